@@ -1,0 +1,109 @@
+// The contract between the command dispatcher and the subsystems that own
+// command handlers. Each subsystem exposes `register_commands(CommandTable&)`
+// in its folder and installs its handlers there; the table's rows (names,
+// argument keys and kinds, modes) are fixed in app/command_table.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+struct AppState;
+class Shell;
+
+namespace app {
+
+enum class ArgKind {
+  Text,         // JSON string
+  OptText,      // JSON string; absent or null = none
+  Bool,         // true/false
+  OptBool,      // true/false; absent or null = false
+  Int,          // signed 64-bit integer
+  OptUInt64,    // 0..UINT64_MAX; absent or null = none
+  OptUInt32,    // 0..UINT32_MAX; absent or null = none
+  TextList,     // array of strings
+  Input,        // object read by the named input type's reader
+};
+
+enum class Mode { Sync, Async };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  std::string_view input_type = {};  // for ArgKind::Input
+};
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  bool takes_state;
+  std::vector<ArgSpec> args;
+  int owner;  // owning subsystem number
+};
+
+/// Decoded arguments of one call: every key of the spec was checked against
+/// its kind before the handler runs, so these accessors cannot fail for keys
+/// the spec names.
+class Args {
+ public:
+  const std::string& text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool flag(std::string_view key) const;  // Bool and OptBool
+  int64_t integer(std::string_view key) const;
+  std::optional<uint64_t> opt_uint(std::string_view key) const;  // OptUInt64 and OptUInt32
+  const std::vector<std::string>& texts(std::string_view key) const;
+  const json& input(std::string_view key) const;  // Input: always a JSON object
+
+  // Filled by the decoder.
+  std::map<std::string, json, std::less<>> values;
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;
+};
+
+/// Everything a handler receives. `state` is non-null for commands whose spec
+/// says takes_state; `shell` is always set (events, dialogs, window).
+struct Call {
+  std::string_view name;
+  const Args& args;
+  AppState* state;
+  Shell& shell;
+};
+
+using Handler = std::function<Result<json>(const Call&)>;
+
+/// Reads an input object into its typed form; an error becomes the argument
+/// error of the call (the handler does not run).
+using InputReader = std::function<Status(const json&)>;
+
+class CommandTable {
+ public:
+  CommandTable();  // all rows, every handler "not available yet"
+
+  const CommandSpec* find(std::string_view name) const;
+  const std::vector<CommandSpec>& specs() const { return specs_; }
+
+  /// Installs the handler of a command named in the table (programmer error
+  /// otherwise).
+  void set_handler(std::string_view name, Handler handler);
+  const Handler& handler(std::string_view name) const;
+  bool has_real_handler(std::string_view name) const;
+
+  void set_input_reader(std::string_view input_type, InputReader reader);
+  const InputReader* input_reader(std::string_view input_type) const;
+
+ private:
+  std::vector<CommandSpec> specs_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, InputReader, std::less<>> input_readers_;
+};
+
+/// The answer of a command whose subsystem is not built yet.
+Error not_available(std::string_view name);
+
+}  // namespace app

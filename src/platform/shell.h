@@ -1,0 +1,48 @@
+// The desktop shell as the core sees it. The real one (src/shell/) wraps GTK
+// and WebKit; tests use FakeShell. Every method may be called from any thread
+// unless it says otherwise.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+};
+
+struct FileDialogRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  std::optional<std::string> default_name;  // save dialogs
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  /// Sends an event to the page.
+  virtual void emit(const std::string& event, const json& payload) = 0;
+
+  /// Runs `task` on the main thread (the window's event loop) soon.
+  virtual void post_to_main(std::function<void()> task) = 0;
+
+  virtual bool window_exists(const std::string& label) = 0;
+  virtual bool window_visible(const std::string& label) = 0;
+  virtual void show_window(const std::string& label) = 0;
+  virtual void focus_window(const std::string& label) = 0;
+
+  /// Calls `callback` on the main thread each time the page emits `event`.
+  virtual void listen(const std::string& event, std::function<void(const json&)> callback) = 0;
+
+  /// Native dialogs; they block the calling worker thread (never the main
+  /// thread) until the user answers. Empty result: cancelled.
+  virtual std::vector<std::string> pick_files(const FileDialogRequest& request) = 0;
+  virtual std::optional<std::string> pick_folder(const FileDialogRequest& request) = 0;
+  virtual std::optional<std::string> pick_save_path(const FileDialogRequest& request) = 0;
+};

@@ -1,0 +1,179 @@
+#include "platform/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace sqlite {
+
+namespace {
+
+Error error_of(sqlite3* db, int code) {
+  if (db != nullptr) {
+    const char* message = sqlite3_errmsg(db);
+    if (message != nullptr && *message != '\0') return fail(message);
+  }
+  return fail(sqlite3_errstr(code));
+}
+
+}  // namespace
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Error Statement::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Status Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Status Statement::bind(int index, int64_t number) {
+  int rc = sqlite3_bind_int64(stmt_, index, number);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Status Statement::bind(int index, double number) {
+  int rc = sqlite3_bind_double(stmt_, index, number);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Status Statement::bind(int index, Null) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_of(db_, rc);
+}
+
+Status Statement::run() {
+  for (;;) {
+    bool row = TRY(step());
+    if (!row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<int64_t> Statement::column_optional_int(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return column_int(column);
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
+  if (path.find('\0') != std::string::npos) return fail("path contains a nul byte");
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  Connection connection(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  if (options.foreign_keys) TRY(connection.exec_batch("PRAGMA foreign_keys = ON"));
+  return connection;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) const {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return error_of(db_, rc);
+  if (stmt == nullptr) return fail("statement is empty");
+  return Statement(db_, stmt);
+}
+
+Status Connection::exec_batch(std::string_view sql) const {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string error = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(error);
+  }
+  return {};
+}
+
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string Connection::error_message() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "no connection"; }
+
+// ---- Transaction -----------------------------------------------------------
+
+Result<Transaction> Transaction::begin(const Connection& connection, std::string_view mode) {
+  TRY(connection.exec_batch(mode));
+  return Transaction(&connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) (void)connection_->exec_batch("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (connection_ == nullptr) return fail("transaction already finished");
+  auto status = connection_->exec_batch("COMMIT");
+  if (status.ok()) connection_ = nullptr;
+  return status;
+}
+
+}  // namespace sqlite

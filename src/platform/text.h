@@ -1,0 +1,41 @@
+// UTF-8 text helpers. Lengths of texts count Unicode scalar values; trimming
+// removes characters with the Unicode White_Space property.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+/// Decodes the scalar value at `pos`; advances `pos`. Invalid bytes decode as
+/// U+FFFD and advance by the length of the maximal invalid subpart.
+char32_t decode_at(std::string_view s, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+bool is_unicode_whitespace(char32_t c);
+bool is_valid_utf8(std::string_view s);
+/// Invalid sequences become U+FFFD (one per maximal invalid subpart).
+std::string to_valid_utf8(std::string_view s);
+
+std::string_view trim_view(std::string_view s);
+std::string trim(std::string_view s);
+std::string_view trim_start_view(std::string_view s);
+std::string_view trim_end_view(std::string_view s);
+bool is_blank(std::string_view s);
+
+/// Number of Unicode scalar values.
+size_t char_count(std::string_view s);
+/// The first `max_chars` characters (all of them when fewer).
+std::string take_chars(std::string_view s, size_t max_chars);
+/// Byte offset of character number `n` (s.size() when past the end).
+size_t byte_offset_of_char(std::string_view s, size_t n);
+
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace text
