@@ -101,6 +101,36 @@ std::optional<int64_t> Statement::column_optional_int(int column) const {
   return column_int(column);
 }
 
+namespace {
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Error column_type_error(sqlite3_stmt* stmt, int column) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return fail(std::string("Invalid column type ") + storage_type_name(sqlite3_column_type(stmt, column)) +
+              " at index: " + std::to_string(column) + ", name: " + (name != nullptr ? name : ""));
+}
+
+}  // namespace
+
+Result<std::string> Statement::checked_text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return column_type_error(stmt_, column);
+  return column_text(column);
+}
+
+Result<int64_t> Statement::checked_int(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return column_type_error(stmt_, column);
+  return column_int(column);
+}
+
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

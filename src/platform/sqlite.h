@@ -72,6 +72,12 @@ class Statement {
   std::optional<std::string> column_optional_text(int column) const;
   std::optional<int64_t> column_optional_int(int column) const;
 
+  /// Strict readers for row mappers that must refuse a value of another
+  /// storage type (NULL included): the error names the type, index and column,
+  /// e.g. "Invalid column type Integer at index: 0, name: id".
+  Result<std::string> checked_text(int column) const;
+  Result<int64_t> checked_int(int column) const;
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
