@@ -1,0 +1,481 @@
+// libcurl behind http::Client. Each exchange runs its own easy handle inside
+// its own multi handle so the calling thread can poll for cancellation and
+// silence between short waits instead of blocking inside curl.
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "platform/text.h"
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// How long one wait for socket activity may last before the exchange checks
+/// its cancellation and idle hooks again.
+constexpr int kPollSliceMs = 25;
+constexpr long kMaxRedirects = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+/// What the callbacks of one exchange share with the driving loop.
+struct Exchange {
+  const Request* request = nullptr;
+  Clock::time_point last_activity = Clock::now();
+
+  int pending_status = 0;  // status line of the response being read
+  Headers pending_headers;
+  bool head_done = false;
+  ResponseHead head;
+
+  std::string body;
+  uint64_t body_bytes = 0;
+  bool stopped_by_caller = false;
+  bool too_large = false;
+  bool cancelled = false;
+};
+
+bool is_followed_redirect(const Exchange& ex) {
+  if (!ex.request->follow_redirects) return false;
+  static constexpr std::array<int, 5> kFollowed{301, 302, 303, 307, 308};
+  if (std::find(kFollowed.begin(), kFollowed.end(), ex.pending_status) == kFollowed.end()) return false;
+  return std::any_of(ex.pending_headers.begin(), ex.pending_headers.end(),
+                     [](const auto& h) { return h.first == "location"; });
+}
+
+int parse_status_line(std::string_view line) {
+  // "HTTP/1.1 200 OK" or "HTTP/2 200"
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+/// Ends the head of one response; true unless the caller asked to stop.
+bool finish_head(Exchange& ex) {
+  bool interim = ex.pending_status < 200 || is_followed_redirect(ex);
+  if (interim) {
+    ex.pending_headers.clear();
+    return true;
+  }
+  ex.head_done = true;
+  ex.head.status = ex.pending_status;
+  ex.head.headers = std::move(ex.pending_headers);
+  ex.pending_headers.clear();
+  if (ex.request->on_head && !ex.request->on_head(ex.head)) {
+    ex.stopped_by_caller = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  size_t length = size * count;
+  ex.last_activity = Clock::now();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (text::starts_with(line, "HTTP/")) {
+    ex.pending_status = parse_status_line(line);
+    ex.pending_headers.clear();
+    return length;
+  }
+  if (line.empty()) return finish_head(ex) ? length : 0;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  ex.pending_headers.emplace_back(text::ascii_lower(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
+  return length;
+}
+
+size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  size_t length = size * count;
+  ex.last_activity = Clock::now();
+  ex.body_bytes += length;
+  if (ex.request->max_body_bytes != 0 && ex.body_bytes > ex.request->max_body_bytes) {
+    ex.too_large = true;
+    return 0;
+  }
+  if (ex.request->on_chunk) {
+    if (!ex.request->on_chunk(std::string_view(data, length))) {
+      ex.stopped_by_caller = true;
+      return 0;
+    }
+    return length;
+  }
+  ex.body.append(data, length);
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (ex.request->cancelled && ex.request->cancelled()) {
+    ex.cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+/// The URL as an error text may show it: no user info, query or fragment,
+/// since those may carry credentials.
+std::string url_for_display(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    out.append(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, authority_end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  out.append(rest.substr(0, rest.find_first_of("?#")));
+  return text::to_valid_utf8(out);
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+FailureKind kind_of(CURLcode code, const Exchange& ex) {
+  if (ex.cancelled) return FailureKind::Cancelled;
+  if (ex.too_large) return FailureKind::TooLarge;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return FailureKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return FailureKind::InvalidRequest;
+    default:
+      return FailureKind::Transport;
+  }
+}
+
+Error transfer_error(const Request& request, std::string_view detail) {
+  return fail("error sending request to " + url_for_display(request.url) + ": " + std::string(detail));
+}
+
+class Failure {
+ public:
+  Failure(TransferInfo* info, const Request& request) : info_(info), request_(request) {}
+  Error operator()(FailureKind kind, std::string_view detail) const {
+    if (info_ != nullptr) info_->failure = kind;
+    return transfer_error(request_, detail);
+  }
+
+ private:
+  TransferInfo* info_;
+  const Request& request_;
+};
+
+/// Applies the options every exchange shares: security first.
+void set_common_options(CURL* easy, const std::string& user_agent) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+}
+
+void set_method_and_body(CURL* easy, const Request& request, curl_mime* mime) {
+  if (mime != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    return;
+  }
+  if (request.method == "GET" && request.body.empty()) return;
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (request.method == "POST" || !request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+Result<std::unique_ptr<curl_mime, MimeDeleter>> build_mime(CURL* easy, const Request& request) {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (request.multipart.empty()) return mime;
+  mime.reset(curl_mime_init(easy));
+  if (!mime) return fail("could not build the multipart body");
+  for (const auto& part : request.multipart) {
+    curl_mimepart* field = curl_mime_addpart(mime.get());
+    curl_mime_name(field, part.name.c_str());
+    if (!part.file_path.empty()) {
+      if (curl_mime_filedata(field, part.file_path.c_str()) != CURLE_OK) {
+        return fail("could not read " + text::to_valid_utf8(part.file_path));
+      }
+    } else {
+      curl_mime_data(field, part.data.data(), part.data.size());
+    }
+    if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+    if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+  }
+  return mime;
+}
+
+std::unique_ptr<curl_slist, SlistDeleter> build_headers(const Request& request) {
+  curl_slist* list = nullptr;
+  // curl would otherwise pause larger bodies for a "100 Continue" round trip.
+  list = curl_slist_append(list, "Expect:");
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (text::iequals_ascii(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+/// Drives the transfer until it ends, the caller stops it, or a hook abandons
+/// it. Returns the curl result (CURLE_OK when stopped by the caller).
+CURLcode drive(CURLM* multi, Exchange& ex) {
+  const Request& request = *ex.request;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    }
+    if (running == 0) return CURLE_OK;
+    if (request.cancelled && request.cancelled()) {
+      ex.cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (request.idle_timeout.count() > 0 && Clock::now() - ex.last_activity > request.idle_timeout) {
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+  }
+}
+
+bool idle_expired(const Exchange& ex) {
+  return ex.request->idle_timeout.count() > 0 && Clock::now() - ex.last_activity > ex.request->idle_timeout;
+}
+
+}  // namespace
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+Request& Request::json_body(const json& value) {
+  body = jsonx::dump(value);
+  return header("Content-Type", "application/json");
+}
+
+Request& Request::json_body(const sorted_json& value) {
+  body = jsonx::dump(value);
+  return header("Content-Type", "application/json");
+}
+
+Request& Request::form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  body.clear();
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body.push_back('&');
+    body += percent_encode(name) + "=" + percent_encode(value);
+  }
+  return header("Content-Type", "application/x-www-form-urlencoded");
+}
+
+Request& Request::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::bearer(std::string_view token) { return header("Authorization", "Bearer " + std::string(token)); }
+
+Result<std::shared_ptr<Client>> Client::create(std::string user_agent) {
+  static std::once_flag once;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_result != CURLE_OK) return fail(std::string("could not initialise libcurl: ") + curl_easy_strerror(init_result));
+  return std::shared_ptr<Client>(new Client(std::move(user_agent)));
+}
+
+Result<Response> Client::send(const Request& request, TransferInfo* info) const {
+  Failure failure(info, request);
+  if (info != nullptr) info->failure = FailureKind::None;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return failure(FailureKind::Transport, "could not create a transfer");
+
+  Exchange ex;
+  ex.request = &request;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  CURL* handle = easy.get();
+  set_common_options(handle, user_agent_);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+
+  auto mime = build_mime(handle, request);
+  if (!mime.ok()) return failure(FailureKind::InvalidRequest, mime.error());
+  auto header_list = build_headers(request);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  set_method_and_body(handle, request, mime->get());
+
+  curl_multi_add_handle(multi.get(), handle);
+  CURLcode code = drive(multi.get(), ex);
+  curl_multi_remove_handle(multi.get(), handle);
+
+  if (ex.stopped_by_caller) code = CURLE_OK;
+  if (code != CURLE_OK) {
+    FailureKind kind = kind_of(code, ex);
+    if (kind == FailureKind::Cancelled) return failure(kind, kCancelledText);
+    if (kind == FailureKind::TooLarge) {
+      return failure(kind, "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && idle_expired(ex)) {
+      return failure(FailureKind::IdleTimeout,
+                     "no data received for " + std::to_string(request.idle_timeout.count()) + " ms");
+    }
+    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+    return failure(kind, detail);
+  }
+  if (!ex.head_done) return failure(FailureKind::Transport, "the peer sent no response");
+
+  Response response;
+  response.status = ex.head.status;
+  response.headers = std::move(ex.head.headers);
+  response.body = std::move(ex.body);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response.effective_url = effective;
+  }
+  return response;
+}
+
+std::optional<std::string_view> reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string status_text(int status) {
+  auto phrase = reason_phrase(status);
+  return std::to_string(status) + " " + std::string(phrase ? *phrase : "<unknown status code>");
+}
+
+}  // namespace http

@@ -1,0 +1,126 @@
+// The HTTP client every outgoing caller shares (model providers, knowledge
+// services, channel platforms, downloads). One libcurl easy handle per
+// request, so concurrent requests from any thread are safe; each request
+// carries its own time-outs, streaming and cancellation hooks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// One part of a multipart/form-data body: inline data or a file's contents.
+struct MultipartPart {
+  std::string name;
+  std::string data;                      // used when file_path is empty
+  std::string file_path;                 // real byte path; read by curl when set
+  std::optional<std::string> file_name;  // the part's filename= attribute
+  std::optional<std::string> content_type;
+};
+
+/// The status line and headers of the final response (after redirects).
+struct ResponseHead {
+  int status = 0;
+  Headers headers;  // names lower-cased, values trimmed, in received order
+
+  /// First value of a header (name compared case-insensitively).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::vector<MultipartPart> multipart;  // when non-empty, replaces body
+
+  /// Time allowed to establish the connection (TCP and TLS).
+  std::chrono::milliseconds connect_timeout{10000};
+  /// Time allowed for the whole exchange; zero means no limit.
+  std::chrono::milliseconds total_timeout{0};
+  /// Longest silence between received bytes once connected; zero means no
+  /// limit. Streams use it to give up on a stalled peer.
+  std::chrono::milliseconds idle_timeout{0};
+  /// Largest response body kept or streamed; zero means no limit.
+  uint64_t max_body_bytes = 0;
+  bool follow_redirects = true;
+
+  /// Called once the final status and headers are known, before any body.
+  /// Returning false ends the exchange there: the answer carries the head and
+  /// an empty body, and no failure is reported.
+  std::function<bool(const ResponseHead&)> on_head;
+  /// When set, body bytes go here as they arrive instead of into the answer's
+  /// body. Returning false ends the exchange early, without a failure.
+  std::function<bool(std::string_view)> on_chunk;
+  /// Polled while the exchange runs; true abandons it at once with the
+  /// failure kind Cancelled.
+  std::function<bool()> cancelled;
+
+  /// Sets the body to compact JSON and the content type to application/json.
+  Request& json_body(const json& value);
+  Request& json_body(const sorted_json& value);
+  /// Sets an application/x-www-form-urlencoded body from the pairs.
+  Request& form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+  Request& header(std::string name, std::string value);
+  /// "Authorization: Bearer <token>".
+  Request& bearer(std::string_view token);
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // empty when the body was streamed through on_chunk
+  std::string effective_url;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// Why an exchange produced no response.
+enum class FailureKind { None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, Transport };
+
+/// Filled by `send` when the caller asks for it.
+struct TransferInfo {
+  FailureKind failure = FailureKind::None;
+};
+
+/// Error texts that callers may compare against.
+inline constexpr const char* kCancelledText = "request cancelled";
+
+class Client {
+ public:
+  /// Initialises libcurl for the process (once) and makes a client. Fails
+  /// when libcurl cannot be initialised.
+  static Result<std::shared_ptr<Client>> create(std::string user_agent = "veltrin");
+
+  /// Runs one exchange to completion on the calling thread. Any status is a
+  /// response; only a missing response is a failure, whose text names the
+  /// URL and the transport error. TLS peers are always verified; redirects
+  /// (http and https only, at most 10) never carry the Authorization header
+  /// or cookies to another host.
+  Result<Response> send(const Request& request, TransferInfo* info = nullptr) const;
+
+ private:
+  explicit Client(std::string user_agent) : user_agent_(std::move(user_agent)) {}
+  std::string user_agent_;
+};
+
+/// The standard reason phrase of a status code, or nullopt for an
+/// unregistered code.
+std::optional<std::string_view> reason_phrase(int status);
+/// "404 Not Found"; "599 <unknown status code>" for unregistered codes.
+std::string status_text(int status);
+
+}  // namespace http

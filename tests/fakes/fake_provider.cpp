@@ -1,0 +1,383 @@
+// The scripted HTTP/1.1 server behind FakeProvider: plain sockets, one thread
+// per connection, every wait bounded so a failing test cannot hang.
+#include "fake_provider.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/http_client.h"
+#include "platform/text.h"
+
+namespace fakes {
+
+namespace {
+
+constexpr int kPollSliceMs = 20;
+/// A connection that sends nothing for this long is closed.
+constexpr auto kReadPatience = 10s;
+/// A stalled connection is released after this long even when nobody asks.
+constexpr auto kStallLimit = 60s;
+
+std::string route_key(std::string_view method, std::string_view path) {
+  return std::string(method) + " " + std::string(path);
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool parse_size(std::string_view digits, int base, size_t& out) {
+  auto end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, out, base);
+  return ec == std::errc() && (ptr == end || *ptr == ';');
+}
+
+/// Reads more bytes into `buffer`; false on close, error, stop or patience
+/// running out.
+bool read_more(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
+  auto deadline = std::chrono::steady_clock::now() + kReadPatience;
+  while (!stopping.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, kPollSliceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    char chunk[16384];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(got));
+    return true;
+  }
+  return false;
+}
+
+/// Takes a chunked body from the front of `buffer`, reading more as needed.
+bool read_chunked(int fd, std::string& buffer, std::string& body, const std::atomic<bool>& stopping) {
+  while (true) {
+    size_t line_end;
+    while ((line_end = buffer.find("\r\n")) == std::string::npos) {
+      if (!read_more(fd, buffer, stopping)) return false;
+    }
+    size_t size = 0;
+    if (!parse_size(std::string_view(buffer).substr(0, line_end), 16, size)) return false;
+    buffer.erase(0, line_end + 2);
+    while (buffer.size() < size + 2) {
+      if (!read_more(fd, buffer, stopping)) return false;
+    }
+    body.append(buffer, 0, size);
+    buffer.erase(0, size + 2);
+    if (size == 0) return true;
+  }
+}
+
+/// Reads one request from the connection; nullopt when the peer closed it.
+std::optional<RecordedRequest> read_request(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
+  size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!read_more(fd, buffer, stopping)) return std::nullopt;
+  }
+  std::string head = buffer.substr(0, head_end);
+  buffer.erase(0, head_end + 4);
+
+  RecordedRequest request;
+  size_t line_end = head.find("\r\n");
+  std::string request_line = head.substr(0, line_end);
+  size_t first = request_line.find(' ');
+  size_t second = request_line.find(' ', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return std::nullopt;
+  request.method = request_line.substr(0, first);
+  request.target = request_line.substr(first + 1, second - first - 1);
+  request.path = request.target.substr(0, request.target.find('?'));
+
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      request.headers.emplace_back(text::ascii_lower(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
+    }
+    pos = end + 2;
+  }
+
+  if (auto te = request.header("transfer-encoding"); te && text::iequals_ascii(*te, "chunked")) {
+    if (!read_chunked(fd, buffer, request.body, stopping)) return std::nullopt;
+    return request;
+  }
+  size_t length = 0;
+  if (auto cl = request.header("content-length"); cl && !parse_size(*cl, 10, length)) return std::nullopt;
+  while (buffer.size() < length) {
+    if (!read_more(fd, buffer, stopping)) return std::nullopt;
+  }
+  request.body = buffer.substr(0, length);
+  buffer.erase(0, length);
+  return request;
+}
+
+std::string head_text(const ScriptedResponse& response) {
+  std::string out = "HTTP/1.1 " + http::status_text(response.status) + "\r\n";
+  bool has_type = false;
+  for (const auto& [name, value] : response.headers) {
+    if (text::iequals_ascii(name, "content-type")) has_type = true;
+    out += name + ": " + value + "\r\n";
+  }
+  if (!has_type && !response.body.empty()) out += "Content-Type: application/json\r\n";
+  if (response.chunks.empty()) {
+    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  } else {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  if (response.close_after) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+std::string chunk_frame(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size) + std::string(data) + "\r\n";
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (text::iequals_ascii(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+json RecordedRequest::json_body() const {
+  auto parsed = jsonx::parse(body);
+  return parsed.ok() ? parsed.value() : json(nullptr);
+}
+
+ScriptedResponse ScriptedResponse::json_answer(int status, const json& body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", "application/json"}};
+  response.body = jsonx::dump(body);
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::text(int status, std::string body, std::string content_type) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Content-Type", std::move(content_type)}};
+  response.body = std::move(body);
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::sse(const std::vector<std::string>& data, std::chrono::milliseconds gap) {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  for (const auto& entry : data) response.chunks.push_back({"data: " + entry + "\n\n", gap});
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"Location", std::move(location)}};
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::stall() {
+  ScriptedResponse response;
+  response.kind = Kind::Stall;
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::close_without_answer() {
+  ScriptedResponse response;
+  response.kind = Kind::CloseWithoutAnswer;
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::chat_completion(std::string_view content, std::string_view model) {
+  json body = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"model", model},
+      {"choices", json::array({{{"index", 0},
+                                {"message", {{"role", "assistant"}, {"content", content}}},
+                                {"finish_reason", "stop"}}})},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}},
+  };
+  return json_answer(200, body);
+}
+
+FakeProvider::FakeProvider() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error(std::string("fake provider socket: ") + std::strerror(errno));
+  int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 64) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error(std::string("fake provider bind: ") + std::strerror(errno));
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeProvider::~FakeProvider() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (auto& thread : connections) thread.join();
+  ::close(listen_fd_);
+}
+
+std::string FakeProvider::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeProvider::base_url() const { return origin() + "/v1"; }
+
+void FakeProvider::on(std::string method, std::string path, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  standing_[route_key(method, path)] = std::move(response);
+}
+
+void FakeProvider::queue(std::string method, std::string path, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  queued_[route_key(method, path)].push_back(std::move(response));
+}
+
+void FakeProvider::set_responder(std::function<std::optional<ScriptedResponse>(const RecordedRequest&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<RecordedRequest> FakeProvider::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : log_) {
+    if (request.method == method && request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+bool FakeProvider::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return log_.size() >= count; });
+}
+
+void FakeProvider::release_stalls() {
+  {
+    std::lock_guard lock(mutex_);
+    ++stall_generation_;
+  }
+  changed_.notify_all();
+}
+
+void FakeProvider::accept_loop() {
+  while (!stopping_.load()) {
+    pollfd pfd{listen_fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, kPollSliceMs);
+    if (ready <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) {
+      ::close(fd);
+      break;
+    }
+    open_fds_.insert(fd);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeProvider::serve(int fd) {
+  std::string buffer;
+  while (!stopping_.load()) {
+    auto request = read_request(fd, buffer, stopping_);
+    if (!request) break;
+    ScriptedResponse response = pick(*request);
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(std::move(*request));
+    }
+    changed_.notify_all();
+    if (!answer(fd, response)) break;
+  }
+  std::lock_guard lock(mutex_);
+  open_fds_.erase(fd);
+  ::close(fd);
+}
+
+ScriptedResponse FakeProvider::pick(const RecordedRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (responder_) {
+    if (auto scripted = responder_(request)) return std::move(*scripted);
+  }
+  std::string key = route_key(request.method, request.path);
+  if (auto queued = queued_.find(key); queued != queued_.end() && !queued->second.empty()) {
+    ScriptedResponse response = std::move(queued->second.front());
+    queued->second.pop_front();
+    return response;
+  }
+  if (auto standing = standing_.find(key); standing != standing_.end()) return standing->second;
+  return ScriptedResponse::json_answer(404, {{"error", {{"message", "no scripted answer for " + key}}}});
+}
+
+bool FakeProvider::sleep_unless_stopped(std::chrono::milliseconds duration) {
+  if (duration.count() <= 0) return !stopping_.load();
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, duration, [&] { return stopping_.load(); });
+}
+
+/// Sends one scripted answer; false when the connection must close.
+bool FakeProvider::answer(int fd, const ScriptedResponse& response) {
+  if (response.kind == ScriptedResponse::Kind::CloseWithoutAnswer) return false;
+  if (response.kind == ScriptedResponse::Kind::Stall) {
+    std::unique_lock lock(mutex_);
+    uint64_t generation = stall_generation_;
+    changed_.wait_for(lock, kStallLimit, [&] { return stopping_.load() || stall_generation_ != generation; });
+    return false;
+  }
+  if (!sleep_unless_stopped(response.delay_before_head)) return false;
+  if (!send_all(fd, head_text(response))) return false;
+  if (response.chunks.empty()) return send_all(fd, response.body) && !response.close_after;
+  for (const auto& chunk : response.chunks) {
+    if (!sleep_unless_stopped(chunk.delay)) return false;
+    if (!send_all(fd, chunk_frame(chunk.data))) return false;
+  }
+  if (!response.end_stream) return false;
+  return send_all(fd, "0\r\n\r\n") && !response.close_after;
+}
+
+}  // namespace fakes
