@@ -1,0 +1,113 @@
+// The open sequence: connection, pragma, version check, schema batches,
+// migrations and first-run seeds, each step timed in a "boot" log line.
+#include "db/database.h"
+
+#include <string>
+
+#include "db/schema.h"
+#include "db/seeds.h"
+#include "logs/log.h"
+#include "platform/clock.h"
+
+namespace db {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+void log_step(std::string_view step, const util::Stopwatch& timer, std::string_view detail = {}) {
+  std::string line = "blocking: " + std::string(step) + " finished in " + std::to_string(timer.elapsed_ms()) + "ms";
+  if (!detail.empty()) line += " (" + std::string(detail) + ")";
+  logs::info("boot", line);
+}
+
+Result<int64_t> stored_version(const sqlite::Connection& connection, bool& has_settings) {
+  auto probe = TRY(connection.query_optional(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_settings'",
+      [](const sqlite::Statement&) { return true; }));
+  has_settings = probe.has_value();
+  return has_settings ? read_schema_version(connection) : 0;
+}
+
+Status ensure_base_schema(const sqlite::Connection& connection) {
+  util::Stopwatch timer;
+  TRY(connection.exec_batch(schema::base_batch()));
+  log_step("ensure base schema", timer);
+  return migrate_mcp_server_source(connection);
+}
+
+Status ensure_knowledge_schema(const sqlite::Connection& connection) {
+  util::Stopwatch timer;
+  // Older databases predate web imports; the failure on newer ones is expected.
+  (void)connection.exec_batch("ALTER TABLE knowledge_documents ADD COLUMN source_url TEXT NOT NULL DEFAULT ''");
+  TRY(connection.exec_batch(schema::knowledge_batch()));
+  TRY(seeds::insert_default_knowledge_base(connection));
+  log_step("ensure knowledge schema", timer);
+  return {};
+}
+
+// The version never goes down: 0 or less runs the version-1 migration, 1 to 7
+// need nothing more than the batches already run, above 8 is left alone.
+Status migrate_versions(const sqlite::Connection& connection) {
+  const int64_t version = read_schema_version(connection);
+  if (version >= kTargetSchemaVersion) return {};
+  if (version <= 0) {
+    util::Stopwatch timer;
+    TRY(migrate_v1(connection));
+    log_step("migrate v1", timer);
+    TRY(write_schema_version(connection, 1));
+  }
+  return write_schema_version(connection, kTargetSchemaVersion);
+}
+
+Status seed_if_empty(const sqlite::Connection& connection) {
+  util::Stopwatch check_timer;
+  util::Stopwatch count_timer;
+  int64_t agents = TRY(connection.query_int("SELECT COUNT(*) FROM agents"));
+  log_step("seed agent count", count_timer, "agents=" + std::to_string(agents));
+  if (agents <= 0) {
+    util::Stopwatch seed_timer;
+    TRY(seeds::seed_first_run(connection));
+    log_step("initial seed inserts", seed_timer);
+  }
+  log_step("seed check", check_timer);
+  return {};
+}
+
+Status bring_schema_up_to_date(const sqlite::Connection& connection) {
+  util::Stopwatch check_timer;
+  util::Stopwatch migrations_timer;
+  bool has_settings = false;
+  const int64_t version = TRY(stored_version(connection, has_settings));
+  log_step("schema version check", check_timer,
+           "version=" + std::to_string(version) + ", target=" + std::to_string(kTargetSchemaVersion));
+  if (has_settings && version >= kTargetSchemaVersion) {
+    TRY(migrate_mcp_server_source(connection));
+  } else {
+    TRY(ensure_base_schema(connection));
+    TRY(ensure_knowledge_schema(connection));
+    TRY(migrate_versions(connection));
+  }
+  log_step("migrations check", migrations_timer);
+  return {};
+}
+
+}  // namespace
+
+Result<sqlite::Connection> open_database(const std::filesystem::path& path) {
+  util::Stopwatch open_timer;
+  auto connection = TRY(sqlite::Connection::open(path.native(), {.foreign_keys = false, .busy_timeout_ms = kBusyTimeoutMs}));
+  log_step("sqlite open", open_timer);
+  util::Stopwatch pragma_timer;
+  TRY(connection.exec_batch("PRAGMA foreign_keys = ON"));
+  log_step("sqlite pragmas", pragma_timer);
+  TRY(bring_schema_up_to_date(connection));
+  TRY(seed_if_empty(connection));
+  return connection;
+}
+
+Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {
+  return sqlite::Connection::open(path.native(), {.foreign_keys = true, .busy_timeout_ms = kBusyTimeoutMs});
+}
+
+}  // namespace db

@@ -1,0 +1,97 @@
+// The MCP-server source step and the version-1 migration.
+#include "db/migrations.h"
+
+#include <string>
+
+#include "db/schema.h"
+#include "db/seeds.h"
+#include "models/agent_capabilities.h"
+#include "platform/sqlite.h"
+
+namespace db {
+
+namespace {
+
+// For ADD COLUMN statements: "duplicate column" is the expected outcome on any
+// database that already has the column.
+void run_ignoring_failure(const sqlite::Connection& connection, std::string_view sql) {
+  (void)connection.exec_batch(sql);
+}
+
+Status insert_provider_when_none(const sqlite::Connection& connection) {
+  int64_t providers = TRY(connection.query_int("SELECT COUNT(*) FROM model_providers"));
+  if (providers != 0) return {};
+  return seeds::insert_legacy_default_provider(connection);
+}
+
+constexpr std::string_view kBackfillChannelMessageIds =
+    "UPDATE channel_messages SET message_id = ( SELECT m.id FROM messages m WHERE m.session_id = "
+    "channel_messages.session_id AND m.role = 'user' AND m.content = channel_messages.content AND m.created_at >= "
+    "channel_messages.created_at ORDER BY m.created_at ASC LIMIT 1 ) WHERE direction = 'inbound' AND message_id IS "
+    "NULL AND session_id IS NOT NULL";
+
+void add_skill_columns(const sqlite::Connection& connection) {
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN parameters_schema TEXT NOT NULL DEFAULT '{}'");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN handler_type TEXT NOT NULL DEFAULT 'manual'");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN permission_level TEXT NOT NULL DEFAULT 'disabled'");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN install_path TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN entry TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN runtime TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN version TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN instruction_content TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE skills ADD COLUMN metadata TEXT");
+}
+
+void add_capability_columns(const sqlite::Connection& connection) {
+  run_ignoring_failure(connection, "ALTER TABLE agents ADD COLUMN capabilities_json TEXT NOT NULL DEFAULT '" +
+                                       agents::capabilities_to_json(AgentCapabilities{}) + "'");
+  run_ignoring_failure(connection,
+                       "ALTER TABLE model_providers ADD COLUMN capabilities_json TEXT NOT NULL DEFAULT '{}'");
+}
+
+void add_conversation_columns(const sqlite::Connection& connection) {
+  run_ignoring_failure(connection, "ALTER TABLE memories ADD COLUMN agent_id TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE memories ADD COLUMN session_id TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE sessions ADD COLUMN workspace_dir TEXT");
+}
+
+Status add_channel_and_usage_columns(const sqlite::Connection& connection) {
+  run_ignoring_failure(connection, "ALTER TABLE channel_messages ADD COLUMN message_id TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE token_usage ADD COLUMN provider_id TEXT");
+  run_ignoring_failure(connection, "ALTER TABLE token_usage ADD COLUMN provider_name TEXT NOT NULL DEFAULT ''");
+  TRY(connection.exec_batch(
+      "CREATE INDEX IF NOT EXISTS idx_token_usage_provider_created ON token_usage(provider_id, created_at)"));
+  TRY(connection.exec_batch(
+      "CREATE INDEX IF NOT EXISTS idx_channel_messages_message ON channel_messages(message_id)"));
+  return connection.exec_batch(schema::channel_contacts_batch());
+}
+
+}  // namespace
+
+Status migrate_mcp_server_source(const sqlite::Connection& connection) {
+  run_ignoring_failure(connection, "ALTER TABLE mcp_servers ADD COLUMN source TEXT NOT NULL DEFAULT 'custom'");
+  run_ignoring_failure(connection, "ALTER TABLE mcp_servers ADD COLUMN builtin_key TEXT");
+  // Only one row may carry the key: marking a second look-alike (or one beside
+  // an installed built-in row) would break the unique index and with it every
+  // later start, so the oldest look-alike is marked and only while none is.
+  return connection.exec_batch(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_mcp_servers_builtin_key ON mcp_servers(builtin_key) "
+      "WHERE builtin_key IS NOT NULL;\n"
+      "UPDATE mcp_servers SET source = 'builtin', builtin_key = 'codegraph' WHERE rowid = ( SELECT rowid FROM "
+      "mcp_servers WHERE builtin_key IS NULL AND ( lower(name) = 'codegraph' OR (lower(command) = 'codegraph' AND "
+      "args_json LIKE '%serve%' AND args_json LIKE '%--mcp%') ) ORDER BY created_at ASC, rowid ASC LIMIT 1 ) "
+      "AND NOT EXISTS ( SELECT 1 FROM mcp_servers WHERE builtin_key = 'codegraph' );");
+}
+
+Status migrate_v1(const sqlite::Connection& connection) {
+  add_skill_columns(connection);
+  add_capability_columns(connection);
+  TRY(insert_provider_when_none(connection));
+  add_conversation_columns(connection);
+  TRY(migrate_mcp_server_source(connection));
+  TRY(add_channel_and_usage_columns(connection));
+  run_ignoring_failure(connection, kBackfillChannelMessageIds);
+  return {};
+}
+
+}  // namespace db

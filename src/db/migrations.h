@@ -1,0 +1,27 @@
+// Steps that bring an older database to the current schema. ADD COLUMN steps
+// are expected to fail on databases that already have the column; those
+// failures are ignored, every other failure is returned.
+#pragma once
+
+#include "platform/result.h"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace db {
+
+/// Adds `source` and `builtin_key` to `mcp_servers` where missing, keeps one
+/// server per built-in key with a partial unique index, and marks an older
+/// hand-made codegraph server as the built-in one. Runs on every open. Fails
+/// with SQLite's error text of the index or update.
+Status migrate_mcp_server_source(const sqlite::Connection& connection);
+
+/// The version-1 migration: the columns, indexes and `channel_contacts` that
+/// older databases lack, the first provider when there is none, and the link
+/// from inbound channel messages to the user messages they produced. New
+/// databases run it too (it gives `memories` its agent and session columns).
+/// Fails with SQLite's error text of a step that is not ignorable.
+Status migrate_v1(const sqlite::Connection& connection);
+
+}  // namespace db

@@ -1,0 +1,26 @@
+// The SQL batches that create the database schema. Every statement is
+// CREATE ... IF NOT EXISTS or INSERT OR IGNORE, so each batch can run again on
+// a database of this schema without changing a row.
+#pragma once
+
+#include <string_view>
+
+namespace db::schema {
+
+/// The base batch: 29 tables, their 38 indexes and the four legacy model
+/// settings that seed the first provider.
+std::string_view base_batch();
+
+/// The knowledge batch: the outside-source tables again (for databases whose
+/// base batch predates them), the full-text index over knowledge chunks with
+/// the three triggers that keep it in step, and `agent_memory_docs`.
+std::string_view knowledge_batch();
+
+/// `channel_contacts` with its index, for databases that lack them.
+std::string_view channel_contacts_batch();
+
+/// Base URL of the public OpenAI API: the legacy "model_base_url" seed and the
+/// first provider's fallback when that setting cannot be read.
+inline constexpr std::string_view kDefaultModelBaseUrl = "https://api.openai.com/v1";
+
+}  // namespace db::schema
