@@ -131,6 +131,12 @@ Result<int64_t> Statement::checked_int(int column) const {
   return column_int(column);
 }
 
+Result<double> Statement::checked_real(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_type_error(stmt_, column);
+  return column_double(column);
+}
+
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

@@ -77,6 +77,8 @@ class Statement {
   /// e.g. "Invalid column type Integer at index: 0, name: id".
   Result<std::string> checked_text(int column) const;
   Result<int64_t> checked_int(int column) const;
+  /// A REAL column, or an INTEGER one taken as its floating-point value.
+  Result<double> checked_real(int column) const;
 
  private:
   friend class Connection;
