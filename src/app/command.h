@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ struct AppState;
 class Shell;
 
 namespace app {
+
+class AppHandle;
 
 enum class ArgKind {
   Text,         // JSON string
@@ -66,13 +69,17 @@ class Args {
   std::map<std::string, std::vector<std::string>, std::less<>> lists;
 };
 
-/// Everything a handler receives. `state` is non-null for commands whose spec
-/// says takes_state; `shell` is always set (events, dialogs, window).
+/// Everything a handler receives. `state` is the registered AppState: never
+/// null for commands whose spec says takes_state (the dispatcher answers an
+/// error instead of running them), and also passed to the others once it is
+/// registered. `shell` is always set (events, dialogs, window); `app` is the
+/// handle to give jobs that a handler starts (a worker restart, a task run).
 struct Call {
   std::string_view name;
   const Args& args;
   AppState* state;
   Shell& shell;
+  const AppHandle& app;
 };
 
 using Handler = std::function<Result<json>(const Call&)>;
@@ -85,6 +92,7 @@ class CommandTable {
  public:
   CommandTable();  // all rows, every handler "not available yet"
 
+  /// The row whose name matches exactly, byte for byte; null for any other.
   const CommandSpec* find(std::string_view name) const;
   const std::vector<CommandSpec>& specs() const { return specs_; }
 
@@ -100,10 +108,16 @@ class CommandTable {
  private:
   std::vector<CommandSpec> specs_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::set<std::string, std::less<>> real_handlers_;
   std::map<std::string, InputReader, std::less<>> input_readers_;
 };
 
-/// The answer of a command whose subsystem is not built yet.
+/// The answer of a command whose subsystem is not built yet:
+/// "command `NAME` is not available yet".
 Error not_available(std::string_view name);
+
+/// Decodes a call's arguments against its row (strict: exact keys, no
+/// coercion; extra keys ignored). The error names the command and the key.
+Result<Args> decode_args(const CommandSpec& spec, const json& payload, const CommandTable& table);
 
 }  // namespace app

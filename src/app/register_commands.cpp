@@ -1,0 +1,16 @@
+#include "app/register_commands.h"
+
+namespace app {
+
+void register_all_commands(CommandTable& table) {
+  // One line per subsystem, e.g. `models::register_commands(table);`.
+  (void)table;
+}
+
+std::shared_ptr<const CommandTable> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  register_all_commands(*table);
+  return table;
+}
+
+}  // namespace app

@@ -1,0 +1,67 @@
+#include "platform/dirs.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/os_error.h"
+
+namespace dirs {
+
+namespace {
+
+std::optional<std::filesystem::path> home_from_user_database() {
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  auto home = env::get("HOME");
+  if (home && !home->empty()) return std::filesystem::path(*home);
+  return home_from_user_database();
+}
+
+std::optional<std::filesystem::path> xdg_data_home() {
+  auto xdg = env::get("XDG_DATA_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') return std::filesystem::path(*xdg);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
+Status create_dir_all(const std::filesystem::path& path) {
+  if (path.empty() || is_existing_directory(path)) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int code = errno;
+  if (code == ENOENT) {
+    auto parent = path.parent_path();
+    if (parent != path) {
+      TRY(create_dir_all(parent));
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      code = errno;
+    }
+  }
+  // Someone else may have created it meanwhile; only a directory counts.
+  if (is_existing_directory(path)) return {};
+  return oserr::error(code);
+}
+
+}  // namespace dirs

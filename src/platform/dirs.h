@@ -1,0 +1,25 @@
+// Directory helpers the start-up code needs: the XDG data directory rule and
+// creating a folder with its missing parents.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/result.h"
+
+namespace dirs {
+
+/// The user's home folder: HOME when set and non-empty, else the home folder
+/// of the current user's entry in the user database; nullopt when neither.
+std::optional<std::filesystem::path> home_dir();
+
+/// XDG_DATA_HOME when it is an absolute path, else home_dir()/.local/share;
+/// nullopt when there is neither.
+std::optional<std::filesystem::path> xdg_data_home();
+
+/// Creates `path` and every missing parent with default permissions. An
+/// existing directory is no error; anything else in the way (a regular file)
+/// fails with the operating system's error text.
+Status create_dir_all(const std::filesystem::path& path);
+
+}  // namespace dirs

@@ -1,0 +1,439 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "platform/env.h"
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace process {
+
+// ---- UniqueFd -----------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+// The environment block of the child: the inherited one with the changes.
+std::vector<std::string> child_environment(const Command& command) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> order;
+  if (!command.clear_env) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view item(*entry);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(item.substr(0, eq));
+      if (values.emplace(key, std::string(item.substr(eq + 1))).second) order.push_back(key);
+    }
+  }
+  for (const auto& [key, value] : command.env) {
+    if (!value) {
+      values.erase(key);
+      continue;
+    }
+    if (values.insert_or_assign(key, *value).second) order.push_back(key);
+  }
+  std::vector<std::string> block;
+  for (const auto& key : order) {
+    auto it = values.find(key);
+    if (it != values.end()) block.push_back(key + "=" + it->second);
+  }
+  return block;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return oserr::error(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn attribute and file-action objects with their clean-up.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The program's own ignored or caught signals must not leak into children.
+void reset_signals(posix_spawnattr_t& attr) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+// Sets up one standard stream of the child; `ours` receives our pipe end.
+Status plan_stream(SpawnSetup& setup, Stdio mode, int target, bool child_reads, UniqueFd& ours,
+                   std::vector<UniqueFd>& keep_until_spawned) {
+  if (mode == Stdio::Inherit) return {};
+  if (mode == Stdio::Null) {
+    int flags = child_reads ? O_RDONLY : O_WRONLY;
+    if (posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", flags, 0) != 0) {
+      return oserr::error(errno);
+    }
+    return {};
+  }
+  auto pipe = TRY(make_pipe());
+  UniqueFd& child_end = child_reads ? pipe.read : pipe.write;
+  if (posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), target) != 0) return oserr::error(errno);
+  ours = std::move(child_reads ? pipe.write : pipe.read);
+  keep_until_spawned.push_back(std::move(child_end));
+  return {};
+}
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> find_program(const std::string& name) {
+  if (name.empty()) return oserr::error(ENOENT);
+  if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+  std::string search = env::get("PATH").value_or(kDefaultPath);
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return oserr::error(ENOENT);
+}
+
+// ---- Child ------------------------------------------------------------------
+
+Result<Child> Child::start(const Command& command, StdioSetup stdio) {
+  if (command.argv.empty()) return fail("no program to start");
+  auto program = TRY(find_program(command.argv[0]));
+
+  Child child;
+  SpawnSetup setup;
+  std::vector<UniqueFd> child_ends;
+  TRY(plan_stream(setup, stdio.in, STDIN_FILENO, true, child.stdin_, child_ends));
+  TRY(plan_stream(setup, stdio.out, STDOUT_FILENO, false, child.stdout_, child_ends));
+  TRY(plan_stream(setup, stdio.err, STDERR_FILENO, false, child.stderr_, child_ends));
+  if (command.cwd && posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str()) != 0) {
+    return oserr::error(errno);
+  }
+  reset_signals(setup.attr);
+
+  std::vector<std::string> args = command.argv;
+  std::vector<std::string> environment = child_environment(command);
+  auto argv = pointers(args);
+  auto envp = pointers(environment);
+  pid_t pid = -1;
+  int code = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (code != 0) return oserr::error(code);
+  child.pid_ = pid;
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop_if_running();
+    pid_ = std::exchange(other.pid_, -1);
+    reaped_ = other.reaped_;
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { stop_if_running(); }
+
+void Child::stop_if_running() {
+  close_pipes();
+  if (pid_ <= 0 || reaped_) return;
+  (void)kill();
+  (void)wait();
+}
+
+void Child::close_pipes() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+}
+
+pid_t Child::release() {
+  close_pipes();
+  reaped_ = true;
+  return std::exchange(pid_, -1);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (reaped_) return status_;
+  int raw = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &raw, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return oserr::error(errno);
+  if (done == 0) return std::optional<ExitStatus>{};
+  reaped_ = true;
+  status_ = decode_status(raw);
+  return status_;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped_) {
+    if (status_) return *status_;
+    return fail("child already reaped");
+  }
+  int raw = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &raw, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return oserr::error(errno);
+  reaped_ = true;
+  status_ = decode_status(raw);
+  return *status_;
+}
+
+Status Child::kill() {
+  if (pid_ <= 0 || reaped_) return {};
+  // The child leads its own group (pgid == pid); the group may outlive it.
+  if (::kill(-pid_, SIGKILL) == 0) return {};
+  int code = errno;
+  if (code == ESRCH && ::kill(pid_, SIGKILL) == 0) return {};
+  if (code == ESRCH) return {};  // already gone, not yet reaped
+  return oserr::error(code);
+}
+
+// ---- run --------------------------------------------------------------------
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One output stream being drained into a capped buffer.
+struct Drain {
+  UniqueFd* fd;
+  std::string* bytes;
+  bool* truncated;
+  size_t cap;
+
+  // Reads what is there; false once the stream has ended.
+  bool read_available() {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+      if (n > 0) {
+        size_t room = bytes->size() < cap ? cap - bytes->size() : 0;
+        size_t keep = std::min(room, static_cast<size_t>(n));
+        bytes->append(buffer, keep);
+        if (keep < static_cast<size_t>(n)) *truncated = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      fd->reset();
+      return false;
+    }
+  }
+};
+
+// Writes as much of the pending input as the pipe takes; closes when done or
+// when the child stopped reading.
+void feed_input(UniqueFd& fd, const std::string& text, size_t& written) {
+  while (written < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // EPIPE: the child does not want the rest
+  }
+  fd.reset();
+}
+
+struct Watch {
+  std::optional<SteadyClock::time_point> deadline;
+  const std::function<bool()>* cancelled;
+
+  // Whether the child must be stopped now; sets the matching flag.
+  bool must_stop(Output& output) const {
+    if (*cancelled && (*cancelled)()) {
+      output.cancelled = true;
+      return true;
+    }
+    if (deadline && SteadyClock::now() >= *deadline) {
+      output.timed_out = true;
+      return true;
+    }
+    return false;
+  }
+
+  int poll_timeout_ms() const {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval);
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (left < wait) wait = left;
+    }
+    return static_cast<int>(std::max<int64_t>(0, wait.count()));
+  }
+};
+
+// Drains both streams and feeds the input until all three are closed or the
+// child must be stopped; true when it must be stopped.
+bool pump(Child& child, const RunOptions& options, const Watch& watch, Output& output) {
+  Drain out{&child.stdout_pipe(), &output.stdout_bytes, &output.stdout_truncated, options.max_output_bytes};
+  Drain err{&child.stderr_pipe(), &output.stderr_bytes, &output.stderr_truncated, options.max_output_bytes};
+  size_t written = 0;
+  for (UniqueFd* fd : {out.fd, err.fd, &child.stdin_pipe()}) {
+    if (fd->valid()) set_nonblocking(fd->get());
+  }
+  while (out.fd->valid() || err.fd->valid() || child.stdin_pipe().valid()) {
+    if (watch.must_stop(output)) return true;
+    pollfd fds[3];
+    int count = 0;
+    if (out.fd->valid()) fds[count++] = {out.fd->get(), POLLIN, 0};
+    if (err.fd->valid()) fds[count++] = {err.fd->get(), POLLIN, 0};
+    if (child.stdin_pipe().valid()) fds[count++] = {child.stdin_pipe().get(), POLLOUT, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(count), watch.poll_timeout_ms());
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready <= 0) continue;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (out.fd->valid() && fds[i].fd == out.fd->get()) out.read_available();
+      else if (err.fd->valid() && fds[i].fd == err.fd->get()) err.read_available();
+      else if (child.stdin_pipe().valid()) feed_input(child.stdin_pipe(), *options.stdin_text, written);
+    }
+  }
+  return false;
+}
+
+// Waits for the child after its streams closed; true when it must be stopped.
+bool await_exit(Child& child, const Watch& watch, Output& output) {
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status.ok() || status.value().has_value()) return false;
+    if (watch.must_stop(output)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, std::min(10, watch.poll_timeout_ms()))));
+  }
+}
+
+}  // namespace
+
+Result<Output> run(const Command& command, const RunOptions& options) {
+  StdioSetup stdio;
+  stdio.in = options.stdin_text ? Stdio::Pipe : Stdio::Null;
+  auto child = TRY(Child::start(command, stdio));
+  Watch watch;
+  if (options.timeout.count() > 0) watch.deadline = SteadyClock::now() + options.timeout;
+  watch.cancelled = &options.cancelled;
+
+  Output output;
+  bool stop = pump(child, options, watch, output);
+  if (!stop) stop = await_exit(child, watch, output);
+  if (stop) {
+    child.close_pipes();
+    (void)child.kill();
+  }
+  output.status = TRY(child.wait());
+  return output;
+}
+
+// ---- detached ---------------------------------------------------------------
+
+Status spawn_detached(const Command& command) {
+  auto child = TRY(Child::start(command, StdioSetup{Stdio::Null, Stdio::Inherit, Stdio::Inherit}));
+  pid_t pid = child.release();
+  try {
+    std::thread([pid] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread for the waiter: wait here rather than leave a zombie.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return {};
+}
+
+}  // namespace process

@@ -1,0 +1,163 @@
+// Child processes: started from an argument list (never through a shell), each
+// in its own process group so a time-out or a stop reaches its grandchildren
+// too. `run` waits for a child and collects its output; `Child` is a running
+// child that its owner keeps (workers, MCP servers); `spawn_detached` starts
+// a child nobody waits for (the desktop opener) and reaps it in the
+// background so no zombie is left behind.
+//
+// The process must ignore SIGPIPE (main and the test entry do): writing to a
+// child that has exited must fail with EPIPE, not end the program. Children
+// start with default signal dispositions and an empty signal mask.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace process {
+
+/// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+/// What to start. argv[0] is a path, or a program name looked up in PATH.
+struct Command {
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  /// Changes to the inherited environment, in order: a value sets the
+  /// variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  /// Start from an empty environment instead of the inherited one.
+  bool clear_env = false;
+};
+
+/// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+};
+
+/// Settings of one `run`.
+struct RunOptions {
+  /// Written to the child's standard input, which is then closed; without it
+  /// standard input is /dev/null.
+  std::optional<std::string> stdin_text;
+  /// Zero: wait as long as the child runs. Otherwise, once it has passed, the
+  /// whole process group is killed. Callers pass their own named constant.
+  std::chrono::milliseconds timeout{0};
+  /// Polled while the child runs (about every kPollInterval); true kills the
+  /// whole process group.
+  std::function<bool()> cancelled;
+  /// Bytes kept per stream; the rest is still read (so the child never
+  /// blocks on a full pipe) and dropped.
+  size_t max_output_bytes = SIZE_MAX;
+};
+
+inline constexpr std::chrono::milliseconds kPollInterval{50};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+/// Runs a child to its end, draining standard output and standard error
+/// concurrently. Fails only when the child cannot be started (the operating
+/// system's error text); a time-out or a cancellation is reported in Output.
+Result<Output> run(const Command& command, const RunOptions& options = {});
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct StdioSetup {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+};
+
+/// A started child that its owner keeps. Dropping a Child that has not been
+/// reaped kills its process group and reaps it, so no process outlives its
+/// owner by accident and no zombie stays.
+class Child {
+ public:
+  /// Starts the child; fails with the operating system's error text (an
+  /// unknown program gives "No such file or directory (os error 2)").
+  static Result<Child> start(const Command& command, StdioSetup stdio = {});
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  /// Our ends of the pipes asked for in StdioSetup (invalid otherwise).
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+  void close_pipes();
+
+  /// The exit status when the child has ended (it is reaped then), nullopt
+  /// while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  /// Waits for the child to end and reaps it.
+  Result<ExitStatus> wait();
+  /// Sends SIGKILL to the child's whole process group.
+  Status kill();
+  bool reaped() const { return reaped_; }
+
+  /// Gives up ownership without stopping the child; the caller must reap it.
+  pid_t release();
+
+ private:
+  Child() = default;
+  void stop_if_running();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+/// Starts a child that nobody waits for (standard input /dev/null, output
+/// inherited). A background waiter reaps it when it ends. Fails only when the
+/// child cannot be started.
+Status spawn_detached(const Command& command);
+
+/// The program file for argv[0]: itself when it contains "/", else the first
+/// executable regular file of that name in PATH.
+Result<std::filesystem::path> find_program(const std::string& name);
+
+}  // namespace process

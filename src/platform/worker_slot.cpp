@@ -1,0 +1,58 @@
+#include "platform/worker_slot.h"
+
+#include <utility>
+
+#include "logs/log.h"
+
+namespace worker_slot {
+
+void stop_child(process::Child& child, const std::string& log_area) {
+  auto exited = child.try_wait();
+  if (!exited.ok()) {
+    logs::warn(log_area, "failed to check worker process " + std::to_string(child.pid()) + ": " + exited.error());
+  }
+  if (!exited.ok() || !exited.value().has_value()) {
+    auto killed = child.kill();
+    if (!killed.ok()) {
+      logs::warn(log_area, "failed to kill worker process " + std::to_string(child.pid()) + ": " + killed.error());
+    }
+    auto reaped = child.wait();
+    if (!reaped.ok()) {
+      logs::warn(log_area, "failed to reap worker process " + std::to_string(child.pid()) + ": " + reaped.error());
+    }
+  }
+  child.close_pipes();
+}
+
+}  // namespace worker_slot
+
+WorkerSlot::WorkerSlot(std::string log_area) : area_(std::move(log_area)) {}
+
+WorkerSlot::~WorkerSlot() {
+  if (child_.is_poisoned()) return;  // the Child destructor still stops it
+  (void)clear();
+}
+
+Status WorkerSlot::replace(std::optional<process::Child> child) {
+  auto guard = child_.lock();
+  if (!guard.ok()) {
+    if (child) worker_slot::stop_child(*child, area_);
+    return guard.take_error();
+  }
+  auto& held = *guard.value();
+  if (held) worker_slot::stop_child(*held, area_);
+  held = std::move(child);
+  return {};
+}
+
+std::optional<pid_t> WorkerSlot::pid() {
+  auto guard = child_.lock();
+  if (!guard.ok() || !(*guard.value())) return std::nullopt;
+  return (*guard.value())->pid();
+}
+
+Status WorkerSlot::with_child(const std::function<void(process::Child*)>& work) {
+  auto guard = TRY(child_.lock());
+  work(*guard ? &**guard : nullptr);
+  return {};
+}
