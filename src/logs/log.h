@@ -3,38 +3,45 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
-
-namespace sqlite {
-class Connection;
-}
+#include "logs/prune.h"
+#include "logs/redact.h"
 
 namespace logs {
 
-/// Sets the database path once; later calls are ignored. Until it is set,
-/// `write` stores nothing.
-void set_log_path(const std::string& path);
+/// Longest ERROR message stored whole, in characters; longer ones are cut
+/// and marked with kTruncatedMark. Other levels are stored at any length.
+inline constexpr size_t kErrorMaxChars = 2000;
+inline constexpr std::string_view kTruncatedMark = "...[truncated]";
+/// The age rule runs on every this-many-th stored entry of the process.
+inline constexpr uint64_t kAgeStepEvery = 100;
+/// How long an entry's connection waits on a busy database.
+inline constexpr int kLogBusyTimeoutMs = 5000;
 
-/// Stores one entry; never reports a failure.
+/// Sets the database file the log is stored in, once per process: the first
+/// call wins and later calls are ignored. Until it is set, `write` stores
+/// nothing. Safe to call from any thread.
+void set_log_path(const std::filesystem::path& path);
+
+/// Stores one entry in `app_logs` of the log database: the level normalised,
+/// area and message trimmed (an empty one stores nothing), the message
+/// masked and, at ERROR, cut to kErrorMaxChars characters. Opens and closes
+/// its own connection (foreign keys off) and prunes the table afterwards.
+/// Never reports a failure: every failure only means the entry is lost.
 void write(std::string_view level, std::string_view area, std::string_view message);
 
-/// "WARN" for warn/warning, "ERROR" for error, "INFO" for anything else.
+/// "WARN" for warn/warning, "ERROR" for error (trimmed, any letter case),
+/// "INFO" for anything else.
 std::string normalize_level(std::string_view level);
 
-/// One redaction pass for one key (quoted, single-quoted, then bare).
-std::string redact_key(std::string_view text, std::string_view key, std::string_view replacement);
+/// Entries of this process that reached the insert step.
+uint64_t entries_written();
 
-/// Every secret key, every content key, then bearer tokens.
-std::string redact(std::string_view message);
-
-/// Age (30 days, when `age_step`) and count (keep newest 10000 once 11001) rules.
-Status prune_app_logs(const sqlite::Connection& connection, bool age_step, int64_t now_ms);
-
-/// Call-site helpers: print "[KR::<area> <LEVEL>] " and the masked message to
-/// standard error, then `write`.
+/// Call-site helpers: print "[KR::<area> <LEVEL>] ", the masked message and
+/// a line feed to standard error, then `write`.
 void info(std::string_view area, std::string_view message);
 void warn(std::string_view area, std::string_view message);
 void error(std::string_view area, std::string_view message);

@@ -1,0 +1,166 @@
+// Masking of log messages. Each key runs three passes (double-quoted,
+// single-quoted, bare); a final pass masks bearer tokens wherever they stand.
+#include "logs/redact.h"
+
+#include <array>
+
+#include "platform/text.h"
+
+namespace logs {
+
+namespace {
+
+// The order matters: later passes read the output of earlier ones.
+constexpr std::array<std::string_view, 17> kSecretKeys = {
+    "api_key",      "apikey",      "apiKey",        "authorization", "access_token", "accessToken",
+    "refresh_token", "refreshToken", "tenant_access_token", "tenantAccessToken", "token",
+    "secret",       "app_secret",  "appSecret",     "corpsecret",    "webhookSecret", "password"};
+
+constexpr std::array<std::string_view, 8> kContentKeys = {"messages", "message", "content", "prompt",
+                                                          "input",    "body",    "text",    "query"};
+
+constexpr std::string_view kBearer = "bearer ";
+constexpr std::string_view kBearerReplacement = "Bearer [REDACTED]";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool matches_ci_at(std::string_view text, size_t pos, std::string_view pattern) {
+  if (pattern.size() > text.size() - pos) return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (ascii_lower(text[pos + i]) != ascii_lower(pattern[i])) return false;
+  }
+  return true;
+}
+
+size_t find_ci(std::string_view text, std::string_view pattern, size_t from) {
+  if (pattern.size() > text.size()) return std::string_view::npos;
+  for (size_t pos = from; pos + pattern.size() <= text.size(); ++pos) {
+    if (matches_ci_at(text, pos, pattern)) return pos;
+  }
+  return std::string_view::npos;
+}
+
+size_t skip_whitespace(std::string_view text, size_t pos) {
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (!text::is_unicode_whitespace(text::decode_at(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+bool is_token_end(char32_t c) {
+  return text::is_unicode_whitespace(c) || c == U')' || c == U',' || c == U';' || c == U']';
+}
+
+bool is_bare_value_end(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '&' || c == ',' || c == '}' || c == ']';
+}
+
+// `pos` is at "bearer ". A second blank before the token would otherwise end
+// an empty token and leave the real one in the clear, so blanks are skipped.
+size_t end_of_bearer(std::string_view text, size_t pos) {
+  pos += kBearer.size();
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (is_token_end(text::decode_at(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// `pos` is at the opening quote; the result is just past the closing one, or
+// the end of the text when the quote is never closed.
+size_t end_of_quoted(std::string_view text, size_t pos) {
+  const char quote = text[pos];
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == quote) return i + 1;
+  }
+  return text.size();
+}
+
+size_t end_of_bare(std::string_view text, size_t pos) {
+  while (pos < text.size() && !is_bare_value_end(text[pos])) ++pos;
+  return pos;
+}
+
+// A value that an earlier pass already replaced (a key that is also the tail
+// of a longer key, or the same key in another letter case) is the marker
+// itself; reading it as a bare value would stop at its "]" and leave a stray
+// "]" behind.
+size_t end_of_marker(std::string_view text, size_t pos) {
+  for (std::string_view marker : {kRedactedSecret, kRedactedContent}) {
+    if (text.substr(pos, marker.size()) != marker) continue;
+    size_t end = pos + marker.size();
+    if (end == text.size() || is_bare_value_end(text[end])) return end;
+  }
+  return std::string_view::npos;
+}
+
+size_t end_of_value(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return pos;
+  if (size_t end = end_of_marker(text, pos); end != std::string_view::npos) return end;
+  if (text[pos] == '"' || text[pos] == '\'') return end_of_quoted(text, pos);
+  if (matches_ci_at(text, pos, kBearer)) return end_of_bearer(text, pos);
+  return end_of_bare(text, pos);
+}
+
+std::string redact_pattern(std::string_view text, std::string_view pattern, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = find_ci(text, pattern, pos);
+    if (hit == std::string_view::npos) break;
+    size_t after = hit + pattern.size();
+    out.append(text.substr(pos, after - pos));
+    pos = after;
+    size_t separator = skip_whitespace(text, after);
+    if (separator >= text.size() || (text[separator] != '=' && text[separator] != ':')) continue;
+    size_t value = skip_whitespace(text, separator + 1);
+    out.append(text.substr(after, value - after));
+    out.append(replacement);
+    pos = end_of_value(text, value);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string redact_key(std::string_view text, std::string_view key, std::string_view replacement) {
+  if (key.empty()) return std::string(text);
+  std::string key_text(key);
+  std::string out = redact_pattern(text, "\"" + key_text + "\"", replacement);
+  out = redact_pattern(out, "'" + key_text + "'", replacement);
+  return redact_pattern(out, key_text, replacement);
+}
+
+std::string redact_bearer_tokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = find_ci(text, kBearer, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(kBearerReplacement);
+    pos = end_of_bearer(text, hit);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string redact(std::string_view message) {
+  std::string text(message);
+  for (std::string_view key : kSecretKeys) text = redact_key(text, key, kRedactedSecret);
+  for (std::string_view key : kContentKeys) text = redact_key(text, key, kRedactedContent);
+  return redact_bearer_tokens(text);
+}
+
+}  // namespace logs

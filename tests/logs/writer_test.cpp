@@ -1,0 +1,203 @@
+#include "logs/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "logs/log_table.h"
+#include "platform/clock.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+// Removes the test's folder when the process ends.
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("veltrin-logs-" + ids::new_uuid());
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// The log path is set once per process, so every test of this binary shares
+// one database file and starts from an empty table.
+const fs::path& log_db_path() {
+  static const TempDir dir;
+  static const fs::path path = [] {
+    fs::path file = dir.path / "log.db";
+    auto db = sqlite::Connection::open(file.string()).take_value();
+    EXPECT_TRUE(db.exec_batch(logs_test::kCreateAppLogs).ok());
+    logs::set_log_path(file);
+    return file;
+  }();
+  return path;
+}
+
+struct Row {
+  std::string id, level, area, message, detail, source;
+  std::optional<std::string> request_id;
+  int64_t created_at;
+};
+
+class WriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = sqlite::Connection::open(log_db_path().string()).take_value();
+    ASSERT_TRUE(db_.execute("DELETE FROM app_logs").ok());
+    util::set_clock_for_testing([] { return kNow; });
+  }
+  void TearDown() override { util::set_clock_for_testing({}); }
+
+  std::vector<Row> rows() {
+    return db_
+        .query_all("SELECT id, level, area, message, detail, source, request_id, created_at FROM app_logs "
+                   "ORDER BY created_at, rowid",
+                   [](const sqlite::Statement& s) {
+                     return Row{s.column_text(0), s.column_text(1), s.column_text(2),
+                                s.column_text(3), s.column_text(4), s.column_text(5),
+                                s.column_optional_text(6), s.column_int(7)};
+                   })
+        .value();
+  }
+
+  int64_t count() { return db_.query_int("SELECT COUNT(*) FROM app_logs").value(); }
+
+  sqlite::Connection db_;
+};
+
+TEST_F(WriterTest, StoresOneMaskedRowWithTheFixedColumns) {
+  logs::write(" warning ", "  chat ", "  upstream refused api_key=sk-1&model=m \n");
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  const Row& row = stored[0];
+  EXPECT_TRUE(text::starts_with(row.id, "log_"));
+  EXPECT_EQ(row.id.size(), 40u);
+  EXPECT_EQ(row.level, "WARN");
+  EXPECT_EQ(row.area, "chat");
+  EXPECT_EQ(row.message, "upstream refused api_key=[REDACTED]&model=m");
+  EXPECT_EQ(row.detail, "");
+  EXPECT_EQ(row.source, "backend");
+  EXPECT_FALSE(row.request_id.has_value());
+  EXPECT_EQ(row.created_at, kNow);
+}
+
+TEST_F(WriterTest, ErrorMessagesAreCutAtTwoThousandCharactersOtherLevelsAreNot) {
+  // Three bytes per character: a byte count would cut far too early.
+  std::string long_message;
+  for (int i = 0; i < 2500; ++i) long_message += "界";
+  std::string exact;
+  for (int i = 0; i < 2000; ++i) exact += "界";
+
+  logs::write("ERROR", "a", long_message);
+  logs::write("WARN", "b", long_message);
+  logs::write("error", "c", exact);
+
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].message, exact + "...[truncated]");
+  EXPECT_EQ(stored[1].message, long_message);
+  EXPECT_EQ(stored[2].message, exact);
+}
+
+TEST_F(WriterTest, BlankMessageOrAreaStoresNothing) {
+  logs::write("INFO", "boot", "     ");
+  logs::write("INFO", "boot", "\u3000\n\t");
+  logs::write("INFO", " ", "message");
+  logs::write("INFO", "", "message");
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(WriterTest, InvalidUtf8IsStoredAsReplacementCharacters) {
+  logs::write("INFO", "knowledge", "bad \xff path");
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].message, "bad \uFFFD path");
+}
+
+TEST_F(WriterTest, EntryThatReachesElevenThousandAndOneRowsLeavesTheNewestTenThousand) {
+  {
+    auto tx = sqlite::Transaction::begin(db_).take_value();
+    for (int i = 0; i < 11000; ++i) {
+      ASSERT_TRUE(db_.execute("INSERT INTO app_logs (id, level, area, message, created_at) "
+                              "VALUES (?1, 'INFO', 'old', 'm', ?2)",
+                              "old" + std::to_string(i), kNow - 20'000 + i)
+                      .ok());
+    }
+    ASSERT_TRUE(tx.commit().ok());
+  }
+  logs::write("INFO", "new", "entry 11001");
+  EXPECT_EQ(count(), 10'000);
+  EXPECT_EQ(db_.query_int("SELECT COUNT(*) FROM app_logs WHERE area = 'new'").value(), 1);
+  EXPECT_EQ(db_.query_int("SELECT MIN(created_at) FROM app_logs").value(), kNow - 20'000 + 1001);
+}
+
+TEST_F(WriterTest, AgeRuleRunsOnEveryHundredthEntry) {
+  ASSERT_TRUE(db_.execute("INSERT INTO app_logs (id, level, area, message, created_at) "
+                          "VALUES ('stale', 'INFO', 'old', 'm', ?1)",
+                          kNow - logs::kLogMaxAgeMs - 1)
+                  .ok());
+  auto stale_rows = [&] { return db_.query_int("SELECT COUNT(*) FROM app_logs WHERE id = 'stale'").value(); };
+
+  // Bring the counter to one short of the next multiple of 100.
+  while ((logs::entries_written() + 1) % logs::kAgeStepEvery != 0) {
+    logs::write("INFO", "filler", "entry");
+    ASSERT_EQ(stale_rows(), 1);
+  }
+  logs::write("INFO", "filler", "the hundredth");
+  EXPECT_EQ(stale_rows(), 0);
+}
+
+TEST_F(WriterTest, ConcurrentWritersLoseNoEntry) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) logs::write("INFO", "thread" + std::to_string(t), "entry " + std::to_string(i));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(count(), 100);
+}
+
+TEST_F(WriterTest, LaterLogPathsAreIgnored) {
+  fs::path other = log_db_path().parent_path() / "other.db";
+  logs::set_log_path(other);
+  logs::write("INFO", "boot", "still the first database");
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(WriterTest, MissingTableIsNotAnError) {
+  ASSERT_TRUE(db_.exec_batch("DROP TABLE app_logs").ok());
+  logs::write("ERROR", "boot", "lost quietly");
+  ASSERT_TRUE(db_.exec_batch(logs_test::kCreateAppLogs).ok());
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(WriterTest, StandardErrorLineIsMaskedLikeTheStoredEntry) {
+  testing::internal::CaptureStderr();
+  logs::warn("channels", "callback token=abc123 body=hello");
+  logs::error("chat", "Authorization: Bearer sk-9");
+  logs::info("boot", "ready");
+  std::string printed = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(printed,
+            "[KR::channels WARN] callback token=[REDACTED] body=[REDACTED_CONTENT]\n"
+            "[KR::chat ERROR] Authorization: [REDACTED]\n"
+            "[KR::boot INFO] ready\n");
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].message, "callback token=[REDACTED] body=[REDACTED_CONTENT]");
+  EXPECT_EQ(stored[1].level, "ERROR");
+  EXPECT_EQ(stored[1].message, "Authorization: [REDACTED]");
+}
+
+}  // namespace
