@@ -1,0 +1,32 @@
+// A plain list of records in a card: title, a line below, badges and actions.
+
+import type { ComponentChildren, JSX } from 'preact';
+
+export interface RecordRow {
+  id: string;
+  title: string;
+  subtitle?: string;
+  badges?: Array<{ text: string; tone?: 'accent' | 'success' | 'danger' | 'warning' }>;
+  trailing?: ComponentChildren;
+}
+
+export function RecordList({ rows, label }: { rows: RecordRow[]; label: string }): JSX.Element {
+  return (
+    <ul class="list card" aria-label={label}>
+      {rows.map((row) => (
+        <li key={row.id} class="list-row">
+          <div class="list-main">
+            <div class="list-title selectable">{row.title}</div>
+            {row.subtitle ? <div class="list-sub">{row.subtitle}</div> : null}
+          </div>
+          {row.badges?.map((badge) => (
+            <span key={badge.text} class={badge.tone ? `badge badge-${badge.tone}` : 'badge'}>
+              {badge.text}
+            </span>
+          ))}
+          {row.trailing}
+        </li>
+      ))}
+    </ul>
+  );
+}

@@ -1,0 +1,15 @@
+// Shared building blocks for the pages.
+
+export { Button, type ButtonVariant } from './Button';
+export { CommandView } from './CommandView';
+export { ConfirmDialog } from './ConfirmDialog';
+export { Dialog } from './Dialog';
+export { FormField } from './FormField';
+export { Icon, type IconName } from './Icon';
+export { PageHeader } from './PageHeader';
+export { EmptyState, ErrorState, LoadingState, NotAvailableState } from './States';
+export { Switch } from './Switch';
+export { TextArea, TextInput } from './TextInput';
+export { toast, ToastViewport } from './Toast';
+
+export { RecordList, type RecordRow } from './RecordList';

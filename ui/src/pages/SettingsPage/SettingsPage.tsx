@@ -1,0 +1,141 @@
+// Settings: language and appearance, model providers, where the data lives, and
+// what this program is.
+
+import type { JSX } from 'preact';
+import { errorText, invoke } from '../../bridge';
+import { Button, CommandView, EmptyState, RecordList, toast } from '../../components';
+import { LanguageSelect, ThemeSwitch } from '../../frame/Header';
+import { t } from '../../i18n';
+import { asRecords, bool, text } from '../../lib/records';
+import { useCommand } from '../../lib/useCommand';
+import './SettingsPage.css';
+
+function Section({ id, title, children }: { id: string; title: string; children: JSX.Element | JSX.Element[] }): JSX.Element {
+  return (
+    <section class="settings-section" aria-labelledby={id}>
+      <h2 id={id} class="settings-section-title">{title}</h2>
+      {children}
+    </section>
+  );
+}
+
+function Appearance(): JSX.Element {
+  return (
+    <div class="card settings-rows">
+      <div class="settings-row">
+        <div>
+          <label class="settings-row-title" for="settings-language">{t('settings.language')}</label>
+          <p class="settings-row-hint">{t('settings.languageHint')}</p>
+        </div>
+        <LanguageSelect id="settings-language" />
+      </div>
+      <div class="settings-row">
+        <div>
+          <span class="settings-row-title">{t('settings.theme')}</span>
+          <p class="settings-row-hint">{t('settings.themeHint')}</p>
+        </div>
+        <ThemeSwitch />
+      </div>
+    </div>
+  );
+}
+
+function Providers(): JSX.Element {
+  const { state, reload } = useCommand<unknown>('list_model_providers');
+  return (
+    <CommandView state={state} onRetry={reload}>
+      {(data) => {
+        const providers = asRecords(data);
+        if (providers.length === 0) return <EmptyState icon="agents" title={t('settings.providersEmpty')} />;
+        return (
+          <RecordList
+            label={t('settings.providers')}
+            rows={providers.map((provider) => ({
+              id: text(provider, 'id'),
+              title: text(provider, 'name') || t('common.untitled'),
+              // The key is never shown here; the provider editor reveals it on request.
+              subtitle: [text(provider, 'model'), text(provider, 'baseUrl')].filter(Boolean).join(' · '),
+              badges: bool(provider, 'isDefault') ? [{ text: t('settings.providerActive'), tone: 'accent' as const }] : [],
+            }))}
+          />
+        );
+      }}
+    </CommandView>
+  );
+}
+
+function DataLocations(): JSX.Element {
+  const { state, reload } = useCommand<unknown>('get_data_locations');
+  const open = async (kind: string) => {
+    try {
+      await invoke('open_data_location', { kind });
+    } catch (reason) {
+      toast.show(errorText(reason), 'error');
+    }
+  };
+  return (
+    <CommandView state={state} onRetry={reload}>
+      {(data) => (
+        <RecordList
+          label={t('settings.data')}
+          rows={asRecords(data).map((location) => ({
+            id: text(location, 'kind'),
+            title: text(location, 'label'),
+            subtitle: text(location, 'path'),
+            trailing: (
+              <Button size="small" icon="folder" onClick={() => void open(text(location, 'kind'))}>
+                {t('settings.openLocation')}
+              </Button>
+            ),
+          }))}
+        />
+      )}
+    </CommandView>
+  );
+}
+
+function About(): JSX.Element {
+  const { state, reload } = useCommand<unknown>('app_status');
+  return (
+    <CommandView state={state} onRetry={reload}>
+      {(data) => {
+        const status = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>;
+        const rows: Array<[string, string]> = [
+          [t('settings.aboutName'), text(status, 'name')],
+          [t('settings.aboutVersion'), text(status, 'version')],
+          [t('settings.aboutStorage'), text(status, 'storage')],
+          [t('settings.aboutRuntime'), text(status, 'runtime')],
+        ];
+        return (
+          <dl class="card settings-about">
+            {rows.map(([label, value]) => (
+              <div key={label} class="settings-about-row">
+                <dt>{label}</dt>
+                <dd class="selectable">{value || '—'}</dd>
+              </div>
+            ))}
+          </dl>
+        );
+      }}
+    </CommandView>
+  );
+}
+
+export default function SettingsPage(): JSX.Element {
+  return (
+    <div class="settings-page">
+      <Section id="settings-appearance" title={t('settings.appearance')}>
+        <Appearance />
+      </Section>
+      <Section id="settings-providers" title={t('settings.providers')}>
+        <Providers />
+      </Section>
+      <Section id="settings-data" title={t('settings.data')}>
+        <DataLocations />
+      </Section>
+      <Section id="settings-about" title={t('settings.about')}>
+        <About />
+      </Section>
+    </div>
+  );
+}
