@@ -1,10 +1,14 @@
 #include "app/register_commands.h"
 
+#include "chat/register_commands.h"
+#include "sessions/register_commands.h"
+
 namespace app {
 
 void register_all_commands(CommandTable& table) {
   // One line per subsystem, e.g. `models::register_commands(table);`.
-  (void)table;
+  sessions::register_commands(table);
+  chat::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

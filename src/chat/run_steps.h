@@ -1,0 +1,39 @@
+// Live run steps: a request's progress, stored in `message_run_steps` for the
+// history and sent to the page as "chat_delta" at the same moment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct AppState;
+class Shell;
+
+namespace sqlite {
+class Connection;
+}
+
+namespace chat::run_steps {
+
+/// Status a live step of `phase` is stored with; none for "done", which only
+/// closes the request's running step.
+std::optional<std::string> live_status(std::string_view phase);
+
+/// The request's next step number: its largest sequence plus 1, or 1 when it
+/// has no step yet or the query fails. Live and stored steps share the count.
+int64_t next_sequence(const sqlite::Connection& connection, const std::string& request_id);
+
+}  // namespace chat::run_steps
+
+namespace chat::commands {
+
+/// Records one live step: closes the request's running steps, stores the new
+/// one (none for "done") and emits it. Takes the shared connection's lock
+/// itself, so the caller must not hold it. Never fails: a poisoned lock or a
+/// failing statement only leaves the row out; the event always goes out.
+void record_run_step(Shell& shell, AppState& state, const std::string& request_id, const std::string& session_id,
+                     const std::string& phase, const std::string& label, std::optional<std::string> skill_name,
+                     std::optional<std::string> detail);
+
+}  // namespace chat::commands

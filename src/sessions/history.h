@@ -1,0 +1,81 @@
+// The message history of a session: its messages, oldest first, each
+// completed with run steps, channel details and attachments. Every load reads
+// the database afresh with a fixed number of queries however long the session
+// is; rows are matched to messages through maps keyed by message id.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+#include "sessions/message_record.h"
+
+struct AppState;
+
+namespace sqlite {
+class Connection;
+class Statement;
+}  // namespace sqlite
+
+namespace history {
+
+/// Characters of a tool result shown as the detail of a rebuilt step.
+inline constexpr size_t kRebuiltDetailChars = 120;
+
+/// A message from a row of (id, session_id, role, content, created_at); the
+/// extras empty. A NULL column fails the row.
+Result<ChatMessage> map_message_row(const sqlite::Statement& row);
+
+// The five attach operations. Each reads the whole session's rows once and
+// fills the messages of `messages` (the whole session or one page of it) in
+// place; rows naming no listed message are ignored. Each fails with the
+// database's text. The caller holds the connection's lock.
+
+/// Assistant messages: their stored steps (minus "done" steps, labels of the
+/// engine's own phases in the current language), or, for a message without
+/// stored steps, steps rebuilt from its tool-call records.
+Status load_run_steps(const sqlite::Connection& connection, const std::string& session_id,
+                      std::vector<ChatMessage>& messages);
+/// Any message: the newest outbound channel record that carried it.
+Status load_channel_deliveries(const sqlite::Connection& connection, const std::string& session_id,
+                               std::vector<ChatMessage>& messages);
+/// User messages: the newest inbound channel record they came from.
+Status load_channel_senders(const sqlite::Connection& connection, const std::string& session_id,
+                            std::vector<ChatMessage>& messages);
+/// User messages: the files of their inbound channel records.
+Status load_channel_attachments(const sqlite::Connection& connection, const std::string& session_id,
+                                std::vector<ChatMessage>& messages);
+/// User messages: the files sent with them (drafts never appear).
+Status load_message_attachments(const sqlite::Connection& connection, const std::string& session_id,
+                                std::vector<ChatMessage>& messages);
+
+/// The five attach operations in their order.
+Status attach_extras(const sqlite::Connection& connection, const std::string& session_id,
+                     std::vector<ChatMessage>& messages);
+
+/// The whole session, oldest first (messages of one millisecond in the order
+/// they were stored), with all extras; an unknown session gives an empty list.
+Result<std::vector<ChatMessage>> load_session_messages(const sqlite::Connection& connection,
+                                                       const std::string& session_id);
+
+/// Whether the session holds a message created strictly before `created_at`.
+Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,
+                                 int64_t created_at);
+
+/// The newest `limit` messages older than `before_created_at` (or the newest
+/// overall when none), oldest first, without extras. Messages that share the
+/// oldest time of the page all join it, so paging on that time with
+/// has_messages_before and a next page never skips or repeats one; the page
+/// may therefore hold more than `limit` messages.
+Result<std::vector<ChatMessage>> load_message_page(const sqlite::Connection& connection,
+                                                   const std::string& session_id,
+                                                   std::optional<int64_t> before_created_at, int64_t limit);
+
+/// The command "list_messages": locks the shared connection for the load and
+/// answers the JSON array. Fails with the lock's or the load's text.
+Result<json> list_messages(AppState& state, const std::string& session_id);
+
+}  // namespace history

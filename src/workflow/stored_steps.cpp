@@ -1,0 +1,36 @@
+// Stored run steps of a workflow run.
+#include "workflow/stored_steps.h"
+
+#include "chat/run_steps.h"
+#include "platform/clock.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+
+namespace workflow::context {
+
+Status append_workflow_step(const sqlite::Connection& connection, const std::string& workflow_run_id,
+                            const std::string& request_id, const std::string& session_id, const std::string& phase,
+                            const std::string& label, const std::optional<std::string>& detail,
+                            const std::string& status) {
+  int64_t now = util::now_ms();
+  int64_t sequence = chat::run_steps::next_sequence(connection, request_id);
+  TRY(connection.execute(
+      "INSERT INTO message_run_steps (id, session_id, request_id, phase, label, detail, status, started_at, "
+      "finished_at, latency_ms, sequence, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+      ids::new_prefixed_id("run_step"), session_id, request_id, phase, label, detail, status, now, now, int64_t{0},
+      sequence, now, now));
+  TRY(connection.execute("UPDATE agent_workflow_runs SET updated_at = ?2 WHERE id = ?1", workflow_run_id, now));
+  return {};
+}
+
+Status record_workflow_step(const sqlite::Connection& connection, const std::string& request_id,
+                            const std::string& session_id, const std::string& phase, const std::string& label,
+                            const std::optional<std::string>& detail, const std::string& status) {
+  std::string run_id = TRY(connection.query_row(
+      "SELECT id FROM agent_workflow_runs WHERE request_id = ?1",
+      [](const sqlite::Statement& row) { return row.column_text(0); }, request_id));
+  return append_workflow_step(connection, run_id, request_id, session_id, phase, label, detail, status);
+}
+
+}  // namespace workflow::context
