@@ -1,0 +1,154 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction } from './bridge';
+
+type Posted = { kind: string; [key: string]: unknown };
+
+function fakeHost(answer: (message: Posted) => Promise<unknown>) {
+  const posted: Posted[] = [];
+  const host: Record<string, unknown> = {
+    webkit: {
+      messageHandlers: {
+        veltrin: {
+          postMessage: (message: Posted) => {
+            posted.push(message);
+            return answer(message);
+          },
+        },
+      },
+    },
+  };
+  vi.stubGlobal('window', host);
+  return { host, posted };
+}
+
+beforeEach(() => resetListenersForTesting());
+afterEach(() => vi.unstubAllGlobals());
+
+describe('invoke', () => {
+  it('posts one invoke message and resolves with the command value', async () => {
+    const { posted } = fakeHost(async () => [{ id: 'agent_1' }]);
+    await expect(invoke('list_agents')).resolves.toEqual([{ id: 'agent_1' }]);
+    await expect(invoke('rename_session', { sessionId: 's1', title: 'Hi' })).resolves.toEqual([{ id: 'agent_1' }]);
+    expect(posted).toEqual([
+      { kind: 'invoke', name: 'list_agents', args: {} },
+      { kind: 'invoke', name: 'rename_session', args: { sessionId: 's1', title: 'Hi' } },
+    ]);
+  });
+
+  it.each([
+    ['a string', 'command `list_tasks` is not available yet'],
+    ['an Error', new Error('missing key sessionId')],
+    ['an object with a message', { message: 'poisoned lock: another task failed inside' }],
+  ])('rejects with the error text when the program rejects with %s', async (_what, reason) => {
+    fakeHost(() => Promise.reject(reason));
+    const expected = typeof reason === 'string' ? reason : (reason as { message: string }).message;
+    await expect(invoke('list_tasks')).rejects.toBe(expected);
+  });
+
+  it('resolves null and falsy values unchanged', async () => {
+    fakeHost(async (message) => ((message.args as { v: unknown }).v));
+    await expect(invoke('delete_task', { v: null })).resolves.toBeNull();
+    await expect(invoke('delete_task', { v: 0 })).resolves.toBe(0);
+    await expect(invoke('delete_task', { v: false })).resolves.toBe(false);
+  });
+
+  it('outside the app rejects with a text that names the command', async () => {
+    vi.stubGlobal('window', {});
+    const reason = await invoke('list_agents').catch((error: unknown) => error);
+    expect(typeof reason).toBe('string');
+    expect(reason).toContain('`list_agents`');
+    expect(reason).toContain('desktop app');
+  });
+});
+
+describe('emit and window actions', () => {
+  it('carry their own message kinds and resolve with null', async () => {
+    const { posted } = fakeHost(async () => undefined);
+    await expect(emit('boot-ready')).resolves.toBeNull();
+    await expect(windowAction('focus')).resolves.toBeNull();
+    expect(posted).toEqual([
+      { kind: 'emit', event: 'boot-ready', payload: null },
+      { kind: 'window', action: 'focus' },
+    ]);
+  });
+
+  it('reject outside the app', async () => {
+    vi.stubGlobal('window', {});
+    await expect(emit('boot-ready')).rejects.toContain('boot-ready');
+    await expect(windowAction('show')).rejects.toContain('show');
+  });
+});
+
+describe('events', () => {
+  it('reach every listener of their name, in subscription order, and no other', () => {
+    const seen: string[] = [];
+    listen('chat_delta', (p) => seen.push(`a:${JSON.stringify(p)}`));
+    listen('task_run_event', () => seen.push('other'));
+    listen('chat_delta', (p) => seen.push(`b:${JSON.stringify(p)}`));
+    dispatchEvent('chat_delta', { delta: 'hi' });
+    expect(seen).toEqual(['a:{"delta":"hi"}', 'b:{"delta":"hi"}']);
+  });
+
+  it('keep going past a listener that throws', () => {
+    const seen: number[] = [];
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    listen('e', () => seen.push(1));
+    listen('e', () => {
+      throw new Error('broken listener');
+    });
+    listen('e', () => seen.push(3));
+    dispatchEvent('e', null);
+    expect(seen).toEqual([1, 3]);
+    expect(quiet).toHaveBeenCalledOnce();
+  });
+
+  it('unlisten removes exactly its own subscription, once', () => {
+    const callback = vi.fn();
+    const first = listen('e', callback);
+    listen('e', callback);
+    first();
+    first();
+    dispatchEvent('e', 1);
+    expect(callback).toHaveBeenCalledTimes(1);
+  });
+
+  it('a listener removed while an event is delivered still gets that event, not the next', () => {
+    const late = vi.fn();
+    let stopLate = () => {};
+    listen('e', () => stopLate());
+    stopLate = listen('e', late);
+    dispatchEvent('e', 'first');
+    dispatchEvent('e', 'second');
+    expect(late.mock.calls).toEqual([['first']]);
+  });
+});
+
+describe('installBridge', () => {
+  it('publishes window.veltrin and routes window.__veltrinEvent to listeners', async () => {
+    const { host, posted } = fakeHost(async () => 'en');
+    installBridge();
+    const api = host.veltrin as { invoke: (n: string, a?: object) => Promise<unknown>; listen: typeof listen };
+    const fanOut = host.__veltrinEvent as (event: string, payload: unknown) => void;
+
+    await expect(api.invoke('get_ui_language')).resolves.toBe('en');
+    expect(posted[0]).toEqual({ kind: 'invoke', name: 'get_ui_language', args: {} });
+
+    const got = vi.fn();
+    const stop = api.listen('task_run_event', got);
+    fanOut('task_run_event', { taskId: 't1' });
+    stop();
+    fanOut('task_run_event', { taskId: 't2' });
+    expect(got.mock.calls).toEqual([[{ taskId: 't1' }]]);
+  });
+});
+
+describe('errorText', () => {
+  it.each([
+    ['plain', 'plain'],
+    [new Error('boom'), 'boom'],
+    [{ message: 'from object' }, 'from object'],
+    [42, '42'],
+  ])('reads %j as %j', (reason, expected) => {
+    expect(errorText(reason)).toBe(expected);
+  });
+});
