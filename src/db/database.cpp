@@ -29,9 +29,17 @@ Result<int64_t> stored_version(const sqlite::Connection& connection, bool& has_s
   return has_settings ? read_schema_version(connection) : 0;
 }
 
+// A batch commits as one unit: one disk sync on a new file instead of one per
+// statement, and a failing batch leaves none of its statements behind.
+Status run_batch(const sqlite::Connection& connection, std::string_view batch) {
+  auto transaction = TRY(sqlite::Transaction::begin(connection));
+  TRY(connection.exec_batch(batch));
+  return transaction.commit();
+}
+
 Status ensure_base_schema(const sqlite::Connection& connection) {
   util::Stopwatch timer;
-  TRY(connection.exec_batch(schema::base_batch()));
+  TRY(run_batch(connection, schema::base_batch()));
   log_step("ensure base schema", timer);
   return migrate_mcp_server_source(connection);
 }
@@ -40,7 +48,7 @@ Status ensure_knowledge_schema(const sqlite::Connection& connection) {
   util::Stopwatch timer;
   // Older databases predate web imports; the failure on newer ones is expected.
   (void)connection.exec_batch("ALTER TABLE knowledge_documents ADD COLUMN source_url TEXT NOT NULL DEFAULT ''");
-  TRY(connection.exec_batch(schema::knowledge_batch()));
+  TRY(run_batch(connection, schema::knowledge_batch()));
   TRY(seeds::insert_default_knowledge_base(connection));
   log_step("ensure knowledge schema", timer);
   return {};

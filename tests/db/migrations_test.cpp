@@ -1,0 +1,184 @@
+// Bringing an older database to the current schema, and the MCP-server step
+// that runs on every open.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "db/migrations.h"
+#include "db_test_support.h"
+#include "models/agent_capabilities.h"
+
+namespace {
+
+using dbtest::count;
+using dbtest::exec;
+using dbtest::text;
+
+// A database from before schema versions: tables without the columns that the
+// version-1 migration adds, no channel_contacts, no full-text index, and the
+// legacy model settings a user had saved.
+constexpr std::string_view kLegacyDatabase = R"sql(
+CREATE TABLE agents (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '',
+  system_prompt TEXT NOT NULL DEFAULT '', default_model TEXT NOT NULL DEFAULT 'openai-compatible',
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE sessions (id TEXT PRIMARY KEY, agent_id TEXT NOT NULL, title TEXT NOT NULL,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+  FOREIGN KEY(agent_id) REFERENCES agents(id) ON DELETE CASCADE);
+CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,
+  role TEXT NOT NULL CHECK (role IN ('system', 'user', 'assistant')), content TEXT NOT NULL,
+  created_at INTEGER NOT NULL, FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE CASCADE);
+CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE model_providers (id TEXT PRIMARY KEY, name TEXT NOT NULL, base_url TEXT NOT NULL,
+  api_key TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '', temperature REAL NOT NULL DEFAULT 0.7,
+  is_default INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE memories (id TEXT PRIMARY KEY, scope TEXT NOT NULL DEFAULT 'global', content TEXT NOT NULL,
+  confidence TEXT NOT NULL DEFAULT '中', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE skills (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, description TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE mcp_servers (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, enabled INTEGER NOT NULL DEFAULT 1,
+  transport TEXT NOT NULL DEFAULT 'stdio', command TEXT NOT NULL DEFAULT '', args_json TEXT NOT NULL DEFAULT '[]',
+  env_json TEXT NOT NULL DEFAULT '{}', url TEXT, permission_level TEXT NOT NULL DEFAULT 'safe',
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE knowledge_bases (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE knowledge_documents (id TEXT PRIMARY KEY, knowledge_base_id TEXT NOT NULL, title TEXT NOT NULL,
+  file_name TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', file_type TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'ready', error TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL, FOREIGN KEY(knowledge_base_id) REFERENCES knowledge_bases(id) ON DELETE CASCADE);
+CREATE TABLE channels (id TEXT PRIMARY KEY, channel_type TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'disabled', default_agent_id TEXT,
+  config_json TEXT NOT NULL DEFAULT '{}', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+  FOREIGN KEY(default_agent_id) REFERENCES agents(id) ON DELETE SET NULL);
+CREATE TABLE channel_messages (id TEXT PRIMARY KEY, channel_id TEXT NOT NULL, session_id TEXT,
+  external_message_id TEXT, direction TEXT NOT NULL CHECK (direction IN ('inbound', 'outbound')),
+  sender_id TEXT, sender_name TEXT, content TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'success',
+  error TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL,
+  FOREIGN KEY(channel_id) REFERENCES channels(id) ON DELETE CASCADE,
+  FOREIGN KEY(session_id) REFERENCES sessions(id) ON DELETE SET NULL);
+CREATE TABLE token_usage (id TEXT PRIMARY KEY, request_id TEXT NOT NULL UNIQUE, session_id TEXT NOT NULL,
+  message_id TEXT, agent_id TEXT NOT NULL, channel_id TEXT, channel_type TEXT NOT NULL DEFAULT 'local',
+  channel_name TEXT NOT NULL DEFAULT '本地', model TEXT NOT NULL DEFAULT '',
+  prompt_tokens INTEGER NOT NULL DEFAULT 0, completion_tokens INTEGER NOT NULL DEFAULT 0,
+  total_tokens INTEGER NOT NULL DEFAULT 0, estimated INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+
+INSERT INTO app_settings (key, value) VALUES ('model_base_url', 'http://127.0.0.1:8080/v1'),
+  ('model_api_key', 'stored-key-text'), ('model_name', 'local-model'), ('model_temperature', 'warm');
+INSERT INTO agents (id, name, created_at, updated_at) VALUES ('agent_old', 'Mine', 1, 1);
+INSERT INTO sessions (id, agent_id, title, created_at, updated_at) VALUES ('s', 'agent_old', 'Chat', 1, 1);
+INSERT INTO skills (id, name, created_at, updated_at) VALUES ('skill_old', 'old_tool', 1, 1);
+INSERT INTO mcp_servers (id, name, command, created_at, updated_at) VALUES ('mcp_cg', 'CodeGraph', 'x', 1, 1);
+INSERT INTO knowledge_bases (id, name, created_at, updated_at) VALUES ('kb_mine', 'Mine', 1, 1);
+INSERT INTO knowledge_documents (id, knowledge_base_id, title, created_at, updated_at) VALUES ('doc_old', 'kb_mine', 'D', 1, 1);
+INSERT INTO channels (id, channel_type, name, created_at, updated_at) VALUES ('ch', 'wecom', 'W', 1, 1);
+INSERT INTO messages (id, session_id, role, content, created_at) VALUES
+  ('m_before', 's', 'user', 'hi', 50), ('m_other', 's', 'user', 'other', 120),
+  ('m_reply', 's', 'assistant', 'hi', 130), ('m_first', 's', 'user', 'hi', 150), ('m_later', 's', 'user', 'hi', 300);
+INSERT INTO channel_messages (id, channel_id, session_id, direction, content, created_at) VALUES
+  ('in_hi', 'ch', 's', 'inbound', 'hi', 100), ('in_lost', 'ch', 's', 'inbound', 'gone', 100),
+  ('out_hi', 'ch', 's', 'outbound', 'hi', 100);
+)sql";
+
+class MigrationTest : public dbtest::DatabaseTest {};
+
+std::vector<std::string> sorted_columns(const sqlite::Connection& db, const std::string& table) {
+  auto names = dbtest::columns(db, table);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
+  exec(raw(), kLegacyDatabase);
+  auto db = open();
+
+  dbtest::ScratchDir fresh_dir;
+  auto fresh = db::open_database(fresh_dir.path() / "new.db");
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  for (const char* type : {"table", "index", "trigger"}) {
+    EXPECT_EQ(dbtest::object_names(db, type), dbtest::object_names(*fresh, type)) << type;
+  }
+  for (const auto& table : dbtest::object_names(*fresh, "table")) {
+    EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
+  }
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "8");
+}
+
+TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {
+  exec(raw(), kLegacyDatabase);
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT parameters_schema || handler_type || permission_level FROM skills"),
+            "{}manualdisabled");
+  EXPECT_EQ(text(db, "SELECT capabilities_json FROM agents WHERE id = 'agent_old'"),
+            agents::capabilities_to_json(AgentCapabilities{}));
+  EXPECT_EQ(text(db, "SELECT source_url FROM knowledge_documents WHERE id = 'doc_old'"), "");
+  // The user's own agent stays the only one: nothing is seeded next to it.
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(text(db, "SELECT source || '/' || builtin_key FROM mcp_servers WHERE id = 'mcp_cg'"),
+            "builtin/codegraph");
+}
+
+TEST_F(MigrationTest, TheFirstProviderCarriesTheSavedLegacySettings) {
+  exec(raw(), kLegacyDatabase);
+  auto db = open();
+  auto provider = db.query_row(
+      "SELECT name, base_url, api_key, model, temperature, is_default, capabilities_json FROM model_providers",
+      [](const sqlite::Statement& row) {
+        return row.column_text(0) + "|" + row.column_text(1) + "|" + row.column_text(2) + "|" +
+               row.column_text(3) + "|" + std::to_string(row.column_double(4)) + "|" +
+               std::to_string(row.column_int(5)) + "|" + row.column_text(6);
+      });
+  ASSERT_TRUE(provider.ok()) << provider.error();
+  // An unreadable temperature falls back to 0.7; the stored key is copied as is.
+  EXPECT_EQ(*provider, "Default Provider|http://127.0.0.1:8080/v1|stored-key-text|local-model|0.700000|1|{}");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM model_providers"), 1);
+}
+
+TEST_F(MigrationTest, InboundChannelMessagesAreLinkedToTheUserMessageTheyProduced) {
+  exec(raw(), kLegacyDatabase);
+  auto db = open();
+  auto link = [&](const char* id) {
+    return text(db, std::string("SELECT ifnull(message_id, 'NULL') FROM channel_messages WHERE id = '") + id + "'");
+  };
+  EXPECT_EQ(link("in_hi"), "m_first");  // earliest user message with that text, not before it
+  EXPECT_EQ(link("in_lost"), "NULL");   // no such message
+  EXPECT_EQ(link("out_hi"), "NULL");    // only inbound messages are linked
+}
+
+class McpSourceTest : public dbtest::DatabaseTest {};
+
+TEST_F(McpSourceTest, OnlyOneLookAlikeIsMarkedAndStartsKeepWorking) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+INSERT INTO mcp_servers (id, name, command, args_json, created_at, updated_at) VALUES
+  ('newer', 'graph two', 'codegraph', '["serve","--mcp","--path","/b"]', 20, 20),
+  ('older', 'graph one', 'CODEGRAPH', '["serve","--mcp"]', 10, 10),
+  ('plain', 'other', 'codegraph', '["index"]', 5, 5);
+)sql");
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || source || ':' || ifnull(builtin_key, '-'), ' ') FROM "
+                     "(SELECT * FROM mcp_servers ORDER BY id)"),
+            "newer:custom:- older:builtin:codegraph plain:custom:-");
+  // A look-alike added beside the installed built-in row stays custom, and
+  // the next open still succeeds.
+  exec(db, "INSERT INTO mcp_servers (id, name, command, created_at, updated_at) VALUES ('late', 'codegraph', 'x', 30, 30)");
+  auto again = db::open_database(db_file());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(text(*again, "SELECT source FROM mcp_servers WHERE id = 'late'"), "custom");
+}
+
+TEST_F(McpSourceTest, AddsTheColumnsToAnOlderTableAndIsRepeatable) {
+  auto db = raw();
+  exec(db, "CREATE TABLE mcp_servers (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, command TEXT NOT NULL DEFAULT '', "
+           "args_json TEXT NOT NULL DEFAULT '[]', created_at INTEGER NOT NULL DEFAULT 0);"
+           "INSERT INTO mcp_servers (id, name) VALUES ('a', 'Notes')");
+  for (int round = 0; round < 2; ++round) {
+    auto status = db::migrate_mcp_server_source(db);
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+  EXPECT_EQ(text(db, "SELECT source || '/' || ifnull(builtin_key, 'NULL') FROM mcp_servers"), "custom/NULL");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_mcp_servers_builtin_key'"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Opening database files: connection settings, the logged steps, repeated
+// opens, paths that are not valid UTF-8, and files that are not databases.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "db_test_support.h"
+#include "platform/paths.h"
+
+namespace {
+
+using dbtest::count;
+using dbtest::exec;
+using dbtest::text;
+
+class OpenTest : public dbtest::DatabaseTest {};
+
+/// The "boot" steps printed while `open` runs, durations removed.
+template <class Open>
+std::vector<std::string> boot_steps(Open open) {
+  testing::internal::CaptureStderr();
+  open();
+  std::string printed = testing::internal::GetCapturedStderr();
+  static const std::regex line(R"(\[KR::boot INFO\] blocking: (.*) finished in \d+ms(.*))");
+  std::vector<std::string> steps;
+  for (std::sregex_iterator it(printed.begin(), printed.end(), line), end; it != end; ++it) {
+    steps.push_back((*it)[1].str() + (*it)[2].str());
+  }
+  return steps;
+}
+
+TEST_F(OpenTest, EachStepIsLoggedAndACurrentFileTakesTheFastPath) {
+  auto first = boot_steps([&] { (void)open(); });
+  EXPECT_EQ(first, (std::vector<std::string>{
+                       "sqlite open", "sqlite pragmas", "schema version check (version=0, target=8)",
+                       "ensure base schema", "ensure knowledge schema", "migrate v1", "migrations check",
+                       "seed agent count (agents=0)", "initial seed inserts", "seed check"}));
+  auto again = boot_steps([&] { (void)open(); });
+  EXPECT_EQ(again, (std::vector<std::string>{"sqlite open", "sqlite pragmas",
+                                             "schema version check (version=8, target=8)", "migrations check",
+                                             "seed agent count (agents=4)", "seed check"}));
+}
+
+TEST_F(OpenTest, OpeningAgainChangesNothing) {
+  (void)open();
+  auto before = dbtest::dump(raw());
+  (void)open();
+  (void)open();
+  EXPECT_EQ(dbtest::dump(raw()), before);
+}
+
+TEST_F(OpenTest, ConnectionsWaitOnABusyFileAndEnforceForeignKeys) {
+  auto full = open();
+  auto plain = db::open_plain_connection(db_file());
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  for (const sqlite::Connection* connection : {&full, &plain.value()}) {
+    EXPECT_EQ(count(*connection, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(count(*connection, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(text(*connection, "PRAGMA journal_mode"), "delete");
+  }
+}
+
+TEST_F(OpenTest, APlainConnectionRunsNoSchemaSteps) {
+  auto plain = db::open_plain_connection(dir_.path() / "empty.db");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(count(*plain, "SELECT COUNT(*) FROM sqlite_master"), 0);
+}
+
+TEST_F(OpenTest, AFileThatIsNotADatabaseFailsWithSqlitesText) {
+  std::ofstream(db_file()) << "this is a plain text file, long enough to fill a database header page......";
+  auto connection = db::open_database(db_file());
+  ASSERT_FALSE(connection.ok());
+  EXPECT_EQ(connection.error(), "file is not a database");
+}
+
+TEST_F(OpenTest, AMissingFolderFailsWithSqlitesText) {
+  auto connection = db::open_database(dir_.path() / "missing" / "veltrin.db");
+  ASSERT_FALSE(connection.ok());
+  EXPECT_EQ(connection.error(), "unable to open database file");
+}
+
+TEST_F(OpenTest, APathThatIsNotUtf8OpensTheSameFileForEveryConnection) {
+  const std::filesystem::path folder = dir_.path() / std::string("data-\xff");
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "veltrin.db";
+  {
+    auto full = db::open_database(file);
+    ASSERT_TRUE(full.ok()) << full.error();
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+  // The display text replaces the bad byte; nothing may have been created there.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(paths::display(file))));
+  auto plain = db::open_plain_connection(file);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_EQ(count(*plain, "SELECT COUNT(*) FROM agents"), 4);
+}
+
+}  // namespace
