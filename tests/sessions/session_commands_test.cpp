@@ -307,7 +307,9 @@ TEST_F(SessionCommands, ListPutsTheLatestTurnFirstAndLabelsChannels) {
     }
   }
   db.set_language("zh-CN");
-  for (const auto& s : commands.call("list_sessions").value()) {
+  auto in_chinese = commands.call("list_sessions");
+  ASSERT_TRUE(in_chinese.ok());
+  for (const auto& s : in_chinese.value()) {
     if (s["id"] == bound) {
       EXPECT_EQ(s["channelSource"]["channelName"], "飞书");
     }
@@ -335,11 +337,11 @@ TEST_F(SessionCommands, AutoTitleMovesTheSessionEvenWhenTheTitleStays) {
   std::string fresh = db.add_session(agent, "New Session", 1);
   auto conn = db.state().db.lock();
   ASSERT_TRUE(sessions::apply_auto_title(*conn.value(), named, "question", 77).ok());
-  ASSERT_TRUE(sessions::apply_auto_title(*conn.value(), fresh, "What is the weather", 78).ok());
+  ASSERT_TRUE(sessions::apply_auto_title(*conn.value(), fresh, "Weather today?", 78).ok());
   EXPECT_EQ(sessions::apply_auto_title(*conn.value(), "session_none", "x", 79).error(), "Query returned no rows");
   conn.value().release();
   EXPECT_EQ(db.text("SELECT title FROM sessions WHERE id = ?1 AND updated_at = 77", named), "Kept");
-  EXPECT_EQ(db.text("SELECT title FROM sessions WHERE id = ?1 AND updated_at = 78", fresh), "What is the weather");
+  EXPECT_EQ(db.text("SELECT title FROM sessions WHERE id = ?1 AND updated_at = 78", fresh), "Weather today?");
 }
 
 }  // namespace
