@@ -8,12 +8,14 @@ import { ErrorState, LoadingState, NotAvailableState } from './States';
 interface CommandViewProps<T> {
   state: CommandState<T>;
   onRetry?: () => void;
+  /** Smaller states, for a section among others on the same page. */
+  compact?: boolean;
   children: (data: T) => ComponentChildren;
 }
 
-export function CommandView<T>({ state, onRetry, children }: CommandViewProps<T>): JSX.Element {
-  if (state.status === 'unavailable') return <NotAvailableState command={state.command} />;
-  if (state.status === 'error' && state.data === undefined) return <ErrorState text={state.text} onRetry={onRetry} />;
-  if (state.status === 'loading' && state.data === undefined) return <LoadingState />;
+export function CommandView<T>({ state, onRetry, compact, children }: CommandViewProps<T>): JSX.Element {
+  if (state.status === 'unavailable') return <NotAvailableState command={state.command} compact={compact} />;
+  if (state.status === 'error' && state.data === undefined) return <ErrorState text={state.text} onRetry={onRetry} compact={compact} />;
+  if (state.status === 'loading' && state.data === undefined) return <LoadingState compact={compact} />;
   return <>{children(state.data as T)}</>;
 }

@@ -1,14 +1,15 @@
 // The states a page shows instead of its content: loading, empty, failed, and
-// not available yet (the feature's program side is not built).
+// not available yet (the feature's program side is not built). The compact
+// forms fit inside a section of a page that has several.
 
 import type { ComponentChildren, JSX } from 'preact';
 import { t } from '../i18n';
 import { Button } from './Button';
 import { Icon, type IconName } from './Icon';
 
-export function LoadingState({ label }: { label?: string }): JSX.Element {
+export function LoadingState({ label, compact }: { label?: string; compact?: boolean }): JSX.Element {
   return (
-    <div class="state state-loading" role="status" aria-live="polite">
+    <div class={compact ? 'state state-loading state-compact' : 'state state-loading'} role="status" aria-live="polite">
       <span class="spinner" aria-hidden="true" />
       <span class="state-text">{label ?? t('common.loading')}</span>
     </div>
@@ -35,9 +36,9 @@ export function EmptyState({ icon = 'info', title, body, action }: EmptyStatePro
   );
 }
 
-export function ErrorState({ text, onRetry }: { text: string; onRetry?: () => void }): JSX.Element {
+export function ErrorState({ text, onRetry, compact }: { text: string; onRetry?: () => void; compact?: boolean }): JSX.Element {
   return (
-    <div class="state state-error" role="alert">
+    <div class={compact ? 'state state-error state-compact' : 'state state-error'} role="alert">
       <span class="state-icon" aria-hidden="true">
         <Icon name="alert" size={28} />
       </span>
@@ -54,9 +55,9 @@ export function ErrorState({ text, onRetry }: { text: string; onRetry?: () => vo
   );
 }
 
-export function NotAvailableState({ command }: { command?: string }): JSX.Element {
+export function NotAvailableState({ command, compact }: { command?: string; compact?: boolean }): JSX.Element {
   return (
-    <div class="state state-unavailable" role="status">
+    <div class={compact ? 'state state-unavailable state-compact' : 'state state-unavailable'} role="status">
       <span class="state-icon" aria-hidden="true">
         <Icon name="clock" size={28} />
       </span>

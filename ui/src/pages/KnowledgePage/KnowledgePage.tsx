@@ -22,7 +22,7 @@ export default function KnowledgePage(): JSX.Element {
       />
       <section class="knowledge-section" aria-labelledby="knowledge-bases-title">
         <h2 id="knowledge-bases-title" class="section-title">{t('knowledge.bases')}</h2>
-        <CommandView state={bases.state} onRetry={bases.reload}>
+        <CommandView state={bases.state} onRetry={bases.reload} compact>
           {(data) => {
             const rows = asRecords(data);
             if (rows.length === 0) return <EmptyState icon="knowledge" title={t('knowledge.basesEmpty')} />;
@@ -41,7 +41,7 @@ export default function KnowledgePage(): JSX.Element {
       </section>
       <section class="knowledge-section" aria-labelledby="knowledge-sources-title">
         <h2 id="knowledge-sources-title" class="section-title">{t('knowledge.sources')}</h2>
-        <CommandView state={sources.state} onRetry={sources.reload}>
+        <CommandView state={sources.state} onRetry={sources.reload} compact>
           {(data) => {
             const rows = asRecords(data);
             if (rows.length === 0) return <EmptyState icon="channels" title={t('knowledge.sourcesEmpty')} />;

@@ -8,6 +8,7 @@ import { Button, CommandView, ConfirmDialog, EmptyState, PageHeader, TextInput, 
 import { getLanguage, t } from '../../i18n';
 import { asRecords, formatTime, num, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { useDebounced } from '../../lib/useDebounced';
 import './LogsPage.css';
 
 /** How many entries one page of the viewer asks for. */
@@ -28,14 +29,15 @@ export default function LogsPage(): JSX.Element {
   const [confirming, setConfirming] = useState(false);
   const [clearing, setClearing] = useState(false);
 
+  const searched = useDebounced(keyword.trim());
   const query = useMemo(
     () => ({
       level: level || null,
       area: area || null,
-      keyword: keyword.trim() || null,
+      keyword: searched || null,
       limit: LOG_PAGE_SIZE,
     }),
-    [level, area, keyword],
+    [level, area, searched],
   );
   const logs = useCommand<unknown>('list_app_logs', { query }, JSON.stringify(query));
   const areas = useCommand<unknown>('list_app_log_areas');

@@ -43,7 +43,7 @@ function Appearance(): JSX.Element {
 function Providers(): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_model_providers');
   return (
-    <CommandView state={state} onRetry={reload}>
+    <CommandView state={state} onRetry={reload} compact>
       {(data) => {
         const providers = asRecords(data);
         if (providers.length === 0) return <EmptyState icon="agents" title={t('settings.providersEmpty')} />;
@@ -74,7 +74,7 @@ function DataLocations(): JSX.Element {
     }
   };
   return (
-    <CommandView state={state} onRetry={reload}>
+    <CommandView state={state} onRetry={reload} compact>
       {(data) => (
         <RecordList
           label={t('settings.data')}
@@ -97,7 +97,7 @@ function DataLocations(): JSX.Element {
 function About(): JSX.Element {
   const { state, reload } = useCommand<unknown>('app_status');
   return (
-    <CommandView state={state} onRetry={reload}>
+    <CommandView state={state} onRetry={reload} compact>
       {(data) => {
         const status = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>;
         const rows: Array<[string, string]> = [
