@@ -1,6 +1,7 @@
 #include "app/register_commands.h"
 
 #include "chat/register_commands.h"
+#include "models/agent_commands.h"
 #include "sessions/register_commands.h"
 
 namespace app {
@@ -9,6 +10,7 @@ void register_all_commands(CommandTable& table) {
   // One line per subsystem, e.g. `models::register_commands(table);`.
   sessions::register_commands(table);
   chat::register_commands(table);
+  agents::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

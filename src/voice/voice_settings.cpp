@@ -1,0 +1,43 @@
+// Reading and writing the voice settings record.
+#include "voice/voice_settings.h"
+
+#include "platform/text.h"
+#include "settings/store.h"
+
+namespace voice {
+
+namespace {
+
+bool read_flag(const sqlite::Connection& connection, std::string_view key) {
+  return parse_flag(settings::get_app_setting_or(connection, key, "true"));
+}
+
+}  // namespace
+
+bool parse_flag(std::string_view stored) {
+  const std::string folded = text::ascii_lower(text::trim(stored));
+  return folded != "0" && folded != "no" && folded != "false";
+}
+
+VoiceSettings load_voice_settings(const sqlite::Connection& connection) {
+  // The provider keys are not consulted: only one engine of each kind exists.
+  VoiceSettings values;
+  values.ttsEnabled = read_flag(connection, "voice_tts_enabled");
+  values.ttsVoice = settings::get_app_setting_or(connection, "voice_tts_voice", values.ttsVoice);
+  values.sttEnabled = read_flag(connection, "voice_stt_enabled");
+  values.sttLang = settings::get_app_setting_or(connection, "voice_stt_lang", values.sttLang);
+  values.sttModel = settings::get_app_setting_or(connection, "voice_stt_model", values.sttModel);
+  values.autoSend = read_flag(connection, "voice_auto_send");
+  return values;
+}
+
+json serialize_voice_settings(const VoiceSettings& settings) {
+  return json{
+      {"ttsEnabled", settings.ttsEnabled}, {"ttsProvider", settings.ttsProvider},
+      {"ttsVoice", settings.ttsVoice},     {"sttEnabled", settings.sttEnabled},
+      {"sttProvider", settings.sttProvider}, {"sttLang", settings.sttLang},
+      {"sttModel", settings.sttModel},     {"autoSend", settings.autoSend},
+  };
+}
+
+}  // namespace voice
