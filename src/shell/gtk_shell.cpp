@@ -1,0 +1,191 @@
+// The window, its web view and the Shell operations on them.
+#include "shell/gtk_shell.h"
+
+#include "logs/log.h"
+#include "shell/automation.h"
+#include "shell/dialogs.h"
+#include "shell/main_thread.h"
+#include "shell/navigation.h"
+#include "shell/scheme.h"
+
+namespace shell {
+
+GtkShell::GtkShell(const ShellContext& context) : context_(context) {}
+
+GtkShell::~GtkShell() = default;
+
+std::shared_ptr<GtkShell> GtkShell::create(const ShellContext& context) {
+  std::shared_ptr<GtkShell> shell(new GtkShell(context));
+  shell->build_window();
+  return shell;
+}
+
+WebKitWebContext* GtkShell::build_web_context() {
+  WebKitWebContext* web_context = webkit_web_context_new();
+  // Must be decided before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(web_context, context_.sandbox);
+  register_app_scheme(web_context, context_.assets);
+  if (context_.automation) {
+    enable_automation(web_context, context_.version, [this] { return view_; });
+  }
+  return web_context;
+}
+
+WebKitWebView* GtkShell::build_view(WebKitWebContext* web_context) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  install_bridge(content, this);
+  install_link_interception(content);
+  WebKitSettings* settings = webkit_settings_new();
+  // Under a WebDriver the page's console is the test's only view into it.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, context_.automation);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            context_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  connect_navigation_policy(view);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  return view;
+}
+
+void GtkShell::build_window() {
+  const WindowOptions& options = context_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
+  GdkGeometry limits{};
+  limits.min_width = options.min_width;
+  limits.min_height = options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
+
+  WebKitWebContext* web_context = build_web_context();
+  view_ = build_view(web_context);
+  g_object_unref(web_context);  // the view keeps it
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (options.visible) gtk_widget_show(window_);
+  window_alive_.store(true);
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
+
+void GtkShell::load_page() {
+  std::string uri = std::string(kAppOrigin) + "/" + context_.window.page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkShell::on_window_destroyed(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->window_alive_.store(false);
+  shell->window_ = nullptr;
+  shell->view_ = nullptr;
+  gtk_main_quit();  // closing the window ends the program
+}
+
+void GtkShell::on_view_close(WebKitWebView*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->window_ != nullptr) gtk_widget_destroy(shell->window_);
+}
+
+GtkWindow* GtkShell::live_window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+
+void GtkShell::show_main() {
+  if (window_ != nullptr) gtk_widget_show(window_);
+}
+
+void GtkShell::focus_main() {
+  if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+}
+
+// ---- Shell -------------------------------------------------------------------
+
+void GtkShell::emit(const std::string& event, const json& payload) {
+  std::string script = "window.__veltrinEvent && window.__veltrinEvent(" + jsonx::dump(json(event)) + ", " +
+                       jsonx::dump(payload) + ")";
+  run_on_main([this, script = std::move(script)] {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkShell::post_to_main(std::function<void()> task) { shell::post_to_main(std::move(task)); }
+
+bool GtkShell::window_exists(const std::string& label) { return is_main_label(label) && window_alive_.load(); }
+
+bool GtkShell::window_visible(const std::string& label) {
+  if (!window_exists(label)) return false;
+  return call_on_main<bool>([this] { return window_ != nullptr && gtk_widget_get_visible(window_); });
+}
+
+void GtkShell::show_window(const std::string& label) {
+  if (window_exists(label)) run_on_main([this] { show_main(); });
+}
+
+void GtkShell::focus_window(const std::string& label) {
+  if (window_exists(label)) run_on_main([this] { focus_main(); });
+}
+
+void GtkShell::listen(const std::string& event, std::function<void(const json&)> callback) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_[event].push_back(std::move(callback));
+}
+
+std::vector<std::string> GtkShell::pick_files(const FileDialogRequest& request) {
+  return run_file_dialog([this] { return live_window(); }, DialogKind::OpenFiles, request);
+}
+
+std::optional<std::string> GtkShell::pick_folder(const FileDialogRequest& request) {
+  auto paths = run_file_dialog([this] { return live_window(); }, DialogKind::OpenFolder, request);
+  if (paths.empty()) return std::nullopt;
+  return paths.front();
+}
+
+std::optional<std::string> GtkShell::pick_save_path(const FileDialogRequest& request) {
+  auto paths = run_file_dialog([this] { return live_window(); }, DialogKind::Save, request);
+  if (paths.empty()) return std::nullopt;
+  return paths.front();
+}
+
+// ---- BridgeHost --------------------------------------------------------------
+
+std::string GtkShell::page_uri() {
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+bool GtkShell::invoke(std::string_view name, const json& args, Reply reply) {
+  if (!invoke_) return false;
+  return invoke_(name, args, std::move(reply));
+}
+
+void GtkShell::page_event(const std::string& event, const json& payload) {
+  std::vector<std::function<void(const json&)>> callbacks;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    auto it = listeners_.find(event);
+    if (it != listeners_.end()) callbacks = it->second;
+  }
+  for (const auto& callback : callbacks) {
+    try {
+      callback(payload);
+    } catch (const std::exception& error) {
+      logs::error("shell", "listener of " + event + " failed: " + error.what());
+    }
+  }
+}
+
+bool GtkShell::window_action(std::string_view action) {
+  if (action == "show") {
+    show_main();
+    return true;
+  }
+  if (action == "focus") {
+    focus_main();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace shell

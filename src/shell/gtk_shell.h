@@ -1,0 +1,79 @@
+// The real desktop shell: one GTK window "main" holding a WebKit web view
+// that shows the embedded page, the page bridge, events to the page, window
+// control from any thread and the native file dialogs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/shell.h"
+#include "shell/bridge.h"
+#include "shell/shell_context.h"
+
+namespace shell {
+
+class GtkShell final : public Shell, private BridgeHost {
+ public:
+  /// Runs a page command: false for an unknown name (reply not called),
+  /// otherwise `reply` is called exactly once, from any thread.
+  using InvokeHandler = std::function<bool(std::string_view name, const json& args, Reply reply)>;
+
+  /// Builds the web context, the hidden window and its view. Needs: GTK is
+  /// initialised and the caller is the main thread.
+  static std::shared_ptr<GtkShell> create(const ShellContext& context);
+  ~GtkShell() override;
+
+  /// Sets where page commands go; before `load_page`.
+  void set_invoke_handler(InvokeHandler handler);
+  /// Starts loading the page into the view.
+  void load_page();
+
+  // Shell
+  void emit(const std::string& event, const json& payload) override;
+  void post_to_main(std::function<void()> task) override;
+  bool window_exists(const std::string& label) override;
+  bool window_visible(const std::string& label) override;
+  void show_window(const std::string& label) override;
+  void focus_window(const std::string& label) override;
+  void listen(const std::string& event, std::function<void(const json&)> callback) override;
+  std::vector<std::string> pick_files(const FileDialogRequest& request) override;
+  std::optional<std::string> pick_folder(const FileDialogRequest& request) override;
+  std::optional<std::string> pick_save_path(const FileDialogRequest& request) override;
+
+ private:
+  explicit GtkShell(const ShellContext& context);
+  void build_window();
+  WebKitWebContext* build_web_context();
+  WebKitWebView* build_view(WebKitWebContext* web_context);
+
+  // BridgeHost (main thread)
+  std::string page_uri() override;
+  bool invoke(std::string_view name, const json& args, Reply reply) override;
+  void page_event(const std::string& event, const json& payload) override;
+  bool window_action(std::string_view action) override;
+
+  bool is_main_label(const std::string& label) const { return label == context_.window.label; }
+  GtkWindow* live_window() const;
+  void show_main();
+  void focus_main();
+  static void on_window_destroyed(GtkWidget* widget, gpointer self);
+  static void on_view_close(WebKitWebView* view, gpointer self);
+
+  ShellContext context_;
+  GtkWidget* window_ = nullptr;     // main thread only
+  WebKitWebView* view_ = nullptr;   // main thread only; owned by window_
+  std::atomic<bool> window_alive_{false};
+  InvokeHandler invoke_;
+  std::mutex listeners_mutex_;
+  std::map<std::string, std::vector<std::function<void(const json&)>>, std::less<>> listeners_;
+};
+
+}  // namespace shell

@@ -1,0 +1,42 @@
+// Main-thread identity and the queue onto the GLib default main context.
+#include "shell/main_thread.h"
+
+#include <atomic>
+#include <thread>
+
+#include <glib.h>
+
+namespace shell {
+
+namespace {
+
+std::atomic<std::thread::id> main_thread_id{};
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
+
+bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
+
+void post_to_main(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, boxed, delete_task);
+}
+
+void run_on_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  post_to_main(std::move(task));
+}
+
+}  // namespace shell
