@@ -1,233 +1,160 @@
-// Chat: the sessions on the left; the chosen session's messages, the reply as it
-// streams in, and the composer on the right.
+// Chat: the conversations on the left (newest first, channel conversations
+// marked), the open one on the right with its head (rename, delete, workspace
+// folder), its stored history with each reply's run steps, and the composer.
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { errorText, invoke, listen } from '../../bridge';
-import { Button, CommandView, EmptyState, ErrorState, LoadingState, NotAvailableState, TextArea, toast } from '../../components';
-import { getLanguage, t } from '../../i18n';
-import { classifyCommandError } from '../../lib/commandError';
-import { asRecords, formatTime, num, text, type JsonRecord } from '../../lib/records';
+import { Button, CommandView, EmptyState, NotAvailableState, TextArea } from '../../components';
+import { t } from '../../i18n';
+import { asRecords, text, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
-import { applyDelta, readDelta, startStream, type StreamState } from './stream';
+import { MessageList } from './MessageList';
+import { NewSessionDialog } from './SessionDialogs';
+import { SessionHeader } from './SessionHeader';
+import { agentChoices, openSession, readSessions, type SessionView } from './sessionModel';
 import './ChatPage.css';
 
-function newRequestId(): string {
-  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
-  return `req-${Date.now()}-${Math.random().toString(16).slice(2)}`;
-}
-
-function Message({ message }: { message: JsonRecord }): JSX.Element {
-  const role = text(message, 'role') || 'assistant';
+/** Sending arrives with the conversation engine; until then the composer says so. */
+function Composer(): JSX.Element {
   return (
-    <li class={`chat-message chat-message-${role}`}>
-      <div class="chat-bubble selectable">{text(message, 'content')}</div>
-      <div class="chat-meta">{formatTime(num(message, 'createdAt'), getLanguage())}</div>
-    </li>
+    <div class="chat-composer-wrap">
+      <form class="chat-composer" aria-disabled="true" onSubmit={(event) => event.preventDefault()}>
+        <TextArea class="chat-input" rows={2} value="" onValue={() => undefined} placeholder={t('chat.placeholder')} aria-label={t('chat.placeholder')} disabled />
+        <Button type="submit" variant="primary" icon="send" disabled>
+          {t('chat.send')}
+        </Button>
+      </form>
+      <p class="chat-composer-note" role="note" data-testid="chat-composer-note">
+        {t('chat.sendingLater')}
+      </p>
+    </div>
   );
 }
 
-function Conversation({ sessionId }: { sessionId: string }): JSX.Element {
-  const payload = useCommand<unknown>('get_initial_session_payload', { sessionId }, sessionId);
-  const [messages, setMessages] = useState<JsonRecord[] | null>(null);
-  const [draft, setDraft] = useState('');
-  const [pendingUser, setPendingUser] = useState<string | null>(null);
-  const [stream, setStream] = useState<StreamState | null>(null);
+function Conversation({ session, onChanged, onDeleted }: { session: SessionView; onChanged: () => void; onDeleted: (id: string) => void }): JSX.Element {
+  const history = useCommand<unknown>('list_messages', { sessionId: session.id }, session.id);
   const endRef = useRef<HTMLDivElement>(null);
-
-  useEffect(() => {
-    if (payload.state.status === 'ready') {
-      const data = payload.state.data as JsonRecord | null;
-      setMessages(asRecords(data?.messages));
-    }
-  }, [payload.state]);
+  const messages: JsonRecord[] = 'data' in history.state ? asRecords(history.state.data) : [];
 
   useEffect(() => {
     endRef.current?.scrollIntoView({ block: 'end' });
-  }, [messages, stream?.text, pendingUser]);
-
-  const running = stream !== null && !stream.done;
-
-  const send = async () => {
-    const content = draft.trim();
-    if (!content || running) return;
-    const requestId = newRequestId();
-    setDraft('');
-    setPendingUser(content);
-    setStream(startStream(requestId));
-    // Subscribe before sending so the first piece of the reply is not missed.
-    const unlisten = listen('chat_delta', (event) => {
-      const delta = readDelta(event);
-      if (delta) setStream((current) => (current ? applyDelta(current, delta) : current));
-    });
-    try {
-      const list = await invoke<unknown>('send_message', { sessionId, content, requestId });
-      setMessages(asRecords(list));
-      setStream(null);
-    } catch (reason) {
-      const problem = classifyCommandError(errorText(reason));
-      const shown = problem.kind === 'unavailable' ? t('common.notAvailableBody') : problem.text;
-      setStream((current) => ({ ...(current ?? startStream(requestId)), done: true, error: shown }));
-      setDraft((current) => current || content);
-    } finally {
-      unlisten();
-      setPendingUser(null);
-    }
-  };
-
-  const stop = async () => {
-    if (!stream) return;
-    try {
-      await invoke('cancel_generation', { requestId: stream.requestId });
-    } catch (reason) {
-      toast.show(errorText(reason), 'error');
-    }
-  };
-
-  const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
-      event.preventDefault();
-      void send();
-    }
-  };
-
-  let body: JSX.Element;
-  if (payload.state.status === 'unavailable') body = <NotAvailableState command={payload.state.command} />;
-  else if (payload.state.status === 'error' && messages === null) body = <ErrorState text={payload.state.text} onRetry={payload.reload} />;
-  else if (messages === null) body = <LoadingState />;
-  else if (messages.length === 0 && !pendingUser) body = <EmptyState icon="chat" title={t('chat.emptySession')} body={t('chat.emptySessionHint')} />;
-  else
-    body = (
-      <ol class="chat-messages" aria-live="polite">
-        {messages.map((message) => (
-          <Message key={text(message, 'id')} message={message} />
-        ))}
-        {pendingUser ? (
-          <li class="chat-message chat-message-user">
-            <div class="chat-bubble selectable">{pendingUser}</div>
-          </li>
-        ) : null}
-        {stream ? (
-          <li class="chat-message chat-message-assistant">
-            <div class={stream.error ? 'chat-bubble chat-bubble-error' : 'chat-bubble'}>
-              {stream.text || (!stream.error ? <span class="chat-typing" aria-label={t('chat.thinking')} /> : null)}
-              {stream.error ? <p class="chat-error">{stream.error}</p> : null}
-            </div>
-            {stream.status && !stream.done ? <div class="chat-meta">{stream.status}</div> : null}
-          </li>
-        ) : null}
-      </ol>
-    );
+  }, [messages.length, session.id]);
 
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
+      <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} />
       <div class="chat-scroll">
-        {body}
+        <CommandView state={history.state} onRetry={history.reload}>
+          {() =>
+            messages.length === 0 ? (
+              <EmptyState icon="chat" title={t('chat.emptySession')} body={t('chat.emptySessionHint')} />
+            ) : (
+              <MessageList messages={messages} />
+            )
+          }
+        </CommandView>
         <div ref={endRef} />
       </div>
-      <form
-        class="chat-composer"
-        onSubmit={(event) => {
-          event.preventDefault();
-          void send();
-        }}
-      >
-        <TextArea
-          class="chat-input"
-          rows={2}
-          value={draft}
-          onValue={setDraft}
-          onKeyDown={onKeyDown}
-          placeholder={t('chat.placeholder')}
-          aria-label={t('chat.placeholder')}
-        />
-        {running ? (
-          <Button variant="secondary" icon="stop" onClick={() => void stop()}>
-            {t('chat.stop')}
-          </Button>
-        ) : (
-          <Button type="submit" variant="primary" icon="send" disabled={draft.trim() === ''}>
-            {t('chat.send')}
-          </Button>
-        )}
-      </form>
+      <Composer />
     </section>
   );
 }
 
-export default function ChatPage(): JSX.Element {
-  const sessions = useCommand<unknown>('list_sessions');
-  const [selected, setSelected] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
+function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; current: string | null; onPick: (id: string) => void }): JSX.Element {
+  if (sessions.length === 0) return <p class="chat-sessions-empty">{t('chat.noSessions')}</p>;
+  return (
+    <ul class="chat-session-list" data-testid="chat-session-list">
+      {sessions.map((session) => (
+        <li key={session.id}>
+          <button
+            type="button"
+            class={session.id === current ? 'chat-session chat-session-on' : 'chat-session'}
+            aria-current={session.id === current ? 'true' : undefined}
+            data-session-id={session.id}
+            onClick={() => onPick(session.id)}
+          >
+            <span class="chat-session-title">{session.title || t('chat.untitledSession')}</span>
+            <span class="chat-session-sub">
+              {session.channel ? <span class="badge badge-accent chat-session-channel">{session.channel.channelName}</span> : null}
+              <span class="chat-session-agent">{session.agentName}</span>
+            </span>
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
 
-  const createSession = async () => {
-    setCreating(true);
-    try {
-      const agents = asRecords(await invoke<unknown>('list_agents'));
-      const agentId = agents.length > 0 ? text(agents[0], 'id') : '';
-      const session = await invoke<JsonRecord>('create_session', { agentId });
-      if (session && typeof session === 'object') setSelected(text(session, 'id') || null);
-      sessions.reload();
-    } catch (reason) {
-      const problem = classifyCommandError(errorText(reason));
-      toast.show(problem.kind === 'unavailable' ? t('common.notAvailableBody') : problem.text, 'error');
-    } finally {
-      setCreating(false);
-    }
+export default function ChatPage(): JSX.Element {
+  const sessionsCommand = useCommand<unknown>('list_sessions');
+  const agentsCommand = useCommand<unknown>('list_agents');
+  const [chosen, setChosen] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const shownList = useRef<SessionView[]>([]);
+
+  const state = sessionsCommand.state;
+  const sessions = 'data' in state && state.data !== undefined ? readSessions(state.data) : [];
+  const settled = state.status === 'ready';
+  // While a reload runs, a session just created is not listed yet: keep it chosen.
+  const current = settled ? openSession(chosen, shownList.current, sessions) : chosen ?? sessions[0]?.id ?? null;
+  const open = sessions.find((session) => session.id === current) ?? null;
+
+  useEffect(() => {
+    if (!settled) return;
+    shownList.current = sessions;
+    if (current !== chosen) setChosen(current);
+  });
+
+  const onDeleted = (id: string) => {
+    setChosen(openSession(id, sessions, sessions.filter((session) => session.id !== id)));
+    sessionsCommand.reload();
   };
 
-  const list = 'data' in sessions.state ? asRecords(sessions.state.data) : [];
-  // A session just created is not in the list until the reload answers.
-  const keepSelected = selected !== null && (sessions.state.status === 'loading' || list.some((s) => text(s, 'id') === selected));
-  const current = keepSelected ? selected : list.length > 0 ? text(list[0], 'id') : null;
+  const agents = agentChoices(agentsCommand.state.status === 'ready' ? agentsCommand.state.data : null, sessions);
 
   return (
     <div class="chat-page page-fill">
       <aside class="chat-sessions" aria-label={t('chat.sessions')}>
         <div class="chat-sessions-head">
           <span class="section-title">{t('chat.sessions')}</span>
-          <Button size="small" variant="quiet" icon="plus" label={t('chat.newSession')} busy={creating} onClick={() => void createSession()} />
+          <Button
+            size="small"
+            variant="quiet"
+            icon="plus"
+            label={t('chat.newSession')}
+            disabled={state.status === 'unavailable'}
+            onClick={() => setCreating(true)}
+            data-testid="chat-new-session"
+          />
         </div>
-        {sessions.state.status === 'unavailable' ? null : (
-        <CommandView state={sessions.state} onRetry={sessions.reload}>
-          {() =>
-            list.length === 0 ? (
-              <p class="chat-sessions-empty">{t('chat.noSessions')}</p>
-            ) : (
-              <ul class="chat-session-list">
-                {list.map((session) => {
-                  const id = text(session, 'id');
-                  return (
-                    <li key={id}>
-                      <button
-                        type="button"
-                        class={id === current ? 'chat-session chat-session-on' : 'chat-session'}
-                        aria-current={id === current ? 'true' : undefined}
-                        onClick={() => setSelected(id)}
-                      >
-                        <span class="chat-session-title">{text(session, 'title') || t('chat.untitledSession')}</span>
-                        <span class="chat-session-sub">{text(session, 'agentName')}</span>
-                      </button>
-                    </li>
-                  );
-                })}
-              </ul>
-            )
-          }
-        </CommandView>
+        {state.status === 'unavailable' ? null : (
+          <CommandView state={state} onRetry={sessionsCommand.reload}>
+            {() => <SessionList sessions={sessions} current={current} onPick={setChosen} />}
+          </CommandView>
         )}
       </aside>
-      {sessions.state.status === 'unavailable' ? (
+      {state.status === 'unavailable' ? (
         <section class="chat-conversation">
-          <NotAvailableState command={sessions.state.command} />
+          <NotAvailableState command={state.command} />
         </section>
-      ) : current ? (
-        <Conversation key={current} sessionId={current} />
+      ) : open ? (
+        <Conversation key={open.id} session={open} onChanged={sessionsCommand.reload} onDeleted={onDeleted} />
       ) : (
         <section class="chat-conversation">
           <EmptyState icon="chat" title={t('chat.pickSession')} />
         </section>
       )}
+      <NewSessionDialog
+        open={creating}
+        agents={agents}
+        onClose={() => setCreating(false)}
+        onCreated={(session: JsonRecord) => {
+          setCreating(false);
+          const id = text(session, 'id');
+          if (id) setChosen(id);
+          sessionsCommand.reload();
+        }}
+      />
     </div>
   );
 }
