@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "logs/log_table.h"
+#include "db/schema.h"
 #include "platform/sqlite.h"
 
 namespace {
@@ -15,7 +15,7 @@ class PruneTest : public testing::Test {
  protected:
   void SetUp() override {
     db_ = sqlite::Connection::open(":memory:").take_value();
-    ASSERT_TRUE(db_.exec_batch(logs_test::kCreateAppLogs).ok());
+    ASSERT_TRUE(db_.exec_batch(db::schema::base_batch()).ok());
   }
 
   void add(std::string id, int64_t created_at) {

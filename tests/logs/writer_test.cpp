@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "logs/log_table.h"
+#include "db/schema.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
@@ -35,7 +35,7 @@ const fs::path& log_db_path() {
   static const fs::path path = [] {
     fs::path file = dir.path / "log.db";
     auto db = sqlite::Connection::open(file.string()).take_value();
-    EXPECT_TRUE(db.exec_batch(logs_test::kCreateAppLogs).ok());
+    EXPECT_TRUE(db.exec_batch(db::schema::base_batch()).ok());
     logs::set_log_path(file);
     return file;
   }();
@@ -178,7 +178,7 @@ TEST_F(WriterTest, LaterLogPathsAreIgnored) {
 TEST_F(WriterTest, MissingTableIsNotAnError) {
   ASSERT_TRUE(db_.exec_batch("DROP TABLE app_logs").ok());
   logs::write("ERROR", "boot", "lost quietly");
-  ASSERT_TRUE(db_.exec_batch(logs_test::kCreateAppLogs).ok());
+  ASSERT_TRUE(db_.exec_batch(db::schema::base_batch()).ok());
   EXPECT_EQ(count(), 0);
 }
 
