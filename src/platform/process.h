@@ -48,6 +48,9 @@ class UniqueFd {
 
 /// What to start. argv[0] is a path, or a program name looked up in PATH.
 struct Command {
+  Command() = default;
+  Command(std::vector<std::string> arguments) : argv(std::move(arguments)) {}  // NOLINT: implicit on purpose
+
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   /// Changes to the inherited environment, in order: a value sets the

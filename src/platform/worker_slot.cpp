@@ -8,19 +8,17 @@ namespace worker_slot {
 
 void stop_child(process::Child& child, const std::string& log_area) {
   auto exited = child.try_wait();
-  if (!exited.ok()) {
-    logs::warn(log_area, "failed to check worker process " + std::to_string(child.pid()) + ": " + exited.error());
+  if (!exited.ok()) logs::warn(log_area, "failed to inspect worker: " + exited.error());
+  if (exited.ok() && exited.value().has_value()) {
+    child.close_pipes();
+    return;
   }
-  if (!exited.ok() || !exited.value().has_value()) {
-    auto killed = child.kill();
-    if (!killed.ok()) {
-      logs::warn(log_area, "failed to kill worker process " + std::to_string(child.pid()) + ": " + killed.error());
-    }
-    auto reaped = child.wait();
-    if (!reaped.ok()) {
-      logs::warn(log_area, "failed to reap worker process " + std::to_string(child.pid()) + ": " + reaped.error());
-    }
-  }
+  auto killed = child.kill();
+  if (!killed.ok()) logs::warn(log_area, "failed to stop worker: " + killed.error());
+  // Closing its input first lets a worker that ignores the kill see EOF.
+  child.stdin_pipe().reset();
+  auto reaped = child.wait();
+  if (!reaped.ok()) logs::warn(log_area, "failed to stop worker: " + reaped.error());
   child.close_pipes();
 }
 

@@ -16,7 +16,9 @@
 
 class WorkerSlot {
  public:
-  /// `log_area` names the worker in its WARN lines (e.g. "feishu").
+  /// `log_area` names the worker in its WARN lines ("feishu_ws",
+  /// "wechat_personal"): "failed to inspect worker: {}" when its status
+  /// cannot be read, "failed to stop worker: {}" when it cannot be killed.
   explicit WorkerSlot(std::string log_area);
   ~WorkerSlot();
   WorkerSlot(const WorkerSlot&) = delete;

@@ -1,0 +1,121 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "app/app_config.h"
+#include "app/app_state.h"
+#include "app/data_dirs.h"
+#include "channels/channel_server.h"
+#include "db/database.h"
+#include "logs/log.h"
+#include "platform/clock.h"
+#include "platform/dirs.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "platform/worker_slot.h"
+#include "voice/warmup.h"
+
+namespace app {
+
+namespace {
+
+void boot_line(const std::string& message) { logs::info("boot", message); }
+
+std::string ms(const util::Stopwatch& timer) { return std::to_string(timer.elapsed_ms()) + "ms"; }
+
+// Jobs are fire-and-forget plain threads; failing to start one is fatal,
+// since the program would run without a part of itself.
+void start_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+std::shared_ptr<AppState> build_state(sqlite::Connection connection, const std::filesystem::path& db_file,
+                                      const std::filesystem::path& data_dir) {
+  auto state = std::make_shared<AppState>();
+  *state->db.lock().value() = std::move(connection);
+  state->db_path = paths::display(db_file);
+  state->data_dir = paths::display(data_dir);
+  state->db_file = db_file;
+  state->data_dir_path = data_dir;
+  auto client = http::Client::create();
+  if (!client.ok()) {
+    std::fprintf(stderr, "failed to build the HTTP client: %s\n", client.error().c_str());
+    std::abort();
+  }
+  state->http_client = std::move(client).value();
+  state->feishu_worker = std::make_shared<WorkerSlot>("feishu_ws");
+  state->wechat_personal_worker = std::make_shared<WorkerSlot>("wechat_personal");
+  return state;
+}
+
+void start_background_jobs(const AppHandle& app, const std::filesystem::path& data_dir, const SetupOptions& options) {
+  util::Stopwatch t6;
+  start_thread([app, data_dir] { data_dirs::run_ensure_default_dirs(app, data_dir); });
+  start_thread([app] { channel_server::run(app); });
+  runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
+  boot_line("blocking: background jobs scheduled in " + ms(t6));
+
+  start_thread([app, delay = options.maintenance_delay] { skills::run_startup_sync(app, delay); });
+  start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });
+  app.shell().listen(std::string(boot::kBootReadyEvent), [app](const json&) { boot::show_main_window(app); });
+  start_thread([app, delay = options.window_fallback_delay] { boot::fallback_show_main_window(app, delay); });
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
+  auto base = dirs::xdg_data_home();
+  if (!base) return fail("unknown path");
+  return *base / std::string(identifier);
+}
+
+Result<std::shared_ptr<AppState>> run_setup(const AppHandle& app, const SetupOptions& options) {
+  util::Stopwatch t0;
+  boot_line("blocking: setup started");
+
+  util::Stopwatch t1;
+  auto data_dir = TRY(resolve_app_data_dir(app_config::load().identifier));
+  boot_line("blocking: resolve app data dir finished in " + ms(t1));
+
+  util::Stopwatch t2;
+  util::Stopwatch t3;
+  TRY(dirs::create_dir_all(data_dir));
+  boot_line("blocking: create app data dir finished in " + ms(t3));
+  std::filesystem::path db_file = data_dir / app_config::load().databaseFileName;
+  boot_line("blocking: init db path finished in " + ms(t2));
+
+  util::Stopwatch t4;
+  logs::set_log_path(db_file);
+  auto connection = TRY(db::open_database(db_file));
+  boot_line("blocking: open database total finished in " + ms(t4));
+  boot_line("database ready in " + ms(t0));
+
+  util::Stopwatch t5;
+  auto state = build_state(std::move(connection), db_file, data_dir);
+  if (!app.manage(state)) return fail("the application state is already registered");
+  boot_line("blocking: app state managed in " + ms(t5));
+
+  start_background_jobs(app, data_dir, options);
+  boot_line("setup finished in " + ms(t0));
+
+  start_thread([app] { voice::sherpa::run_startup_warmup(app); });
+  return state;
+}
+
+std::string setup_failure_message(std::string_view error) {
+  return "Failed to setup app: error encountered during setup hook: " + std::string(error);
+}
+
+}  // namespace app

@@ -1,0 +1,46 @@
+// The setup hook: turns a bare shell into the running workspace. It resolves
+// and creates the data directory, points the log at the database, opens and
+// migrates the database, builds and registers AppState, and starts the
+// background jobs in their fixed order. Every step is a "boot" log line.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "app/startup_jobs.h"
+#include "platform/result.h"
+#include "skills/startup_sync.h"
+#include "tasks/scheduler.h"
+
+struct AppState;
+
+namespace app {
+
+/// The delays of the background jobs; tests shorten them.
+struct SetupOptions {
+  std::chrono::milliseconds maintenance_delay = skills::kStartupSyncDelay;
+  std::chrono::milliseconds channel_autostart_delay = boot::kChannelAutostartDelay;
+  std::chrono::milliseconds window_fallback_delay = boot::kWindowFallbackDelay;
+  std::chrono::milliseconds scheduler_period = tasks::kSchedulerPeriod;
+};
+
+/// The application data directory: the XDG data directory (XDG_DATA_HOME
+/// when absolute, else HOME/.local/share, else the user database's home)
+/// joined with `identifier`. Fails with "unknown path" when there is none.
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
+
+/// Runs the hook on the calling (main) thread and returns the registered
+/// state. Fails with "unknown path", the directory-creation error text or the
+/// database's error text; nothing done before the failure is undone, and no
+/// job has been started when the database fails.
+Result<std::shared_ptr<AppState>> run_setup(const AppHandle& app, const SetupOptions& options = {});
+
+/// The text the process ends with when setup fails:
+/// "Failed to setup app: error encountered during setup hook: <error>".
+std::string setup_failure_message(std::string_view error);
+
+}  // namespace app

@@ -1,0 +1,248 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/app_state.h"
+#include "fakes/fake_shell.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects answers from any thread.
+class Answers {
+ public:
+  app::Dispatcher::Reply reply_for(std::string name) {
+    return [this, name](Result<json> answer) {
+      std::lock_guard lock(mutex_);
+      answers_[name].push_back(std::move(answer));
+      changed_.notify_all();
+    };
+  }
+  bool wait_for_count(size_t count, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return total() >= count; });
+  }
+  std::vector<Result<json>> of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return answers_[name];
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return total();
+  }
+
+ private:
+  size_t total() const {
+    size_t n = 0;
+    for (const auto& [name, list] : answers_) n += list.size();
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<Result<json>>> answers_;
+};
+
+bool is_required(app::ArgKind kind) {
+  using K = app::ArgKind;
+  return kind == K::Text || kind == K::Bool || kind == K::Int || kind == K::TextList || kind == K::Input;
+}
+
+class DispatcherTest : public testing::Test {
+ protected:
+  DispatcherTest() : shell_(std::make_shared<FakeShell>()), app_(shell_), table_(std::make_shared<app::CommandTable>()) {}
+
+  void register_state() {
+    auto state = std::make_shared<AppState>();
+    auto connection = sqlite::Connection::open(":memory:");
+    ASSERT_TRUE(connection.ok());
+    *state->db.lock().value() = std::move(connection).value();
+    ASSERT_TRUE(app_.manage(state));
+  }
+
+  app::Dispatcher dispatcher() { return app::Dispatcher(table_, app_); }
+
+  // Invokes a sync command and returns its answer.
+  Result<json> call(const std::string& name, const json& args) {
+    std::optional<Result<json>> answer;
+    bool handled = dispatcher().invoke(name, args, [&](Result<json> r) { answer = std::move(r); });
+    EXPECT_TRUE(handled);
+    if (!answer) return fail("no answer before invoke returned");
+    return std::move(*answer);
+  }
+
+  std::shared_ptr<FakeShell> shell_;
+  app::AppHandle app_;
+  std::shared_ptr<app::CommandTable> table_;
+};
+
+TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
+  register_state();
+  const auto& specs = table_->specs();
+  ASSERT_EQ(specs.size(), 132u);
+  Answers answers;
+  size_t sync_answered_in_call = 0;
+  for (const auto& spec : specs) {
+    std::string name(spec.name);
+    ASSERT_TRUE(dispatcher().invoke(name, json::object(), answers.reply_for(name))) << name;
+    if (spec.mode == app::Mode::Sync) {
+      EXPECT_EQ(answers.of(name).size(), 1u) << name << " did not answer inside the call";
+      ++sync_answered_in_call;
+    }
+  }
+  EXPECT_EQ(sync_answered_in_call, 103u);
+  ASSERT_TRUE(answers.wait_for_count(132));
+  for (const auto& spec : specs) {
+    std::string name(spec.name);
+    auto got = answers.of(name);
+    ASSERT_EQ(got.size(), 1u) << name;
+    ASSERT_FALSE(got[0].ok()) << name;
+    // No handler is installed in a bare table: a command with a required key
+    // stops at the first one, the others reach "not available".
+    std::string expected = "command `" + name + "` is not available yet";
+    for (const auto& arg : spec.args) {
+      if (is_required(arg.kind)) {
+        expected = "missing required key " + std::string(arg.key);
+        break;
+      }
+    }
+    EXPECT_NE(got[0].error().find(expected), std::string::npos) << name << ": " << got[0].error();
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(answers.count(), 132u) << "some command answered twice";
+}
+
+TEST_F(DispatcherTest, NearMissNamesAreUnknownAndRunNothing) {
+  register_state();
+  std::atomic<int> runs{0};
+  table_->set_handler("list_tasks", [&](const app::Call&) -> Result<json> {
+    ++runs;
+    return json::array();
+  });
+  int replies = 0;
+  for (std::string name : {"LIST_TASKS", "List_tasks", "list_task", "list_tasks ", " list_tasks", "", "listTasks"}) {
+    EXPECT_FALSE(dispatcher().invoke(name, json::object(), [&](Result<json>) { ++replies; })) << name;
+  }
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(replies, 0);
+  EXPECT_TRUE(call("list_tasks", json::object()).ok());
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(DispatcherTest, AsyncArgumentErrorArrivesAfterInvokeReturned) {
+  register_state();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  std::optional<bool> saw_return;
+  std::optional<Result<json>> answer;
+  auto reply = [&](Result<json> r) {
+    std::unique_lock lock(mutex);
+    // Inside the call this wait can only time out.
+    saw_return = changed.wait_for(lock, 5s, [&] { return returned; });
+    answer = std::move(r);
+    changed.notify_all();
+  };
+  ASSERT_TRUE(dispatcher().invoke("send_message", json{{"sessionId", "s1"}, {"content", "hi"}}, reply));
+  {
+    std::unique_lock lock(mutex);
+    returned = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answer.has_value(); }));
+  }
+  EXPECT_TRUE(*saw_return) << "the async command answered inside invoke";
+  ASSERT_FALSE(answer->ok());
+  EXPECT_NE(answer->error().find("`requestId`"), std::string::npos) << answer->error();
+  EXPECT_NE(answer->error().find("`send_message`"), std::string::npos) << answer->error();
+}
+
+TEST_F(DispatcherTest, FaultUnderTheDatabaseLockPoisonsOnlyThatLock) {
+  register_state();
+  table_->set_handler("list_agents", [](const app::Call& call) -> Result<json> {
+    auto db = TRY(call.state->db.lock());
+    (void)db->exec_batch("CREATE TABLE t (x)");
+    throw std::runtime_error("handler fault");
+  });
+  table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> {
+    auto db = TRY(call.state->db.lock());
+    return json(TRY(db->query_int("SELECT 7")));
+  });
+  table_->set_handler("cancel_generation", [](const app::Call& call) -> Result<json> {
+    return json{{"cancelled", call.args.text("requestId")}};
+  });
+  table_->set_handler("send_message", [](const app::Call&) -> Result<json> { throw 42; });
+
+  ASSERT_EQ(call("list_sessions", json::object()).value(), 7);
+  auto faulted = call("list_agents", json::object());
+  ASSERT_FALSE(faulted.ok());
+  EXPECT_NE(faulted.error().find("handler fault"), std::string::npos);
+
+  auto after = call("list_sessions", json::object());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "poisoned lock: another task failed inside");
+  auto cancel = call("cancel_generation", json{{"requestId", "r1"}});
+  ASSERT_TRUE(cancel.ok()) << cancel.error();
+  EXPECT_EQ(cancel.value(), (json{{"cancelled", "r1"}}));
+
+  // A throw on a runtime thread is answered too, and the process goes on.
+  Answers answers;
+  json args{{"sessionId", "s"}, {"content", "c"}, {"requestId", "r"}};
+  ASSERT_TRUE(dispatcher().invoke("send_message", args, answers.reply_for("send_message")));
+  ASSERT_TRUE(answers.wait_for_count(1));
+  ASSERT_FALSE(answers.of("send_message")[0].ok());
+  EXPECT_TRUE(call("cancel_generation", json{{"requestId", "r2"}}).ok());
+}
+
+TEST_F(DispatcherTest, RealRowsDecodeByTheirKinds) {
+  register_state();
+  table_->set_handler("sherpa_get_status", [](const app::Call& call) -> Result<json> {
+    return json(call.args.flag("includeDiskBytes"));
+  });
+  table_->set_handler("list_messages_before", [](const app::Call& call) -> Result<json> {
+    auto limit = call.args.opt_uint("limit");
+    return json{{"before", call.args.integer("beforeCreatedAt")}, {"limit", limit ? json(*limit) : json(nullptr)}};
+  });
+  table_->set_handler("sherpa_add_audio", [](const app::Call&) -> Result<json> { return json(nullptr); });
+
+  EXPECT_EQ(call("sherpa_get_status", json{{"includeDiskBytes", nullptr}}).value(), false);
+  EXPECT_EQ(call("sherpa_get_status", json::object()).value(), false);
+  EXPECT_EQ(call("sherpa_get_status", json{{"includeDiskBytes", true}}).value(), true);
+  EXPECT_EQ(call("list_messages_before", json{{"sessionId", "s"}, {"beforeCreatedAt", 5}, {"limit", nullptr}}).value(),
+            (json{{"before", 5}, {"limit", nullptr}}));
+
+  struct Bad {
+    const char* command;
+    json args;
+    const char* key;
+  };
+  const Bad bad[] = {
+      {"list_messages_before", {{"sessionId", 1}, {"beforeCreatedAt", 5}}, "sessionId"},
+      {"list_messages_before", {{"sessionId", "s"}, {"beforeCreatedAt", 5}, {"limit", 1.5}}, "limit"},
+      {"list_messages_before", {{"sessionId", "s"}, {"beforeCreatedAt", 5}, {"limit", -1}}, "limit"},
+      {"list_messages_before", {{"session_id", "s"}, {"beforeCreatedAt", 5}}, "sessionId"},
+      {"sherpa_add_audio", {{"pcmBase64", ""}, {"sampleRate", -1}}, "sampleRate"},
+  };
+  for (const auto& b : bad) {
+    auto answer = call(b.command, b.args);
+    ASSERT_FALSE(answer.ok()) << b.command << " " << b.args.dump();
+    EXPECT_NE(answer.error().find("`" + std::string(b.key) + "`"), std::string::npos) << answer.error();
+  }
+}
+
+TEST_F(DispatcherTest, StateMustBeRegisteredForStateCommandsOnly) {
+  table_->set_handler("cancel_generation", [](const app::Call&) -> Result<json> { return json(nullptr); });
+  auto stateful = call("list_sessions", json::object());
+  ASSERT_FALSE(stateful.ok());
+  EXPECT_NE(stateful.error().find("`state`"), std::string::npos);
+  EXPECT_NE(stateful.error().find("`list_sessions`"), std::string::npos);
+  EXPECT_TRUE(call("cancel_generation", json{{"requestId", "r"}}).ok());
+}
+
+}  // namespace

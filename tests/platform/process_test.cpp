@@ -1,0 +1,171 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using process::Command;
+using process::RunOptions;
+
+// A safety net only: no test relies on it to pass.
+constexpr auto kSafetyTimeout = std::chrono::milliseconds(60000);
+
+Command sh(std::string script) { return Command({"/bin/sh", "-c", std::move(script)}); }
+
+RunOptions with_timeout(std::chrono::milliseconds timeout) {
+  RunOptions options;
+  options.timeout = timeout;
+  return options;
+}
+
+// 'R', 'S', 'Z', ... for a live or zombie process; nullopt once it is gone.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+bool is_dead(pid_t pid) {
+  auto state = process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
+}
+
+// Child processes of this test process, zombies included.
+std::vector<pid_t> children_of_self() {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    if (parent == getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+TEST(ProcessRun, BothStreamsAndInputFlowConcurrently) {
+  // Two megabytes on stderr before anything on stdout: a reader that drains
+  // one stream at a time blocks forever on a full pipe.
+  auto noisy = process::run(sh("head -c 2000000 /dev/zero >&2; head -c 3000000 /dev/zero; exit 7"),
+                            with_timeout(kSafetyTimeout));
+  ASSERT_TRUE(noisy.ok()) << noisy.error();
+  EXPECT_FALSE(noisy->timed_out);
+  EXPECT_EQ(noisy->stderr_bytes.size(), 2000000u);
+  EXPECT_EQ(noisy->stdout_bytes.size(), 3000000u);
+  EXPECT_EQ(noisy->status.code, 7);
+
+  // A large input echoed back: writing it all before reading deadlocks too.
+  std::string input(3'000'000, 'x');
+  for (size_t i = 0; i < input.size(); i += 997) input[i] = static_cast<char>('a' + i % 26);
+  RunOptions feed = with_timeout(kSafetyTimeout);
+  feed.stdin_text = input;
+  auto echoed = process::run(Command({"cat"}), feed);
+  ASSERT_TRUE(echoed.ok()) << echoed.error();
+  EXPECT_FALSE(echoed->timed_out);
+  EXPECT_EQ(echoed->stdout_bytes, input);
+  EXPECT_TRUE(echoed->status.success());
+}
+
+TEST(ProcessRun, TimeoutKillsTheWholeGroup) {
+  // The grandchild keeps stdout open, so only a group kill ends the run.
+  auto result = process::run(sh("sleep 300 & echo $!; wait"), with_timeout(300ms));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  pid_t grandchild = std::stoi(result->stdout_bytes);
+  EXPECT_TRUE(eventually([&] { return is_dead(grandchild); })) << "grandchild " << grandchild << " survived";
+}
+
+TEST(ProcessRun, CancellationStopsTheChild) {
+  std::atomic<int> polls{0};
+  RunOptions options = with_timeout(kSafetyTimeout);
+  options.cancelled = [&] { return ++polls > 2; };
+  auto result = process::run(Command({"sleep", "300"}), options);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+}
+
+TEST(ProcessRun, OutcomesAndSettings) {
+  auto signalled = process::run(sh("kill -TERM $$"));
+  ASSERT_TRUE(signalled.ok());
+  EXPECT_EQ(signalled->status.signal, SIGTERM);
+  EXPECT_FALSE(signalled->status.code.has_value());
+
+  RunOptions capped_options;
+  capped_options.max_output_bytes = 1000;
+  auto capped = process::run(sh("head -c 100000 /dev/zero"), capped_options);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->stdout_bytes.size(), 1000u);
+  EXPECT_TRUE(capped->stdout_truncated);
+  EXPECT_TRUE(capped->status.success());
+
+  Command with_env = sh("printf '%s|%s|' \"$VELTRIN_A\" \"${HOME-unset}\"; pwd");
+  with_env.env = {{"VELTRIN_A", "one two"}, {"HOME", std::nullopt}};
+  with_env.cwd = "/tmp";
+  auto configured = process::run(with_env);
+  ASSERT_TRUE(configured.ok());
+  EXPECT_EQ(configured->stdout_bytes, "one two|unset|/tmp\n");
+
+  // Arguments are never interpreted by a shell.
+  auto literal = process::run(Command({"printf", "%s", "$(echo no); rm -rf /nonexistent"}));
+  ASSERT_TRUE(literal.ok());
+  EXPECT_EQ(literal->stdout_bytes, "$(echo no); rm -rf /nonexistent");
+
+  auto missing = process::run(Command({"veltrin-no-such-program"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcessDetached, ChildrenAreReaped) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(process::spawn_detached(Command({"true"})).ok());
+  EXPECT_TRUE(eventually([] { return children_of_self().empty(); }))
+      << children_of_self().size() << " children (zombies) left";
+
+  EXPECT_FALSE(process::spawn_detached(Command({"veltrin-no-such-program"})).ok());
+}
+
+TEST(ProcessChild, DroppingARunningChildStopsItsGroup) {
+  pid_t pid;
+  {
+    auto child = process::Child::start(sh("sleep 300"));
+    ASSERT_TRUE(child.ok()) << child.error();
+    pid = child->pid();
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value());
+  }
+  EXPECT_FALSE(process_state(pid).has_value()) << "child left running or unreaped";
+}
+
+}  // namespace
