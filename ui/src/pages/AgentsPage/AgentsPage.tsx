@@ -1,36 +1,103 @@
-// Agents: the configured agents with their descriptions.
+// Agents: the configured agents on the left (most recently changed first,
+// default agents in the interface language), the chosen one's editor on the
+// right, and a new agent from the list's head.
 
 import type { JSX } from 'preact';
-import { Button, CommandView, EmptyState, PageHeader, RecordList } from '../../components';
+import { useEffect, useState } from 'preact/hooks';
+import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
+import type { PageProps } from '../../frame/pages';
 import { getLanguage, t } from '../../i18n';
-import { asRecords, formatTime, num, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { AgentEditor } from './AgentEditor';
+import { pickAgent, readAgents, readProviders, type AgentView } from './agentModel';
 import './AgentsPage.css';
 
-export default function AgentsPage(): JSX.Element {
-  const { state, reload } = useCommand<unknown>('list_agents');
+const NEW = 'new';
+
+function AgentList({ agents, current, onPick }: { agents: AgentView[]; current: string | null; onPick: (id: string) => void }): JSX.Element {
+  if (agents.length === 0) return <EmptyState icon="agents" title={t('agents.empty')} />;
   return (
-    <div class="agents-page">
-      <PageHeader
-        description={t('agents.description')}
-        actions={<Button icon="refresh" onClick={reload}>{t('common.refresh')}</Button>}
-      />
-      <CommandView state={state} onRetry={reload}>
-        {(data) => {
-          const agents = asRecords(data);
-          if (agents.length === 0) return <EmptyState icon="agents" title={t('agents.empty')} />;
-          return (
-            <RecordList
-              label={t('nav.agents')}
-              rows={agents.map((agent) => ({
-                id: text(agent, 'id'),
-                title: text(agent, 'name') || t('common.untitled'),
-                subtitle: text(agent, 'description') || formatTime(num(agent, 'updatedAt'), getLanguage()),
-              }))}
-            />
-          );
-        }}
-      </CommandView>
+    <ul class="agents-list" data-testid="agents-list">
+      {agents.map((agent) => (
+        <li key={agent.id}>
+          <button
+            type="button"
+            class={agent.id === current ? 'agents-item agents-item-on' : 'agents-item'}
+            aria-current={agent.id === current ? 'true' : undefined}
+            data-agent-id={agent.id}
+            onClick={() => onPick(agent.id)}
+          >
+            <span class="agents-item-name">{agent.name || t('common.untitled')}</span>
+            {agent.description ? <span class="agents-item-sub">{agent.description}</span> : null}
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export default function AgentsPage({ navigate }: PageProps): JSX.Element {
+  // Default agents are shown in the interface language: list again when it changes.
+  const agentsCommand = useCommand<unknown>('list_agents', {}, getLanguage());
+  const providersCommand = useCommand<unknown>('list_model_providers');
+  const basesCommand = useCommand<unknown>('list_knowledge_bases');
+  const [chosen, setChosen] = useState<string | null>(null);
+
+  const state = agentsCommand.state;
+  const agents = 'data' in state && state.data !== undefined ? readAgents(state.data) : [];
+  const current = chosen === NEW ? NEW : pickAgent(chosen, agents);
+  const open = agents.find((agent) => agent.id === current) ?? null;
+  const providers = providersCommand.state.status === 'ready' ? readProviders(providersCommand.state.data) : [];
+
+  useEffect(() => {
+    if (state.status === 'ready' && current !== chosen) setChosen(current);
+  });
+
+  const afterChange = (id: string | null) => {
+    setChosen(id);
+    agentsCommand.reload();
+  };
+
+  return (
+    <div class="agents-page page-fill">
+      <aside class="agents-side" aria-label={t('nav.agents')}>
+        <div class="agents-side-head">
+          <span class="section-title">{t('nav.agents')}</span>
+          <Button
+            size="small"
+            variant="quiet"
+            icon="plus"
+            label={t('agents.new')}
+            disabled={state.status === 'unavailable'}
+            onClick={() => setChosen(NEW)}
+            data-testid="agents-new"
+          />
+        </div>
+        {state.status === 'unavailable' ? null : (
+          <CommandView state={state} onRetry={agentsCommand.reload}>
+            {() => <AgentList agents={agents} current={current} onPick={setChosen} />}
+          </CommandView>
+        )}
+      </aside>
+      <div class="agents-main">
+        {state.status === 'unavailable' ? (
+          <NotAvailableState command={state.command} />
+        ) : current === NEW || open ? (
+          <AgentEditor
+            // A fresh editor per agent (and per saved version) so no draft leaks between them.
+            key={open ? `${open.id}:${open.updatedAt}:${getLanguage()}` : NEW}
+            agent={open}
+            providers={providers}
+            bases={basesCommand.state}
+            agentCount={agents.length}
+            onSaved={(id) => afterChange(id)}
+            onDeleted={() => afterChange(null)}
+            onOpenSettings={() => navigate('settings')}
+          />
+        ) : (
+          <EmptyState icon="agents" title={t('agents.pick')} body={t('agents.description')} />
+        )}
+      </div>
     </div>
   );
 }

@@ -1,0 +1,288 @@
+// The editor of one agent (or of a new one): texts, model provider, the ten
+// abilities, the knowledge bases it searches, and the prompt assistant. A
+// save stores the agent, then its knowledge bases when they changed; the
+// program's error text stays in the editor until the next try.
+
+import type { JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { invoke } from '../../bridge';
+import { Button, ConfirmDialog, FormField, NotAvailableState, Switch, TextArea, TextInput, toast } from '../../components';
+import { t, type MessageKey } from '../../i18n';
+import { text, type JsonRecord } from '../../lib/records';
+import type { CommandState } from '../../lib/useCommand';
+import { failureText } from './failure';
+import {
+  CAPABILITY_KEYS,
+  agentInput,
+  draftOf,
+  modelChoice,
+  newDraft,
+  readKnowledgeBases,
+  sameIds,
+  type AgentDraft,
+  type AgentView,
+  type CapabilityKey,
+  type KnowledgeBaseChoice,
+  type ProviderChoice,
+} from './agentModel';
+import { PromptAssistant } from './PromptAssistant';
+
+interface AgentEditorProps {
+  agent: AgentView | null;
+  providers: ProviderChoice[];
+  bases: CommandState<unknown>;
+  agentCount: number;
+  onSaved: (id: string) => void;
+  onDeleted: (id: string) => void;
+  onOpenSettings: () => void;
+}
+
+const CAPABILITY_LABELS: Record<CapabilityKey, [MessageKey, MessageKey]> = {
+  deepThinking: ['agents.cap.deepThinking', 'agents.cap.deepThinkingHint'],
+  knowledge: ['agents.cap.knowledge', 'agents.cap.knowledgeHint'],
+  memory: ['agents.cap.memory', 'agents.cap.memoryHint'],
+  safeSkills: ['agents.cap.safeSkills', 'agents.cap.safeSkillsHint'],
+  dangerousSkills: ['agents.cap.dangerousSkills', 'agents.cap.dangerousSkillsHint'],
+  network: ['agents.cap.network', 'agents.cap.networkHint'],
+  workspaceWrite: ['agents.cap.workspaceWrite', 'agents.cap.workspaceWriteHint'],
+  shell: ['agents.cap.shell', 'agents.cap.shellHint'],
+  contextCompression: ['agents.cap.contextCompression', 'agents.cap.contextCompressionHint'],
+  browser: ['agents.cap.browser', 'agents.cap.browserHint'],
+};
+
+function ModelPicker({ value, providers, onValue }: { value: string; providers: ProviderChoice[]; onValue: (v: string) => void }): JSX.Element {
+  const choice = modelChoice(value, providers);
+  return (
+    <FormField label={t('agents.fieldModel')} hint={choice === 'unknown' ? t('agents.modelUnknownHint') : t('agents.fieldModelHint')}>
+      {({ id, describedBy }) => (
+        <select
+          id={id}
+          class="select agents-model-select"
+          aria-describedby={describedBy}
+          value={choice === 'active' ? '' : value}
+          onChange={(event) => onValue((event.currentTarget as HTMLSelectElement).value)}
+          data-testid="agents-model-select"
+        >
+          <option value="">{t('agents.modelActive')}</option>
+          {choice === 'unknown' ? <option value={value}>{t('agents.modelUnknown', { value })}</option> : null}
+          {providers.map((provider) => (
+            <option key={provider.id} value={provider.id}>
+              {provider.model ? t('agents.modelProvider', { name: provider.name, model: provider.model }) : provider.name}
+            </option>
+          ))}
+        </select>
+      )}
+    </FormField>
+  );
+}
+
+function Abilities({ draft, onToggle }: { draft: AgentDraft; onToggle: (key: CapabilityKey, on: boolean) => void }): JSX.Element {
+  return (
+    <fieldset class="agents-fieldset">
+      <legend class="field-label">{t('agents.capabilities')}</legend>
+      <ul class="agents-abilities card">
+        {CAPABILITY_KEYS.map((key) => {
+          const [label, hint] = CAPABILITY_LABELS[key];
+          return (
+            <li key={key} class="agents-ability">
+              <div class="agents-ability-text">
+                <span class="agents-ability-title">{t(label)}</span>
+                <span class="agents-ability-hint">{t(hint)}</span>
+              </div>
+              <Switch checked={draft.capabilities[key]} label={t(label)} onChange={(on) => onToggle(key, on)} id={`agents-cap-${key}`} />
+            </li>
+          );
+        })}
+      </ul>
+    </fieldset>
+  );
+}
+
+function KnowledgeBases({ state, chosen, onChosen }: { state: CommandState<unknown>; chosen: string[]; onChosen: (ids: string[]) => void }): JSX.Element {
+  let body: JSX.Element;
+  if (state.status === 'unavailable') {
+    body = <NotAvailableState command={state.command} compact />;
+  } else if (state.status !== 'ready') {
+    body = <p class="agents-muted">{state.status === 'error' ? state.text : t('common.loading')}</p>;
+  } else {
+    const bases: KnowledgeBaseChoice[] = readKnowledgeBases(state.data);
+    body =
+      bases.length === 0 ? (
+        <p class="agents-muted">{t('agents.noKnowledgeBases')}</p>
+      ) : (
+        <ul class="agents-bases card">
+          {bases.map((base) => (
+            <li key={base.id}>
+              <label class="agents-base">
+                <input
+                  type="checkbox"
+                  checked={chosen.includes(base.id)}
+                  onChange={(event) => {
+                    const on = (event.currentTarget as HTMLInputElement).checked;
+                    onChosen(on ? [...chosen, base.id] : chosen.filter((id) => id !== base.id));
+                  }}
+                />
+                <span>{base.name}</span>
+              </label>
+            </li>
+          ))}
+        </ul>
+      );
+  }
+  return (
+    <fieldset class="agents-fieldset">
+      <legend class="field-label">{t('agents.knowledgeBases')}</legend>
+      <p class="field-message">{t('agents.knowledgeBasesHint')}</p>
+      {body}
+    </fieldset>
+  );
+}
+
+/** The bindings of an existing agent as stored; null until they are read (or when they cannot be). */
+function useBoundBases(agentId: string | null): string[] | null {
+  const [ids, setIds] = useState<string[] | null>(agentId === null ? [] : null);
+  useEffect(() => {
+    if (agentId === null) return;
+    let live = true;
+    invoke<unknown>('list_agent_knowledge_base_ids', { agentId }).then(
+      (value) => live && setIds(Array.isArray(value) ? value.filter((id): id is string => typeof id === 'string') : []),
+      () => live && setIds(null),
+    );
+    return () => void (live = false);
+  }, [agentId]);
+  return ids;
+}
+
+export function AgentEditor({ agent, providers, bases, agentCount, onSaved, onDeleted, onOpenSettings }: AgentEditorProps): JSX.Element {
+  const basesReady = bases.status === 'ready';
+  const bound = useBoundBases(agent?.id ?? null);
+  const [draft, setDraft] = useState<AgentDraft>(() => (agent ? draftOf(agent, []) : newDraft(basesReady ? readKnowledgeBases(bases.data) : [])));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState(false);
+
+  // The bindings arrive after the record: fill them in once.
+  useEffect(() => {
+    if (agent && bound) setDraft((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
+  }, [bound]);
+
+  const update = (change: Partial<AgentDraft>) => setDraft((current) => ({ ...current, ...change }));
+
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const saved = agent
+        ? await invoke<JsonRecord>('update_agent', { agentId: agent.id, input: agentInput(draft) })
+        : await invoke<JsonRecord>('create_agent', { input: agentInput(draft) });
+      const id = text(saved, 'id');
+      // Bindings are saved only when the bases could be listed and were changed.
+      const before = agent ? bound : [];
+      if (basesReady && before !== null && !sameIds(before, draft.knowledgeBaseIds)) {
+        await invoke('save_agent_knowledge_base_ids', { agentId: id, knowledgeBaseIds: draft.knowledgeBaseIds });
+      }
+      toast.show(agent ? t('agents.saved') : t('agents.created'), 'success');
+      onSaved(id);
+    } catch (reason) {
+      setError(failureText(reason));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async () => {
+    if (!agent) return;
+    setBusy(true);
+    try {
+      await invoke('delete_agent', { agentId: agent.id });
+      setConfirming(false);
+      toast.show(t('agents.deleted'), 'success');
+      onDeleted(agent.id);
+    } catch (reason) {
+      setConfirming(false);
+      setError(failureText(reason));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section class="agents-editor" aria-label={agent ? agent.name : t('agents.new')} data-testid="agents-editor">
+      <h2 class="agents-editor-title">{agent ? agent.name || t('common.untitled') : t('agents.new')}</h2>
+      <form
+        class="agents-form"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        <FormField label={t('agents.fieldName')}>
+          {({ id, describedBy }) => (
+            <TextInput id={id} aria-describedby={describedBy} value={draft.name} onValue={(name) => update({ name })} data-testid="agents-name" />
+          )}
+        </FormField>
+        <FormField label={t('agents.fieldDescription')} hint={t('agents.fieldDescriptionHint')}>
+          {({ id, describedBy }) => (
+            <TextInput
+              id={id}
+              aria-describedby={describedBy}
+              value={draft.description}
+              onValue={(description) => update({ description })}
+              data-testid="agents-description"
+            />
+          )}
+        </FormField>
+        <FormField label={t('agents.fieldPrompt')} hint={t('agents.fieldPromptHint')}>
+          {({ id, describedBy }) => (
+            <TextArea
+              id={id}
+              aria-describedby={describedBy}
+              rows={9}
+              value={draft.systemPrompt}
+              onValue={(systemPrompt) => update({ systemPrompt })}
+              data-testid="agents-prompt"
+            />
+          )}
+        </FormField>
+        <PromptAssistant draft={draft} onPrompt={(systemPrompt) => update({ systemPrompt })} onOpenSettings={onOpenSettings} />
+        <ModelPicker value={draft.defaultModel} providers={providers} onValue={(defaultModel) => update({ defaultModel })} />
+        <Abilities draft={draft} onToggle={(key, on) => update({ capabilities: { ...draft.capabilities, [key]: on } })} />
+        <KnowledgeBases state={bases} chosen={draft.knowledgeBaseIds} onChosen={(knowledgeBaseIds) => update({ knowledgeBaseIds })} />
+        {error ? (
+          <p class="agents-error selectable" role="alert" data-testid="agents-error">
+            {error}
+          </p>
+        ) : null}
+        <div class="agents-form-actions">
+          {agent ? (
+            <Button
+              variant="danger"
+              icon="trash"
+              disabled={busy || agentCount < 2}
+              title={agentCount < 2 ? t('agents.lastAgent') : undefined}
+              onClick={() => setConfirming(true)}
+              data-testid="agents-delete"
+            >
+              {t('agents.delete')}
+            </Button>
+          ) : (
+            <span />
+          )}
+          <Button type="submit" variant="primary" icon="check" busy={busy} data-testid="agents-save">
+            {agent ? t('agents.save') : t('agents.create')}
+          </Button>
+        </div>
+      </form>
+      <ConfirmDialog
+        open={confirming}
+        title={t('agents.deleteTitle')}
+        message={t('agents.deleteBody', { name: agent?.name ?? '' })}
+        confirmLabel={t('agents.delete')}
+        danger
+        busy={busy}
+        onConfirm={() => void remove()}
+        onCancel={() => setConfirming(false)}
+      />
+    </section>
+  );
+}
