@@ -168,7 +168,7 @@ export const en = {
   'settings.language': 'Interface language',
   'settings.languageHint': 'Follow system uses the language of your desktop.',
   'settings.theme': 'Theme',
-  'settings.themeHint': 'Follow system follows the light or dark setting of the desktop.',
+  'settings.themeHint': 'Follow system matches the light or dark setting of your desktop.',
   'settings.providers': 'Model providers',
   'settings.providersEmpty': 'No model providers yet.',
   'settings.providerActive': 'Active',
