@@ -31,7 +31,20 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 
+check_node() {
+  # The interface build (Vite 7) needs Node.js 20.19 or newer; Debian 12's own
+  # nodejs is older, so say so plainly instead of failing deep inside npm.
+  local version major minor
+  version=$(node --version 2>/dev/null | sed 's/^v//') || return 1
+  major=${version%%.*}; minor=${version#*.}; minor=${minor%%.*}
+  if [ "$major" -lt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -lt 19 ]; }; then
+    echo "install-deps: Node.js $version found; the interface build needs 20.19 or newer" >&2
+    return 1
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  check_node
   exit 0
 fi
 
@@ -41,3 +54,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+check_node
