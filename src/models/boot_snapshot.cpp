@@ -43,15 +43,6 @@ json stored_ui_language(const sqlite::Connection& connection) {
   return nullptr;
 }
 
-json ui_preferences(const sqlite::Connection& connection) {
-  auto flag = [&](const char* key) { return settings::read_ui_flag(connection, key).value_or(true); };
-  return json{
-      {"railCollapsed", flag("ui.rail.collapsed")},
-      {"advancedNavExpanded", flag("ui.nav.advancedExpanded")},
-      {"runProgressCollapsed", flag("ui.runProgress.collapsed")},
-  };
-}
-
 json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
 }  // namespace
@@ -62,9 +53,8 @@ Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
   auto session_list = TRY(sessions::query_sessions(connection, true));
   add_last_session(connection, session_list, last_session_id);
   json ui_language = stored_ui_language(connection);
-  const std::string run_view_mode =
-      settings::normalize_run_view_mode(settings::get_app_setting_or(connection, "run_view_mode", "normal"));
-  json preferences = ui_preferences(connection);
+  const std::string run_view_mode = settings::load_run_view_mode(connection);
+  json preferences = settings::ui_preferences_to_json(settings::load_ui_preferences(connection));
   const voice::VoiceSettings voice_settings = voice::load_voice_settings(connection);
   return json{
       {"agents", agents::serialize_agents(agent_list)},
