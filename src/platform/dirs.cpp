@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "platform/env.h"
@@ -26,6 +27,12 @@ std::optional<std::filesystem::path> home_from_user_database() {
   return std::filesystem::path(found->pw_dir);
 }
 
+std::mutex lookup_mutex;
+std::function<std::optional<std::filesystem::path>()>& lookup_override() {
+  static std::function<std::optional<std::filesystem::path>()> lookup;
+  return lookup;
+}
+
 bool is_existing_directory(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -36,7 +43,16 @@ bool is_existing_directory(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> home_dir() {
   auto home = env::get("HOME");
   if (home && !home->empty()) return std::filesystem::path(*home);
+  {
+    std::lock_guard lock(lookup_mutex);
+    if (lookup_override()) return lookup_override()();
+  }
   return home_from_user_database();
+}
+
+void set_user_home_lookup_for_testing(std::function<std::optional<std::filesystem::path>()> lookup) {
+  std::lock_guard lock(lookup_mutex);
+  lookup_override() = std::move(lookup);
 }
 
 std::optional<std::filesystem::path> xdg_data_home() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/result.h"
@@ -12,6 +13,10 @@ namespace dirs {
 /// The user's home folder: HOME when set and non-empty, else the home folder
 /// of the current user's entry in the user database; nullopt when neither.
 std::optional<std::filesystem::path> home_dir();
+
+/// Replaces the user-database lookup of home_dir (tests: a user without a
+/// home); an empty function restores the real one.
+void set_user_home_lookup_for_testing(std::function<std::optional<std::filesystem::path>()> lookup);
 
 /// XDG_DATA_HOME when it is an absolute path, else home_dir()/.local/share;
 /// nullopt when there is neither.

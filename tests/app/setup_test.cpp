@@ -1,0 +1,225 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/app_config.h"
+#include "app/app_state.h"
+#include "app/temp_dir.h"
+#include "db/database.h"
+#include "fakes/fake_shell.h"
+#include "platform/dirs.h"
+#include "platform/env.h"
+#include "platform/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SetupTest : public testing::Test {
+ protected:
+  SetupTest() : shell_(std::make_shared<FakeShell>()), app_(shell_) {}
+  ~SetupTest() override {
+    env::clear_testing_overrides();
+    dirs::set_user_home_lookup_for_testing({});
+  }
+
+  std::filesystem::path expected_data_dir(const std::filesystem::path& xdg) const {
+    return xdg / app_config::load().identifier;
+  }
+
+  TempDir temp_;
+  std::shared_ptr<FakeShell> shell_;
+  app::AppHandle app_;
+};
+
+size_t thread_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The short jobs of setup are plain threads nobody joins; a test that ends
+// while one is still winding down makes the leak checker see its half-freed
+// thread state. Wait until only the expected threads are left.
+bool wait_for_threads(size_t expected) {
+  for (int i = 0; i < 2000; ++i) {
+    if (thread_count() <= expected) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The boot messages of `stderr_text`, in the order printed.
+std::vector<std::string> boot_messages(const std::string& stderr_text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(stderr_text);
+  std::string line;
+  const std::string prefix = "[KR::boot INFO] ";
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) == 0) messages.push_back(line.substr(prefix.size()));
+  }
+  return messages;
+}
+
+// Index of the one message that starts with `start` (-1 when absent or repeated).
+int position_of(const std::vector<std::string>& messages, const std::string& start) {
+  int found = -1;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].rfind(start, 0) != 0) continue;
+    if (found >= 0) return -1;
+    found = static_cast<int>(i);
+  }
+  return found;
+}
+
+TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
+  auto xdg = temp_.path() / "not" / "yet" / "there";
+  env::set_for_testing("XDG_DATA_HOME", xdg.string());
+  app::SetupOptions options;
+  options.window_fallback_delay = 50ms;
+  options.scheduler_period = 1h;
+  options.maintenance_delay = 1h;
+  options.channel_autostart_delay = 1h;
+  const size_t threads_before = thread_count();
+  const size_t workers_before = runtime::stats().workers;
+
+  testing::internal::CaptureStderr();
+  auto state = app::run_setup(app_, options);
+  std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.ok()) << state.error();
+
+  auto messages = boot_messages(printed);
+  const std::vector<std::string> order = {
+      "blocking: setup started",
+      "blocking: resolve app data dir finished in ",
+      "blocking: create app data dir finished in ",
+      "blocking: init db path finished in ",
+      "blocking: sqlite open finished in ",  // the database's own lines come here
+      "blocking: open database total finished in ",
+      "database ready in ",
+      "blocking: app state managed in ",
+      "blocking: background jobs scheduled in ",
+      "setup finished in ",
+  };
+  int previous = -1;
+  for (const auto& start : order) {
+    int at = position_of(messages, start);
+    EXPECT_GT(at, previous) << "\"" << start << "\" missing, repeated or out of order in:\n" << printed;
+    previous = std::max(previous, at);
+  }
+  const std::regex timed(R"(.* in \d+ms.*)");
+  for (const auto& message : messages) {
+    if (message.find(" in ") != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(message, timed)) << message;
+    }
+  }
+
+  auto data_dir = expected_data_dir(xdg);
+  auto db_file = data_dir / app_config::load().databaseFileName;
+  EXPECT_TRUE(std::filesystem::is_regular_file(db_file));
+  EXPECT_EQ(state.value()->db_path, db_file.string());
+  EXPECT_EQ(state.value()->data_dir, data_dir.string());
+  EXPECT_EQ(app_.state(), state.value());
+
+  // Lines before the log path is set reach standard error only.
+  auto stored = db::open_plain_connection(db_file);
+  ASSERT_TRUE(stored.ok());
+  auto count = [&](const char* message) {
+    return stored->query_int("SELECT COUNT(*) FROM app_logs WHERE area = 'boot' AND message LIKE ?1",
+                             std::string(message) + "%").value_or(-1);
+  };
+  EXPECT_EQ(count("blocking: setup started"), 0);
+  EXPECT_EQ(count("blocking: init db path finished"), 0);
+  EXPECT_EQ(count("blocking: open database total finished"), 1);
+  EXPECT_EQ(count("setup finished in"), 1);
+
+  // The data-folder job runs on its own thread.
+  EXPECT_TRUE(shell_->wait_until([&](const FakeShell&) {
+    return std::filesystem::is_directory(data_dir / "knowledge" / "exports");
+  }, 20s));
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir / "skills"));
+
+  // The hidden window is shown by the shortened fallback, then "boot-ready"
+  // shows and focuses it on every emit.
+  ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->visible; }, 20s));
+  EXPECT_TRUE(shell_->window("main")->focused);
+  ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->focus_count == 1; }));
+  EXPECT_EQ(shell_->fire("boot-ready"), 1u);
+  EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 1u);
+  EXPECT_EQ(shell_->window("main")->show_count, 3);
+  EXPECT_EQ(shell_->window("main")->focus_count, 3);
+
+  // Left running: the two sleeping jobs and the runtime's new workers.
+  EXPECT_TRUE(wait_for_threads(threads_before + 2 + (runtime::stats().workers - workers_before)));
+}
+
+TEST_F(SetupTest, DataDirectoryRule) {
+  auto home = temp_.path() / "home";
+  dirs::set_user_home_lookup_for_testing([&] { return std::optional(temp_.path() / "passwd-home"); });
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home_env;
+    std::filesystem::path expected_base;
+  };
+  const Case cases[] = {
+      {"/abs/xdg", home.string(), "/abs/xdg"},
+      {"relative/xdg", home.string(), home / ".local/share"},
+      {"", home.string(), home / ".local/share"},
+      {std::nullopt, home.string(), home / ".local/share"},
+      {std::nullopt, "", temp_.path() / "passwd-home" / ".local/share"},
+      {"~/xdg", std::nullopt, temp_.path() / "passwd-home" / ".local/share"},
+  };
+  for (const auto& c : cases) {
+    env::set_for_testing("XDG_DATA_HOME", c.xdg);
+    env::set_for_testing("HOME", c.home_env);
+    auto resolved = app::resolve_app_data_dir("org.example.id");
+    ASSERT_TRUE(resolved.ok()) << c.xdg.value_or("(unset)");
+    EXPECT_EQ(resolved.value(), c.expected_base / "org.example.id") << c.xdg.value_or("(unset)");
+  }
+}
+
+TEST_F(SetupTest, NoDataDirectoryMeansUnknownPath) {
+  env::set_for_testing("XDG_DATA_HOME", "relative");
+  env::set_for_testing("HOME", std::nullopt);
+  dirs::set_user_home_lookup_for_testing([] { return std::optional<std::filesystem::path>(); });
+  auto state = app::run_setup(app_);
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error(), "unknown path");
+  EXPECT_EQ(app::setup_failure_message(state.error()),
+            "Failed to setup app: error encountered during setup hook: unknown path");
+  EXPECT_EQ(app_.state(), nullptr);
+  EXPECT_EQ(shell_->listener_count("boot-ready"), 0u);
+}
+
+TEST_F(SetupTest, DataDirectoryBlockedByAFile) {
+  struct Case {
+    const char* what;
+    std::filesystem::path xdg;
+    std::filesystem::path file;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the directory itself is a file", temp_.path() / "a", expected_data_dir(temp_.path() / "a"),
+       "File exists (os error 17)"},
+      {"a parent is a file", temp_.path() / "b" / "file" / "xdg", temp_.path() / "b" / "file",
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << "not a folder";
+    env::set_for_testing("XDG_DATA_HOME", c.xdg.string());
+    auto state = app::run_setup(app_);
+    ASSERT_FALSE(state.ok()) << c.what;
+    EXPECT_EQ(state.error(), c.error) << c.what;
+    EXPECT_EQ(app::setup_failure_message(state.error()),
+              std::string("Failed to setup app: error encountered during setup hook: ") + c.error);
+    EXPECT_EQ(app_.state(), nullptr);
+  }
+}
+
+}  // namespace
