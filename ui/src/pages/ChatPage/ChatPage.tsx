@@ -6,7 +6,7 @@ import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState, NotAvailableState, TextArea } from '../../components';
 import { t } from '../../i18n';
-import { asRecords, text, type JsonRecord } from '../../lib/records';
+import { asRecords, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { MessageList } from './MessageList';
 import { NewSessionDialog } from './SessionDialogs';
@@ -90,18 +90,22 @@ export default function ChatPage(): JSX.Element {
   const agentsCommand = useCommand<unknown>('list_agents');
   const [chosen, setChosen] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  // A session just created, shown from the create answer until the list holds it.
+  const [pending, setPending] = useState<SessionView | null>(null);
   const shownList = useRef<SessionView[]>([]);
 
   const state = sessionsCommand.state;
-  const sessions = 'data' in state && state.data !== undefined ? readSessions(state.data) : [];
+  const listed = 'data' in state && state.data !== undefined ? readSessions(state.data) : [];
+  const pendingListed = pending !== null && listed.some((session) => session.id === pending.id);
+  const sessions = pending !== null && !pendingListed ? [pending, ...listed] : listed;
   const settled = state.status === 'ready';
-  // While a reload runs, a session just created is not listed yet: keep it chosen.
   const current = settled ? openSession(chosen, shownList.current, sessions) : chosen ?? sessions[0]?.id ?? null;
   const open = sessions.find((session) => session.id === current) ?? null;
 
   useEffect(() => {
     if (!settled) return;
     shownList.current = sessions;
+    if (pendingListed) setPending(null);
     if (current !== chosen) setChosen(current);
   });
 
@@ -150,8 +154,11 @@ export default function ChatPage(): JSX.Element {
         onClose={() => setCreating(false)}
         onCreated={(session: JsonRecord) => {
           setCreating(false);
-          const id = text(session, 'id');
-          if (id) setChosen(id);
+          const [created] = readSessions([session]);
+          if (created) {
+            setPending(created);
+            setChosen(created.id);
+          }
           sessionsCommand.reload();
         }}
       />
