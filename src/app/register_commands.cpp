@@ -1,16 +1,24 @@
 #include "app/register_commands.h"
 
 #include "chat/register_commands.h"
+#include "knowledge/register_commands.h"
 #include "models/agent_commands.h"
+#include "models/provider_commands.h"
 #include "sessions/register_commands.h"
+#include "tasks/task_commands.h"
+#include "settings/commands.h"
 
 namespace app {
 
 void register_all_commands(CommandTable& table) {
-  // One line per subsystem, e.g. `models::register_commands(table);`.
+  // One line per subsystem.
+  models::register_commands(table);
+  agents::register_commands(table);
+  knowledge::register_commands(table);
+  tasks::register_commands(table);
+  settings::register_commands(table);
   sessions::register_commands(table);
   chat::register_commands(table);
-  agents::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {
