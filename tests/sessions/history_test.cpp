@@ -57,31 +57,23 @@ TEST_F(History, ToolCallsRebuildTheStepsOfARunThatStoredNone) {
   db.add_invocation(session, std::nullopt, "web_fetch", "timed out", "error", -5, 2100);
   db.add_invocation(session, reply, "calculator", "ok", "success", 0, 2200);
 
-  auto steps = find(load(), reply).run_steps;
-  ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[0].id, "tool_decision");
-  EXPECT_EQ(steps[0].label, "Checking whether tools are needed");
-  EXPECT_EQ(steps[0].status, "done");
-  EXPECT_EQ(steps[0].started_at, 2000);
-  EXPECT_EQ(steps[0].finished_at, 2000);
-  EXPECT_EQ(steps[0].latency_ms, 0);
-  EXPECT_FALSE(steps[0].detail.has_value());
-
-  EXPECT_EQ(steps[1].id, "tool_done:calculator");
-  EXPECT_EQ(steps[1].label, "calculator completed");
-  EXPECT_EQ(steps[1].status, "done");
-  EXPECT_EQ(steps[1].detail, "4 four");
-  EXPECT_EQ(steps[1].finished_at, 3500);
-  EXPECT_EQ(steps[1].latency_ms, 1500);
-
-  EXPECT_EQ(steps[2].id, "tool_done:web_fetch");
-  EXPECT_EQ(steps[2].label, "web_fetch failed");
-  EXPECT_EQ(steps[2].status, "error");
-  EXPECT_EQ(steps[2].finished_at, 2100);
-  EXPECT_EQ(steps[2].latency_ms, -5);
-
-  EXPECT_EQ(steps[3].id, "tool_done:calculator");
-  EXPECT_EQ(steps[3].skill_name, "calculator");
+  Commands commands(db);
+  auto listed = commands.call("list_messages", {{"sessionId", session}});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed.value().size(), 2u);
+  EXPECT_EQ(listed.value()[0]["runSteps"], json::array());  // the user message
+  const json& steps = listed.value()[1]["runSteps"];
+  const json expected = json::parse(R"([
+    {"id":"tool_decision","label":"Checking whether tools are needed","detail":null,"status":"done",
+     "skillName":null,"startedAt":2000,"finishedAt":2000,"latencyMs":0},
+    {"id":"tool_done:calculator","label":"calculator completed","detail":"4 four","status":"done",
+     "skillName":"calculator","startedAt":2000,"finishedAt":3500,"latencyMs":1500},
+    {"id":"tool_done:web_fetch","label":"web_fetch failed","detail":"timed out","status":"error",
+     "skillName":"web_fetch","startedAt":2100,"finishedAt":2100,"latencyMs":-5},
+    {"id":"tool_done:calculator","label":"calculator completed","detail":"ok","status":"done",
+     "skillName":"calculator","startedAt":2200,"finishedAt":2200,"latencyMs":0}
+  ])");
+  EXPECT_EQ(jsonx::dump(steps), jsonx::dump(expected));  // same keys, same order, no "responding" step
 }
 
 TEST_F(History, ARunWhoseToolsAllSucceededEndsWithResponding) {
