@@ -44,11 +44,25 @@ Status ensure_base_schema(const sqlite::Connection& connection) {
   return migrate_mcp_server_source(connection);
 }
 
+Result<bool> has_chunk_index(const sqlite::Connection& connection) {
+  auto row = TRY(connection.query_optional(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_chunks_fts'",
+      [](const sqlite::Statement&) { return true; }));
+  return row.has_value();
+}
+
 Status ensure_knowledge_schema(const sqlite::Connection& connection) {
   util::Stopwatch timer;
   // Older databases predate web imports; the failure on newer ones is expected.
   (void)connection.exec_batch("ALTER TABLE knowledge_documents ADD COLUMN source_url TEXT NOT NULL DEFAULT ''");
+  const bool index_existed = TRY(has_chunk_index(connection));
   TRY(run_batch(connection, schema::knowledge_batch()));
+  // An external-content index created over existing chunks starts empty; the
+  // update and delete triggers would then remove entries it never had, which
+  // corrupts it. Index what is already there once, when the index is new.
+  if (!index_existed) {
+    TRY(connection.exec_batch("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')"));
+  }
   TRY(seeds::insert_default_knowledge_base(connection));
   log_step("ensure knowledge schema", timer);
   return {};

@@ -69,12 +69,19 @@ TEST_F(ChunkIndexTest, DeletingTheDocumentDropsItsChunksFromTheIndex) {
   EXPECT_EQ(matches("invoices"), Ids{});
 }
 
-TEST_F(ChunkIndexTest, ChunksStoredBeforeTheIndexExistedAreNotIndexed) {
+TEST_F(ChunkIndexTest, ChunksStoredBeforeTheIndexExistedAreIndexedWhenItIsCreated) {
   exec(db_, "DROP TRIGGER knowledge_chunks_fts_ai; DROP TRIGGER knowledge_chunks_fts_ad; "
             "DROP TRIGGER knowledge_chunks_fts_au; DROP TABLE knowledge_chunks_fts");
   add_chunk("chunk_old", "Old", "legacy words", "old.md");
-  exec(db_, db::schema::knowledge_batch());
+  // An older stored version makes the next open run the knowledge batch again.
+  exec(db_, "UPDATE app_settings SET value = '5' WHERE key = 'schema_version'");
+  db_ = open();
   add_chunk("chunk_new", "New", "fresh words", "new.md");
+  EXPECT_EQ(matches("words"), (Ids{"chunk_new", "chunk_old"}));
+  // Changing the old chunk must not remove index entries that never existed.
+  exec(db_, "UPDATE knowledge_chunks SET content = 'renewed text' WHERE id = 'chunk_old'");
+  exec(db_, "DELETE FROM knowledge_chunks WHERE id = 'chunk_old'");
+  exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
   EXPECT_EQ(matches("words"), Ids{"chunk_new"});
 }
 
