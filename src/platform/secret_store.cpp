@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -203,6 +204,14 @@ Result<std::string> SecretStore::open(std::string_view stored) const {
             EVP_DecryptFinal_ex(ctx.get(), plain + length, &length) == 1;
   if (!ok) return fail("a stored secret could not be opened with this installation's secret key");
   return plaintext;
+}
+
+std::array<unsigned char, 32> SecretStore::derive_key(std::string_view purpose) const {
+  std::array<unsigned char, 32> derived{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_, static_cast<int>(kKeyBytes), reinterpret_cast<const unsigned char*>(purpose.data()),
+       purpose.size(), derived.data(), &length);
+  return derived;
 }
 
 Result<std::shared_ptr<const SecretStore>> for_data_dir(const std::filesystem::path& data_dir) {

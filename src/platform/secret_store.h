@@ -8,6 +8,7 @@
 // written. Open a value only at the moment it is sent to its peer.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -45,6 +46,13 @@ class SecretStore {
   Result<std::string> open(std::string_view stored) const;
 
   static bool is_sealed(std::string_view stored);
+
+  /// A 32-byte key for one purpose, derived from the master key (HMAC-SHA256
+  /// over the purpose label), so each purpose gets its own key. For stored
+  /// formats that keep their own cipher fields (a separate initialisation
+  /// vector column) yet must depend on this install's key, never on anything
+  /// built in.
+  std::array<unsigned char, 32> derive_key(std::string_view purpose) const;
 
  private:
   SecretStore() = default;

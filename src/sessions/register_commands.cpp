@@ -2,6 +2,7 @@
 #include "sessions/register_commands.h"
 
 #include "app/command.h"
+#include "sessions/attachments.h"
 #include "sessions/history.h"
 #include "sessions/session_commands.h"
 
@@ -28,6 +29,9 @@ void register_commands(app::CommandTable& table) {
                     [](const app::Call& call) { return select_workspace_directory(call.shell); });
   table.set_handler("list_messages", [](const app::Call& call) {
     return history::list_messages(*call.state, call.args.text("sessionId"));
+  });
+  table.set_handler("delete_message_attachment", [](const app::Call& call) {
+    return attachments::delete_message_attachment(*call.state, call.args.text("attachmentId"));
   });
 }
 

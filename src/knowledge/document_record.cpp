@@ -1,0 +1,75 @@
+// Knowledge-document records: loading, row reading and JSON form.
+#include "knowledge/document_record.h"
+
+#include "platform/sqlite.h"
+
+namespace knowledge {
+
+namespace {
+
+/// One document with its chunk aggregates. A web document without its own
+/// address takes the least non-empty source of its chunks.
+constexpr const char* kDocumentById =
+    "SELECT d.id, d.knowledge_base_id, d.title, d.file_name, d.file_path, "
+    "CASE WHEN d.source_url != '' THEN d.source_url "
+    "WHEN d.file_type = 'web' THEN COALESCE(MIN(NULLIF(c.source, '')), '') "
+    "ELSE '' END AS source_url, "
+    "d.file_type, d.status, d.error, COUNT(c.id) AS chunk_count, "
+    "CASE WHEN COALESCE(SUM(CASE WHEN c.enabled = 1 THEN 1 ELSE 0 END), 0) > 0 THEN 1 ELSE 0 END "
+    "AS retrieval_enabled, d.created_at, d.updated_at "
+    "FROM knowledge_documents d LEFT JOIN knowledge_chunks c ON c.document_id = d.id "
+    "WHERE d.id = ?1 GROUP BY d.id";
+
+}  // namespace
+
+Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row) {
+  KnowledgeDocument document;
+  document.id = TRY(row.checked_text(0));
+  document.knowledge_base_id = TRY(row.checked_text(1));
+  document.title = TRY(row.checked_text(2));
+  document.file_name = TRY(row.checked_text(3));
+  document.file_path = TRY(row.checked_text(4));
+  document.source_url = TRY(row.checked_text(5));
+  document.file_type = TRY(row.checked_text(6));
+  document.status = TRY(row.checked_text(7));
+  document.error = TRY(row.checked_text(8));
+  document.chunk_count = TRY(row.checked_int(9));
+  document.retrieval_enabled = TRY(row.checked_int(10)) != 0;
+  document.created_at = TRY(row.checked_int(11));
+  document.updated_at = TRY(row.checked_int(12));
+  return document;
+}
+
+Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, std::string_view id) {
+  auto stmt = TRY(connection.prepare(kDocumentById));
+  TRY(stmt.bind(1, id));
+  if (!TRY(stmt.step())) return fail(sqlite::kNoRows);
+  return map_document_row(stmt);
+}
+
+json serialize_document(const KnowledgeDocument& document) {
+  json out = json::object();
+  out["id"] = document.id;
+  out["knowledgeBaseId"] = document.knowledge_base_id;
+  out["title"] = document.title;
+  out["fileName"] = document.file_name;
+  out["filePath"] = document.file_path;
+  out["sourceUrl"] = document.source_url;
+  out["fileType"] = document.file_type;
+  out["status"] = document.status;
+  out["error"] = document.error;
+  out["chunkCount"] = document.chunk_count;
+  out["retrievalEnabled"] = document.retrieval_enabled;
+  out["createdAt"] = document.created_at;
+  out["updatedAt"] = document.updated_at;
+  return out;
+}
+
+Result<std::string> document_file_path(const sqlite::Connection& connection, std::string_view id) {
+  auto stmt = TRY(connection.prepare("SELECT file_path FROM knowledge_documents WHERE id = ?1"));
+  TRY(stmt.bind(1, id));
+  if (!TRY(stmt.step())) return fail(sqlite::kNoRows);
+  return stmt.checked_text(0);
+}
+
+}  // namespace knowledge

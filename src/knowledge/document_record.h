@@ -1,0 +1,57 @@
+// Knowledge documents as the interface sees them: the record with its chunk
+// count and retrieval flag, its loader and JSON form, and the stored path of
+// a document's archive copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace sqlite {
+class Connection;
+class Statement;
+}  // namespace sqlite
+
+namespace knowledge {
+
+struct KnowledgeDocument {
+  std::string id;
+  std::string knowledge_base_id;
+  std::string title;
+  std::string file_name;
+  std::string file_path;
+  /// The stored address, or for a "web" document without one the least
+  /// non-empty source of its chunks.
+  std::string source_url;
+  std::string file_type;
+  std::string status;
+  std::string error;
+  int64_t chunk_count = 0;
+  /// Retrieval lives on the chunks: true when at least one is enabled.
+  bool retrieval_enabled = false;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+};
+
+/// Reads the thirteen columns of the document query by position: 0 to 8 as
+/// texts, 9, 11 and 12 as integers, 10 as a flag (not 0). A value of another
+/// storage class fails with the database layer's text.
+Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row);
+
+/// The document with this id (used as received), with its chunk count,
+/// retrieval flag and derived address. No such document gives
+/// "Query returned no rows"; other failures their database text.
+Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, std::string_view id);
+
+/// The document as an object with camelCase keys in field order.
+json serialize_document(const KnowledgeDocument& document);
+
+/// The stored `file_path` of the document (used as received): the full path
+/// of its archive copy, or whatever text older rows hold. No such document
+/// gives "Query returned no rows".
+Result<std::string> document_file_path(const sqlite::Connection& connection, std::string_view id);
+
+}  // namespace knowledge
