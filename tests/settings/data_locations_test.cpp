@@ -1,16 +1,13 @@
 // The data locations: the list with its folders made on the way, and the
-// opener started with exactly one argument (a recording "xdg-open" placed
-// first on PATH).
+// opener started with exactly one argument.
 #include "settings/data_locations.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <thread>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "app/app_config.h"
+#include "fakes/recording_opener.h"
 #include "models/model_state_fixture.h"
 
 namespace {
@@ -18,34 +15,7 @@ namespace {
 using models_test::StateTest;
 namespace fs = std::filesystem;
 
-class DataLocations : public StateTest {
- protected:
-  /// Puts a recording "xdg-open" first on PATH; it writes its argument count
-  /// and arguments to `record_` (renamed into place when complete).
-  void install_recording_opener() {
-    fs::path bin = dir_ / "bin";
-    fs::create_directories(bin);
-    record_ = dir_ / "opener-record";
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\n"
-           << "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" << record_.string()
-           << ".tmp'\nmv '" << record_.string() << ".tmp' '" << record_.string() << "'\n";
-    script.close();
-    ::chmod((bin / "xdg-open").c_str(), 0755);
-    env::set_for_testing("PATH", bin.string() + ":/usr/bin:/bin");
-  }
-
-  /// The recorded lines; empty when the opener did not run within the wait.
-  std::vector<std::string> recorded() {
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(record_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  fs::path record_;
-};
+class DataLocations : public StateTest {};
 
 TEST_F(DataLocations, ListsThreeEntriesAndCreatesTheirFolders) {
   const std::string app_name = app_config::load().appName;
@@ -87,19 +57,20 @@ TEST_F(DataLocations, AChosenSkillsFolderIsShownAsStored) {
 }
 
 TEST_F(DataLocations, OpenStartsTheOpenerWithTheFolderAsItsOnlyArgument) {
-  install_recording_opener();
+  RecordingOpener opener;
   auto opened = invoke("open_data_location", {{"kind", "database"}});
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_TRUE(opened->is_null());
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", dir_.string()})) << "the database file's folder";
-
-  fs::remove(record_);
   ASSERT_TRUE(invoke("open_data_location", {{"kind", "knowledge"}}).ok());
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", (dir_ / "knowledge").string()}));
+  // Detached starts may record in either order.
+  auto calls = opener.calls(2);
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"1|" + dir_.string(), "1|" + (dir_ / "knowledge").string()}))
+      << "the database entry opens the folder that holds the file";
 }
 
 TEST_F(DataLocations, OpenRefusesUnknownKindsInEnglishAndReportsAMissingOpener) {
-  install_recording_opener();
+  RecordingOpener opener;
   set_ui_language("zh-CN");
   for (const char* kind : {"Database", "knowledge ", ""}) {
     auto opened = invoke("open_data_location", {{"kind", kind}});
@@ -107,12 +78,11 @@ TEST_F(DataLocations, OpenRefusesUnknownKindsInEnglishAndReportsAMissingOpener) 
     EXPECT_EQ(opened.error(), "Could not find the matching data location.") << kind;
   }
 
-  fs::path empty_bin = dir_ / "empty-bin";
-  fs::create_directories(empty_bin);
-  env::set_for_testing("PATH", empty_bin.string());
+  opener.remove_program();
   auto missing = invoke("open_data_location", {{"kind", "skills"}});
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  EXPECT_TRUE(opener.calls_now().empty());
 }
 
 }  // namespace
