@@ -138,12 +138,13 @@ std::string head_text(const ScriptedResponse& response) {
     out += name + ": " + value + "\r\n";
   }
   if (!has_type && !response.body.empty()) out += "Content-Type: application/json\r\n";
+  bool close_delimited = !response.chunks.empty() && response.framing == ScriptedResponse::Framing::CloseDelimited;
   if (response.chunks.empty()) {
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  } else {
+  } else if (!close_delimited) {
     out += "Transfer-Encoding: chunked\r\n";
   }
-  if (response.close_after) out += "Connection: close\r\n";
+  if (response.close_after || close_delimited) out += "Connection: close\r\n";
   out += "\r\n";
   return out;
 }
@@ -154,7 +155,29 @@ std::string chunk_frame(std::string_view data) {
   return std::string(size) + std::string(data) + "\r\n";
 }
 
+/// Makes the coming close of `fd` a reset (RST) instead of an orderly end.
+void arm_reset(int fd) {
+  linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+/// Whether the peer has closed its side (or the connection broke).
+bool peer_closed(int fd) {
+  pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if ((pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  char probe;
+  return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> split_every(std::string_view bytes, size_t size) {
+  std::vector<std::string> pieces;
+  if (size == 0) size = 1;
+  for (size_t at = 0; at < bytes.size(); at += size) pieces.emplace_back(bytes.substr(at, size));
+  return pieces;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -191,6 +214,15 @@ ScriptedResponse ScriptedResponse::sse(const std::vector<std::string>& data, std
   return response;
 }
 
+ScriptedResponse ScriptedResponse::event_stream(std::vector<std::string> pieces, Framing framing,
+                                                std::chrono::milliseconds gap) {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  response.framing = framing;
+  for (auto& piece : pieces) response.chunks.push_back({std::move(piece), gap});
+  return response;
+}
+
 ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
   ScriptedResponse response;
   response.status = status;
@@ -207,6 +239,12 @@ ScriptedResponse ScriptedResponse::stall() {
 ScriptedResponse ScriptedResponse::close_without_answer() {
   ScriptedResponse response;
   response.kind = Kind::CloseWithoutAnswer;
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::reset() {
+  ScriptedResponse response;
+  response.kind = Kind::Reset;
   return response;
 }
 
@@ -304,6 +342,33 @@ void FakeProvider::release_stalls() {
   changed_.notify_all();
 }
 
+size_t FakeProvider::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+bool FakeProvider::wait_for_abandoned(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return abandoned_ >= count; });
+}
+
+std::string FakeProvider::refused_origin() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("refused origin socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // Bound but never listening: the port is ours, and a connect is refused.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("refused origin bind: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
 void FakeProvider::accept_loop() {
   while (!stopping_.load()) {
     pollfd pfd{listen_fd_, POLLIN, 0};
@@ -360,24 +425,55 @@ bool FakeProvider::sleep_unless_stopped(std::chrono::milliseconds duration) {
   return !changed_.wait_for(lock, duration, [&] { return stopping_.load(); });
 }
 
+bool FakeProvider::hold(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + kStallLimit;
+  std::unique_lock lock(mutex_);
+  uint64_t generation = stall_generation_;
+  while (!stopping_.load() && stall_generation_ == generation && std::chrono::steady_clock::now() < deadline) {
+    if (peer_closed(fd)) {
+      ++abandoned_;
+      lock.unlock();
+      changed_.notify_all();
+      return false;
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(kPollSliceMs));
+  }
+  return !stopping_.load();
+}
+
+bool FakeProvider::send_chunks(int fd, const ScriptedResponse& response) {
+  bool chunked = response.framing == ScriptedResponse::Framing::Chunked;
+  for (const auto& chunk : response.chunks) {
+    if (!sleep_unless_stopped(chunk.delay)) return false;
+    if (chunk.hold && !hold(fd)) return false;
+    if (!send_all(fd, chunked ? chunk_frame(chunk.data) : chunk.data)) return false;
+  }
+  if (!response.end_stream) {
+    if (response.reset_at_end) arm_reset(fd);
+    return false;
+  }
+  if (!chunked) return false;  // the close is the end of the body
+  return send_all(fd, "0\r\n\r\n") && !response.close_after;
+}
+
 /// Sends one scripted answer; false when the connection must close.
 bool FakeProvider::answer(int fd, const ScriptedResponse& response) {
-  if (response.kind == ScriptedResponse::Kind::CloseWithoutAnswer) return false;
-  if (response.kind == ScriptedResponse::Kind::Stall) {
-    std::unique_lock lock(mutex_);
-    uint64_t generation = stall_generation_;
-    changed_.wait_for(lock, kStallLimit, [&] { return stopping_.load() || stall_generation_ != generation; });
-    return false;
+  switch (response.kind) {
+    case ScriptedResponse::Kind::CloseWithoutAnswer:
+      return false;
+    case ScriptedResponse::Kind::Reset:
+      arm_reset(fd);
+      return false;
+    case ScriptedResponse::Kind::Stall:
+      hold(fd);
+      return false;
+    case ScriptedResponse::Kind::Answer:
+      break;
   }
   if (!sleep_unless_stopped(response.delay_before_head)) return false;
   if (!send_all(fd, head_text(response))) return false;
   if (response.chunks.empty()) return send_all(fd, response.body) && !response.close_after;
-  for (const auto& chunk : response.chunks) {
-    if (!sleep_unless_stopped(chunk.delay)) return false;
-    if (!send_all(fd, chunk_frame(chunk.data))) return false;
-  }
-  if (!response.end_stream) return false;
-  return send_all(fd, "0\r\n\r\n") && !response.close_after;
+  return send_chunks(fd, response);
 }
 
 }  // namespace fakes

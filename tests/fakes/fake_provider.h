@@ -39,10 +39,13 @@ struct RecordedRequest {
   json json_body() const;
 };
 
-/// A piece of a streamed (chunked) answer, sent after its delay.
+/// A piece of a streamed answer, sent after its delay. A held piece waits
+/// until release_stalls() (or the client hangs up, or the fake's own limit)
+/// before it goes: a stream that stalls after the pieces before it.
 struct ScriptedChunk {
   std::string data;
   std::chrono::milliseconds delay{0};
+  bool hold = false;
 };
 
 /// What the server does with one request.
@@ -51,15 +54,22 @@ struct ScriptedResponse {
     Answer,              // status, headers, then body or chunks
     Stall,               // read the request, then send nothing until released
     CloseWithoutAnswer,  // read the request, then close the connection
+    Reset,               // read the request, then reset the connection (RST)
   };
+  /// How a body of `chunks` is delimited: chunked transfer encoding, or no
+  /// length at all and the end of the body marked by closing the connection.
+  enum class Framing { Chunked, CloseDelimited };
   Kind kind = Kind::Answer;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent with Content-Length when `chunks` is empty
-  std::vector<ScriptedChunk> chunks;  // sent with chunked transfer encoding
+  std::vector<ScriptedChunk> chunks;  // sent with `framing`
+  Framing framing = Framing::Chunked;
   /// With chunks: false cuts the connection after the last chunk instead of
   /// ending the stream properly (a stream broken mid-body).
   bool end_stream = true;
+  /// With end_stream false: reset the connection instead of closing it.
+  bool reset_at_end = false;
   std::chrono::milliseconds delay_before_head{0};
   bool close_after = false;
 
@@ -68,12 +78,22 @@ struct ScriptedResponse {
   /// A text/event-stream answer: each entry becomes "data: <entry>\n\n", sent
   /// `gap` after the previous one.
   static ScriptedResponse sse(const std::vector<std::string>& data, std::chrono::milliseconds gap = 0ms);
+  /// A text/event-stream answer made of raw byte pieces sent exactly as
+  /// given (line endings, comments and split points are the caller's), each
+  /// `gap` after the previous one.
+  static ScriptedResponse event_stream(std::vector<std::string> pieces, Framing framing = Framing::Chunked,
+                                       std::chrono::milliseconds gap = 0ms);
   static ScriptedResponse redirect(int status, std::string location);
   static ScriptedResponse stall();
   static ScriptedResponse close_without_answer();
+  static ScriptedResponse reset();
   /// A non-streamed chat completion whose first choice says `content`.
   static ScriptedResponse chat_completion(std::string_view content, std::string_view model = "fake-model");
 };
+
+/// `bytes` cut into pieces of `size` bytes (the last may be shorter): a byte
+/// stream split at arbitrary points, inside multi-byte characters too.
+std::vector<std::string> split_every(std::string_view bytes, size_t size);
 
 class FakeProvider {
  public:
@@ -104,8 +124,16 @@ class FakeProvider {
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   /// Waits until at least `count` requests arrived; false after `timeout`.
   bool wait_for_requests(size_t count, std::chrono::milliseconds timeout = 5000ms) const;
-  /// Lets every stalled connection close.
+  /// Lets every stalled connection close and every held piece go.
   void release_stalls();
+  /// Connections whose client hung up while a stall or a held piece kept
+  /// them waiting: proof that the client abandoned the transfer.
+  size_t abandoned() const;
+  /// Waits until abandoned() reaches `count`; false after `timeout`.
+  bool wait_for_abandoned(size_t count, std::chrono::milliseconds timeout = 5000ms) const;
+
+  /// An origin on 127.0.0.1 where nothing listens: connections are refused.
+  static std::string refused_origin();
 
  private:
   void accept_loop();
@@ -113,11 +141,16 @@ class FakeProvider {
   ScriptedResponse pick(const RecordedRequest& request);
   bool answer(int fd, const ScriptedResponse& response);
   bool sleep_unless_stopped(std::chrono::milliseconds duration);
+  /// Waits for release_stalls(), the stop or the limit; false (and counted
+  /// as abandoned) when the client closed the connection meanwhile.
+  bool hold(int fd);
+  bool send_chunks(int fd, const ScriptedResponse& response);
 
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   uint64_t stall_generation_ = 0;
+  size_t abandoned_ = 0;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,0 +1,70 @@
+// The streamed chat completion: one POST to the provider's
+// "/chat/completions" with "stream": true, its server-sent events turned into
+// reply pieces (each sent to the page at once as a chat_delta) and, at the
+// end, the whole text and the token usage the provider reported.
+//
+// States of one call:
+//   sending --head 2xx--> streaming --[DONE] or end of body--> finished
+//   sending --other status, body names the usage option--> retrying (once)
+//   sending/retrying --cancel--> cancelled (before the response: no usage)
+//   streaming --cancel--> cancelled (usage so far kept)
+//   any --send or read failure, bad line, bad chunk--> failed (an error text)
+// Only "finished" and "cancelled" emit the done delta.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "chat/provider_timeouts.h"
+#include "chat/sse_reader.h"
+#include "chat/stream_chunk.h"
+#include "chat/registry.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "settings/model_settings.h"
+
+struct AppState;
+class Shell;
+
+namespace http {
+class Client;
+}
+
+namespace chat::stream {
+
+/// The answer of a call that did not fail. A cancelled call carries the text
+/// received so far (or the "cancelled" text when there was none).
+struct StreamAnswer {
+  std::string content;
+  std::optional<TokenUsage> usage;
+  bool cancelled = false;
+};
+
+/// One streamed request and where its events go.
+struct StreamCall {
+  Shell& shell;
+  AppState& state;  // its shared connection records the live step
+  const http::Client& client;
+  std::string request_id;
+  std::string session_id;
+  /// The request's token; when null, the registry is asked by request id.
+  CancellationHandle token;
+  bool is_zh = false;
+  ProviderTimeouts timeouts{};
+};
+
+/// The request body: messages, model as stored, stream, stream_options (when
+/// asked for) and temperature (null when not finite), keys sorted.
+sorted_json build_request_body(const ModelSettings& settings, const json& messages, bool with_stream_options);
+
+/// The whole call: the live "responding" step, the request (retried once
+/// without "stream_options" when an error body names the option), one
+/// chat_delta per piece, a done delta at the end. A cancellation is an
+/// answer, never an error. Fails with the HTTP client's text, "HTTP <status>:
+/// <body>", the silence text of provider_failure, or a line or payload error;
+/// a failure emits no done delta. Blocks the calling task; takes the shared
+/// lock only for the step.
+Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelSettings& settings,
+                                            const json& messages);
+
+}  // namespace chat::stream

@@ -1,0 +1,340 @@
+// The streamed chat completion against the fake provider: the request as
+// sent, the deltas the page receives, the usage, the one retry, cancellation
+// before and during the answer, the silence bounds and the broken transports.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/app_state.h"
+#include "chat/registry.h"
+#include "chat/stream.h"
+#include "fakes/fake_provider.h"
+#include "fakes/fake_shell.h"
+#include "platform/http_client.h"
+#include "sessions/session_db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chat::TokenUsage;
+using chat::stream::StreamAnswer;
+using fakes::ScriptedResponse;
+
+constexpr const char* kCompletions = "/v1/chat/completions";
+
+std::string piece(std::string_view content) {
+  return R"({"choices":[{"index":0,"delta":{"content":)" + jsonx::dump(json(content)) + "}}]}";
+}
+
+const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})";
+
+class StreamCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = http::Client::create();
+    ASSERT_TRUE(made.ok());
+    client = made.value();
+    session = db.add_session(db.add_agent("Streamer"));
+    settings.baseUrl = "  " + fake.base_url() + "///";
+    settings.apiKey = "  sk-stream  ";
+    settings.model = " model-x ";
+    settings.temperature = 0.5;
+  }
+
+  /// Every call of these tests is bounded: a fault ends it with the silence
+  /// error instead of hanging the run.
+  Result<StreamAnswer> run(bool zh = false, chat::ProviderTimeouts timeouts = {5s, 20s}) {
+    chat::stream::StreamCall call{shell, db.state(), *client, request_id, session, token, zh, timeouts};
+    return chat::stream::stream_chat_completion(call, settings, messages);
+  }
+
+  std::future<Result<StreamAnswer>> run_async(bool zh = false) {
+    return std::async(std::launch::async, [this, zh] { return run(zh); });
+  }
+
+  /// The chat_delta payloads after the live step.
+  std::vector<json> deltas() const {
+    std::vector<json> out;
+    for (const auto& event : shell.events_named("chat_delta")) {
+      if (event.payload["phase"] != "responding") out.push_back(event.payload);
+    }
+    return out;
+  }
+
+  std::vector<std::string> delta_texts() const {
+    std::vector<std::string> out;
+    for (const auto& d : deltas()) out.push_back(d["done"].get<bool>() ? "<done>" : d["delta"].get<std::string>());
+    return out;
+  }
+
+  bool wait_for_pieces(size_t count) {
+    return shell.wait_until([&](const FakeShell&) { return deltas().size() >= count; }, 10s);
+  }
+
+  testdb::SessionDb db;
+  FakeShell shell;
+  fakes::FakeProvider fake;
+  std::shared_ptr<http::Client> client;
+  std::string session;
+  std::string request_id = "request_stream_1";
+  chat::CancellationHandle token;
+  ModelSettings settings;
+  json messages = json::array({{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi"}}});
+};
+
+TEST_F(StreamCompletion, SendsTheRequestEmitsOneDeltaPerPieceAndReturnsTextAndUsage) {
+  fake.on("POST", kCompletions,
+          ScriptedResponse::sse({R"({"choices":[{"delta":{"role":"assistant"}}]})", piece("Hel"), piece(""),
+                                 piece("lo"), kUsage, "[DONE]"}));
+
+  auto answer = run();
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->content, "Hello");
+  EXPECT_EQ(answer->usage, (TokenUsage{11, 7, 18}));
+  EXPECT_FALSE(answer->cancelled);
+  EXPECT_EQ(delta_texts(), (std::vector<std::string>{"Hel", "", "lo", "<done>"}));
+  for (const auto& d : deltas()) {
+    EXPECT_EQ(d["requestId"], request_id);
+    EXPECT_EQ(d["sessionId"], session);
+    EXPECT_TRUE(d["error"].is_null());
+    if (d["done"] == true) {
+      EXPECT_TRUE(d["speakable"].is_null());
+    } else {
+      EXPECT_EQ(d["speakable"], true);
+    }
+  }
+
+  auto first = shell.events_named("chat_delta").front().payload;
+  EXPECT_EQ(first["phase"], "responding");
+  EXPECT_EQ(first["status"], "Generating reply");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE request_id = ?1 AND phase = 'responding'",
+                     request_id),
+            1);
+
+  auto sent = fake.requests_to("POST", kCompletions);
+  ASSERT_EQ(sent.size(), 1u) << "trailing slashes of the base URL are dropped";
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-stream");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].body,
+            R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"Hi","role":"user"}],)"
+            R"("model":" model-x ","stream":true,"stream_options":{"include_usage":true},"temperature":0.5})");
+}
+
+TEST_F(StreamCompletion, ARejectedUsageOptionIsRetriedOnceWithoutIt) {
+  fake.queue("POST", kCompletions,
+             ScriptedResponse::text(400, R"({"error":"unknown field stream_options"})", "application/json"));
+  fake.queue("POST", kCompletions, ScriptedResponse::sse({piece("ok"), "[DONE]"}));
+
+  auto answer = run();
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->content, "ok");
+  EXPECT_FALSE(answer->usage.has_value());
+  auto sent = fake.requests_to("POST", kCompletions);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].json_body().contains("stream_options"));
+  EXPECT_FALSE(sent[1].json_body().contains("stream_options"));
+  EXPECT_EQ(sent[1].json_body()["stream"], true);
+}
+
+TEST_F(StreamCompletion, AnErrorStatusAnswersHttpStatusAndBodyWithoutDoneDelta) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    size_t requests;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"401 without the option: no retry",
+       {ScriptedResponse::text(401, "bad key"), ScriptedResponse::sse({piece("never")})},
+       1,
+       "HTTP 401 Unauthorized: bad key"},
+      {"the retry fails too: its status and body",
+       {ScriptedResponse::text(400, "include_usage not supported"), ScriptedResponse::text(503, "busy")},
+       2,
+       "HTTP 503 Service Unavailable: busy"},
+      {"at most one retry",
+       {ScriptedResponse::text(400, "stream_options?"), ScriptedResponse::text(400, "stream_options!")},
+       2,
+       "HTTP 400 Bad Request: stream_options!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeProvider provider;
+    for (const auto& answer : c.answers) provider.queue("POST", kCompletions, answer);
+    settings.baseUrl = provider.base_url();
+
+    auto answer = run();
+
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(provider.requests_to("POST", kCompletions).size(), c.requests);
+    EXPECT_TRUE(deltas().empty());
+  }
+}
+
+TEST_F(StreamCompletion, CancelBeforeTheHeadersAbandonsTheTransferAndAnswersTheCancelledText) {
+  for (bool zh : {false, true}) {
+    SCOPED_TRACE(zh ? "zh" : "en");
+    fakes::FakeProvider provider;
+    provider.on("POST", kCompletions, ScriptedResponse::stall());
+    settings.baseUrl = provider.base_url();
+    request_id = zh ? "request_cancel_zh" : "request_cancel_en";
+    auto registration = chat::GenerationRegistration::open(request_id);
+    ASSERT_TRUE(registration.ok());
+    token = registration->token();
+    size_t before = deltas().size();
+
+    auto pending = run_async(zh);
+    ASSERT_TRUE(provider.wait_for_requests(1));
+    ASSERT_TRUE(chat::cancel_generation(request_id).ok());
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto answer = pending.get();
+
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->cancelled);
+    EXPECT_EQ(answer->content, zh ? "生成已取消" : "Generation cancelled.");
+    EXPECT_FALSE(answer->usage.has_value());
+    EXPECT_TRUE(provider.wait_for_abandoned(1)) << "the client hung up instead of waiting";
+    auto after = deltas();
+    ASSERT_EQ(after.size(), before + 2);
+    EXPECT_EQ(after[before]["delta"], answer->content);
+    EXPECT_EQ(after[before]["speakable"], false);
+    EXPECT_EQ(after[before + 1]["done"], true);
+  }
+}
+
+TEST_F(StreamCompletion, CancelMidStreamKeepsTheTextAndUsageSoFar) {
+  auto answer_script = ScriptedResponse::sse({piece("par"), kUsage, piece("tial")});
+  answer_script.chunks.push_back({"data: " + piece(" never") + "\n\n", 0ms, true});
+  fake.on("POST", kCompletions, answer_script);
+  auto registration = chat::GenerationRegistration::open(request_id);
+  ASSERT_TRUE(registration.ok());
+  token = registration->token();
+
+  auto pending = run_async();
+  ASSERT_TRUE(wait_for_pieces(2));
+  ASSERT_TRUE(chat::cancel_generation(request_id).ok());
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto answer = pending.get();
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer->cancelled);
+  EXPECT_EQ(answer->content, "partial");
+  EXPECT_EQ(answer->usage, (TokenUsage{11, 7, 18}));
+  EXPECT_EQ(delta_texts(), (std::vector<std::string>{"par", "tial", "<done>"}));
+  EXPECT_TRUE(fake.wait_for_abandoned(1));
+}
+
+TEST_F(StreamCompletion, EveryFramingAndLineStyleGivesTheSameAnswer) {
+  const std::string lf = "data: " + piece("你好") + "\n\n: ping\nevent: delta\ndata: data: " + piece(", world") +
+                         "\n\ndata: " + kUsage + "\n\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  using Framing = ScriptedResponse::Framing;
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+  };
+  const std::vector<Case> cases{
+      {"chunked, split inside characters", ScriptedResponse::event_stream(fakes::split_every(lf + "data: [DONE]\n", 3))},
+      {"close-delimited, no DONE", ScriptedResponse::event_stream(fakes::split_every(lf, 5), Framing::CloseDelimited)},
+      {"CRLF endings, one byte at a time", ScriptedResponse::event_stream(fakes::split_every(crlf, 1))},
+      {"all at once, then a line without a line feed",
+       ScriptedResponse::event_stream({lf + "data: " + piece("dropped")}, Framing::CloseDelimited)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeProvider provider;
+    provider.on("POST", kCompletions, c.answer);
+    settings.baseUrl = provider.base_url();
+    size_t before = deltas().size();
+
+    auto answer = run();
+
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->content, "你好, world");
+    EXPECT_EQ(answer->usage, (TokenUsage{11, 7, 18}));
+    auto after = deltas();
+    ASSERT_EQ(after.size(), before + 3);
+    EXPECT_EQ(after.back()["done"], true);
+  }
+}
+
+TEST_F(StreamCompletion, BrokenTransportsAndBadLinesFailWithoutDoneDelta) {
+  struct Case {
+    const char* name;
+    std::optional<ScriptedResponse> answer;  // none: nothing listens
+    std::string error_part;
+    std::vector<std::string> pieces;
+  };
+  auto reset_mid_body = ScriptedResponse::sse({piece("cut")});
+  reset_mid_body.end_stream = false;
+  reset_mid_body.reset_at_end = true;
+  auto closed_mid_body = ScriptedResponse::sse({piece("cut")});
+  closed_mid_body.end_stream = false;
+  const std::vector<Case> cases{
+      {"connection refused", std::nullopt, "error sending request to", {}},
+      {"closed without an answer", ScriptedResponse::close_without_answer(), "error sending request to", {}},
+      {"reset before the answer", ScriptedResponse::reset(), "error sending request to", {}},
+      {"reset mid-body", reset_mid_body, "error sending request to", {"cut"}},
+      {"chunked body cut off", closed_mid_body, "error sending request to", {"cut"}},
+      {"malformed JSON", ScriptedResponse::sse({piece("a"), "{nope"}), "parse error", {"a"}},
+      {"bare data line", ScriptedResponse::event_stream({"data:\n\n"}), "parse error", {}},
+      {"invalid UTF-8", ScriptedResponse::event_stream({"data: \xC3\x28\n"}), "Streaming response is not valid UTF-8",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeProvider provider;
+    if (c.answer) provider.on("POST", kCompletions, *c.answer);
+    settings.baseUrl = c.answer ? provider.base_url() : fakes::FakeProvider::refused_origin() + "/v1";
+    size_t before = deltas().size();
+
+    auto answer = run();
+
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << answer.error();
+    std::vector<std::string> emitted;
+    auto after = deltas();
+    for (size_t i = before; i < after.size(); ++i) emitted.push_back(after[i]["delta"]);
+    EXPECT_EQ(emitted, c.pieces) << "pieces already sent stay; no done delta follows a failure";
+  }
+}
+
+TEST_F(StreamCompletion, ASilentProviderEndsTheCallButASteadyStreamIsNeverCut) {
+  const chat::ProviderTimeouts short_idle{5s, 1500ms};
+  const std::string silence = "The model provider sent nothing for 2 seconds; the request was stopped.";
+
+  fake.on("POST", kCompletions, ScriptedResponse::stall());
+  auto held = run(false, short_idle);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error(), silence) << "held before its headers";
+
+  auto stalling = ScriptedResponse::sse({piece("one"), piece("two")});
+  stalling.chunks.push_back({"data: " + piece("three") + "\n\n", 0ms, true});
+  fake.on("POST", kCompletions, stalling);
+  size_t before = deltas().size();
+  auto stalled = run(false, short_idle);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), silence) << "stalled after two pieces";
+  EXPECT_EQ(deltas().size(), before + 2);
+
+  // Thirty pieces 100 ms apart last twice the silence bound; each byte
+  // restarts it, so the answer arrives whole.
+  std::vector<std::string> many;
+  std::string expected;
+  for (int i = 0; i < 30; ++i) {
+    many.push_back(piece(std::to_string(i) + " "));
+    expected += std::to_string(i) + " ";
+  }
+  many.push_back("[DONE]");
+  fake.on("POST", kCompletions, ScriptedResponse::sse(many, 100ms));
+  auto steady = run(false, short_idle);
+  ASSERT_TRUE(steady.ok()) << steady.error();
+  EXPECT_EQ(steady->content, expected);
+  fake.release_stalls();
+}
+
+}  // namespace
