@@ -1,7 +1,9 @@
 #include "app/register_commands.h"
 
 #include "chat/register_commands.h"
+#include "context/register_commands.h"
 #include "knowledge/register_commands.h"
+#include "memories/register_commands.h"
 #include "models/agent_commands.h"
 #include "models/provider_commands.h"
 #include "sessions/register_commands.h"
@@ -19,6 +21,8 @@ void register_all_commands(CommandTable& table) {
   settings::register_commands(table);
   sessions::register_commands(table);
   chat::register_commands(table);
+  context::register_commands(table);
+  memories::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

@@ -1,0 +1,73 @@
+// The recent window, pending messages and the size estimate.
+#include "context/window.h"
+
+#include <algorithm>
+
+#include "platform/sqlite.h"
+#include "platform/text.h"
+#include "sessions/history.h"
+
+namespace context {
+
+namespace {
+
+int64_t chars_of(const std::string& content) { return static_cast<int64_t>(text::char_count(content)); }
+
+}  // namespace
+
+Result<std::vector<ChatMessage>> load_dialogue_messages(const sqlite::Connection& connection,
+                                                        const std::string& session_id) {
+  auto stmt = TRY(connection.prepare(
+      "SELECT id, session_id, role, content, created_at FROM messages "
+      "WHERE session_id = ?1 AND role IN ('user', 'assistant') ORDER BY created_at ASC, rowid ASC"));
+  TRY(stmt.bind_all(session_id));
+  std::vector<ChatMessage> messages;
+  while (TRY(stmt.step())) messages.push_back(TRY(history::map_message_row(stmt)));
+  return messages;
+}
+
+size_t recent_window_size(const std::vector<ChatMessage>& messages) {
+  const size_t n = messages.size();
+  if (n <= kRecentAlwaysKept) return n;
+  int64_t sum = 0;
+  size_t size = 0;
+  for (size_t k = 1; k <= std::min(n, kRecentWindowMaxMessages); ++k) {
+    int64_t chars = chars_of(messages[n - k].content);
+    if (k > kRecentAlwaysKept && sum + chars > kRecentWindowCharBudget) break;
+    sum += chars;
+    size = k;
+  }
+  return size;
+}
+
+size_t count_messages_before_recent_window(const std::vector<ChatMessage>& messages) {
+  return messages.size() - recent_window_size(messages);
+}
+
+std::vector<ChatMessage> select_pending_messages(const std::vector<ChatMessage>& messages, size_t older,
+                                                 int64_t covered_until_created_at) {
+  std::vector<ChatMessage> pending;
+  for (size_t i = 0; i < std::min(older, messages.size()); ++i) {
+    if (messages[i].created_at > covered_until_created_at) pending.push_back(messages[i]);
+  }
+  return pending;
+}
+
+int64_t covered_point(const std::optional<SessionContextSummary>& summary) {
+  return summary ? summary->covered_until_created_at : 0;
+}
+
+int64_t estimate_prompt_chars(const std::vector<ChatMessage>& messages,
+                              const std::optional<SessionContextSummary>& summary) {
+  int64_t chars = summary ? chars_of(summary->summary) : 0;
+  size_t sampled = std::min(messages.size(), kEstimateSampleMessages);
+  for (size_t i = messages.size() - sampled; i < messages.size(); ++i) chars += chars_of(messages[i].content);
+  return chars;
+}
+
+int64_t percent_of_trigger(int64_t chars) {
+  // Integer rounding half away from zero; estimates are never negative.
+  return (chars * 100 + kTriggerChars / 2) / kTriggerChars;
+}
+
+}  // namespace context

@@ -1,0 +1,77 @@
+// The rules that decide what a session's next request carries: the dialogue
+// messages, the recent window kept word for word, the older messages still
+// waiting to be merged into the summary, and the size estimate with its
+// thresholds. The compression run and the context status share them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context/summary.h"
+#include "platform/result.h"
+#include "sessions/message_record.h"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace context {
+
+using history::ChatMessage;
+
+/// Dialogue messages a session needs before it is considered at all.
+inline constexpr int64_t kMinDialogueMessages = 18;
+/// The newest messages always kept word for word.
+inline constexpr size_t kRecentAlwaysKept = 8;
+/// Characters further recent messages may add to the window.
+inline constexpr int64_t kRecentWindowCharBudget = 22000;
+/// Most messages the recent window ever holds.
+inline constexpr size_t kRecentWindowMaxMessages = 20;
+/// Pending older messages needed before a run is worth it.
+inline constexpr int64_t kMinPendingMessages = 6;
+/// Newest messages whose characters the estimate counts.
+inline constexpr size_t kEstimateSampleMessages = 24;
+/// Estimated characters that count as 100 %.
+inline constexpr int64_t kTriggerChars = 36000;
+/// Percent at which a compression runs even before a reply.
+inline constexpr int64_t kBeforeReplyPercent = 90;
+/// Percent at which a compression runs after a reply.
+inline constexpr int64_t kAfterReplyPercent = 75;
+/// Dialogue messages at which a compression runs after a reply whatever the size.
+inline constexpr int64_t kMessageCountFallback = 60;
+/// Percent from which the gauge warns.
+inline constexpr int64_t kNearLimitPercent = 60;
+
+/// The session's messages of role "user" or "assistant", oldest first
+/// (messages of one millisecond in stored order), without extras. Fails with
+/// the database's text.
+Result<std::vector<ChatMessage>> load_dialogue_messages(const sqlite::Connection& connection,
+                                                        const std::string& session_id);
+
+/// Messages of the recent window: all when there are at most 8; otherwise the
+/// newest 8, then each next older one while the window's characters stay
+/// within the budget, never more than 20.
+size_t recent_window_size(const std::vector<ChatMessage>& messages);
+
+/// Messages before the recent window.
+size_t count_messages_before_recent_window(const std::vector<ChatMessage>& messages);
+
+/// Of the first `older` messages, those created after the covered point.
+std::vector<ChatMessage> select_pending_messages(const std::vector<ChatMessage>& messages, size_t older,
+                                                 int64_t covered_until_created_at);
+
+/// The covered point of a summary, 0 without one.
+int64_t covered_point(const std::optional<SessionContextSummary>& summary);
+
+/// Characters of the newest 24 messages plus those of the summary text.
+int64_t estimate_prompt_chars(const std::vector<ChatMessage>& messages,
+                              const std::optional<SessionContextSummary>& summary);
+
+/// The estimate as a percentage of the trigger, rounded half away from zero,
+/// not capped.
+int64_t percent_of_trigger(int64_t chars);
+
+}  // namespace context
