@@ -1,13 +1,15 @@
-// Settings: language and appearance, model providers, where the data lives, and
-// what this program is.
+// Settings: language and appearance, the workspace view, model providers,
+// where the data lives, and what this program is.
 
 import type { JSX } from 'preact';
-import { errorText, invoke } from '../../bridge';
-import { Button, CommandView, EmptyState, RecordList, toast } from '../../components';
+import { CommandView } from '../../components';
 import { LanguageSelect, ThemeSwitch } from '../../frame/Header';
 import { t } from '../../i18n';
-import { asRecords, bool, text } from '../../lib/records';
+import { text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { DataLocationsSection } from './DataLocationsSection';
+import { ProvidersSection } from './ProvidersSection';
+import { WorkspaceSection } from './WorkspaceSection';
 import './SettingsPage.css';
 
 function Section({ id, title, children }: { id: string; title: string; children: JSX.Element | JSX.Element[] }): JSX.Element {
@@ -37,60 +39,6 @@ function Appearance(): JSX.Element {
         <ThemeSwitch />
       </div>
     </div>
-  );
-}
-
-function Providers(): JSX.Element {
-  const { state, reload } = useCommand<unknown>('list_model_providers');
-  return (
-    <CommandView state={state} onRetry={reload} compact>
-      {(data) => {
-        const providers = asRecords(data);
-        if (providers.length === 0) return <EmptyState icon="agents" title={t('settings.providersEmpty')} />;
-        return (
-          <RecordList
-            label={t('settings.providers')}
-            rows={providers.map((provider) => ({
-              id: text(provider, 'id'),
-              title: text(provider, 'name') || t('common.untitled'),
-              // The key is never shown here; the provider editor reveals it on request.
-              subtitle: [text(provider, 'model'), text(provider, 'baseUrl')].filter(Boolean).join(' · '),
-              badges: bool(provider, 'isDefault') ? [{ text: t('settings.providerActive'), tone: 'accent' as const }] : [],
-            }))}
-          />
-        );
-      }}
-    </CommandView>
-  );
-}
-
-function DataLocations(): JSX.Element {
-  const { state, reload } = useCommand<unknown>('get_data_locations');
-  const open = async (kind: string) => {
-    try {
-      await invoke('open_data_location', { kind });
-    } catch (reason) {
-      toast.show(errorText(reason), 'error');
-    }
-  };
-  return (
-    <CommandView state={state} onRetry={reload} compact>
-      {(data) => (
-        <RecordList
-          label={t('settings.data')}
-          rows={asRecords(data).map((location) => ({
-            id: text(location, 'kind'),
-            title: text(location, 'label'),
-            subtitle: text(location, 'path'),
-            trailing: (
-              <Button size="small" icon="folder" onClick={() => void open(text(location, 'kind'))}>
-                {t('settings.openLocation')}
-              </Button>
-            ),
-          }))}
-        />
-      )}
-    </CommandView>
   );
 }
 
@@ -127,11 +75,14 @@ export default function SettingsPage(): JSX.Element {
       <Section id="settings-appearance" title={t('settings.appearance')}>
         <Appearance />
       </Section>
+      <Section id="settings-workspace" title={t('settings.workspace')}>
+        <WorkspaceSection />
+      </Section>
       <Section id="settings-providers" title={t('settings.providers')}>
-        <Providers />
+        <ProvidersSection />
       </Section>
       <Section id="settings-data" title={t('settings.data')}>
-        <DataLocations />
+        <DataLocationsSection />
       </Section>
       <Section id="settings-about" title={t('settings.about')}>
         <About />

@@ -1,0 +1,191 @@
+// The editor of one model provider (or of a new one) in a dialog: name,
+// endpoint, key, model, temperature and the active mark, with a connection
+// test of the values as they stand. The program's answers (success text or
+// error text) stay in the editor until the next try.
+
+import type { JSX } from 'preact';
+import { useState } from 'preact/hooks';
+import { invoke } from '../../bridge';
+import { Button, Dialog, FormField, Switch, TextInput, toast } from '../../components';
+import { t } from '../../i18n';
+import type { JsonRecord } from '../../lib/records';
+import { failureText } from './failure';
+import { draftOf, keepsStoredKey, newDraft, parseTemperature, providerInput, testSettings, type ProviderDraft, type ProviderView } from './providerModel';
+import { TestOutcome, type TestState } from './TestOutcome';
+
+interface ProviderEditorProps {
+  /** The provider to edit; null for a new one. */
+  provider: ProviderView | null;
+  existing: number;
+  onClose: () => void;
+  /** After a save, and after a test that stored new capabilities. */
+  onChanged: () => void;
+}
+
+function KeyField({ draft, provider, onKey }: { draft: ProviderDraft; provider: ProviderView | null; onKey: (key: string) => void }): JSX.Element {
+  const [shown, setShown] = useState(false);
+  const stored = keepsStoredKey(draft, provider);
+  return (
+    <FormField label={t('settings.fieldApiKey')} hint={stored ? t('settings.fieldApiKeyStoredHint') : t('settings.fieldApiKeyHint')}>
+      {({ id, describedBy }) => (
+        <div class="settings-key-field">
+          <TextInput
+            id={id}
+            aria-describedby={describedBy}
+            type={shown ? 'text' : 'password'}
+            autoComplete="off"
+            spellcheck={false}
+            value={draft.apiKey}
+            // A stored key is replaced as a whole: the first key press starts a new key.
+            onFocus={(event) => stored && (event.currentTarget as HTMLInputElement).select()}
+            onValue={onKey}
+            data-testid="provider-key"
+          />
+          <Button
+            size="small"
+            variant="quiet"
+            aria-pressed={shown ? 'true' : 'false'}
+            onClick={() => setShown(!shown)}
+            data-testid="provider-key-toggle"
+          >
+            {shown ? t('settings.keyHide') : t('settings.keyShow')}
+          </Button>
+        </div>
+      )}
+    </FormField>
+  );
+}
+
+export function ProviderEditor({ provider, existing, onClose, onChanged }: ProviderEditorProps): JSX.Element {
+  const [draft, setDraft] = useState<ProviderDraft>(() => (provider ? draftOf(provider) : newDraft(existing)));
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [test, setTest] = useState<TestState>({ status: 'idle' });
+  const temperatureInvalid = parseTemperature(draft.temperature) === null;
+
+  const update = (change: Partial<ProviderDraft>) => {
+    setDraft((current) => ({ ...current, ...change }));
+    setTest({ status: 'idle' });
+  };
+
+  const save = async () => {
+    const input = providerInput(draft);
+    if (!input) return;
+    setSaving(true);
+    setError(null);
+    try {
+      if (provider) await invoke<JsonRecord>('update_model_provider', { id: provider.id, input });
+      else await invoke<JsonRecord>('create_model_provider', { input });
+      toast.show(provider ? t('settings.providerSaved') : t('settings.providerCreated'), 'success');
+      onChanged();
+      onClose();
+    } catch (reason) {
+      setError(failureText(reason));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const runTest = async () => {
+    setTest({ status: 'running' });
+    try {
+      const message = await invoke<string>('test_model_connection', { settings: testSettings(provider?.id ?? null, draft) });
+      setTest({ status: 'ok', text: typeof message === 'string' ? message : t('settings.providerTestOk') });
+      if (provider) onChanged();
+    } catch (reason) {
+      setTest({ status: 'failed', text: failureText(reason) });
+    }
+  };
+
+  return (
+    <Dialog
+      open
+      title={provider ? t('settings.providerEditTitle', { name: provider.name }) : t('settings.providerAddTitle')}
+      onClose={onClose}
+      footer={
+        <>
+          <Button icon="refresh" busy={test.status === 'running'} onClick={() => void runTest()} data-testid="provider-test">
+            {t('settings.providerTest')}
+          </Button>
+          <span class="settings-footer-gap" />
+          <Button onClick={onClose}>{t('common.cancel')}</Button>
+          <Button variant="primary" icon="check" busy={saving} disabled={temperatureInvalid} onClick={() => void save()} data-testid="provider-save">
+            {provider ? t('settings.providerSave') : t('settings.providerCreate')}
+          </Button>
+        </>
+      }
+    >
+      <form
+        class="settings-provider-form"
+        data-testid="provider-editor"
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        <FormField label={t('settings.fieldName')}>
+          {({ id, describedBy }) => (
+            <TextInput id={id} aria-describedby={describedBy} value={draft.name} onValue={(name) => update({ name })} data-testid="provider-name" />
+          )}
+        </FormField>
+        <FormField label={t('settings.fieldBaseUrl')} hint={t('settings.fieldBaseUrlHint')}>
+          {({ id, describedBy }) => (
+            <TextInput
+              id={id}
+              type="url"
+              aria-describedby={describedBy}
+              spellcheck={false}
+              value={draft.baseUrl}
+              onValue={(baseUrl) => update({ baseUrl })}
+              data-testid="provider-base-url"
+            />
+          )}
+        </FormField>
+        <KeyField draft={draft} provider={provider} onKey={(apiKey) => update({ apiKey })} />
+        <div class="settings-form-pair">
+          <FormField label={t('settings.fieldModel')}>
+            {({ id, describedBy }) => (
+              <TextInput
+                id={id}
+                aria-describedby={describedBy}
+                spellcheck={false}
+                value={draft.model}
+                onValue={(model) => update({ model })}
+                data-testid="provider-model"
+              />
+            )}
+          </FormField>
+          <FormField
+            label={t('settings.fieldTemperature')}
+            hint={t('settings.fieldTemperatureHint')}
+            error={temperatureInvalid ? t('settings.fieldTemperatureInvalid') : null}
+          >
+            {({ id, describedBy }) => (
+              <TextInput
+                id={id}
+                inputMode="decimal"
+                aria-describedby={describedBy}
+                invalid={temperatureInvalid}
+                value={draft.temperature}
+                onValue={(temperature) => update({ temperature })}
+                data-testid="provider-temperature"
+              />
+            )}
+          </FormField>
+        </div>
+        <div class="settings-row settings-row-plain">
+          <span class="settings-row-title">{t('settings.fieldDefault')}</span>
+          <Switch checked={draft.isDefault} label={t('settings.fieldDefault')} onChange={(isDefault) => update({ isDefault })} id="provider-default" />
+        </div>
+        {/* Enter in a field saves. */}
+        <button type="submit" hidden />
+        {error ? (
+          <p class="settings-error selectable" role="alert" data-testid="provider-error">
+            {error}
+          </p>
+        ) : null}
+        <TestOutcome state={test} testId="provider-test-outcome" />
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,39 @@
+// The outcome of a connection test: running, the program's success text, or
+// its error text, announced to assistive technology as it changes.
+
+import type { JSX } from 'preact';
+import { Icon } from '../../components';
+import { t } from '../../i18n';
+
+export type TestState =
+  | { status: 'idle' }
+  | { status: 'running' }
+  | { status: 'ok'; text: string }
+  | { status: 'failed'; text: string };
+
+export function TestOutcome({ state, testId }: { state: TestState; testId: string }): JSX.Element | null {
+  if (state.status === 'idle') return null;
+  if (state.status === 'running') {
+    return (
+      <p class="settings-test settings-test-running" role="status" data-testid={testId} data-state="running">
+        <span class="spinner spinner-small" aria-hidden="true" />
+        <span>{t('settings.providerTest')}…</span>
+      </p>
+    );
+  }
+  const ok = state.status === 'ok';
+  return (
+    <div
+      class={ok ? 'settings-test settings-test-ok' : 'settings-test settings-test-failed'}
+      role={ok ? 'status' : 'alert'}
+      data-testid={testId}
+      data-state={state.status}
+    >
+      <Icon name={ok ? 'check' : 'alert'} size={16} />
+      <div>
+        <p class="settings-test-title">{ok ? t('settings.providerTestOk') : t('settings.providerTestFailed')}</p>
+        <p class="settings-test-text selectable">{state.text}</p>
+      </div>
+    </div>
+  );
+}
