@@ -102,12 +102,13 @@ int run() {
   g_set_application_name(context->product_name.c_str());
 
   std::shared_ptr<shell::GtkShell> window = shell::GtkShell::create(*context);
+  // WebKit starts its processes now and the page loads while the rest of the
+  // start runs; its commands wait for the main thread, so none can arrive
+  // before the dispatcher is routed and the state is registered.
+  window->load_page();
   app::AppHandle app(window);
   route_commands(*window, std::make_shared<const app::Dispatcher>(app::build_command_table(), app));
   trace_boot_ready(*window);
-  // The page starts loading while setup runs; its commands wait for the main
-  // thread, so none can arrive before the state is registered.
-  window->load_page();
   run_setup_when_loop_ready(app);
 
   gtk_main();

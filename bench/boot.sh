@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Whole-process start figures of the real binary, each run with an empty data
+# directory under Xvfb:
+#   boot-ready  time from exec to the page's "boot-ready" reaching the program
+#   rss / pss   resident memory of the whole process tree (the program and
+#               its WebKit processes) once idle; PSS shares each shared page
+#               among the processes that map it, so it does not count the
+#               libraries twice
+# Prints every run and the medians.
+#
+# Usage: bench/boot.sh [binary] (default: a release build in build-bench/)
+# Environment: RUNS (default 7), IDLE_SECONDS to wait after boot-ready before
+# measuring (default 7: past the 5-second window fallback and the 2-second
+# maintenance jobs), BOOT_TIMEOUT_SECONDS (default 30).
+set -euo pipefail
+script=$(realpath "$0")
+cd "$(dirname "$script")/.."
+
+runs=${RUNS:-7}
+idle_seconds=${IDLE_SECONDS:-7}
+boot_timeout=${BOOT_TIMEOUT_SECONDS:-30}
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$script" "$@"
+fi
+
+binary=${1:+$(realpath "$1")}
+if [ -z "$binary" ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRIN_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-bench --target veltrin >/dev/null
+  binary=build-bench/veltrin
+fi
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# The process and all its descendants (WebKit's sandbox puts its processes
+# below bubblewrap, in other sessions, so follow parent links).
+tree_of() {
+  local all pids next
+  all=$(ps -e -o pid=,ppid=)
+  pids="$1"
+  next="$1"
+  while [ -n "$next" ]; do
+    next=$(awk -v parents=" $next " 'index(parents, " " $2 " ") { print $1 }' <<<"$all" | tr '\n' ' ')
+    pids="$pids $next"
+  done
+  echo $pids
+}
+
+sum_kb() {  # field of /proc/<pid>/<file>, summed over pids
+  local file=$1 field=$2 total=0 value
+  shift 2
+  for pid in "$@"; do
+    value=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$pid/$file" 2>/dev/null || true)
+    total=$(( total + ${value:-0} ))
+  done
+  echo $total
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+: > "$work/boot" ; : > "$work/rss" ; : > "$work/pss"
+
+for run in $(seq 1 "$runs"); do
+  home="$work/run-$run"
+  mkdir -p "$home"
+  start=$(now_ms)
+  XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
+    NO_AT_BRIDGE=1 VELTRIN_BOOT_TRACE=1 "$binary" > "$home/out.log" 2>&1 &
+  pid=$!
+  deadline=$(( start + boot_timeout * 1000 ))
+  stamp=""
+  while [ -z "$stamp" ]; do
+    stamp=$(sed -n 's/^boot-ready received at \([0-9]*\)$/\1/p' "$home/out.log" | head -n1)
+    if [ -z "$stamp" ] && [ "$(now_ms)" -gt "$deadline" ]; then
+      echo "run $run: no boot-ready within ${boot_timeout}s" >&2
+      cat "$home/out.log" >&2
+      kill -KILL $(tree_of "$pid") 2>/dev/null || true
+      exit 1
+    fi
+    sleep 0.01
+  done
+  boot=$(( stamp - start ))
+  sleep "$idle_seconds"
+  pids=$(tree_of "$pid")
+  rss=$(( $(sum_kb status VmRSS $pids) / 1024 ))
+  pss=$(( $(sum_kb smaps_rollup Pss $pids) / 1024 ))
+  names=$(for p in $pids; do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c | awk '{ printf "%s%s×%s", sep, $2, $1; sep = " " }')
+  kill -KILL $pids 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "run $run: boot-ready ${boot} ms, rss ${rss} MB, pss ${pss} MB ($names)"
+  echo "$boot" >> "$work/boot"; echo "$rss" >> "$work/rss"; echo "$pss" >> "$work/pss"
+done
+
+echo "median of $runs runs: boot-ready $(median < "$work/boot") ms, rss $(median < "$work/rss") MB, pss $(median < "$work/pss") MB"
