@@ -85,6 +85,15 @@ export const en = {
   'chat.stepCancelled': 'Cancelled',
   'chat.attachments': 'Attachments',
   'chat.sendingLater': 'Sending messages is not available yet: the conversation engine is still being built.',
+  'chat.loadOlder': 'Load earlier messages',
+  'chat.loadingOlder': 'Loading earlier messages…',
+  'chat.loadOlderFailed': 'Could not load earlier messages: {error}',
+  'context.gauge': 'Context',
+  'context.gaugeFigure': '{percent}% · about {chars} of {trigger} characters',
+  'context.compressing': 'Summarising earlier messages…',
+  'context.compressed': 'Earlier messages summarised',
+  'context.compressFailed': 'Summarising failed',
+  'context.summaryTitle': 'Summary of {count} earlier messages',
 
   'agents.description': 'Agents answer in conversations, channels and tasks, each with its own prompt, model and abilities.',
   'agents.empty': 'No agents yet.',
@@ -152,6 +161,7 @@ export const en = {
   'memories.description': 'Each agent keeps one memory document of lasting facts about you and your work.',
   'memories.emptyDocument': 'Nothing remembered yet',
   'memories.emptyDocumentHint': 'This agent writes its memory from your conversations.',
+  'memories.updated': 'Memory updated',
 
   'skills.description': 'Tools that agents may call: built-in skills, installed scripts and MCP tools.',
   'skills.empty': 'No skills yet.',

@@ -86,6 +86,15 @@ export const zh: Record<MessageKey, string> = {
   'chat.stepCancelled': '已取消',
   'chat.attachments': '附件',
   'chat.sendingLater': '暂时还不能发送消息：对话引擎仍在构建中。',
+  'chat.loadOlder': '加载更早的消息',
+  'chat.loadingOlder': '正在加载更早的消息…',
+  'chat.loadOlderFailed': '无法加载更早的消息：{error}',
+  'context.gauge': '上下文',
+  'context.gaugeFigure': '{percent}% · 约 {chars} / {trigger} 字符',
+  'context.compressing': '正在压缩旧消息…',
+  'context.compressed': '旧消息已压缩',
+  'context.compressFailed': '压缩失败',
+  'context.summaryTitle': '{count} 条旧消息的摘要',
 
   'agents.description': '智能体在会话、渠道和任务中作答，各有自己的提示词、模型和能力。',
   'agents.empty': '还没有智能体。',
@@ -153,6 +162,7 @@ export const zh: Record<MessageKey, string> = {
   'memories.description': '每个智能体保存一份记忆文档，记录关于你和你的工作的长期信息。',
   'memories.emptyDocument': '还没有记忆',
   'memories.emptyDocumentHint': '这个智能体会根据你们的会话写下记忆。',
+  'memories.updated': '记忆已更新',
 
   'skills.description': '智能体可以调用的工具：内置技能、已安装的脚本和 MCP 工具。',
   'skills.empty': '还没有技能。',

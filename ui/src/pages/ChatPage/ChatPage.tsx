@@ -6,9 +6,9 @@ import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState, NotAvailableState, TextArea } from '../../components';
 import { t } from '../../i18n';
-import { asRecords, type JsonRecord } from '../../lib/records';
+import { type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
-import { MessageList } from './MessageList';
+import { ConversationHistory } from './ConversationHistory';
 import { NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
 import { agentChoices, openSession, readSessions, type SessionView } from './sessionModel';
@@ -32,29 +32,10 @@ function Composer(): JSX.Element {
 }
 
 function Conversation({ session, onChanged, onDeleted }: { session: SessionView; onChanged: () => void; onDeleted: (id: string) => void }): JSX.Element {
-  const history = useCommand<unknown>('list_messages', { sessionId: session.id }, session.id);
-  const endRef = useRef<HTMLDivElement>(null);
-  const messages: JsonRecord[] = 'data' in history.state ? asRecords(history.state.data) : [];
-
-  useEffect(() => {
-    endRef.current?.scrollIntoView({ block: 'end' });
-  }, [messages.length, session.id]);
-
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
       <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} />
-      <div class="chat-scroll">
-        <CommandView state={history.state} onRetry={history.reload}>
-          {() =>
-            messages.length === 0 ? (
-              <EmptyState icon="chat" title={t('chat.emptySession')} body={t('chat.emptySessionHint')} />
-            ) : (
-              <MessageList messages={messages} />
-            )
-          }
-        </CommandView>
-        <div ref={endRef} />
-      </div>
+      <ConversationHistory sessionId={session.id} />
       <Composer />
     </section>
   );

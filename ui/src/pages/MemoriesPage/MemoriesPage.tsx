@@ -6,6 +6,7 @@ import { Button, CommandView, EmptyState, PageHeader } from '../../components';
 import { t } from '../../i18n';
 import { asRecords, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { MemoryDocumentView } from './MemoryDocumentView';
 import './MemoriesPage.css';
 
 function MemoryDocument({ agentId }: { agentId: string }): JSX.Element {
@@ -15,7 +16,7 @@ function MemoryDocument({ agentId }: { agentId: string }): JSX.Element {
       {(data) => {
         const doc = typeof data === 'string' ? data : '';
         if (doc.trim() === '') return <EmptyState icon="memories" title={t('memories.emptyDocument')} body={t('memories.emptyDocumentHint')} />;
-        return <pre class="memory-document selectable">{doc}</pre>;
+        return <MemoryDocumentView doc={doc} />;
       }}
     </CommandView>
   );

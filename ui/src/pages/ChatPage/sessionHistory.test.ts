@@ -1,0 +1,131 @@
+import { describe, expect, it } from 'vitest';
+import {
+  gaugeLevel,
+  isMemorySaveDue,
+  oldestCreatedAt,
+  prependOlder,
+  readCompressionEvent,
+  readInitialPayload,
+  readPage,
+  readStatus,
+  scrollTopAfterPrepend,
+  shouldLoadOlder,
+} from './sessionHistory';
+
+const status = {
+  sessionId: 's1',
+  estimatedPromptChars: 25200,
+  triggerChars: 36000,
+  percent: 70,
+  totalMessages: 30,
+  recentMessageCount: 20,
+  pendingCompressMessages: 8,
+  compressedMessages: 2,
+  summaryChars: 1200,
+  willCompress: false,
+  nearLimit: true,
+  reason: 'Context is still within the safe range.',
+};
+
+const summary = {
+  sessionId: 's1',
+  summary: '## Current Task\nShip it',
+  coveredUntilMessageId: 'm2',
+  coveredUntilCreatedAt: 1001,
+  sourceMessageCount: 2,
+  updatedAt: 5000,
+};
+
+describe('initial payload and pages', () => {
+  it('reads the payload the program answers', () => {
+    const view = readInitialPayload({
+      messages: [{ id: 'm3', createdAt: 3 }, { id: 'm4', createdAt: 4 }],
+      summary,
+      status,
+      hasMoreMessages: true,
+    });
+    expect(view.messages.map((m) => m.id)).toEqual(['m3', 'm4']);
+    expect(view.summary).toEqual({ summary: summary.summary, sourceMessageCount: 2, coveredUntilCreatedAt: 1001, updatedAt: 5000 });
+    expect(view.status?.percent).toBe(70);
+    expect(view.status?.nearLimit).toBe(true);
+    expect(view.hasMore).toBe(true);
+  });
+
+  it.each([
+    ['nothing', null],
+    ['an array', []],
+    ['a summary without text', { messages: [], summary: { summary: '  ' }, status: null, hasMoreMessages: false }],
+  ])('stays empty for %s', (_name, value) => {
+    const view = readInitialPayload(value);
+    expect(view).toEqual({ messages: [], summary: null, status: null, hasMore: false });
+  });
+
+  it('caps the gauge at 100 and reads missing figures as 0', () => {
+    expect(readStatus({ percent: 140 })?.percent).toBe(100);
+    expect(readStatus({ percent: 10 })?.estimatedPromptChars).toBe(0);
+    expect(readStatus({ reason: 'no percent' })).toBeNull();
+  });
+
+  it('prepends an older page without showing a message twice', () => {
+    const shown = [{ id: 'c' }, { id: 'd' }];
+    const page = readPage({ messages: [{ id: 'a' }, { id: 'b' }, { id: 'c' }], hasMore: false });
+    expect(prependOlder(shown, page.messages).map((m) => m.id)).toEqual(['a', 'b', 'c', 'd']);
+    expect(page.hasMore).toBe(false);
+    expect(oldestCreatedAt([{ id: 'a', createdAt: 17 }])).toBe(17);
+    expect(oldestCreatedAt([])).toBeNull();
+  });
+});
+
+describe('scrolling back', () => {
+  it.each([
+    [0, true, false, true],
+    [64, true, false, true],
+    [65, true, false, false],
+    [0, false, false, false],
+    [0, true, true, false],
+  ])('top %d, more %s, busy %s: load %s', (top, more, busy, expected) => {
+    expect(shouldLoadOlder(top, more, busy)).toBe(expected);
+  });
+
+  it('keeps the message being read in place after a prepend', () => {
+    expect(scrollTopAfterPrepend(10, 1000, 1600)).toBe(610);
+    expect(scrollTopAfterPrepend(0, 1000, 1000)).toBe(0);
+  });
+});
+
+describe('gauge and compression events', () => {
+  it.each([
+    [{ ...status, willCompress: true }, 'due'],
+    [status, 'near'],
+    [{ ...status, nearLimit: false }, 'ok'],
+  ])('level of %#', (value, level) => {
+    expect(gaugeLevel(readStatus(value)!)).toBe(level);
+  });
+
+  it('takes only events of its own session', () => {
+    const started = { sessionId: 's1', status: 'started', summary: null, error: null, detail: 'preparing' };
+    expect(readCompressionEvent(started, 's1')).toEqual({ phase: 'started', summary: null, message: 'preparing' });
+    expect(readCompressionEvent(started, 's2')).toBeNull();
+    expect(readCompressionEvent({ ...started, status: 'queued' }, 's1')).toBeNull();
+    const failed = { sessionId: 's1', status: 'failed', summary: null, error: 'HTTP 401 Unauthorized: x', detail: null };
+    expect(readCompressionEvent(failed, 's1')?.message).toBe('HTTP 401 Unauthorized: x');
+    const completed = { sessionId: 's1', status: 'completed', summary, error: null, detail: 'done' };
+    expect(readCompressionEvent(completed, 's1')?.summary?.sourceMessageCount).toBe(2);
+  });
+});
+
+describe('memory saves after a reply', () => {
+  const list = (users: number) => [
+    { role: 'system' },
+    ...Array.from({ length: users }, () => [{ role: 'user' }, { role: 'assistant' }]).flat(),
+  ];
+  it.each([
+    [0, false],
+    [1, false],
+    [3, true],
+    [4, false],
+    [6, true],
+  ])('%d user messages: due %s', (users, due) => {
+    expect(isMemorySaveDue(list(users))).toBe(due);
+  });
+});

@@ -1,0 +1,157 @@
+// The open conversation as the chat view holds it: the newest messages from
+// the initial payload, older pages prepended as the user scrolls up, and the
+// session's context summary and gauge. Pure reading and merging; the hook in
+// useSessionHistory.ts does the calls.
+
+import { asRecords, bool, num, text, type JsonRecord } from '../../lib/records';
+
+export interface ContextStatusView {
+  percent: number;
+  estimatedPromptChars: number;
+  triggerChars: number;
+  totalMessages: number;
+  recentMessageCount: number;
+  pendingCompressMessages: number;
+  compressedMessages: number;
+  summaryChars: number;
+  willCompress: boolean;
+  nearLimit: boolean;
+  reason: string;
+}
+
+export interface ContextSummaryView {
+  summary: string;
+  sourceMessageCount: number;
+  coveredUntilCreatedAt: number | null;
+  updatedAt: number | null;
+}
+
+export interface HistoryView {
+  messages: JsonRecord[];
+  summary: ContextSummaryView | null;
+  status: ContextStatusView | null;
+  hasMore: boolean;
+}
+
+export interface HistoryPage {
+  messages: JsonRecord[];
+  hasMore: boolean;
+}
+
+function record(value: unknown): JsonRecord | null {
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as JsonRecord) : null;
+}
+
+function count(source: JsonRecord, key: string): number {
+  return Math.max(0, num(source, key) ?? 0);
+}
+
+export function readStatus(value: unknown): ContextStatusView | null {
+  const source = record(value);
+  if (!source || num(source, 'percent') === null) return null;
+  return {
+    percent: Math.min(100, count(source, 'percent')),
+    estimatedPromptChars: count(source, 'estimatedPromptChars'),
+    triggerChars: count(source, 'triggerChars'),
+    totalMessages: count(source, 'totalMessages'),
+    recentMessageCount: count(source, 'recentMessageCount'),
+    pendingCompressMessages: count(source, 'pendingCompressMessages'),
+    compressedMessages: count(source, 'compressedMessages'),
+    summaryChars: count(source, 'summaryChars'),
+    willCompress: bool(source, 'willCompress') ?? false,
+    nearLimit: bool(source, 'nearLimit') ?? false,
+    reason: text(source, 'reason'),
+  };
+}
+
+/** A stored summary; null for none or for one without text. */
+export function readSummary(value: unknown): ContextSummaryView | null {
+  const source = record(value);
+  if (!source) return null;
+  const summary = text(source, 'summary');
+  if (!summary) return null;
+  return {
+    summary,
+    sourceMessageCount: count(source, 'sourceMessageCount'),
+    coveredUntilCreatedAt: num(source, 'coveredUntilCreatedAt'),
+    updatedAt: num(source, 'updatedAt'),
+  };
+}
+
+export function readInitialPayload(value: unknown): HistoryView {
+  const source = record(value) ?? {};
+  return {
+    messages: asRecords(source.messages),
+    summary: readSummary(source.summary),
+    status: readStatus(source.status),
+    hasMore: bool(source, 'hasMoreMessages') ?? false,
+  };
+}
+
+export function readPage(value: unknown): HistoryPage {
+  const source = record(value) ?? {};
+  return { messages: asRecords(source.messages), hasMore: bool(source, 'hasMore') ?? false };
+}
+
+/** The creation time the next older page is asked for; null without messages. */
+export function oldestCreatedAt(messages: JsonRecord[]): number | null {
+  return messages.length > 0 ? num(messages[0], 'createdAt') : null;
+}
+
+/** An older page in front of what is shown; a message already shown is not shown twice. */
+export function prependOlder(shown: JsonRecord[], older: JsonRecord[]): JsonRecord[] {
+  const present = new Set(shown.map((message) => text(message, 'id')));
+  return [...older.filter((message) => !present.has(text(message, 'id'))), ...shown];
+}
+
+export type GaugeLevel = 'ok' | 'near' | 'due';
+
+export function gaugeLevel(status: ContextStatusView): GaugeLevel {
+  if (status.willCompress) return 'due';
+  return status.nearLimit ? 'near' : 'ok';
+}
+
+/** How near the top (in pixels) the user must scroll for the older page to load. */
+export const LOAD_OLDER_MARGIN = 64;
+
+export function shouldLoadOlder(scrollTop: number, hasMore: boolean, busy: boolean): boolean {
+  return hasMore && !busy && scrollTop <= LOAD_OLDER_MARGIN;
+}
+
+/** Where to scroll after a page was prepended, so the message the user was reading stays in place. */
+export function scrollTopAfterPrepend(previousTop: number, previousHeight: number, newHeight: number): number {
+  return Math.max(0, previousTop + (newHeight - previousHeight));
+}
+
+export type CompressionPhase = 'started' | 'completed' | 'failed';
+
+export interface CompressionEvent {
+  phase: CompressionPhase;
+  summary: ContextSummaryView | null;
+  /** The detail of "started" and "completed", or the error of "failed". */
+  message: string;
+}
+
+/** A "context_compression" event of this session, or null. */
+export function readCompressionEvent(payload: unknown, sessionId: string): CompressionEvent | null {
+  const source = record(payload);
+  if (!source || source.sessionId !== sessionId) return null;
+  const phase = source.status;
+  if (phase !== 'started' && phase !== 'completed' && phase !== 'failed') return null;
+  return {
+    phase,
+    summary: readSummary(source.summary),
+    message: phase === 'failed' ? text(source, 'error') : text(source, 'detail'),
+  };
+}
+
+/** Messages of role "user" in a session's message list. */
+export function userMessageCount(messages: unknown): number {
+  return asRecords(messages).filter((message) => message.role === 'user').length;
+}
+
+/** After a reply, memories are saved when the user messages come to a positive multiple of 3. */
+export function isMemorySaveDue(messages: unknown): boolean {
+  const users = userMessageCount(messages);
+  return users > 0 && users % 3 === 0;
+}

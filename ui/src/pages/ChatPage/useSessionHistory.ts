@@ -1,0 +1,114 @@
+// The open conversation's history for the chat view: the initial payload on
+// open, older pages on demand, and the summary and gauge kept current by the
+// "context_compression" events of this session.
+
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { errorText, invoke, listen } from '../../bridge';
+import { settle, type CommandState } from '../../lib/useCommand';
+import {
+  oldestCreatedAt,
+  prependOlder,
+  readCompressionEvent,
+  readInitialPayload,
+  readPage,
+  readStatus,
+  type CompressionEvent,
+  type HistoryView,
+} from './sessionHistory';
+
+export interface SessionHistory {
+  state: CommandState<HistoryView>;
+  /** Whether an older page is being fetched. */
+  loadingOlder: boolean;
+  /** The failure of the last older page, if it failed. */
+  olderError: string | null;
+  /** The latest compression event of this session since it was opened. */
+  compression: CompressionEvent | null;
+  loadOlder: () => void;
+  reload: () => void;
+}
+
+export function useSessionHistory(sessionId: string): SessionHistory {
+  const [state, setState] = useState<CommandState<HistoryView>>({ status: 'loading' });
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [olderError, setOlderError] = useState<string | null>(null);
+  const [compression, setCompression] = useState<CompressionEvent | null>(null);
+  const [tick, setTick] = useState(0);
+  // Answers that belong to an earlier open (or reload) are dropped.
+  const generation = useRef(0);
+  const current = useRef(state);
+  current.current = state;
+
+  useEffect(() => {
+    const mine = ++generation.current;
+    setState((previous) => ({ status: 'loading', data: 'data' in previous ? previous.data : undefined }));
+    setLoadingOlder(false);
+    setOlderError(null);
+    invoke<unknown>('get_initial_session_payload', { sessionId }).then(
+      (value) => mine === generation.current && setState(settle({ value: readInitialPayload(value) })),
+      (reason) => mine === generation.current && setState(settle<HistoryView>({ reason })),
+    );
+    return () => {
+      if (generation.current === mine) generation.current++;
+    };
+  }, [sessionId, tick]);
+
+  const refreshStatus = useCallback(
+    (mine: number) => {
+      invoke<unknown>('get_session_context_status', { sessionId }).then(
+        (value) => {
+          const status = readStatus(value);
+          if (mine !== generation.current || !status) return;
+          setState((previous) => (previous.status === 'ready' ? { status: 'ready', data: { ...previous.data, status } } : previous));
+        },
+        () => undefined,
+      );
+    },
+    [sessionId],
+  );
+
+  useEffect(
+    () =>
+      listen('context_compression', (payload) => {
+        const event = readCompressionEvent(payload, sessionId);
+        if (!event) return;
+        setCompression(event);
+        if (event.phase !== 'completed') return;
+        setState((previous) =>
+          previous.status === 'ready' && event.summary ? { status: 'ready', data: { ...previous.data, summary: event.summary } } : previous,
+        );
+        refreshStatus(generation.current);
+      }),
+    [sessionId, refreshStatus],
+  );
+
+  const loadOlder = useCallback(() => {
+    const shown = current.current;
+    if (shown.status !== 'ready' || !shown.data.hasMore || loadingOlder) return;
+    const before = oldestCreatedAt(shown.data.messages);
+    if (before === null) return;
+    const mine = generation.current;
+    setLoadingOlder(true);
+    setOlderError(null);
+    invoke<unknown>('list_messages_before', { sessionId, beforeCreatedAt: before }).then(
+      (value) => {
+        if (mine !== generation.current) return;
+        const page = readPage(value);
+        setLoadingOlder(false);
+        setState((previous) =>
+          previous.status === 'ready'
+            ? { status: 'ready', data: { ...previous.data, messages: prependOlder(previous.data.messages, page.messages), hasMore: page.hasMore } }
+            : previous,
+        );
+      },
+      (reason) => {
+        if (mine !== generation.current) return;
+        setLoadingOlder(false);
+        setOlderError(errorText(reason));
+      },
+    );
+  }, [sessionId, loadingOlder]);
+
+  const reload = useCallback(() => setTick((n) => n + 1), []);
+  return { state, loadingOlder, olderError, compression, loadOlder, reload };
+}
