@@ -96,6 +96,13 @@ describe('the veltrin window', () => {
     assert.ok(rect.width >= 1040 && rect.height >= 720, `window ${rect.width}x${rect.height} is below its minimum`);
   });
 
+  test('saves a screenshot of the window as the page drew it', async () => {
+    const png = Buffer.from(await session.screenshot(), 'base64');
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.ok(png.length > 1000, 'the screenshot holds a picture');
+    writeFileSync(join(artifacts, 'window.png'), png);
+  });
+
   test('answers commands through the bridge and rejects unknown ones by name', async () => {
     const created = await newChatSession('e2e');
     assert.match(created.id, /^session_/);
@@ -162,10 +169,4 @@ describe('the veltrin window', () => {
     assert.equal((await session.url()).split('#')[0], start.split('#')[0], 'the window stayed on the app page');
   });
 
-  test('saves a screenshot of the window', async () => {
-    const png = Buffer.from(await session.screenshot(), 'base64');
-    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-    assert.ok(png.length > 1000, 'the screenshot holds a picture');
-    writeFileSync(join(artifacts, 'window.png'), png);
-  });
 });
