@@ -67,6 +67,7 @@ const KeySpec kKeys[] = {
     {"chat.placeholderReply", {}},
     {"chat.preparing", {}},
     {"chat.preparingDetail", {}},
+    {"chat.providerSilent", {"seconds"}},
     {"chat.readSkillsFailed", {}},
     {"chat.regenerateMissing", {}},
     {"chat.requestingModel", {}},
