@@ -1,18 +1,15 @@
 #include "opener/opener.h"
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
+#include "fakes/recording_opener.h"
 
 namespace {
 
@@ -50,42 +47,12 @@ TEST(Opener, OnlyWebAndContactAddressesAreOpenable) {
 
 class OpenerLaunch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("opener-test-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    record_ = dir_ / "opened.txt";
-    fs::path script = dir_ / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record_.string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    env::set_for_testing("PATH", (dir_ / "bin").string());
-  }
-  void TearDown() override {
-    env::clear_testing_overrides();
-    fs::remove_all(dir_);
-  }
-
-  /// The recorded calls, once `lines` of them are there (bounded wait: the
-  /// opener is never waited for, so the record appears a little later).
-  std::string recorded(size_t lines) const {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      std::ifstream in(record_);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::string content = text.str();
-      if (static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) >= lines) return content;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "(nothing recorded)";
-  }
-
-  fs::path dir_;
-  fs::path record_;
+  RecordingOpener opener_;
 };
 
 TEST_F(OpenerLaunch, StartsTheOpenerWithTheAddressAsItsOnlyArgument) {
   ASSERT_TRUE(opener::open_url("https://example.com/a?b=c&d=e").ok());
-  EXPECT_EQ(recorded(1), "1|https://example.com/a?b=c&d=e\n");
+  EXPECT_EQ(opener_.calls(1), std::vector<std::string>{"1|https://example.com/a?b=c&d=e"});
 }
 
 TEST_F(OpenerLaunch, RefusedAddressesStartNothing) {
@@ -94,19 +61,27 @@ TEST_F(OpenerLaunch, RefusedAddressesStartNothing) {
   EXPECT_EQ(refused.error(), "refusing to open: file:///etc/passwd");
   // A later accepted call is the only one on record.
   ASSERT_TRUE(opener::open_url("tel:123").ok());
-  EXPECT_EQ(recorded(1), "1|tel:123\n");
+  EXPECT_EQ(opener_.calls(1), std::vector<std::string>{"1|tel:123"});
 }
 
 TEST_F(OpenerLaunch, RevealsAFolderByItsAbsolutePath) {
-  fs::create_directories(dir_ / "-folder");
+  fs::path dir = fs::temp_directory_path() / ("opener-reveal-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "-folder");
+  std::ofstream(dir / "file.txt") << "x";
   fs::path previous = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir);
   auto revealed = opener::reveal_folder("-folder");  // would read as an option if passed as it is
   fs::current_path(previous);
   ASSERT_TRUE(revealed.ok()) << revealed.error();
-  EXPECT_EQ(recorded(1), "1|" + (dir_ / "-folder").string() + "\n");
-  EXPECT_FALSE(opener::reveal_folder(dir_ / "missing").ok());
-  EXPECT_FALSE(opener::reveal_folder(record_).ok());  // a file is not a folder
+  EXPECT_EQ(opener_.calls(1), std::vector<std::string>{"1|" + (dir / "-folder").string()});
+  EXPECT_FALSE(opener::reveal_folder(dir / "missing").ok());
+  EXPECT_FALSE(opener::reveal_folder(dir / "file.txt").ok());  // a file is not a folder
+  fs::remove_all(dir);
+}
+
+TEST_F(OpenerLaunch, AMissingOpenerIsAnError) {
+  opener_.remove_program();
+  EXPECT_FALSE(opener::open_url("https://example.com/").ok());
 }
 
 }  // namespace
