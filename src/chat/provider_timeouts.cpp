@@ -6,7 +6,8 @@
 
 namespace chat {
 
-Error provider_failure(bool is_zh, const http::TransferInfo& info, Error client_error, const ProviderTimeouts& timeouts) {
+Error provider_failure(bool is_zh, const http::TransferInfo& info, Error client_error,
+                       const ProviderTimeouts& timeouts) {
   if (info.failure != http::FailureKind::IdleTimeout) return client_error;
   // Whole seconds, rounded up, so a bound below one second never reads "0".
   int64_t seconds = (timeouts.idle.count() + 999) / 1000;

@@ -32,12 +32,15 @@ struct ProviderTimeouts {
 };
 
 /// The bounds of a non-streamed request.
-inline ProviderTimeouts completion_timeouts() { return ProviderTimeouts{kProviderConnectTimeout, kCompletionIdleTimeout}; }
+inline ProviderTimeouts completion_timeouts() {
+  return ProviderTimeouts{kProviderConnectTimeout, kCompletionIdleTimeout};
+}
 
 /// The error a caller reports for a request that got no response: a silent
 /// provider gets the catalogue text "chat.providerSilent" in the interface
 /// language (the client's text only says "no data received"); every other
 /// failure keeps the HTTP client's text.
-Error provider_failure(bool is_zh, const http::TransferInfo& info, Error client_error, const ProviderTimeouts& timeouts);
+Error provider_failure(bool is_zh, const http::TransferInfo& info, Error client_error,
+                       const ProviderTimeouts& timeouts);
 
 }  // namespace chat

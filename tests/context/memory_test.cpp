@@ -33,7 +33,9 @@ class Memory : public ContextDb {
 };
 
 TEST_F(Memory, ASaveSendsTheRecentConversationAndStoresTheTrimmedDocument) {
-  for (int i = 0; i < 35; ++i) db.add_message(session, i % 2 == 0 ? "user" : "assistant", "m" + std::to_string(i), 100 + i);
+  for (int i = 0; i < 35; ++i) {
+    db.add_message(session, i % 2 == 0 ? "user" : "assistant", "m" + std::to_string(i), 100 + i);
+  }
   db.add_message(session, "system", "hidden", 500);
   fake.on("POST", kCompletions, ScriptedResponse::chat_completion("\n\n## Background\n- Writes C++\n\n"));
 
@@ -97,8 +99,8 @@ TEST_F(Memory, NothingIsWrittenWhenMemoryIsOffOrTheModelGivesNoDocument) {
       {"no model configured", true, std::nullopt, 0},
       {"status 500", true, ScriptedResponse::text(500, "overloaded"), 1},
       {"blank content", true, ScriptedResponse::chat_completion("  \n "), 1},
-      {"no content", true, ScriptedResponse::json_answer(200, {{"choices", json::array({{{"message", json::object()}}})}}),
-       1},
+      {"no content", true,
+       ScriptedResponse::json_answer(200, {{"choices", json::array({{{"message", json::object()}}})}}), 1},
       {"not JSON", true, ScriptedResponse::text(200, "oops"), 1},
   };
   for (const auto& c : cases) {

@@ -238,7 +238,8 @@ TEST_F(StreamCompletion, EveryFramingAndLineStyleGivesTheSameAnswer) {
     ScriptedResponse answer;
   };
   const std::vector<Case> cases{
-      {"chunked, split inside characters", ScriptedResponse::event_stream(fakes::split_every(lf + "data: [DONE]\n", 3))},
+      {"chunked, split inside characters",
+       ScriptedResponse::event_stream(fakes::split_every(lf + "data: [DONE]\n", 3))},
       {"close-delimited, no DONE", ScriptedResponse::event_stream(fakes::split_every(lf, 5), Framing::CloseDelimited)},
       {"CRLF endings, one byte at a time", ScriptedResponse::event_stream(fakes::split_every(crlf, 1))},
       {"all at once, then a line without a line feed",
