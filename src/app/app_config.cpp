@@ -30,34 +30,20 @@ constexpr std::string_view kDocument = R"json({
 }
 )json";
 
-Result<std::string> required_text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(std::string("missing field `") + key + "`");
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 }  // namespace
 
 std::string_view embedded_text() { return kDocument; }
 
 Result<AppConfig> parse(std::string_view text) {
   json document = TRY(jsonx::parse_unique_keys(text));
-  if (!document.is_object()) return fail("invalid type: expected struct AppConfig");
+  TRY(jsonx::require_object(document, "AppConfig"));
   AppConfig config;
-  config.appName = TRY(required_text(document, "appName"));
-  config.version = TRY(required_text(document, "version"));
-  config.identifier = TRY(required_text(document, "identifier"));
-  config.databaseFileName = TRY(required_text(document, "databaseFileName"));
-  config.releasePublicBaseUrl = TRY(optional_text(document, "releasePublicBaseUrl"));
-  config.updateManifestUrl = TRY(optional_text(document, "updateManifestUrl"));
+  config.appName = TRY(jsonx::require_string(document, "appName"));
+  config.version = TRY(jsonx::require_string(document, "version"));
+  config.identifier = TRY(jsonx::require_string(document, "identifier"));
+  config.databaseFileName = TRY(jsonx::require_string(document, "databaseFileName"));
+  config.releasePublicBaseUrl = TRY(jsonx::optional_string(document, "releasePublicBaseUrl"));
+  config.updateManifestUrl = TRY(jsonx::optional_string(document, "updateManifestUrl"));
   return config;
 }
 

@@ -11,20 +11,6 @@ namespace app {
 
 namespace {
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + jsonx::dump(value);
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a value of another kind";
-  }
-}
-
 const char* expected_of(ArgKind kind) {
   switch (kind) {
     case ArgKind::Text:
@@ -51,7 +37,7 @@ class Decoder {
   Error missing(std::string_view key) const { return arg_error(key, "missing required key " + std::string(key)); }
   Error wrong(const ArgSpec& arg, const json& value) const {
     bool is_number = value.is_number();
-    return arg_error(arg.key, std::string(is_number ? "invalid value: " : "invalid type: ") + describe(value) +
+    return arg_error(arg.key, std::string(is_number ? "invalid value: " : "invalid type: ") + jsonx::describe(value) +
                                   ", expected " + expected_of(arg.kind));
   }
 
@@ -109,7 +95,7 @@ class Decoder {
     texts.reserve(value->size());
     for (const auto& element : *value) {
       if (!element.is_string()) {
-        return arg_error(arg.key, "invalid type in the array: " + describe(element) + ", expected a string");
+        return arg_error(arg.key, "invalid type in the array: " + jsonx::describe(element) + ", expected a string");
       }
       texts.push_back(element.get<std::string>());
     }
@@ -140,7 +126,7 @@ Result<Args> decode_args(const CommandSpec& spec, const json& payload, const Com
   if (spec.args.empty()) return args;
   if (!payload.is_object()) {
     return decoder.arg_error(spec.args.front().key,
-                             "expected a JSON object of arguments, found " + describe(payload));
+                             "expected a JSON object of arguments, found " + jsonx::describe(payload));
   }
   for (const auto& arg : spec.args) TRY(decoder.read(arg, payload, args));
   return args;

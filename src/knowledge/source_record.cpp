@@ -8,60 +8,17 @@
 
 namespace knowledge {
 
-namespace {
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + jsonx::dump(value);
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a value of another kind";
-  }
-}
-
-Result<const json*> field(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
-  return &*it;
-}
-
-Result<std::string> text_field(const json& object, std::string_view key) {
-  const json* value = TRY(field(object, key));
-  if (!value->is_string()) return fail("invalid type: " + describe(*value) + ", expected a string");
-  return value->get<std::string>();
-}
-
-Result<bool> bool_field(const json& object, std::string_view key) {
-  const json* value = TRY(field(object, key));
-  if (!value->is_boolean()) return fail("invalid type: " + describe(*value) + ", expected a boolean");
-  return value->get<bool>();
-}
-
-Result<int64_t> int_field(const json& object, std::string_view key) {
-  const json* value = TRY(field(object, key));
-  if (auto number = jsonx::as_int64(*value)) return *number;
-  const char* what = value->is_number_integer() ? "invalid value: " : "invalid type: ";
-  return fail(what + describe(*value) + ", expected a signed 64-bit integer");
-}
-
-}  // namespace
-
 Result<KnowledgeSourceInput> read_source_input(const json& value) {
-  if (!value.is_object()) return fail("invalid type: " + describe(value) + ", expected struct KnowledgeSourceInput");
+  TRY(jsonx::require_object(value, "KnowledgeSourceInput"));
   KnowledgeSourceInput input;
-  input.name = TRY(text_field(value, "name"));
-  input.description = TRY(text_field(value, "description"));
-  input.source_type = TRY(text_field(value, "sourceType"));
-  input.enabled = TRY(bool_field(value, "enabled"));
-  input.retrieval_mode = TRY(text_field(value, "retrievalMode"));
-  input.config_json = TRY(text_field(value, "configJson"));
-  input.timeout_ms = TRY(int_field(value, "timeoutMs"));
-  input.top_k = TRY(int_field(value, "topK"));
+  input.name = TRY(jsonx::require_string(value, "name"));
+  input.description = TRY(jsonx::require_string(value, "description"));
+  input.source_type = TRY(jsonx::require_string(value, "sourceType"));
+  input.enabled = TRY(jsonx::require_bool(value, "enabled"));
+  input.retrieval_mode = TRY(jsonx::require_string(value, "retrievalMode"));
+  input.config_json = TRY(jsonx::require_string(value, "configJson"));
+  input.timeout_ms = TRY(jsonx::require_int64(value, "timeoutMs"));
+  input.top_k = TRY(jsonx::require_int64(value, "topK"));
   return input;
 }
 

@@ -8,35 +8,14 @@
 
 namespace agents {
 
-std::string describe_json_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + jsonx::dump(value);
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a value of another kind";
-  }
-}
-
-Result<std::string> read_text_field(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) return fail("invalid type: " + describe_json_value(*it) + ", expected a string");
-  return it->get<std::string>();
-}
-
 Result<AgentInput> read_agent_input(const json& value) {
-  if (!value.is_object()) return fail("invalid type: " + describe_json_value(value) + ", expected struct AgentInput");
+  TRY(jsonx::require_object(value, "AgentInput"));
   AgentInput input;
-  input.name = TRY(read_text_field(value, "name"));
-  input.description = TRY(read_text_field(value, "description"));
-  input.system_prompt = TRY(read_text_field(value, "systemPrompt"));
-  input.default_model = TRY(read_text_field(value, "defaultModel"));
-  input.capabilities_json = TRY(read_text_field(value, "capabilitiesJson"));
+  input.name = TRY(jsonx::require_string(value, "name"));
+  input.description = TRY(jsonx::require_string(value, "description"));
+  input.system_prompt = TRY(jsonx::require_string(value, "systemPrompt"));
+  input.default_model = TRY(jsonx::require_string(value, "defaultModel"));
+  input.capabilities_json = TRY(jsonx::require_string(value, "capabilitiesJson"));
   return input;
 }
 

@@ -47,13 +47,4 @@ Result<CheckedAgentInput> check_agent_input(const sqlite::Connection& connection
                                             bool is_zh,
                                             const std::optional<std::string>& stored_default_model = std::nullopt);
 
-// Shared by the readers of this folder's input objects.
-
-/// The member `key` of an object as a string; "missing field `key`" or
-/// "invalid type: <what>, expected a string".
-Result<std::string> read_text_field(const json& object, std::string_view key);
-/// A JSON value described the way reader messages name it ("integer `5`",
-/// "an object", "an array", "null", ...).
-std::string describe_json_value(const json& value);
-
 }  // namespace agents

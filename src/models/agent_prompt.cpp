@@ -8,7 +8,6 @@
 #include "app/command.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
-#include "models/agent_input.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 #include "workflow/context_provider.h"
@@ -73,12 +72,7 @@ Result<AgentPromptInput> read_input_array(const json& value) {
     return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
   }
   std::array<std::string, 6> texts;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (!value[i].is_string()) {
-      return fail("invalid type: " + agents::describe_json_value(value[i]) + ", expected a string");
-    }
-    texts[i] = value[i].get<std::string>();
-  }
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(jsonx::expect_string(value[i], kInputKeys[i]));
   return input_from_texts(texts);
 }
 
@@ -87,11 +81,7 @@ Result<AgentPromptInput> read_input_array(const json& value) {
 // fields in order; keys not named here are ignored.
 
 Result<const json*> record_field(const json& record, std::string_view key, size_t index, std::string_view what) {
-  if (record.is_object()) {
-    auto it = record.find(key);
-    if (it == record.end()) return fail("missing field `" + std::string(key) + "`");
-    return &*it;
-  }
+  if (record.is_object()) return jsonx::require_field(record, key);
   if (record.is_array()) {
     if (record.size() != index + 1) {
       return fail("invalid length " + std::to_string(record.size()) + ", expected struct " + std::string(what) +
@@ -99,25 +89,20 @@ Result<const json*> record_field(const json& record, std::string_view key, size_
     }
     return &record[index];
   }
-  return fail("invalid type: " + agents::describe_json_value(record) + ", expected struct " + std::string(what));
+  return jsonx::invalid_type(record, "struct " + std::string(what));
 }
 
 Result<std::string> message_content(const json& message) {
-  if (message.is_object()) {
-    auto it = message.find("content");
-    if (it == message.end() || it->is_null()) return std::string();
-    if (!it->is_string()) return fail("invalid type: " + agents::describe_json_value(*it) + ", expected a string");
-    return it->get<std::string>();
-  }
+  // The content may be left out or null (a reply with no text), which reads as empty.
+  if (message.is_object()) return TRY(jsonx::optional_string(message, "content")).value_or(std::string());
   const json* content = TRY(record_field(message, "content", 0, "AgentPromptMessage"));
   if (content->is_null()) return std::string();
-  if (!content->is_string()) return fail("invalid type: " + agents::describe_json_value(*content) + ", expected a string");
-  return content->get<std::string>();
+  return jsonx::expect_string(*content, "content");
 }
 
 Result<std::string> first_choice_content(const json& response) {
   const json* choices = TRY(record_field(response, "choices", 0, "AgentPromptResponse"));
-  if (!choices->is_array()) return fail("invalid type: " + agents::describe_json_value(*choices) + ", expected an array");
+  if (!choices->is_array()) return jsonx::invalid_field_type("choices", *choices, "an array");
   std::string first;
   for (size_t i = 0; i < choices->size(); ++i) {
     // Every choice must be well formed, even though only the first is used.
@@ -132,11 +117,9 @@ Result<std::string> first_choice_content(const json& response) {
 
 Result<AgentPromptInput> read_agent_prompt_input(const json& value) {
   if (value.is_array()) return read_input_array(value);
-  if (!value.is_object()) {
-    return fail("invalid type: " + agents::describe_json_value(value) + ", expected struct AgentPromptInput");
-  }
+  TRY(jsonx::require_object(value, "AgentPromptInput"));
   std::array<std::string, 6> texts;
-  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(agents::read_text_field(value, kInputKeys[i]));
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(jsonx::require_string(value, kInputKeys[i]));
   return input_from_texts(texts);
 }
 

@@ -27,14 +27,7 @@ constexpr std::array<std::pair<std::string_view, TextField>, 8> kTextFields{{
 // Null gives unset; anything but a signed 64-bit integer is a failure.
 Result<std::optional<int64_t>> read_optional_int(const json& value, std::string_view key) {
   if (value.is_null()) return std::optional<int64_t>{};
-  auto number = jsonx::as_int64(value);
-  if (!number) return fail("invalid type for `" + std::string(key) + "`: expected i64");
-  return std::optional<int64_t>(*number);
-}
-
-Result<std::string> read_text(const json& value, std::string_view key) {
-  if (!value.is_string()) return fail("invalid type for `" + std::string(key) + "`: expected a string");
-  return value.get<std::string>();
+  return std::optional<int64_t>(TRY(jsonx::expect_int64(value, key)));
 }
 
 Result<ModelProviderCapabilities> from_object(const json& object) {
@@ -46,9 +39,7 @@ Result<ModelProviderCapabilities> from_object(const json& object) {
     record.checkedAt = TRY(read_optional_int(*it, "checkedAt"));
   }
   for (const auto& [key, field] : kTextFields) {
-    auto it = object.find(key);
-    if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
-    record.*field = TRY(read_text(*it, key));
+    record.*field = TRY(jsonx::require_string(object, key));
   }
   return record;
 }
@@ -60,7 +51,7 @@ Result<ModelProviderCapabilities> from_array(const json& array) {
   record.contextWindow = TRY(read_optional_int(array[0], "contextWindow"));
   for (size_t i = 0; i < kTextFields.size(); ++i) {
     const auto& [key, field] = kTextFields[i];
-    record.*field = TRY(read_text(array[i + 1], key));
+    record.*field = TRY(jsonx::expect_string(array[i + 1], key));
   }
   record.checkedAt = TRY(read_optional_int(array[9], "checkedAt"));
   return record;
@@ -72,7 +63,7 @@ Result<ModelProviderCapabilities> deserialize_capabilities(std::string_view text
   json value = TRY(jsonx::parse_unique_keys(text));
   if (value.is_object()) return from_object(value);
   if (value.is_array()) return from_array(value);
-  return fail("invalid type: expected struct ModelProviderCapabilities");
+  return jsonx::invalid_type(value, "struct ModelProviderCapabilities");
 }
 
 ModelProviderCapabilities parse_capabilities_json(std::string_view text) {

@@ -8,35 +8,15 @@
 
 namespace settings {
 
-namespace {
-
-Result<const json*> member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(std::string("missing field `") + key + "`");
-  return &*it;
-}
-
-Result<std::string> text_field(const json& object, const char* key) {
-  const json* value = TRY(member(object, key));
-  if (!value->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-  return value->get<std::string>();
-}
-
-}  // namespace
-
 Result<ModelProviderInput> read_provider_input(const json& value) {
-  if (!value.is_object()) return fail("invalid type: expected struct ModelProviderInput");
+  TRY(jsonx::require_object(value, "ModelProviderInput"));
   ModelProviderInput input;
-  input.name = TRY(text_field(value, "name"));
-  input.baseUrl = TRY(text_field(value, "baseUrl"));
-  input.apiKey = TRY(text_field(value, "apiKey"));
-  input.model = TRY(text_field(value, "model"));
-  const json* temperature = TRY(member(value, "temperature"));
-  if (!temperature->is_number()) return fail("invalid type for `temperature`: expected a number");
-  input.temperature = temperature->get<double>();
-  const json* is_default = TRY(member(value, "isDefault"));
-  if (!is_default->is_boolean()) return fail("invalid type for `isDefault`: expected a boolean");
-  input.isDefault = is_default->get<bool>();
+  input.name = TRY(jsonx::require_string(value, "name"));
+  input.baseUrl = TRY(jsonx::require_string(value, "baseUrl"));
+  input.apiKey = TRY(jsonx::require_string(value, "apiKey"));
+  input.model = TRY(jsonx::require_string(value, "model"));
+  input.temperature = TRY(jsonx::require_number(value, "temperature"));
+  input.isDefault = TRY(jsonx::require_bool(value, "isDefault"));
   return input;
 }
 

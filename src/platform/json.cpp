@@ -124,4 +124,81 @@ std::optional<uint64_t> as_uint64(const json& value) {
   return std::nullopt;
 }
 
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case json::value_t::string: return "string " + dump(value);
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "a value of another kind";
+  }
+}
+
+Error invalid_type(const json& value, std::string_view expected) {
+  return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+Error invalid_field_type(std::string_view key, const json& value, std::string_view expected) {
+  return fail("invalid type for `" + std::string(key) + "`: " + describe(value) + ", expected " +
+              std::string(expected));
+}
+
+Status require_object(const json& value, std::string_view type_name) {
+  if (!value.is_object()) return invalid_type(value, "struct " + std::string(type_name));
+  return {};
+}
+
+Result<const json*> require_field(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail("missing field `" + std::string(key) + "`");
+  return &*it;
+}
+
+Result<std::string> expect_string(const json& value, std::string_view key) {
+  if (!value.is_string()) return invalid_field_type(key, value, "a string");
+  return value.get<std::string>();
+}
+
+Result<int64_t> expect_int64(const json& value, std::string_view key) {
+  if (auto number = as_int64(value)) return *number;
+  // An integer past the range is the right type with a wrong value; saying so
+  // tells the sender the number, not its form, is the fault.
+  if (value.is_number_integer()) {
+    return fail("invalid value for `" + std::string(key) + "`: " + describe(value) +
+                ", expected a signed 64-bit integer");
+  }
+  return invalid_field_type(key, value, "a signed 64-bit integer");
+}
+
+Result<std::string> require_string(const json& object, std::string_view key) {
+  return expect_string(*TRY(require_field(object, key)), key);
+}
+
+Result<bool> require_bool(const json& object, std::string_view key) {
+  const json* value = TRY(require_field(object, key));
+  if (!value->is_boolean()) return invalid_field_type(key, *value, "a boolean");
+  return value->get<bool>();
+}
+
+Result<int64_t> require_int64(const json& object, std::string_view key) {
+  return expect_int64(*TRY(require_field(object, key)), key);
+}
+
+Result<double> require_number(const json& object, std::string_view key) {
+  const json* value = TRY(require_field(object, key));
+  if (!value->is_number()) return invalid_field_type(key, *value, "a number");
+  return value->get<double>();
+}
+
+Result<std::optional<std::string>> optional_string(const json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return invalid_field_type(key, *it, "a string or null");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
 }  // namespace jsonx

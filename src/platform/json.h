@@ -42,4 +42,45 @@ std::optional<int64_t> as_int64(const json& value);
 /// An integer from 0 to UINT64_MAX (negative numbers and fractions are not).
 std::optional<uint64_t> as_uint64(const json& value);
 
+// Strict record readers for input objects. Their failures are the texts the
+// page and the logs show, so every reader words them the same way:
+//   missing field `key`
+//   invalid type for `key`: <what was sent>, expected <what was wanted>
+//   invalid value for `key`: <integer>, expected a signed 64-bit integer
+// Nothing is converted: "5" is no integer, 1 is no boolean, 2.0 is no integer.
+
+/// A value named the way the messages name it: "null", "boolean `true`",
+/// "integer `5`", "floating point `1.5`", "string \"x\"", "an array",
+/// "an object".
+std::string describe(const json& value);
+
+/// "invalid type: <describe>, expected <expected>", for a value that has no
+/// key (a whole record, an element of a list).
+Error invalid_type(const json& value, std::string_view expected);
+/// "invalid type for `key`: <describe>, expected <expected>".
+Error invalid_field_type(std::string_view key, const json& value, std::string_view expected);
+
+/// Fails with invalid_type(value, "struct <type_name>") unless value is an object.
+Status require_object(const json& value, std::string_view type_name);
+
+/// The member `key` of an object (null included); "missing field `key`".
+Result<const json*> require_field(const json& object, std::string_view key);
+
+/// The member `key`, which must be present and of the named JSON type.
+Result<std::string> require_string(const json& object, std::string_view key);
+Result<bool> require_bool(const json& object, std::string_view key);
+/// An integer in the signed 64-bit range; a larger integer is an invalid value.
+Result<int64_t> require_int64(const json& object, std::string_view key);
+/// Any JSON number, integers included.
+Result<double> require_number(const json& object, std::string_view key);
+
+/// The member `key` as a string; absent or null gives none.
+Result<std::optional<std::string>> optional_string(const json& object, std::string_view key);
+
+/// The checks of require_string / require_int64 for a value already in hand
+/// (a member found another way, or a position of a record sent as an array);
+/// `key` names the field in the message.
+Result<std::string> expect_string(const json& value, std::string_view key);
+Result<int64_t> expect_int64(const json& value, std::string_view key);
+
 }  // namespace jsonx

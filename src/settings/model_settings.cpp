@@ -18,20 +18,6 @@ namespace settings {
 
 namespace {
 
-Result<std::string> required_text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(std::string("missing field `") + key + "`");
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string");
-  return it->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_text(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`: expected a string or null");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 ModelSettings legacy_model_settings(const sqlite::Connection& connection) {
   ModelSettings settings;
   settings.temperature = parse_legacy_temperature(get_app_setting_or(connection, "model_temperature", ""));
@@ -62,17 +48,14 @@ json model_settings_to_json(const ModelSettings& settings) {
 }
 
 Result<ModelSettings> read_model_settings(const json& value) {
-  if (!value.is_object()) return fail("invalid type: expected struct ModelSettings");
+  TRY(jsonx::require_object(value, "ModelSettings"));
   ModelSettings settings;
-  settings.providerId = TRY(optional_text(value, "providerId"));
-  settings.providerName = TRY(optional_text(value, "providerName"));
-  settings.baseUrl = TRY(required_text(value, "baseUrl"));
-  settings.apiKey = TRY(required_text(value, "apiKey"));
-  settings.model = TRY(required_text(value, "model"));
-  auto temperature = value.find("temperature");
-  if (temperature == value.end()) return fail("missing field `temperature`");
-  if (!temperature->is_number()) return fail("invalid type for `temperature`: expected a number");
-  settings.temperature = temperature->get<double>();
+  settings.providerId = TRY(jsonx::optional_string(value, "providerId"));
+  settings.providerName = TRY(jsonx::optional_string(value, "providerName"));
+  settings.baseUrl = TRY(jsonx::require_string(value, "baseUrl"));
+  settings.apiKey = TRY(jsonx::require_string(value, "apiKey"));
+  settings.model = TRY(jsonx::require_string(value, "model"));
+  settings.temperature = TRY(jsonx::require_number(value, "temperature"));
   return settings;
 }
 

@@ -13,13 +13,6 @@ constexpr const char* kRailKey = "ui.rail.collapsed";
 constexpr const char* kAdvancedNavKey = "ui.nav.advancedExpanded";
 constexpr const char* kRunProgressKey = "ui.runProgress.collapsed";
 
-Result<bool> required_flag(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(std::string("missing field `") + key + "`");
-  if (!it->is_boolean()) return fail(std::string("invalid type for `") + key + "`: expected a boolean");
-  return it->get<bool>();
-}
-
 }  // namespace
 
 std::optional<bool> read_ui_flag(const sqlite::Connection& connection, std::string_view key) {
@@ -36,11 +29,11 @@ std::string normalize_run_view_mode(std::string_view mode) {
 }
 
 Result<UiPreferences> read_ui_preferences(const json& value) {
-  if (!value.is_object()) return fail("invalid type: expected struct UiPreferences");
+  TRY(jsonx::require_object(value, "UiPreferences"));
   UiPreferences preferences;
-  preferences.railCollapsed = TRY(required_flag(value, "railCollapsed"));
-  preferences.advancedNavExpanded = TRY(required_flag(value, "advancedNavExpanded"));
-  preferences.runProgressCollapsed = TRY(required_flag(value, "runProgressCollapsed"));
+  preferences.railCollapsed = TRY(jsonx::require_bool(value, "railCollapsed"));
+  preferences.advancedNavExpanded = TRY(jsonx::require_bool(value, "advancedNavExpanded"));
+  preferences.runProgressCollapsed = TRY(jsonx::require_bool(value, "runProgressCollapsed"));
   return preferences;
 }
 

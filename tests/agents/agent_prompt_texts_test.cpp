@@ -29,10 +29,10 @@ TEST(AgentPromptInputReader, NamesWhatIsWrong) {
       {R"({"name":"N","description":"D","currentSystemPrompt":"C","defaultModel":"M","customInstruction":"I"})",
        "missing field `mode`"},
       {R"({"name":1,"description":"D","currentSystemPrompt":"C","defaultModel":"M","customInstruction":"I","mode":"x"})",
-       "invalid type: integer `1`, expected a string"},
+       "invalid type for `name`: integer `1`, expected a string"},
       {R"(["N","D","C"])", "invalid length 3, expected struct AgentPromptInput with 6 elements"},
       {R"(["N","D","C","M","I","x","y"])", "invalid length 7, expected fewer elements in array"},
-      {R"(["N","D","C","M","I",null])", "invalid type: null, expected a string"},
+      {R"(["N","D","C","M","I",null])", "invalid type for `mode`: null, expected a string"},
       {R"("text")", "invalid type: string \"text\", expected struct AgentPromptInput"},
   };
   for (const Case& c : cases) {
@@ -104,7 +104,7 @@ TEST(AgentPromptReply, ReadsTheFirstChoiceAndRejectsMalformedAnswers) {
       {R"([[[["from arrays"]]]])", true, "from arrays"},
       {R"({"choices":[{"index":0}]})", false, "error decoding response body: missing field `message`"},
       {R"({"object":"chat.completion"})", false, "error decoding response body: missing field `choices`"},
-      {R"({"choices":{}})", false, "error decoding response body: invalid type"},
+      {R"({"choices":{}})", false, "error decoding response body: invalid type for `choices`: an object"},
       {R"({"choices":[]} trailing)", false, "error decoding response body: "},
       {"", false, "error decoding response body: "},
   };

@@ -68,9 +68,9 @@ TEST(AppConfig, MalformedDocumentsAreRefusedWithTheirReason) {
       {document_with("databaseFileName"), "missing field `databaseFileName`"},
       {document_with("appName"), "missing field `appName`"},
       {document_with("", R"("version":"0.7.0")"), "duplicate field `version`"},
-      {document_with("version", R"("version":6)"), "invalid type for `version`"},
+      {document_with("version", R"("version":6)"), "invalid type for `version`: integer `6`, expected a string"},
       {document_with("updateManifestUrl", R"("updateManifestUrl":true)"), "invalid type for `updateManifestUrl`"},
-      {"[]", "invalid type"},
+      {"[]", "invalid type: an array, expected struct AppConfig"},
       {std::string(app_config::embedded_text()) + "x", "parse error"},
   };
   for (const auto& c : cases) {

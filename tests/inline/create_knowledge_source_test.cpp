@@ -156,9 +156,15 @@ TEST_F(CreateKnowledgeSource, TheInputObjectIsReadStrictly) {
   too_large["topK"] = static_cast<uint64_t>(INT64_MAX) + 1;
   const std::pair<json, std::string> cases[] = {
       {missing_two, "invalid args `input` for command `create_knowledge_source`: missing field `description`"},
-      {fraction, "invalid args `input` for command `create_knowledge_source`: invalid type: floating point `1.5`"},
-      {text_flag, "invalid args `input` for command `create_knowledge_source`: invalid type: string \"true\""},
-      {too_large, "invalid args `input` for command `create_knowledge_source`: invalid value: integer"},
+      {fraction,
+       "invalid args `input` for command `create_knowledge_source`: invalid type for `timeoutMs`: floating point "
+       "`1.5`, expected a signed 64-bit integer"},
+      {text_flag,
+       "invalid args `input` for command `create_knowledge_source`: invalid type for `enabled`: string \"true\", "
+       "expected a boolean"},
+      {too_large,
+       "invalid args `input` for command `create_knowledge_source`: invalid value for `topK`: integer "
+       "`9223372036854775808`, expected a signed 64-bit integer"},
   };
   for (const auto& [input, error] : cases) {
     auto answer = create(input);

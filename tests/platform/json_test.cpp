@@ -2,7 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace {
+
+// A read as one comparable text: "= <value as JSON>" or the error.
+template <class T>
+std::string outcome(const Result<T>& read) {
+  if (!read.ok()) return read.error();
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return read.value() ? "= " + json(*read.value()).dump() : "= none";
+  } else if constexpr (std::is_same_v<T, const json*>) {
+    return "= " + read.value()->dump();
+  } else {
+    return "= " + json(read.value()).dump();
+  }
+}
 
 TEST(Json, StrictIntegerReaders) {
   struct Case {
@@ -39,6 +54,77 @@ TEST(Json, ParseErrorsNameThePositionAndDumpNeverThrows) {
   EXPECT_NE(bad.error().find("line 1"), std::string::npos);
   json value = {{"t", std::string("bad \xFF byte")}};
   EXPECT_EQ(jsonx::dump(value), "{\"t\":\"bad \xEF\xBF\xBD byte\"}");
+}
+
+TEST(Json, RecordReadersNameTheFieldAndTheFault) {
+  const json record = jsonx::parse(R"({"text":"t","quoted":"5","flag":true,"one":1,"count":7,"negative":-3,
+      "fraction":1.5,"whole":2.0,"huge":9223372036854775808,"ratio":0.5,"none":null,"nested":{},"list":[1]})")
+                          .value();
+  using Reader = std::string (*)(const json&, std::string_view);
+  const Reader field = [](const json& o, std::string_view k) { return outcome(jsonx::require_field(o, k)); };
+  const Reader text = [](const json& o, std::string_view k) { return outcome(jsonx::require_string(o, k)); };
+  const Reader flag = [](const json& o, std::string_view k) { return outcome(jsonx::require_bool(o, k)); };
+  const Reader int64 = [](const json& o, std::string_view k) { return outcome(jsonx::require_int64(o, k)); };
+  const Reader number = [](const json& o, std::string_view k) { return outcome(jsonx::require_number(o, k)); };
+  const Reader opt_text = [](const json& o, std::string_view k) { return outcome(jsonx::optional_string(o, k)); };
+  struct Case {
+    Reader read;
+    const char* key;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {field, "none", "= null"},
+      {field, "absent", "missing field `absent`"},
+
+      {text, "text", "= \"t\""},
+      {text, "absent", "missing field `absent`"},
+      {text, "none", "invalid type for `none`: null, expected a string"},
+      {text, "count", "invalid type for `count`: integer `7`, expected a string"},
+      {text, "nested", "invalid type for `nested`: an object, expected a string"},
+
+      {flag, "flag", "= true"},
+      {flag, "absent", "missing field `absent`"},
+      {flag, "none", "invalid type for `none`: null, expected a boolean"},
+      {flag, "one", "invalid type for `one`: integer `1`, expected a boolean"},
+
+      {int64, "count", "= 7"},
+      {int64, "negative", "= -3"},
+      {int64, "absent", "missing field `absent`"},
+      {int64, "none", "invalid type for `none`: null, expected a signed 64-bit integer"},
+      {int64, "fraction", "invalid type for `fraction`: floating point `1.5`, expected a signed 64-bit integer"},
+      {int64, "whole", "invalid type for `whole`: floating point `2.0`, expected a signed 64-bit integer"},
+      {int64, "quoted", "invalid type for `quoted`: string \"5\", expected a signed 64-bit integer"},
+      {int64, "huge", "invalid value for `huge`: integer `9223372036854775808`, expected a signed 64-bit integer"},
+
+      {number, "ratio", "= 0.5"},
+      {number, "count", "= 7.0"},
+      {number, "absent", "missing field `absent`"},
+      {number, "none", "invalid type for `none`: null, expected a number"},
+      {number, "quoted", "invalid type for `quoted`: string \"5\", expected a number"},
+      {number, "flag", "invalid type for `flag`: boolean `true`, expected a number"},
+
+      {opt_text, "text", "= \"t\""},
+      {opt_text, "absent", "= none"},
+      {opt_text, "none", "= none"},
+      {opt_text, "list", "invalid type for `list`: an array, expected a string or null"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].read(record, cases[i].key), cases[i].outcome) << "case " << i;
+  }
+}
+
+TEST(Json, RequireObjectNamesTheRecordAndWhatCameInstead) {
+  EXPECT_TRUE(jsonx::require_object(json::object(), "Thing").ok());
+  const std::pair<json, const char*> refused[] = {
+      {json::array(), "invalid type: an array, expected struct Thing"},
+      {json("a\"b"), "invalid type: string \"a\\\"b\", expected struct Thing"},
+      {json(nullptr), "invalid type: null, expected struct Thing"},
+  };
+  for (const auto& [value, error] : refused) {
+    auto checked = jsonx::require_object(value, "Thing");
+    ASSERT_FALSE(checked.ok()) << value.dump();
+    EXPECT_EQ(checked.error(), error);
+  }
 }
 
 }  // namespace
