@@ -146,9 +146,10 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
 
   // The hidden window is shown by the shortened fallback, then "boot-ready"
   // shows and focuses it on every emit.
+  // The job shows, then focuses, on its own thread: wait for both.
   ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->visible; }, 20s));
-  EXPECT_TRUE(shell_->window("main")->focused);
   ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->focus_count == 1; }));
+  EXPECT_TRUE(shell_->window("main")->focused);
   EXPECT_EQ(shell_->fire("boot-ready"), 1u);
   EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 1u);
   EXPECT_EQ(shell_->window("main")->show_count, 3);
