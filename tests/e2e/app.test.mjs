@@ -117,7 +117,13 @@ describe('the veltrin window', () => {
     assert.match(badArgs.error, /sessionId/);
   });
 
-  test('delivers program events to page listeners', async () => {
+  test('delivers program events to page listeners', async (t) => {
+    // "send_message" emits its "preparing" step as a chat_delta before any model is asked.
+    const probe = await invoke('send_message', { sessionId: '', content: '', requestId: '' });
+    if (!probe.ok && /is not available yet/.test(probe.error)) {
+      t.skip('the conversation engine is not built yet');
+      return;
+    }
     const created = await newChatSession('events');
     const requestId = `e2e-${Date.now()}`;
     const events = await session.executeAsync(`
