@@ -1,0 +1,46 @@
+// One row of the `skills` table as the catalogue, the conversation engine,
+// tool execution and the MCP code pass it between them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace sqlite {
+class Statement;
+}
+
+namespace skills {
+
+struct SkillRecord {
+  std::string id;
+  std::string name;  // the tool name offered to the model; calls match it byte for byte
+  std::string description;
+  bool enabled = false;
+  std::string parametersSchema;  // JSON text
+  std::string handlerType;       // builtin, command, instruction or mcp
+  std::string permissionLevel;   // safe, read_only, workspace_write, network or dangerous
+  std::optional<std::string> installPath;
+  std::optional<std::string> entry;
+  std::optional<std::string> runtime;
+  std::optional<std::string> version;
+  std::optional<std::string> instructionContent;
+  std::optional<std::string> metadata;  // JSON text
+  int64_t createdAt = 0;
+  int64_t updatedAt = 0;
+};
+
+/// The fifteen columns every skill query selects, in map_skill_row's order.
+inline constexpr std::string_view kSkillColumns =
+    "id, name, description, enabled, parameters_schema, handler_type, permission_level, install_path, entry, "
+    "runtime, version, instruction_content, metadata, created_at, updated_at";
+
+/// A record from one row of kSkillColumns; a column that cannot be read is the
+/// statement's error.
+Result<SkillRecord> map_skill_row(const sqlite::Statement& row);
+
+}  // namespace skills
