@@ -8,17 +8,22 @@ import { Button, CommandView, EmptyState, NotAvailableState, TextArea } from '..
 import { t } from '../../i18n';
 import { type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { AttachButton, AttachmentChips } from './AttachmentChips';
 import { ConversationHistory } from './ConversationHistory';
 import { NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
 import { agentChoices, openSession, readSessions, type SessionView } from './sessionModel';
+import { useDraftAttachments } from './useDraftAttachments';
 import './ChatPage.css';
 
 /** Sending arrives with the conversation engine; until then the composer says so. */
-function Composer(): JSX.Element {
+function Composer({ sessionId }: { sessionId: string }): JSX.Element {
+  const attachments = useDraftAttachments(sessionId);
   return (
     <div class="chat-composer-wrap">
+      <AttachmentChips attachments={attachments} />
       <form class="chat-composer" aria-disabled="true" onSubmit={(event) => event.preventDefault()}>
+        <AttachButton attachments={attachments} />
         <TextArea class="chat-input" rows={2} value="" onValue={() => undefined} placeholder={t('chat.placeholder')} aria-label={t('chat.placeholder')} disabled />
         <Button type="submit" variant="primary" icon="send" disabled>
           {t('chat.send')}
@@ -36,7 +41,7 @@ function Conversation({ session, onChanged, onDeleted }: { session: SessionView;
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
       <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} />
       <ConversationHistory sessionId={session.id} />
-      <Composer />
+      <Composer sessionId={session.id} />
     </section>
   );
 }

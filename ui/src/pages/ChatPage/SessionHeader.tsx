@@ -6,6 +6,7 @@ import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, ConfirmDialog, toast } from '../../components';
 import { t } from '../../i18n';
+import { ExportButton } from './ExportButton';
 import { failureText, pickFolder, RenameDialog } from './SessionDialogs';
 import type { SessionView } from './sessionModel';
 
@@ -100,6 +101,7 @@ export function SessionHeader({ session, onChanged, onDeleted }: SessionHeaderPr
           <span class="badge badge-accent">{t('chat.channelBadge', { channel: session.channel.channelName })}</span>
         ) : null}
         <span class="chat-head-actions">
+          <ExportButton session={session} />
           <Button size="small" variant="quiet" onClick={() => setRenaming(true)} data-testid="chat-rename">
             {t('chat.rename')}
           </Button>
