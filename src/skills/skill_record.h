@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "platform/json.h"
 #include "platform/result.h"
 
 namespace sqlite {
+class Connection;
 class Statement;
 }
 
@@ -42,5 +45,22 @@ inline constexpr std::string_view kSkillColumns =
 /// A record from one row of kSkillColumns; a column that cannot be read is the
 /// statement's error.
 Result<SkillRecord> map_skill_row(const sqlite::Statement& row);
+
+/// The record as the page receives it: the fifteen fields in declared order,
+/// the schema and metadata as the stored JSON text (strings, not nested
+/// values), absent optional texts as null.
+json skill_to_json(const SkillRecord& skill);
+
+/// A list of records as one JSON array, in the given order.
+json skills_to_json(const std::vector<SkillRecord>& skills);
+
+/// The whole catalogue in listing order: enabled rows first (by the stored
+/// integer, descending), then by name byte-wise. One row that cannot be read
+/// fails the whole list with that row's error; so does the statement.
+Result<std::vector<SkillRecord>> query_skills(const sqlite::Connection& connection);
+
+/// The row with this id; none when no row has it. Fails with the database
+/// error's text or the row's read error.
+Result<std::optional<SkillRecord>> find_skill(const sqlite::Connection& connection, std::string_view id);
 
 }  // namespace skills

@@ -1,0 +1,95 @@
+// Reading `skills` rows into records, the one listing query, and the JSON
+// form every skill command answers with.
+#include "skills/skill_record.h"
+
+#include <string>
+
+#include "platform/sqlite.h"
+
+namespace skills {
+
+namespace {
+
+/// NULL reads as none; any other storage class than text fails the row.
+Result<std::optional<std::string>> optional_text(const sqlite::Statement& row, int column) {
+  if (row.is_null(column)) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(row.checked_text(column)));
+}
+
+json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+const std::string& list_sql() {
+  static const std::string sql =
+      "SELECT " + std::string(kSkillColumns) + " FROM skills ORDER BY enabled DESC, name ASC";
+  return sql;
+}
+
+const std::string& by_id_sql() {
+  static const std::string sql = "SELECT " + std::string(kSkillColumns) + " FROM skills WHERE id = ?1";
+  return sql;
+}
+
+}  // namespace
+
+Result<SkillRecord> map_skill_row(const sqlite::Statement& row) {
+  SkillRecord skill;
+  skill.id = TRY(row.checked_text(0));
+  skill.name = TRY(row.checked_text(1));
+  skill.description = TRY(row.checked_text(2));
+  // Only an exact 1 is "on": a stray 2 or -1 must not switch a tool on.
+  skill.enabled = TRY(row.checked_int(3)) == 1;
+  skill.parametersSchema = TRY(row.checked_text(4));
+  skill.handlerType = TRY(row.checked_text(5));
+  skill.permissionLevel = TRY(row.checked_text(6));
+  skill.installPath = TRY(optional_text(row, 7));
+  skill.entry = TRY(optional_text(row, 8));
+  skill.runtime = TRY(optional_text(row, 9));
+  skill.version = TRY(optional_text(row, 10));
+  skill.instructionContent = TRY(optional_text(row, 11));
+  skill.metadata = TRY(optional_text(row, 12));
+  skill.createdAt = TRY(row.checked_int(13));
+  skill.updatedAt = TRY(row.checked_int(14));
+  return skill;
+}
+
+json skill_to_json(const SkillRecord& skill) {
+  json out = json::object();
+  out["id"] = skill.id;
+  out["name"] = skill.name;
+  out["description"] = skill.description;
+  out["enabled"] = skill.enabled;
+  out["parametersSchema"] = skill.parametersSchema;
+  out["handlerType"] = skill.handlerType;
+  out["permissionLevel"] = skill.permissionLevel;
+  out["installPath"] = optional_json(skill.installPath);
+  out["entry"] = optional_json(skill.entry);
+  out["runtime"] = optional_json(skill.runtime);
+  out["version"] = optional_json(skill.version);
+  out["instructionContent"] = optional_json(skill.instructionContent);
+  out["metadata"] = optional_json(skill.metadata);
+  out["createdAt"] = skill.createdAt;
+  out["updatedAt"] = skill.updatedAt;
+  return out;
+}
+
+json skills_to_json(const std::vector<SkillRecord>& skills) {
+  json out = json::array();
+  for (const SkillRecord& skill : skills) out.push_back(skill_to_json(skill));
+  return out;
+}
+
+Result<std::vector<SkillRecord>> query_skills(const sqlite::Connection& connection) {
+  auto statement = TRY(connection.prepare(list_sql()));
+  std::vector<SkillRecord> skills;
+  while (TRY(statement.step())) skills.push_back(TRY(map_skill_row(statement)));
+  return skills;
+}
+
+Result<std::optional<SkillRecord>> find_skill(const sqlite::Connection& connection, std::string_view id) {
+  auto statement = TRY(connection.prepare(by_id_sql()));
+  TRY(statement.bind(1, id));
+  if (!TRY(statement.step())) return std::optional<SkillRecord>{};
+  return std::optional<SkillRecord>(TRY(map_skill_row(statement)));
+}
+
+}  // namespace skills
