@@ -1,0 +1,27 @@
+// The PDF route of text extraction: the built-in extractor (poppler) first,
+// the outside program "pdftotext" when that fails or finds only blank text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/result.h"
+
+namespace file_extract {
+
+/// The whole plain text of the PDF at `path` as the built-in extractor reads
+/// it, pages joined by line feeds. Fails with "PDF error: ..." when the file
+/// cannot be opened, parsed or decrypted.
+Result<std::string> builtin_pdf_text(const std::filesystem::path& path);
+
+/// The PDF's text, or a message in the language of `is_zh`:
+/// - the built-in text when it is not blank (pdftotext does not run);
+/// - else pdftotext's standard output when it is not blank;
+/// - "fileExtract.pdfNoSearchableText" when pdftotext succeeded with blank
+///   output, pdftotext's trimmed standard error (maybe empty) when it failed,
+///   "fileExtract.pdfNoTextBuiltin" when it cannot be started.
+/// A built-in failure leaves one WARN entry "built-in PDF parser failed: ..."
+/// in the area "knowledge"; nothing else is logged.
+Result<std::string> extract_pdf_text(const std::filesystem::path& path, bool is_zh);
+
+}  // namespace file_extract

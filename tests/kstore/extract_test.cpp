@@ -1,0 +1,366 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "knowledge/extract_shared.h"
+#include "knowledge/file_extract.h"
+#include "knowledge/openxml_text.h"
+#include "knowledge/pdf_text.h"
+#include "kstore/kstore_support.h"
+#include "platform/text.h"
+
+namespace kstore_test {
+namespace {
+
+using file_extract::FileKind;
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+/// `size` bytes that are not valid UTF-8 (a lone 0xE9), with `controls`
+/// control bytes and otherwise plain letters.
+std::string latin1_sample(size_t size, size_t controls) {
+  std::string bytes(size, 'a');
+  bytes[0] = '\xE9';
+  for (size_t i = 0; i < controls; ++i) bytes[1 + i] = '\x01';
+  return bytes;
+}
+
+TEST(Sniff, KindsByHeaderThenContent) {
+  struct Case {
+    std::string content;
+    FileKind kind;
+  };
+  const Case cases[] = {
+      {"", FileKind::Text},
+      {"%PD", FileKind::Text},
+      {"%PDF", FileKind::Pdf},
+      {std::string("PK\x03\x04", 4), FileKind::Zip},
+      {std::string("PK\x05\x06", 4), FileKind::Zip},
+      {std::string("PK\x07\x08", 4), FileKind::Zip},
+      {std::string("PK\x01\x02", 4), FileKind::Text},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8), FileKind::Ole},
+      {std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A", 7), FileKind::Other},
+      {std::string("a\0b", 3), FileKind::Text},  // valid UTF-8 wins over the NUL
+      {latin1_sample(19, 0), FileKind::Other},   // too short a sample for any control allowance
+      {latin1_sample(20, 0), FileKind::Text},
+      {latin1_sample(4096, 203), FileKind::Text},
+      {latin1_sample(4096, 204), FileKind::Other},
+      {latin1_sample(5000, 203) + repeat('\x01', 500), FileKind::Text},  // only the first 4096 bytes count
+      {latin1_sample(40, 0) + std::string(1, '\0'), FileKind::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_extract::sniff(c.content), c.kind) << "size " << c.content.size();
+  }
+}
+
+TEST(Extension, LastDotOfTheFinalNameLowerCased) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/d/Report.PDF", "pdf"},   {"x.DOCX", "docx"},         {"archive.tar.gz", "gz"},
+      {".env", ""},               {"README", ""},             {"/d/..", ""},
+      {"/", ""},                  {"/d/name.TXT/", "txt"},    {"notes.", ""},
+      {"Daten.ÄRGER", "ärger"},   {"x.\xC4\xB0", "i\xCC\x87"},  // full lower-casing of U+0130
+      {"bad.\xFF\xFE", ""},
+  };
+  for (const auto& [path, extension] : cases) EXPECT_EQ(file_extract::extension_of(path), extension) << path;
+}
+
+TEST(CleanLines, KeepsTrimmedNonBlankLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  one \r\n\r\n\ttwo  words\t\n \n three", "one\ntwo  words\nthree"},
+      {" \t\r\n\n  \n", ""},
+      {"", ""},
+      {"a\rb\n", "a\rb"},  // a carriage return inside a line stays
+      {"\xE3\x80\x80wide\xE3\x80\x80", "wide"},
+  };
+  for (const auto& [input, output] : cases) EXPECT_EQ(file_extract::clean_lines(input), output) << input;
+}
+
+TEST(SafeFileName, KeepsLettersOfAnyScriptDigitsAndThreeMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"__报告 (1).pdf__", "报告__1_.pdf"},
+      {"///", "file"},
+      {repeat('a', 200), repeat('a', 120)},
+      {"..", ".."},
+      {"a-b.c_d", "a-b.c_d"},
+      {"Café №5", "Café__5"},  // "№" is a symbol, not a letter
+      {"٣x", "٣x"},            // Arabic-Indic digit
+      {"_" + repeat('b', 119) + " c", repeat('b', 119) + "_"},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(file_extract::safe_file_name(name, "file"), safe) << name;
+}
+
+// ---- the entry and its routes -------------------------------------------
+
+class Extract : public ::testing::Test {
+ protected:
+  Result<std::string> extract(const fs::path& path, bool is_zh = false) {
+    return file_extract::extract_file_text(path, is_zh);
+  }
+  TempDir dir_;
+};
+
+class ExtractWithoutConverters : public Extract {
+ protected:
+  ProgramPath programs_{false};
+};
+
+TEST_F(ExtractWithoutConverters, ContentDecidesBeforeTheName) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty.txt", ""},
+      {"short.bin", "%PD"},
+      {"plain.pdf", "not really a pdf\n"},
+      {"letter.rtf", "{\\rtf1\\ansi Hello}"},
+      {"nul.dat", std::string("a\0b\r\n", 5)},
+      {"bom.md", "\xEF\xBB\xBFtitle\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = extract(dir_.write(c.name, c.content));
+    ASSERT_TRUE(text.ok()) << c.name << ": " << text.error();
+    EXPECT_EQ(*text, c.content) << c.name;
+  }
+}
+
+TEST_F(ExtractWithoutConverters, MessagesOfContentThatIsNotText) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool is_zh;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"legacy.txt", latin1_sample(30, 0), false,
+       "Failed to read text file: stream did not contain valid UTF-8"},
+      {"binary.txt", latin1_sample(30, 10), false,
+       "Failed to read text file: stream did not contain valid UTF-8"},
+      {"binary.xyz", latin1_sample(30, 10), false,
+       "Cannot parse .xyz files directly yet. Convert it to txt, md, docx, pptx, or xlsx first."},
+      {"noext", latin1_sample(19, 0), false,
+       "Cannot parse . files directly yet. Convert it to txt, md, docx, pptx, or xlsx first."},
+      {"binary.rtf", latin1_sample(30, 10), false, "Failed to read RTF file: stream did not contain valid UTF-8"},
+      {"old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest", true,
+       "这是旧版 Office/OLE 文档，当前需要系统 textutil 或后续 LibreOffice sidecar 才能解析。"},
+  };
+  for (const auto& c : cases) {
+    auto text = extract(dir_.write(c.name, c.content), c.is_zh);
+    ASSERT_FALSE(text.ok()) << c.name;
+    EXPECT_EQ(text.error(), c.message) << c.name;
+  }
+}
+
+TEST_F(ExtractWithoutConverters, AMissingFileNamesTheReadError) {
+  auto text = extract(dir_.path() / "gone.txt", true);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "读取文件失败: No such file or directory (os error 2)");
+}
+
+TEST_F(ExtractWithoutConverters, ZipArchivesThatAreNoOfficeDocumentAreRefused) {
+  const std::string message =
+      "This file is a ZIP archive, but not a currently supported Word, PowerPoint, or Excel document.";
+  for (const char* name : {"bundle.zip", "macro.docm", "noext"}) {
+    auto text = extract(dir_.write_zip(name, {{"word/document.xml", "<w:t>inside</w:t>"}}));
+    ASSERT_FALSE(text.ok()) << name;
+    EXPECT_EQ(text.error(), message) << name;
+  }
+}
+
+TEST_F(Extract, TheConverterTakesLegacyAndUnknownContent) {
+  ProgramPath programs(false);
+  programs.add("textutil", "printf 'converted \\377 text'");
+  const std::pair<const char*, std::string> cases[] = {
+      {"old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)},
+      {"binary.rtf", latin1_sample(30, 10)},
+      {"binary.xyz", latin1_sample(30, 10)},
+      {"bundle.zip", ""},
+  };
+  for (const auto& [name, content] : cases) {
+    fs::path file = std::string(name) == "bundle.zip" ? dir_.write_zip(name, {{"a.txt", "a"}}) : dir_.write(name, content);
+    auto text = extract(file);
+    ASSERT_TRUE(text.ok()) << name << ": " << text.error();
+    EXPECT_EQ(*text, "converted \xEF\xBF\xBD text") << name;  // invalid output bytes replaced
+  }
+  auto calls = programs.recorded("textutil");
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(calls.begin(), calls.begin() + 4)),
+            (std::vector<std::string>{"-convert", "txt", "-stdout", (dir_.path() / "old.doc").string()}));
+}
+
+TEST_F(Extract, AConverterThatFailsGivesNothingEvenWithOutput) {
+  ProgramPath programs(false);
+  programs.add("textutil", "echo 'partial'; echo 'broken' >&2; exit 3");
+  EXPECT_FALSE(file_extract::convert_with_textutil(dir_.write("a.doc", "x")).has_value());
+  auto text = extract(dir_.write("old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)));
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(),
+            "This is a legacy Office/OLE document. It currently requires system textutil or future LibreOffice "
+            "sidecar support to parse.");
+}
+
+// ---- PDF --------------------------------------------------------------------
+
+TEST(PdfText, TheBuiltInTextWinsAndPdftotextNeverRuns) {
+  ProgramPath programs(false);
+  programs.add("pdftotext", "echo 'stand-in'");
+  auto text = file_extract::extract_file_text(fixture("two_pages.pdf"), false);
+  ASSERT_TRUE(text.ok()) << text.error();
+  size_t first = text->find("Quarterly report first page");
+  size_t second = text->find("Closing notes second page");
+  EXPECT_NE(first, std::string::npos) << *text;
+  EXPECT_NE(second, std::string::npos) << *text;
+  EXPECT_LT(first, second);
+  EXPECT_TRUE(programs.recorded("pdftotext").empty());
+}
+
+TEST(PdfText, ABlankPageFallsBackToPdftotext) {
+  {
+    ProgramPath real(true);  // the real pdftotext: it runs and finds nothing either
+    auto text = file_extract::extract_pdf_text(fixture("blank_page.pdf"), false);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "No searchable text was extracted from the PDF. It may be scanned and need OCR support.");
+  }
+  {
+    ProgramPath none(false);
+    auto text = file_extract::extract_pdf_text(fixture("blank_page.pdf"), true);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(),
+              "内置 PDF 解析没有抽取到文本。这个 PDF 可能是扫描件或结构较复杂，后续需要 OCR 解析支持。");
+  }
+}
+
+TEST(PdfText, ABuiltInFailureIsLoggedAndPdftotextDecides) {
+  TempDir dir;
+  fs::path broken = dir.write("broken.pdf", "%PDF-1.4\nthis is no object\n");
+  {
+    ProgramPath real(true);
+    testing::internal::CaptureStderr();
+    auto text = file_extract::extract_file_text(broken, false);
+    std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(text.ok());
+    EXPECT_FALSE(text.error().empty());  // pdftotext's own complaint, trimmed
+    EXPECT_EQ(text.error(), text::trim(text.error()));
+    EXPECT_NE(logged.find("[KR::knowledge WARN] built-in PDF parser failed: PDF error: "), std::string::npos)
+        << logged;
+  }
+  {
+    // A reader that copes where the built-in one gave up: its text is the answer.
+    ProgramPath programs(false);
+    programs.add("pdftotext", "printf 'recovered text'");
+    auto text = file_extract::extract_pdf_text(broken, false);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "recovered text");
+    EXPECT_EQ(programs.recorded("pdftotext"), (std::vector<std::string>{broken.string(), "-"}));
+  }
+  {
+    ProgramPath programs(false);
+    programs.add("pdftotext", "exit 1");
+    auto text = file_extract::extract_pdf_text(broken, false);
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "");
+  }
+}
+
+// ---- OpenXML ----------------------------------------------------------------
+
+TEST(XmlToText, StripsTagsAndReplacesEntitiesOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<w:p><w:t>One</w:t></w:p><w:p><w:t>Two</w:t></w:p>", "  One    Two  "},
+      {"a &amp;lt; b", "a &lt; b"},
+      {"it&#39;s &quot;x&quot; &apos;y&apos; &gt;&lt;", "it s \"x\" 'y' ><"},
+      {"a & <b>c</b>; d", "a   d"},  // a bare "&" swallows up to the next ";"
+      {"x > y", "x  y"},
+      {"<t a=\"1>2\">v</t>", " 2\"v "},
+      {"<!-- note --><?xml version=\"1.0\"?>z", "  z"},
+      {"open &amp", "open "},
+      {"<a &amp; b>c", " c"},
+  };
+  for (const auto& [xml, text] : cases) EXPECT_EQ(file_extract::xml_to_text(xml), text) << xml;
+}
+
+class OpenXml : public ExtractWithoutConverters {};
+
+TEST_F(OpenXml, AWordDocumentGivesItsBodyAndNotes) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<w:document><w:body><w:p><w:r><w:t>Fish &amp; chips</w:t></w:r></w:p>"
+      "<w:p><w:r><w:t>Second paragraph</w:t></w:r></w:p></w:body></w:document>";
+  fs::path file = dir_.write_zip("Letter.DOCX", {{"[Content_Types].xml", "<Types>ignored</Types>"},
+                                                {"word/_rels/document.xml.rels", "<r>ignored</r>"},
+                                                {"word/document.xml", body},
+                                                {"word/footnotes.xml", "<f><w:t>A footnote</w:t></f>"},
+                                                {"word/endnotes.xml", "<e/>"},
+                                                {"word/styles.xml", "<s>styles</s>"}});
+  auto text = extract(file);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "Fish & chips      Second paragraph\n\nA footnote\n\n\n\n");
+}
+
+TEST_F(OpenXml, PartsComeInTheArchiveOrder) {
+  fs::path deck = dir_.write_zip("deck.pptx", {{"ppt/slides/slide2.xml", "<a:t>Second slide</a:t>"},
+                                              {"ppt/slides/slide1.xml", "<a:t>First slide</a:t>"},
+                                              {"ppt/notesSlides/notesSlide1.xml", "<a:t>Speaker note</a:t>"},
+                                              {"ppt/Slides/slide3.xml", "<a:t>wrong case</a:t>"},
+                                              {"ppt/slides/_rels/slide1.xml.rels", "<r>rel</r>"}});
+  auto slides = extract(deck);
+  ASSERT_TRUE(slides.ok()) << slides.error();
+  EXPECT_EQ(*slides, "Second slide\n\nFirst slide\n\nSpeaker note\n\n");
+
+  fs::path book = dir_.write_zip("book.xlsx", {{"xl/worksheets/sheet1.xml", "<c t=\"s\"><v>0</v></c><c><v>42</v></c>"},
+                                              {"xl/sharedStrings.xml", "<si><t>Revenue</t></si>"}});
+  auto cells = extract(book);
+  ASSERT_TRUE(cells.ok()) << cells.error();
+  EXPECT_EQ(*cells, "0    42\n\nRevenue\n\n");
+}
+
+TEST_F(OpenXml, APackageWithoutTextParts) {
+  fs::path workbook = dir_.write_zip("renamed.docx", {{"xl/sharedStrings.xml", "<t>cells</t>"}});
+  auto text = extract(workbook);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), "docx document did not yield searchable text.");
+}
+
+TEST_F(OpenXml, AnUnreadablePackageIsLoggedAndNamesTheReaderError) {
+  fs::path not_zip = dir_.write("fake.docx", latin1_sample(64, 10));
+  testing::internal::CaptureStderr();
+  auto text = extract(not_zip);
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(),
+            "The file extension is .docx, but it is not a parseable standard Office OpenXML document: invalid Zip "
+            "archive: Could not find EOCD");
+  EXPECT_NE(logged.find("[KR::knowledge WARN] OpenXML parse failed for " + not_zip.string() +
+                        ": invalid Zip archive: Could not find EOCD"),
+            std::string::npos)
+      << logged;
+}
+
+TEST_F(OpenXml, OneEncryptedEntryAnywhereSpoilsThePackage) {
+  fs::path locked = dir_.write_zip("locked.docx", {{"word/document.xml", "<w:t>secret</w:t>"}}, "pw");
+  auto parts = file_extract::read_openxml_parts(locked, file_extract::openxml_targets("docx"));
+  ASSERT_FALSE(parts.ok());
+  EXPECT_EQ(parts.error(), "unsupported Zip archive: Password required to decrypt file");
+}
+
+TEST_F(OpenXml, APartThatIsNotUtf8OrTooLargeFailsTheReading) {
+  fs::path bad = dir_.write_zip("bad.docx", {{"word/document.xml", "<w:t>caf\xE9</w:t>"}});
+  auto parts = file_extract::read_openxml_parts(bad, file_extract::openxml_targets("docx"));
+  ASSERT_FALSE(parts.ok());
+  EXPECT_EQ(parts.error(), "stream did not contain valid UTF-8");
+
+  fs::path big = dir_.write_zip("big.docx", {{"word/document.xml", std::string(5000, 'x')}});
+  auto capped = file_extract::read_openxml_parts(big, file_extract::openxml_targets("docx"), 4096);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error(), "unsupported Zip archive: uncompressed content exceeds 4096 bytes");
+}
+
+TEST_F(OpenXml, TextContentWithAnOfficeNameIsReadAsText) {
+  // Valid UTF-8 is text whatever the name says.
+  auto text = extract(dir_.write("notes.docx", "just text"));
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(*text, "just text");
+}
+
+}  // namespace
+}  // namespace kstore_test
