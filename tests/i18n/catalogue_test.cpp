@@ -170,6 +170,7 @@ const KeySpec kKeys[] = {
     {"skills.calculator.invalidChars", {}},
     {"skills.calculator.invalidNumber", {}},
     {"skills.calculator.missingParen", {}},
+    {"skills.calculator.tooDeep", {}},
     {"skills.datetime.human", {"time", "timestamp"}},
     {"skills.fs.dirCreated", {"path"}},
     {"skills.fs.dirExists", {"path"}},

@@ -1,0 +1,35 @@
+// The fifteen built-in names and the function that runs each. A built-in is
+// added by including its header and putting its function on its line; a
+// line left null answers that the built-in has no executor yet.
+#include "skills/builtins/builtin_table.h"
+
+#include "skills/builtins/calculator.h"
+#include "skills/builtins/datetime.h"
+
+namespace skills::builtins {
+
+namespace {
+
+constexpr BuiltinEntry kBuiltins[] = {
+    {"calculator", run_calculator},
+    {"datetime", run_datetime},
+    {"filesystem_read", nullptr},
+    {"filesystem_write", nullptr},
+    {"shell_command", nullptr},
+    {"browser_automation", nullptr},
+    {"pptx_generate", nullptr},
+    {"pptx_from_markdown", nullptr},
+    {"slidev_generate", nullptr},
+    {"pptx_template_fill", nullptr},
+    {"pptx_preview_export", nullptr},
+    {"weather", nullptr},
+    {"knowledge_search", nullptr},
+    {"web_search", nullptr},
+    {"web_fetch", nullptr},
+};
+
+}  // namespace
+
+std::span<const BuiltinEntry> builtin_table() { return kBuiltins; }
+
+}  // namespace skills::builtins

@@ -1,0 +1,102 @@
+// Running one outside program to completion for a tool.
+#include "skills/command_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "chat/registry.h"
+#include "i18n/catalogue.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace skills::execution {
+
+namespace {
+
+std::string stream_text(const std::string& bytes, bool truncated, bool is_zh) {
+  std::string text = text::to_valid_utf8(bytes);
+  if (truncated) text += is_zh ? "\n...输出已截断..." : "\n...output truncated...";
+  return text;
+}
+
+std::string shown_stream(const std::string& text, bool is_zh) {
+  if (text::is_blank(text)) return std::string(i18n::lookup(is_zh, "skills.empty"));
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const auto& argument : arguments) {
+    if (!line.empty()) line += ' ';
+    line += argument;
+  }
+  return line;
+}
+
+std::string exit_text(const process::ExitStatus& status) {
+  if (status.code) return std::to_string(*status.code);
+  return "signal";
+}
+
+std::string failure_text(const std::string& program, const std::vector<std::string>& arguments,
+                         const process::ExitStatus& status, const CommandOutput& output, bool is_zh) {
+  std::string head = is_zh ? "命令执行失败：" : "Command failed: ";
+  std::string code_label = is_zh ? "\n退出码：" : "\nExit code: ";
+  return head + program + " " + joined(arguments) + code_label + exit_text(status) + "\nstdout:\n" +
+         shown_stream(output.stdoutText, is_zh) + "\nstderr:\n" + shown_stream(output.stderrText, is_zh);
+}
+
+std::string timeout_text(uint64_t seconds, const std::string& program, bool is_zh) {
+  if (is_zh) return "命令执行超时（" + std::to_string(seconds) + " 秒）：" + program;
+  return "Command timed out (" + std::to_string(seconds) + " seconds): " + program;
+}
+
+// Milliseconds for process::run, where zero would mean "no time-out": zero
+// seconds ends the run as soon as any time has passed, and a huge value
+// saturates.
+std::chrono::milliseconds timeout_ms(uint64_t seconds) {
+  constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(INT64_MAX / 1000);
+  if (seconds == 0) return std::chrono::milliseconds(1);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, kMaxSeconds)) * 1000);
+}
+
+}  // namespace
+
+Result<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::filesystem::path& working_dir, std::string_view input,
+                                  uint64_t timeout_seconds, const std::optional<std::string>& request_id,
+                                  bool is_zh) {
+  process::Command command;
+  command.argv.push_back(program);
+  command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+  command.cwd = working_dir;
+
+  process::RunOptions options;
+  options.stdin_text = std::string(input);  // an empty input closes standard input at once
+  options.timeout = timeout_ms(timeout_seconds);
+  options.max_output_bytes = kMaxStreamBytes;
+  std::optional<std::string> check_error;
+  if (request_id) {
+    options.cancelled = [&request_id, &check_error] {
+      auto cancelled = chat::stream::check_cancelled(*request_id);
+      if (cancelled.ok()) return cancelled.value();
+      check_error = cancelled.error();
+      return true;
+    };
+  }
+
+  auto run = process::run(command, options);
+  if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
+  const process::Output& done = run.value();
+  if (check_error) return fail(*check_error);
+  if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
+  if (done.timed_out) return fail(timeout_text(timeout_seconds, program, is_zh));
+
+  CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
+                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
+  if (done.status.success()) return output;
+  return fail(failure_text(program, arguments, done.status, output, is_zh));
+}
+
+}  // namespace skills::execution

@@ -1,0 +1,48 @@
+// Running one outside program to completion for a tool: script skills,
+// presentation scripts, preview exports, browser automation and the weather
+// tool. Built on process::run, so the program starts from an argument list
+// (never a shell) in its own process group, both output streams are drained
+// while it runs, and a time-out or a cancelled generation kills the group.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace skills::execution {
+
+/// Raw bytes kept per output stream; more is cut and marked.
+inline constexpr size_t kMaxStreamBytes = 20480;
+
+/// A finished program's output: each stream's first kMaxStreamBytes bytes as
+/// UTF-8 (invalid sequences as U+FFFD), followed by "\n...output
+/// truncated..." (Chinese "\n...输出已截断...") when the stream was longer.
+/// Untrimmed.
+struct CommandOutput {
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+/// Starts `program` (a name looked up in PATH, or a path) with `arguments`
+/// in `working_dir`, writes `input` to its standard input and closes it,
+/// and waits for the exit. While it runs, more than `timeout_seconds` since
+/// the start, or a cancellation mark on `request_id` (looked at about every
+/// 50 ms, only when an id is given), kills it. The output of an exit with
+/// status 0, or one error text (zh when `is_zh`):
+///   "Failed to start command: <program> <system error>";
+///   "Command timed out (<n> seconds): <program>";
+///   the catalogue text "chat.cancelled"; the cancellation check's own error;
+///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code
+///   or signal>\nstdout:\n<text>\nstderr:\n<text>" for any other end, a blank
+///   stream shown as the catalogue text "skills.empty".
+Result<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::filesystem::path& working_dir, std::string_view input,
+                                  uint64_t timeout_seconds, const std::optional<std::string>& request_id, bool is_zh);
+
+}  // namespace skills::execution

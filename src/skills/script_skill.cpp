@@ -1,0 +1,78 @@
+// External script skills: checks, input, the child run and its answer.
+#include "skills/script_skill.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "skills/command_runner.h"
+
+namespace skills::execution {
+
+namespace {
+
+std::string skill_text(bool is_zh, const std::string& name, std::string_view zh_rest, std::string_view en_rest) {
+  if (is_zh) return "技能 " + name + " " + std::string(zh_rest);
+  return "Skill " + name + " " + std::string(en_rest);
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// What a finished script answers: its output, else its error output, else a
+// note that it said nothing.
+std::string answer_of(const CommandOutput& output, bool is_zh) {
+  std::string out = text::trim(output.stdoutText);
+  if (!out.empty()) return out;
+  std::string err = text::trim(output.stderrText);
+  if (!err.empty()) return "stderr:\n" + err;
+  return is_zh ? "(外部技能执行完成，但没有输出。)" : "(External skill completed with no output.)";
+}
+
+}  // namespace
+
+std::optional<std::string> script_program(const std::optional<std::string>& runtime) {
+  if (!runtime || *runtime == "node") return "node";
+  if (*runtime == "python") return "python3";
+  return std::nullopt;
+}
+
+std::string script_input(const SkillRecord& skill, const json& arguments,
+                         const std::optional<std::string>& workspace_dir) {
+  sorted_json input;
+  input["arguments"] = jsonx::sorted(arguments);
+  input["skill"] = {{"id", skill.id},
+                    {"installPath", skill.installPath.value_or("")},
+                    {"name", skill.name},
+                    {"permissionLevel", skill.permissionLevel}};
+  input["workspaceDir"] = workspace_dir ? sorted_json(*workspace_dir) : sorted_json(nullptr);
+  return jsonx::dump(input);
+}
+
+Result<std::string> run_script_skill(const SkillRecord& skill, const json& arguments,
+                                     const std::optional<std::string>& workspace_dir, const std::string& request_id,
+                                     bool is_zh, uint64_t timeout_seconds) {
+  if (!skill.installPath) return fail(skill_text(is_zh, skill.name, "缺少 installPath", "is missing installPath."));
+  if (!skill.entry) return fail(skill_text(is_zh, skill.name, "缺少 entry", "is missing entry."));
+  std::filesystem::path install_dir(*skill.installPath);
+  std::filesystem::path script = install_dir / *skill.entry;
+  if (!is_plain_file(script)) {
+    std::string shown = paths::display(script);
+    return fail(skill_text(is_zh, skill.name, "找不到入口文件：" + shown, "could not find entry file: " + shown));
+  }
+  auto program = script_program(skill.runtime);
+  if (!program) {
+    return fail(skill_text(is_zh, skill.name, "的 runtime 不受支持：" + *skill.runtime,
+                           "has an unsupported runtime: " + *skill.runtime));
+  }
+  std::string input = script_input(skill, arguments, workspace_dir);
+  auto output = TRY(run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id,
+                                is_zh));
+  return answer_of(output, is_zh);
+}
+
+}  // namespace skills::execution

@@ -1,0 +1,164 @@
+#include "skills/command_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/registry.h"
+#include "tools_fixture.h"
+
+namespace {
+
+using skills::execution::run_command;
+using namespace tools_test;
+
+// Long enough never to end a run that should finish by itself.
+constexpr uint64_t kGenerous = 60;
+
+Result<skills::execution::CommandOutput> sh(const std::string& script, bool is_zh = false,
+                                            std::string_view input = {}) {
+  return run_command("/bin/sh", {"-c", script}, "/", input, kGenerous, std::nullopt, is_zh);
+}
+
+TEST(CommandRunner, StreamsAreCutAtTheByteLimitAndMarked) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  const std::string a20479(20479, 'a');
+  const std::vector<Case> cases = {
+      {"exactly the limit", "head -c 20480 /dev/zero | tr '\\0' a", std::string(20480, 'a')},
+      {"one byte over", "head -c 20481 /dev/zero | tr '\\0' a", std::string(20480, 'a') + "\n...output truncated..."},
+      {"a character across the limit", "head -c 20479 /dev/zero | tr '\\0' a; printf '\\303\\251'",
+       a20479 + "\xEF\xBF\xBD" + "\n...output truncated..."},
+      // Far beyond what a pipe holds: the runner drains while the program
+      // writes, so the program still finishes.
+      {"a megabyte", "head -c 1000000 /dev/zero | tr '\\0' a", std::string(20480, 'a') + "\n...output truncated..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = sh("{ " + c.script + "; } ; { " + c.script + "; } >&2");
+    ASSERT_TRUE(out.ok()) << out.error().substr(0, 300);
+    EXPECT_EQ(out->stdoutText, c.expected);
+    EXPECT_EQ(out->stderrText, c.expected);
+  }
+  auto zh = sh("head -c 20481 /dev/zero | tr '\\0' a", true);
+  ASSERT_TRUE(zh.ok());
+  EXPECT_EQ(zh->stdoutText, std::string(20480, 'a') + "\n...输出已截断...");
+}
+
+TEST(CommandRunner, SuccessKeepsBothStreamsUntrimmedAndPassesTheInput) {
+  auto out = sh("cat; printf '  warn \\n' >&2", false, "  {\"x\":1}\n");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdoutText, "  {\"x\":1}\n");
+  EXPECT_EQ(out->stderrText, "  warn \n");
+
+  // An empty input closes standard input at once: cat ends instead of
+  // waiting for the time-out.
+  auto empty = run_command("cat", {}, "/", "", kGenerous, std::nullopt, false);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->stdoutText, "");
+}
+
+TEST(CommandRunner, RunsInTheWorkingDirectory) {
+  Scratch dir;
+  auto out = run_command("pwd", {}, dir.path(), "", kGenerous, std::nullopt, false);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdoutText, dir.path().string() + "\n");
+}
+
+TEST(CommandRunner, FailureTextNamesProgramArgumentsExitAndBothStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool is_zh;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3, silent", {"-c", "exit 3"}, false,
+       "Command failed: /bin/sh -c exit 3\nExit code: 3\nstdout:\n(empty)\nstderr:\n(empty)"},
+      {"exit 3, silent, zh", {"-c", "exit 3"}, true,
+       "命令执行失败：/bin/sh -c exit 3\n退出码：3\nstdout:\n(空)\nstderr:\n(空)"},
+      {"streams go in untrimmed; blanks count as empty",
+       {"-c", "printf ' out \\n'; printf ' \\n' >&2; exit 1"},
+       false,
+       "Command failed: /bin/sh -c printf ' out \\n'; printf ' \\n' >&2; exit 1\nExit code: 1\nstdout:\n out \n"
+       "\nstderr:\n(empty)"},
+      {"ended by a signal", {"-c", "kill -TERM $$"}, false,
+       "Command failed: /bin/sh -c kill -TERM $$\nExit code: signal\nstdout:\n(empty)\nstderr:\n(empty)"},
+      {"arguments are joined without quoting", {"-c", "exit 1", "a b"}, false,
+       "Command failed: /bin/sh -c exit 1 a b\nExit code: 1\nstdout:\n(empty)\nstderr:\n(empty)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run_command("/bin/sh", c.arguments, "/", "", kGenerous, std::nullopt, c.is_zh);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), c.expected);
+  }
+}
+
+TEST(CommandRunner, StartFailuresNameTheProgramAndTheSystemError) {
+  auto missing = run_command("veltrin-no-such-program", {"x"}, "/", "", kGenerous, std::nullopt, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Failed to start command: veltrin-no-such-program No such file or directory (os error 2)");
+
+  auto zh = run_command("veltrin-no-such-program", {}, "/", "", kGenerous, std::nullopt, true);
+  ASSERT_FALSE(zh.ok());
+  EXPECT_EQ(zh.error(), "启动命令失败：veltrin-no-such-program No such file or directory (os error 2)");
+
+  auto no_dir = run_command("/bin/sh", {"-c", "true"}, "/veltrin-no-such-dir", "", kGenerous, std::nullopt, false);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error(), "Failed to start command: /bin/sh No such file or directory (os error 2)");
+}
+
+TEST(CommandRunner, TimeOutKillsTheWholeProcessGroup) {
+  Scratch dir;
+  auto pid_file = dir.path() / "sleeper.pid";
+  // The program waits on a grandchild; both must be gone after the time-out.
+  std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
+  for (bool is_zh : {false, true}) {
+    SCOPED_TRACE(is_zh);
+    std::filesystem::remove(pid_file);
+    auto out = run_command("/bin/sh", {"-c", script}, "/", "", 1, std::nullopt, is_zh);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), is_zh ? "命令执行超时（1 秒）：/bin/sh" : "Command timed out (1 seconds): /bin/sh");
+    auto grandchild = wait_for_pid(pid_file);
+    ASSERT_TRUE(grandchild);
+    EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
+    reap_leftover(grandchild);
+  }
+}
+
+TEST(CommandRunner, CancellationStopsTheRunAndOnlyWhenAnIdIsGiven) {
+  Scratch dir;
+  auto pid_file = dir.path() / "sleeper.pid";
+  const std::string request = "req-runner-" + ids::new_uuid();
+  auto registration = chat::GenerationRegistration::open(request);
+  ASSERT_TRUE(registration.ok());
+
+  std::thread canceller([&] {
+    if (wait_for_pid(pid_file)) (void)chat::cancel_generation(request);
+  });
+  std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
+  auto out = run_command("/bin/sh", {"-c", script}, "/", "", kGenerous, request, false);
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Generation cancelled.");
+  auto grandchild = wait_for_pid(pid_file);
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
+  reap_leftover(grandchild);
+
+  // The same request is still marked; a run without the id never looks.
+  auto unwatched = run_command("/bin/sh", {"-c", "echo done"}, "/", "", kGenerous, std::nullopt, true);
+  ASSERT_TRUE(unwatched.ok()) << unwatched.error();
+  EXPECT_EQ(unwatched->stdoutText, "done\n");
+  auto watched = run_command("/bin/sh", {"-c", "sleep 300"}, "/", "", kGenerous, request, true);
+  ASSERT_FALSE(watched.ok());
+  EXPECT_EQ(watched.error(), "生成已取消");
+}
+
+}  // namespace

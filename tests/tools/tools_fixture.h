@@ -1,0 +1,94 @@
+// Helpers for the tool tests: scratch folders, small script packages, and
+// checks on processes a test started.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/ids.h"
+
+namespace tools_test {
+
+using namespace std::chrono_literals;
+
+/// A fresh folder, removed afterwards.
+class Scratch {
+ public:
+  Scratch() : path_(std::filesystem::temp_directory_path() / ("veltrin-tools-" + ids::new_uuid())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  /// Writes `content` to `relative`, creating its folders.
+  std::filesystem::path write(const std::string& relative, const std::string& content) const {
+    auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// True while the process exists and is not a zombie.
+inline bool is_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+/// The pid a script wrote into `file`, once it is there.
+inline std::optional<pid_t> wait_for_pid(const std::filesystem::path& file) {
+  std::optional<pid_t> pid;
+  eventually([&] {
+    std::string text = read_file(file);
+    if (text.empty() || text.back() != '\n') return false;
+    pid = static_cast<pid_t>(std::stol(text));
+    return true;
+  });
+  return pid;
+}
+
+/// Kills a leftover process so a failing test does not leave it running.
+inline void reap_leftover(std::optional<pid_t> pid) {
+  if (pid && is_alive(*pid)) ::kill(*pid, SIGKILL);
+}
+
+}  // namespace tools_test

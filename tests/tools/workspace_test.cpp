@@ -1,0 +1,227 @@
+#include "skills/builtins/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skills::builtins;
+using tools_test::Scratch;
+
+constexpr const char* kMissingFile = "No such file or directory (os error 2)";
+
+// A workspace "ws" with a file, a folder and links, beside a file and a
+// folder that lie outside it (one whose name starts like the workspace's).
+class Workspace : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("ws/a.txt", "a");
+    dir.write("ws/sub/b.txt", "b");
+    dir.write("outside.txt", "secret");
+    dir.write("wsplus/f.txt", "f");
+    fs::create_symlink("../outside.txt", root() / "link_out");
+    fs::create_symlink("a.txt", root() / "link_in");
+    fs::create_symlink("../wsplus", root() / "dir_out");
+    fs::create_symlink("../nowhere.txt", root() / "dangling");
+    fs::create_symlink("ws", dir.path() / "ws_link");
+  }
+
+  fs::path root() const { return fs::canonical(dir.path() / "ws"); }
+  std::string outside_text() const {
+    return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
+  }
+
+  Scratch dir;
+};
+
+TEST_F(Workspace, RootMustBeAnExistingFolder) {
+  struct Case {
+    std::optional<std::string> folder;
+    std::string error;  // empty: accepted as the canonical workspace
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "This session does not have a workspace directory yet. Choose a workspace directory at the "
+                     "top of the conversation before using file, directory, or command capabilities."},
+      {" \u3000", "This session does not have a workspace directory yet. Choose a workspace directory at the top "
+                  "of the conversation before using file, directory, or command capabilities."},
+      {(dir.path() / "gone").string(), "The current session workspace directory does not exist. Please choose it again."},
+      {(dir.path() / "outside.txt").string(), "The current session workspace path is not a directory. Please choose it again."},
+      {" " + (dir.path() / "ws_link").string() + " ", ""},
+      {(dir.path() / "ws/sub/..").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.value_or("(none)"));
+    auto resolved = resolve_workspace_root(c.folder, false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resolved.ok()) << resolved.error();
+      EXPECT_EQ(resolved.value(), root());
+    } else {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_EQ(resolved.error(), c.error);
+    }
+  }
+  auto zh = resolve_workspace_root(std::nullopt, true);
+  ASSERT_FALSE(zh.ok());
+  EXPECT_EQ(zh.error(), "当前会话还没有设置工作目录。请在对话顶部选择工作目录后再使用文件、目录或命令能力。");
+}
+
+TEST_F(Workspace, ExistingPathsStayInside) {
+  struct Case {
+    std::string path;
+    std::string resolved;  // relative to the root; empty with an error
+    std::string error;
+  };
+  const std::string relative_only =
+      "File capabilities can only use relative paths inside the current workspace. Authorized workspace: " +
+      root().string();
+  const std::vector<Case> cases = {
+      {"a.txt", "a.txt", ""},
+      {" sub/b.txt ", "sub/b.txt", ""},
+      {"", ".", ""},
+      {"sub/../a.txt", "a.txt", ""},
+      {"link_in", "a.txt", ""},
+      {"/etc/hostname", "", relative_only},
+      {"../outside.txt", "", outside_text()},
+      {"link_out", "", outside_text()},
+      {"../wsplus/f.txt", "", outside_text()},
+      {"dir_out/f.txt", "", outside_text()},
+      {"../missing.txt", "", kMissingFile},  // existence is checked first
+      {"missing.txt", "", kMissingFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto resolved = resolve_existing_path(c.path, root(), false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resolved.ok()) << resolved.error();
+      EXPECT_EQ(resolved.value(), fs::canonical(root() / c.resolved));
+    } else {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_EQ(resolved.error(), c.error);
+    }
+  }
+}
+
+TEST_F(Workspace, WriteTargetsNeedAnExistingParentInside) {
+  struct Case {
+    std::string path;
+    std::string target;  // relative to the root; empty with an error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"new.txt", "new.txt", ""},
+      {" sub/new.txt ", "sub/new.txt", ""},
+      {"sub//./new.txt", "sub/new.txt", ""},
+      {"new.txt/", "new.txt", ""},  // a trailing "/" still names the file
+      {"link_out", "link_out", ""},   // the final name is left to the write check
+      {"sub/../new.txt", "new.txt", ""},
+      {"", "", "Path cannot be empty."},
+      {" \u3000", "", "Path cannot be empty."},
+      {"/tmp/x.txt", "",
+       "File capabilities can only write relative paths inside the current workspace. Authorized workspace: " +
+           root().string()},
+      {"sub/..", "", "Target path is invalid."},
+      {".", "", outside_text()},  // the root itself, whose parent is outside
+      {"../x.txt", "", outside_text()},
+      {"dir_out/x.txt", "", outside_text()},
+      {"missing/deeper/x.txt", "", kMissingFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto target = resolve_write_target(c.path, root(), false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(target.ok()) << target.error();
+      EXPECT_EQ(target.value(), root() / c.target);
+    } else {
+      ASSERT_FALSE(target.ok());
+      EXPECT_EQ(target.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root() / "missing")) << "no folder is created";
+
+  auto at_top = resolve_write_target(".", "/", false);
+  ASSERT_FALSE(at_top.ok());
+  EXPECT_EQ(at_top.error(), "Target path is missing a parent directory.");
+}
+
+TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksOutAndUnrequestedOverwrites) {
+  struct Case {
+    std::string name;
+    json arguments;
+    std::string error;  // empty: may be written
+  };
+  const json overwrite = {{"overwrite", true}};
+  const std::vector<Case> cases = {
+      {"new.txt", json::object(), ""},
+      {"a.txt", json::object(), "Target file already exists. Set overwrite=true to replace it."},
+      {"a.txt", json{{"overwrite", "true"}}, "Target file already exists. Set overwrite=true to replace it."},
+      {"a.txt", overwrite, ""},
+      {"link_in", overwrite, ""},
+      {"link_out", json::object(), "Target file already exists. Set overwrite=true to replace it."},
+      {"link_out", overwrite, outside_text()},
+      // Writing through a link to a missing file would create it wherever
+      // the link points.
+      {"dangling", overwrite, outside_text()},
+      {"sub", overwrite, "Target path is a directory and cannot be written as a file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.arguments.dump());
+    auto allowed = check_write_target(root() / c.name, c.arguments, root(), false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(allowed.ok()) << allowed.error();
+    } else {
+      ASSERT_FALSE(allowed.ok());
+      EXPECT_EQ(allowed.error(), c.error);
+    }
+  }
+}
+
+TEST_F(Workspace, OutputFoldersAreCreatedInsideOrRefused) {
+  struct Case {
+    std::string dir;
+    std::string resolved;  // relative to the root; empty with an error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sub", "sub", ""},
+      {".", ".", ""},
+      {"previews", "previews", ""},
+      {"sub/slides", "sub/slides", ""},
+      {"/tmp/out", "",
+       "Output directory must be a relative path inside the current workspace. Authorized workspace: " +
+           root().string()},
+      {"a.txt", "", "outputDir already exists but is not a directory."},
+      {"../out", "", outside_text()},
+      {"dir_out", "", outside_text()},
+      {"dir_out/new", "", outside_text()},
+      {"missing/deeper", "", kMissingFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto resolved = resolve_output_dir(c.dir, root(), false);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resolved.ok()) << resolved.error();
+      EXPECT_EQ(resolved.value(), fs::canonical(root() / c.resolved));
+      EXPECT_TRUE(fs::is_directory(resolved.value()));
+    } else {
+      ASSERT_FALSE(resolved.ok());
+      EXPECT_EQ(resolved.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "wsplus/new"));
+}
+
+TEST(WorkspaceContainment, ComparesWholeComponents) {
+  EXPECT_TRUE(is_inside_workspace("/w/a", "/w/a"));
+  EXPECT_TRUE(is_inside_workspace("/w/a/b/c", "/w/a"));
+  EXPECT_FALSE(is_inside_workspace("/w/ab", "/w/a"));
+  EXPECT_FALSE(is_inside_workspace("/w", "/w/a"));
+  EXPECT_TRUE(is_inside_workspace("/anything", "/"));
+}
+
+}  // namespace
