@@ -9,7 +9,7 @@ namespace {
 
 /// One document with its chunk aggregates. A web document without its own
 /// address takes the least non-empty source of its chunks.
-constexpr const char* kDocumentById =
+constexpr const char* kDocumentColumns =
     "SELECT d.id, d.knowledge_base_id, d.title, d.file_name, d.file_path, "
     "CASE WHEN d.source_url != '' THEN d.source_url "
     "WHEN d.file_type = 'web' THEN COALESCE(MIN(NULLIF(c.source, '')), '') "
@@ -17,8 +17,7 @@ constexpr const char* kDocumentById =
     "d.file_type, d.status, d.error, COUNT(c.id) AS chunk_count, "
     "CASE WHEN COALESCE(SUM(CASE WHEN c.enabled = 1 THEN 1 ELSE 0 END), 0) > 0 THEN 1 ELSE 0 END "
     "AS retrieval_enabled, d.created_at, d.updated_at "
-    "FROM knowledge_documents d LEFT JOIN knowledge_chunks c ON c.document_id = d.id "
-    "WHERE d.id = ?1 GROUP BY d.id";
+    "FROM knowledge_documents d LEFT JOIN knowledge_chunks c ON c.document_id = d.id ";
 
 }  // namespace
 
@@ -41,10 +40,20 @@ Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row) {
 }
 
 Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, std::string_view id) {
-  auto stmt = TRY(connection.prepare(kDocumentById));
+  auto stmt = TRY(connection.prepare(std::string(kDocumentColumns) + "WHERE d.id = ?1 GROUP BY d.id"));
   TRY(stmt.bind(1, id));
   if (!TRY(stmt.step())) return fail(sqlite::kNoRows);
   return map_document_row(stmt);
+}
+
+Result<std::vector<KnowledgeDocument>> list_documents(const sqlite::Connection& connection,
+                                                      std::string_view knowledge_base_id) {
+  auto stmt = TRY(connection.prepare(std::string(kDocumentColumns) +
+                                     "WHERE d.knowledge_base_id = ?1 GROUP BY d.id ORDER BY d.updated_at DESC"));
+  TRY(stmt.bind(1, knowledge_base_id));
+  std::vector<KnowledgeDocument> documents;
+  while (TRY(stmt.step())) documents.push_back(TRY(map_document_row(stmt)));
+  return documents;
 }
 
 json serialize_document(const KnowledgeDocument& document) {
@@ -62,6 +71,12 @@ json serialize_document(const KnowledgeDocument& document) {
   out["retrievalEnabled"] = document.retrieval_enabled;
   out["createdAt"] = document.created_at;
   out["updatedAt"] = document.updated_at;
+  return out;
+}
+
+json serialize_documents(const std::vector<KnowledgeDocument>& documents) {
+  json out = json::array();
+  for (const auto& document : documents) out.push_back(serialize_document(document));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/result.h"
@@ -46,8 +47,16 @@ Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row);
 /// "Query returned no rows"; other failures their database text.
 Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, std::string_view id);
 
+/// The documents of one base (id used as received), most recently updated
+/// first, each as load_document reads it. An unknown base gives none.
+Result<std::vector<KnowledgeDocument>> list_documents(const sqlite::Connection& connection,
+                                                      std::string_view knowledge_base_id);
+
 /// The document as an object with camelCase keys in field order.
 json serialize_document(const KnowledgeDocument& document);
+
+/// The documents as a JSON array in list order.
+json serialize_documents(const std::vector<KnowledgeDocument>& documents);
 
 /// The stored `file_path` of the document (used as received): the full path
 /// of its archive copy, or whatever text older rows hold. No such document

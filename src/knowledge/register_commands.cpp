@@ -3,12 +3,14 @@
 
 #include "app/command.h"
 #include "knowledge/document_commands.h"
+#include "knowledge/register_store_commands.h"
 #include "knowledge/source_commands.h"
 #include "knowledge/source_record.h"
 
 namespace knowledge {
 
 void register_commands(app::CommandTable& table) {
+  register_store_commands(table);
   table.set_input_reader("KnowledgeSourceInput", [](const json& value) -> Status {
     auto read = read_source_input(value);
     if (!read.ok()) return read.take_error();

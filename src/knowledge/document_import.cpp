@@ -1,0 +1,164 @@
+// The document import and its command.
+#include "knowledge/document_import.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "app/app_state.h"
+#include "db/database.h"
+#include "i18n/catalogue.h"
+#include "i18n/language.h"
+#include "knowledge/archive.h"
+#include "knowledge/base_record.h"
+#include "knowledge/chunker.h"
+#include "knowledge/dirs.h"
+#include "knowledge/file_extract.h"
+#include "platform/clock.h"
+#include "platform/dirs.h"
+#include "platform/ids.h"
+#include "platform/os_error.h"
+#include "platform/runtime.h"
+#include "platform/shell.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+
+namespace knowledge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string catalogue(bool is_zh, std::string_view key) { return std::string(i18n::lookup(is_zh, key)); }
+
+/// What the import derives from the chosen path and the extracted text.
+struct Derived {
+  std::string title;
+  std::string file_name;
+  std::string file_type;
+  std::vector<std::string> chunks;
+};
+
+/// The final name without its last extension; a leading dot is no
+/// extension ("archive.tar.gz" gives "archive.tar", ".env" stays).
+std::optional<std::string> file_stem(const fs::path& path) {
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+Derived derive(const import_doc::ImportRequest& request, const std::string& text) {
+  Derived out;
+  auto stem = file_stem(request.file);
+  out.title = text::trim(stem ? *stem : catalogue(request.is_zh, "knowledge.untitledDocument"));
+  std::string name = request.file.filename().native();
+  out.file_name = text::is_valid_utf8(name) ? name : std::string();
+  out.file_type = file_extract::extension_of(request.file);
+  out.chunks = import_doc::chunk_text(text);
+  return out;
+}
+
+/// Creates the document's own archive folder and copies the file into it.
+Result<fs::path> archive_copy(const import_doc::ImportRequest& request, const Derived& derived,
+                              const std::string& document_id) {
+  fs::path root = TRY(ensure_knowledge_dirs(request.data_dir));
+  fs::path folder = root / "sources" / import_doc::slug(request.knowledge_base_id) / import_doc::slug(document_id);
+  TRY(dirs::create_dir_all(folder));
+  fs::path target = folder / import_doc::safe_file_name_of(derived.file_name, document_id);
+  std::error_code error;
+  fs::copy_file(request.file, target, fs::copy_options::overwrite_existing, error);
+  if (error) {
+    return fail(catalogue(request.is_zh, "knowledge.archiveSourceFailed") + ": " + oserr::text(error.value()));
+  }
+  return target;
+}
+
+Status insert_rows(const sqlite::Connection& db, const import_doc::ImportRequest& request, const Derived& derived,
+                   const std::string& document_id, const std::string& file_path) {
+  auto transaction = TRY(sqlite::Transaction::begin(db, "BEGIN DEFERRED"));
+  const int64_t now = util::now_ms();
+  const bool ready = !derived.chunks.empty();
+  TRY(db.execute("INSERT INTO knowledge_documents "
+                 "(id, knowledge_base_id, title, file_name, file_path, file_type, status, error, created_at, "
+                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                 document_id, request.knowledge_base_id, derived.title, derived.file_name, file_path,
+                 derived.file_type, ready ? "ready" : "empty",
+                 ready ? std::string() : catalogue(request.is_zh, "knowledge.noSearchableText"), now, now));
+  auto chunk = TRY(db.prepare("INSERT INTO knowledge_chunks "
+                              "(id, document_id, knowledge_base_id, title, content, original_content, source, "
+                              "page_number, chunk_index, enabled, created_at, updated_at) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 1, ?9, ?10)"));
+  for (size_t i = 0; i < derived.chunks.size(); ++i) {
+    const std::string& content = derived.chunks[i];
+    chunk.reset();
+    TRY(chunk.bind_all(ids::new_prefixed_id("chunk"), document_id, request.knowledge_base_id, derived.title,
+                       content, content, file_path, static_cast<int64_t>(i), now, now));
+    TRY(chunk.run());
+  }
+  TRY(db.execute("UPDATE knowledge_bases SET updated_at = ?2 WHERE id = ?1", request.knowledge_base_id, now));
+  return transaction.commit();
+}
+
+/// Runs the open-file dialog on a worker of its own; a dialog that throws
+/// is reported as a failed picker rather than a failed command.
+Result<std::vector<std::string>> pick_one_file(Shell& shell, bool is_zh) {
+  auto picked = runtime::spawn_blocking([&shell] { return shell.pick_files(FileDialogRequest{}); });
+  try {
+    return picked.get();
+  } catch (const std::exception& error) {
+    return fail(catalogue(is_zh, "knowledge.filePickerFailed") + ": " + error.what());
+  }
+}
+
+Result<KnowledgeDocument> run_import(const import_doc::ImportRequest& request) {
+  auto imported = runtime::spawn_blocking([&request] { return import_doc::import_file(request); });
+  try {
+    return imported.get();
+  } catch (const std::exception& error) {
+    return fail(catalogue(request.is_zh, "knowledge.importTaskFailed") + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+namespace import_doc {
+
+Result<KnowledgeDocument> import_file(const ImportRequest& request) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(request.file, error))) return fail(catalogue(request.is_zh, "knowledge.chooseFile"));
+  std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh));
+  Derived derived = derive(request, text);
+  std::string document_id = ids::new_prefixed_id("doc");
+  fs::path archived = TRY(archive_copy(request, derived, document_id));
+  auto db = TRY(db::open_plain_connection(request.database_file));
+  TRY(insert_rows(db, request, derived, document_id, archived.string()));
+  return load_document(db, document_id);
+}
+
+}  // namespace import_doc
+
+Result<json> import_knowledge_document(AppState& state, Shell& shell, const std::string& knowledge_base_id) {
+  bool is_zh = false;
+  {
+    auto db = TRY(state.db.lock());
+    is_zh = i18n::ui_language_is_zh(*db);
+  }
+  auto chosen = TRY(pick_one_file(shell, is_zh));
+  if (chosen.empty()) return json(nullptr);
+  fs::path file(chosen.front());
+  if (file.empty() || !file.is_absolute()) return fail(catalogue(is_zh, "knowledge.selectedPathUnreadable"));
+  import_doc::ImportRequest request;
+  request.file = file;
+  request.knowledge_base_id = text::trim(knowledge_base_id);
+  if (request.knowledge_base_id.empty()) request.knowledge_base_id = kDefaultBaseId;
+  request.database_file = state.db_file;
+  request.data_dir = state.data_dir_path;
+  request.is_zh = is_zh;
+  KnowledgeDocument document = TRY(run_import(request));
+  return serialize_document(document);
+}
+
+}  // namespace knowledge

@@ -1,0 +1,48 @@
+// Document import: a file chosen in the open-file dialog becomes a stored
+// document with its chunks (one transaction on a connection of its own) and
+// an archive copy under knowledge/sources.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "knowledge/document_record.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+struct AppState;
+class Shell;
+
+namespace knowledge {
+
+namespace import_doc {
+
+/// What one import needs, all owned so it can run on any thread.
+struct ImportRequest {
+  std::filesystem::path file;            // the chosen file
+  std::string knowledge_base_id;         // already trimmed and defaulted
+  std::filesystem::path database_file;   // opened anew for the import
+  std::filesystem::path data_dir;        // root of the knowledge folders
+  bool is_zh = false;                    // language of every message
+};
+
+/// Extracts and chunks the file, copies it into the archive, then writes the
+/// document (status "ready" with chunks, else "empty" with
+/// "knowledge.noSearchableText") and its chunks and moves the base's
+/// `updated_at`, all in one deferred transaction. Fails with
+/// "knowledge.chooseFile" (no regular file), the extraction message, the
+/// file system's text, "knowledge.archiveSourceFailed: ..." or the
+/// database's text (an unknown base fails the document insert). Nothing is
+/// written before the extraction succeeded; a failed transaction leaves the
+/// archive copy but no rows.
+Result<KnowledgeDocument> import_file(const ImportRequest& request);
+
+}  // namespace import_doc
+
+/// The command: reads the interface language under the lock, asks for one
+/// file (blocking the calling worker thread, lock released) and imports it
+/// into `knowledge_base_id` (trimmed; blank means "kb_default"). Answers the
+/// stored document, or null when the user closed the dialog.
+Result<json> import_knowledge_document(AppState& state, Shell& shell, const std::string& knowledge_base_id);
+
+}  // namespace knowledge
