@@ -1,0 +1,211 @@
+// The documents of the chosen knowledge base: importing a file (the command
+// answers once the file is extracted, chunked and stored), each document's
+// status, its retrieval switch, its archived file (shown in the file manager
+// or saved elsewhere) and its deletion. `documentExtras` is where per-document
+// views of other parts of the page (its chunks) attach.
+
+import type { ComponentChildren, JSX } from 'preact';
+import { useState } from 'preact/hooks';
+import { invoke } from '../../bridge';
+import { Button, CommandView, ConfirmDialog, EmptyState, Switch, toast } from '../../components';
+import { getLanguage, t } from '../../i18n';
+import { formatTime } from '../../lib/records';
+import { useCommand } from '../../lib/useCommand';
+import { failureText } from './failure';
+import {
+  canSwitchRetrieval,
+  documentLabel,
+  readDocumentAnswer,
+  readDocuments,
+  type BaseView,
+  type DocumentView,
+} from './knowledgeModel';
+
+interface DocumentsPanelProps {
+  base: BaseView;
+  /** Called after anything that changes the base's counts. */
+  onChanged: () => void;
+  documentExtras?: (document: DocumentView) => ComponentChildren;
+}
+
+function details(document: DocumentView): string {
+  const parts = [
+    document.fileName,
+    t('knowledge.documentChunks', { chunks: document.chunkCount }),
+    formatTime(document.updatedAt, getLanguage()),
+  ];
+  return parts.filter(Boolean).join(' · ');
+}
+
+interface RowProps {
+  document: DocumentView;
+  busy: boolean;
+  onRetrieval: (enabled: boolean) => void;
+  onOpenFolder: () => void;
+  onCopy: () => void;
+  onDelete: () => void;
+  extras?: ComponentChildren;
+}
+
+function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDelete, extras }: RowProps): JSX.Element {
+  const label = documentLabel(document) || t('common.untitled');
+  return (
+    <li class="knowledge-document" data-document-id={document.id} data-testid="knowledge-document">
+      <div class="knowledge-document-head">
+        <div class="list-main">
+          <div class="list-title selectable">
+            {label}
+            {document.status === 'empty' ? (
+              <span class="badge badge-warning" title={document.error}>
+                {t('knowledge.statusEmpty')}
+              </span>
+            ) : null}
+          </div>
+          <div class="list-sub selectable">{details(document)}</div>
+          {document.status === 'empty' && document.error ? <p class="knowledge-document-error">{document.error}</p> : null}
+        </div>
+        <Switch
+          checked={document.retrievalEnabled}
+          disabled={busy || !canSwitchRetrieval(document)}
+          onChange={onRetrieval}
+          label={t('knowledge.retrievalLabel', { title: label })}
+        />
+        <div class="knowledge-document-actions">
+          <Button size="small" variant="quiet" icon="folder" label={t('knowledge.openFolder')} onClick={onOpenFolder} />
+          <Button size="small" variant="quiet" label={t('knowledge.copyOut')} onClick={onCopy} data-testid="knowledge-document-copy">
+            {t('knowledge.copyOutShort')}
+          </Button>
+          <Button
+            size="small"
+            variant="quiet"
+            icon="trash"
+            label={t('knowledge.documentDelete')}
+            disabled={busy}
+            onClick={onDelete}
+            data-testid="knowledge-document-delete"
+          />
+        </div>
+      </div>
+      {extras}
+    </li>
+  );
+}
+
+export function DocumentsPanel({ base, onChanged, documentExtras }: DocumentsPanelProps): JSX.Element {
+  const { state, reload } = useCommand<unknown>('list_knowledge_documents', { knowledgeBaseId: base.id }, base.id);
+  const [importing, setImporting] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [deleting, setDeleting] = useState<DocumentView | null>(null);
+  const documents = 'data' in state && state.data !== undefined ? readDocuments(state.data) : [];
+
+  const changed = () => {
+    reload();
+    onChanged();
+  };
+
+  const importFile = async () => {
+    setImporting(true);
+    try {
+      const document = readDocumentAnswer(await invoke<unknown>('import_knowledge_document', { knowledgeBaseId: base.id }));
+      if (!document) return;  // the dialog was closed
+      const title = documentLabel(document);
+      if (document.status === 'empty') toast.show(t('knowledge.importedEmpty', { title }), 'info');
+      else toast.show(t('knowledge.imported', { title, chunks: document.chunkCount }), 'success');
+      changed();
+    } catch (reason) {
+      toast.show(failureText(reason), 'error');
+    } finally {
+      setImporting(false);
+    }
+  };
+
+  const act = async (work: () => Promise<unknown>, after: (answer: unknown) => void) => {
+    setBusy(true);
+    try {
+      after(await work());
+    } catch (reason) {
+      toast.show(failureText(reason), 'error');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const setRetrieval = (document: DocumentView, enabled: boolean) =>
+    void act(() => invoke('set_knowledge_document_retrieval_enabled', { id: document.id, enabled }), reload);
+
+  const openFolder = (document: DocumentView) =>
+    void act(() => invoke('open_knowledge_document_source', { id: document.id }), () => undefined);
+
+  const copyOut = (document: DocumentView) =>
+    void act(
+      () => invoke('copy_knowledge_document_source_to_directory', { id: document.id }),
+      (path) => typeof path === 'string' && toast.show(t('knowledge.copied', { path }), 'success'),
+    );
+
+  const remove = async (document: DocumentView) => {
+    await act(() => invoke('delete_knowledge_document', { id: document.id }), () => {
+      toast.show(t('knowledge.documentDeleted'), 'success');
+      changed();
+    });
+    setDeleting(null);
+  };
+
+  return (
+    <section class="knowledge-documents" aria-labelledby="knowledge-documents-title">
+      <div class="knowledge-section-head">
+        <h2 id="knowledge-documents-title" class="section-title">
+          {t('knowledge.documentsOf', { name: base.name || t('common.untitled') })}
+        </h2>
+        <Button
+          size="small"
+          variant="primary"
+          icon="plus"
+          busy={importing}
+          disabled={state.status === 'unavailable'}
+          onClick={() => void importFile()}
+          data-testid="knowledge-import"
+        >
+          {t('knowledge.import')}
+        </Button>
+      </div>
+      {importing ? (
+        <p class="knowledge-progress" role="status" aria-live="polite" data-testid="knowledge-import-progress">
+          <span class="spinner spinner-small" aria-hidden="true" />
+          {t('knowledge.importing')}
+        </p>
+      ) : null}
+      <CommandView state={state} onRetry={reload} compact>
+        {() =>
+          documents.length === 0 ? (
+            <EmptyState icon="knowledge" title={t('knowledge.documentsEmpty')} body={t('knowledge.documentsEmptyHint')} />
+          ) : (
+            <ul class="list card" aria-label={t('knowledge.documents')} data-testid="knowledge-document-list">
+              {documents.map((document) => (
+                <DocumentRow
+                  key={document.id}
+                  document={document}
+                  busy={busy}
+                  onRetrieval={(enabled) => setRetrieval(document, enabled)}
+                  onOpenFolder={() => openFolder(document)}
+                  onCopy={() => copyOut(document)}
+                  onDelete={() => setDeleting(document)}
+                  extras={documentExtras?.(document)}
+                />
+              ))}
+            </ul>
+          )
+        }
+      </CommandView>
+      <ConfirmDialog
+        open={deleting !== null}
+        title={t('knowledge.documentDeleteTitle')}
+        message={t('knowledge.documentDeleteBody', { title: deleting ? documentLabel(deleting) : '' })}
+        confirmLabel={t('knowledge.documentDelete')}
+        danger
+        busy={busy}
+        onConfirm={() => deleting && void remove(deleting)}
+        onCancel={() => setDeleting(null)}
+      />
+    </section>
+  );
+}

@@ -1,0 +1,87 @@
+// The knowledge bases and documents as the page shows them, read defensively
+// from the program's answers, and the small decisions the page makes on them.
+
+import { asRecords, bool, num, text, type JsonRecord } from '../../lib/records';
+
+export const DEFAULT_BASE_ID = 'kb_default';
+
+export interface BaseView {
+  id: string;
+  name: string;
+  description: string;
+  documentCount: number;
+  chunkCount: number;
+  isDefault: boolean;
+}
+
+export interface DocumentView {
+  id: string;
+  title: string;
+  fileName: string;
+  fileType: string;
+  status: 'ready' | 'empty';
+  error: string;
+  chunkCount: number;
+  retrievalEnabled: boolean;
+  updatedAt: number | null;
+}
+
+function readBase(record: JsonRecord): BaseView {
+  const id = text(record, 'id');
+  return {
+    id,
+    name: text(record, 'name'),
+    description: text(record, 'description'),
+    documentCount: num(record, 'documentCount') ?? 0,
+    chunkCount: num(record, 'chunkCount') ?? 0,
+    isDefault: id === DEFAULT_BASE_ID,
+  };
+}
+
+/** The bases in the order the program lists them; rows without an id are left out. */
+export function readBases(value: unknown): BaseView[] {
+  return asRecords(value).map(readBase).filter((base) => base.id !== '');
+}
+
+function readDocument(record: JsonRecord): DocumentView {
+  return {
+    id: text(record, 'id'),
+    title: text(record, 'title'),
+    fileName: text(record, 'fileName'),
+    fileType: text(record, 'fileType'),
+    status: text(record, 'status') === 'empty' ? 'empty' : 'ready',
+    error: text(record, 'error'),
+    chunkCount: num(record, 'chunkCount') ?? 0,
+    retrievalEnabled: bool(record, 'retrievalEnabled') ?? false,
+    updatedAt: num(record, 'updatedAt'),
+  };
+}
+
+export function readDocuments(value: unknown): DocumentView[] {
+  return asRecords(value).map(readDocument).filter((document) => document.id !== '');
+}
+
+/** A single document as an import or a switch answers it; null for anything else. */
+export function readDocumentAnswer(value: unknown): DocumentView | null {
+  const [document] = readDocuments([value]);
+  return document ?? null;
+}
+
+/**
+ * The base to show: the one chosen before while it still exists, else the
+ * first listed (the default base comes first), else none.
+ */
+export function pickBase(bases: BaseView[], chosen: string | null): string | null {
+  if (chosen !== null && bases.some((base) => base.id === chosen)) return chosen;
+  return bases[0]?.id ?? null;
+}
+
+/** The name a document is shown under: its title, else its file name. */
+export function documentLabel(document: DocumentView): string {
+  return document.title || document.fileName;
+}
+
+/** A document whose switch can do anything: one without chunks never takes part. */
+export function canSwitchRetrieval(document: DocumentView): boolean {
+  return document.chunkCount > 0;
+}
