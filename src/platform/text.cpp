@@ -1,5 +1,7 @@
 #include "platform/text.h"
 
+#include <glib.h>
+
 namespace text {
 
 namespace {
@@ -164,6 +166,26 @@ std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  const std::string valid = to_valid_utf8(s);
+  gchar* folded = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
+  std::string out(folded);
+  g_free(folded);
+  return out;
+}
+
+std::string remove_whitespace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    char32_t c = decode_at(s, pos);
+    if (!is_unicode_whitespace(c)) out.append(s.substr(start, pos - start));
   }
   return out;
 }

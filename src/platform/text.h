@@ -34,6 +34,11 @@ size_t byte_offset_of_char(std::string_view s, size_t n);
 
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+/// Full Unicode lower-casing (context-free special casings included, e.g.
+/// "İ" becomes "i̇"); invalid bytes are replaced by U+FFFD first.
+std::string lower(std::string_view s);
+/// The text without any White_Space character.
+std::string remove_whitespace(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

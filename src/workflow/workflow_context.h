@@ -1,0 +1,48 @@
+// The context one generation request runs with: the session's agent, the
+// provider that answers, the whole history, the agent's memory document,
+// the session's summary and the knowledge references for the user's text.
+// Gathering it first lets an almost full session be compressed, and leaves
+// stored run steps saying what was retrieved.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "chat/provider_timeouts.h"
+#include "knowledge/chunk_search.h"
+#include "models/agent_record.h"
+#include "platform/result.h"
+#include "sessions/message_record.h"
+#include "settings/model_settings.h"
+
+struct AppState;
+class Shell;
+
+namespace workflow::context {
+
+/// Everything a request needs besides its text; every field is a copy.
+struct WorkflowContext {
+  agents::AgentRecord agent;
+  ModelSettings model;
+  std::vector<history::ChatMessage> messages;  // the whole session, oldest first, this request's message last
+  std::string memory;   // empty without the memory capability
+  std::string summary;  // empty without the context-compression capability
+  std::vector<knowledge::KnowledgeItem> knowledge_refs;  // empty without the knowledge capability
+};
+
+/// Gathers the context: a compression before the reply (its outcome
+/// ignored), then under the shared lock the agent, provider, history,
+/// memory, summary and local knowledge with the key-attached sources; the
+/// automatic external sources are queried one after another without the
+/// lock. Writes the stored steps "retrieve_knowledge",
+/// "retrieve_external_knowledge" and "prepare_context" under the workflow
+/// run. Fails with the poisoned-lock text, the text of a failing load or
+/// search, a source key that does not open, or a step that cannot be stored;
+/// a failing external source is only recorded. `timeouts` bound the
+/// compression's model request.
+Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, const std::string& workflow_run_id,
+                                                 const std::string& request_id, const std::string& session_id,
+                                                 const std::string& user_text,
+                                                 const chat::ProviderTimeouts& timeouts = chat::completion_timeouts());
+
+}  // namespace workflow::context
