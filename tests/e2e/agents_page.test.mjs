@@ -47,21 +47,16 @@ async function invoke(name, args) {
   `, [name, args]);
 }
 
-async function find(selector) {
-  return waitFor(`an element ${selector}`, async () => {
-    const found = await session.execute('return !!document.querySelector(arguments[0]);', [selector]);
-    return found ? session.findCss(selector) : null;
-  }, { timeoutMs: UI_TIMEOUT_MS });
+function find(selector) {
+  return session.find(selector, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-async function click(selector) {
-  await session.click(await find(selector));
+function click(selector) {
+  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-async function type(selector, text) {
-  const element = await find(selector);
-  await session.call('POST', `/element/${element}/clear`, {});
-  await session.call('POST', `/element/${element}/value`, { text });
+function type(selector, text) {
+  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
 }
 
 function valueOf(selector) {
@@ -127,7 +122,7 @@ async function createWithWrittenPrompt() {
   // Through the rail, as a user goes there; the click is repeated until the
   // frame has taken it (it may still be starting its router).
   await waitFor('the Agents page with its list', async () => {
-    await session.click(await find('a[href="#/agents"]'));
+    await click('a[href="#/agents"]');
     return session.execute(`return !!document.querySelector('[data-testid=agents-list] [data-agent-id]');`);
   }, { timeoutMs: UI_TIMEOUT_MS });
   await click('[data-testid=agents-new]');

@@ -16,21 +16,16 @@ let home;
 let driver;
 let session;
 
-async function find(selector) {
-  return waitFor(`an element ${selector}`, async () => {
-    const found = await session.execute('return !!document.querySelector(arguments[0]);', [selector]);
-    return found ? session.findCss(selector) : null;
-  }, { timeoutMs: UI_TIMEOUT_MS });
+function find(selector) {
+  return session.find(selector, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-async function click(selector) {
-  await session.click(await find(selector));
+function click(selector) {
+  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-async function type(selector, text) {
-  const element = await find(selector);
-  await session.call('POST', `/element/${element}/clear`, {});
-  await session.call('POST', `/element/${element}/value`, { text });
+function type(selector, text) {
+  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
 }
 
 /** Titles of the listed conversations, in the order shown. */

@@ -59,21 +59,16 @@ async function invoke(name, args) {
   `, [name, args]);
 }
 
-async function find(selector) {
-  return waitFor(`an element ${selector}`, async () => {
-    const found = await session.execute('return !!document.querySelector(arguments[0]);', [selector]);
-    return found ? session.findCss(selector) : null;
-  }, { timeoutMs: UI_TIMEOUT_MS });
+function find(selector) {
+  return session.find(selector, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-async function click(selector) {
-  await session.click(await find(selector));
+function click(selector) {
+  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-async function type(selector, text) {
-  const element = await find(selector);
-  await session.call('POST', `/element/${element}/clear`, {});
-  await session.call('POST', `/element/${element}/value`, { text });
+function type(selector, text) {
+  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
 }
 
 function attributeOf(selector, name) {
@@ -144,7 +139,7 @@ test('a provider added on the Settings page is tested against the endpoint and s
 async function addAndTestProvider() {
   const port = provider.address().port;
   await waitFor('the Settings page with its providers', async () => {
-    await session.click(await find('a[href="#/settings"]'));
+    await click('a[href="#/settings"]');
     return session.execute(`return !!document.querySelector('[data-testid=provider-list] [data-testid=provider-row]');`);
   }, { timeoutMs: UI_TIMEOUT_MS });
 

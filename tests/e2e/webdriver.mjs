@@ -9,6 +9,23 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 export const DRIVER_START_TIMEOUT_MS = 15000;
 export const REQUEST_TIMEOUT_MS = 60000;
+export const UI_TIMEOUT_MS = 10000;
+
+const RETRIED_ERRORS = new Set(['element not interactable', 'stale element reference', 'element click intercepted']);
+
+async function untilInteractable(what, action, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await action();
+    } catch (error) {
+      if (!RETRIED_ERRORS.has(error.webdriver?.error) || Date.now() > deadline) {
+        throw new Error(`${what} failed: ${error.message}`, { cause: error });
+      }
+    }
+    await sleep(100);
+  }
+}
 
 async function freePort() {
   return new Promise((resolve, reject) => {
@@ -124,6 +141,32 @@ export class Session {
 
   click(elementId) {
     return this.call('POST', `/element/${elementId}/click`, {});
+  }
+
+  /// The element that `selector` names, waiting until the page has one.
+  find(selector, { timeoutMs = UI_TIMEOUT_MS } = {}) {
+    return waitFor(`an element ${selector}`, async () => {
+      const found = await this.execute('return !!document.querySelector(arguments[0]);', [selector]);
+      return found ? this.findCss(selector) : null;
+    }, { timeoutMs });
+  }
+
+  /// Clicks the element once it exists and can take the click. A loaded
+  /// machine may still be animating a dialog open when the element appears,
+  /// so "not interactable" and "stale" answers are retried until the deadline.
+  clickWhenReady(selector, { timeoutMs = UI_TIMEOUT_MS } = {}) {
+    return untilInteractable(`a click on ${selector}`, async () => {
+      await this.click(await this.find(selector, { timeoutMs }));
+    }, timeoutMs);
+  }
+
+  /// Replaces the text of an input once it can take keys.
+  typeWhenReady(selector, text, { timeoutMs = UI_TIMEOUT_MS } = {}) {
+    return untilInteractable(`typing into ${selector}`, async () => {
+      const element = await this.find(selector, { timeoutMs });
+      await this.call('POST', `/element/${element}/clear`, {});
+      await this.call('POST', `/element/${element}/value`, { text });
+    }, timeoutMs);
   }
 
   /// A left click with Control held, through the actions API.
