@@ -85,10 +85,7 @@ std::string datetime_text(const LocalInstant& instant, std::string_view format, 
 }
 
 Result<std::string> run_datetime(const BuiltinCall& call) {
-  // ASCII lower-casing compares the same as Unicode's: no other code point
-  // lower-cases to exactly one of the letters of "timestamp" or "iso" (U+0130
-  // becomes "i" followed by a combining dot).
-  std::string format = text::ascii_lower(optional_text(call.arguments, "format", "human"));
+  std::string format = text::lower(optional_text(call.arguments, "format", "human"));
   return datetime_text(local_now(), format, call.isZh);
 }
 
