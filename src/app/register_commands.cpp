@@ -3,6 +3,7 @@
 #include "chat/register_commands.h"
 #include "context/register_commands.h"
 #include "knowledge/register_commands.h"
+#include "mcp/register_commands.h"
 #include "memories/register_commands.h"
 #include "models/agent_commands.h"
 #include "models/provider_commands.h"
@@ -23,6 +24,7 @@ void register_all_commands(CommandTable& table) {
   chat::register_commands(table);
   context::register_commands(table);
   memories::register_commands(table);
+  mcp::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

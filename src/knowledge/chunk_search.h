@@ -17,14 +17,18 @@ class Connection;
 
 namespace knowledge {
 
+/// One stored chunk of a document (a row of `knowledge_chunks`).
 struct KnowledgeChunk {
   std::string id;
   std::string documentId;
   std::string knowledgeBaseId;
   std::string title;
   std::string content;
+  std::string originalContent;  // the text as first stored; edits leave it
   std::string source;
   std::optional<int64_t> pageNumber;
+  int64_t chunkIndex = 0;
+  bool enabled = true;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
 };
@@ -38,6 +42,8 @@ struct KnowledgeItem {
   std::string provider;  // "local" for the chunk store, else the source's provider text
   std::optional<double> score;
   std::optional<std::string> sourceUrl;
+  /// The origin's metadata as compact JSON text; empty when there is none
+  /// (a present value is never empty text: it is at least "null" or "\"\"").
   std::string metadataJson;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
@@ -50,5 +56,18 @@ struct KnowledgeItem {
 Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection& connection, std::string_view query,
                                                         int64_t limit,
                                                         const std::vector<std::string>& knowledge_base_ids);
+
+/// Most tokens a query contributes to the full-text match.
+inline constexpr size_t kMaxQueryTokens = 8;
+
+/// The first kMaxQueryTokens pieces of the trimmed query, split at white
+/// space and ASCII punctuation, each wrapped in double quotes.
+std::vector<std::string> query_tokens(std::string_view query);
+
+/// The tokens joined by " OR "; empty when the query holds no token.
+std::string build_fts_query(std::string_view query);
+
+/// "?a, ?a+1, ..." for `count` numbers starting at `first`; empty for 0.
+std::string numbered_placeholders(int first, size_t count);
 
 }  // namespace knowledge

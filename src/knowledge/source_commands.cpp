@@ -1,6 +1,7 @@
-// Creating knowledge sources.
+// Listing, creating, updating and deleting knowledge sources.
 #include "knowledge/source_commands.h"
 
+#include <optional>
 #include <string>
 
 #include "app/app_state.h"
@@ -12,6 +13,30 @@
 #include "platform/text.h"
 
 namespace knowledge {
+
+namespace {
+
+/// A key that an older stored configuration still carries in clear.
+std::optional<std::string> key_left_in_config(std::string_view config_json) {
+  auto parsed = jsonx::parse(config_json);
+  if (!parsed.ok()) return std::nullopt;
+  auto key = jsonx::get_string(parsed.value(), "apiKey");
+  if (!key) return std::nullopt;
+  std::string trimmed = text::trim(*key);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+Result<json> list_knowledge_sources(AppState& state) {
+  auto db = TRY(state.db.lock());
+  auto statement = TRY(db->prepare(std::string("SELECT ") + kSourceColumns +
+                                   " FROM knowledge_sources ORDER BY enabled DESC, updated_at DESC, name ASC"));
+  json out = json::array();
+  while (TRY(statement.step())) out.push_back(source_to_json(strip_api_key(TRY(map_source_row(statement)))));
+  return out;
+}
 
 Result<json> create_knowledge_source(AppState& state, const KnowledgeSourceInput& input) {
   auto db = TRY(state.db.lock());
@@ -31,6 +56,33 @@ Result<json> create_knowledge_source(AppState& state, const KnowledgeSourceInput
   KnowledgeSource source = TRY(load_source(*db, id));
   db.release();
   return source_to_json(strip_api_key(std::move(source)));
+}
+
+Result<json> update_knowledge_source(AppState& state, std::string_view id, const KnowledgeSourceInput& input) {
+  auto db = TRY(state.db.lock());
+  TRY(validate_source_input(input));
+  TRY(check_mcp_source_tool(*db, input));
+  SplitConfig split = TRY(split_source_config(input.config_json));
+  KnowledgeSource current = TRY(load_source(*db, id));
+  std::optional<std::string> key = split.api_key ? split.api_key : key_left_in_config(current.config_json);
+
+  int64_t changed = TRY(db->execute(
+      "UPDATE knowledge_sources SET name = ?2, description = ?3, source_type = ?4, enabled = ?5, retrieval_mode = ?6, "
+      "config_json = ?7, timeout_ms = ?8, top_k = ?9, updated_at = ?10 WHERE id = ?1",
+      id, text::trim(input.name), text::trim(input.description), text::trim(input.source_type), input.enabled,
+      text::trim(input.retrieval_mode), split.config_json, clamp_source_timeout_ms(input.timeout_ms),
+      clamp_source_top_k(input.top_k), util::now_ms()));
+  if (changed == 0) return fail("Knowledge source not found.");
+  if (key) TRY(store_source_api_key(*db, state.data_dir_path, id, *key));
+  KnowledgeSource source = TRY(load_source(*db, id));
+  db.release();
+  return source_to_json(strip_api_key(std::move(source)));
+}
+
+Result<json> delete_knowledge_source(AppState& state, std::string_view id) {
+  auto db = TRY(state.db.lock());
+  TRY(db->execute("DELETE FROM knowledge_sources WHERE id = ?1", id));
+  return json(nullptr);
 }
 
 }  // namespace knowledge

@@ -1,0 +1,117 @@
+// Handlers of the server commands. Each locks the shared connection once,
+// after its arguments were read, and runs its statements one after another.
+#include "mcp/server_commands.h"
+
+#include "app/app_state.h"
+#include "app/command.h"
+#include "i18n/language.h"
+#include "mcp/env_secrets.h"
+#include "mcp/server_input.h"
+#include "mcp/stdio_client.h"
+#include "platform/clock.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+
+namespace mcp {
+
+namespace {
+
+Error server_not_found(bool is_zh) { return fail(pick_text(is_zh, "MCP server not found.", "找不到 MCP 服务")); }
+
+Result<json> list_mcp_servers(const app::Call& call) {
+  auto db = TRY(call.state->db.lock());
+  std::string sql = "SELECT " + std::string(kServerColumns) +
+                    " FROM mcp_servers WHERE source <> 'builtin' ORDER BY enabled DESC, name ASC";
+  auto rows = TRY(db->query_all(sql, map_server_row));
+  json out = json::array();
+  for (auto& row : rows) out.push_back(page_server_json(*db, TRY(std::move(row))));
+  return out;
+}
+
+Result<json> set_mcp_server_enabled(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  const bool enabled = call.args.flag("enabled");
+  auto db = TRY(call.state->db.lock());
+  const bool is_zh = i18n::ui_language_is_zh(*db);
+  int64_t changed = TRY(db->execute("UPDATE mcp_servers SET enabled = ?2, updated_at = ?3 WHERE id = ?1", id,
+                                    enabled, util::now_ms()));
+  if (changed == 0) return server_not_found(is_zh);
+  return respond_server(*db, load_server(*db, id));
+}
+
+Result<json> create_mcp_server(const app::Call& call) {
+  auto input = TRY(read_server_input(call.args.input("input")));
+  auto db = TRY(call.state->db.lock());
+  const bool is_zh = i18n::ui_language_is_zh(*db);
+  ServerValues values = TRY(validate_server_input(input, is_zh));
+  std::string env_json = TRY(seal_env_json(*db, values.env_json, "{}"));
+  const int64_t now = util::now_ms();
+  const std::string id = ids::new_prefixed_id("mcp_server");
+  TRY(db->execute("INSERT INTO mcp_servers (" + std::string(kServerColumns) +
+                      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'custom', NULL, ?10, ?11)",
+                  id, values.name, values.enabled, values.transport, values.command, values.args_json, env_json,
+                  values.url, values.permission_level, now, now));
+  return respond_server(*db, load_server(*db, id));
+}
+
+// The env text held before this update, so a masked secret sent back keeps
+// its value. An unknown id has none; the update then finds no row.
+Result<std::string> previous_env(const sqlite::Connection& db, const std::string& id) {
+  auto env = TRY(db.query_optional("SELECT env_json FROM mcp_servers WHERE id = ?1",
+                                   [](const sqlite::Statement& row) { return row.column_text(0); }, id));
+  return env.value_or("{}");
+}
+
+Result<json> update_mcp_server(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  auto input = TRY(read_server_input(call.args.input("input")));
+  auto db = TRY(call.state->db.lock());
+  const bool is_zh = i18n::ui_language_is_zh(*db);
+  ServerValues values = TRY(validate_server_input(input, is_zh));
+  std::string env_json = TRY(seal_env_json(*db, values.env_json, TRY(previous_env(*db, id))));
+  int64_t changed = TRY(db->execute(
+      "UPDATE mcp_servers SET name = ?2, enabled = ?3, transport = ?4, command = ?5, args_json = ?6, "
+      "env_json = ?7, url = ?8, permission_level = ?9, updated_at = ?10 WHERE id = ?1",
+      id, values.name, values.enabled, values.transport, values.command, values.args_json, env_json, values.url,
+      values.permission_level, util::now_ms()));
+  if (changed == 0) return server_not_found(is_zh);
+  TRY(update_skill_permissions(*db, id, values.permission_level));
+  return respond_server(*db, load_server(*db, id));
+}
+
+Result<json> delete_mcp_server(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  auto db = TRY(call.state->db.lock());
+  TRY(db->execute("DELETE FROM skills WHERE handler_type = 'mcp' AND metadata LIKE ?1", server_skill_pattern(id)));
+  TRY(db->execute("DELETE FROM mcp_servers WHERE id = ?1", id));
+  return json(nullptr);
+}
+
+}  // namespace
+
+Status update_skill_permissions(const sqlite::Connection& connection, std::string_view server_id,
+                                std::string_view permission_level) {
+  TRY(connection.execute(
+      "UPDATE skills SET permission_level = ?1, updated_at = ?2 WHERE handler_type = 'mcp' AND metadata LIKE ?3",
+      permission_level, util::now_ms(), server_skill_pattern(server_id)));
+  return {};
+}
+
+Result<json> respond_server(const sqlite::Connection& connection, Result<McpServer> server) {
+  if (!server.ok()) return server.take_error();
+  return page_server_json(connection, server.value());
+}
+
+void register_server_commands(app::CommandTable& table) {
+  table.set_input_reader("McpServerInput", [](const json& value) -> Status {
+    TRY(read_server_input(value));
+    return {};
+  });
+  table.set_handler("list_mcp_servers", list_mcp_servers);
+  table.set_handler("set_mcp_server_enabled", set_mcp_server_enabled);
+  table.set_handler("create_mcp_server", create_mcp_server);
+  table.set_handler("update_mcp_server", update_mcp_server);
+  table.set_handler("delete_mcp_server", delete_mcp_server);
+}
+
+}  // namespace mcp

@@ -1,0 +1,116 @@
+// The stdio JSON-RPC 2.0 client for one MCP server child process. Every use
+// is short-lived: spawn, initialize, exactly one request, shutdown. Messages
+// are single lines of compact JSON with sorted keys.
+//
+// States of a client: started (spawn_server) -> initialised (initialize) ->
+// one request answered or failed -> stopped (shutdown or destruction). After
+// a successful spawn the owner always stops the client; a failed step never
+// retries. Invariants: the child leads its own process group and stopping it
+// kills that whole group; standard error is drained by a thread of the
+// client from start to stop, so the server never blocks on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "mcp/server_record.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace mcp {
+
+/// How long one request may wait for its answer after its line was written.
+inline constexpr std::chrono::milliseconds kRequestTimeout{45'000};
+/// The captured standard error stops growing once it holds more than this.
+inline constexpr size_t kStderrCaptureBytes = 24'575;
+/// Texts handed back from a server are cut to this many characters.
+inline constexpr size_t kMaxTextChars = 24'576;
+inline constexpr std::string_view kTruncatedMarker = "\n... (truncated)";
+/// Bytes asked for per read of the server's standard output.
+inline constexpr size_t kReadChunkBytes = 8192;
+/// When standard output ends, how long to wait for the exit status and the
+/// rest of standard error so the failure text can carry them.
+inline constexpr std::chrono::milliseconds kExitGrace{500};
+
+inline constexpr std::string_view kProtocolVersion = "2025-06-18";
+
+/// The per-request time-out in force: kRequestTimeout unless a test set
+/// another with set_request_timeout_for_testing (nullopt restores it).
+std::chrono::milliseconds request_timeout();
+void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
+
+/// Standard error as captured by the drain thread; shared with it.
+struct StderrCapture;
+
+/// One running server. Movable, not copyable; destroying a client that is
+/// still running stops it as shutdown does.
+struct McpClient {
+  McpClient() = default;
+  McpClient(McpClient&&) noexcept = default;
+  McpClient& operator=(McpClient&&) = delete;
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+  ~McpClient();
+
+  std::string server_name;
+  std::optional<process::Child> child;  // set once started
+  process::UniqueFd stdout_fd;
+  std::string stdout_buffer;  // bytes read but not yet taken as lines
+  std::shared_ptr<StderrCapture> capture;
+  std::thread drain;
+  uint64_t next_id = 1;
+  std::chrono::milliseconds timeout = kRequestTimeout;
+};
+
+/// Starts the server of `server`: transport must be "stdio", args_json an
+/// array of texts, env_json an object of texts (values in clear: see
+/// open_server_env). The environment is the program's own plus those
+/// members. Fails with the transport text, the JSON reader's message, or
+/// "Failed to start MCP server <name>: <system error>" (zh/en by is_zh).
+Result<McpClient> spawn_server(const McpServer& server, bool is_zh);
+
+/// The "initialize" request (any result accepted) and the
+/// "notifications/initialized" notification; fails with their error text.
+Status initialize(McpClient& client, bool is_zh);
+
+/// Sends one request and waits up to the time-out for the answer with its
+/// id, skipping other lines that are JSON. Answers the "result" member (an
+/// empty object when there is none). Fails with the write's system error,
+/// the timed-out or closed-stdout text (with the exit status and the
+/// captured standard error where known), the invalid JSON-RPC text for a line
+/// that is not JSON, or "MCP error: <error>" for an error answer.
+Result<json> request(McpClient& client, std::string_view method, const json& params, bool is_zh);
+
+/// Writes one message as a compact sorted-key line. A server that stops
+/// reading cannot hold the caller: the write gives up after the time-out
+/// with the timed-out text. Fails with the system's error text.
+Status write_message(McpClient& client, const json& message, bool is_zh);
+
+/// The text of a "tools/call" result: its content items joined by a blank
+/// line (a "text" member as is, else the "resource" member or the whole item
+/// as compact JSON), or the whole result as compact JSON when it has no
+/// content; cut by truncate_text.
+std::string tool_result_text(const json& result);
+
+/// Kills the server's process group, closes its input, reaps it and stops
+/// the drain thread. Never fails.
+void shutdown(McpClient&& client);
+
+/// A copy of the standard error captured so far.
+std::string stderr_snapshot(const McpClient& client);
+
+/// The text cut to kMaxTextChars characters, with kTruncatedMarker when cut.
+std::string truncate_text(std::string_view text);
+
+/// `zh` when is_zh, else `en`.
+std::string pick_text(bool is_zh, std::string_view en, std::string_view zh);
+
+}  // namespace mcp

@@ -1,0 +1,194 @@
+// Handlers of the tool commands. They hold the shared connection's lock for
+// their whole run, server round trip included, as the other MCP commands do:
+// the mirror must not change under a discovery that is writing it.
+#include "mcp/tool_commands.h"
+
+#include <algorithm>
+
+#include "app/app_state.h"
+#include "app/command.h"
+#include "i18n/language.h"
+#include "mcp/env_secrets.h"
+#include "mcp/server_record.h"
+#include "mcp/skill_metadata.h"
+#include "mcp/stdio_client.h"
+#include "mcp/tool_discovery.h"
+#include "mcp/tool_mirroring.h"
+#include "platform/clock.h"
+#include "platform/sqlite.h"
+
+namespace mcp {
+
+namespace {
+
+json discovered_view(const McpTool& tool) {
+  json view = json::object();
+  view["name"] = tool.name;
+  view["description"] = tool.description;
+  view["inputSchema"] = schema_text(tool);
+  view["skillId"] = nullptr;
+  view["skillName"] = nullptr;
+  view["enabled"] = nullptr;
+  return view;
+}
+
+json discovered_views(const std::vector<McpTool>& tools) {
+  json views = json::array();
+  for (const auto& tool : tools) views.push_back(discovered_view(tool));
+  return views;
+}
+
+json test_result(bool ok, const std::string& message, size_t tool_count, json tools) {
+  json result = json::object();
+  result["ok"] = ok;
+  result["message"] = message;
+  result["toolCount"] = tool_count;
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+// Discovery with the server's secrets opened just for the start.
+Result<std::vector<McpTool>> discover(const sqlite::Connection& db, const McpServer& server, bool is_zh) {
+  McpServer runnable = TRY(open_server_env(db, server));
+  return list_tools(runnable, is_zh);
+}
+
+Result<json> test_mcp_server(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  auto db = TRY(call.state->db.lock());
+  const bool is_zh = i18n::ui_language_is_zh(*db);
+  McpServer server = TRY(load_server(*db, id));
+  auto tools = discover(*db, server, is_zh);
+  if (!tools.ok()) return test_result(false, tools.error(), 0, json::array());
+  const size_t n = tools->size();
+  std::string message = is_zh ? "连接成功，发现 " + std::to_string(n) + " 个工具。"
+                              : "Connected. " + std::to_string(n) + " tools discovered.";
+  return test_result(true, message, n, discovered_views(*tools));
+}
+
+Result<json> list_mcp_server_tools(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  auto db = TRY(call.state->db.lock());
+  TRY(load_server(*db, id));
+  return server_tool_views(*db, id);
+}
+
+Result<json> list_mcp_knowledge_tool_options(const app::Call& call) {
+  auto db = TRY(call.state->db.lock());
+  return knowledge_tool_options(*db);
+}
+
+Result<json> refresh_mcp_server_tools(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  auto db = TRY(call.state->db.lock());
+  const bool is_zh = i18n::ui_language_is_zh(*db);
+  McpServer server = TRY(load_server(*db, id));
+  auto tools = TRY(discover(*db, server, is_zh));
+  TRY(sync_tools_to_skills(*db, server, tools));
+  return skills::skills_to_json(TRY(list_mcp_skills(*db)));
+}
+
+Result<json> test_enable_refresh_mcp_server(const app::Call& call) {
+  const std::string& id = call.args.text("id");
+  auto db = TRY(call.state->db.lock());
+  const bool is_zh = i18n::ui_language_is_zh(*db);
+  McpServer server = TRY(load_server(*db, id));
+  json answer = json::object();
+  auto tools = discover(*db, server, is_zh);
+  if (!tools.ok()) {
+    answer["server"] = page_server_json(*db, server);
+    answer["test"] = test_result(false, tools.error(), 0, json::array());
+    answer["tools"] = json::array();
+    answer["skills"] = json::array();
+    return answer;
+  }
+  const size_t n = tools->size();
+  TRY(db->execute("UPDATE mcp_servers SET enabled = 1, updated_at = ?2 WHERE id = ?1", id, util::now_ms()));
+  McpServer enabled = TRY(load_server(*db, id));
+  TRY(sync_tools_to_skills(*db, enabled, *tools));
+  json views = TRY(server_tool_views(*db, id));
+  auto skills = TRY(list_server_skills(*db, id));
+  std::string message = is_zh ? "已启用并刷新 " + std::to_string(n) + " 个工具。"
+                              : "Enabled and refreshed " + std::to_string(n) + " tools.";
+  answer["server"] = page_server_json(*db, enabled);
+  answer["test"] = test_result(true, message, n, views);
+  answer["tools"] = views;
+  answer["skills"] = skills::skills_to_json(skills);
+  return answer;
+}
+
+json mirrored_view(const std::string& tool_name, const skills::SkillRecord& skill) {
+  json view = json::object();
+  view["name"] = tool_name;
+  view["description"] = skill.description;
+  view["inputSchema"] = skill.parametersSchema;
+  view["skillId"] = skill.id;
+  view["skillName"] = skill.name;
+  view["enabled"] = skill.enabled;
+  return view;
+}
+
+struct KnowledgeOption {
+  McpServer server;
+  std::string tool_name;
+  skills::SkillRecord skill;
+};
+
+json option_json(const KnowledgeOption& option) {
+  json out = json::object();
+  out["serverId"] = option.server.id;
+  out["serverName"] = option.server.name;
+  out["serverEnabled"] = option.server.enabled;
+  out["toolName"] = option.tool_name;
+  out["description"] = option.skill.description;
+  out["inputSchema"] = option.skill.parametersSchema;
+  out["skillId"] = option.skill.id;
+  out["skillName"] = option.skill.name;
+  out["skillEnabled"] = option.skill.enabled;
+  out["permissionLevel"] = option.skill.permissionLevel;
+  return out;
+}
+
+bool option_before(const KnowledgeOption& a, const KnowledgeOption& b) {
+  if (a.server.enabled != b.server.enabled) return a.server.enabled;
+  if (a.skill.enabled != b.skill.enabled) return a.skill.enabled;
+  if (a.server.name != b.server.name) return a.server.name < b.server.name;
+  return a.tool_name < b.tool_name;
+}
+
+}  // namespace
+
+Result<json> server_tool_views(const sqlite::Connection& connection, std::string_view server_id) {
+  auto by_tool = TRY(server_skills_by_tool(connection, server_id));
+  // The map is ordered by tool name byte-wise already.
+  json views = json::array();
+  for (const auto& [tool_name, skill] : by_tool) views.push_back(mirrored_view(tool_name, skill));
+  return views;
+}
+
+Result<json> knowledge_tool_options(const sqlite::Connection& connection) {
+  auto skills = TRY(list_mcp_skills(connection));
+  std::vector<KnowledgeOption> options;
+  for (auto& skill : skills) {
+    if (!skill.metadata) continue;
+    auto metadata = parse_skill_metadata(*skill.metadata);
+    if (!metadata.ok()) continue;
+    auto server = load_server(connection, metadata->serverId);
+    if (!server.ok()) continue;
+    options.push_back({std::move(server).value(), metadata->toolName, std::move(skill)});
+  }
+  std::stable_sort(options.begin(), options.end(), option_before);
+  json out = json::array();
+  for (const auto& option : options) out.push_back(option_json(option));
+  return out;
+}
+
+void register_tool_commands(app::CommandTable& table) {
+  table.set_handler("test_mcp_server", test_mcp_server);
+  table.set_handler("list_mcp_server_tools", list_mcp_server_tools);
+  table.set_handler("list_mcp_knowledge_tool_options", list_mcp_knowledge_tool_options);
+  table.set_handler("refresh_mcp_server_tools", refresh_mcp_server_tools);
+  table.set_handler("test_enable_refresh_mcp_server", test_enable_refresh_mcp_server);
+}
+
+}  // namespace mcp

@@ -1,0 +1,97 @@
+// A small MCP server for tests: JSON-RPC 2.0 lines on standard input and
+// output, no packages. It answers "initialize", "tools/list" and
+// "tools/call", and misbehaves on request as a script says.
+//
+//   node mcp_server.mjs '<script JSON>'
+//
+// Script members (all optional):
+//   tools        the "tools" array of tools/list (default: echo, env, argv, pids)
+//   listResult   the whole result of tools/list instead
+//   callResults  {toolName: result} answered by tools/call for that tool
+//   errors       {method: errorObject} answered as "error" for that method
+//   before       raw lines written before every answer (plain text, other ids,
+//                notifications); the text "$ID" is replaced by the request id
+//   stderrBytes  bytes written to standard error before every answer
+//   hang         methods that are read and never answered
+//   crash        methods on which the server exits with code 7 at once
+//   exitAtStart  {stderr, code}: write to standard error and exit at once
+//   record       a file that receives every line read, one per line
+//   spawnChild   start a long "sleep" grandchild (tool "pids" reports it)
+import { appendFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+const script = process.argv[2] ? JSON.parse(process.argv[2]) : {};
+
+if (script.exitAtStart) {
+  process.stderr.write(script.exitAtStart.stderr ?? '');
+  process.exitCode = script.exitAtStart.code ?? 1;
+} else {
+  serve();
+}
+
+function serve() {
+  let grandchild = null;
+  if (script.spawnChild) grandchild = spawn('sleep', ['600'], { stdio: 'ignore' });
+
+  const defaultTools = [
+    { name: 'echo', description: 'Echo the arguments', inputSchema: { type: 'object', properties: { text: { type: 'string' } } } },
+    { name: 'env', description: 'Read one environment variable', inputSchema: { type: 'object' } },
+    { name: 'argv', description: 'The server arguments' },
+    { name: 'pids', description: 'Process ids of the server and its child' },
+  ];
+
+  const builtinCall = (name, args) => {
+    switch (name) {
+      case 'echo': return { content: [{ type: 'text', text: JSON.stringify(args) }] };
+      case 'env': return { content: [{ type: 'text', text: process.env[args?.name] ?? '(unset)' }] };
+      case 'argv': return { content: [{ type: 'text', text: JSON.stringify(process.argv.slice(3)) }] };
+      case 'pids': return { content: [{ type: 'text', text: JSON.stringify({ pid: process.pid, child: grandchild?.pid ?? null }) }] };
+      default: return { content: [{ type: 'text', text: `unknown tool ${name}` }], isError: true };
+    }
+  };
+
+  const resultFor = (message) => {
+    const params = message.params ?? {};
+    switch (message.method) {
+      case 'initialize':
+        return { protocolVersion: params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'fake', version: '1' } };
+      case 'tools/list':
+        return script.listResult ?? { tools: script.tools ?? defaultTools };
+      case 'tools/call':
+        return script.callResults?.[params.name] ?? builtinCall(params.name, params.arguments);
+      default:
+        return undefined;
+    }
+  };
+
+  const write = (text) => process.stdout.write(text + '\n');
+
+  const rl = createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    if (script.record) appendFileSync(script.record, line + '\n');
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (message.id === undefined) return;  // a notification
+    const method = message.method;
+    if (script.crash?.includes(method)) process.exit(7);
+    if (script.hang?.includes(method)) return;
+    if (script.stderrBytes) process.stderr.write('e'.repeat(script.stderrBytes - 1) + '\n');
+    for (const raw of script.before ?? []) write(raw.replaceAll('$ID', String(message.id)));
+    const error = script.errors?.[method];
+    if (error) {
+      write(JSON.stringify({ jsonrpc: '2.0', id: message.id, error }));
+      return;
+    }
+    const result = resultFor(message);
+    if (result === undefined) {
+      write(JSON.stringify({ jsonrpc: '2.0', id: message.id, error: { code: -32601, message: 'Method not found' } }));
+      return;
+    }
+    write(JSON.stringify({ jsonrpc: '2.0', id: message.id, result }));
+  });
+}
