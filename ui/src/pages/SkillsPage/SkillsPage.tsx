@@ -7,6 +7,7 @@ import { Button, CommandView, EmptyState, PageHeader, RecordList, Switch, toast 
 import { t } from '../../i18n';
 import { asRecords, bool, text, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { McpServers } from './McpServers';
 import './SkillsPage.css';
 
 export default function SkillsPage(): JSX.Element {
@@ -62,6 +63,7 @@ export default function SkillsPage(): JSX.Element {
           );
         }}
       </CommandView>
+      <McpServers onSkillsChanged={reload} />
     </div>
   );
 }
