@@ -1,13 +1,16 @@
-// Skills mirrored from MCP servers.
+// Skills mirrored from MCP servers: the exchange itself belongs to the MCP
+// client; here its outcome becomes the call's result or error.
 #include "skills/mcp_skill.h"
+
+#include "mcp/tool_call.h"
 
 namespace skills::execution {
 
-// The MCP client is not part of this build yet: the call is refused rather
-// than pretending the tool ran.
-Result<std::string> run_mcp_skill(const sqlite::Connection&, const SkillRecord& skill, const json&, bool is_zh) {
-  if (is_zh) return fail("技能 " + skill.name + " 需要的 MCP 客户端尚不可用");
-  return fail("Skill " + skill.name + " needs the MCP client, which is not available yet.");
+Result<std::string> run_mcp_skill(const sqlite::Connection& connection, const SkillRecord& skill,
+                                  const json& arguments, bool is_zh) {
+  mcp::ToolCallOutcome outcome = mcp::call_tool(connection, skill, arguments, is_zh);
+  if (outcome.is_error) return fail(std::move(outcome.text));
+  return std::move(outcome.text);
 }
 
 }  // namespace skills::execution
