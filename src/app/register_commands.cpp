@@ -10,6 +10,7 @@
 #include "sessions/register_commands.h"
 #include "tasks/task_commands.h"
 #include "settings/commands.h"
+#include "skills/register_commands.h"
 
 namespace app {
 
@@ -25,6 +26,7 @@ void register_all_commands(CommandTable& table) {
   context::register_commands(table);
   memories::register_commands(table);
   mcp::register_commands(table);
+  skills::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

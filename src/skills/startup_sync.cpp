@@ -1,5 +1,6 @@
 #include "skills/startup_sync.h"
 
+#include <filesystem>
 #include <string>
 
 #include "app/app_state.h"
@@ -7,6 +8,8 @@
 #include "logs/prune.h"
 #include "platform/clock.h"
 #include "platform/runtime.h"
+#include "skills/builtin_sync.h"
+#include "skills/external_sync.h"
 
 namespace skills {
 
@@ -16,9 +19,19 @@ void done(const util::Stopwatch& timer) {
   logs::info("boot", "background maintenance done in " + std::to_string(timer.elapsed_ms()) + "ms");
 }
 
-// The skill packages and the built-in manifests live in the skill catalogue,
-// which is not built yet: nothing to synchronise, and the log says so.
-void sync_skill_catalogue() { logs::info("skills", "startup: skill catalogue sync is not available yet"); }
+/// Packages first, then built-ins: a package that took a built-in's name
+/// is turned back into the built-in in the same run. Each step's failure is
+/// logged and the next still runs.
+void sync_skill_catalogue(const sqlite::Connection& connection, const std::filesystem::path& data_dir) {
+  auto synced = sync_external_skills(connection, data_dir);
+  if (!synced.ok()) {
+    logs::error("skills", "startup: external skill sync failed: " + synced.error());
+  } else if (*synced > 0) {
+    logs::info("skills", "startup: synced " + std::to_string(*synced) + " external skill(s)");
+  }
+  auto builtins = sync_builtin_skills(connection);
+  if (!builtins.ok()) logs::warn("skills", "builtin skill sync failed: " + builtins.error());
+}
 
 }  // namespace
 
@@ -31,7 +44,7 @@ void run_startup_sync(const app::AppHandle& app, std::chrono::milliseconds delay
   if (!db.ok()) return done(timer);
   auto pruned = logs::prune_app_logs(*db.value(), true, util::now_ms());
   if (!pruned.ok()) logs::warn("boot", "background log prune failed: " + pruned.error());
-  sync_skill_catalogue();
+  sync_skill_catalogue(*db.value(), state->data_dir_path);
   db.value().release();
   done(timer);
 }
