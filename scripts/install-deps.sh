@@ -11,6 +11,7 @@ packages=(
   libbrotli-dev brotli libarchive-dev
   libpoppler-cpp-dev poppler-utils libpugixml-dev libre2-dev libicu-dev
   libboost1.81-dev
+  ripgrep
   nodejs npm
   xvfb xauth webkit2gtk-driver
 )

@@ -12,8 +12,6 @@
 
 namespace skills::execution {
 
-namespace {
-
 std::string stream_text(const std::string& bytes, bool truncated, bool is_zh) {
   std::string text = text::to_valid_utf8(bytes);
   if (truncated) text += is_zh ? "\n...输出已截断..." : "\n...output truncated...";
@@ -24,6 +22,8 @@ std::string shown_stream(const std::string& text, bool is_zh) {
   if (text::is_blank(text)) return std::string(i18n::lookup(is_zh, "skills.empty"));
   return text;
 }
+
+namespace {
 
 std::string joined(const std::vector<std::string>& arguments) {
   std::string line;

@@ -29,6 +29,13 @@ struct CommandOutput {
   std::string stderrText;
 };
 
+/// A kept stream as text: its bytes as UTF-8 (invalid sequences as U+FFFD),
+/// followed by the truncation note when `truncated`.
+std::string stream_text(const std::string& bytes, bool truncated, bool is_zh);
+
+/// `text` itself, or the catalogue text "skills.empty" when it is blank.
+std::string shown_stream(const std::string& text, bool is_zh);
+
 /// Starts `program` (a name looked up in PATH, or a path) with `arguments`
 /// in `working_dir`, writes `input` to its standard input and closes it,
 /// and waits for the exit. While it runs, more than `timeout_seconds` since

@@ -5,6 +5,9 @@
 
 #include "skills/builtins/calculator.h"
 #include "skills/builtins/datetime.h"
+#include "skills/builtins/filesystem_read.h"
+#include "skills/builtins/filesystem_write.h"
+#include "skills/builtins/shell_command.h"
 
 namespace skills::builtins {
 
@@ -13,9 +16,9 @@ namespace {
 constexpr BuiltinEntry kBuiltins[] = {
     {"calculator", run_calculator},
     {"datetime", run_datetime},
-    {"filesystem_read", nullptr},
-    {"filesystem_write", nullptr},
-    {"shell_command", nullptr},
+    {"filesystem_read", run_filesystem_read},
+    {"filesystem_write", run_filesystem_write},
+    {"shell_command", run_shell_command},
     {"browser_automation", nullptr},
     {"pptx_generate", nullptr},
     {"pptx_from_markdown", nullptr},

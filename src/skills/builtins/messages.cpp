@@ -14,4 +14,10 @@ std::string count_message(bool is_zh, std::string_view key, std::string_view nam
   return i18n::format_with_text(is_zh, key, name, std::to_string(count));
 }
 
+std::string path_bytes_message(bool is_zh, std::string_view key, const std::filesystem::path& path, uint64_t bytes) {
+  // The count goes in first: a file name may itself contain "{bytes}".
+  std::string text = i18n::format_with_text(is_zh, key, "bytes", std::to_string(bytes));
+  return i18n::replace_placeholder(text, "{path}", paths::display(path));
+}
+
 }  // namespace skills::builtins

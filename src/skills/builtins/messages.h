@@ -17,4 +17,8 @@ std::string path_message(bool is_zh, std::string_view key, std::string_view name
 /// decimal.
 std::string count_message(bool is_zh, std::string_view key, std::string_view name, uint64_t count);
 
+/// The catalogue text of `key` with "{path}" replaced by the path's display
+/// text and "{bytes}" by `bytes` in decimal.
+std::string path_bytes_message(bool is_zh, std::string_view key, const std::filesystem::path& path, uint64_t bytes);
+
 }  // namespace skills::builtins

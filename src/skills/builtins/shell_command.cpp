@@ -1,0 +1,136 @@
+// The restricted shell built-in: allow-list, guards, run and report.
+#include "skills/builtins/shell_command.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "chat/registry.h"
+#include "i18n/catalogue.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "skills/builtins/args.h"
+#include "skills/builtins/shell_guards.h"
+#include "skills/builtins/workspace.h"
+#include "skills/command_runner.h"
+
+namespace skills::builtins {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error plain_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
+
+bool is_allowed(std::string_view command) {
+  return std::find(kAllowedShellCommands.begin(), kAllowedShellCommands.end(), command) !=
+         kAllowedShellCommands.end();
+}
+
+Error not_allowed_error(const std::string& command, bool is_zh) {
+  std::string allowed;
+  for (std::string_view name : kAllowedShellCommands) {
+    if (!allowed.empty()) allowed += ", ";
+    allowed += name;
+  }
+  std::string text = i18n::format_with_text(is_zh, "skills.shell.notAllowed", "allowed", allowed);
+  return fail(i18n::replace_placeholder(text, "{command}", command));
+}
+
+Result<fs::path> working_folder(const json& arguments, const fs::path& root, bool is_zh) {
+  std::string cwd_text = optional_text(arguments, "cwd", "");
+  fs::path cwd = cwd_text.empty() ? root : TRY(resolve_existing_path(cwd_text, root, is_zh));
+  struct stat info {};
+  if (::stat(cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return plain_error(is_zh, "skills.shell.cwdDir");
+  return cwd;
+}
+
+Status check_arguments(const std::string& command, const std::vector<std::string>& arguments, const fs::path& cwd,
+                       const fs::path& root, bool is_zh) {
+  if (command == "curl") {
+    TRY(check_curl_search_engine(arguments, is_zh));
+    TRY(check_curl_output_options(arguments, cwd, root, is_zh));
+  }
+  TRY(check_program_options(command, arguments, is_zh));
+  for (const std::string& argument : arguments) TRY(check_shell_argument(argument, cwd, root, is_zh));
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += arguments[i];
+  }
+  return line;
+}
+
+std::string exit_code_text(const process::ExitStatus& status) {
+  if (status.code) return std::to_string(*status.code);
+  return "signal";
+}
+
+// Runs the checked command. Output is drained while it runs, so a command
+// that prints more than a pipe holds still ends; each stream keeps the
+// runner's byte limit.
+Result<std::string> run_checked(const std::string& command, const std::vector<std::string>& arguments,
+                                const fs::path& cwd, std::chrono::seconds timeout, const BuiltinCall& call) {
+  process::Command child;
+  child.argv.push_back(command);
+  if (command == "curl") {
+    // Only web addresses: curl would otherwise read any local file through
+    // file: (however the address is spelt, globs included) and speak a dozen
+    // other protocols. The report shows the command as the model sent it.
+    child.argv.insert(child.argv.end(), {"--proto", "=http,https", "--proto-redir", "=http,https"});
+  }
+  child.argv.insert(child.argv.end(), arguments.begin(), arguments.end());
+  child.cwd = cwd;
+
+  process::RunOptions options;  // no input: standard input is /dev/null
+  options.timeout = timeout;
+  options.max_output_bytes = execution::kMaxStreamBytes;
+  std::optional<std::string> check_error;
+  options.cancelled = [&call, &check_error] {
+    auto cancelled = chat::stream::check_cancelled(call.requestId);
+    if (cancelled.ok()) return cancelled.value();
+    check_error = cancelled.error();
+    return true;
+  };
+
+  process::Output done = TRY(process::run(child, options));
+  if (check_error) return fail(*check_error);
+  if (done.cancelled) return plain_error(call.isZh, "chat.cancelled");
+  if (done.timed_out) {
+    return fail(i18n::format_with_int(call.isZh, "skills.shell.timeout", "seconds", timeout.count()));
+  }
+  return shell_report(command, arguments, cwd, exit_code_text(done.status),
+                      execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
+                      execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh), call.isZh);
+}
+
+}  // namespace
+
+std::string shell_report(std::string_view command, const std::vector<std::string>& arguments, const fs::path& cwd,
+                         std::string_view exit_code, std::string_view stdout_text, std::string_view stderr_text,
+                         bool is_zh) {
+  auto label = [is_zh](std::string_view key) { return std::string(i18n::lookup(is_zh, key)) + ": "; };
+  return label("skills.shell.command") + std::string(command) + " " + joined(arguments) + "\n" +
+         label("skills.shell.cwd") + paths::display(cwd) + "\n" + label("skills.shell.exitCode") +
+         std::string(exit_code) + "\nstdout:\n" + execution::shown_stream(std::string(stdout_text), is_zh) +
+         "\nstderr:\n" + execution::shown_stream(std::string(stderr_text), is_zh);
+}
+
+Result<std::string> run_shell_command_within(const BuiltinCall& call, std::chrono::seconds timeout) {
+  std::string command = TRY(required_text(call.arguments, "command", call.isZh));
+  if (!is_allowed(command)) return not_allowed_error(command, call.isZh);
+  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
+  std::vector<std::string> arguments = TRY(read_shell_args(call.arguments, call.isZh));
+  fs::path cwd = TRY(working_folder(call.arguments, root, call.isZh));
+  TRY(check_arguments(command, arguments, cwd, root, call.isZh));
+  return run_checked(command, arguments, cwd, timeout, call);
+}
+
+Result<std::string> run_shell_command(const BuiltinCall& call) { return run_shell_command_within(call, kShellTimeout); }
+
+}  // namespace skills::builtins

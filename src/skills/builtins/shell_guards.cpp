@@ -1,0 +1,233 @@
+// The restricted shell's checks before a command starts.
+#include "skills/builtins/shell_guards.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "i18n/catalogue.h"
+#include "platform/os_error.h"
+#include "platform/text.h"
+#include "skills/builtins/workspace.h"
+
+namespace skills::builtins {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error pick(bool is_zh, const char* zh, const char* en) { return fail(is_zh ? zh : en); }
+
+Error syntax_error(bool is_zh) {
+  return pick(is_zh, "命令参数不能包含 shell 管道、重定向或命令替换语法",
+              "Command arguments cannot contain shell pipes, redirects, or command substitution syntax.");
+}
+Error absolute_error(bool is_zh) {
+  return pick(is_zh, "命令参数不能使用绝对路径，请使用授权工作目录内的相对路径",
+              "Command arguments cannot use absolute paths. Use relative paths inside the authorized workspace.");
+}
+Error escape_error(bool is_zh) {
+  return pick(is_zh, "命令参数不能越过授权工作目录", "Command arguments cannot escape the authorized workspace.");
+}
+Error outside_error(bool is_zh) {
+  return pick(is_zh, "路径越过授权工作目录", "Path is outside the authorized workspace.");
+}
+Error search_engine_error(bool is_zh) {
+  return pick(is_zh, "通用网页查询请使用 web_search/web_fetch，不允许使用 shell_command 执行搜索引擎 curl。",
+              "Use web_search/web_fetch for general web search. shell_command cannot run curl against search "
+              "engines.");
+}
+Error program_option_error(bool is_zh) {
+  return pick(is_zh, "命令参数不能启动其他程序或访问授权工作目录以外的文件",
+              "Command arguments cannot start other programs or reach files outside the authorized workspace.");
+}
+
+bool has_shell_syntax(std::string_view argument) {
+  static constexpr std::array<std::string_view, 8> kSyntax = {"&&", "||", ";", "|", ">", "<", "$(", "`"};
+  for (std::string_view token : kSyntax) {
+    if (argument.find(token) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool has_parent_component(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Texts an argument hands to its program as a file name besides itself: an
+// option's value after "=", a short option's attached value ("-o/x" after its
+// letters), and whatever follows an "@".
+std::vector<std::string_view> carried_values(std::string_view argument) {
+  std::vector<std::string_view> values;
+  bool is_option = text::starts_with(argument, "-");
+  if (size_t equals = argument.find('='); is_option && equals != std::string_view::npos) {
+    values.push_back(argument.substr(equals + 1));
+  }
+  if (is_option && !text::starts_with(argument, "--")) {
+    size_t letters = 1;
+    while (letters < argument.size() && is_ascii_letter(argument[letters])) ++letters;
+    if (letters > 1 && letters < argument.size() && argument[letters] != '=') values.push_back(argument.substr(letters));
+  }
+  for (size_t at = argument.find('@'); at != std::string_view::npos; at = argument.find('@', at + 1)) {
+    values.push_back(argument.substr(at + 1));
+  }
+  return values;
+}
+
+// One text taken as a path under `cwd`: relative, without "..", and when it
+// names something, that thing's real path lies inside the root. A link whose
+// target is missing counts as outside: a program writing through it would
+// create the file wherever it points.
+Status check_path_text(std::string_view text, const fs::path& cwd, const fs::path& root, bool is_zh) {
+  if (text::starts_with(text, "/")) return absolute_error(is_zh);
+  if (has_parent_component(text)) return escape_error(is_zh);
+  fs::path joined = cwd.native() + "/" + std::string(text);
+  struct stat info {};
+  if (::lstat(joined.c_str(), &info) != 0) return {};
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(joined.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    if (S_ISLNK(info.st_mode)) return outside_error(is_zh);
+    return oserr::error(errno);
+  }
+  if (!is_inside_workspace(fs::path(resolved.get()), root)) return outside_error(is_zh);
+  return {};
+}
+
+bool is_value_option(std::string_view argument) {
+  static constexpr std::array<std::string_view, 13> kTakesValue = {
+      "-A", "-m", "-w", "-H", "-X", "-d", "--data", "--header", "--request", "--max-time", "--data-raw",
+      "--write-out", "--user-agent"};
+  for (std::string_view option : kTakesValue) {
+    if (argument == option) return true;
+  }
+  return false;
+}
+
+bool is_output_option(std::string_view argument) {
+  return argument == "-o" || argument == "--output" || argument == "--output-dir";
+}
+
+Status check_output_value(std::string_view value, const fs::path& cwd, const fs::path& root, bool is_zh) {
+  if (check_shell_argument(value, cwd, root, is_zh).ok()) return {};
+  return fail(std::string(i18n::lookup(is_zh, "skills.shell.curlOutputRelative")));
+}
+
+// curl reads further options from a config file, which may name any output
+// file; "-K" may also end a cluster of short flags ("-sK"). The walk stops at
+// the first letter that takes a value, since the rest is that value. Long
+// names may be abbreviated down to "--conf".
+bool is_curl_config_option(std::string_view argument) {
+  std::string_view name = argument.substr(0, argument.find('='));
+  if (name == "--conf" || name == "--confi" || name == "--config") return true;
+  if (!text::starts_with(argument, "-") || text::starts_with(argument, "--")) return false;
+  static constexpr std::string_view kValueLetters = "AbcCdDeEFhHmoPQrtTuUwxXyYz";
+  for (char letter : argument.substr(1)) {
+    if (letter == 'K') return true;
+    if (kValueLetters.find(letter) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+// The run limits curl to http and https (see shell_command.cpp); a later
+// "--proto" would lift that again. curl takes unambiguous abbreviations of
+// long options, and every name from "--prot" on is one of these.
+bool is_curl_protocol_option(std::string_view argument) { return text::starts_with(argument, "--prot"); }
+
+bool reaches_past_the_program(std::string_view command, std::string_view argument) {
+  if (command == "find") {
+    return argument == "-exec" || argument == "-execdir" || argument == "-ok" || argument == "-okdir";
+  }
+  if (command == "rg") {
+    std::string_view name = argument.substr(0, argument.find('='));
+    return name == "--pre" || name == "--hostname-bin";
+  }
+  if (command == "curl") return is_curl_config_option(argument) || is_curl_protocol_option(argument);
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> next_string_arg(const json& args, size_t& index, bool is_zh) {
+  if (index >= args.size()) return std::optional<std::string>();
+  const json& element = args[index++];
+  if (!element.is_string()) return fail(std::string(i18n::lookup(is_zh, "skills.shell.argsArray")));
+  return std::optional<std::string>(element.get<std::string>());
+}
+
+Result<std::vector<std::string>> read_shell_args(const json& arguments, bool is_zh) {
+  std::vector<std::string> values;
+  if (!arguments.is_object()) return values;
+  auto found = arguments.find("args");
+  if (found == arguments.end() || !found->is_array()) return values;
+  size_t index = 0;
+  for (;;) {
+    auto next = TRY(next_string_arg(*found, index, is_zh));
+    if (!next) break;
+    values.push_back(std::move(*next));
+  }
+  return values;
+}
+
+Status check_shell_argument(std::string_view argument, const fs::path& cwd, const fs::path& root, bool is_zh) {
+  if (has_shell_syntax(argument)) return syntax_error(is_zh);
+  TRY(check_path_text(argument, cwd, root, is_zh));
+  for (std::string_view value : carried_values(argument)) TRY(check_path_text(value, cwd, root, is_zh));
+  return {};
+}
+
+Status check_curl_search_engine(const std::vector<std::string>& arguments, bool is_zh) {
+  static constexpr std::array<std::string_view, 5> kResultPages = {
+      "google.com/search", "bing.com/search", "duckduckgo.com/", "baidu.com/s?", "so.com/s?"};
+  for (const std::string& argument : arguments) {
+    std::string lowered = text::lower(argument);
+    if (!text::starts_with(lowered, "http://") && !text::starts_with(lowered, "https://")) continue;
+    for (std::string_view page : kResultPages) {
+      if (lowered.find(page) != std::string::npos) return search_engine_error(is_zh);
+    }
+  }
+  return {};
+}
+
+Status check_curl_output_options(const std::vector<std::string>& arguments, const fs::path& cwd,
+                                 const fs::path& root, bool is_zh) {
+  constexpr std::string_view kOutputEquals = "--output=";
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (is_value_option(argument)) {
+      ++i;
+      continue;
+    }
+    if (is_output_option(argument)) {
+      if (i + 1 >= arguments.size()) {
+        return fail(i18n::format_with_text(is_zh, "skills.shell.curlOutputRequired", "argument", argument));
+      }
+      TRY(check_output_value(arguments[++i], cwd, root, is_zh));
+      continue;
+    }
+    if (text::starts_with(argument, kOutputEquals)) {
+      TRY(check_output_value(std::string_view(argument).substr(kOutputEquals.size()), cwd, root, is_zh));
+    }
+  }
+  return {};
+}
+
+Status check_program_options(std::string_view command, const std::vector<std::string>& arguments, bool is_zh) {
+  for (const std::string& argument : arguments) {
+    if (reaches_past_the_program(command, argument)) return program_option_error(is_zh);
+  }
+  return {};
+}
+
+}  // namespace skills::builtins

@@ -1,0 +1,131 @@
+#include "skills/builtins/shell_command.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "chat/registry.h"
+#include "fsshell_fixture.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+#include "skills/command_runner.h"
+
+namespace {
+
+using fsshell_test::WorkspaceTest;
+using namespace skills::builtins;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using ShellRun = WorkspaceTest;
+
+json shell(const std::string& command, json args = json::array(), json cwd = nullptr) {
+  json arguments{{"command", command}, {"args", std::move(args)}};
+  if (!cwd.is_null()) arguments["cwd"] = std::move(cwd);
+  return arguments;
+}
+
+TEST_F(ShellRun, ReportsTheCommandItsFolderExitCodeAndBothStreams) {
+  const std::string base = root().string();
+  struct Case {
+    json arguments;
+    bool is_zh;
+    std::string report;     // the whole report up to its standard error
+    std::string error_has;  // in the standard error (the program's own words)
+  };
+  const std::vector<Case> cases = {
+      {shell("pwd", json::array(), "sub"), false,
+       "Command: pwd \nWorking directory: " + base + "/sub\nExit code: 0\nstdout:\n" + base +
+           "/sub\n\nstderr:\n(empty)",
+       ""},
+      {shell(" cat ", {"link_in", "sub/b.txt"}), false,
+       "Command: cat link_in sub/b.txt\nWorking directory: " + base +
+           "\nExit code: 0\nstdout:\nalpha\nb\nstderr:\n(empty)",
+       ""},
+      // A failing program is still a report, not an error.
+      {shell("ls", {"nope"}), false,
+       "Command: ls nope\nWorking directory: " + base + "\nExit code: 2\nstdout:\n(empty)\nstderr:\n", "nope"},
+      {shell("cat", {"a&b"}, "sub"), true, "命令: cat a&b\n工作目录: " + base + "/sub\n退出码: 1\nstdout:\n(空)\nstderr:\n",
+       "a&b"},
+      // "args" that is no array runs the program without arguments.
+      {json{{"command", "ls"}, {"args", "-la"}, {"cwd", "sub"}}, false,
+       "Command: ls \nWorking directory: " + base + "/sub\nExit code: 0\nstdout:\nb.txt\n\nstderr:\n(empty)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    auto result = call("shell_command", c.arguments, c.is_zh);
+    ASSERT_TRUE(result.ok()) << result.error();
+    if (c.error_has.empty()) {
+      EXPECT_EQ(result.value(), c.report);
+      continue;
+    }
+    ASSERT_TRUE(result->starts_with(c.report)) << result.value();
+    EXPECT_NE(result->find(c.error_has, c.report.size()), std::string::npos) << result.value();
+  }
+}
+
+TEST_F(ShellRun, LongOutputIsCutNotTimedOutAndBadBytesAreReplaced) {
+  dir.write("ws/big.txt", std::string(100000, 'y'));  // more than a pipe holds
+  dir.write("ws/bad.txt", "ok\xff");
+
+  auto big = call("shell_command", shell("cat", {"big.txt"}));
+  ASSERT_TRUE(big.ok()) << big.error();
+  EXPECT_NE(big->find("Exit code: 0\nstdout:\n" + std::string(skills::execution::kMaxStreamBytes, 'y') +
+                      "\n...output truncated...\nstderr:\n(empty)"),
+            std::string::npos);
+
+  auto bad = call("shell_command", shell("cat", {"bad.txt"}));
+  ASSERT_TRUE(bad.ok()) << bad.error();
+  EXPECT_NE(bad->find("stdout:\nok\uFFFD\nstderr:"), std::string::npos);
+}
+
+TEST_F(ShellRun, CurlSpeaksOnlyHttpSoLocalFilesStayUnread) {
+  const std::string outside = (dir.path() / "outside.txt").string();
+  for (std::string address : {"file://" + outside, "FILE://" + outside, "{file,ftp}://" + outside}) {
+    SCOPED_TRACE(address);
+    auto result = call("shell_command", shell("curl", {"-s", "-S", address}));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result->starts_with("Command: curl -s -S " + address + "\n")) << result.value();
+    EXPECT_EQ(result->find("Exit code: 0"), std::string::npos) << result.value();
+    EXPECT_EQ(result->find("secret"), std::string::npos) << result.value();
+  }
+}
+
+// The fixture calls with a fixed request id; these build the call themselves
+// to shorten the limit or to use a request of their own.
+Result<std::string> run_within(const std::string& workspace, const json& arguments, std::chrono::seconds timeout,
+                               const std::string& request_id, bool is_zh = false) {
+  sqlite::Connection unused;
+  skills::SkillRecord skill;
+  skill.name = "shell_command";
+  const std::string session = "session_x";
+  const std::optional<std::string> folder = workspace;
+  skills::builtins::BuiltinCall call{unused, session, skill, arguments, folder, request_id, is_zh};
+  return run_shell_command_within(call, timeout);
+}
+
+TEST_F(ShellRun, ACommandPastItsTimeLimitIsKilled) {
+  // Reading a pipe nobody writes to never ends.
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+  for (bool is_zh : {false, true}) {
+    SCOPED_TRACE(is_zh);
+    auto result = run_within(workspace(), shell("cat", {"pipe"}), 1s, "req-fsshell-timeout", is_zh);
+    ASSERT_FALSE(result.ok()) << result.value();
+    EXPECT_EQ(result.error(), is_zh ? "命令执行超时（1 秒）" : "Command timed out (1 seconds).");
+  }
+}
+
+TEST_F(ShellRun, ACancelledRequestStopsTheCommand) {
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+  const std::string request = "req-fsshell-" + ids::new_uuid();
+  auto registration = chat::GenerationRegistration::open(request);
+  ASSERT_TRUE(registration.ok()) << registration.error();
+  ASSERT_TRUE(chat::cancel_generation(request).ok());
+
+  auto result = run_within(workspace(), shell("cat", {"pipe"}), 600s, request);
+  ASSERT_FALSE(result.ok()) << result.value();
+  EXPECT_EQ(result.error(), "Generation cancelled.");
+}
+
+}  // namespace
