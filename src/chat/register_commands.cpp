@@ -1,15 +1,37 @@
 // The conversation-engine commands in the command table.
 #include "chat/register_commands.h"
 
+#include "app/app_handle.h"
 #include "app/command.h"
 #include "chat/registry.h"
+#include "chat/regenerate.h"
+#include "chat/send.h"
+#include "sessions/history.h"
 
 namespace chat {
+
+namespace {
+
+/// The send commands answer only the session's message list.
+Result<json> message_list(Result<commands::GenerationRunResult> run) {
+  if (!run.ok()) return run.take_error();
+  return history::messages_to_json(std::move(run.value().messages));
+}
+
+}  // namespace
 
 void register_commands(app::CommandTable& table) {
   table.set_handler("cancel_generation", [](const app::Call& call) -> Result<json> {
     TRY(cancel_generation(call.args.text("requestId")));
     return json(nullptr);
+  });
+  table.set_handler("send_message", [](const app::Call& call) -> Result<json> {
+    return message_list(commands::send_user_message(call.app, call.args.text("sessionId"), call.args.text("content"),
+                                                    call.args.text("requestId"), *call.state));
+  });
+  table.set_handler("regenerate_message", [](const app::Call& call) -> Result<json> {
+    return message_list(
+        commands::regenerate_message(call.app, *call.state, call.args.text("sessionId"), call.args.text("requestId")));
   });
 }
 

@@ -102,7 +102,8 @@ async function createRenameDelete() {
     const titles = await listedTitles();
     return titles[0] === first && (await openTitle()) === first;
   }, { timeoutMs: UI_TIMEOUT_MS });
-  assert.match(await session.execute(`return document.querySelector('[data-testid=chat-composer-note]').textContent;`), /not available yet/);
+  assert.equal(await session.execute(`return document.querySelector('[data-testid=chat-input]').disabled;`), false,
+    'the composer of the new conversation takes a message');
 
   await click('[data-testid=chat-rename]');
   await type('dialog[open] [data-testid=chat-rename-input]', renamed);

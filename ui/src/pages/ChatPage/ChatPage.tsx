@@ -4,44 +4,35 @@
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Button, CommandView, EmptyState, NotAvailableState, TextArea } from '../../components';
+import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
 import { t } from '../../i18n';
 import { type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
-import { AttachButton, AttachmentChips } from './AttachmentChips';
+import { Composer } from './Composer';
 import { ConversationHistory } from './ConversationHistory';
+import { LiveReply } from './LiveReply';
+import { saveMemoriesAfterReply } from './memorySave';
 import { NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
 import { agentChoices, openSession, readSessions, type SessionView } from './sessionModel';
-import { useDraftAttachments } from './useDraftAttachments';
+import { useChatSend } from './useChatSend';
+import { useSessionHistory } from './useSessionHistory';
 import './ChatPage.css';
 
-/** Sending arrives with the conversation engine; until then the composer says so. */
-function Composer({ sessionId }: { sessionId: string }): JSX.Element {
-  const attachments = useDraftAttachments(sessionId);
-  return (
-    <div class="chat-composer-wrap">
-      <AttachmentChips attachments={attachments} />
-      <form class="chat-composer" aria-disabled="true" onSubmit={(event) => event.preventDefault()}>
-        <AttachButton attachments={attachments} />
-        <TextArea class="chat-input" rows={2} value="" onValue={() => undefined} placeholder={t('chat.placeholder')} aria-label={t('chat.placeholder')} disabled />
-        <Button type="submit" variant="primary" icon="send" disabled>
-          {t('chat.send')}
-        </Button>
-      </form>
-      <p class="chat-composer-note" role="note" data-testid="chat-composer-note">
-        {t('chat.sendingLater')}
-      </p>
-    </div>
-  );
-}
-
 function Conversation({ session, onChanged, onDeleted }: { session: SessionView; onChanged: () => void; onDeleted: (id: string) => void }): JSX.Element {
+  const history = useSessionHistory(session.id);
+  const chat = useChatSend(session.id, history.applyAnswer);
+  const shown = 'data' in history.state ? history.state.data?.messages ?? [] : [];
+  const canRegenerate = shown.some((message) => message.role === 'user');
+  const onSent = (messages: JsonRecord[]) => {
+    onChanged();
+    void saveMemoriesAfterReply(session.id, messages);
+  };
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
       <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} />
-      <ConversationHistory sessionId={session.id} />
-      <Composer sessionId={session.id} />
+      <ConversationHistory history={history} tail={chat.live ? <LiveReply live={chat.live} /> : undefined} />
+      <Composer sessionId={session.id} chat={chat} canRegenerate={canRegenerate} onSent={onSent} />
     </section>
   );
 }

@@ -4,19 +4,18 @@
 // messages at the end scroll the view down.
 
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Button, CommandView, EmptyState } from '../../components';
 import { t } from '../../i18n';
 import { text } from '../../lib/records';
 import { ContextGauge } from './ContextGauge';
 import { MessageList } from './MessageList';
-import { scrollTopAfterPrepend, shouldLoadOlder } from './sessionHistory';
-import { useSessionHistory } from './useSessionHistory';
+import { isNearEnd, scrollTopAfterPrepend, shouldLoadOlder } from './sessionHistory';
+import type { SessionHistory } from './useSessionHistory';
 
 interface ConversationHistoryProps {
-  sessionId: string;
-  /** Changing it reloads the history (after a send, for example). */
-  refreshKey?: unknown;
+  /** The open conversation's history (the composer feeds answers into it). */
+  history: SessionHistory;
   /** Shown after the stored messages (a reply while it streams in). */
   tail?: ComponentChildren;
 }
@@ -39,31 +38,30 @@ function OlderMessages({ loading, error, onLoad }: { loading: boolean; error: st
   );
 }
 
-export function ConversationHistory({ sessionId, refreshKey, tail }: ConversationHistoryProps): JSX.Element {
-  const history = useSessionHistory(sessionId);
+export function ConversationHistory({ history, tail }: ConversationHistoryProps): JSX.Element {
   const scrollRef = useRef<HTMLDivElement>(null);
   // Set while an older page is on its way: the height and position before it.
   const anchor = useRef<{ height: number; top: number } | null>(null);
   const newestShown = useRef('');
-  const firstRefresh = useRef(true);
+  // Whether the view sits at its end, so a streaming reply keeps it there
+  // without pulling back a reader who scrolled up.
+  const followEnd = useRef(true);
 
   const data = 'data' in history.state ? history.state.data : undefined;
   const messages = data?.messages ?? [];
   const hasMore = data?.hasMore ?? false;
   const newest = messages.length > 0 ? text(messages[messages.length - 1], 'id') : '';
 
-  useEffect(() => {
-    if (firstRefresh.current) {
-      firstRefresh.current = false;
-      return;
-    }
-    history.reload();
-  }, [refreshKey]);
-
   const loadOlder = () => {
     const element = scrollRef.current;
     if (element) anchor.current = { height: element.scrollHeight, top: element.scrollTop };
     history.loadOlder();
+  };
+
+  const onScroll = () => {
+    const element = scrollRef.current;
+    if (element) followEnd.current = isNearEnd(element.scrollTop, element.scrollHeight, element.clientHeight);
+    maybeLoadOlder();
   };
 
   const maybeLoadOlder = () => {
@@ -79,7 +77,7 @@ export function ConversationHistory({ sessionId, refreshKey, tail }: Conversatio
     if (anchor.current && !history.loadingOlder) {
       element.scrollTop = scrollTopAfterPrepend(anchor.current.top, anchor.current.height, element.scrollHeight);
       anchor.current = null;
-    } else if (newest !== newestShown.current) {
+    } else if (newest !== newestShown.current || (tail && followEnd.current)) {
       element.scrollTop = element.scrollHeight;
     }
     newestShown.current = newest;
@@ -90,7 +88,7 @@ export function ConversationHistory({ sessionId, refreshKey, tail }: Conversatio
   return (
     <>
       <ContextGauge status={data?.status ?? null} summary={data?.summary ?? null} compression={history.compression} />
-      <div class="chat-scroll" ref={scrollRef} onScroll={maybeLoadOlder} data-testid="chat-scroll">
+      <div class="chat-scroll" ref={scrollRef} onScroll={onScroll} data-testid="chat-scroll">
         <CommandView state={history.state} onRetry={history.reload}>
           {() =>
             messages.length === 0 && !tail ? (

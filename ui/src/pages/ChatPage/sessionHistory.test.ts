@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   gaugeLevel,
   isMemorySaveDue,
+  isNearEnd,
   oldestCreatedAt,
   prependOlder,
   readCompressionEvent,
@@ -10,6 +11,7 @@ import {
   readStatus,
   scrollTopAfterPrepend,
   shouldLoadOlder,
+  withAnswer,
 } from './sessionHistory';
 
 const status = {
@@ -90,6 +92,23 @@ describe('scrolling back', () => {
   it('keeps the message being read in place after a prepend', () => {
     expect(scrollTopAfterPrepend(10, 1000, 1600)).toBe(610);
     expect(scrollTopAfterPrepend(0, 1000, 1000)).toBe(0);
+  });
+});
+
+describe('following the end', () => {
+  it('counts as at the end within the margin only', () => {
+    expect(isNearEnd(552, 1000, 400)).toBe(true);
+    expect(isNearEnd(551, 1000, 400)).toBe(false);
+  });
+
+  it('shows the whole answered list and keeps summary and gauge', () => {
+    const shown = readInitialPayload({ messages: [{ id: 'm1' }], summary: { summary: 'S' }, status, hasMoreMessages: true });
+    const answered = withAnswer(shown, [{ id: 'm1' }, { id: 'm2' }, { id: 'm3' }]);
+    expect(answered.messages.map((m) => m.id)).toEqual(['m1', 'm2', 'm3']);
+    expect(answered.hasMore).toBe(false);
+    expect(answered.summary?.summary).toBe('S');
+    expect(answered.status).toEqual(shown.status);
+    expect(withAnswer(undefined, [])).toEqual({ messages: [], summary: null, status: null, hasMore: false });
   });
 });
 

@@ -118,6 +118,21 @@ export function shouldLoadOlder(scrollTop: number, hasMore: boolean, busy: boole
   return hasMore && !busy && scrollTop <= LOAD_OLDER_MARGIN;
 }
 
+/** How near the end (in pixels) the view counts as following new text. */
+export const FOLLOW_END_MARGIN = 48;
+
+export function isNearEnd(scrollTop: number, scrollHeight: number, clientHeight: number): boolean {
+  return scrollHeight - scrollTop - clientHeight <= FOLLOW_END_MARGIN;
+}
+
+/**
+ * The history after a send or a regeneration answered with the session's
+ * whole message list: every message is shown, so nothing older is left to load.
+ */
+export function withAnswer(view: HistoryView | undefined, messages: JsonRecord[]): HistoryView {
+  return { messages, summary: view?.summary ?? null, status: view?.status ?? null, hasMore: false };
+}
+
 /** Where to scroll after a page was prepended, so the message the user was reading stays in place. */
 export function scrollTopAfterPrepend(previousTop: number, previousHeight: number, newHeight: number): number {
   return Math.max(0, previousTop + (newHeight - previousHeight));

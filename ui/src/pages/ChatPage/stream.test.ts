@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyDelta, readDelta, startStream, type ChatDelta } from './stream';
+import { applyDelta, canSend, isSendKey, newRequestId, readDelta, startStream, type ChatDelta } from './stream';
 
 function run(deltas: ChatDelta[], requestId = 'r1') {
   return deltas.reduce(applyDelta, startStream(requestId));
@@ -36,5 +36,26 @@ describe('reply stream', () => {
     expect(readDelta({ delta: 'x' })).toBeNull();
     expect(readDelta('x')).toBeNull();
     expect(readDelta(null)).toBeNull();
+  });
+});
+
+describe('composer rules', () => {
+  it('names requests with the request prefix', () => {
+    expect(newRequestId(() => 'abc')).toBe('request_abc');
+    expect(newRequestId()).toMatch(/^request_[0-9a-f-]{36}$/);
+  });
+
+  it('sends text or files alone, never while a reply is being written', () => {
+    expect(canSend('  hi ', 0, false)).toBe(true);
+    expect(canSend(' \n ', 0, false)).toBe(false);
+    expect(canSend('', 2, false)).toBe(true);
+    expect(canSend('hi', 1, true)).toBe(false);
+  });
+
+  it('sends on Enter only', () => {
+    expect(isSendKey({ key: 'Enter', shiftKey: false })).toBe(true);
+    expect(isSendKey({ key: 'Enter', shiftKey: true })).toBe(false);
+    expect(isSendKey({ key: 'Enter', shiftKey: false, isComposing: true })).toBe(false);
+    expect(isSendKey({ key: 'a', shiftKey: false })).toBe(false);
   });
 });

@@ -53,3 +53,18 @@ export function applyDelta(state: StreamState, delta: ChatDelta): StreamState {
     error: nonEmpty(delta.error) || state.error,
   };
 }
+
+/** A request id of the page's own, chosen before it listens for the reply. */
+export function newRequestId(random: () => string = () => crypto.randomUUID()): string {
+  return `request_${random()}`;
+}
+
+/** What the composer may send: trimmed text, or files alone. */
+export function canSend(text: string, draftCount: number, busy: boolean): boolean {
+  return !busy && (text.trim() !== '' || draftCount > 0);
+}
+
+/** Enter sends; Shift+Enter (or Enter while an input method composes) breaks the line. */
+export function isSendKey(event: { key: string; shiftKey: boolean; isComposing?: boolean }): boolean {
+  return event.key === 'Enter' && !event.shiftKey && event.isComposing !== true;
+}

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
+import type { JsonRecord } from '../../lib/records';
 import { settle, type CommandState } from '../../lib/useCommand';
 import {
   oldestCreatedAt,
@@ -14,6 +15,7 @@ import {
   readStatus,
   type CompressionEvent,
   type HistoryView,
+  withAnswer,
 } from './sessionHistory';
 
 export interface SessionHistory {
@@ -26,6 +28,8 @@ export interface SessionHistory {
   compression: CompressionEvent | null;
   loadOlder: () => void;
   reload: () => void;
+  /** Shows the message list a send or regeneration answered, and refreshes the gauge. */
+  applyAnswer: (messages: JsonRecord[]) => void;
 }
 
 export function useSessionHistory(sessionId: string): SessionHistory {
@@ -110,5 +114,17 @@ export function useSessionHistory(sessionId: string): SessionHistory {
   }, [sessionId, loadingOlder]);
 
   const reload = useCallback(() => setTick((n) => n + 1), []);
-  return { state, loadingOlder, olderError, compression, loadOlder, reload };
+
+  const applyAnswer = useCallback(
+    (messages: JsonRecord[]) => {
+      // Loads still on their way hold an older picture of the session.
+      const mine = ++generation.current;
+      setLoadingOlder(false);
+      setState((previous) => ({ status: 'ready', data: withAnswer('data' in previous ? previous.data : undefined, messages) }));
+      refreshStatus(mine);
+    },
+    [refreshStatus],
+  );
+
+  return { state, loadingOlder, olderError, compression, loadOlder, reload, applyAnswer };
 }

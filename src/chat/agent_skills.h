@@ -1,0 +1,33 @@
+// The skills one turn may use, read for the session's agent: the callable
+// tools, the instruction skills, the MCP tools of the agent's bound
+// knowledge sources (all filtered by its capabilities), and the session's
+// workspace folder when the agent may write there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/agent_capabilities.h"
+#include "skills/skill_record.h"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace chat::generation::request {
+
+struct AgentSkills {
+  std::vector<skills::SkillRecord> callable;         // builtin, command and mcp, by name
+  std::vector<skills::SkillRecord> instruction;      // with instruction content, by name
+  std::vector<skills::SkillRecord> bound_knowledge;  // MCP tools named by bound knowledge sources
+  std::optional<std::string> workspace_dir;
+};
+
+/// Reads the skills on the caller's held connection. A failing read logs its
+/// ERROR line and leaves that list empty (or no folder); it never fails the
+/// turn.
+AgentSkills load_agent_skills(const sqlite::Connection& connection, const std::string& session_id,
+                              const std::string& agent_id, const AgentCapabilities& capabilities);
+
+}  // namespace chat::generation::request

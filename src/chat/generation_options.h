@@ -1,0 +1,36 @@
+// What a generation request may be given besides its inputs: the bounds of
+// its provider requests and the function that runs a tool call. Tests
+// shorten the bounds and may run tools of their own; the program uses the
+// defaults.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "chat/provider_timeouts.h"
+#include "skills/execution.h"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace chat {
+
+/// Runs one tool call on the given connection and returns its stored record
+/// (the signature of skills::execution::execute_skill).
+using ToolExecutor = std::function<skills::execution::SkillInvocation(
+    const sqlite::Connection& connection, const std::string& session_id, const skills::SkillRecord& skill,
+    const std::string& arguments, const std::optional<std::string>& workspace_dir, const std::string& request_id)>;
+
+struct GenerationOptions {
+  /// The streamed answers (direct and after tools).
+  ProviderTimeouts stream_timeouts{};
+  /// Tool decisions and the compression before the reply: non-streamed, so
+  /// the silence lasts as long as the model writes.
+  ProviderTimeouts completion_timeouts = chat::completion_timeouts();
+  /// Empty: skills::execution::execute_skill.
+  ToolExecutor execute_tool;
+};
+
+}  // namespace chat

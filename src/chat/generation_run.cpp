@@ -1,0 +1,115 @@
+// The generation run and the storing of its reply.
+#include "chat/generation_run.h"
+
+#include "app/app_state.h"
+#include "chat/database_access.h"
+#include "chat/request_events.h"
+#include "chat/token_usage.h"
+#include "context/compression.h"
+#include "i18n/catalogue.h"
+#include "platform/clock.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+#include "sessions/history.h"
+#include "workflow/workflow_context.h"
+#include "workflow/workflow_runs.h"
+
+namespace chat::commands {
+
+namespace {
+
+struct StoredReply {
+  std::string message_id;
+  int64_t created_at = 0;
+};
+
+/// The reply as an assistant message, whatever the outcome, with the
+/// session's time, the links of the request's tool calls and steps, the
+/// usage (success only) and the closed workflow run. No transaction: a
+/// failing statement leaves what the earlier ones wrote.
+Result<StoredReply> store_reply(AppState& state, const std::string& session_id, const std::string& request_id,
+                                const std::string& workflow_run_id, const workflow::context::WorkflowContext& context,
+                                const std::string& content, const GenerationOutcome& outcome, int64_t started_at) {
+  StoredReply stored{ids::new_prefixed_id("message"), util::now_ms()};
+  auto db = TRY(lock_database(state));
+  const sqlite::Connection& connection = *db;
+  TRY(connection.execute(
+      "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'assistant', ?3, ?4)",
+      stored.message_id, session_id, outcome.reply, stored.created_at));
+  TRY(connection.execute("UPDATE sessions SET updated_at = ?2 WHERE id = ?1", session_id, stored.created_at));
+  TRY(connection.execute(
+      "UPDATE skill_invocations SET message_id = ?1 WHERE session_id = ?2 AND message_id IS NULL "
+      "AND created_at >= ?3 AND created_at <= ?4",
+      stored.message_id, session_id, started_at, stored.created_at));
+  TRY(connection.execute(
+      "UPDATE message_run_steps SET message_id = ?1, updated_at = ?4 WHERE session_id = ?2 AND request_id = ?3",
+      stored.message_id, session_id, request_id, stored.created_at));
+  if (outcome.kind == OutcomeKind::Success) {
+    TRY(record_token_usage(connection, request_id, session_id, stored.message_id, context.agent.id, context.model,
+                           context.messages, content, outcome.reply, outcome.usage, stored.created_at));
+  }
+  TRY(workflow::context::finish_workflow_run(connection, workflow_run_id, outcome_status(outcome.kind),
+                                             outcome.reply, outcome.error));
+  return stored;
+}
+
+Result<std::string> open_workflow_run(AppState& state, const std::string& request_id, const std::string& session_id,
+                                      const std::string& kind, const std::string& content) {
+  auto db = TRY(lock_database(state));
+  return workflow::context::start_workflow_run(*db, request_id, session_id, kind, content);
+}
+
+/// A context that could not be gathered closes its run as "failed".
+Error close_failed_run(AppState& state, const std::string& workflow_run_id, Error error) {
+  if (auto db = lock_database(state); db.ok()) {
+    (void)workflow::context::finish_workflow_run(*db.value(), workflow_run_id, "failed", "", error.text);
+  }
+  return error;
+}
+
+Status record_agent(AppState& state, const std::string& workflow_run_id, const std::string& agent_id) {
+  auto db = TRY(lock_database(state));
+  return workflow::context::set_workflow_run_agent(*db, workflow_run_id, agent_id);
+}
+
+Result<std::vector<history::ChatMessage>> load_messages(AppState& state, const std::string& session_id) {
+  auto db = TRY(lock_database(state));
+  return history::load_session_messages(*db, session_id);
+}
+
+}  // namespace
+
+Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
+                                           const std::string& content, const std::string& request_id,
+                                           AppState& state, int64_t started_at, const GenerationOptions& options) {
+  auto registration = TRY(GenerationRegistration::open(request_id));
+  return run_registered(app, state, session_id, content, registration, RunSpec{"chat", true, started_at}, options);
+}
+
+Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
+                                           const std::string& content, const GenerationRegistration& registration,
+                                           const RunSpec& spec, const GenerationOptions& options) {
+  const std::string& request_id = registration.request_id();
+  const RequestEvents events{app.shell(), state, request_id, session_id};
+  const bool is_zh = ui_language_is_zh(state);
+  if (spec.show_preparing) {
+    events.step("preparing", std::string(i18n::lookup(is_zh, "chat.preparing")), std::nullopt,
+                std::string(i18n::lookup(is_zh, "chat.preparingDetail")));
+  }
+  const std::string run_id = TRY(open_workflow_run(state, request_id, session_id, spec.kind, content));
+  auto context = workflow::context::prepare_workflow_context(app.shell(), state, run_id, request_id, session_id,
+                                                             content, options.completion_timeouts);
+  if (!context.ok()) return close_failed_run(state, run_id, context.take_error());
+  TRY(record_agent(state, run_id, context->agent.id));
+
+  const int64_t started_at = spec.started_at.value_or(util::now_ms());
+  GenerationOutcome outcome = generate_reply(events, context.value(), content, registration.token(), options);
+  TRY(store_reply(state, session_id, request_id, run_id, context.value(), content, outcome, started_at));
+
+  ::context::compression::spawn_post_reply_compression(app, state.db_file, state.data_dir_path, state.http_client,
+                                                     session_id);
+  auto messages = TRY(load_messages(state, session_id));
+  return GenerationRunResult{std::move(messages), std::move(outcome.reply), std::move(outcome.error), outcome.kind};
+}
+
+}  // namespace chat::commands

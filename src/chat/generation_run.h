@@ -1,0 +1,65 @@
+// The generation run: the spine of the engine. For a user message that is
+// already stored, it registers the request for cancellation, shows the
+// "preparing" step, opens the workflow-run record, gathers the context,
+// generates the reply, stores the reply whatever the outcome, links the
+// request's steps and tool-call records to it, records token usage (on
+// success), closes the workflow run, starts the post-reply compression and
+// answers with the session's whole message list.
+//
+//   registered -> preparing shown -> workflow run open -> context gathered
+//   -> agent recorded -> reply generated -> reply stored and linked
+//   -> usage stored, run closed -> compression started -> answered
+//
+// A failure before the reply is stored ends the run with an error text (the
+// context failure also closes the workflow run as "failed"); a model failure
+// never does: it is stored as the reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.h"
+#include "chat/generation_options.h"
+#include "chat/registry.h"
+#include "chat/reply.h"
+#include "platform/result.h"
+#include "sessions/message_record.h"
+
+struct AppState;
+
+namespace chat::commands {
+
+/// What the engine's entry points answer.
+struct GenerationRunResult {
+  std::vector<history::ChatMessage> messages;  // the whole session after the run, oldest first
+  std::string reply;
+  std::optional<std::string> error;
+  OutcomeKind kind = OutcomeKind::Success;
+};
+
+/// How a run differs between a new message and a regeneration.
+struct RunSpec {
+  std::string kind = "chat";  // of the workflow-run record
+  bool show_preparing = true;
+  /// Lower bound of the window in which tool-call records are linked to the
+  /// reply; none takes the time just before the reply is generated.
+  std::optional<int64_t> started_at;
+};
+
+/// The run for a user message the caller has stored (`content` as stored,
+/// trimmed), starting at `started_at` (the message's created_at). Fails with
+/// the poisoned-lock text, the database's text, or the context's text.
+Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
+                                           const std::string& content, const std::string& request_id,
+                                           AppState& state, int64_t started_at,
+                                           const GenerationOptions& options = {});
+
+/// The run's steps after registration, for a request registered by the
+/// caller (regeneration registers before it deletes the old reply).
+Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
+                                           const std::string& content, const GenerationRegistration& registration,
+                                           const RunSpec& spec, const GenerationOptions& options);
+
+}  // namespace chat::commands

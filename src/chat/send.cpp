@@ -1,0 +1,40 @@
+// Storing a user message and answering it.
+#include "chat/send.h"
+
+#include "app/app_state.h"
+#include "chat/database_access.h"
+#include "i18n/catalogue.h"
+#include "platform/clock.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+#include "sessions/auto_title.h"
+
+namespace chat::commands {
+
+namespace {
+
+Status store_user_message(AppState& state, const std::string& id, const std::string& session_id,
+                          const std::string& content, int64_t created_at) {
+  auto db = TRY(lock_database(state));
+  auto transaction = TRY(sqlite::Transaction::begin(*db));
+  TRY(db->execute("INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
+                  id, session_id, content, created_at));
+  TRY(sessions::apply_auto_title(*db, session_id, content, created_at));
+  return transaction.commit();
+}
+
+}  // namespace
+
+Result<GenerationRunResult> send_user_message(const app::AppHandle& app, const std::string& session_id,
+                                              const std::string& content, const std::string& request_id,
+                                              AppState& state, const GenerationOptions& options) {
+  const std::string trimmed = text::trim(content);
+  const bool is_zh = ui_language_is_zh(state);
+  if (trimmed.empty()) return fail(std::string(i18n::lookup(is_zh, "chat.emptyMessage")));
+  const int64_t created_at = util::now_ms();
+  TRY(store_user_message(state, ids::new_prefixed_id("message"), session_id, trimmed, created_at));
+  return run_generation(app, session_id, trimmed, request_id, state, created_at, options);
+}
+
+}  // namespace chat::commands
