@@ -2,6 +2,7 @@
 
 #include "chat/register_commands.h"
 #include "context/register_commands.h"
+#include "export/register_commands.h"
 #include "knowledge/register_commands.h"
 #include "mcp/register_commands.h"
 #include "memories/register_commands.h"
@@ -27,6 +28,7 @@ void register_all_commands(CommandTable& table) {
   memories::register_commands(table);
   mcp::register_commands(table);
   skills::register_commands(table);
+  markdown_export::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

@@ -1,4 +1,5 @@
-// Removing draft attachments.
+// Draft attachment rows and files: extraction outcome, insert, lookup and
+// linking for the send command, and removal of a draft.
 #include "sessions/attachments.h"
 
 #include <unistd.h>
@@ -12,10 +13,15 @@
 #include "i18n/language.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "sessions/history.h"
 
 namespace attachments {
 
 namespace {
+
+constexpr const char* kSelectDraft =
+    "SELECT id, message_id, session_id, source, kind, file_name, mime_type, size_bytes, text_content, status, "
+    "error, created_at, local_path FROM message_attachments WHERE id = ?1 AND session_id = ?2 AND message_id IS NULL";
 
 struct StoredAttachment {
   std::string local_path;
@@ -23,6 +29,55 @@ struct StoredAttachment {
 };
 
 }  // namespace
+
+ExtractedText extracted_text(const Result<std::string>& extraction, bool is_zh) {
+  if (!extraction.ok()) {
+    return {"unsupported", "",
+            std::string(i18n::lookup(is_zh, "sessions.parseFailed")) + ": " + extraction.error()};
+  }
+  const std::string& whole = extraction.value();
+  if (text::char_count(whole) <= kMaxTextChars) return {"parsed", whole, ""};
+  std::string cut = text::take_chars(whole, kMaxTextChars);
+  cut += "\n\n[";
+  cut += i18n::lookup(is_zh, "sessions.contentTooLong");
+  cut += "]";
+  return {"parsed_truncated", std::move(cut), ""};
+}
+
+Status insert_draft(const sqlite::Connection& connection, const history::MessageAttachment& attachment,
+                    const std::string& local_path) {
+  TRY(connection.execute(
+      "INSERT INTO message_attachments (id, message_id, session_id, source, kind, file_name, mime_type, size_bytes, "
+      "local_path, text_content, status, error, created_at) "
+      "VALUES (?1, NULL, ?2, 'local', 'file', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      attachment.id, attachment.session_id, attachment.file_name, attachment.mime_type, attachment.size_bytes,
+      local_path, attachment.text_content, attachment.status, attachment.error, attachment.created_at));
+  return {};
+}
+
+Result<std::optional<std::vector<history::MessageAttachment>>> load_session_drafts(
+    const sqlite::Connection& connection, const std::string& session_id, const std::vector<std::string>& ids) {
+  using Drafts = std::vector<history::MessageAttachment>;
+  Drafts drafts;
+  drafts.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto row = TRY(connection.query_optional(kSelectDraft, history::map_message_attachment, id, session_id));
+    if (!row) return std::optional<Drafts>{};
+    drafts.push_back(TRY(std::move(*row)));
+  }
+  return std::optional<Drafts>(std::move(drafts));
+}
+
+Result<bool> link_drafts_to_message(const sqlite::Connection& connection, const std::string& session_id,
+                                    const std::vector<std::string>& ids, const std::string& message_id) {
+  for (const auto& id : ids) {
+    int64_t changed = TRY(connection.execute(
+        "UPDATE message_attachments SET message_id = ?2 WHERE id = ?1 AND session_id = ?3 AND message_id IS NULL", id,
+        message_id, session_id));
+    if (changed == 0) return false;
+  }
+  return true;
+}
 
 Status remove_stored_file(const std::filesystem::path& path) {
   // unlink, not remove(): a stored path that names a folder must not take

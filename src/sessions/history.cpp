@@ -304,6 +304,18 @@ Result<ChannelMessageAttachment> map_channel_attachment(const sqlite::Statement&
   return out;
 }
 
+}  // namespace
+
+Result<ChatMessage> map_message_row(const sqlite::Statement& row) {
+  ChatMessage message;
+  message.id = TRY(row.checked_text(0));
+  message.session_id = TRY(row.checked_text(1));
+  message.role = TRY(row.checked_text(2));
+  message.content = TRY(row.checked_text(3));
+  message.created_at = TRY(row.checked_int(4));
+  return message;
+}
+
 Result<MessageAttachment> map_message_attachment(const sqlite::Statement& row) {
   MessageAttachment out;
   out.id = TRY(row.checked_text(0));
@@ -320,18 +332,6 @@ Result<MessageAttachment> map_message_attachment(const sqlite::Statement& row) {
   out.created_at = TRY(row.checked_int(11));
   out.can_open = file_available(TRY(row.checked_text(12)));
   return out;
-}
-
-}  // namespace
-
-Result<ChatMessage> map_message_row(const sqlite::Statement& row) {
-  ChatMessage message;
-  message.id = TRY(row.checked_text(0));
-  message.session_id = TRY(row.checked_text(1));
-  message.role = TRY(row.checked_text(2));
-  message.content = TRY(row.checked_text(3));
-  message.created_at = TRY(row.checked_int(4));
-  return message;
 }
 
 Status load_run_steps(const sqlite::Connection& connection, const std::string& session_id,

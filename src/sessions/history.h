@@ -29,6 +29,12 @@ inline constexpr size_t kRebuiltDetailChars = 120;
 /// extras empty. A NULL column fails the row.
 Result<ChatMessage> map_message_row(const sqlite::Statement& row);
 
+/// An attachment from a row of (id, message_id, session_id, source, kind,
+/// file_name, mime_type, size_bytes, text_content, status, error, created_at,
+/// local_path); can_open tells whether local_path is still a regular file.
+/// A mistyped column fails the row.
+Result<MessageAttachment> map_message_attachment(const sqlite::Statement& row);
+
 // The five attach operations. Each reads the whole session's rows once and
 // fills the messages of `messages` (the whole session or one page of it) in
 // place; rows naming no listed message are ignored. Each fails with the

@@ -2,6 +2,7 @@
 #include "sessions/register_commands.h"
 
 #include "app/command.h"
+#include "sessions/attachment_commands.h"
 #include "sessions/attachments.h"
 #include "sessions/history.h"
 #include "sessions/message_paging.h"
@@ -40,6 +41,12 @@ void register_commands(app::CommandTable& table) {
   });
   table.set_handler("delete_message_attachment", [](const app::Call& call) {
     return attachments::delete_message_attachment(*call.state, call.args.text("attachmentId"));
+  });
+  table.set_handler("select_message_attachments", [](const app::Call& call) {
+    return attachments::select_message_attachments(*call.state, call.shell, call.args.text("sessionId"));
+  });
+  table.set_handler("save_channel_message_attachment", [](const app::Call& call) {
+    return attachments::save_channel_message_attachment(*call.state, call.shell, call.args.text("attachmentId"));
   });
 }
 
