@@ -5,6 +5,8 @@
 #include "knowledge/chunk_commands.h"
 #include "knowledge/chunk_record.h"
 #include "knowledge/document_commands.h"
+#include "knowledge/export/export_command.h"
+#include "knowledge/export/export_request.h"
 #include "knowledge/register_store_commands.h"
 #include "knowledge/item_commands.h"
 #include "knowledge/source_commands.h"
@@ -83,6 +85,18 @@ void register_source_commands(app::CommandTable& table) {
   });
 }
 
+void register_export_commands(app::CommandTable& table) {
+  table.set_input_reader("KnowledgeExportInput", checking(exports::read_export_request));
+  table.set_handler("export_knowledge", [](const app::Call& call) -> Result<json> {
+    auto request = TRY(exports::read_export_request(call.args.input("input")));
+    return exports::run_export(*call.state, request);
+  });
+  table.set_handler("select_knowledge_export_directory", [](const app::Call& call) -> Result<json> {
+    if (call.state == nullptr) return fail("the application state is not registered yet");
+    return exports::select_knowledge_export_directory(*call.state, call.shell);
+  });
+}
+
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
@@ -90,6 +104,7 @@ void register_commands(app::CommandTable& table) {
   register_chunk_commands(table);
   register_item_commands(table);
   register_source_commands(table);
+  register_export_commands(table);
   table.set_handler("open_knowledge_document_source", [](const app::Call& call) {
     return open_knowledge_document_source(*call.state, call.args.text("id"));
   });

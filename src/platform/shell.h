@@ -20,6 +20,7 @@ struct FileDialogRequest {
   std::vector<FileFilter> filters;
   bool multiple = false;
   std::optional<std::string> default_name;  // save dialogs
+  std::optional<std::string> start_folder = std::nullopt;  // the folder shown first (a byte path)
 };
 
 class Shell {

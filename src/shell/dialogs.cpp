@@ -65,6 +65,7 @@ void show_dialog(GtkWindow* parent, DialogKind kind, const FileDialogRequest& re
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
   }
+  if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
   if (kind != DialogKind::OpenFolder) add_filters(chooser, request.filters);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), answer);
