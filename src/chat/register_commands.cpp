@@ -6,6 +6,7 @@
 #include "chat/registry.h"
 #include "chat/regenerate.h"
 #include "chat/send.h"
+#include "chat/send_attachments.h"
 #include "sessions/history.h"
 
 namespace chat {
@@ -28,6 +29,12 @@ void register_commands(app::CommandTable& table) {
   table.set_handler("send_message", [](const app::Call& call) -> Result<json> {
     return message_list(commands::send_user_message(call.app, call.args.text("sessionId"), call.args.text("content"),
                                                     call.args.text("requestId"), *call.state));
+  });
+  table.set_handler("send_message_with_attachments", [](const app::Call& call) -> Result<json> {
+    return message_list(commands::send_message_with_attachments(call.app, *call.state, call.args.text("sessionId"),
+                                                                call.args.text("content"),
+                                                                call.args.texts("attachmentIds"),
+                                                                call.args.text("requestId")));
   });
   table.set_handler("regenerate_message", [](const app::Call& call) -> Result<json> {
     return message_list(

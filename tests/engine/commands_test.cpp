@@ -54,6 +54,26 @@ TEST_F(EngineCommands, SendAndRegenerateAnswerTheSessionsMessageList) {
   EXPECT_FALSE(call("send_message", {{"sessionId", session}, {"content", 5}, {"requestId", "r"}}).ok());
 }
 
+TEST_F(EngineCommands, SendWithAttachmentsReadsTheIdListAndLinksTheDraft) {
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Read it."), "[DONE]"}));
+  const std::string draft = ids::new_prefixed_id("attachment");
+  db.exec("INSERT INTO message_attachments (id, session_id, file_name, size_bytes, text_content, status, created_at) "
+          "VALUES (?1, ?2, 'a.txt', 3, 'abc', 'parsed', 1)",
+          draft, session);
+
+  auto sent = call("send_message_with_attachments",
+                   {{"sessionId", session}, {"content", "see"}, {"attachmentIds", {draft}}, {"requestId", request_id}});
+
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ((*sent)[0]["attachments"].size(), 1u);
+  EXPECT_EQ((*sent)[1]["content"], "Read it.");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_attachments WHERE message_id IS NOT NULL"), 1);
+  EXPECT_FALSE(call("send_message_with_attachments",
+                    {{"sessionId", session}, {"content", "x"}, {"attachmentIds", "a"}, {"requestId", "r2"}})
+                   .ok());
+}
+
 TEST_F(EngineCommands, CancelCommandStopsARunningSend) {
   auto held = ScriptedResponse::event_stream({});
   held.chunks.push_back({"data: " + piece("never") + "\n\n", 0ms, true});
