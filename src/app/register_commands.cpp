@@ -4,6 +4,7 @@
 #include "context/register_commands.h"
 #include "export/register_commands.h"
 #include "knowledge/register_commands.h"
+#include "maintenance/register_commands.h"
 #include "mcp/register_commands.h"
 #include "memories/register_commands.h"
 #include "models/agent_commands.h"
@@ -29,6 +30,7 @@ void register_all_commands(CommandTable& table) {
   mcp::register_commands(table);
   skills::register_commands(table);
   markdown_export::register_commands(table);
+  maintenance::register_commands(table);
 }
 
 std::shared_ptr<const CommandTable> build_command_table() {

@@ -70,4 +70,11 @@ Status reveal_folder(const std::filesystem::path& folder) {
   return start_opener(absolute.string());
 }
 
+Status open_file(const std::filesystem::path& file) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(file, error);
+  if (error) return fail(error.message());
+  return start_opener(absolute.string());
+}
+
 }  // namespace opener
