@@ -3,120 +3,50 @@
 // The provider is a small OpenAI-compatible server of this test on 127.0.0.1.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
+import {
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+} from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
-const binary = process.env.VELTRIN_BINARY;
-const artifacts = process.env.VELTRIN_E2E_ARTIFACTS || join(tmpdir(), 'veltrin-e2e-artifacts');
-const BOOT_TIMEOUT_MS = 20000;
 const UI_TIMEOUT_MS = 15000;
 const WRITTEN_PROMPT = 'You are Nightly Reporter. Summarise the build results in three lines.';
 
-let home;
-let driver;
+let app;
 let session;
 let provider;
 const received = [];
+const { click, type, textOf, valueOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 
 /** A chat-completions endpoint that answers every request with a fenced prompt. */
 function startProvider() {
-  return new Promise((resolve) => {
-    const server = createServer((request, response) => {
-      let body = '';
-      request.on('data', (chunk) => (body += chunk));
-      request.on('end', () => {
-        received.push({ method: request.method, url: request.url, headers: request.headers, body });
-        const answer = { choices: [{ index: 0, message: { role: 'assistant', content: '```\n' + WRITTEN_PROMPT + '\n```' } }] };
-        response.writeHead(200, { 'content-type': 'application/json' });
-        response.end(JSON.stringify(answer));
-      });
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
+  return listenOnLoopback((request, body, response) => {
+    received.push({ method: request.method, url: request.url, headers: request.headers, body });
+    const answer = { choices: [{ index: 0, message: { role: 'assistant', content: '```\n' + WRITTEN_PROMPT + '\n```' } }] };
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify(answer));
   });
 }
 
-async function invoke(name, args) {
-  return session.executeAsync(`
-    const [name, args, done] = arguments;
-    window.veltrin.invoke(name, args).then(
-      (value) => done({ ok: true, value }),
-      (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));
-  `, [name, args]);
-}
-
-function find(selector) {
-  return session.find(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function click(selector) {
-  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function type(selector, text) {
-  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function valueOf(selector) {
-  return session.execute('const node = document.querySelector(arguments[0]); return node ? node.value : null;', [selector]);
-}
-
-function textOf(selector) {
-  return session.execute('const node = document.querySelector(arguments[0]); return node ? node.textContent : null;', [selector]);
+function invoke(name, args) {
+  return invokeIn(app, name, args);
 }
 
 before(async () => {
-  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
-  mkdirSync(artifacts, { recursive: true });
   provider = await startProvider();
-  home = mkdtempSync(join(tmpdir(), 'veltrin-e2e-agents-'));
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    LANG: 'C.UTF-8',
-    LC_ALL: '',
-    LC_MESSAGES: '',
-    NO_AT_BRIDGE: '1',
-  };
-  driver = await Driver.start({ env, logFile: join(artifacts, 'agents-driver-and-app.log') });
-  session = await driver.newSession(binary);
-  // The frame has drawn its first page once the rail is there.
-  await waitFor('the page to boot', async () => {
-    const ready = await session.execute(`return document.readyState === 'complete' &&
-      typeof (window.veltrin && window.veltrin.invoke) === 'function' && !!document.querySelector('.page');`);
-    return ready || null;
-  }, { timeoutMs: BOOT_TIMEOUT_MS });
+  app = await startApp('agents');
+  session = app.session;
+  await waitForPage(app, 'the page to boot', FRAME_READY);
 });
 
 after(async () => {
-  if (session) await session.delete();
-  if (driver) await driver.stop();
+  await stopApp(app);
   if (provider) provider.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
-/** Leaves a screenshot and the page's text beside the driver log when a step fails. */
-async function keepEvidence() {
-  try {
-    writeFileSync(join(artifacts, 'agents-page-failure.png'), Buffer.from(await session.screenshot(), 'base64'));
-    writeFileSync(join(artifacts, 'agents-page-failure.txt'), await session.execute('return document.body.innerText;'));
-  } catch {
-    // the window may be gone; the driver log remains
-  }
-}
-
-test('a new agent gets its system prompt written by the provider and is saved', async () => {
-  try {
-    await createWithWrittenPrompt();
-  } catch (error) {
-    await keepEvidence();
-    throw error;
-  }
-});
+test('a new agent gets its system prompt written by the provider and is saved', () =>
+  withEvidence(app, createWithWrittenPrompt));
 
 async function createWithWrittenPrompt() {
   // Through the rail, as a user goes there; the click is repeated until the

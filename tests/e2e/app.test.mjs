@@ -3,18 +3,14 @@
 // drives its one window through the page bridge, as the interface does.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
+import { BOOT_TIMEOUT_MS, artifacts, invoke as invokeIn, startApp, stopApp } from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
-const binary = process.env.VELTRIN_BINARY;
-const artifacts = process.env.VELTRIN_E2E_ARTIFACTS || join(tmpdir(), 'veltrin-e2e-artifacts');
-const BOOT_TIMEOUT_MS = 20000;
 const OPENER_TIMEOUT_MS = 10000;
 
-let home;
-let driver;
+let app;
 let session;
 let openedLog;
 
@@ -42,41 +38,24 @@ async function newChatSession(title) {
   return created.value;
 }
 
-/// Calls a command through the page's own bridge; never throws.
-async function invoke(name, args) {
-  return session.executeAsync(`
-    const [name, args, done] = arguments;
-    window.veltrin.invoke(name, args).then(
-      (value) => done({ ok: true, value }),
-      (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));
-  `, [name, args]);
+function invoke(name, args) {
+  return invokeIn(app, name, args);
 }
 
 before(async () => {
-  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
-  mkdirSync(artifacts, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'veltrin-e2e-'));
-  const bin = join(home, 'bin');
-  mkdirSync(bin);
-  openedLog = join(home, 'opened.log');
-  makeRecordingOpener(bin, openedLog);
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    PATH: `${bin}:${process.env.PATH}`,
-    NO_AT_BRIDGE: '1',
-  };
-  driver = await Driver.start({ env, logFile: join(artifacts, 'driver-and-app.log') });
-  session = await driver.newSession(binary);
+  app = await startApp('app', {
+    env: (home) => {
+      const bin = join(home, 'bin');
+      mkdirSync(bin);
+      openedLog = join(home, 'opened.log');
+      makeRecordingOpener(bin, openedLog);
+      return { PATH: `${bin}:${process.env.PATH}` };
+    },
+  });
+  session = app.session;
 });
 
-after(async () => {
-  if (session) await session.delete();
-  if (driver) await driver.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => stopApp(app));
 
 describe('the veltrin window', () => {
   test('appears with its page rendered and the bridge in place', async () => {

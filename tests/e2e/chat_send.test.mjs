@@ -3,23 +3,21 @@
 // reply stream in piece by piece, and finds it stored under the message.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
+import {
+  artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+} from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
-const binary = process.env.VELTRIN_BINARY;
-const artifacts = process.env.VELTRIN_E2E_ARTIFACTS || join(tmpdir(), 'veltrin-e2e-artifacts');
-const BOOT_TIMEOUT_MS = 20000;
 const UI_TIMEOUT_MS = 20000;
 const PIECES = ['Hello', ' from', ' the fake provider.'];
 
-let home;
-let driver;
+let app;
 let session;
 let provider;
 const received = [];
+const { click, type, textOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 // The last piece waits for this, so the test can look at a half-written reply.
 let releaseLastPiece;
 const lastPieceReleased = new Promise((resolve) => (releaseLastPiece = resolve));
@@ -30,103 +28,45 @@ function sse(response, payload) {
 
 /** Streams PIECES for a streamed chat request; answers anything else with a short JSON reply. */
 function startProvider() {
-  return new Promise((resolve) => {
-    const server = createServer((request, response) => {
-      let body = '';
-      request.on('data', (chunk) => (body += chunk));
-      request.on('end', async () => {
-        const parsed = body ? JSON.parse(body) : {};
-        received.push({ url: request.url, body: parsed });
-        if (request.url !== '/v1/chat/completions' || parsed.stream !== true) {
-          response.writeHead(200, { 'content-type': 'application/json' });
-          response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] }));
-          return;
-        }
-        response.writeHead(200, { 'content-type': 'text/event-stream' });
-        sse(response, { choices: [{ index: 0, delta: { role: 'assistant' } }] });
-        for (const piece of PIECES.slice(0, -1)) sse(response, { choices: [{ index: 0, delta: { content: piece } }] });
-        await lastPieceReleased;
-        sse(response, { choices: [{ index: 0, delta: { content: PIECES.at(-1) } }] });
-        sse(response, { choices: [], usage: { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 } });
-        sse(response, '[DONE]');
-        response.end();
-      });
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
+  return listenOnLoopback(async (request, body, response) => {
+    const parsed = body ? JSON.parse(body) : {};
+    received.push({ url: request.url, body: parsed });
+    if (request.url !== '/v1/chat/completions' || parsed.stream !== true) {
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] }));
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'text/event-stream' });
+    sse(response, { choices: [{ index: 0, delta: { role: 'assistant' } }] });
+    for (const piece of PIECES.slice(0, -1)) sse(response, { choices: [{ index: 0, delta: { content: piece } }] });
+    await lastPieceReleased;
+    sse(response, { choices: [{ index: 0, delta: { content: PIECES.at(-1) } }] });
+    sse(response, { choices: [], usage: { prompt_tokens: 12, completion_tokens: 5, total_tokens: 17 } });
+    sse(response, '[DONE]');
+    response.end();
   });
 }
 
-async function invoke(name, args) {
-  return session.executeAsync(`
-    const [name, args, done] = arguments;
-    window.veltrin.invoke(name, args).then(
-      (value) => done({ ok: true, value }),
-      (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));
-  `, [name, args]);
-}
-
-function click(selector) {
-  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function type(selector, text) {
-  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function textOf(selector) {
-  return session.execute('const node = document.querySelector(arguments[0]); return node ? node.textContent : null;', [selector]);
+function invoke(name, args) {
+  return invokeIn(app, name, args);
 }
 
 before(async () => {
-  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
-  mkdirSync(artifacts, { recursive: true });
   provider = await startProvider();
-  home = mkdtempSync(join(tmpdir(), 'veltrin-e2e-send-'));
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    LANG: 'C.UTF-8',
-    LC_ALL: '',
-    LC_MESSAGES: '',
-    NO_AT_BRIDGE: '1',
-  };
-  driver = await Driver.start({ env, logFile: join(artifacts, 'chat-send-driver-and-app.log') });
-  session = await driver.newSession(binary);
-  await waitFor('the chat page to show its conversations', async () => {
-    const ready = await session.execute(`return document.readyState === 'complete' &&
-      !!document.querySelector('[data-testid=chat-new-session]') &&
-      !!document.querySelector('[data-testid=chat-session-list]');`);
-    return ready || null;
-  }, { timeoutMs: BOOT_TIMEOUT_MS });
+  app = await startApp('chat-send');
+  session = app.session;
+  await waitForPage(app, 'the chat page to show its conversations', `document.readyState === 'complete' &&
+    !!document.querySelector('[data-testid=chat-new-session]') && !!document.querySelector('[data-testid=chat-session-list]')`);
 });
 
 after(async () => {
   releaseLastPiece();
-  if (session) await session.delete();
-  if (driver) await driver.stop();
+  await stopApp(app);
   if (provider) provider.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
-async function keepEvidence() {
-  try {
-    writeFileSync(join(artifacts, 'chat-send-failure.png'), Buffer.from(await session.screenshot(), 'base64'));
-    writeFileSync(join(artifacts, 'chat-send-failure.txt'), await session.execute('return document.body.innerText;'));
-  } catch {
-    // the window may be gone; the driver log remains
-  }
-}
-
-test('a message sent on the Chat page is answered by a streamed reply that stays in the history', async () => {
-  try {
-    await sendAndWatchTheReply();
-  } catch (error) {
-    await keepEvidence();
-    throw error;
-  }
-});
+test('a message sent on the Chat page is answered by a streamed reply that stays in the history', () =>
+  withEvidence(app, sendAndWatchTheReply));
 
 async function sendAndWatchTheReply() {
   const port = provider.address().port;

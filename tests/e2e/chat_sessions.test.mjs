@@ -2,31 +2,14 @@
 // deletes it, through the real window and the real program.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
+import { elementHelpers, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
-const binary = process.env.VELTRIN_BINARY;
-const artifacts = process.env.VELTRIN_E2E_ARTIFACTS || join(tmpdir(), 'veltrin-e2e-artifacts');
-const BOOT_TIMEOUT_MS = 20000;
 const UI_TIMEOUT_MS = 10000;
 
-let home;
-let driver;
+let app;
 let session;
-
-function find(selector) {
-  return session.find(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function click(selector) {
-  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function type(selector, text) {
-  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
-}
+const { click, type } = elementHelpers(() => app, UI_TIMEOUT_MS);
 
 /** Titles of the listed conversations, in the order shown. */
 function listedTitles() {
@@ -40,53 +23,15 @@ function openTitle() {
 }
 
 before(async () => {
-  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
-  mkdirSync(artifacts, { recursive: true });
-  home = mkdtempSync(join(tmpdir(), 'veltrin-e2e-chat-'));
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    LANG: 'C.UTF-8',
-    LC_ALL: '',
-    LC_MESSAGES: '',
-    NO_AT_BRIDGE: '1',
-  };
-  driver = await Driver.start({ env, logFile: join(artifacts, 'chat-sessions-driver-and-app.log') });
-  session = await driver.newSession(binary);
-  await waitFor('the chat page to show its conversations', async () => {
-    const ready = await session.execute(`return document.readyState === 'complete' &&
-      !!document.querySelector('[data-testid=chat-new-session]') &&
-      !!document.querySelector('[data-testid=chat-session-list]');`);
-    return ready || null;
-  }, { timeoutMs: BOOT_TIMEOUT_MS });
+  app = await startApp('chat-sessions');
+  session = app.session;
+  await waitForPage(app, 'the chat page to show its conversations', `document.readyState === 'complete' &&
+    !!document.querySelector('[data-testid=chat-new-session]') && !!document.querySelector('[data-testid=chat-session-list]')`);
 });
 
-after(async () => {
-  if (session) await session.delete();
-  if (driver) await driver.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => stopApp(app));
 
-/** Leaves a screenshot and the page's text beside the driver log when a step fails. */
-async function keepEvidence() {
-  try {
-    writeFileSync(join(artifacts, 'chat-sessions-failure.png'), Buffer.from(await session.screenshot(), 'base64'));
-    writeFileSync(join(artifacts, 'chat-sessions-failure.txt'), await session.execute('return document.body.innerText;'));
-  } catch {
-    // the window may be gone; the driver log remains
-  }
-}
-
-test('a conversation is created, renamed and deleted on the Chat page', async () => {
-  try {
-    await createRenameDelete();
-  } catch (error) {
-    await keepEvidence();
-    throw error;
-  }
-});
+test('a conversation is created, renamed and deleted on the Chat page', () => withEvidence(app, createRenameDelete));
 
 async function createRenameDelete() {
   const first = `Trip plans ${Date.now()}`;

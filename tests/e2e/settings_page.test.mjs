@@ -4,79 +4,45 @@
 // OpenAI-compatible server of this test on 127.0.0.1.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
+import {
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+} from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
-const binary = process.env.VELTRIN_BINARY;
-const artifacts = process.env.VELTRIN_E2E_ARTIFACTS || join(tmpdir(), 'veltrin-e2e-artifacts');
-const BOOT_TIMEOUT_MS = 20000;
 const UI_TIMEOUT_MS = 20000;
 const API_KEY = 'sk-e2e-settings-0123456789';
 
-let home;
-let driver;
+let app;
 let session;
 let provider;
 const received = [];
+const { find, click, type, textOf, attributeOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 
 /**
  * Answers the model list and every chat request; requests under /bad are
  * refused with 401, as an endpoint does for a wrong key.
  */
 function startProvider() {
-  return new Promise((resolve) => {
-    const server = createServer((request, response) => {
-      let body = '';
-      request.on('data', (chunk) => (body += chunk));
-      request.on('end', () => {
-        received.push({ method: request.method, url: request.url, headers: request.headers, body });
-        if (request.url.startsWith('/bad/')) {
-          response.writeHead(401, { 'content-type': 'application/json' });
-          response.end('{"error":{"message":"invalid key"}}');
-          return;
-        }
-        response.writeHead(200, { 'content-type': 'application/json' });
-        if (request.method === 'GET' && request.url === '/v1/models') {
-          response.end(JSON.stringify({ data: [{ id: 'e2e-model', context_length: 65536 }] }));
-          return;
-        }
-        response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] }));
-      });
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
+  return listenOnLoopback((request, body, response) => {
+    received.push({ method: request.method, url: request.url, headers: request.headers, body });
+    if (request.url.startsWith('/bad/')) {
+      response.writeHead(401, { 'content-type': 'application/json' });
+      response.end('{"error":{"message":"invalid key"}}');
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' });
+    if (request.method === 'GET' && request.url === '/v1/models') {
+      response.end(JSON.stringify({ data: [{ id: 'e2e-model', context_length: 65536 }] }));
+      return;
+    }
+    response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] }));
   });
 }
 
-async function invoke(name, args) {
-  return session.executeAsync(`
-    const [name, args, done] = arguments;
-    window.veltrin.invoke(name, args).then(
-      (value) => done({ ok: true, value }),
-      (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));
-  `, [name, args]);
-}
-
-function find(selector) {
-  return session.find(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function click(selector) {
-  return session.clickWhenReady(selector, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function type(selector, text) {
-  return session.typeWhenReady(selector, text, { timeoutMs: UI_TIMEOUT_MS });
-}
-
-function attributeOf(selector, name) {
-  return session.execute('const node = document.querySelector(arguments[0]); return node ? node.getAttribute(arguments[1]) : null;', [selector, name]);
-}
-
-function textOf(selector) {
-  return session.execute('const node = document.querySelector(arguments[0]); return node ? node.textContent : null;', [selector]);
+function invoke(name, args) {
+  return invokeIn(app, name, args);
 }
 
 /** The outcome element once it shows a finished test (ok or failed). */
@@ -88,53 +54,19 @@ function settledOutcome(selector) {
 }
 
 before(async () => {
-  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
-  mkdirSync(artifacts, { recursive: true });
   provider = await startProvider();
-  home = mkdtempSync(join(tmpdir(), 'veltrin-e2e-settings-'));
-  const env = {
-    ...process.env,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    LANG: 'C.UTF-8',
-    LC_ALL: '',
-    LC_MESSAGES: '',
-    NO_AT_BRIDGE: '1',
-  };
-  driver = await Driver.start({ env, logFile: join(artifacts, 'settings-driver-and-app.log') });
-  session = await driver.newSession(binary);
-  await waitFor('the page to boot', async () => {
-    const ready = await session.execute(`return document.readyState === 'complete' &&
-      typeof (window.veltrin && window.veltrin.invoke) === 'function' && !!document.querySelector('.page');`);
-    return ready || null;
-  }, { timeoutMs: BOOT_TIMEOUT_MS });
+  app = await startApp('settings');
+  session = app.session;
+  await waitForPage(app, 'the page to boot', FRAME_READY);
 });
 
 after(async () => {
-  if (session) await session.delete();
-  if (driver) await driver.stop();
+  await stopApp(app);
   if (provider) provider.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 });
 
-async function keepEvidence() {
-  try {
-    writeFileSync(join(artifacts, 'settings-page-failure.png'), Buffer.from(await session.screenshot(), 'base64'));
-    writeFileSync(join(artifacts, 'settings-page-failure.txt'), await session.execute('return document.body.innerText;'));
-  } catch {
-    // the window may be gone; the driver log remains
-  }
-}
-
-test('a provider added on the Settings page is tested against the endpoint and shows what it accepts', async () => {
-  try {
-    await addAndTestProvider();
-  } catch (error) {
-    await keepEvidence();
-    throw error;
-  }
-});
+test('a provider added on the Settings page is tested against the endpoint and shows what it accepts', () =>
+  withEvidence(app, addAndTestProvider));
 
 async function addAndTestProvider() {
   const port = provider.address().port;
