@@ -1,0 +1,167 @@
+// The trigger part of the task editor: the kind of schedule and the fields
+// that kind reads, plus the one-line summary the task list shows.
+
+import type { JSX } from 'preact';
+import { FormField, TextInput } from '../../components';
+import { getLanguage, t, type MessageKey } from '../../i18n';
+import { formatTime } from '../../lib/records';
+import { fromLocalInput, TRIGGER_TYPES, triggerOf, triggerProblem, type TriggerDraft, type TriggerType } from './taskModel';
+
+const WEEKDAYS = [1, 2, 3, 4, 5, 6, 7] as const;
+
+function weekdayLabel(day: number): string {
+  return t(`tasks.weekday.${Math.min(7, Math.max(1, day))}` as MessageKey);
+}
+
+/** "Daily at 09:00", "Every 2 h", "By hand"... for a stored trigger. */
+export function triggerSummary(type: string, configJson: string): string {
+  const draft = triggerOf(type, configJson);
+  const time = draft.time.trim();
+  switch (draft.type) {
+    case 'daily':
+      return t('tasks.summary.daily', { time });
+    case 'weekly':
+      return t('tasks.summary.weekly', { weekday: weekdayLabel(draft.weekday), time });
+    case 'monthly':
+      return t('tasks.summary.monthly', { day: draft.day, time });
+    case 'once_at': {
+      const at = fromLocalInput(draft.runAt);
+      return t('tasks.summary.once', { time: formatTime(at, getLanguage()) || '—' });
+    }
+    case 'interval':
+      return draft.unit === 'hours'
+        ? t('tasks.summary.intervalHours', { count: draft.every })
+        : t('tasks.summary.intervalMinutes', { count: draft.every });
+    default:
+      return t('tasks.summary.manual');
+  }
+}
+
+interface TriggerEditorProps {
+  trigger: TriggerDraft;
+  onChange: (trigger: TriggerDraft) => void;
+}
+
+export function TriggerEditor({ trigger, onChange }: TriggerEditorProps): JSX.Element {
+  const update = (change: Partial<TriggerDraft>) => onChange({ ...trigger, ...change });
+  const problem = triggerProblem(trigger);
+  const needsTime = trigger.type === 'daily' || trigger.type === 'weekly' || trigger.type === 'monthly';
+  return (
+    <fieldset class="task-trigger" data-testid="task-trigger">
+      <FormField label={t('tasks.fieldTrigger')}>
+        {({ id }) => (
+          <select
+            id={id}
+            class="select"
+            value={trigger.type}
+            onChange={(event) => update({ type: (event.currentTarget as HTMLSelectElement).value as TriggerType })}
+            data-testid="task-trigger-type"
+          >
+            {TRIGGER_TYPES.map((type) => (
+              <option key={type} value={type}>
+                {t(`tasks.trigger.${type}` as MessageKey)}
+              </option>
+            ))}
+          </select>
+        )}
+      </FormField>
+      {trigger.type === 'weekly' ? (
+        <FormField label={t('tasks.fieldWeekday')}>
+          {({ id }) => (
+            <select
+              id={id}
+              class="select"
+              value={String(trigger.weekday)}
+              onChange={(event) => update({ weekday: Number((event.currentTarget as HTMLSelectElement).value) })}
+              data-testid="task-weekday"
+            >
+              {WEEKDAYS.map((day) => (
+                <option key={day} value={String(day)}>
+                  {weekdayLabel(day)}
+                </option>
+              ))}
+            </select>
+          )}
+        </FormField>
+      ) : null}
+      {trigger.type === 'monthly' ? (
+        <FormField label={t('tasks.fieldDay')} hint={t('tasks.fieldDayHint')}>
+          {({ id, describedBy }) => (
+            <TextInput
+              id={id}
+              type="number"
+              min={1}
+              max={31}
+              aria-describedby={describedBy}
+              value={String(trigger.day)}
+              onValue={(value) => update({ day: Math.min(31, Math.max(1, Math.trunc(Number(value)) || 1)) })}
+              data-testid="task-day"
+            />
+          )}
+        </FormField>
+      ) : null}
+      {needsTime ? (
+        <FormField label={t('tasks.fieldTime')} error={problem === 'tasks.timeInvalid' ? t(problem) : null}>
+          {({ id, describedBy }) => (
+            <TextInput
+              id={id}
+              aria-describedby={describedBy}
+              invalid={problem === 'tasks.timeInvalid'}
+              placeholder="09:00"
+              value={trigger.time}
+              onValue={(time) => update({ time })}
+              data-testid="task-time"
+            />
+          )}
+        </FormField>
+      ) : null}
+      {trigger.type === 'once_at' ? (
+        <FormField label={t('tasks.fieldRunAt')} error={problem === 'tasks.runAtMissing' ? t(problem) : null}>
+          {({ id, describedBy }) => (
+            <input
+              id={id}
+              type="datetime-local"
+              class="input"
+              aria-describedby={describedBy}
+              value={trigger.runAt}
+              onInput={(event) => update({ runAt: (event.currentTarget as HTMLInputElement).value })}
+              data-testid="task-run-at"
+            />
+          )}
+        </FormField>
+      ) : null}
+      {trigger.type === 'interval' ? (
+        <FormField
+          label={t('tasks.fieldEvery')}
+          hint={t('tasks.fieldEveryHint')}
+          error={problem === 'tasks.everyInvalid' ? t(problem) : null}
+        >
+          {({ id, describedBy }) => (
+            <div class="task-every">
+              <TextInput
+                id={id}
+                type="number"
+                min={1}
+                aria-describedby={describedBy}
+                invalid={problem === 'tasks.everyInvalid'}
+                value={String(trigger.every)}
+                onValue={(value) => update({ every: Number(value) })}
+                data-testid="task-every"
+              />
+              <select
+                class="select"
+                aria-label={t('tasks.fieldEvery')}
+                value={trigger.unit}
+                onChange={(event) => update({ unit: (event.currentTarget as HTMLSelectElement).value === 'hours' ? 'hours' : 'minutes' })}
+                data-testid="task-unit"
+              >
+                <option value="minutes">{t('tasks.unitMinutes')}</option>
+                <option value="hours">{t('tasks.unitHours')}</option>
+              </select>
+            </div>
+          )}
+        </FormField>
+      ) : null}
+    </fieldset>
+  );
+}
