@@ -7,6 +7,7 @@ import { useStore } from '../lib/store';
 import { Header } from './Header';
 import { NavRail } from './NavRail';
 import { PageHost } from './PageHost';
+import { UpdateNotice } from './UpdateNotice';
 import { pageEntry } from './pages';
 import { languageStore, railStore, setRailCollapsed } from './preferences';
 import { useRoute } from './useRoute';
@@ -30,6 +31,7 @@ export function AppFrame(): JSX.Element {
       <NavRail current={route.page} collapsed={collapsed} onToggle={() => void setRailCollapsed(!collapsed)} />
       <div class="workspace">
         <Header title={t(entry.label)} />
+        <UpdateNotice />
         <main id="main-content" class="page" tabIndex={-1}>
           <PageHost route={route} navigate={navigate} />
         </main>

@@ -1,18 +1,16 @@
-// Logs: the program's stored log entries, filtered by level, area and keyword,
-// and a way to clear them.
+// Logs: the program's stored log entries, newest first, filtered by level,
+// area and keyword, paged by raising the limit, and cleared after a confirmation.
 
 import type { JSX } from 'preact';
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { errorText, invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, PageHeader, TextInput, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { asRecords, formatTime, num, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { useDebounced } from '../../lib/useDebounced';
+import { canLoadMore, LOG_PAGE_SIZE, nextLimit } from './paging';
 import './LogsPage.css';
-
-/** How many entries one page of the viewer asks for. */
-export const LOG_PAGE_SIZE = 300;
 
 const LEVELS = ['', 'ERROR', 'WARN', 'INFO'] as const;
 
@@ -28,16 +26,20 @@ export default function LogsPage(): JSX.Element {
   const [keyword, setKeyword] = useState('');
   const [confirming, setConfirming] = useState(false);
   const [clearing, setClearing] = useState(false);
+  const [limit, setLimit] = useState(LOG_PAGE_SIZE);
+  const [open, setOpen] = useState<string | null>(null);
 
   const searched = useDebounced(keyword.trim());
+  // A new filter starts again from the first page.
+  useEffect(() => setLimit(LOG_PAGE_SIZE), [level, area, searched]);
   const query = useMemo(
     () => ({
       level: level || null,
       area: area || null,
       keyword: searched || null,
-      limit: LOG_PAGE_SIZE,
+      limit,
     }),
-    [level, area, searched],
+    [level, area, searched, limit],
   );
   const logs = useCommand<unknown>('list_app_logs', { query }, JSON.stringify(query));
   const areas = useCommand<unknown>('list_app_log_areas');
@@ -107,18 +109,40 @@ export default function LogsPage(): JSX.Element {
                   </tr>
                 </thead>
                 <tbody>
-                  {entries.map((entry) => (
-                    <tr key={text(entry, 'id')}>
-                      <td class="logs-time">{formatTime(num(entry, 'createdAt'), language)}</td>
-                      <td>
-                        <span class={levelTone(text(entry, 'level'))}>{text(entry, 'level')}</span>
-                      </td>
-                      <td class="mono">{text(entry, 'area')}</td>
-                      <td class="logs-message selectable">{text(entry, 'message')}</td>
-                    </tr>
-                  ))}
+                  {entries.map((entry) => {
+                    const id = text(entry, 'id');
+                    const detail = text(entry, 'detail');
+                    const requestId = text(entry, 'requestId');
+                    const expandable = detail !== '' || requestId !== '';
+                    return (
+                      <tr key={id} class={expandable ? 'logs-row-expandable' : undefined} onClick={expandable ? () => setOpen(open === id ? null : id) : undefined}>
+                        <td class="logs-time">{formatTime(num(entry, 'createdAt'), language)}</td>
+                        <td>
+                          <span class={levelTone(text(entry, 'level'))}>{text(entry, 'level')}</span>
+                        </td>
+                        <td class="mono">{text(entry, 'area')}</td>
+                        <td class="logs-message selectable">
+                          {text(entry, 'message')}
+                          {open === id ? (
+                            <div class="logs-detail mono">
+                              {requestId ? <div>{t('logs.requestId', { id: requestId })}</div> : null}
+                              {detail ? <pre>{detail}</pre> : null}
+                            </div>
+                          ) : null}
+                        </td>
+                      </tr>
+                    );
+                  })}
                 </tbody>
               </table>
+              <div class="logs-footer">
+                <span>{t('logs.showing', { count: entries.length })}</span>
+                {canLoadMore(entries.length, limit) ? (
+                  <Button size="small" onClick={() => setLimit(nextLimit(limit))}>
+                    {t('logs.loadMore')}
+                  </Button>
+                ) : null}
+              </div>
             </div>
           );
         }}

@@ -1,5 +1,6 @@
-// Statistics: tokens used per day over a chosen range, with totals and the
-// agents that used the most.
+// Statistics: tokens used per local day or hour over a chosen range, with
+// totals, the agents and channels that used the most, and filters by agent,
+// channel and provider.
 
 import type { JSX } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
@@ -7,10 +8,28 @@ import { Button, CommandView, EmptyState, PageHeader } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { asRecords, formatNumber, num, text, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { statsQuery, type Bucket, type StatsControls } from './chart';
 import { lastDays } from './range';
+import { RankedList, UsageChart } from './UsageChart';
 import './StatsPage.css';
 
 const RANGES = [7, 30, 90] as const;
+
+interface Option {
+  value: string;
+  label: string;
+}
+
+function options(records: JsonRecord[], ...labelKeys: string[]): Option[] {
+  return records
+    .map((record) => ({ value: text(record, 'id'), label: text(record, ...labelKeys, 'id') }))
+    .filter((option) => option.value !== '');
+}
+
+function useOptions(command: 'list_agents' | 'list_channels' | 'list_model_providers'): JsonRecord[] {
+  const { state } = useCommand<unknown>(command);
+  return state.status === 'ready' ? asRecords(state.data) : [];
+}
 
 function Totals({ stats }: { stats: JsonRecord }): JSX.Element {
   const language = getLanguage();
@@ -20,41 +39,77 @@ function Totals({ stats }: { stats: JsonRecord }): JSX.Element {
     [t('stats.completionTokens'), num(stats, 'completionTokens') ?? 0],
     [t('stats.requests'), num(stats, 'requestCount') ?? 0],
   ];
+  const estimated = num(stats, 'estimatedCount') ?? 0;
   return (
-    <div class="stats-tiles">
-      {tiles.map(([label, value]) => (
-        <div key={label} class="card stats-tile">
-          <div class="stats-tile-label">{label}</div>
-          <div class="stats-tile-value">{formatNumber(value, language)}</div>
-        </div>
-      ))}
-    </div>
+    <>
+      <div class="stats-tiles">
+        {tiles.map(([label, value]) => (
+          <div key={label} class="card stats-tile">
+            <div class="stats-tile-label">{label}</div>
+            <div class="stats-tile-value">{formatNumber(value, language)}</div>
+          </div>
+        ))}
+      </div>
+      {estimated > 0 ? <p class="stats-note">{t('stats.estimated', { count: formatNumber(estimated, language) })}</p> : null}
+    </>
   );
 }
 
-function DailyBars({ days }: { days: JsonRecord[] }): JSX.Element {
-  const language = getLanguage();
-  const max = Math.max(1, ...days.map((day) => num(day, 'totalTokens') ?? 0));
+function Select({ label, value, all, choices, onValue }: { label: string; value: string; all: string; choices: Option[]; onValue: (value: string) => void }): JSX.Element {
   return (
-    <div class="card stats-chart" role="img" aria-label={t('stats.chartLabel')}>
-      {days.map((day) => {
-        const total = num(day, 'totalTokens') ?? 0;
-        const label = `${text(day, 'date')}: ${formatNumber(total, language)}`;
-        return (
-          <div key={text(day, 'date')} class="stats-bar-slot" title={label}>
-            <div class="stats-bar" style={{ height: `${Math.max(2, (total / max) * 100)}%` }} />
-          </div>
-        );
-      })}
-    </div>
+    <select class="select" aria-label={label} title={label} value={value} onChange={(e) => onValue((e.currentTarget as HTMLSelectElement).value)}>
+      <option value="">{all}</option>
+      {choices.map((choice) => (
+        <option key={choice.value} value={choice.value}>
+          {choice.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+function Report({ stats, bucket }: { stats: JsonRecord; bucket: Bucket }): JSX.Element {
+  const days = asRecords(stats.days);
+  const agents = asRecords(stats.byAgent).map((agent) => ({
+    key: text(agent, 'agentId'),
+    name: text(agent, 'agentName', 'agentId'),
+    total: num(agent, 'totalTokens') ?? 0,
+  }));
+  const channels = asRecords(stats.byChannel).map((channel, index) => ({
+    // One channel can appear under several stored names, so the id alone is not a key.
+    key: `${text(channel, 'channelId')}#${index}`,
+    name: text(channel, 'channelName', 'channelId'),
+    detail: text(channel, 'channelType'),
+    total: num(channel, 'totalTokens') ?? 0,
+  }));
+  const buckets = days.map((day) => ({
+    label: text(day, 'date'),
+    total: num(day, 'totalTokens') ?? 0,
+    estimated: num(day, 'estimatedCount') ?? 0,
+  }));
+  return (
+    <>
+      <Totals stats={stats} />
+      {buckets.length === 0 ? <EmptyState icon="statistics" title={t('stats.empty')} /> : <UsageChart buckets={buckets} bucket={bucket} />}
+      <div class="stats-ranked-grid">
+        <RankedList title={t('stats.byAgent')} rows={agents} />
+        <RankedList title={t('stats.byChannel')} rows={channels} />
+      </div>
+    </>
   );
 }
 
 export default function StatsPage(): JSX.Element {
-  const [range, setRange] = useState<(typeof RANGES)[number]>(7);
-  const query = useMemo(() => lastDays(range, new Date()), [range]);
+  const initial = lastDays(7, new Date());
+  const [controls, setControls] = useState<StatsControls>({ ...initial, bucket: 'day', agentId: '', channelId: '', providerId: '' });
+  const update = (patch: Partial<StatsControls>) => setControls((previous) => ({ ...previous, ...patch }));
+  const query = useMemo(() => statsQuery(controls), [controls]);
   const { state, reload } = useCommand<unknown>('get_token_usage_stats', { query }, JSON.stringify(query));
-  const language = getLanguage();
+
+  const agents = options(useOptions('list_agents'), 'name');
+  const providers = options(useOptions('list_model_providers'), 'name');
+  const channels = [{ value: 'local', label: t('stats.localChat') }, ...options(useOptions('list_channels'), 'name')];
+
   return (
     <div class="stats-page">
       <PageHeader
@@ -62,51 +117,48 @@ export default function StatsPage(): JSX.Element {
         actions={
           <>
             <div class="segmented" role="group" aria-label={t('stats.range')}>
-              {RANGES.map((days) => (
-                <button
-                  key={days}
-                  type="button"
-                  class={days === range ? 'segment segment-on' : 'segment'}
-                  aria-pressed={days === range ? 'true' : 'false'}
-                  onClick={() => setRange(days)}
-                >
-                  {t('stats.lastDays', { count: days })}
-                </button>
-              ))}
+              {RANGES.map((days) => {
+                const range = lastDays(days, new Date());
+                const on = range.startDate === controls.startDate && range.endDate === controls.endDate;
+                return (
+                  <button key={days} type="button" class={on ? 'segment segment-on' : 'segment'} aria-pressed={on ? 'true' : 'false'} onClick={() => update(range)}>
+                    {t('stats.lastDays', { count: days })}
+                  </button>
+                );
+              })}
             </div>
             <Button icon="refresh" label={t('common.refresh')} onClick={reload} />
           </>
         }
       />
+      <div class="stats-controls">
+        <label class="stats-date">
+          <span>{t('stats.from')}</span>
+          <input class="input" type="date" value={controls.startDate} onChange={(e) => update({ startDate: (e.currentTarget as HTMLInputElement).value })} />
+        </label>
+        <label class="stats-date">
+          <span>{t('stats.to')}</span>
+          <input class="input" type="date" value={controls.endDate} onChange={(e) => update({ endDate: (e.currentTarget as HTMLInputElement).value })} />
+        </label>
+        <div class="segmented" role="group" aria-label={t('stats.bucket')}>
+          {(['day', 'hour'] as const).map((bucket) => (
+            <button
+              key={bucket}
+              type="button"
+              class={bucket === controls.bucket ? 'segment segment-on' : 'segment'}
+              aria-pressed={bucket === controls.bucket ? 'true' : 'false'}
+              onClick={() => update({ bucket })}
+            >
+              {t(bucket === 'day' ? 'stats.bucketDay' : 'stats.bucketHour')}
+            </button>
+          ))}
+        </div>
+        <Select label={t('stats.agent')} value={controls.agentId} all={t('stats.allAgents')} choices={agents} onValue={(agentId) => update({ agentId })} />
+        <Select label={t('stats.channel')} value={controls.channelId} all={t('stats.allChannels')} choices={channels} onValue={(channelId) => update({ channelId })} />
+        <Select label={t('stats.provider')} value={controls.providerId} all={t('stats.allProviders')} choices={providers} onValue={(providerId) => update({ providerId })} />
+      </div>
       <CommandView state={state} onRetry={reload}>
-        {(data) => {
-          const stats = (data && typeof data === 'object' ? data : {}) as JsonRecord;
-          const days = asRecords(stats.days);
-          const agents = asRecords(stats.byAgent);
-          return (
-            <>
-              <Totals stats={stats} />
-              {days.length === 0 ? (
-                <EmptyState icon="statistics" title={t('stats.empty')} />
-              ) : (
-                <DailyBars days={days} />
-              )}
-              {agents.length > 0 ? (
-                <section class="stats-agents">
-                  <h2 class="section-title">{t('stats.byAgent')}</h2>
-                  <ul class="list card">
-                    {agents.map((agent) => (
-                      <li key={text(agent, 'agentId')} class="list-row">
-                        <span class="list-main list-title">{text(agent, 'agentName') || text(agent, 'agentId')}</span>
-                        <span class="mono">{formatNumber(num(agent, 'totalTokens') ?? 0, language)}</span>
-                      </li>
-                    ))}
-                  </ul>
-                </section>
-              ) : null}
-            </>
-          );
-        }}
+        {(data) => <Report stats={(data && typeof data === 'object' ? data : {}) as JsonRecord} bucket={controls.bucket} />}
       </CommandView>
     </div>
   );
