@@ -1,10 +1,11 @@
 // The avatar: the mascot Bolli on its stage, breathing while idle, with a button
-// for every pose of the manifest.
+// for every pose of the manifest, and speech input through the local recogniser.
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Button, ErrorState, LoadingState } from '../../components';
 import { t, type MessageKey } from '../../i18n';
+import { Dictation } from './Dictation';
 import { IDLE_CYCLE, MANIFEST_URL, poseStyle, readManifest, type PoseManifest } from './manifest';
 import './AvatarPage.css';
 
@@ -112,6 +113,7 @@ export default function AvatarPage(): JSX.Element {
             {idling ? t('avatar.stopIdle') : t('avatar.startIdle')}
           </Button>
         </div>
+        <Dictation onListening={(on) => on && choose('think')} />
         <h2 class="section-title">{t('avatar.poses')}</h2>
         <div class="avatar-pose-buttons" role="group" aria-label={t('avatar.poses')}>
           {load.manifest.poses.map((entry) => (

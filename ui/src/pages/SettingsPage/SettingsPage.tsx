@@ -1,5 +1,5 @@
 // Settings: language and appearance, the workspace view, model providers,
-// where the data lives, and what this program is.
+// voice, where the data lives, and what this program is.
 
 import type { JSX } from 'preact';
 import { CommandView } from '../../components';
@@ -9,6 +9,7 @@ import { text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { DataLocationsSection } from './DataLocationsSection';
 import { ProvidersSection } from './ProvidersSection';
+import { VoiceSettings } from './VoiceSettings';
 import { WorkspaceSection } from './WorkspaceSection';
 import './SettingsPage.css';
 
@@ -80,6 +81,9 @@ export default function SettingsPage(): JSX.Element {
       </Section>
       <Section id="settings-providers" title={t('settings.providers')}>
         <ProvidersSection />
+      </Section>
+      <Section id="settings-voice" title={t('settings.voice')}>
+        <VoiceSettings />
       </Section>
       <Section id="settings-data" title={t('settings.data')}>
         <DataLocationsSection />
