@@ -50,6 +50,7 @@ export default function LogsPage(): JSX.Element {
     try {
       await invoke('clear_app_logs');
       toast.show(t('logs.cleared'), 'success');
+      setLimit(LOG_PAGE_SIZE);
       logs.reload();
       areas.reload();
     } catch (reason) {
