@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "knowledge/item_record.h"
 #include "knowledge/source_secret.h"
 #include "platform/text.h"
 
@@ -25,23 +26,11 @@ bool ranks_before(const knowledge::KnowledgeItem& a, const knowledge::KnowledgeI
 
 std::vector<knowledge::KnowledgeItem> items_from(const std::vector<knowledge::KnowledgeChunk>& chunks) {
   std::vector<knowledge::KnowledgeItem> items;
-  for (const auto& chunk : chunks) items.push_back(item_from_chunk(chunk));
+  for (const auto& chunk : chunks) items.push_back(knowledge::item_from_chunk(chunk));
   return items;
 }
 
 }  // namespace
-
-knowledge::KnowledgeItem item_from_chunk(const knowledge::KnowledgeChunk& chunk) {
-  knowledge::KnowledgeItem item;
-  item.id = chunk.id;
-  item.title = chunk.title;
-  item.content = chunk.content;
-  item.source = chunk.source;
-  item.provider = "local";
-  item.createdAt = chunk.createdAt;
-  item.updatedAt = chunk.updatedAt;
-  return item;
-}
 
 Result<std::vector<knowledge::KnowledgeItem>> search_local_knowledge(const sqlite::Connection& connection,
                                                                      const std::vector<std::string>& knowledge_base_ids,

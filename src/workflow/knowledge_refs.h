@@ -32,9 +32,6 @@ inline constexpr size_t kMaxReferenceChars = 18000;
 /// Characters of content that identify a reference without an id.
 inline constexpr size_t kDedupContentChars = 180;
 
-/// A local chunk as a reference: provider "local", no score, URL or metadata.
-knowledge::KnowledgeItem item_from_chunk(const knowledge::KnowledgeChunk& chunk);
-
 /// Up to kLocalResults hits for the trimmed query in the given bases, or, for
 /// a blank query or no hit, the kLocalFallbackResults newest chunks. Fails
 /// with the database's text.
