@@ -7,7 +7,11 @@
 #include "skills/builtins/datetime.h"
 #include "skills/builtins/filesystem_read.h"
 #include "skills/builtins/filesystem_write.h"
+#include "skills/builtins/knowledge_search.h"
 #include "skills/builtins/shell_command.h"
+#include "skills/builtins/weather.h"
+#include "skills/builtins/web_fetch.h"
+#include "skills/builtins/web_search.h"
 
 namespace skills::builtins {
 
@@ -25,10 +29,10 @@ constexpr BuiltinEntry kBuiltins[] = {
     {"slidev_generate", nullptr},
     {"pptx_template_fill", nullptr},
     {"pptx_preview_export", nullptr},
-    {"weather", nullptr},
-    {"knowledge_search", nullptr},
-    {"web_search", nullptr},
-    {"web_fetch", nullptr},
+    {"weather", run_weather},
+    {"knowledge_search", run_knowledge_search},
+    {"web_search", run_web_search},
+    {"web_fetch", run_web_fetch},
 };
 
 }  // namespace

@@ -1,0 +1,53 @@
+// The web search built-in's answer about the program's own project: when the
+// model asks about "the current project", the folder the program runs in is
+// summarised from its package manifests, git and README instead of the web.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skills::builtins {
+
+/// The product's package name; a query holding it asks about this project.
+inline constexpr std::string_view kProductPackageName = "veltrin";
+/// The desktop shell's TOML package manifest, relative to a project folder,
+/// and its file name alone (looked for directly in the folder as well).
+inline constexpr std::string_view kShellManifestPath = "src/shell/manifest.toml";
+inline constexpr std::string_view kShellManifestName = "manifest.toml";
+/// Most README lines a summary quotes.
+inline constexpr size_t kReadmeExcerptLines = 12;
+
+/// True when the lower-cased query names the product or speaks of the
+/// current or local project ("当前项目", "本项目", "local project", "current
+/// project").
+bool mentions_local_project(std::string_view lowered_query);
+
+/// The value of the first line "key = value" anywhere in a TOML text (table
+/// headers are not considered): trimmed, surrounding double quotes removed.
+std::optional<std::string> toml_key_value(std::string_view text, std::string_view key);
+
+/// The first kReadmeExcerptLines lines of a README that are neither blank
+/// nor headings ("#..."), each trimmed.
+std::vector<std::string> readme_excerpt_lines(std::string_view text);
+
+/// The nearest folder at or above `start` holding "package.json" or the shell
+/// manifest; none when even the root holds neither.
+std::optional<std::filesystem::path> find_project_folder(const std::filesystem::path& start);
+
+/// The summary of the project found from `start` upwards: status, provider
+/// "Local project", query, project path, then whichever of the package.json
+/// line, the manifest line, the git remote and latest commit, and the README
+/// excerpt can be read (each left out on any failure). None when no project
+/// folder is found. Runs "git" twice in the folder and waits for it.
+std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
+                                                      bool is_zh);
+
+/// local_project_summary_from the process's working directory; none when it
+/// cannot be determined.
+std::optional<std::string> local_project_summary(std::string_view query, bool is_zh);
+
+}  // namespace skills::builtins
