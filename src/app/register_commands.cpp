@@ -1,5 +1,6 @@
 #include "app/register_commands.h"
 
+#include "channels/channel_commands.h"
 #include "chat/register_commands.h"
 #include "context/register_commands.h"
 #include "export/register_commands.h"
@@ -30,6 +31,7 @@ void register_all_commands(CommandTable& table) {
   mcp::register_commands(table);
   skills::register_commands(table);
   markdown_export::register_commands(table);
+  channels::commands::register_commands(table);
   maintenance::register_commands(table);
 }
 

@@ -1,14 +1,271 @@
-// Channels: the outside messaging channels that the agents answer.
+// Channels: the outside messaging channels that the agents answer. One card
+// per channel type: add or edit it, switch it on, test its connection, look
+// at its recent messages with their statuses (kept live by the program's
+// channel events) and try it with a simulated message. The webhook addresses
+// that platforms call are shown alongside.
 
 import type { JSX } from 'preact';
-import { Button, CommandView, EmptyState, PageHeader, RecordList } from '../../components';
-import { t } from '../../i18n';
-import { asRecords, bool, text } from '../../lib/records';
+import { useEffect, useState } from 'preact/hooks';
+import { errorText, invoke, listen } from '../../bridge';
+import { Button, CommandView, ConfirmDialog, Dialog, FormField, PageHeader, Switch, TextArea, TextInput, toast } from '../../components';
+import { getLanguage, t } from '../../i18n';
+import { formatTime, text, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { ChannelEditor, TYPE_LABELS } from './ChannelEditor';
+import {
+  CHANNEL_TYPES,
+  eventChannelId,
+  readChannels,
+  readMessages,
+  readProcessResult,
+  readTestResult,
+  simulateInput,
+  statusTone,
+  type ChannelMessageView,
+  type ChannelType,
+  type ChannelView,
+} from './channelModel';
 import './ChannelsPage.css';
+
+function StatusBadge({ status }: { status: string }): JSX.Element {
+  const tone = statusTone(status);
+  return <span class={tone === 'neutral' ? 'badge' : `badge badge-${tone}`}>{status || '—'}</span>;
+}
+
+function MessageLog({ channelId, version }: { channelId: string; version: number }): JSX.Element {
+  const { state, reload } = useCommand<unknown>('list_channel_messages', { channelId }, `${channelId}:${version}`);
+  return (
+    <CommandView state={state} onRetry={reload}>
+      {(data) => {
+        const messages = readMessages(data);
+        if (messages.length === 0) return <p class="channel-muted">{t('channels.noMessages')}</p>;
+        return (
+          <ul class="channel-messages" data-testid="channel-messages">
+            {messages.map((message: ChannelMessageView) => (
+              <li key={message.id} class={`channel-message channel-message-${message.direction}`} data-status={message.status}>
+                <div class="channel-message-head">
+                                    <span class="channel-message-sender selectable">
+                    {message.direction === 'inbound' ? message.senderName || message.senderId || t('channels.unknownSender') : message.senderName}
+                  </span>
+                  <StatusBadge status={message.status} />
+                  <span class="channel-muted">{formatTime(message.createdAt, getLanguage())}</span>
+                </div>
+                {message.content ? <p class="channel-message-text selectable">{message.content}</p> : null}
+                {message.error ? <p class="channel-message-error selectable">{message.error}</p> : null}
+              </li>
+            ))}
+          </ul>
+        );
+      }}
+    </CommandView>
+  );
+}
+
+function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: () => void }): JSX.Element {
+  const [fields, setFields] = useState({ conversationId: 'simulated', senderName: '', content: '', group: false, mentioned: false });
+  const [busy, setBusy] = useState(false);
+  const [outcome, setOutcome] = useState<{ ok: boolean; text: string } | null>(null);
+  const send = async () => {
+    setBusy(true);
+    setOutcome(null);
+    try {
+      const result = readProcessResult(await invoke('simulate_channel_message', { input: simulateInput(channel.id, fields) }));
+      setOutcome({ ok: result.status === 'success', text: `${result.status}: ${result.replyContent}` });
+    } catch (reason) {
+      setOutcome({ ok: false, text: errorText(reason) });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      open
+      title={t('channels.simulateTitle', { name: channel.name })}
+      onClose={onClose}
+      footer={
+        <>
+          <Button variant="secondary" onClick={onClose}>
+            {t('common.close')}
+          </Button>
+          <Button variant="primary" busy={busy} disabled={fields.content.trim() === ''} onClick={() => void send()} data-testid="channel-simulate-send">
+            {t('channels.simulateSend')}
+          </Button>
+        </>
+      }
+    >
+      <div class="channel-editor">
+        <FormField label={t('channels.simulateConversation')}>
+          {({ id }) => <TextInput id={id} value={fields.conversationId} onValue={(v) => setFields({ ...fields, conversationId: v })} />}
+        </FormField>
+        <FormField label={t('channels.simulateSender')}>
+          {({ id }) => <TextInput id={id} value={fields.senderName} onValue={(v) => setFields({ ...fields, senderName: v })} />}
+        </FormField>
+        <FormField label={t('channels.simulateContent')}>
+          {({ id }) => (
+            <TextArea id={id} value={fields.content} onValue={(v) => setFields({ ...fields, content: v })} data-testid="channel-simulate-content" />
+          )}
+        </FormField>
+        <label class="channel-check">
+          <input type="checkbox" checked={fields.group} onChange={(e) => setFields({ ...fields, group: (e.currentTarget as HTMLInputElement).checked })} />
+          <span>{t('channels.simulateGroup')}</span>
+        </label>
+        <label class="channel-check">
+          <input
+            type="checkbox"
+            checked={fields.mentioned}
+            onChange={(e) => setFields({ ...fields, mentioned: (e.currentTarget as HTMLInputElement).checked })}
+          />
+          <span>{t('channels.simulateMentioned')}</span>
+        </label>
+        {outcome ? (
+          <p class={outcome.ok ? 'channel-outcome channel-outcome-ok selectable' : 'channel-outcome channel-outcome-failed selectable'} role="status" data-testid="channel-simulate-outcome">
+            {outcome.text}
+          </p>
+        ) : null}
+      </div>
+    </Dialog>
+  );
+}
+
+function WebhookInfo(): JSX.Element | null {
+  const { state } = useCommand<unknown>('get_channel_webhook_info');
+  if (state.status !== 'ready' || !state.data || typeof state.data !== 'object') return null;
+  const info = state.data as JsonRecord;
+  const rows: [string, string][] = [
+    [t('channels.type.feishu'), text(info, 'feishuUrl')],
+    [t('channels.type.wechat_work'), text(info, 'wechatWorkUrl')],
+    [t('channels.type.salesmartly'), `${text(info, 'salesmartlyUrl')}/<secret>`],
+    [t('channels.type.wechat_personal'), text(info, 'wechatPersonalUrl')],
+  ];
+  return (
+    <section class="channel-webhooks" aria-label={t('channels.webhooks')}>
+      <h2 class="channel-section-title">{t('channels.webhooks')}</h2>
+      <p class="channel-muted">{t('channels.webhooksHint')}</p>
+      <dl class="channel-webhook-list">
+        {rows.map(([label, url]) => (
+          <div key={label} class="channel-webhook-row">
+            <dt>{label}</dt>
+            <dd class="selectable channel-mono">{url}</dd>
+          </div>
+        ))}
+      </dl>
+    </section>
+  );
+}
+
+interface CardProps {
+  type: ChannelType;
+  channel: ChannelView | null;
+  version: number;
+  onEdit: () => void;
+  onChanged: () => void;
+  onDelete: () => void;
+  onSimulate: () => void;
+}
+
+function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSimulate }: CardProps): JSX.Element {
+  const [busy, setBusy] = useState(false);
+  const [test, setTest] = useState<{ ok: boolean; text: string } | null>(null);
+  const [showMessages, setShowMessages] = useState(false);
+
+  const toggle = async (enabled: boolean) => {
+    if (!channel) return;
+    setBusy(true);
+    try {
+      await invoke('toggle_channel', { channelId: channel.id, enabled });
+      onChanged();
+    } catch (reason) {
+      toast.show(errorText(reason), 'error');
+    } finally {
+      setBusy(false);
+    }
+  };
+  const runTest = async () => {
+    if (!channel) return;
+    setBusy(true);
+    setTest(null);
+    try {
+      const result = readTestResult(await invoke('test_channel_connection', { channelId: channel.id }));
+      setTest({ ok: result.ok, text: result.message });
+      onChanged();
+    } catch (reason) {
+      setTest({ ok: false, text: errorText(reason) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <li class="channel-card" data-channel-type={type} data-testid="channel-card">
+      <div class="channel-card-head">
+        <div class="list-main">
+          <div class="list-title">{t(TYPE_LABELS[type])}</div>
+          <div class="list-sub">{channel ? <StatusBadge status={channel.status} /> : t('channels.notConfigured')}</div>
+        </div>
+        {channel ? (
+          <Switch checked={channel.enabled} disabled={busy} label={t('channels.enabledLabel', { name: t(TYPE_LABELS[type]) })} onChange={(on) => void toggle(on)} />
+        ) : null}
+      </div>
+      <div class="channel-card-actions">
+        <Button size="small" onClick={onEdit} data-testid="channel-edit">
+          {channel ? t('channels.edit') : t('channels.add')}
+        </Button>
+        {channel ? (
+          <>
+            <Button size="small" icon="refresh" busy={busy} onClick={() => void runTest()} data-testid="channel-test">
+              {t('channels.test')}
+            </Button>
+            <Button size="small" disabled={!channel.enabled} onClick={onSimulate} data-testid="channel-simulate">
+              {t('channels.simulate')}
+            </Button>
+            <Button size="small" variant="quiet" aria-expanded={showMessages ? 'true' : 'false'} onClick={() => setShowMessages(!showMessages)}>
+              {showMessages ? t('channels.hideMessages') : t('channels.showMessages')}
+            </Button>
+            <span class="channel-gap" />
+            <Button size="small" variant="quiet" icon="trash" label={t('channels.delete')} onClick={onDelete} data-testid="channel-delete" />
+          </>
+        ) : null}
+      </div>
+      {test ? (
+        <p class={test.ok ? 'channel-outcome channel-outcome-ok selectable' : 'channel-outcome channel-outcome-failed selectable'} role="status" data-testid="channel-test-outcome">
+          {test.text}
+        </p>
+      ) : null}
+      {channel && showMessages ? <MessageLog channelId={channel.id} version={version} /> : null}
+    </li>
+  );
+}
 
 export default function ChannelsPage(): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_channels');
+  const [editing, setEditing] = useState<{ type: ChannelType; channel: ChannelView | null } | null>(null);
+  const [deleting, setDeleting] = useState<ChannelView | null>(null);
+  const [simulating, setSimulating] = useState<ChannelView | null>(null);
+  // Bumped per channel by its events, so an open message log reloads.
+  const [versions, setVersions] = useState<Record<string, number>>({});
+
+  useEffect(
+    () =>
+      listen('channel_message_event', (payload) => {
+        const id = eventChannelId(payload);
+        if (id) setVersions((current) => ({ ...current, [id]: (current[id] ?? 0) + 1 }));
+      }),
+    [],
+  );
+
+  const remove = async () => {
+    if (!deleting) return;
+    const target = deleting;
+    setDeleting(null);
+    try {
+      await invoke('delete_channel', { channelId: target.id });
+      toast.show(t('channels.deleted', { name: target.name }), 'success');
+      reload();
+    } catch (reason) {
+      toast.show(errorText(reason), 'error');
+    }
+  };
+
   return (
     <div class="channels-page">
       <PageHeader
@@ -17,25 +274,50 @@ export default function ChannelsPage(): JSX.Element {
       />
       <CommandView state={state} onRetry={reload}>
         {(data) => {
-          const channels = asRecords(data);
-          if (channels.length === 0) return <EmptyState icon="channels" title={t('channels.empty')} />;
+          const channels = readChannels(data);
           return (
-            <RecordList
-              label={t('nav.channels')}
-              rows={channels.map((channel) => ({
-                id: text(channel, 'id'),
-                title: text(channel, 'name') || t('common.untitled'),
-                subtitle: text(channel, 'channelType', 'type'),
-                badges: [
-                  bool(channel, 'enabled')
-                    ? { text: t('common.enabled'), tone: 'success' as const }
-                    : { text: t('common.disabled') },
-                ],
-              }))}
-            />
+            <ul class="channel-cards" aria-label={t('nav.channels')}>
+              {CHANNEL_TYPES.map((type) => {
+                const channel = channels.find((c) => c.channelType === type) ?? null;
+                return (
+                  <ChannelCard
+                    key={type}
+                    type={type}
+                    channel={channel}
+                    version={channel ? (versions[channel.id] ?? 0) : 0}
+                    onEdit={() => setEditing({ type, channel })}
+                    onChanged={reload}
+                    onDelete={() => channel && setDeleting(channel)}
+                    onSimulate={() => channel && setSimulating(channel)}
+                  />
+                );
+              })}
+            </ul>
           );
         }}
       </CommandView>
+      <WebhookInfo />
+      {editing ? (
+        <ChannelEditor
+          type={editing.type}
+          channel={editing.channel}
+          onClose={() => setEditing(null)}
+          onSaved={() => {
+            setEditing(null);
+            reload();
+          }}
+        />
+      ) : null}
+      {simulating ? <SimulateDialog channel={simulating} onClose={() => setSimulating(null)} /> : null}
+      <ConfirmDialog
+        open={deleting !== null}
+        title={t('channels.deleteTitle')}
+        message={t('channels.deleteMessage', { name: deleting?.name ?? '' })}
+        confirmLabel={t('channels.deleteConfirm')}
+        danger
+        onConfirm={() => void remove()}
+        onCancel={() => setDeleting(null)}
+      />
     </div>
   );
 }

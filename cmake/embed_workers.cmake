@@ -1,0 +1,23 @@
+# Generates the source that holds every file of workers/ as a byte array, so
+# the program can write its worker scripts out without shipping them beside
+# the binary. Run with -DWORKERS_DIR=... -DOUT=...
+file(GLOB scripts RELATIVE ${WORKERS_DIR} ${WORKERS_DIR}/*)
+list(SORT scripts)
+set(body "// Generated from workers/ at build time; do not edit.\n#include \"channels/worker_scripts.h\"\n\nnamespace worker_scripts {\nnamespace {\n")
+set(index 0)
+set(rows "")
+foreach(name ${scripts})
+  if(IS_DIRECTORY ${WORKERS_DIR}/${name})
+    continue()
+  endif()
+  file(READ ${WORKERS_DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kData${index}[] = {${bytes}0};\n")
+  string(APPEND rows "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kData${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<Script>& all() {\n  static const std::vector<Script> table = {\n${rows}  };\n  return table;\n}\n\n}  // namespace worker_scripts\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

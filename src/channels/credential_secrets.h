@@ -1,0 +1,42 @@
+// Channel credentials at rest and on the page. The stored config_json keeps
+// its shape (compact, sorted keys); only the text values under secret-looking
+// credential names change: sealed in the database, opened by the channel
+// loaders (so adapters and checks read clear text in memory), and masked in
+// every answer to the page. A masked value sent back unchanged keeps the
+// stored secret.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace channels {
+
+/// Credential names that hold secrets: any name containing "secret", "token"
+/// or "key" in any letter case (appSecret, verificationToken, encryptKey,
+/// encodingAesKey, accessToken, webhookSecret, botToken, ...). Ids such as
+/// appId, corpId or agentId stay readable.
+bool is_secret_credential_key(std::string_view key);
+
+/// The config text to store for `normalized` (a normalised config object
+/// text): every non-empty secret credential sealed. A value equal to the
+/// page's mask of the secret under the same name in `previous_stored` (the
+/// row's stored text, "{}" for a new row) keeps that secret. Fails when the
+/// secret store cannot be loaded or a previous value does not open.
+Result<std::string> seal_config_json(const sqlite::Connection& connection, std::string_view normalized,
+                                     std::string_view previous_stored);
+
+/// The stored text with every sealed credential opened. Text that is not a
+/// JSON object, or holds nothing sealed, comes back unchanged.
+Result<std::string> open_config_json(const sqlite::Connection& connection, std::string_view stored);
+
+/// An opened config text as the page sees it: secret credentials masked.
+/// Text that is not a JSON object comes back unchanged.
+std::string page_config_json(std::string_view opened);
+
+}  // namespace channels

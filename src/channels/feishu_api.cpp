@@ -1,0 +1,96 @@
+// Feishu tenant token, reply and contact requests.
+#include "channels/feishu_api.h"
+
+#include <cctype>
+
+#include "channels/config_item.h"
+#include "channels/platform_endpoints.h"
+#include "platform/http_client.h"
+
+namespace channels::feishu {
+namespace {
+
+std::string pick(bool zh, std::string_view en, std::string_view cn) { return std::string(zh ? cn : en); }
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// "code" required integer, "msg" optional text.
+Result<std::pair<int64_t, std::string>> read_code(const json& body) {
+  TRY(jsonx::require_object(body, "response"));
+  int64_t code = TRY(jsonx::require_int64(body, "code"));
+  auto msg = TRY(jsonx::optional_string(body, "msg"));
+  return std::make_pair(code, msg.value_or(""));
+}
+
+}  // namespace
+
+Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh) {
+  std::string app_id = TRY(config_item(credentials, "appId", zh));
+  std::string app_secret = TRY(config_item(credentials, "appSecret", zh));
+  http::Request request;
+  request.method = "POST";
+  request.url = endpoints::feishu_api_base() + "/auth/v3/tenant_access_token/internal";
+  json body = json::object();
+  body["app_id"] = app_id;
+  body["app_secret"] = app_secret;
+  request.json_body(body);
+  http::Response response = TRY(client.send(request));
+  json parsed = TRY(jsonx::parse(response.body));
+  auto [code, msg] = TRY(read_code(parsed));
+  auto token = TRY(jsonx::optional_string(parsed, "tenant_access_token"));
+  if (code == 0 && token && !token->empty()) return std::move(*token);
+  return fail(pick(zh, "Failed to get Feishu tenant_access_token: ", "获取飞书 tenant_access_token 失败：") + msg);
+}
+
+Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
+                  std::string_view text, bool zh) {
+  std::string token = TRY(fetch_tenant_access_token(client, credentials, zh));
+  http::Request request;
+  request.method = "POST";
+  // The id goes into the path as the platform gave it, but encoded so that
+  // no id can reach another path of the interface.
+  request.url = endpoints::feishu_api_base() + "/im/v1/messages/" + percent_encode(message_id) + "/reply";
+  request.bearer(token);
+  json body = json::object();
+  body["msg_type"] = "text";
+  body["content"] = jsonx::dump(json{{"text", std::string(text)}});
+  request.json_body(body);
+  http::Response response = TRY(client.send(request));
+  if (!response.is_success())
+    return fail(pick(zh, "Feishu reply API returned HTTP ", "飞书回复接口返回 HTTP ") + http::status_text(response.status));
+  return {};
+}
+
+Result<json> fetch_user_info(const http::Client& client, const json& credentials, std::string_view user_id,
+                             std::string_view id_type, bool zh) {
+  std::string token = TRY(fetch_tenant_access_token(client, credentials, zh));
+  http::Request request;
+  request.url = endpoints::feishu_api_base() + "/contact/v3/users/" + percent_encode(user_id) +
+                "?user_id_type=" + percent_encode(id_type);
+  request.bearer(token);
+  http::Response response = TRY(client.send(request));
+  if (!response.is_success())
+    return fail(pick(zh, "Feishu user info API returned HTTP ", "飞书用户信息接口返回 HTTP ") +
+                http::status_text(response.status));
+  json parsed = TRY(jsonx::parse(response.body));
+  auto [code, msg] = TRY(read_code(parsed));
+  if (code != 0) return fail(pick(zh, "Failed to get Feishu user info: ", "获取飞书用户信息失败：") + msg);
+  json data = parsed.contains("data") ? parsed["data"] : json();
+  if (data.is_object() && data.contains("user")) return data["user"];
+  return data;
+}
+
+}  // namespace channels::feishu

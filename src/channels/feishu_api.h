@@ -1,0 +1,33 @@
+// The Feishu open-platform requests: the tenant access token (fetched anew
+// for every use, never cached), the reply to a message, and the contact
+// lookup of a user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace http {
+class Client;
+}
+
+namespace channels::feishu {
+
+/// Posts the credentials "appId" and "appSecret" to the token path. The
+/// answer's HTTP status is not examined; its body must carry "code" 0 and a
+/// non-empty token, else "Failed to get Feishu tenant_access_token: <msg>".
+Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh);
+
+/// Replies `text` to the message `message_id` as a text message. Fails with
+/// the token's error, the transport error, or "Feishu reply API returned
+/// HTTP <status>" for a non-2xx answer (the body is not read).
+Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
+                  std::string_view text, bool zh);
+
+/// The user object of the contact interface for `user_id` of `id_type`.
+Result<json> fetch_user_info(const http::Client& client, const json& credentials, std::string_view user_id,
+                             std::string_view id_type, bool zh);
+
+}  // namespace channels::feishu

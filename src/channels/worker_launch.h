@@ -1,0 +1,40 @@
+// What the two channel worker launchers share: the local webhook origin the
+// workers post to, and starting node on a script with piped output.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace channels::workers {
+
+/// The origin of the local webhook server as the workers reach it. Tests
+/// point it at their own server through kWebhookOriginEnv.
+inline constexpr std::string_view kWebhookOrigin = "http://127.0.0.1:18765";
+inline constexpr std::string_view kWebhookOriginEnv = "VELTRIN_CHANNEL_WEBHOOK_ORIGIN";
+std::string webhook_origin();
+
+/// Starts `node <script>` with the inherited environment plus `env`,
+/// standard input on the null device, output and error piped. Fails with the
+/// system's error text.
+Result<process::Child> start_node(const std::string& script,
+                                  std::vector<std::pair<std::string, std::optional<std::string>>> env);
+
+/// Hands the child's two pipes to detached reader threads.
+void pump_output(process::Child& child, const std::function<void(int)>& stdout_reader,
+                 const std::function<void(int)>& stderr_reader);
+
+/// The config text as stored, trimmed; an empty text stands for "{}".
+/// nullopt when it is not JSON.
+std::optional<json> parse_config(std::string_view config_json);
+/// The "credentials" object of a config, else the config itself.
+json credentials_of(const json& config);
+
+}  // namespace channels::workers

@@ -1,0 +1,168 @@
+// The personal-WeChat worker script run by real node against a stand-in for
+// the iLink interface and its media CDN, posting to a stand-in for the
+// program's local routes.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "adapters/adapter_fixture.h"
+#include "adapters/cipher_fixture.h"
+#include "channels/worker_scripts.h"
+#include "fakes/fake_provider.h"
+#include "platform/process.h"
+
+using fakes::FakeProvider;
+using fakes::ScriptedResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string aes128_ecb_encrypt(const std::string& key, const std::string& plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     nullptr);
+  std::string out(plain.size() + 32, '\0');
+  int n = 0, tail = 0;
+  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
+  EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  out.resize(size_t(n + tail));
+  return out;
+}
+
+std::filesystem::path write_script(const std::filesystem::path& dir) {
+  auto text = worker_scripts::find("wechat-personal-worker.mjs");
+  EXPECT_TRUE(text);
+  const auto path = dir / "wechat-personal-worker.mjs";
+  std::ofstream(path, std::ios::binary) << *text;
+  return path;
+}
+
+class WechatWorkerScript : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = adapters_test::make_temp_dir(); }
+  void TearDown() override {
+    ilink_.release_stalls();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  process::Command command() {
+    process::Command c({"node", write_script(dir_).string()});
+    c.env = {{"WECHAT_PERSONAL_BOT_TOKEN", "bot-token"},
+             {"WECHAT_PERSONAL_API_BASE_URL", ilink_.origin() + "/ilink/bot/"},
+             {"WECHAT_PERSONAL_CDN_BASE_URL", ilink_.origin() + "/c2c"},
+             {"WECHAT_PERSONAL_STATE_FILE", (dir_ / "state" / "s.json").string()},
+             {"KORVANE_WECHAT_PERSONAL_WEBHOOK_URL", local_.origin() + "/channels/wechat-personal"},
+             {"VELTRIN_WORKER_TOKEN", "launch-token"}};
+    return c;
+  }
+
+  std::filesystem::path dir_;
+  FakeProvider ilink_;
+  FakeProvider local_;
+};
+
+}  // namespace
+
+TEST_F(WechatWorkerScript, ForwardsPrivateMessagesAndReportsAFailedReply) {
+  const std::string media_key = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : media_key) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  const json batch = {
+      {"ret", 0},
+      {"get_updates_buf", "cursor-1"},
+      {"msgs",
+       json::array({
+           {{"from_user_id", "g1"}, {"context_token", "c"}, {"is_group", true},
+            {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "group"}}}}})}},
+           {{"from_user_id", "me"}, {"context_token", "c"}, {"message_type", 2},
+            {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "mine"}}}}})}},
+           {{"from_user_id", "u1"}, {"context_token", "ctx-1"}, {"message_id", 77}, {"sender_name", "Ann"},
+            {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", " hello "}}}},
+                                       {{"type", 3}, {"voice_item", {{"text", "spoken"}}}}})}},
+           {{"from_user_id", "u2"}, {"message_id", "no-context"},
+            {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "lost"}}}}})}},
+           {{"from_user_id", "u3"}, {"context_token", "ctx-3"}, {"message_id", "m3"},
+            {"item_list", json::array({{{"type", "IMAGE"},
+                                        {"image_item",
+                                         {{"media", {{"encrypt_query_param", "a b&c"},
+                                                     {"aes_key", channels::crypto::base64_encode(hex)}}}}}}})}},
+       })}};
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+  ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
+  ilink_.on("GET", "/c2c/download", ScriptedResponse::text(200, aes128_ecb_encrypt(media_key, "picture bytes"),
+                                                           "application/octet-stream"));
+  ilink_.on("POST", "/ilink/bot/sendmessage", ScriptedResponse::json_answer(200, {{"ret", 5}, {"errmsg", "bad"}}));
+  local_.queue("POST", "/channels/wechat-personal",
+               ScriptedResponse::json_answer(200, {{"status", "success"},
+                                                   {"replyContent", "the reply"},
+                                                   {"inboundMessageId", "in1"},
+                                                   {"outboundMessageId", "out1"}}));
+  local_.queue("POST", "/channels/wechat-personal",
+               ScriptedResponse::json_answer(200, {{"status", "ignored"}, {"reason", "dup"}}));
+  local_.on("POST", "/channels/wechat-personal/delivery", ScriptedResponse::json_answer(200, {{"code", 0}}));
+
+  auto child = process::Child::start(command(), {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(local_.wait_for_requests(3, 20000ms)) << "the worker did not post both messages and the report";
+
+  auto posted = local_.requests_to("POST", "/channels/wechat-personal");
+  ASSERT_EQ(posted.size(), 2u);
+  json text = posted[0].json_body();
+  EXPECT_EQ(posted[0].header("x-veltrin-worker-token"), "launch-token");
+  EXPECT_EQ(text["externalMessageId"], "77");
+  EXPECT_EQ(text["externalConversationId"], "u1");
+  EXPECT_EQ(text["senderName"], "Ann");
+  EXPECT_EQ(text["conversationType"], "private");
+  EXPECT_EQ(text["content"], "hello\nspoken");
+  EXPECT_EQ(text["attachments"], json::array());
+
+  json image = posted[1].json_body();
+  EXPECT_EQ(image["content"], "");
+  ASSERT_EQ(image["attachments"].size(), 1u);
+  const json& attachment = image["attachments"][0];
+  EXPECT_EQ(attachment["kind"], "image");
+  EXPECT_EQ(channels::crypto::base64_decode(attachment["dataBase64"].get<std::string>()), "picture bytes");
+  EXPECT_EQ(attachment["sizeBytes"], 13);
+  EXPECT_EQ(ilink_.requests_to("GET", "/c2c/download")[0].target, "/c2c/download?encrypted_query_param=a%20b%26c");
+
+  auto sent = ilink_.requests_to("POST", "/ilink/bot/sendmessage");
+  ASSERT_EQ(sent.size(), 1u);
+  json msg = sent[0].json_body()["msg"];
+  EXPECT_EQ(msg["to_user_id"], "u1");
+  EXPECT_EQ(msg["context_token"], "ctx-1");
+  EXPECT_EQ(msg["item_list"][0]["text_item"]["text"], "the reply");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer bot-token");
+  EXPECT_EQ(sent[0].json_body()["base_info"]["channel_version"], "2.0.0");
+
+  auto reports = local_.requests_to("POST", "/channels/wechat-personal/delivery");
+  ASSERT_EQ(reports.size(), 1u);
+  json report = reports[0].json_body();
+  EXPECT_EQ(report["outboundMessageId"], "out1");
+  EXPECT_EQ(report["status"], "error");
+  EXPECT_EQ(report["error"].get<std::string>().rfind("iLink sendmessage business error 5: bad; response=", 0), 0u);
+
+  std::ifstream state_file(dir_ / "state" / "s.json");
+  EXPECT_EQ(json::parse(state_file)["getUpdatesBuf"], "cursor-1");
+}
+
+TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingVariable) {
+  process::Command c = command();
+  c.env.push_back({"WECHAT_PERSONAL_BOT_TOKEN", "  "});
+  c.env.push_back({"KORVANE_WECHAT_PERSONAL_WEBHOOK_URL", std::nullopt});
+  process::RunOptions options;
+  options.timeout = 20000ms;
+  auto ran = process::run(c, options);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->status.code, 2);
+  EXPECT_EQ(ran->stderr_bytes, "missing required environment variable: WECHAT_PERSONAL_BOT_TOKEN\n");
+}

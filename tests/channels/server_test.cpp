@@ -1,0 +1,195 @@
+// The webhook server on an ephemeral port with real HTTP requests: routes,
+// answers, body limits, UTF-8, the worker token, and one request at a time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "channels/channel_server.h"
+#include "channels/worker_token.h"
+#include "channels_fixture.h"
+
+namespace channels_test {
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+/// Sends raw bytes and reads the whole answer (the server closes after one).
+Reply round_trip(uint16_t port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Reply reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return reply;
+  }
+  size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before all is sent
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  auto split = all.find("\r\n\r\n");
+  if (all.size() < 12 || split == std::string::npos) return reply;
+  reply.status = std::stoi(all.substr(9, 3));
+  reply.head = all.substr(0, split);
+  reply.body = all.substr(split + 4);
+  return reply;
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                    const std::string& extra_headers = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class WebhookServer : public ChannelsDb {
+ protected:
+  void SetUp() override {
+    ChannelsDb::SetUp();
+    // Test rows: each entry echoes what it was given, so routing is visible.
+    auto echo = [this](std::string name) {
+      return [this, name](const app::AppHandle&, const channel_server::AdapterRequest& r) -> Result<json> {
+        calls.push_back(name);
+        if (r.body == "fail") return fail("adapter says no");
+        return json{{"route", name}, {"body", r.body}, {"query", r.query},
+                    {"secret", r.secret ? json(*r.secret) : json(nullptr)}};
+      };
+    };
+    routes = {
+        {"/channels/feishu", channel_server::AnswerKind::Json, false, echo("feishu")},
+        {"/channels/wechat-work", channel_server::AnswerKind::Text, false,
+         [](const app::AppHandle&, const channel_server::AdapterRequest&) -> Result<json> { return json("success"); }},
+        {"/channels/salesmartly", channel_server::AnswerKind::Json, false, echo("salesmartly")},
+        {"/channels/wechat-personal", channel_server::AnswerKind::Json, true, echo("wechat-personal")},
+        {"/channels/wechat-personal/delivery", channel_server::AnswerKind::Json, true, {}},
+    };
+    channel_server::Options options;
+    options.port = 0;
+    options.max_body_bytes = 1024;
+    options.io_timeout = 5s;
+    options.routes = &routes;
+    auto bound = channel_server::Server::bind(app, options);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    server = bound.take_value();
+    port = server->port();
+    thread = std::thread([this] { server->serve(); });
+  }
+  void TearDown() override {
+    server->stop();
+    thread.join();
+  }
+
+  std::vector<channel_server::AdapterRoute> routes;
+  std::vector<std::string> calls;
+  std::unique_ptr<channel_server::Server> server;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+TEST_F(WebhookServer, RoutesByExactMethodAndPath) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string unknown = R"({"error":"unknown channel webhook"})";
+  std::vector<Case> cases = {
+      {"GET", "/health?probe=1", 200, R"({"ok":true})"},
+      {"GET", "/health/", 404, unknown},
+      {"POST", "/health", 404, unknown},
+      {"POST", "/channels/feishu/", 404, unknown},
+      {"GET", "/channels/feishu", 404, unknown},
+      {"HEAD", "/channels/feishu", 404, ""},  // the head only, with the length of the body it leaves out
+      {"GET", "/channels/salesmartly/abc", 404, unknown},
+      {"POST", "/channels/feishu", 200, R"({"body":"hi","query":"","route":"feishu","secret":null})"},
+      {"POST", "/channels/salesmartly", 200, R"({"body":"hi","query":"","route":"salesmartly","secret":null})"},
+      {"POST", "/channels/salesmartly/", 200, R"({"body":"hi","query":"","route":"salesmartly","secret":""})"},
+      {"POST", "/channels/salesmartly/abc/def?x=1?y", 200,
+       R"({"body":"hi","query":"x=1?y","route":"salesmartly","secret":"abc/def"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = round_trip(port, request(c.method, c.target, c.method == "POST" ? "hi" : ""));
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
+  }
+  auto text = round_trip(port, request("POST", "/channels/wechat-work?msg_signature=a", "x"));
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.body, "success");
+  EXPECT_NE(text.head.find("text/plain; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(WebhookServer, BodiesAreCheckedBeforeAnyAdapterRuns) {
+  auto adapter_error = round_trip(port, request("POST", "/channels/feishu", "fail"));
+  EXPECT_EQ(adapter_error.status, 400);
+  EXPECT_EQ(adapter_error.body, R"({"error":"adapter says no"})");
+
+  auto not_utf8 = round_trip(port, request("POST", "/channels/feishu", "\xff\xfe"));
+  EXPECT_EQ(not_utf8.status, 400);
+  EXPECT_EQ(not_utf8.body, R"({"error":"read request body failed: stream did not contain valid UTF-8"})");
+
+  auto oversize = round_trip(port, request("POST", "/channels/feishu", std::string(4096, 'a')));
+  EXPECT_EQ(oversize.status, 413);
+
+  auto empty = round_trip(port, request("POST", "/channels/feishu", ""));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(calls, (std::vector<std::string>{"feishu", "feishu"}));  // the failing one and the empty one
+
+  auto missing = round_trip(port, request("POST", "/channels/wechat-personal/delivery", "{}",
+                                        "X-Veltrin-Worker-Token: " + channel_server::worker_token() + "\r\n"));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, R"({"error":"channel adapter for /channels/wechat-personal/delivery is not available yet"})");
+}
+
+TEST_F(WebhookServer, WorkerRoutesNeedThePerLaunchToken) {
+  const std::string& token = channel_server::worker_token();
+  ASSERT_EQ(token.size(), 64u);
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const std::vector<std::string> headers = {"", "X-Veltrin-Worker-Token: " + wrong + "\r\n",
+                                            "X-Veltrin-Worker-Token: \r\n"};
+  for (const auto& header : headers) {
+    auto refused = round_trip(port, request("POST", "/channels/wechat-personal", "{}", header));
+    EXPECT_EQ(refused.status, 401) << header;
+  }
+  EXPECT_TRUE(calls.empty());
+  auto accepted =
+      round_trip(port, request("POST", "/channels/wechat-personal", "{}", "X-Veltrin-Worker-Token: " + token + "\r\n"));
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(calls, std::vector<std::string>{"wechat-personal"});
+}
+
+TEST_F(WebhookServer, WecomUrlCheckNeedsAConfiguredChannel) {
+  auto reply = round_trip(port, request("GET", "/channels/wechat-work?msg_signature=a&timestamp=1&nonce=n"));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Query returned no rows");
+}
+
+TEST(WebhookServerBind, ATakenPortIsReportedNotFatal) {
+  auto shell = std::make_shared<FakeShell>();
+  app::AppHandle app{shell};
+  channel_server::Options options;
+  options.port = 0;
+  auto first = channel_server::Server::bind(app, options);
+  ASSERT_TRUE(first.ok()) << first.error();
+  options.port = first.value()->port();
+  auto second = channel_server::Server::bind(app, options);
+  EXPECT_FALSE(second.ok());
+}
+
+}  // namespace
+}  // namespace channels_test

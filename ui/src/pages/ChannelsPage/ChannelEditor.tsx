@@ -1,0 +1,214 @@
+// Adding or editing one channel: its credentials (secrets arrive masked and
+// stay as stored unless retyped), the enable switch, the default agent and
+// the response rules.
+
+import type { JSX } from 'preact';
+import { useState } from 'preact/hooks';
+import { errorText, invoke } from '../../bridge';
+import { Button, Dialog, FormField, Switch, TextInput } from '../../components';
+import { t, type MessageKey } from '../../i18n';
+import { asRecords, text } from '../../lib/records';
+import { useCommand } from '../../lib/useCommand';
+import {
+  CREDENTIAL_FIELDS,
+  draftOf,
+  invalidCountField,
+  saveInput,
+  type ChannelDraft,
+  type ChannelType,
+  type ChannelView,
+  type RulesDraft,
+} from './channelModel';
+
+export const TYPE_LABELS: Record<ChannelType, MessageKey> = {
+  feishu: 'channels.type.feishu',
+  salesmartly: 'channels.type.salesmartly',
+  wechat_personal: 'channels.type.wechat_personal',
+  wechat_work: 'channels.type.wechat_work',
+  qq: 'channels.type.qq',
+};
+
+const RESPONSE_MODES: { value: string; label: MessageKey }[] = [
+  { value: 'mention_only', label: 'channels.rules.modeMention' },
+  { value: 'private_only', label: 'channels.rules.modePrivate' },
+  { value: 'all', label: 'channels.rules.modeAll' },
+];
+
+interface ChannelEditorProps {
+  type: ChannelType;
+  channel: ChannelView | null;
+  onClose: () => void;
+  onSaved: () => void;
+}
+
+export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditorProps): JSX.Element {
+  const [draft, setDraft] = useState<ChannelDraft>(() => draftOf(type, channel));
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const agents = useCommand<unknown>('list_agents').state;
+  const agentChoices = agents.status === 'ready' ? asRecords(agents.data) : [];
+
+  const setCredential = (key: string, value: string) =>
+    setDraft((current) => ({ ...current, credentials: { ...current.credentials, [key]: value } }));
+  const setRule = (key: keyof RulesDraft, value: string) =>
+    setDraft((current) => ({ ...current, rules: { ...current.rules, [key]: value } }));
+  const badCount = invalidCountField(draft.rules);
+
+  const save = async () => {
+    if (badCount) return;
+    setSaving(true);
+    setError(null);
+    try {
+      await invoke('save_channel', { input: saveInput(draft, t(TYPE_LABELS[type])) });
+      onSaved();
+    } catch (reason) {
+      setError(errorText(reason));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const countField = (key: 'maxMessageLength' | 'rateLimitPerMinute' | 'cooldownSeconds', label: MessageKey) => (
+    <FormField label={t(label)} error={badCount === key ? t('channels.rules.countInvalid') : null}>
+      {({ id, describedBy }) => (
+        <TextInput
+          id={id}
+          aria-describedby={describedBy}
+          inputMode="numeric"
+          value={draft.rules[key]}
+          invalid={badCount === key}
+          onValue={(value) => setRule(key, value)}
+          data-testid={`channel-rule-${key}`}
+        />
+      )}
+    </FormField>
+  );
+
+  return (
+    <Dialog
+      open
+      width="wide"
+      title={t(channel ? 'channels.editTitle' : 'channels.addTitle', { name: t(TYPE_LABELS[type]) })}
+      onClose={onClose}
+      footer={
+        <>
+          <Button variant="secondary" onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button variant="primary" busy={saving} disabled={!!badCount} onClick={() => void save()} data-testid="channel-save">
+            {t('channels.save')}
+          </Button>
+        </>
+      }
+    >
+      <div class="channel-editor">
+        <Switch
+          checked={draft.enabled}
+          showLabel
+          label={t('channels.enabledField')}
+          onChange={(enabled) => setDraft((current) => ({ ...current, enabled }))}
+        />
+        {CREDENTIAL_FIELDS[type].length === 0 ? (
+          <p class="channel-muted">{t(type === 'wechat_personal' ? 'channels.personalHint' : 'channels.noCredentials')}</p>
+        ) : (
+          <fieldset class="channel-fieldset">
+            <legend>{t('channels.credentials')}</legend>
+            {CREDENTIAL_FIELDS[type].map((field) => (
+              <FormField key={field.key} label={field.key} hint={field.secret && channel ? t('channels.secretHint') : undefined}>
+                {({ id, describedBy }) => (
+                  <TextInput
+                    id={id}
+                    aria-describedby={describedBy}
+                    type={field.secret ? 'password' : 'text'}
+                    autocomplete="off"
+                    value={draft.credentials[field.key] ?? ''}
+                    onValue={(value) => setCredential(field.key, value)}
+                    data-testid={`channel-credential-${field.key}`}
+                  />
+                )}
+              </FormField>
+            ))}
+          </fieldset>
+        )}
+        <FormField label={t('channels.defaultAgent')} hint={t('channels.defaultAgentHint')}>
+          {({ id, describedBy }) => (
+            <select
+              id={id}
+              aria-describedby={describedBy}
+              class="select"
+              value={draft.defaultAgentId}
+              onChange={(event) => setDraft((current) => ({ ...current, defaultAgentId: (event.currentTarget as HTMLSelectElement).value }))}
+              data-testid="channel-agent"
+            >
+              <option value="">{t('channels.latestAgent')}</option>
+              {agentChoices.map((agent) => (
+                <option key={text(agent, 'id')} value={text(agent, 'id')}>
+                  {text(agent, 'name') || text(agent, 'id')}
+                </option>
+              ))}
+            </select>
+          )}
+        </FormField>
+        {channel && draft.defaultAgentId ? (
+          <label class="channel-check">
+            <input
+              type="checkbox"
+              checked={draft.syncExistingSessions}
+              onChange={(event) =>
+                setDraft((current) => ({ ...current, syncExistingSessions: (event.currentTarget as HTMLInputElement).checked }))
+              }
+            />
+            <span>{t('channels.syncSessions')}</span>
+          </label>
+        ) : null}
+        <fieldset class="channel-fieldset">
+          <legend>{t('channels.rules.title')}</legend>
+          <FormField label={t('channels.rules.mode')}>
+            {({ id }) => (
+              <select
+                id={id}
+                class="select"
+                value={draft.rules.responseMode}
+                onChange={(event) => setRule('responseMode', (event.currentTarget as HTMLSelectElement).value)}
+              >
+                {RESPONSE_MODES.map((mode) => (
+                  <option key={mode.value} value={mode.value}>
+                    {t(mode.label)}
+                  </option>
+                ))}
+              </select>
+            )}
+          </FormField>
+          <FormField label={t('channels.rules.allowedUsers')} hint={t('channels.rules.listHint')}>
+            {({ id, describedBy }) => (
+              <TextInput id={id} aria-describedby={describedBy} value={draft.rules.allowedUserIds} onValue={(v) => setRule('allowedUserIds', v)} />
+            )}
+          </FormField>
+          <FormField label={t('channels.rules.allowedConversations')} hint={t('channels.rules.listHint')}>
+            {({ id, describedBy }) => (
+              <TextInput
+                id={id}
+                aria-describedby={describedBy}
+                value={draft.rules.allowedConversationIds}
+                onValue={(v) => setRule('allowedConversationIds', v)}
+              />
+            )}
+          </FormField>
+          <FormField label={t('channels.rules.prefix')}>
+            {({ id }) => <TextInput id={id} value={draft.rules.triggerPrefix} onValue={(v) => setRule('triggerPrefix', v)} />}
+          </FormField>
+          <div class="channel-counts">
+            {countField('maxMessageLength', 'channels.rules.maxLength')}
+            {countField('rateLimitPerMinute', 'channels.rules.rate')}
+            {countField('cooldownSeconds', 'channels.rules.cooldown')}
+          </div>
+        </fieldset>
+        {error ? (
+          <p class="channel-error selectable" role="alert" data-testid="channel-save-error">
+            {error}
+          </p>
+        ) : null}
+      </div>
+    </Dialog>
+  );
+}

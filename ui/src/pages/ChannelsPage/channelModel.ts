@@ -1,0 +1,290 @@
+// What the Channels page reads and writes: channel records, the credential
+// fields of each channel type, the rules inside the configuration, message
+// records, and the answers of the test and simulate commands.
+
+import { asRecords, bool, num, text, type JsonRecord } from '../../lib/records';
+
+export type ChannelType = 'feishu' | 'salesmartly' | 'wechat_personal' | 'wechat_work' | 'qq';
+
+/** In the order of the channel list. */
+export const CHANNEL_TYPES: ChannelType[] = ['feishu', 'salesmartly', 'wechat_personal', 'wechat_work', 'qq'];
+
+export interface CredentialField {
+  key: string;
+  /** Shown masked by the program; typed as a password. */
+  secret: boolean;
+  /** Needed before the channel may be enabled. */
+  required: boolean;
+}
+
+export const CREDENTIAL_FIELDS: Record<ChannelType, CredentialField[]> = {
+  feishu: [
+    { key: 'appId', secret: false, required: true },
+    { key: 'appSecret', secret: true, required: true },
+    { key: 'verificationToken', secret: true, required: true },
+    { key: 'encryptKey', secret: true, required: false },
+  ],
+  salesmartly: [
+    { key: 'accessToken', secret: true, required: true },
+    { key: 'webhookSecret', secret: true, required: true },
+  ],
+  wechat_personal: [],
+  wechat_work: [
+    { key: 'corpId', secret: false, required: true },
+    { key: 'agentId', secret: false, required: true },
+    { key: 'secret', secret: true, required: true },
+    { key: 'token', secret: true, required: true },
+    { key: 'encodingAesKey', secret: true, required: true },
+  ],
+  qq: [],
+};
+
+export interface ChannelView {
+  id: string;
+  channelType: string;
+  name: string;
+  enabled: boolean;
+  status: string;
+  defaultAgentId: string;
+  configJson: string;
+  updatedAt: number | null;
+}
+
+export function readChannel(record: JsonRecord): ChannelView {
+  return {
+    id: text(record, 'id'),
+    channelType: text(record, 'channelType'),
+    name: text(record, 'name'),
+    enabled: bool(record, 'enabled') ?? false,
+    status: text(record, 'status'),
+    defaultAgentId: text(record, 'defaultAgentId'),
+    configJson: typeof record.configJson === 'string' ? record.configJson : '{}',
+    updatedAt: num(record, 'updatedAt'),
+  };
+}
+
+export function readChannels(value: unknown): ChannelView[] {
+  return asRecords(value).map(readChannel);
+}
+
+export interface RulesDraft {
+  responseMode: string;
+  allowedUserIds: string;
+  allowedConversationIds: string;
+  triggerPrefix: string;
+  maxMessageLength: string;
+  rateLimitPerMinute: string;
+  cooldownSeconds: string;
+}
+
+export interface ChannelDraft {
+  channelType: ChannelType;
+  enabled: boolean;
+  defaultAgentId: string;
+  syncExistingSessions: boolean;
+  credentials: Record<string, string>;
+  rules: RulesDraft;
+  /** The configuration as loaded, so members the page does not edit survive a save. */
+  base: JsonRecord;
+}
+
+export const DEFAULT_RULES: RulesDraft = {
+  responseMode: 'mention_only',
+  allowedUserIds: '',
+  allowedConversationIds: '',
+  triggerPrefix: '',
+  maxMessageLength: '4000',
+  rateLimitPerMinute: '10',
+  cooldownSeconds: '2',
+};
+
+function parseObject(textValue: string): JsonRecord {
+  try {
+    const parsed: unknown = JSON.parse(textValue || '{}');
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as JsonRecord) : {};
+  } catch {
+    return {};
+  }
+}
+
+function listText(value: unknown): string {
+  return Array.isArray(value) ? value.filter((item) => typeof item === 'string').join(', ') : '';
+}
+
+function countText(value: unknown, fallback: string): string {
+  return typeof value === 'number' && Number.isInteger(value) && value >= 0 ? String(value) : fallback;
+}
+
+function readRules(value: unknown): RulesDraft {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return { ...DEFAULT_RULES };
+  const rules = value as JsonRecord;
+  return {
+    responseMode: typeof rules.responseMode === 'string' ? rules.responseMode : DEFAULT_RULES.responseMode,
+    allowedUserIds: listText(rules.allowedUserIds),
+    allowedConversationIds: listText(rules.allowedConversationIds),
+    triggerPrefix: typeof rules.triggerPrefix === 'string' ? rules.triggerPrefix : '',
+    maxMessageLength: countText(rules.maxMessageLength, DEFAULT_RULES.maxMessageLength),
+    rateLimitPerMinute: countText(rules.rateLimitPerMinute, DEFAULT_RULES.rateLimitPerMinute),
+    cooldownSeconds: countText(rules.cooldownSeconds, DEFAULT_RULES.cooldownSeconds),
+  };
+}
+
+/** The editor's draft of a stored channel, or of a new one of `type`. */
+export function draftOf(type: ChannelType, channel: ChannelView | null): ChannelDraft {
+  const base = channel ? parseObject(channel.configJson) : {};
+  const stored = base.credentials && typeof base.credentials === 'object' && !Array.isArray(base.credentials)
+    ? (base.credentials as JsonRecord)
+    : base;
+  const credentials: Record<string, string> = {};
+  for (const field of CREDENTIAL_FIELDS[type]) {
+    const value = stored[field.key];
+    credentials[field.key] = typeof value === 'string' ? value : '';
+  }
+  return {
+    channelType: type,
+    enabled: channel?.enabled ?? false,
+    defaultAgentId: channel?.defaultAgentId ?? '',
+    syncExistingSessions: false,
+    credentials,
+    rules: readRules(base.rules),
+    base,
+  };
+}
+
+function splitList(value: string): string[] {
+  return value
+    .split(/[,\n]/)
+    .map((item) => item.trim())
+    .filter((item) => item !== '');
+}
+
+/** A whole number of at least 0, or null for anything else. */
+export function parseCount(value: string): number | null {
+  const trimmed = value.trim();
+  return /^\d+$/.test(trimmed) ? Number(trimmed) : null;
+}
+
+/** The first rule field whose number is not a whole number of at least 0. */
+export function invalidCountField(rules: RulesDraft): keyof RulesDraft | null {
+  for (const key of ['maxMessageLength', 'rateLimitPerMinute', 'cooldownSeconds'] as const) {
+    if (parseCount(rules[key]) === null) return key;
+  }
+  return null;
+}
+
+/** The configuration text to save: the loaded members kept, credentials and rules replaced. */
+export function configJsonOf(draft: ChannelDraft): string {
+  const credentials: JsonRecord = {};
+  const stored = draft.base.credentials;
+  if (stored && typeof stored === 'object' && !Array.isArray(stored)) Object.assign(credentials, stored);
+  for (const [key, value] of Object.entries(draft.credentials)) {
+    if (value.trim() === '') delete credentials[key];
+    else credentials[key] = value.trim();
+  }
+  const rules: JsonRecord = {
+    responseMode: draft.rules.responseMode,
+    allowedUserIds: splitList(draft.rules.allowedUserIds),
+    allowedConversationIds: splitList(draft.rules.allowedConversationIds),
+    triggerPrefix: draft.rules.triggerPrefix,
+    maxMessageLength: parseCount(draft.rules.maxMessageLength) ?? 4000,
+    rateLimitPerMinute: parseCount(draft.rules.rateLimitPerMinute) ?? 10,
+    cooldownSeconds: parseCount(draft.rules.cooldownSeconds) ?? 2,
+  };
+  return JSON.stringify({ ...draft.base, credentials, rules });
+}
+
+/** The "input" argument of save_channel. */
+export function saveInput(draft: ChannelDraft, name: string): Record<string, unknown> {
+  return {
+    channelType: draft.channelType,
+    name,
+    enabled: draft.enabled,
+    defaultAgentId: draft.defaultAgentId.trim() === '' ? null : draft.defaultAgentId,
+    syncExistingSessions: draft.syncExistingSessions,
+    configJson: configJsonOf(draft),
+  };
+}
+
+export interface ChannelMessageView {
+  id: string;
+  direction: 'inbound' | 'outbound';
+  senderName: string;
+  senderId: string;
+  content: string;
+  status: string;
+  error: string;
+  createdAt: number | null;
+}
+
+export function readMessages(value: unknown): ChannelMessageView[] {
+  return asRecords(value).map((record) => ({
+    id: text(record, 'id'),
+    direction: record.direction === 'outbound' ? 'outbound' : 'inbound',
+    senderName: text(record, 'senderName'),
+    senderId: text(record, 'senderId'),
+    content: typeof record.content === 'string' ? record.content : '',
+    status: text(record, 'status'),
+    error: typeof record.error === 'string' ? record.error : '',
+    createdAt: num(record, 'createdAt'),
+  }));
+}
+
+export type StatusTone = 'success' | 'danger' | 'warning' | 'neutral';
+
+/** How a message or channel status is shown. */
+export function statusTone(status: string): StatusTone {
+  if (status === 'success' || status === 'connected' || status === 'ready') return 'success';
+  if (status === 'error' || status === 'rejected') return 'danger';
+  if (status === 'ignored' || status === 'rate_limited') return 'warning';
+  return 'neutral';
+}
+
+export interface TestResultView {
+  ok: boolean;
+  message: string;
+}
+
+export function readTestResult(value: unknown): TestResultView {
+  const record = value && typeof value === 'object' ? (value as JsonRecord) : {};
+  return { ok: record.status === 'connected', message: typeof record.message === 'string' ? record.message : '' };
+}
+
+export interface ProcessResultView {
+  status: string;
+  replyContent: string;
+  reason: string;
+  sessionId: string;
+}
+
+export function readProcessResult(value: unknown): ProcessResultView {
+  const record = value && typeof value === 'object' ? (value as JsonRecord) : {};
+  return {
+    status: text(record, 'status'),
+    replyContent: typeof record.replyContent === 'string' ? record.replyContent : '',
+    reason: text(record, 'reason'),
+    sessionId: text(record, 'sessionId'),
+  };
+}
+
+/** The channel a channel_message_event concerns, or "" when the payload names none. */
+export function eventChannelId(payload: unknown): string {
+  return payload && typeof payload === 'object' ? text(payload as JsonRecord, 'channelId') : '';
+}
+
+/** The simulate_channel_message input for a message typed in the page. */
+export function simulateInput(
+  channelId: string,
+  fields: { conversationId: string; senderName: string; content: string; group: boolean; mentioned: boolean },
+): Record<string, unknown> {
+  return {
+    channelId,
+    externalConversationId: fields.conversationId.trim() || 'simulated',
+    conversationType: fields.group ? 'group' : 'private',
+    externalMessageId: null,
+    senderId: 'simulated-user',
+    senderName: fields.senderName.trim() || null,
+    content: fields.content,
+    mentioned: fields.mentioned,
+    attachments: [],
+  };
+}
