@@ -11,6 +11,7 @@ import { DocumentsPanel } from './DocumentsPanel';
 import { documentExtras, KnowledgeTools } from './KnowledgeTools';
 import { pickBase, readBases } from './knowledgeModel';
 import { SourcesSection } from './SourcesSection';
+import { WebImportPanel } from './WebImportPanel';
 import './KnowledgePage.css';
 
 export default function KnowledgePage(): JSX.Element {
@@ -18,6 +19,8 @@ export default function KnowledgePage(): JSX.Element {
   const bases = useCommand<unknown>('list_knowledge_bases', {}, getLanguage());
   const sources = useCommand<unknown>('list_knowledge_sources');
   const [chosen, setChosen] = useState<string | null>(null);
+  // Bumped after a web import so the document list is read again.
+  const [imports, setImports] = useState(0);
   const baseList = 'data' in bases.state && bases.state.data !== undefined ? readBases(bases.state.data) : [];
   const selectedId = pickBase(baseList, chosen);
   const selected = baseList.find((base) => base.id === selectedId) ?? null;
@@ -42,8 +45,15 @@ export default function KnowledgePage(): JSX.Element {
         />
         {selected ? (
           <div class="knowledge-base-content">
-            <DocumentsPanel key={selected.id} base={selected} onChanged={bases.reload} documentExtras={documentExtras} />
+            <DocumentsPanel key={`${selected.id}-${imports}`} base={selected} onChanged={bases.reload} documentExtras={documentExtras} />
             <KnowledgeTools base={selected} onChanged={bases.reload} />
+            <WebImportPanel
+              base={selected}
+              onImported={() => {
+                setImports((n) => n + 1);
+                bases.reload();
+              }}
+            />
           </div>
         ) : null}
       </div>

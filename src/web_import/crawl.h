@@ -1,0 +1,62 @@
+// The crawl behind a preview: the start page and, in site mode, same-host
+// pages reached by links, breadth first, within page and depth limits,
+// optionally honouring robots.txt "Disallow:" lines, pausing after each page.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "web_import/crawl_client.h"
+#include "web_import/crawl_records.h"
+
+namespace web_import::crawl {
+
+inline constexpr uint32_t kMaxPages = 100;
+inline constexpr uint64_t kMaxDepth = 5;
+inline constexpr std::chrono::milliseconds kMaxDelay{5000};
+
+struct CrawlOutcome {
+  std::vector<WebCrawlPage> pages;
+  uint64_t skipped_count = 0;
+};
+
+/// Effective limits of a config: 0 pages or depth counts as 1, pages are
+/// capped at kMaxPages, depth at kMaxDepth and the delay at kMaxDelay.
+struct Limits {
+  uint32_t pages;
+  uint64_t depth;
+  std::chrono::milliseconds delay;
+  bool site_mode;
+};
+Limits limits_of(const WebCrawlConfig& config);
+
+/// Runs the crawl with a client of its own (blocking). Fails only when the
+/// client cannot be made or the start URL does not parse; pages that a rule
+/// excludes or whose fetch fails are counted as skipped.
+Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSettings& settings = {});
+
+/// The rule texts of every "Disallow:" line, in line order; an empty rule
+/// is none. Groups, Allow lines and comments are not interpreted.
+std::vector<std::string> disallow_rules(std::string_view robots_txt);
+
+/// Whether a rule other than "/" is a byte prefix of `path`.
+bool is_disallowed(const std::vector<std::string>& rules, std::string_view path);
+
+/// The visited-set key: the serialisation without fragment and without any
+/// trailing "/".
+std::string visit_key(const Url& url);
+
+/// Every quoted href value of `body`, resolved against `base`, fragment
+/// removed, http(s) only, in the order found.
+std::vector<Url> extract_links(std::string_view body, const Url& base);
+
+/// The preview command: checks the start URL ("Only http:// and https://
+/// URLs are supported." for other schemes, the parser's text when it does
+/// not parse), crawls on the blocking pool and answers the preview.
+Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings& settings = {});
+
+}  // namespace web_import::crawl

@@ -1,0 +1,172 @@
+// Strict reading and compact writing of the web import records.
+#include "web_import/crawl_records.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+namespace web_import {
+
+namespace {
+
+/// One record's fields, read from an object by key or from an array by
+/// position, so both forms share the field rules.
+class FieldSource {
+ public:
+  static Result<FieldSource> open(const json& value, std::string_view type_name,
+                                  std::initializer_list<std::string_view> fields) {
+    std::string expected = "struct " + std::string(type_name);
+    if (value.is_array()) {
+      if (value.size() != fields.size()) {
+        return fail("invalid length " + std::to_string(value.size()) + ", expected " + expected + " with " +
+                    std::to_string(fields.size()) + " elements");
+      }
+      return FieldSource(value, fields);
+    }
+    if (!value.is_object()) return jsonx::invalid_type(value, expected);
+    for (std::string_view key : fields) {
+      if (value.find(std::string(key)) == value.end()) return fail("missing field `" + std::string(key) + "`");
+    }
+    return FieldSource(value, fields);
+  }
+
+  const json& at(std::string_view key) const {
+    if (!value_.is_array()) return value_.find(std::string(key)).value();
+    size_t index = 0;
+    for (std::string_view field : fields_) {
+      if (field == key) break;
+      ++index;
+    }
+    return value_.at(index);
+  }
+
+ private:
+  FieldSource(const json& value, std::initializer_list<std::string_view> fields) : value_(value), fields_(fields) {}
+  const json& value_;
+  std::vector<std::string_view> fields_;
+};
+
+Result<std::string> text_field(const FieldSource& source, std::string_view key) {
+  return jsonx::expect_string(source.at(key), key);
+}
+
+Result<bool> bool_field(const FieldSource& source, std::string_view key) {
+  const json& value = source.at(key);
+  if (!value.is_boolean()) return jsonx::invalid_field_type(key, value, "a boolean");
+  return value.get<bool>();
+}
+
+/// An unsigned integer up to `max`; a fraction is the wrong type, a
+/// negative or too large integer the wrong value.
+Result<uint64_t> uint_field(const FieldSource& source, std::string_view key, uint64_t max, std::string_view name) {
+  const json& value = source.at(key);
+  if (!value.is_number_integer()) return jsonx::invalid_field_type(key, value, name);
+  auto unsigned_value = jsonx::as_uint64(value);
+  if (!unsigned_value || *unsigned_value > max) {
+    return fail("invalid value for `" + std::string(key) + "`: " + jsonx::describe(value) + ", expected " +
+                std::string(name));
+  }
+  return *unsigned_value;
+}
+
+Result<float> float_field(const FieldSource& source, std::string_view key) {
+  const json& value = source.at(key);
+  if (!value.is_number()) return jsonx::invalid_field_type(key, value, "f32");
+  return static_cast<float>(value.get<double>());
+}
+
+Result<std::vector<std::string>> texts_field(const FieldSource& source, std::string_view key) {
+  const json& value = source.at(key);
+  if (!value.is_array()) return jsonx::invalid_field_type(key, value, "a sequence");
+  std::vector<std::string> out;
+  for (const json& element : value) out.push_back(TRY(jsonx::expect_string(element, key)));
+  return out;
+}
+
+}  // namespace
+
+Result<WebCrawlConfig> read_config(const json& value) {
+  auto source = TRY(FieldSource::open(
+      value, "WebCrawlConfig", {"startUrl", "mode", "maxPages", "maxDepth", "respectRobotsTxt", "delayMs"}));
+  WebCrawlConfig config;
+  config.start_url = TRY(text_field(source, "startUrl"));
+  config.mode = TRY(text_field(source, "mode"));
+  config.max_pages = static_cast<uint32_t>(TRY(uint_field(source, "maxPages", UINT32_MAX, "u32")));
+  config.max_depth = TRY(uint_field(source, "maxDepth", UINT64_MAX, "u64"));
+  config.respect_robots_txt = TRY(bool_field(source, "respectRobotsTxt"));
+  config.delay_ms = TRY(uint_field(source, "delayMs", UINT64_MAX, "u64"));
+  return config;
+}
+
+Result<WebCrawlPage> read_page(const json& value) {
+  auto source = TRY(FieldSource::open(value, "WebCrawlPage",
+                                      {"url", "title", "markdown", "statusCode", "wordCount", "chunkCount",
+                                       "selected", "extractor", "confidence", "diagnostics"}));
+  WebCrawlPage page;
+  page.url = TRY(text_field(source, "url"));
+  page.title = TRY(text_field(source, "title"));
+  page.markdown = TRY(text_field(source, "markdown"));
+  page.status_code = static_cast<uint16_t>(TRY(uint_field(source, "statusCode", UINT16_MAX, "u16")));
+  page.word_count = TRY(uint_field(source, "wordCount", UINT64_MAX, "u64"));
+  page.chunk_count = TRY(uint_field(source, "chunkCount", UINT64_MAX, "u64"));
+  page.selected = TRY(bool_field(source, "selected"));
+  page.extractor = TRY(text_field(source, "extractor"));
+  page.confidence = TRY(float_field(source, "confidence"));
+  page.diagnostics = TRY(texts_field(source, "diagnostics"));
+  return page;
+}
+
+Result<WebCrawlImportInput> read_import_input(const json& value) {
+  auto source = TRY(FieldSource::open(value, "WebCrawlImportInput", {"knowledgeBaseId", "startUrl", "pages"}));
+  WebCrawlImportInput input;
+  input.knowledge_base_id = TRY(text_field(source, "knowledgeBaseId"));
+  input.start_url = TRY(text_field(source, "startUrl"));
+  const json& pages = source.at("pages");
+  if (!pages.is_array()) return jsonx::invalid_field_type("pages", pages, "a sequence");
+  for (const json& page : pages) input.pages.push_back(TRY(read_page(page)));
+  return input;
+}
+
+json float_to_json(float value) {
+  if (!std::isfinite(value)) return json(nullptr);
+  char buffer[64];
+  auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // The shortest float digits read back as a double print the same way.
+  return json(std::strtod(std::string(buffer, written.ptr).c_str(), nullptr));
+}
+
+json page_to_json(const WebCrawlPage& page) {
+  json out = json::object();
+  out["url"] = page.url;
+  out["title"] = page.title;
+  out["markdown"] = page.markdown;
+  out["statusCode"] = page.status_code;
+  out["wordCount"] = page.word_count;
+  out["chunkCount"] = page.chunk_count;
+  out["selected"] = page.selected;
+  out["extractor"] = page.extractor;
+  out["confidence"] = float_to_json(page.confidence);
+  out["diagnostics"] = page.diagnostics;
+  return out;
+}
+
+json preview_to_json(const WebCrawlPreview& preview) {
+  json pages = json::array();
+  for (const WebCrawlPage& page : preview.pages) pages.push_back(page_to_json(page));
+  json out = json::object();
+  out["startUrl"] = preview.start_url;
+  out["pages"] = std::move(pages);
+  out["skippedCount"] = preview.skipped_count;
+  return out;
+}
+
+json import_result_to_json(const WebCrawlImportResult& result) {
+  json out = json::object();
+  out["documents"] = knowledge::serialize_documents(result.documents);
+  out["chunkCount"] = result.chunk_count;
+  return out;
+}
+
+}  // namespace web_import

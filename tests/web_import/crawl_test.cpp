@@ -1,0 +1,208 @@
+// The crawl against a local site: links, hosts, robots.txt, limits,
+// redirects, size caps, and the preview command's start-URL checks.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_provider.h"
+#include "web_import/crawl.h"
+#include "web_import/page_fetch.h"
+
+namespace {
+
+using namespace web_import;
+using fakes::FakeProvider;
+using fakes::ScriptedResponse;
+
+std::string html(const std::string& body) { return "<html><body>" + body + "</body></html>"; }
+
+ScriptedResponse html_page(const std::string& body) {
+  return ScriptedResponse::text(200, html(body), "text/html; charset=utf-8");
+}
+
+class Crawl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.request_timeout = std::chrono::milliseconds(5000);
+    // Links of the start page: same host (some twice, with a fragment or a
+    // trailing slash), another host, non-http schemes and an unquoted value.
+    site_.on("GET", "/", html_page("<a href=\"/a\">A</a> <A HREF='/b#part'>B</A> <a href=\"/b\">B again</a>"
+                                    "<a href=\"/a/\">A slash</a> <a href=/unquoted>U</a>"
+                                    "<a href=\"" + other_link() + "\">elsewhere</a>"
+                                    "<a href=\"mailto:x@y.z\">mail</a> <a href=\"javascript:void(0)\">js</a>"
+                                    "<link href=\"/q?x=1\"><a href=\"/q?x=2\">q2</a>"
+                                    "<a href=\"/private/page\">P</a> <a href=\"/missing\">M</a>"
+                                    "<a href=\"/missing\">M again</a>"));
+    site_.on("GET", "/a", html_page("<p>Page A holds a paragraph long enough to be kept.</p><a href=\"/deep\">deeper</a>"));
+    site_.on("GET", "/b", ScriptedResponse::text(200, "Page B"));
+    site_.on("GET", "/q", html_page("<p>Q</p>"));
+    site_.on("GET", "/private/page", html_page("<p>secret</p>"));
+    site_.on("GET", "/deep", html_page("<p>Deep</p>"));
+    site_.on("GET", "/missing", ScriptedResponse::text(404, "gone"));
+  }
+
+  std::string other_link() const { return "http://localhost:" + std::to_string(other_.port()) + "/other"; }
+  std::string start() const { return site_.origin() + "/"; }
+
+  WebCrawlConfig config(std::string mode, uint32_t pages, uint64_t depth, bool robots = false) const {
+    return WebCrawlConfig{start(), std::move(mode), pages, depth, robots, 0};
+  }
+
+  std::vector<std::string> urls(const crawl::CrawlOutcome& outcome) const {
+    std::vector<std::string> out;
+    for (const auto& page : outcome.pages) out.push_back(page.url.substr(site_.origin().size()));
+    return out;
+  }
+
+  crawl::CrawlOutcome run(const WebCrawlConfig& config) {
+    auto outcome = crawl::crawl_site(config, settings_);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    return outcome.ok() ? outcome.take_value() : crawl::CrawlOutcome{};
+  }
+
+  FakeProvider site_;
+  FakeProvider other_;
+  CrawlSettings settings_;
+};
+
+TEST_F(Crawl, SiteModeFollowsSameHostLinksBreadthFirstOnce) {
+  auto outcome = run(config("site", 100, 1));
+  EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/a", "/b", "/q?x=1", "/q?x=2", "/private/page"}));
+  EXPECT_EQ(outcome.skipped_count, 1u);  // /missing, counted once though linked twice
+  EXPECT_EQ(site_.requests_to("GET", "/missing").size(), 1u);
+  EXPECT_TRUE(site_.requests_to("GET", "/deep").empty());  // depth 1 reads only the start page's links
+  EXPECT_TRUE(site_.requests_to("GET", "/unquoted").empty());
+  EXPECT_TRUE(other_.requests().empty());
+  auto agent = site_.requests_to("GET", "/").front().header("user-agent");
+  EXPECT_EQ(agent, "Veltrin-WebImporter/1.0");
+}
+
+TEST_F(Crawl, DepthAndPageLimits) {
+  EXPECT_EQ(urls(run(config("site", 100, 2))).back(), "/deep");
+  EXPECT_EQ(urls(run(config("site", 2, 5))), (std::vector<std::string>{"/", "/a"}));
+  EXPECT_EQ(urls(run(config("site", 0, 0))), (std::vector<std::string>{"/"}));
+  for (std::string mode : {"Site", " site", "page"}) {
+    EXPECT_EQ(urls(run(config(mode, 100, 5))), (std::vector<std::string>{"/"})) << mode;
+  }
+}
+
+TEST_F(Crawl, LimitsOfAConfig) {
+  auto big = crawl::limits_of({"u", "site", 500, 9, false, 12000});
+  EXPECT_EQ(big.pages, 100u);
+  EXPECT_EQ(big.depth, 5u);
+  EXPECT_EQ(big.delay, std::chrono::milliseconds(5000));
+  auto zero = crawl::limits_of({"u", "site", 0, 0, false, 0});
+  EXPECT_EQ(zero.pages, 1u);
+  EXPECT_EQ(zero.depth, 1u);
+  EXPECT_EQ(zero.delay, std::chrono::milliseconds(0));
+}
+
+TEST_F(Crawl, RobotsDisallowLinesExcludeByPathPrefix) {
+  site_.on("GET", "/robots.txt",
+           ScriptedResponse::text(200, "User-agent: other-bot\r\nDisallow: /private\r\ndisallow: /a\r\nDisallow: /\n"));
+  auto outcome = run(config("site", 100, 1, true));
+  EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/a", "/b", "/q?x=1", "/q?x=2"}));
+  EXPECT_EQ(outcome.skipped_count, 2u);  // /private/page and /missing
+  EXPECT_TRUE(site_.requests_to("GET", "/private/page").empty());
+
+  site_.on("GET", "/robots.txt", ScriptedResponse::text(200, "Disallow: /\nDisallow: /x # comment\n"));
+  site_.on("GET", "/", ScriptedResponse::text(404, "Disallow: /"));
+  EXPECT_EQ(run(config("page", 100, 1, true)).skipped_count, 1u);  // a 404 start page is skipped, not excluded
+}
+
+TEST(DisallowRules, LinesAndPrefixes) {
+  auto rules = crawl::disallow_rules("Disallow: /docs\n  Disallow:   \nDISALLOW: /x\nDisallow : /y\nDisallow: /c # note\n");
+  EXPECT_EQ(rules, (std::vector<std::string>{"/docs", "/c # note"}));
+  const std::pair<std::string, bool> paths[] = {
+      {"/docs", true}, {"/docs/intro", true}, {"/docsearch", true}, {"/Docs", false}, {"/c", false}, {"/", false}};
+  for (const auto& [path, excluded] : paths) EXPECT_EQ(crawl::is_disallowed(rules, path), excluded) << path;
+  EXPECT_FALSE(crawl::is_disallowed({"/"}, "/anything"));
+}
+
+TEST(VisitKey, FragmentAndTrailingSlashesGoQueryStays) {
+  auto key = [](const std::string& url) { return crawl::visit_key(Url::parse(url).value()); };
+  EXPECT_EQ(key("https://e.com/a//#x"), "https://e.com/a");
+  EXPECT_EQ(key("https://e.com/a"), key("https://e.com/a/"));
+  EXPECT_NE(key("https://e.com/a?x=1"), key("https://e.com/a?x=2"));
+  EXPECT_NE(key("http://e.com/a"), key("https://e.com/a"));
+}
+
+TEST_F(Crawl, RedirectsStayOnTheHostAndKeepTheRequestedAddress) {
+  site_.on("GET", "/", html_page("<a href=\"/moved\">m</a><a href=\"/away\">w</a><a href=\"/loop\">l</a>"));
+  site_.on("GET", "/moved", ScriptedResponse::redirect(302, "/b"));
+  site_.on("GET", "/away", ScriptedResponse::redirect(301, other_link()));
+  site_.on("GET", "/loop", ScriptedResponse::redirect(302, "/loop"));
+  auto outcome = run(config("site", 100, 1));
+  EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/moved"}));
+  EXPECT_EQ(outcome.pages[1].markdown, "Page B");
+  EXPECT_EQ(outcome.skipped_count, 2u);
+  EXPECT_TRUE(other_.requests().empty());
+  EXPECT_EQ(site_.requests_to("GET", "/loop").size(), static_cast<size_t>(kMaxRedirects) + 1);
+}
+
+TEST_F(Crawl, AnOverlongPageIsSkipped) {
+  settings_.max_body_bytes = 4096;
+  site_.on("GET", "/", html_page("<a href=\"/huge\">h</a><a href=\"/b\">b</a>"));
+  site_.on("GET", "/huge", html_page("<p>" + std::string(20000, 'x') + "</p>"));
+  auto outcome = run(config("site", 100, 1));
+  EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/b"}));
+  EXPECT_EQ(outcome.skipped_count, 1u);
+}
+
+TEST_F(Crawl, ContentTypesAndRoads) {
+  auto client = CrawlClient::create(settings_).value();
+  auto fetch = [&](const std::string& path) {
+    return extract::html::fetch_page(client, Url::parse(site_.origin() + path).value());
+  };
+  site_.on("GET", "/doc.pdf", ScriptedResponse::text(200, "%PDF", "application/pdf"));
+  site_.on("GET", "/notes.TXT", ScriptedResponse::text(200, "# Notes\nplain words here", "application/pdf"));
+  site_.on("GET", "/readme", ScriptedResponse::text(200, "# Title\n\nSome text", "Text/Markdown; charset=UTF-8"));
+  site_.on("GET", "/sniffed", ScriptedResponse::text(200, "<!DOCTYPE html>\n<HTML><title>T</title>x</HTML>", ""));
+  ScriptedResponse no_content;
+  no_content.status = 204;
+  site_.on("GET", "/empty", no_content);
+  site_.on("GET", "/latin", ScriptedResponse::text(200, "caf\xE9 au lait", "text/plain; charset=iso-8859-1"));
+
+  EXPECT_EQ(fetch("/doc.pdf").error(), "Unsupported content type: application/pdf");
+  EXPECT_EQ(fetch("/missing").error(), "HTTP 404");
+  auto notes = fetch("/notes.TXT");
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  EXPECT_EQ(notes->page.extractor, "text/raw");
+  EXPECT_EQ(notes->page.title, "Notes");
+  EXPECT_EQ(fetch("/readme")->page.extractor, "text/raw");
+  EXPECT_EQ(fetch("/sniffed")->page.extractor, "html/empty");
+  EXPECT_EQ(fetch("/latin")->page.markdown, "caf\u00e9 au lait");
+
+  auto empty = fetch("/empty");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty->page.status_code, 204);
+  EXPECT_EQ(empty->page.chunk_count, 0u);
+  EXPECT_FALSE(empty->page.selected);
+  EXPECT_EQ(empty->page.diagnostics.back(), "Extracted content was too short or had no body text to chunk.");
+
+  auto page = fetch("/a");
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_TRUE(page->page.selected);
+  EXPECT_EQ(page->page.markdown, "# a\n\nPage A holds a paragraph long enough to be kept.\n\ndeeper");
+  EXPECT_EQ(page->page.word_count, 13u);
+  EXPECT_GT(page->page.chunk_count, 0u);
+}
+
+TEST_F(Crawl, PreviewChecksTheStartUrl) {
+  auto preview = [&](const std::string& url) {
+    return crawl::preview_web_crawl({url, "page", 1, 1, false, 0}, settings_);
+  };
+  EXPECT_EQ(preview("ftp://e.com/x").error(), "Only http:// and https:// URLs are supported.");
+  EXPECT_EQ(preview("example.com").error(), "relative URL without a base");
+  site_.on("GET", "/", ScriptedResponse::text(200, "Hello there, this is plain text."));
+  std::string given = "  HTTP://127.0.0.1:" + std::to_string(site_.port()) + "/  ";
+  auto answer = preview(given);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["startUrl"], "HTTP://127.0.0.1:" + std::to_string(site_.port()) + "/");
+  EXPECT_EQ((*answer)["pages"].size(), 1u);
+  EXPECT_EQ((*answer)["skippedCount"], 0);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Web import into the chosen base: an address and a mode (one page, a GitHub
+// repository or file, or the pages of a site under the address), a preview
+// of the fetched pages with how sure the extraction was and its notes, the
+// pages to keep, and their import one page at a time so progress shows.
+
+import type { JSX } from 'preact';
+import { useState } from 'preact/hooks';
+import { invoke } from '../../bridge';
+import { Button, FormField, Switch, TextInput, toast } from '../../components';
+import { t } from '../../i18n';
+import { failureText } from './failure';
+import type { BaseView } from './knowledgeModel';
+import {
+  confidenceLabel,
+  confidenceTone,
+  crawlConfig,
+  DEFAULT_FORM,
+  formProblem,
+  importable,
+  importInput,
+  readPreview,
+  type PreviewPage,
+  type PreviewView,
+  type WebImportForm,
+  type WebImportMode,
+} from './webImportModel';
+
+const MODES: WebImportMode[] = ['page', 'github', 'site'];
+
+interface Progress {
+  done: number;
+  total: number;
+}
+
+function PageRow({ page, chosen, disabled, onChoose }: {
+  page: PreviewPage;
+  chosen: boolean;
+  disabled: boolean;
+  onChoose: (chosen: boolean) => void;
+}): JSX.Element {
+  const empty = page.markdown.trim() === '';
+  return (
+    <li class="web-import-page" data-testid="web-import-page">
+      <label class="web-import-choose">
+        <input
+          type="checkbox"
+          checked={chosen && !empty}
+          disabled={disabled || empty}
+          onChange={(event) => onChoose((event.currentTarget as HTMLInputElement).checked)}
+        />
+        <span class="list-main">
+          <span class="list-title selectable">{page.title || page.url}</span>
+          <span class="list-sub selectable">{page.url}</span>
+          <span class="list-sub">
+            {t('webImport.pageCounts', { words: page.wordCount, chunks: page.chunkCount })} · {page.extractor}
+          </span>
+        </span>
+      </label>
+      <span class={`badge badge-${confidenceTone(page.confidence)}`} title={t('webImport.confidence')}>
+        {confidenceLabel(page.confidence)}
+      </span>
+      {page.diagnostics.length > 0 ? (
+        <details class="web-import-notes">
+          <summary>{t('webImport.diagnostics', { count: page.diagnostics.length })}</summary>
+          <ul>
+            {page.diagnostics.map((note, index) => <li key={index}>{note}</li>)}
+          </ul>
+        </details>
+      ) : null}
+    </li>
+  );
+}
+
+function SiteOptions({ form, onForm }: { form: WebImportForm; onForm: (changes: Partial<WebImportForm>) => void }): JSX.Element {
+  const field = (key: 'maxPages' | 'maxDepth' | 'delayMs', label: string) => (
+    <FormField label={label}>
+      {({ id }) => (
+        <TextInput id={id} type="number" min={0} value={form[key]} onValue={(value) => onForm({ [key]: value })} />
+      )}
+    </FormField>
+  );
+  return (
+    <div class="web-import-site">
+      {field('maxPages', t('webImport.maxPages'))}
+      {field('maxDepth', t('webImport.maxDepth'))}
+      {field('delayMs', t('webImport.delayMs'))}
+      <Switch
+        checked={form.respectRobotsTxt}
+        onChange={(respectRobotsTxt) => onForm({ respectRobotsTxt })}
+        label={t('webImport.robots')}
+        showLabel
+      />
+    </div>
+  );
+}
+
+export function WebImportPanel({ base, onImported }: { base: BaseView; onImported: () => void }): JSX.Element {
+  const [form, setForm] = useState<WebImportForm>(DEFAULT_FORM);
+  const [previewing, setPreviewing] = useState(false);
+  const [preview, setPreview] = useState<PreviewView | null>(null);
+  const [chosen, setChosen] = useState<boolean[]>([]);
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [touched, setTouched] = useState(false);
+  const problem = formProblem(form);
+  const busy = previewing || progress !== null;
+  const toImport = preview ? preview.pages.filter((page, index) => importable(page, chosen[index] ?? false)) : [];
+
+  const update = (changes: Partial<WebImportForm>) => setForm((current) => ({ ...current, ...changes }));
+
+  const runPreview = async () => {
+    setTouched(true);
+    if (problem) return;
+    setPreviewing(true);
+    setPreview(null);
+    try {
+      const answer = readPreview(await invoke<unknown>('preview_web_crawl', { config: crawlConfig(form) }));
+      setPreview(answer);
+      setChosen(answer.pages.map((page) => page.selected));
+    } catch (reason) {
+      toast.show(failureText(reason), 'error');
+    } finally {
+      setPreviewing(false);
+    }
+  };
+
+  const runImport = async () => {
+    if (!preview || toImport.length === 0) return;
+    let chunks = 0;
+    let done = 0;
+    setProgress({ done, total: toImport.length });
+    try {
+      for (const page of toImport) {
+        const answer = await invoke<{ chunkCount?: unknown }>('import_web_crawl', { input: importInput(preview, page, base.id) });
+        chunks += typeof answer?.chunkCount === 'number' ? answer.chunkCount : 0;
+        done += 1;
+        setProgress({ done, total: toImport.length });
+      }
+      toast.show(t('webImport.imported', { pages: done, chunks }), 'success');
+      setPreview(null);
+    } catch (reason) {
+      toast.show(t('webImport.importFailed', { done, reason: failureText(reason) }), 'error');
+    } finally {
+      setProgress(null);
+      if (done > 0) onImported();
+    }
+  };
+
+  const problemText = touched && problem ? t(`webImport.problem.${problem}`) : null;
+  return (
+    <section class="knowledge-section web-import" aria-labelledby="web-import-title" data-testid="web-import">
+      <h2 id="web-import-title" class="section-title">{t('webImport.title')}</h2>
+      <div class="web-import-form">
+        <FormField label={t('webImport.url')} error={problemText} hint={t(`webImport.hint.${form.mode}`)}>
+          {({ id, describedBy }) => (
+            <TextInput
+              id={id}
+              type="url"
+              value={form.url}
+              onValue={(url) => update({ url })}
+              placeholder="https://"
+              aria-describedby={describedBy}
+              invalid={problemText !== null}
+              data-testid="web-import-url"
+            />
+          )}
+        </FormField>
+        <div class="web-import-modes" role="radiogroup" aria-label={t('webImport.mode')}>
+          {MODES.map((mode) => (
+            <label key={mode} class="web-import-mode">
+              <input type="radio" name="web-import-mode" checked={form.mode === mode} onChange={() => update({ mode })} />
+              {t(`webImport.mode.${mode}`)}
+            </label>
+          ))}
+        </div>
+        {form.mode === 'site' ? <SiteOptions form={form} onForm={update} /> : null}
+        <Button variant="primary" busy={previewing} disabled={busy} onClick={() => void runPreview()} data-testid="web-import-preview">
+          {t('webImport.preview')}
+        </Button>
+      </div>
+      {previewing ? (
+        <p class="knowledge-progress" role="status" aria-live="polite">
+          <span class="spinner spinner-small" aria-hidden="true" />
+          {t('webImport.previewing')}
+        </p>
+      ) : null}
+      {preview ? (
+        <div class="web-import-preview" data-testid="web-import-results">
+          <p class="list-sub" role="status">
+            {t('webImport.previewSummary', { pages: preview.pages.length, skipped: preview.skippedCount })}
+          </p>
+          {preview.pages.length > 0 ? (
+            <ul class="list card" aria-label={t('webImport.pages')}>
+              {preview.pages.map((page, index) => (
+                <PageRow
+                  key={`${index}-${page.url}`}
+                  page={page}
+                  chosen={chosen[index] ?? false}
+                  disabled={busy}
+                  onChoose={(value) => setChosen((current) => current.map((old, i) => (i === index ? value : old)))}
+                />
+              ))}
+            </ul>
+          ) : null}
+          <div class="knowledge-section-head">
+            {progress ? (
+              <p class="knowledge-progress" role="status" aria-live="polite" data-testid="web-import-progress">
+                <span class="spinner spinner-small" aria-hidden="true" />
+                {t('webImport.importing', { done: progress.done, total: progress.total })}
+              </p>
+            ) : <span />}
+            <Button
+              variant="primary"
+              busy={progress !== null}
+              disabled={busy || toImport.length === 0}
+              onClick={() => void runImport()}
+              data-testid="web-import-import"
+            >
+              {t('webImport.import', { count: toImport.length })}
+            </Button>
+          </div>
+        </div>
+      ) : null}
+    </section>
+  );
+}

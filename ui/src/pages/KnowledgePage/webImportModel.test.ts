@@ -1,0 +1,76 @@
+import { describe, expect, test } from 'vitest';
+import {
+  confidenceLabel,
+  crawlConfig,
+  DEFAULT_FORM,
+  formProblem,
+  importable,
+  importInput,
+  readPreview,
+  type WebImportForm,
+} from './webImportModel';
+
+const form = (changes: Partial<WebImportForm>): WebImportForm => ({ ...DEFAULT_FORM, ...changes });
+
+describe('the web import form', () => {
+  test.each([
+    [{ url: '  ' }, 'urlRequired'],
+    [{ url: 'example.com' }, 'urlScheme'],
+    [{ url: 'ftp://example.com' }, 'urlScheme'],
+    [{ url: 'https://gitlab.com/a/b', mode: 'github' as const }, 'githubHost'],
+    [{ url: 'https://github.com.evil.org/a', mode: 'github' as const }, 'githubHost'],
+    [{ url: 'https://github.com/a/b', mode: 'github' as const }, null],
+    [{ url: 'https://e.com', mode: 'site' as const, maxPages: '-1' }, 'number'],
+    [{ url: 'https://e.com', mode: 'site' as const, delayMs: '1.5' }, 'number'],
+    [{ url: ' HTTPS://e.com ', mode: 'site' as const }, null],
+  ])('%o gives %s', (changes, problem) => {
+    expect(formProblem(form(changes))).toBe(problem);
+  });
+
+  test('only site mode follows links and honours the crawl settings', () => {
+    const site = crawlConfig(form({ url: ' https://e.com ', mode: 'site', maxPages: '7', maxDepth: '3', delayMs: '0' }));
+    expect(site).toEqual({ startUrl: 'https://e.com', mode: 'site', maxPages: 7, maxDepth: 3, respectRobotsTxt: true, delayMs: 0 });
+    const github = crawlConfig(form({ url: 'https://github.com/a/b', mode: 'github', maxPages: '50' }));
+    expect(github).toMatchObject({ mode: 'page', maxPages: 1, maxDepth: 1, respectRobotsTxt: false, delayMs: 0 });
+  });
+});
+
+describe('the preview', () => {
+  const answer = {
+    startUrl: 'https://e.com',
+    pages: [
+      { url: 'https://e.com/', title: 'Home', markdown: '# Home', statusCode: 200, wordCount: 2, chunkCount: 1,
+        selected: true, extractor: 'html/article', confidence: 0.82, diagnostics: ['note', 3] },
+      { url: 'https://e.com/x', markdown: '  ', confidence: null },
+      'junk',
+    ],
+    skippedCount: 4,
+  };
+
+  test('is read defensively and pages are sent back whole, one at a time', () => {
+    const preview = readPreview(answer);
+    expect(preview.skippedCount).toBe(4);
+    expect(preview.pages).toHaveLength(2);
+    expect(preview.pages[0].diagnostics).toEqual(['note']);
+    expect(preview.pages[1]).toMatchObject({ selected: false, confidence: null, statusCode: 0 });
+    expect(importable(preview.pages[0], true)).toBe(true);
+    expect(importable(preview.pages[0], false)).toBe(false);
+    expect(importable(preview.pages[1], true)).toBe(false);
+    const input = importInput(preview, { ...preview.pages[1], markdown: 'text' }, 'kb_1');
+    expect(input).toEqual({
+      knowledgeBaseId: 'kb_1',
+      startUrl: 'https://e.com',
+      pages: [{ ...preview.pages[1], markdown: 'text', confidence: 0, selected: true }],
+    });
+    expect(readPreview(null)).toEqual({ startUrl: '', pages: [], skippedCount: 0 });
+  });
+
+  test.each([
+    [0.824, '82%'],
+    [1, '100%'],
+    [null, '–'],
+    [1.7, '100%'],
+  ])('confidence %s reads %s', (value, label) => {
+    expect(confidenceLabel(value)).toBe(label);
+  });
+});
