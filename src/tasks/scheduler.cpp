@@ -1,3 +1,4 @@
+// The scheduler loop and its due-task scan.
 #include "tasks/scheduler.h"
 
 #include "app/app_state.h"
@@ -5,14 +6,18 @@
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "platform/sqlite.h"
+#include "tasks/runner.h"
 
 namespace tasks {
 
 Result<std::vector<std::string>> due_task_ids(const sqlite::Connection& connection, int64_t now_ms) {
-  return connection.query_all(
+  auto stmt = TRY(connection.prepare(
       "SELECT id FROM tasks WHERE enabled = 1 AND next_run_at IS NOT NULL AND next_run_at <= ?1 "
-      "ORDER BY next_run_at ASC LIMIT 5",
-      [](const sqlite::Statement& row) { return row.column_text(0); }, now_ms);
+      "ORDER BY next_run_at ASC LIMIT ?2"));
+  TRY(stmt.bind_all(now_ms, kMaxDuePerScan));
+  std::vector<std::string> ids;
+  while (TRY(stmt.step())) ids.push_back(TRY(stmt.checked_text(0)));
+  return ids;
 }
 
 namespace runner {
@@ -28,24 +33,21 @@ Result<std::vector<std::string>> scan(const app::AppHandle& app) {
 
 }  // namespace
 
+std::vector<std::string> scan_and_start(const app::AppHandle& app) {
+  auto due = scan(app);
+  if (!due.ok()) {
+    logs::warn("tasks", "scan due tasks failed: " + due.error());
+    return {};
+  }
+  for (const auto& id : due.value()) runtime::spawn([app, id] { run_due_task(app, id); });
+  return due.take_value();
+}
+
 void run_scheduler(const app::AppHandle& app, std::chrono::milliseconds period) {
   for (;;) {
     runtime::sleep_for(period);
-    auto due = scan(app);
-    if (!due.ok()) {
-      logs::warn("tasks", "scan due tasks failed: " + due.error());
-      continue;
-    }
-    for (const auto& id : due.value()) start_task_run(app, id);
+    scan_and_start(app);
   }
-}
-
-void start_task_run(const app::AppHandle&, const std::string& task_id) {
-  runtime::spawn([task_id] {
-    // The task runner (a run through the conversation engine) is not built
-    // yet; say so instead of pretending the task ran.
-    logs::warn("tasks", "task " + task_id + " is due but task runs are not available yet");
-  });
 }
 
 }  // namespace runner

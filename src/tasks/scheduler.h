@@ -17,21 +17,24 @@ class Connection;
 namespace tasks {
 
 inline constexpr std::chrono::milliseconds kSchedulerPeriod{30000};
-/// Ids of up to 5 enabled tasks whose next run time is at or
+/// Most runs one scan starts; the rest wait for later scans.
+inline constexpr int kMaxDuePerScan = 5;
+
+/// Ids of up to kMaxDuePerScan enabled tasks whose next run time is at or
 /// before `now_ms`, earliest first. Fails with SQLite's error text.
 Result<std::vector<std::string>> due_task_ids(const sqlite::Connection& connection, int64_t now_ms);
 
 namespace runner {
 
-/// Forever: sleep `period`, scan the due tasks under the database lock
-/// (released before any run starts) and start one run per task on the async
-/// runtime. A failed scan (a poisoned lock included) writes the WARN line
-/// "scan due tasks failed: {}" in the area "tasks" and the loop goes on; the
-/// first scan comes one period after start. Never returns.
+/// Forever: sleep `period`, then `scan_and_start`. The first scan comes one
+/// period after start. Never returns.
 [[noreturn]] void run_scheduler(const app::AppHandle& app, std::chrono::milliseconds period = kSchedulerPeriod);
 
-/// Starts the run of one due task on the async runtime.
-void start_task_run(const app::AppHandle& app, const std::string& task_id);
+/// One scan: the due ids under the database lock (released before any run
+/// starts), then one detached `run_due_task` per id. A failed scan (a
+/// poisoned lock included) writes the WARN line "scan due tasks failed: {}"
+/// in the area "tasks". Returns the ids it started.
+std::vector<std::string> scan_and_start(const app::AppHandle& app);
 
 }  // namespace runner
 

@@ -50,6 +50,12 @@ Result<Task> map_task_row(const sqlite::Statement& row) {
   return task;
 }
 
+Result<Task> load_task(const sqlite::Connection& connection, const std::string& id) {
+  auto task = connection.query_row(std::string(kTaskSelect) + " WHERE t.id = ?1", map_task_row, id);
+  if (!task.ok() || !task->ok()) return fail("tasks.notFound");
+  return task.take_value();
+}
+
 json write_task_json(const Task& task) {
   json out = json::object();
   out["id"] = task.id;

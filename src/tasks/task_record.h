@@ -10,6 +10,7 @@
 #include "platform/result.h"
 
 namespace sqlite {
+class Connection;
 class Statement;
 }
 
@@ -54,6 +55,11 @@ inline constexpr const char* kTaskSelect =
 /// database layer's column error; the mapper never repairs a row. `enabled`
 /// is true for any stored value other than 0.
 Result<Task> map_task_row(const sqlite::Statement& row);
+
+/// The task `id` (matched as given), or the untranslated key "tasks.notFound"
+/// for any failure: no such row, a row that cannot be mapped, or a database
+/// fault. The caller holds the shared connection's lock.
+Result<Task> load_task(const sqlite::Connection& connection, const std::string& id);
 
 /// The task as an object with camelCase keys in field order; absent optional
 /// values are written as null and the configuration texts as strings.
