@@ -1,0 +1,101 @@
+// browser_automation: the checks, the opener, the screenshot target and one
+// run of the worker.
+#include "skills/builtins/browser_automation.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "i18n/catalogue.h"
+#include "opener/opener.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "skills/builtins/args.h"
+#include "skills/builtins/browser_worker.h"
+#include "skills/builtins/find_program.h"
+#include "skills/builtins/messages.h"
+#include "skills/builtins/project_root.h"
+#include "skills/builtins/workspace.h"
+#include "skills/command_runner.h"
+
+namespace skills::builtins {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kScreenshotFolder = "browser-screenshots";
+
+std::string lookup(bool is_zh, std::string_view key) { return std::string(i18n::lookup(is_zh, key)); }
+
+Result<std::string> open_external(const BrowserRequest& request, bool is_zh) {
+  if (auto opened = opener::open_url(request.url); !opened.ok()) {
+    return fail((is_zh ? "打开系统浏览器失败：" : "Failed to open the system browser: ") + opened.error());
+  }
+  return lookup(is_zh, "skills.browser.action") + ": " + request.action + "\n" +
+         lookup(is_zh, "skills.browser.currentUrl") + ": " + request.url + "\n" +
+         (is_zh ? "已在系统可见浏览器中打开。此动作不会读取页面内容。"
+                : "Opened in the system browser. This action does not inspect page content.");
+}
+
+// A name has an extension when a "." follows its first character.
+bool has_extension(const fs::path& target) {
+  std::string name = target.filename().native();
+  return name.size() > 1 && name.find('.', 1) != std::string::npos;
+}
+
+bool something_exists(const fs::path& target) {
+  struct stat info {};
+  return ::lstat(target.c_str(), &info) == 0;
+}
+
+std::string default_screenshot_path(const fs::path& root) {
+  std::error_code ignored;  // a missing folder shows up as the write target's own error
+  fs::create_directories(root / std::string(kScreenshotFolder), ignored);
+  return std::string(kScreenshotFolder) + "/screenshot-" + std::to_string(util::now_ms()) + ".png";
+}
+
+Result<std::string> run_worker(const BuiltinCall& call, const BrowserRequest& request,
+                               const std::optional<fs::path>& output_path, const BrowserRunLimits& limits) {
+  fs::path project = project_root();
+  auto node = find_program({"node"});
+  if (!node) return fail(path_message(call.isZh, "skills.browser.nodeMissing", "root", project));
+  fs::path script = TRY(install_browser_worker(project));
+  std::string input = browser_worker_input(request, output_path, project, call.isZh);
+  auto output = TRY(execution::run_command(*node, {script.native()}, project, input,
+                                           browser_runner_seconds(request.timeoutMs, limits), call.requestId,
+                                           call.isZh));
+  return browser_report(output.stdoutText, request, call.isZh);
+}
+
+}  // namespace
+
+Result<fs::path> resolve_screenshot_path(const json& arguments, const std::optional<std::string>& workspace_dir,
+                                         bool is_zh) {
+  fs::path root = TRY(resolve_workspace_root(workspace_dir, is_zh));
+  std::string relative = optional_text(arguments, "outputPath", "");
+  if (relative.empty()) relative = default_screenshot_path(root);
+  fs::path target = TRY(resolve_write_target(relative, root, is_zh));
+  if (!has_extension(target)) target += ".png";
+  if (something_exists(target) && !overwrite_flag(arguments)) {
+    return fail(lookup(is_zh, "skills.browser.screenshotExists"));
+  }
+  // Chromium writes through whatever is at the target: a link that leads out
+  // of the workspace, or a folder, must not be replaced.
+  TRY(check_write_target(target, arguments, root, is_zh));
+  return target;
+}
+
+Result<std::string> run_browser_automation_within(const BuiltinCall& call, const BrowserRunLimits& limits) {
+  BrowserRequest request = TRY(read_browser_request(call.arguments, call.isZh));
+  if (request.action == "open_external") return open_external(request, call.isZh);
+  std::optional<fs::path> output_path;
+  if (request.action == "screenshot") output_path = TRY(resolve_screenshot_path(call.arguments, call.workspaceDir, call.isZh));
+  return run_worker(call, request, output_path, limits);
+}
+
+Result<std::string> run_browser_automation(const BuiltinCall& call) {
+  return run_browser_automation_within(call, BrowserRunLimits{});
+}
+
+}  // namespace skills::builtins

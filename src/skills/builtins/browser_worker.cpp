@@ -1,0 +1,232 @@
+// The compiled-in browser worker script and its installation into the
+// project folder.
+#include "skills/builtins/browser_worker.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/dirs.h"
+#include "platform/ids.h"
+#include "platform/os_error.h"
+
+namespace skills::builtins {
+
+namespace {
+
+// The worker prefers the system's Chromium (found on PATH) and falls back to
+// the library's own downloaded browser. The sandbox is dropped only for root,
+// where Chromium refuses to start with it. Every path out of the script
+// prints exactly one JSON object and exits with status 0, so the program can
+// tell the worker's own failures from a crash.
+constexpr std::string_view kScript = R"JS('use strict';
+const fs = require('fs');
+const path = require('path');
+
+const BLOCKED_TYPES = new Set(['image', 'media', 'font']);
+const VIEWPORT = { width: 1365, height: 900 };
+const BODY_TEXT_TIMEOUT_MS = 3000;
+const CHROMIUM_NAMES = ['chromium', 'chromium-browser'];
+const CHROMIUM_ARGS = [
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function readInput() {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    process.stdin.on('data', (chunk) => chunks.push(chunk));
+    process.stdin.on('error', reject);
+    process.stdin.on('end', () => {
+      try {
+        resolve(JSON.parse(Buffer.concat(chunks).toString('utf8')));
+      } catch (error) {
+        reject(error);
+      }
+    });
+  });
+}
+
+function projectRoot(input) {
+  if (input && typeof input.projectRoot === 'string' && input.projectRoot) return input.projectRoot;
+  return process.cwd();
+}
+
+function installHint(zh, root, command) {
+  const folder = JSON.stringify(root);
+  return zh ? `请在项目目录执行：cd ${folder} && ${command}` : `Run in the project directory: cd ${folder} && ${command}`;
+}
+
+function userMessage(error, input) {
+  const message = error && typeof error.message === 'string' ? error.message : String(error);
+  const zh = !(input && input.locale === 'en');
+  const root = projectRoot(input);
+  if (message.includes('Cannot find package') || message.includes('ERR_MODULE_NOT_FOUND')) {
+    const first = installHint(zh, root, 'npm install playwright --save');
+    const second = installHint(zh, root, 'npx playwright install chromium');
+    return zh
+      ? `浏览器自动化需要安装 Playwright 依赖，但当前项目没有找到 playwright。\n解决方法：\n1. ${first}\n2. ${second}\n3. 重启应用后重试。`
+      : `Browser automation requires Playwright dependencies, but playwright was not found in this project.\nHow to fix:\n1. ${first}\n2. ${second}\n3. Restart the app and try again.`;
+  }
+  if (message.includes('Executable doesn') || message.includes('browserType.launch')) {
+    const hint = installHint(zh, root, 'npx playwright install chromium');
+    return zh
+      ? `Playwright 已安装，但缺少 Chromium 浏览器运行时。\n解决方法：\n1. ${hint}\n2. 如果下载失败，请检查网络代理或稍后重试。\n3. 安装完成后重启应用或重新发起本次任务。`
+      : `Playwright is installed, but the Chromium runtime is missing.\nHow to fix:\n1. ${hint}\n2. If the download fails, check your network proxy or try again later.\n3. Restart the app or rerun this task after installation.`;
+  }
+  return message;
+}
+
+function systemChromium() {
+  const folders = (process.env.PATH || '').split(path.delimiter).filter(Boolean);
+  for (const name of CHROMIUM_NAMES) {
+    for (const folder of folders) {
+      const candidate = path.join(folder, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        if (fs.statSync(candidate).isFile()) return candidate;
+      } catch (_) {
+        // not here
+      }
+    }
+  }
+  return undefined;
+}
+
+async function launch() {
+  const { chromium } = await import('playwright-core');
+  const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+  return chromium.launch({
+    headless: true,
+    executablePath: systemChromium(),
+    chromiumSandbox: !isRoot,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+async function blockHeavyResources(page) {
+  try {
+    await page.route('**/*', (route) => {
+      const type = route.request().resourceType();
+      const done = BLOCKED_TYPES.has(type) ? route.abort() : route.continue();
+      Promise.resolve(done).catch(() => {});
+    });
+  } catch (_) {
+    // pages load the same without the filter, only slower
+  }
+}
+
+async function act(page, input) {
+  const action = input.action;
+  const timeout = input.timeoutMs;
+  let partial = false;
+  let warning = '';
+  try {
+    await page.goto(input.url, { waitUntil: 'domcontentloaded', timeout });
+  } catch (error) {
+    if (action !== 'open' && action !== 'text') throw error;
+    partial = true;
+    warning = userMessage(error, input);
+  }
+  if (input.waitForSelector) await page.waitForSelector(input.waitForSelector, { timeout });
+  if (action === 'click') {
+    await page.click(input.selector, { timeout });
+    await page.waitForLoadState('domcontentloaded').catch(() => {});
+  } else if (action === 'type') {
+    await page.fill(input.selector, input.text);
+  } else if (action === 'screenshot') {
+    fs.mkdirSync(path.dirname(input.outputPath), { recursive: true });
+    await page.screenshot({ path: input.outputPath, fullPage: true });
+  }
+  return { partial, warning };
+}
+
+async function readPage(page, input) {
+  let title = '';
+  try {
+    title = await page.title();
+  } catch (_) {
+    title = '';
+  }
+  let text = '';
+  try {
+    text = await page.locator('body').innerText({ timeout: BODY_TEXT_TIMEOUT_MS });
+  } catch (_) {
+    text = '';
+  }
+  return { title, text: text.slice(0, input.maxTextChars) };
+}
+
+async function run() {
+  let input;
+  let browser;
+  try {
+    input = await readInput();
+    browser = await launch();
+    const page = await browser.newPage({ viewport: VIEWPORT });
+    page.setDefaultTimeout(input.timeoutMs);
+    await blockHeavyResources(page);
+    const { partial, warning } = await act(page, input);
+    const { title, text } = await readPage(page, input);
+    const screenshot = input.action === 'screenshot' ? input.outputPath : null;
+    return { ok: true, title, url: page.url(), text, screenshot, partial, warning };
+  } catch (error) {
+    return { ok: false, message: userMessage(error, input) };
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+  }
+}
+
+run().then((answer) => {
+  process.stdout.write(JSON.stringify(answer), () => process.exit(0));
+});
+)JS";
+
+Result<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail(oserr::text(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Status write_text(const std::filesystem::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(oserr::text(errno));
+  out << text;
+  out.close();
+  if (!out) return fail(oserr::text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string_view browser_worker_script() { return kScript; }
+
+Result<std::filesystem::path> install_browser_worker(const std::filesystem::path& project_root) {
+  std::filesystem::path file = project_root / std::string(kBrowserWorkerFileName);
+  auto current = read_text(file);
+  if (current.ok() && current.value() == kScript) return file;
+
+  TRY(dirs::create_dir_all(project_root));
+  std::filesystem::path temporary = project_root / ("." + std::string(kBrowserWorkerFileName) + "-" + ids::new_uuid());
+  if (auto written = write_text(temporary, kScript); !written.ok()) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return fail(written.error());
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return fail(oserr::text(error.value()));
+  }
+  return file;
+}
+
+}  // namespace skills::builtins

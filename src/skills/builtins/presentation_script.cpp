@@ -1,0 +1,96 @@
+// Starting a presentation script and reading its one result line.
+#include "skills/builtins/presentation_script.h"
+
+#include <system_error>
+#include <vector>
+
+#include "i18n/catalogue.h"
+#include "platform/text.h"
+#include "skills/builtins/find_program.h"
+#include "skills/builtins/messages.h"
+#include "skills/builtins/project_root.h"
+#include "skills/command_runner.h"
+
+namespace skills::builtins {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lookup(bool is_zh, std::string_view key) { return std::string(i18n::lookup(is_zh, key)); }
+
+// The last line that is not blank, or none.
+std::optional<std::string_view> last_non_blank_line(std::string_view output) {
+  while (!output.empty()) {
+    size_t start = output.rfind('\n', output.size() - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = output.substr(start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::is_blank(line)) return line;
+    output = output.substr(0, start == 0 ? 0 : start - 1);
+  }
+  return std::nullopt;
+}
+
+struct ToolScriptResult {
+  bool ok = false;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+};
+
+Result<ToolScriptResult> read_result_line(std::string_view line) {
+  json value = TRY(jsonx::parse_unique_keys(line));
+  TRY(jsonx::require_object(value, "ToolScriptResult"));
+  ToolScriptResult result;
+  result.ok = TRY(jsonx::require_bool(value, "ok"));
+  result.message = TRY(jsonx::optional_string(value, "message"));
+  result.error = TRY(jsonx::optional_string(value, "error"));
+  return result;
+}
+
+Result<std::string> run_script(const std::string& program, const fs::path& script, const json& payload,
+                               const fs::path& workspace, const std::string& request_id, bool is_zh,
+                               uint64_t timeout_seconds) {
+  std::string input = jsonx::dump(jsonx::sorted(payload));
+  auto output = TRY(execution::run_command(program, {script.native()}, workspace, input, timeout_seconds,
+                                           request_id, is_zh));
+  return parse_tool_script_result(output.stdoutText, is_zh);
+}
+
+bool script_exists(const fs::path& script) {
+  std::error_code error;
+  return fs::exists(script, error);
+}
+
+}  // namespace
+
+Result<std::string> parse_tool_script_result(std::string_view output, bool is_zh) {
+  auto line = last_non_blank_line(output);
+  if (!line) return fail(lookup(is_zh, "skills.presentation.noScriptResult"));
+  auto result = read_result_line(*line);
+  if (!result.ok()) {
+    return fail(lookup(is_zh, "skills.presentation.invalidScriptResult") + ": " + result.error() + "\n" +
+                std::string(output));
+  }
+  if (result->ok) return result->message.value_or(lookup(is_zh, "skills.presentation.scriptSuccess"));
+  return fail(result->error.value_or(lookup(is_zh, "skills.presentation.scriptFailed")));
+}
+
+Result<std::string> run_presentation_script(const json& payload, const fs::path& workspace,
+                                            const std::string& request_id, bool is_zh, uint64_t timeout_seconds) {
+  fs::path script = project_root() / std::string(kPptxToolsScript);
+  if (!script_exists(script)) return fail(path_message(is_zh, "skills.presentation.pptxScriptMissing", "path", script));
+  return run_script("node", script, payload, workspace, request_id, is_zh, timeout_seconds);
+}
+
+Result<std::string> run_template_fill_script(const json& payload, const fs::path& workspace,
+                                             const std::string& request_id, bool is_zh, uint64_t timeout_seconds) {
+  fs::path script = project_root() / std::string(kTemplateFillScript);
+  if (!script_exists(script)) {
+    return fail(path_message(is_zh, "skills.presentation.templateScriptMissing", "path", script));
+  }
+  std::string python = find_program({"python3", "python"}).value_or("python3");
+  return run_script(python, script, payload, workspace, request_id, is_zh, timeout_seconds);
+}
+
+}  // namespace skills::builtins

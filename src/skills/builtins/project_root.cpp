@@ -1,0 +1,15 @@
+// The folder of the Node.js pieces: resolved from the data directory each call.
+#include "skills/builtins/project_root.h"
+
+#include "app/app_config.h"
+#include "app/setup.h"
+
+namespace skills::builtins {
+
+std::filesystem::path project_root() {
+  auto data_dir = app::resolve_app_data_dir(app_config::load().identifier);
+  if (!data_dir.ok()) return ".";
+  return data_dir.value() / std::string(kProjectFolderName);
+}
+
+}  // namespace skills::builtins

@@ -1,0 +1,299 @@
+// The browser worker run by node: its install, the hints it gives when the
+// browser library or its browser is missing, time-outs and cancellation, and
+// real pages through Debian's chromium when the library is installed
+// (`npm ci` in tests/fakes/browser).
+#include "skills/builtins/browser_worker.h"
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "builtin_fixture.h"
+#include "chat/registry.h"
+#include "fakes/fake_provider.h"
+#include "fakes/recording_opener.h"
+#include "platform/ids.h"
+#include "platform/process.h"
+#include "skills/builtins/browser_automation.h"
+
+namespace {
+
+using namespace skills::builtins;
+using browser_test::BuiltinTest;
+using fakes::FakeProvider;
+using fakes::ScriptedResponse;
+using tools_test::eventually;
+using tools_test::is_alive;
+using tools_test::read_file;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// A stand-in browser library: `index_js` becomes node_modules/playwright-core.
+void install_fake_library(const fs::path& project, const std::string& index_js) {
+  fs::path package = project / "node_modules" / "playwright-core";
+  fs::create_directories(package);
+  std::ofstream(package / "package.json") << R"({"name":"playwright-core","version":"0.0.0","main":"index.js"})";
+  std::ofstream(package / "index.js") << index_js;
+}
+
+bool real_library_installed() {
+  return fs::exists(browser_test::fakes_dir() / "browser" / "node_modules" / "playwright-core" / "package.json");
+}
+
+bool chromium_on_path() { return process::find_program("chromium").ok(); }
+
+std::string proc_text(pid_t pid, const char* name) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/" + name);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Fields of /proc/<pid>/stat after the command: state, ppid, pgrp.
+std::optional<std::tuple<char, pid_t, pid_t>> stat_fields(pid_t pid) {
+  std::string line = proc_text(pid, "stat");
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return std::nullopt;
+  return std::make_tuple(state, ppid, pgrp);
+}
+
+// The process groups of the children of the process whose command line
+// names `marker`: the browser the worker started runs in a group of its own.
+std::vector<pid_t> browser_groups_of_worker(const std::string& marker) {
+  std::vector<pid_t> workers;
+  for (pid_t pid : all_pids()) {
+    if (proc_text(pid, "cmdline").find(marker) != std::string::npos) workers.push_back(pid);
+  }
+  std::vector<pid_t> groups;
+  for (pid_t pid : all_pids()) {
+    auto fields = stat_fields(pid);
+    if (fields && std::find(workers.begin(), workers.end(), std::get<1>(*fields)) != workers.end()) {
+      groups.push_back(std::get<2>(*fields));
+    }
+  }
+  return groups;
+}
+
+bool group_alive(pid_t group) {
+  for (pid_t pid : all_pids()) {
+    auto fields = stat_fields(pid);
+    if (fields && std::get<2>(*fields) == group && std::get<0>(*fields) != 'Z') return true;
+  }
+  return false;
+}
+
+using BrowserWorker = BuiltinTest;
+
+TEST_F(BrowserWorker, ScriptIsWrittenOnceAndRepairedWhenChanged) {
+  auto first = install_browser_worker(project());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, project() / "browser-worker.cjs");
+  EXPECT_EQ(read_file(*first), browser_worker_script());
+
+  std::ofstream(*first) << "tampered";
+  auto again = install_browser_worker(project());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(read_file(*again), browser_worker_script());
+  size_t entries = std::distance(fs::directory_iterator(project()), fs::directory_iterator());
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+
+  dir.write("data/blocked", "a file where the folder should be");
+  env::set_for_testing("XDG_DATA_HOME", (dir.path() / "data" / "blocked").string());
+  EXPECT_FALSE(install_browser_worker(project()).ok());
+}
+
+TEST_F(BrowserWorker, MissingLibraryGivesTheInstallHintInTheUiLanguage) {
+  const std::string quoted = "\"" + project().string() + "\"";
+  auto en = call("browser_automation", json{{"action", "text"}, {"url", "http://127.0.0.1:9/"}});
+  ASSERT_FALSE(en.ok());
+  EXPECT_EQ(en.error(),
+            "Browser automation requires Playwright dependencies, but playwright was not found in this project.\n"
+            "How to fix:\n1. Run in the project directory: cd " + quoted + " && npm install playwright --save\n"
+            "2. Run in the project directory: cd " + quoted + " && npx playwright install chromium\n"
+            "3. Restart the app and try again.");
+
+  auto zh = call("browser_automation", json{{"action", "open"}, {"url", "http://127.0.0.1:9/"}}, true);
+  ASSERT_FALSE(zh.ok());
+  EXPECT_TRUE(zh.error().starts_with("浏览器自动化需要安装 Playwright 依赖")) << zh.error();
+  EXPECT_NE(zh.error().find("1. 请在项目目录执行：cd " + quoted + " && npm install playwright --save"),
+            std::string::npos);
+}
+
+TEST_F(BrowserWorker, MissingBrowserGivesTheRuntimeHint) {
+  install_fake_library(project(), R"(
+exports.chromium = { launch: async () => {
+  throw new Error('browserType.launch: Executable doesn\'t exist at /nowhere/chrome');
+} };)");
+  auto answer = call("browser_automation", json{{"action", "screenshot"}, {"url", "http://h/"}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(),
+            "Playwright is installed, but the Chromium runtime is missing.\nHow to fix:\n1. Run in the project "
+            "directory: cd \"" + project().string() + "\" && npx playwright install chromium\n"
+            "2. If the download fails, check your network proxy or try again later.\n"
+            "3. Restart the app or rerun this task after installation.");
+}
+
+// A library whose launch never ends, after starting a grandchild in the
+// worker's process group and writing its pid.
+std::string hanging_library(const fs::path& pid_file) {
+  return R"(
+const { spawn } = require('child_process');
+const fs = require('fs');
+exports.chromium = { launch: () => new Promise(() => {
+  const sleeper = spawn('sleep', ['300'], { stdio: 'ignore' });
+  fs.writeFileSync()" + json(pid_file.string()).dump() + R"(, sleeper.pid + '\n');
+  setInterval(() => {}, 1000);
+}) };)";
+}
+
+TEST_F(BrowserWorker, TimeOutKillsTheWorkerAndEverythingItStarted) {
+  fs::path pid_file = dir.path() / "sleeper.pid";
+  install_fake_library(project(), hanging_library(pid_file));
+  skills::SkillRecord skill;
+  skill.name = "browser_automation";
+  sqlite::Connection unused;
+  json arguments = {{"action", "text"}, {"url", "http://h/"}, {"timeoutMs", 1000}};
+  std::optional<std::string> folder = workspace();
+  std::string request = "req-none";
+  BuiltinCall builtin{unused, "s", skill, arguments, folder, request, false};
+
+  auto answer = run_browser_automation_within(builtin, BrowserRunLimits{1, 0});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Command timed out (1 seconds): node");
+  auto grandchild = tools_test::wait_for_pid(pid_file);
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
+  tools_test::reap_leftover(grandchild);
+}
+
+TEST_F(BrowserWorker, CancellationKillsTheWorkerAndEverythingItStarted) {
+  fs::path pid_file = dir.path() / "sleeper.pid";
+  install_fake_library(project(), hanging_library(pid_file));
+  const std::string request = "req-browser-" + ids::new_uuid();
+  auto registration = chat::GenerationRegistration::open(request);
+  ASSERT_TRUE(registration.ok());
+  std::thread canceller([&] {
+    if (tools_test::wait_for_pid(pid_file)) (void)chat::cancel_generation(request);
+  });
+  auto answer = call("browser_automation", json{{"action", "open"}, {"url", "http://h/"}}, true, std::nullopt, request);
+  canceller.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "生成已取消");
+  auto grandchild = tools_test::wait_for_pid(pid_file);
+  ASSERT_TRUE(grandchild);
+  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
+  tools_test::reap_leftover(grandchild);
+}
+
+TEST_F(BrowserWorker, OpenExternalHandsTheAddressToTheDesktopOpener) {
+  RecordingOpener opener;
+  auto opened = call("browser_automation", json{{"action", " open_external "}, {"url", " https://example.com/a?b=1 "}});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened.value(),
+            "Browser action: open_external\nCurrent URL: https://example.com/a?b=1\n"
+            "Opened in the system browser. This action does not inspect page content.");
+  EXPECT_EQ(opener.calls(1), std::vector<std::string>{"1|https://example.com/a?b=1"});
+
+  opener.remove_program();
+  auto failed = call("browser_automation", json{{"action", "open_external"}, {"url", "http://h/"}}, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "打开系统浏览器失败：No such file or directory (os error 2)");
+}
+
+// ---- real pages through chromium ---------------------------------------------
+
+class RealBrowser : public BuiltinTest {
+ protected:
+  void SetUp() override {
+    BuiltinTest::SetUp();
+    if (!real_library_installed()) GTEST_SKIP() << "run `npm ci` in tests/fakes/browser";
+    if (!chromium_on_path()) GTEST_SKIP() << "chromium is not installed";
+    fs::create_directories(project());
+    fs::create_symlink(browser_test::fakes_dir() / "browser" / "node_modules", project() / "node_modules");
+    site.on("GET", "/", ScriptedResponse::text(200, kHome, "text/html; charset=utf-8"));
+    site.on("GET", "/next", ScriptedResponse::text(200, kNext, "text/html; charset=utf-8"));
+  }
+
+  static constexpr const char* kHome =
+      "<!doctype html><title>Home page</title><body><h1>Welcome 你好</h1><p>first paragraph</p>"
+      "<a id=\"go\" href=\"/next\">next</a><input id=\"q\"></body>";
+  static constexpr const char* kNext = "<!doctype html><title>Next page</title><body>second page</body>";
+
+  FakeProvider site;
+};
+
+TEST_F(RealBrowser, ReadsClicksAndPhotographsALocalPage) {
+  auto text = call("browser_automation", json{{"action", "text"}, {"url", site.origin() + "/"}});
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value(), "Browser action: text\nPage title: Home page\nCurrent URL: " + site.origin() +
+                              "/\nPage text:\nWelcome 你好\n\nfirst paragraph\n\nnext");
+
+  auto clicked = call("browser_automation",
+                      json{{"action", "click"}, {"url", site.origin() + "/"}, {"selector", "#go"}});
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
+  EXPECT_NE(clicked->find("Page title: Next page\nCurrent URL: " + site.origin() + "/next"), std::string::npos)
+      << clicked.value();
+
+  dir.write("ws/shots/.keep", "");
+  auto shot = call("browser_automation",
+                   json{{"action", "screenshot"}, {"url", site.origin() + "/"}, {"outputPath", "shots/home"}});
+  ASSERT_TRUE(shot.ok()) << shot.error();
+  fs::path image = root() / "shots" / "home.png";
+  EXPECT_NE(shot->find("Screenshot saved: " + image.string()), std::string::npos) << shot.value();
+  EXPECT_EQ(read_file(image).substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+TEST_F(RealBrowser, CancellingAWaitingPageLeavesNoBrowserBehind) {
+  site.on("GET", "/slow", ScriptedResponse::stall());
+  const std::string request = "req-real-" + ids::new_uuid();
+  auto registration = chat::GenerationRegistration::open(request);
+  ASSERT_TRUE(registration.ok());
+
+  // Once the page is asked for, the browser runs: note its process group,
+  // then cancel.
+  std::vector<pid_t> groups;
+  std::thread canceller([&] {
+    if (site.wait_for_requests(1, 60s)) groups = browser_groups_of_worker((project() / "browser-worker.cjs").string());
+    (void)chat::cancel_generation(request);
+  });
+  auto answer = call("browser_automation", json{{"action", "text"}, {"url", site.origin() + "/slow"}, {"timeoutMs", 30000}},
+                     false, std::nullopt, request);
+  canceller.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Generation cancelled.");
+  ASSERT_FALSE(groups.empty()) << "the browser was not seen running";
+  for (pid_t group : groups) EXPECT_TRUE(eventually([&] { return !group_alive(group); })) << group;
+  EXPECT_TRUE(site.wait_for_abandoned(1, 20s));
+  site.release_stalls();
+}
+
+TEST_F(RealBrowser, AnUnreachablePageIsPartialForTextAndAFailureForClick) {
+  const std::string url = FakeProvider::refused_origin() + "/";
+  auto text = call("browser_automation", json{{"action", "text"}, {"url", url}, {"timeoutMs", 5000}});
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_NE(text->find("\nStatus: partial_result\nWarning: "), std::string::npos) << text.value();
+  EXPECT_NE(text->find("ERR_CONNECTION_REFUSED"), std::string::npos) << text.value();
+
+  auto click = call("browser_automation",
+                    json{{"action", "click"}, {"url", url}, {"selector", "#go"}, {"timeoutMs", 5000}});
+  ASSERT_FALSE(click.ok());
+  EXPECT_NE(click.error().find("ERR_CONNECTION_REFUSED"), std::string::npos) << click.error();
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The five deck built-ins: their checks, what reaches the stand-in script,
+// and the preview export through a stand-in converter on the search path.
+#include "skills/builtins/presentation_tools.h"
+
+#include <string>
+#include <vector>
+
+#include "builtin_fixture.h"
+#include "skills/builtins/presentation_script.h"
+
+namespace {
+
+using namespace skills::builtins;
+using browser_test::BuiltinTest;
+namespace fs = std::filesystem;
+
+TEST(FileExtension, FollowsTheLastDotButNotALeadingOne) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"q3", std::nullopt}, {".hidden", std::nullopt}, {"..", std::nullopt}, {"q3.key", "key"},
+      {"a.b.PPTX", "PPTX"}, {"a.", ""},                {".a.md", "md"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(file_extension(name), expected);
+  }
+}
+
+class DeckTest : public BuiltinTest {
+ protected:
+  void SetUp() override {
+    BuiltinTest::SetUp();
+    fs::create_directories(project() / "scripts" / "skills");
+    for (std::string_view name : {"pptx_tools.mjs", "pptx_template_fill.py"}) {
+      fs::create_symlink(browser_test::fakes_dir() / "presentation" / std::string(name),
+                         project() / "scripts" / "skills" / std::string(name));
+    }
+    dir.write("ws/decks/old.pptx", "old");
+    dir.write("ws/talk.md", "# Talk");
+    dir.write("ws/template.pptx", "template");
+    dir.write("ws/notes.txt", "notes");
+  }
+
+  /// What the stand-in script read, parsed; null when the call failed.
+  json sent(const std::string& tool, const json& arguments) const {
+    auto answer = call(tool, arguments);
+    EXPECT_TRUE(answer.ok()) << answer.error();
+    if (!answer.ok()) return nullptr;
+    return json::parse(json::parse(answer.value())["stdin"].get<std::string>());
+  }
+
+  std::string at(const std::string& relative) const { return (root() / relative).string(); }
+};
+
+TEST_F(DeckTest, ChecksStopAtTheFirstProblem) {
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string error;
+  };
+  const json one_slide = json::array({json{{"title", "t"}}});
+  const std::vector<Case> cases = {
+      {"pptx_generate", json{{"slides", one_slide}}, "Missing argument: outputPath"},
+      {"pptx_generate", json{{"outputPath", "decks/new"}}, "pptx_generate requires a slides array."},
+      {"pptx_generate", json{{"outputPath", "decks/new"}, {"slides", "s"}}, "pptx_generate requires a slides array."},
+      {"pptx_generate", json{{"outputPath", "decks/new"}, {"slides", json::array()}},
+       "pptx_generate requires at least 1 content slide."},
+      {"pptx_generate", json{{"outputPath", "decks/old"}, {"slides", one_slide}},
+       "Target file already exists. Set overwrite=true to replace it."},
+      {"pptx_generate", json{{"outputPath", "nowhere/x"}, {"slides", one_slide}},
+       "No such file or directory (os error 2)"},
+      {"slidev_generate", json{{"outputPath", "talk"}, {"slides", one_slide}},
+       "File extension must be one of: md, pdf, pptx"},
+      {"slidev_generate", json{{"outputPath", "TALK.MD"}, {"slides", json::array()}},
+       "slidev_generate requires at least 1 content slide."},
+      {"pptx_from_markdown", json{{"outputPath", "out.key"}, {"markdown", "# x"}},
+       "File extension must be one of: pptx, pdf, html"},
+      {"pptx_from_markdown", json{{"outputPath", "out.pdf"}, {"markdown", "  "}},
+       "pptx_from_markdown requires markdown or inputPath."},
+      {"pptx_from_markdown", json{{"outputPath", "out.pdf"}, {"markdown", "# x"}, {"inputPath", "gone.md"}},
+       "No such file or directory (os error 2)"},
+      {"pptx_template_fill", json{{"templatePath", "notes.txt"}, {"outputPath", "o"}},
+       "File extension must be one of: pptx"},
+      {"pptx_template_fill", json{{"templatePath", "template.pptx"}, {"outputPath", "o"}, {"replacements", "x"}},
+       "pptx_template_fill requires a replacements object."},
+      {"pptx_template_fill",
+       json{{"templatePath", "template.pptx"}, {"outputPath", "o"}, {"replacements", json::object()}},
+       "pptx_template_fill replacements cannot be empty."},
+      {"pptx_preview_export", json{{"inputPath", "template.pptx"}}, "Missing argument: outputDir"},
+      {"pptx_preview_export", json{{"inputPath", "talk.md"}, {"outputDir", "out"}},
+       "File extension must be one of: pptx"},
+      {"pptx_preview_export", json{{"inputPath", "template.pptx"}, {"outputDir", "out"}, {"format", "PNG"}},
+       "pptx_preview_export only supports pdf or png."},
+      {"pptx_preview_export", json{{"inputPath", "template.pptx"}, {"outputDir", "out"}, {"format", " "}},
+       "pptx_preview_export only supports pdf or png."},
+      {"pptx_preview_export", json{{"inputPath", "template.pptx"}, {"outputDir", "exports/2024"}},
+       "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    auto answer = call(c.tool, c.arguments);
+    ASSERT_FALSE(answer.ok()) << answer.value();
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  // The format is checked after the output folder was made.
+  EXPECT_TRUE(fs::is_directory(root() / "out"));
+
+  for (const char* tool : {"pptx_generate", "slidev_generate", "pptx_from_markdown", "pptx_template_fill",
+                           "pptx_preview_export"}) {
+    SCOPED_TRACE(tool);
+    auto answer = call(tool, json{{"outputPath", "a.pptx"}}, true, "");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().starts_with("当前会话还没有设置工作目录")) << answer.error();
+  }
+}
+
+TEST_F(DeckTest, ScriptsReceiveResolvedPathsAndTheirAction) {
+  const json slides = json::array({json{{"title", "t"}}});
+  json generated = sent("pptx_generate", json{{"outputPath", " decks/q3 "}, {"slides", slides}, {"action", "evil"},
+                                              {"theme", "dark"}});
+  EXPECT_EQ(generated, (json{{"action", "generate"}, {"outputPath", at("decks/q3.pptx")}, {"slides", slides},
+                             {"theme", "dark"}}));
+  EXPECT_EQ(sent("pptx_generate", json{{"outputPath", "decks/q3.key"}, {"slides", slides}})["outputPath"],
+            at("decks/q3.key"));
+  EXPECT_EQ(sent("pptx_generate", json{{"outputPath", ".hidden"}, {"slides", slides}})["outputPath"],
+            at(".hidden.pptx"));
+  EXPECT_EQ(sent("pptx_generate", json{{"outputPath", "decks/old"}, {"slides", slides}, {"overwrite", true}})
+                ["outputPath"],
+            at("decks/old.pptx"));
+
+  json slidev = sent("slidev_generate", json{{"outputPath", "TALK.MD"}, {"slides", slides}});
+  EXPECT_EQ(slidev["action"], "slidev");
+  EXPECT_EQ(slidev["outputPath"], at("TALK.MD"));
+
+  json from_file = sent("pptx_from_markdown", json{{"outputPath", "talk.html"}, {"inputPath", " talk.md "}});
+  EXPECT_EQ(from_file, (json{{"action", "marp"}, {"inputPath", at("talk.md")}, {"outputPath", at("talk.html")}}));
+  json from_text = sent("pptx_from_markdown", json{{"outputPath", "t.pdf"}, {"markdown", " # x "}, {"inputPath", " "}});
+  EXPECT_EQ(from_text["markdown"], " # x ");
+  EXPECT_EQ(from_text["inputPath"], " ");
+
+  json filled = sent("pptx_template_fill", json{{"templatePath", "template.pptx"}, {"outputPath", "filled"},
+                                                {"replacements", {{"{{name}}", "Ada"}}}, {"extra", 1}});
+  EXPECT_EQ(filled, (json{{"outputPath", at("filled.pptx")}, {"replacements", {{"{{name}}", "Ada"}}},
+                          {"templatePath", at("template.pptx")}}));
+}
+
+class PreviewTest : public DeckTest {
+ protected:
+  void SetUp() override {
+    DeckTest::SetUp();
+    put_on_path(browser_test::fakes_dir() / "presentation");
+    dir.write("ws/report.final.pptx", "deck");
+    dir.write("ws/misnamed.pptx", "deck");
+  }
+};
+
+TEST_F(PreviewTest, ExportsIntoTheOutputFolderUnderTheInputsStem) {
+  auto pdf = call("pptx_preview_export", json{{"inputPath", "report.final.pptx"}, {"outputDir", "exports"}});
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  fs::path expected = root() / "exports" / "report.final.pdf";
+  std::string converted = "converted report.final.pptx\n";
+  EXPECT_EQ(pdf.value(), "Preview exported: " + expected.string() + "\nSize: " +
+                             std::to_string(converted.size()) + "\nstdout:\nconvert " +
+                             (root() / "report.final.pptx").string() + " -> " + expected.string() +
+                             "\nstderr:\n(empty)");
+  EXPECT_EQ(tools_test::read_file(expected), converted);
+
+  auto again = call("pptx_preview_export", json{{"inputPath", "report.final.pptx"}, {"outputDir", "exports"}});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Target file already exists. Set overwrite=true to replace it.");
+  auto replaced = call("pptx_preview_export",
+                       json{{"inputPath", "report.final.pptx"}, {"outputDir", "exports"}, {"overwrite", true}});
+  EXPECT_TRUE(replaced.ok()) << replaced.error();
+
+  auto png = call("pptx_preview_export",
+                  json{{"inputPath", "report.final.pptx"}, {"outputDir", "exports"}, {"format", " png "}});
+  ASSERT_TRUE(png.ok()) << png.error();
+  EXPECT_TRUE(fs::exists(root() / "exports" / "report.final.png"));
+
+  auto misnamed = call("pptx_preview_export", json{{"inputPath", "misnamed.pptx"}, {"outputDir", "exports"}}, true);
+  ASSERT_FALSE(misnamed.ok());
+  EXPECT_EQ(misnamed.error(), "LibreOffice 已执行但未找到预期输出：" + (root() / "exports" / "misnamed.pdf").string());
+}
+
+TEST_F(PreviewTest, NoConverterOnThePathIsReported) {
+  put_on_path(dir.path() / "empty-bin", true);
+  auto answer = call("pptx_preview_export", json{{"inputPath", "report.final.pptx"}, {"outputDir", "exports"}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(),
+            "LibreOffice command-line tool soffice/libreoffice was not detected, so preview export cannot run.");
+}
+
+}  // namespace
