@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{20'000};
 /// Redirects followed per request; one more fails the request.
 inline constexpr int kMaxRedirects = 8;
 /// Largest body kept: an address from outside must not exhaust memory.
-inline constexpr uint64_t kMaxBodyBytes = 16ull * 1024 * 1024;
+inline constexpr uint64_t kMaxBodyBytes = 8ull * 1024 * 1024;
 
 /// Where GitHub content comes from. Tests point the three at local servers.
 struct GithubHosts {

@@ -98,8 +98,11 @@ std::string strip_elements(std::string_view html, const std::vector<std::string_
   for (std::string_view name : names) {
     const std::string open = start_of(name);
     const std::string close = closing_of(name);
+    // Nothing before a removed element can match again, so each search
+    // resumes where the last removal was instead of at the start.
+    size_t from = 0;
     for (;;) {
-      size_t start = find_ci(out, open);
+      size_t start = find_ci(out, open, from);
       if (start == std::string::npos) break;
       size_t end = find_ci(out, close, start);
       if (end == std::string::npos) {
@@ -107,6 +110,7 @@ std::string strip_elements(std::string_view html, const std::vector<std::string_
         break;
       }
       out.erase(start, end + close.size() - start);
+      from = start;
     }
   }
   return out;
@@ -205,8 +209,10 @@ std::string strip_noise_containers(std::string_view html) {
         out.resize(start);
         break;
       }
+      // Start tags before this one were judged on their own text, which the
+      // removal does not change: resuming here finds what a rescan would.
       out.erase(start, *after_close - start);
-      pos = 0;
+      pos = start;
     }
   }
   return out;

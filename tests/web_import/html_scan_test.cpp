@@ -92,6 +92,9 @@ TEST(StripNoiseContainers, NoiseGoesUnlessAContentWordProtects) {
   EXPECT_EQ(strip_noise_containers("a<section id=\"comments\">c</section>b"), "ab");
   EXPECT_EQ(strip_noise_containers("a<div class=\"sidebar\">never closed"), "a");
   EXPECT_EQ(strip_noise_containers("<div>k<div class=\"share\">s</div>k</div>"), "<div>kk</div>");
+  EXPECT_EQ(strip_noise_containers("<div>k</div><div class=\"nav\">x</div><div class=\"ad share\">y</div>z"
+                                   "<nav class=\"toolbar\">t</nav>"),
+            "<div>k</div>z");
 }
 
 TEST(LongestElementAndCounts, LaterWinsTiesAndCountsDoNotOverlap) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -154,15 +155,22 @@ TEST(PageFileContent, FrontMatterWithoutDiagnostics) {
             "confidence: 1.00\n---\n\nbody");
 }
 
-TEST_F(Import, ArgumentErrorsNameTheField) {
-  json bad = {{"input", {{"knowledgeBaseId", ""}, {"startUrl", "u"}}}};
-  auto answer = std::make_shared<std::promise<Result<json>>>();
-  auto future = answer->get_future();
-  dispatcher_.invoke("import_web_crawl", bad, [answer](Result<json> r) { answer->set_value(std::move(r)); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto result = future.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "invalid args `input` for command `import_web_crawl`: missing field `pages`");
+TEST_F(Import, ArgumentErrorsNameTheCommandAndTheField) {
+  const std::tuple<std::string, json, std::string> cases[] = {
+      {"import_web_crawl", {{"input", {{"knowledgeBaseId", ""}, {"startUrl", "u"}}}},
+       "invalid args `input` for command `import_web_crawl`: missing field `pages`"},
+      {"preview_web_crawl", {{"config", {{"startUrl", "https://e.com"}, {"maxPages", 1}}}},
+       "invalid args `config` for command `preview_web_crawl`: missing field `mode`"},
+  };
+  for (const auto& [name, args, error] : cases) {
+    auto answer = std::make_shared<std::promise<Result<json>>>();
+    auto future = answer->get_future();
+    ASSERT_TRUE(dispatcher_.invoke(name, args, [answer](Result<json> r) { answer->set_value(std::move(r)); }));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto result = future.get();
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error(), error);
+  }
 }
 
 }  // namespace
