@@ -1,18 +1,44 @@
 // The Feishu long-connection worker: a Node.js child process kept in
-// AppState::feishu_worker.
+// AppState::feishu_worker that holds the platform's persistent event
+// connection and forwards message events to the local Feishu route.
+//
+//   restart -> (task) read channel -> stop old worker -> absent? stay empty
+//           -> write script, install its SDK from the lock file if missing
+//           -> start node -> filtered output readers -> keep in slot
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
 
+struct AppState;
+
 namespace feishu_long_connection {
 
 inline constexpr std::string_view kLogArea = "feishu_ws";
+inline constexpr std::string_view kScriptName = "feishu-long-connection.cjs";
+/// The embedded manifest and lock file of the script's packages, written as
+/// package.json and package-lock.json beside it.
+inline constexpr std::string_view kPackageName = "feishu-worker-package.json";
+inline constexpr std::string_view kLockName = "feishu-worker-package-lock.json";
+/// Longest wait for "npm ci" to install the SDK from the lock file.
+inline constexpr std::chrono::milliseconds kInstallTimeout{600000};
 
-/// Places the worker restart on the async runtime and returns at once. The
-/// task stops the worker held in the slot; starting a new one is not built
-/// yet, which the task reports as the WARN line "restart failed: {}".
+/// Places run_worker on the async runtime and returns at once.
 void restart(const app::AppHandle& app);
+
+/// The launch itself: every outcome ends in a log line of kLogArea.
+void run_worker(const app::AppHandle& app, AppState& state);
+
+/// The text to log for one output line of the worker, or nothing (blank
+/// lines, Node's deprecation notices and the pieces of the SDK's banner).
+std::optional<std::string> filter_output_line(std::string_view line);
+
+/// Body of a reader thread: logs each filtered line of `fd` at `level`
+/// ("INFO" or "WARN") until the end, a read error or a non-UTF-8 line.
+void pump_output(int fd, std::string_view level);
 
 }  // namespace feishu_long_connection

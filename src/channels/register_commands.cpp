@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "channels/message_input.h"
+#include "channels/wechat_personal_login.h"
 
 namespace channels::commands {
 
@@ -34,6 +35,7 @@ void register_commands(app::CommandTable& table) {
   table.set_handler("simulate_channel_message", [](const app::Call& call) {
     return simulate_channel_message(call.app, *call.state, call.args.input("input"));
   });
+  wechat_personal_worker::register_login_commands(table);
 }
 
 }  // namespace channels::commands

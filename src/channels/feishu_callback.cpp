@@ -1,0 +1,103 @@
+// Feishu event callback and message task.
+#include "channels/feishu_callback.h"
+
+#include "app/app_state.h"
+#include "channels/channel_config.h"
+#include "channels/feishu_api.h"
+#include "channels/feishu_contacts.h"
+#include "channels/feishu_envelope.h"
+#include "channels/message_events.h"
+#include "channels/pipeline.h"
+#include "i18n/language.h"
+#include "logs/log.h"
+#include "platform/runtime.h"
+#include "platform/text.h"
+
+namespace channels::feishu {
+namespace {
+
+std::string pick(bool zh, std::string_view en, std::string_view cn) { return std::string(zh ? cn : en); }
+
+std::string apology(bool zh) {
+  return pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
+}
+
+Status reply(AppState& state, const Channel& channel, const std::string& message_id, const std::string& text,
+             bool zh) {
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  return send_reply(*state.http_client, credentials, message_id, text, zh);
+}
+
+}  // namespace
+
+void run_message_task(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string message_id,
+                      bool zh) {
+  auto state = app.state();
+  if (!state) return;
+  auto result = runtime::process_inbound_message(app, *state, std::move(input),
+                                                 pick(zh, "Channel reply failed", "频道回复失败"));
+  if (!result.ok()) {
+    logs::warn("channels", "feishu message handling failed: " + result.error());
+    (void)reply(*state, channel, message_id, apology(zh), zh);
+    return;
+  }
+  const ChannelProcessResult& outcome = *result;
+  if (outcome.status == "success") {
+    auto sent = reply(*state, channel, message_id, outcome.replyContent, zh);
+    if (sent.ok()) {
+      logs::info("channels", "feishu reply sent: inbound_message_id=" + outcome.inboundMessageId +
+                                 " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
+                                 " external_message_id=" + message_id +
+                                 " reply_chars=" + std::to_string(text::char_count(outcome.replyContent)));
+      return;
+    }
+    logs::warn("channels", "feishu reply failed: " + sent.error());
+    if (!outcome.outboundMessageId) return;
+    auto marked = runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+    if (!marked.ok()) logs::warn("channels", "feishu reply status update failed: " + marked.error());
+    return;
+  }
+  if (outcome.status == "error") {
+    auto sent = reply(*state, channel, message_id, apology(zh), zh);
+    if (!sent.ok() && outcome.outboundMessageId)
+      (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+    return;
+  }
+  logs::info("channels", "feishu message skipped: status=" + outcome.status + ", reason=" + outcome.reason.value_or(""));
+}
+
+Result<json> handle_event_callback(const app::AppHandle& app, std::string_view body) {
+  auto state = app.state();
+  if (!state) return fail("the application state is not ready");
+  Channel channel;
+  bool zh = false;
+  {
+    auto db = TRY(state->db.lock());
+    channel = TRY(load_channel_by_type(*db, "feishu"));
+    zh = i18n::ui_language_is_zh(*db);
+  }
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  CallbackDecision decision = TRY(decide_callback(body, credentials, zh));
+  if (auto* answer = std::get_if<json>(&decision)) return *answer;
+  AcceptedMessage accepted = std::get<AcceptedMessage>(std::move(decision));
+
+  ChannelMessageInput input;
+  input.channelId = channel.id;
+  input.externalConversationId = accepted.chat_id;
+  input.conversationType = accepted.group ? "group" : "private";
+  input.externalMessageId = accepted.message_id;
+  input.senderId = accepted.identity.id;
+  input.senderName =
+      resolve_sender_name(*state, channel.id, credentials, accepted.sender, accepted.identity, zh);
+  input.content = accepted.content;
+  input.mentioned = accepted.mentioned;
+  ::runtime::spawn([app, input = std::move(input), channel, id = accepted.message_id, zh]() mutable {
+    run_message_task(app, std::move(input), std::move(channel), std::move(id), zh);
+  });
+  json answer = json::object();
+  answer["code"] = 0;
+  answer["msg"] = "success";
+  return answer;
+}
+
+}  // namespace channels::feishu

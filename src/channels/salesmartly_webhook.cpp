@@ -1,0 +1,151 @@
+// SaleSmartly webhook and message task.
+#include "channels/salesmartly_webhook.h"
+
+#include "app/app_state.h"
+#include "channels/adapter_crypto.h"
+#include "channels/channel_config.h"
+#include "channels/message_events.h"
+#include "channels/pipeline.h"
+#include "channels/salesmartly_reply.h"
+#include "i18n/language.h"
+#include "logs/log.h"
+#include "platform/runtime.h"
+#include "platform/text.h"
+
+namespace channels::salesmartly {
+namespace {
+
+std::string pick(bool zh, std::string_view en, std::string_view cn) { return std::string(zh ? cn : en); }
+
+Status check_secret(const json& credentials, const std::optional<std::string>& path_secret, bool zh) {
+  auto configured = webhook_secret(credentials);
+  if (!configured)
+    return fail(pick(zh, "SaleSmartly webhook secret is not configured. Save the channel configuration again.",
+                     "SaleSmartly webhook secret 未配置，请重新保存频道配置。"));
+  const std::string presented = text::trim(path_secret.value_or(""));
+  if (presented.empty()) return fail(pick(zh, "SaleSmartly receiver URL is missing secret.", "SaleSmartly 接收地址缺少 secret。"));
+  if (!crypto::constant_time_equals(presented, *configured))
+    return fail(pick(zh, "SaleSmartly receiver URL validation failed.", "SaleSmartly 接收地址校验失败"));
+  return {};
+}
+
+std::string extra_keys(const SalesmartlyMessage& message) {
+  std::string keys;
+  size_t count = 0;
+  for (const auto& [key, value] : message.extra) {
+    if (count++ == 20) break;
+    if (!keys.empty()) keys += ",";
+    keys += key;
+  }
+  return keys;
+}
+
+Status reply(AppState& state, const Channel& channel, const SalesmartlyMessage& message, const std::string& text,
+             bool zh) {
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  return send_reply(*state.http_client, credentials, message, text, zh);
+}
+
+}  // namespace
+
+Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::string>& path_secret,
+                            std::string_view body) {
+  auto state = app.state();
+  if (!state) return fail("the application state is not ready");
+  Channel channel;
+  bool zh = false;
+  {
+    auto db = TRY(state->db.lock());
+    channel = TRY(load_channel_by_type(*db, "salesmartly"));
+    zh = i18n::ui_language_is_zh(*db);
+  }
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  TRY(check_secret(credentials, path_secret, zh));
+  auto read = read_message(body);
+  if (!read.ok()) return fail(pick(zh, "SaleSmartly callback body is not valid JSON.", "SaleSmartly 回调内容不是有效 JSON"));
+  SalesmartlyMessage message = read.take_value();
+
+  auto element = pick_message(message);
+  std::string content = element ? message_content(*element) : std::string();
+  if (content.empty()) content = text::trim(message.message);
+  const std::string type_text = value_text(message.message_type);
+  const std::string text_for_pipeline = message_text(content, type_text, zh);
+  auto id = message_id(message, element);
+  auto name = sender_name(message);
+
+  logs::info("channels", "salesmartly inbound: project_id=" + value_text(message.project_id) +
+                             " chat_user_id=" + message.chat_user_id + " sender_name=" + name.value_or("") +
+                             " external_message_id=" + id.value_or("") + " message_type=" + type_text +
+                             " robot_id=" + value_text(message.robot_id) + " channel=" + value_text(message.channel) +
+                             " channel_id=" + value_text(message.channel_id) + " module=" + message.module +
+                             " content_chars=" + std::to_string(text::char_count(text_for_pipeline)) +
+                             " extra_keys=" + extra_keys(message));
+
+  ChannelMessageInput input;
+  input.channelId = channel.id;
+  input.externalConversationId = message.chat_user_id;
+  input.conversationType = "private";
+  input.externalMessageId = id;
+  input.senderId = message.chat_user_id;
+  input.senderName = name.value_or(message.chat_user_id);
+  input.content = text_for_pipeline;
+  input.mentioned = true;
+  ::runtime::spawn([app, channel, message = std::move(message), input = std::move(input), zh]() mutable {
+    process_message(app, std::move(channel), std::move(message), std::move(input), zh);
+  });
+  json answer = json::object();
+  answer["code"] = 0;
+  answer["msg"] = "success";
+  return answer;
+}
+
+void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMessage message,
+                     ChannelMessageInput input, bool zh) {
+  auto state = app.state();
+  if (!state) return;
+  const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
+  auto result = runtime::process_inbound_message(app, *state, std::move(input),
+                                                 pick(zh, "Channel reply failed", "频道回复失败"));
+  if (!result.ok()) {
+    logs::warn("channels", "salesmartly message handling failed: " + result.error());
+    (void)reply(*state, channel, message, apology, zh);
+    return;
+  }
+  const ChannelProcessResult& outcome = *result;
+  const std::string chars = std::to_string(text::char_count(outcome.replyContent));
+  if (outcome.status == "success") {
+    logs::info("channels", "salesmartly outbound generated: outbound_message_id=" +
+                               outcome.outboundMessageId.value_or("") + " reply_chars=" + chars);
+    auto sent = reply(*state, channel, message, outcome.replyContent, zh);
+    if (sent.ok()) {
+      logs::info("channels", "salesmartly reply sent: inbound_message_id=" + outcome.inboundMessageId +
+                                 " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
+                                 " chat_user_id=" + message.chat_user_id + " reply_chars=" + chars);
+      return;
+    }
+    logs::warn("channels", "salesmartly reply failed: " + sent.error());
+    if (!outcome.outboundMessageId) return;
+    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+    runtime::MessageEvent event;
+    event.session_id = outcome.sessionId;
+    event.inbound_message_id = outcome.inboundMessageId;
+    event.outbound_message_id = outcome.outboundMessageId;
+    event.external_conversation_id = message.chat_user_id;
+    event.direction = "outbound";
+    event.status = "error";
+    event.content = outcome.replyContent;
+    event.error = sent.error();
+    runtime::emit_message_event(app, channel, event);
+    return;
+  }
+  if (outcome.status == "error") {
+    auto sent = reply(*state, channel, message, apology, zh);
+    if (!sent.ok() && outcome.outboundMessageId)
+      (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+    return;
+  }
+  logs::info("channels",
+             "salesmartly message skipped: status=" + outcome.status + ", reason=" + outcome.reason.value_or(""));
+}
+
+}  // namespace channels::salesmartly

@@ -1,0 +1,105 @@
+// WeCom URL check, message callback and message task.
+#include "channels/wechat_work_callback.h"
+
+#include "app/app_state.h"
+#include "channels/channel_config.h"
+#include "channels/message_events.h"
+#include "channels/pipeline.h"
+#include "channels/wechat_work_api.h"
+#include "channels/wechat_work_crypto.h"
+#include "i18n/language.h"
+#include "logs/log.h"
+#include "platform/runtime.h"
+#include "platform/text.h"
+
+namespace channels::wechat_work {
+namespace {
+
+std::string pick(bool zh, std::string_view en, std::string_view cn) { return std::string(zh ? cn : en); }
+
+Status reply(AppState& state, const Channel& channel, const std::string& recipient, const std::string& text,
+             bool zh) {
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  return send_text_reply(*state.http_client, credentials, recipient, text, zh);
+}
+
+}  // namespace
+
+Result<std::string> verify_url(const json& credentials, std::string_view query, bool zh) {
+  CallbackQuery q = TRY(read_callback_query(query, zh));
+  if (!q.echostr) return fail(pick(zh, "WeCom URL verification is missing echostr.", "企业微信 URL 验证缺少 echostr"));
+  TRY(verify_signature(credentials, q.msg_signature, q.timestamp, q.nonce, *q.echostr, zh));
+  return decrypt_message(*q.echostr, credentials, zh);
+}
+
+Result<std::string> handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body) {
+  auto state = app.state();
+  if (!state) return fail("the application state is not ready");
+  Channel channel;
+  bool zh = false;
+  {
+    auto db = TRY(state->db.lock());
+    channel = TRY(load_channel_by_type(*db, "wechat_work"));
+    zh = i18n::ui_language_is_zh(*db);
+  }
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  CallbackQuery q = TRY(read_callback_query(query, zh));
+  auto encrypted = xml_element(body, "Encrypt");
+  if (!encrypted) return fail(pick(zh, "WeCom callback is missing Encrypt.", "企业微信回调缺少 Encrypt"));
+  TRY(verify_signature(credentials, q.msg_signature, q.timestamp, q.nonce, *encrypted, zh));
+  std::string xml = TRY(decrypt_message(*encrypted, credentials, zh));
+  Inbound inbound = TRY(parse_inbound_message(xml, zh));
+  if (inbound.msg_type != "text") return std::string("success");
+
+  ChannelMessageInput input;
+  input.channelId = channel.id;
+  input.externalConversationId = inbound.from_user_name;
+  input.conversationType = "private";
+  input.externalMessageId = inbound.msg_id;
+  input.senderId = inbound.from_user_name;
+  input.senderName = inbound.from_user_name;
+  input.content = inbound.content;
+  input.mentioned = true;
+  ::runtime::spawn([app, input = std::move(input), channel, to = inbound.from_user_name, zh]() mutable {
+    process_message(app, std::move(input), std::move(channel), std::move(to), zh);
+  });
+  return std::string("success");
+}
+
+void process_message(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string recipient,
+                     bool zh) {
+  auto state = app.state();
+  if (!state) return;
+  const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
+  auto result = runtime::process_inbound_message(app, *state, std::move(input),
+                                                 pick(zh, "Channel reply failed", "频道回复失败"));
+  if (!result.ok()) {
+    logs::warn("channels", "wechat work message handling failed: " + result.error());
+    (void)reply(*state, channel, recipient, apology, zh);
+    return;
+  }
+  const ChannelProcessResult& outcome = *result;
+  if (outcome.status == "success") {
+    auto sent = reply(*state, channel, recipient, outcome.replyContent, zh);
+    if (sent.ok()) {
+      logs::info("channels", "wechat work reply sent: inbound_message_id=" + outcome.inboundMessageId +
+                                 " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
+                                 " to_user=" + recipient +
+                                 " reply_chars=" + std::to_string(text::char_count(outcome.replyContent)));
+      return;
+    }
+    logs::warn("channels", "wechat work reply failed: " + sent.error());
+    if (outcome.outboundMessageId) (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+    return;
+  }
+  if (outcome.status == "error") {
+    auto sent = reply(*state, channel, recipient, apology, zh);
+    if (!sent.ok() && outcome.outboundMessageId)
+      (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+    return;
+  }
+  logs::info("channels",
+             "wechat work message skipped: status=" + outcome.status + ", reason=" + outcome.reason.value_or(""));
+}
+
+}  // namespace channels::wechat_work
