@@ -14,6 +14,7 @@
 #include "tasks/task_commands.h"
 #include "settings/commands.h"
 #include "skills/register_commands.h"
+#include "voice/register_commands.h"
 #include "web_import/register_commands.h"
 
 namespace app {
@@ -32,6 +33,7 @@ void register_all_commands(CommandTable& table) {
   mcp::register_commands(table);
   skills::register_commands(table);
   markdown_export::register_commands(table);
+  voice::register_commands(table);
   web_import::register_commands(table);
   channels::commands::register_commands(table);
   maintenance::register_commands(table);

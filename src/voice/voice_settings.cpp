@@ -31,6 +31,35 @@ VoiceSettings load_voice_settings(const sqlite::Connection& connection) {
   return values;
 }
 
+Result<VoiceSettings> read_voice_settings(const json& value) {
+  TRY(jsonx::require_object(value, "VoiceSettings"));
+  VoiceSettings out;
+  out.ttsEnabled = TRY(jsonx::require_bool(value, "ttsEnabled"));
+  out.ttsProvider = TRY(jsonx::require_string(value, "ttsProvider"));
+  out.ttsVoice = TRY(jsonx::require_string(value, "ttsVoice"));
+  out.sttEnabled = TRY(jsonx::require_bool(value, "sttEnabled"));
+  out.sttProvider = TRY(jsonx::require_string(value, "sttProvider"));
+  out.sttLang = TRY(jsonx::require_string(value, "sttLang"));
+  out.sttModel = TRY(jsonx::require_string(value, "sttModel"));
+  out.autoSend = TRY(jsonx::require_bool(value, "autoSend"));
+  return out;
+}
+
+std::string normalize_stt_provider(std::string_view) { return "sherpa"; }
+
+Status store_voice_settings(const sqlite::Connection& connection, const VoiceSettings& values) {
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  TRY(settings::upsert_app_setting(connection, "voice_tts_enabled", flag(values.ttsEnabled)));
+  TRY(settings::upsert_app_setting(connection, "voice_tts_provider", "edge"));
+  TRY(settings::upsert_app_setting(connection, "voice_tts_voice", text::trim(values.ttsVoice)));
+  TRY(settings::upsert_app_setting(connection, "voice_stt_enabled", flag(values.sttEnabled)));
+  TRY(settings::upsert_app_setting(connection, "voice_stt_provider", normalize_stt_provider(values.sttProvider)));
+  TRY(settings::upsert_app_setting(connection, "voice_stt_lang", text::trim(values.sttLang)));
+  TRY(settings::upsert_app_setting(connection, "voice_stt_model", text::trim(values.sttModel)));
+  TRY(settings::upsert_app_setting(connection, "voice_auto_send", flag(values.autoSend)));
+  return {};
+}
+
 json serialize_voice_settings(const VoiceSettings& settings) {
   return json{
       {"ttsEnabled", settings.ttsEnabled}, {"ttsProvider", settings.ttsProvider},

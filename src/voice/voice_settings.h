@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace sqlite {
 class Connection;
@@ -35,5 +36,17 @@ VoiceSettings load_voice_settings(const sqlite::Connection& connection);
 
 /// {"ttsEnabled","ttsProvider","ttsVoice","sttEnabled","sttProvider","sttLang","sttModel","autoSend"}.
 json serialize_voice_settings(const VoiceSettings& settings);
+
+/// The page's record: all eight keys with their JSON types (unknown keys
+/// skipped). Fails with the strict reader's text naming the key.
+Result<VoiceSettings> read_voice_settings(const json& value);
+
+/// Writes the eight keys one by one (texts trimmed, providers fixed); the
+/// first failing write ends it with the database's text, and the keys before
+/// it stay written.
+Status store_voice_settings(const sqlite::Connection& connection, const VoiceSettings& settings);
+
+/// Any speech-input provider name maps to the local recogniser.
+std::string normalize_stt_provider(std::string_view provider);
 
 }  // namespace voice

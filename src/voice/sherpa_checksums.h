@@ -1,0 +1,21 @@
+// The SHA-256 digests that downloaded recogniser archives must match before
+// they are unpacked: the recogniser is a program we run, so an archive is
+// trusted only when its digest is pinned here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace voice::sherpa::download {
+
+/// A file of "<hex digest>  <archive name>" lines (the sha256sum format)
+/// whose entries take precedence over the built-in ones: packagers pin
+/// archives of their own mirror, tests pin their fixtures.
+inline constexpr std::string_view kChecksumFileEnv = "VELTRIN_SHERPA_CHECKSUMS";
+
+/// The expected digest of an archive (lower-case hex), or none when no digest
+/// is pinned for it.
+std::optional<std::string> expected_sha256(std::string_view archive_name);
+
+}  // namespace voice::sherpa::download
