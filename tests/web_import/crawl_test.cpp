@@ -107,6 +107,11 @@ TEST_F(Crawl, RobotsDisallowLinesExcludeByPathPrefix) {
   EXPECT_EQ(outcome.skipped_count, 2u);  // /private/page and /missing
   EXPECT_TRUE(site_.requests_to("GET", "/private/page").empty());
 
+  WebCrawlConfig excluded_start{site_.origin() + "/private/page", "page", 1, 1, true, 0};
+  auto alone = run(excluded_start);
+  EXPECT_TRUE(alone.pages.empty());
+  EXPECT_EQ(alone.skipped_count, 1u);
+
   site_.on("GET", "/robots.txt", ScriptedResponse::text(200, "Disallow: /\nDisallow: /x # comment\n"));
   site_.on("GET", "/", ScriptedResponse::text(404, "Disallow: /"));
   EXPECT_EQ(run(config("page", 100, 1, true)).skipped_count, 1u);  // a 404 start page is skipped, not excluded
