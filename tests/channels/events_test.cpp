@@ -8,6 +8,7 @@
 #include "channels/message_events.h"
 #include "channels/worker_output.h"
 #include "channels_fixture.h"
+#include "db/schema.h"
 #include "logs/log.h"
 
 namespace channels_test {
@@ -66,31 +67,47 @@ TEST_F(MessageStatus, RowWithoutSessionAndEmptyErrorAnnounceNulls) {
   EXPECT_EQ(shell->events_named("channel_message_event").size(), events);
 }
 
-TEST_F(MessageStatus, WorkerOutputLinesReachTheLogTrimmedUntilInvalidUtf8) {
-  logs::set_log_path(db.state().db_file);
+/// The log path can be set once per process: one log database for the
+/// whole binary, each test telling its own lines apart by a marker.
+const std::filesystem::path& log_db_path() {
+  static const std::filesystem::path path = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("veltrin-channel-logs-" + ids::new_uuid());
+    std::filesystem::create_directories(dir);
+    auto file = dir / "log.db";
+    auto db = sqlite::Connection::open(file.string()).take_value();
+    EXPECT_TRUE(db.exec_batch(db::schema::base_batch()).ok());
+    logs::set_log_path(file);
+    return file;
+  }();
+  return path;
+}
+
+TEST(WorkerOutput, LinesReachTheLogTrimmedUntilInvalidUtf8) {
+  auto db = sqlite::Connection::open(log_db_path().string()).take_value();
+  const std::string id = ids::new_uuid();
   int out[2];
   int err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
   std::thread stdout_reader(channels::worker_stdout_pump, "INFO", out[0]);
   std::thread stderr_reader(channels::worker_stderr_pump, "WARN", err[0]);
-  std::string long_line(20000, 'x');
-  std::string written = "  spaced line  \r\n\n   \n" + long_line + "\n\xff\xfe broken\nafter broken\n";
+  std::string long_line = id + std::string(20000, 'x');
+  std::string written = "  spaced " + id + "  \r\n\n   \n" + long_line + "\n\xff\xfe " + id + "\nafter " + id + "\n";
   ASSERT_EQ(::write(out[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
-  std::string warned = "problem here\nlast without newline";
+  std::string warned = "problem " + id + "\nlast " + id;
   ASSERT_EQ(::write(err[1], warned.data(), warned.size()), static_cast<ssize_t>(warned.size()));
   ::close(out[1]);
   ::close(err[1]);
   stdout_reader.join();
   stderr_reader.join();
 
-  auto conn = db.state().db.lock();
-  auto rows = conn.value()->query_all(
-      "SELECT level || ':' || message FROM app_logs WHERE area = 'wechat_personal' ORDER BY level, created_at, rowid",
-      [](const sqlite::Statement& s) { return s.column_text(0); });
+  auto rows = db.query_all(
+      "SELECT level || ':' || message FROM app_logs WHERE area = 'wechat_personal' AND instr(message, ?1) > 0 "
+      "ORDER BY level, created_at, rowid",
+      [](const sqlite::Statement& s) { return s.column_text(0); }, id);
   ASSERT_TRUE(rows.ok()) << rows.error();
-  EXPECT_EQ(rows.value(), (std::vector<std::string>{"INFO:spaced line", "INFO:" + long_line, "WARN:problem here",
-                                                   "WARN:last without newline"}));
+  EXPECT_EQ(rows.value(), (std::vector<std::string>{"INFO:spaced " + id, "INFO:" + long_line, "WARN:problem " + id,
+                                                   "WARN:last " + id}));
 }
 
 }  // namespace

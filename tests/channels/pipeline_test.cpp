@@ -208,6 +208,8 @@ TEST(ConversationLock, WaitersAreServedInArrivalOrder) {
   std::vector<int> order;
   std::vector<std::thread> waiters;
   lock->lock();
+  // The registry lives for the process, so tickets count on from earlier uses.
+  const uint64_t base = lock->tickets_issued();
   for (int i = 0; i < 5; ++i) {
     waiters.emplace_back([&, i] {
       channels::runtime::ConversationGuard guard(lock);
@@ -215,7 +217,7 @@ TEST(ConversationLock, WaitersAreServedInArrivalOrder) {
       order.push_back(i);
     });
     // Waiter i has taken its ticket before the next one starts.
-    while (lock->tickets_issued() < static_cast<uint64_t>(i) + 2) std::this_thread::yield();
+    while (lock->tickets_issued() < base + static_cast<uint64_t>(i) + 1) std::this_thread::yield();
   }
   lock->unlock();
   for (auto& t : waiters) t.join();
