@@ -250,6 +250,14 @@ TEST_F(RealBrowser, ReadsClicksAndPhotographsALocalPage) {
   EXPECT_NE(clicked->find("Page title: Next page\nCurrent URL: " + site.origin() + "/next"), std::string::npos)
       << clicked.value();
 
+  // A character outside the Basic Multilingual Plane cut in half by the
+  // text limit is dropped whole rather than breaking the answer.
+  site.on("GET", "/emoji", ScriptedResponse::text(200, "<body>" + std::string(499, 'a') + "\xF0\x9F\x98\x80 tail</body>",
+                                                  "text/html; charset=utf-8"));
+  auto cut = call("browser_automation", json{{"action", "text"}, {"url", site.origin() + "/emoji"}, {"maxTextChars", 500}});
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  EXPECT_TRUE(cut->ends_with("Page text:\n" + std::string(499, 'a'))) << cut.value();
+
   dir.write("ws/shots/.keep", "");
   auto shot = call("browser_automation",
                    json{{"action", "screenshot"}, {"url", site.origin() + "/"}, {"outputPath", "shots/home"}});

@@ -145,6 +145,16 @@ async function act(page, input) {
   return { partial, warning };
 }
 
+// The first `max` UTF-16 code units, less a leading surrogate left alone at
+// the cut: a lone surrogate is no character and would make the answer
+// unreadable as JSON text.
+function cutText(text, max) {
+  const cut = text.slice(0, max);
+  const last = cut.length > 0 ? cut.charCodeAt(cut.length - 1) : 0;
+  if (cut.length < text.length && last >= 0xd800 && last <= 0xdbff) return cut.slice(0, -1);
+  return cut;
+}
+
 async function readPage(page, input) {
   let title = '';
   try {
@@ -158,7 +168,7 @@ async function readPage(page, input) {
   } catch (_) {
     text = '';
   }
-  return { title, text: text.slice(0, input.maxTextChars) };
+  return { title, text: cutText(text, input.maxTextChars) };
 }
 
 async function run() {
