@@ -113,6 +113,24 @@ TEST_F(TaskRuns, ATaskAlreadyRunningIsNotStartedTwice) {
   EXPECT_EQ((*again)["status"], "success");
 }
 
+TEST_F(TaskRuns, TaskDeletedDuringItsRunEndsWithoutAnEvent) {
+  fake.on("POST", kCompletions, ScriptedResponse::stall());
+  const std::string id = add_task("Doomed", "Hi", "daily", "{}", "{}", 1);
+
+  auto pending = std::async(std::launch::async, [&] { return run(id, true); });
+  ASSERT_TRUE(fake.wait_for_requests(1));
+  db.exec("DELETE FROM tasks WHERE id = ?1", id);
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("late"), "[DONE]"}));
+  fake.release_stalls();
+
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Query returned no rows");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM task_runs"), 0) << "the run row went with its task";
+  EXPECT_TRUE(run_events().empty());
+  EXPECT_FALSE(tasks::runner::is_running(id));
+}
+
 TEST_F(TaskRuns, FailedStartChecksLeaveNoRunBehind) {
   const std::string empty_prompt = add_task("Empty", "  ");
   const std::string bad_output = add_task("Bad", "Hi", "manual", "{}", "[1]");
