@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "voice/sherpa_files.h"
+#include "voice/warmup.h"
 #include "voice_fixture.h"
 
 namespace {
@@ -134,6 +135,23 @@ TEST_F(StateTest, DiskBytesCountLinksAsThemselves) {
   const uint64_t link_size = fs::path(sherpa_root() / "x" / "data.bin").string().size();
   EXPECT_EQ(voice::sherpa::dir_size(sherpa_root()), 1000 + link_size);
   EXPECT_EQ(voice::sherpa::dir_size(sherpa_root() / "nothing"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StateTest, StartupWarmupReportsWhetherTheRecognizerIsReady) {
+  testing::internal::CaptureStderr();
+  voice::sherpa::run_startup_warmup(*app_);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[KR::boot INFO] sherpa warmup finished ready=false"),
+            std::string::npos);
+  install_fake_runtime();
+  install_tier("standard");
+  testing::internal::CaptureStderr();
+  voice::sherpa::run_startup_warmup(*app_);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[KR::boot INFO] sherpa warmup finished ready=true"),
+            std::string::npos);
 }
 
 }  // namespace
