@@ -1,0 +1,139 @@
+// One message per platform from the adapter's entry through the real channel
+// pipeline (an agent answering from the fake provider) to the reply the
+// adapter sends back to the platform's stand-in.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "adapters/cipher_fixture.h"
+#include "channels/channels_fixture.h"
+#include "channels/feishu_callback.h"
+#include "channels/platform_endpoints.h"
+#include "channels/salesmartly_webhook.h"
+#include "channels/wechat_personal_webhooks.h"
+#include "channels/wechat_work_callback.h"
+#include "platform/env.h"
+
+using namespace adapters_test;
+using fakes::ScriptedResponse;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ReplyPath : public channels_test::ChannelsDb {
+ protected:
+  void SetUp() override {
+    ChannelsDb::SetUp();
+    env::set_for_testing(channels::endpoints::kFeishuApiBaseEnv, fake.origin() + "/open-apis");
+    env::set_for_testing(channels::endpoints::kWecomApiBaseEnv, fake.origin() + "/cgi-bin");
+    env::set_for_testing(channels::endpoints::kSalesmartlyApiBaseEnv, fake.origin());
+    reply_with("agent says hi");
+  }
+  void TearDown() override { env::clear_testing_overrides(); }
+
+  // Written straight into the table: saving through the command would start
+  // the platform's worker.
+  void put_channel(const std::string& id, const std::string& type, const json& credentials) {
+    db.exec("INSERT INTO channels (id, channel_type, name, enabled, status, config_json, created_at, updated_at) "
+            "VALUES (?1, ?2, ?2, 1, 'idle', ?3, 1, 1)",
+            id, type, jsonx::dump(json{{"credentials", credentials}}));
+  }
+
+  std::vector<fakes::RecordedRequest> wait_for(const std::string& method, const std::string& path) {
+    for (int i = 0; i < 600; ++i) {
+      auto found = fake.requests_to(method, path);
+      if (!found.empty()) return found;
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+  std::string outbound_status() {
+    auto guard = db.state().db.lock();
+    return (*guard)
+        ->query_row("SELECT status || ':' || error FROM channel_messages WHERE direction = 'outbound'",
+                    [](const sqlite::Statement& r) { return r.column_text(0); })
+        .value_or("none");
+  }
+};
+
+}  // namespace
+
+TEST_F(ReplyPath, FeishuRepliesToTheMessage) {
+  put_channel("ch_f", "feishu", {{"appId", "a"}, {"appSecret", "s"}, {"verificationToken", "vt"}});
+  fake.on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+          ScriptedResponse::json_answer(200, {{"code", 0}, {"tenant_access_token", "t"}}));
+  fake.on("POST", "/open-apis/im/v1/messages/om_9/reply", ScriptedResponse::json_answer(200, {{"code", 0}}));
+  const json body = {
+      {"header", {{"event_type", "im.message.receive_v1"}, {"token", "vt"}}},
+      {"event",
+       {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}, {"name", "Ann"}}},
+        {"message",
+         {{"message_id", "om_9"}, {"chat_id", "oc_1"}, {"message_type", "text"}, {"content", R"({"text":"hello"})"}}}}}};
+  auto answer = channels::feishu::handle_event_callback(app, body.dump());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"code":0,"msg":"success"})");
+  auto replies = wait_for("POST", "/open-apis/im/v1/messages/om_9/reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json::parse(replies[0].json_body()["content"].get<std::string>())["text"], "agent says hi");
+}
+
+TEST_F(ReplyPath, WecomSendsTheReplyAndMarksAFailedSend) {
+  put_channel("ch_w", "wechat_work",
+              {{"token", "tk"}, {"encodingAesKey", wecom_aes_key_text()}, {"corpId", "corp"}, {"secret", "s"},
+               {"agentId", "1000002"}});
+  fake.on("GET", "/cgi-bin/gettoken", ScriptedResponse::json_answer(200, {{"errcode", 0}, {"access_token", "AT"}}));
+  fake.on("POST", "/cgi-bin/message/send", ScriptedResponse::json_answer(200, {{"errcode", 40014}, {"errmsg", "bad token"}}));
+  const std::string xml =
+      "<xml><FromUserName><![CDATA[zhang]]></FromUserName><MsgType>text</MsgType><Content>hello</Content>"
+      "<MsgId>42</MsgId></xml>";
+  const std::string cipher = wecom_encrypt(xml, "corp");
+  std::vector<std::string> parts{"tk", "1", "n", cipher};
+  std::sort(parts.begin(), parts.end());
+  const std::string query =
+      "msg_signature=" + channels::crypto::sha1_hex(parts[0] + parts[1] + parts[2] + parts[3]) + "&timestamp=1&nonce=n";
+  auto answer = channels::wechat_work::handle_callback(app, query, "<xml><Encrypt>" + cipher + "</Encrypt></xml>");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto sent = wait_for("POST", "/cgi-bin/message/send");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json_body()["text"]["content"], "agent says hi");
+  EXPECT_EQ(sent[0].json_body()["touser"], "zhang");
+  for (int i = 0; i < 200 && outbound_status().rfind("error", 0) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(outbound_status(), "error:Failed to send WeCom message: bad token");
+}
+
+TEST_F(ReplyPath, SalesmartlyRepliesToTheVisitor) {
+  put_channel("ch_s", "salesmartly", {{"webhookSecret", "sec"}, {"accessToken", "tok"}});
+  fake.on("POST", "/custom-robot/webhook", ScriptedResponse::json_answer(200, {{"res", "ok"}}));
+  const json body = {{"project_id", 1}, {"chat_user_id", "v1"}, {"message", "hello"}, {"message_type", 1},
+                     {"robot_id", 2},   {"robot_name", "Bot"},  {"channel", 3},        {"channel_id", 4},
+                     {"module", "chat"}, {"msg_id", "m-1"}};
+  auto answer = channels::salesmartly::handle_webhook(app, std::string("sec"), body.dump());
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto sent = wait_for("POST", "/custom-robot/webhook");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("agent says hi"), std::string::npos);
+}
+
+TEST_F(ReplyPath, WechatPersonalAnswersWithTheReplyAndRecordsAFailedDelivery) {
+  put_channel("ch_p", "wechat_personal", json::object());
+  const std::string message =
+      R"({"externalMessageId":"x1","externalConversationId":"u1","senderId":"u1","senderName":" ","content":"hello"})";
+  auto answer = channels::wechat_personal::handle_worker_message(app, message);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ((*answer)["status"], "success");
+  EXPECT_EQ((*answer)["replyContent"], "agent says hi");
+  EXPECT_EQ((*answer)["code"], 0);
+  const std::string outbound = (*answer)["outboundMessageId"].get<std::string>();
+
+  // The same message again is a duplicate for the pipeline.
+  auto again = channels::wechat_personal::handle_worker_message(app, message);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["status"], "ignored");
+
+  auto updated = channels::wechat_personal::handle_delivery_update(
+      app, json({{"outboundMessageId", outbound}, {"status", " error "}, {"error", ""}}).dump());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  EXPECT_EQ(updated->dump(), R"({"code":0,"status":"updated"})");
+  EXPECT_EQ(outbound_status(), "error:WeChat Personal message delivery failed");
+}
