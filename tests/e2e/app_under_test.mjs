@@ -36,6 +36,9 @@ export async function startApp(name, { env = () => ({}) } = {}) {
     LC_ALL: '',
     LC_MESSAGES: '',
     NO_AT_BRIDGE: '1',
+    // No release host is asked for updates during a test run.
+    VELTRIN_UPDATE_MANIFEST_URL: '',
+    VELTRIN_RELEASE_BASE_URL: '',
     ...env(home),
   };
   const app = { name, home, driver: null, session: null };
