@@ -119,21 +119,28 @@ std::string strip_elements(std::string_view html, const std::vector<std::string_
 std::optional<size_t> find_closing_tag(std::string_view html, std::string_view name, size_t pos) {
   const std::string open = start_of(name);
   const std::string close = closing_of(name);
+  constexpr size_t npos = std::string_view::npos;
+  // Both searches only move forward, so each next position is kept until the
+  // scan passes it: one pass over the element instead of one per nested tag.
+  size_t next_open = find_ci(html, open, pos);
+  size_t next_close = find_ci(html, close, pos);
   int depth = 1;
   for (;;) {
-    size_t next_open = find_ci(html, open, pos);
-    size_t next_close = find_ci(html, close, pos);
-    if (next_close == std::string_view::npos) return std::nullopt;
-    if (next_open == std::string_view::npos || next_open >= next_close) {
+    if (next_close == npos) return std::nullopt;
+    if (next_open == npos || next_open >= next_close) {
       if (depth == 1) return next_close + close.size();
       --depth;
       pos = next_close + close.size();
+      next_close = find_ci(html, close, pos);
+      if (next_open != npos && next_open < pos) next_open = find_ci(html, open, pos);
       continue;
     }
     size_t end = html.find('>', next_open);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == npos) return std::nullopt;
     ++depth;
     pos = end + 1;
+    next_open = find_ci(html, open, pos);
+    if (next_close < pos) next_close = find_ci(html, close, pos);
   }
 }
 
@@ -265,7 +272,7 @@ std::string html_to_markdown(std::string_view html) {
 
 void ensure_newlines(std::string& out, size_t n) {
   size_t have = 0;
-  while (have < out.size() && out[out.size() - 1 - have] == '\n') ++have;
+  while (have < n && have < out.size() && out[out.size() - 1 - have] == '\n') ++have;
   if (have < n) out.append(n - have, '\n');
 }
 

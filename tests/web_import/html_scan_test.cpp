@@ -70,6 +70,9 @@ TEST(FindClosingTag, CountsNestedStartTags) {
   std::string html = "<div><div>x</div></div>tail";
   EXPECT_EQ(find_closing_tag(html, "div", 5), html.size() - 4);
   EXPECT_FALSE(find_closing_tag("<div><div>x</div>", "div", 5).has_value());
+  // A nested start tag ends at the first ">", even one past a closing tag.
+  std::string quoted = "<div><div x='</div>'>in</div></div>t";
+  EXPECT_EQ(find_closing_tag(quoted, "DIV", 5), quoted.size() - 1);
 }
 
 TEST(HasAttributeToken, QuotedWordsOnly) {
