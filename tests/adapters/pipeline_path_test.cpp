@@ -33,10 +33,10 @@ class ReplyPath : public channels_test::ChannelsDb {
 
   // Written straight into the table: saving through the command would start
   // the platform's worker.
-  void put_channel(const std::string& id, const std::string& type, const json& credentials) {
+  void put_channel(const std::string& id, const std::string& type, const json& credentials, bool enabled = true) {
     db.exec("INSERT INTO channels (id, channel_type, name, enabled, status, config_json, created_at, updated_at) "
-            "VALUES (?1, ?2, ?2, 1, 'idle', ?3, 1, 1)",
-            id, type, jsonx::dump(json{{"credentials", credentials}}));
+            "VALUES (?1, ?2, ?2, ?4, 'idle', ?3, 1, 1)",
+            id, type, jsonx::dump(json{{"credentials", credentials}}), enabled ? 1 : 0);
   }
 
   std::vector<fakes::RecordedRequest> wait_for(const std::string& method, const std::string& path) {
@@ -76,6 +76,27 @@ TEST_F(ReplyPath, FeishuRepliesToTheMessage) {
   auto replies = wait_for("POST", "/open-apis/im/v1/messages/om_9/reply");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(json::parse(replies[0].json_body()["content"].get<std::string>())["text"], "agent says hi");
+}
+
+TEST_F(ReplyPath, FeishuApologisesWhenThePipelineRefuses) {
+  // A disabled channel is still answered "success" at the callback; the
+  // pipeline's refusal then gets the apology instead of silence.
+  put_channel("ch_f", "feishu", {{"appId", "a"}, {"appSecret", "s"}, {"verificationToken", "vt"}}, false);
+  fake.on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+          ScriptedResponse::json_answer(200, {{"code", 0}, {"tenant_access_token", "t"}}));
+  fake.on("POST", "/open-apis/im/v1/messages/om_5/reply", ScriptedResponse::json_answer(200, {{"code", 0}}));
+  const json body = {{"header", {{"event_type", "im.message.receive_v1"}, {"token", "vt"}}},
+                     {"event",
+                      {{"sender", {{"name", "Ann"}}},
+                       {"message",
+                        {{"message_id", "om_5"}, {"chat_id", "oc_1"}, {"message_type", "text"},
+                         {"content", R"({"text":"hello"})"}}}}}};
+  ASSERT_TRUE(channels::feishu::handle_event_callback(app, body.dump()).ok());
+  auto replies = wait_for("POST", "/open-apis/im/v1/messages/om_5/reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(json::parse(replies[0].json_body()["content"].get<std::string>())["text"],
+            "Temporarily unable to reply. Please try again later.");
+  EXPECT_TRUE(fake.requests_to("POST", channels_test::kCompletions).empty());
 }
 
 TEST_F(ReplyPath, WecomSendsTheReplyAndMarksAFailedSend) {
