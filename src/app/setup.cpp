@@ -63,7 +63,7 @@ std::shared_ptr<AppState> build_state(sqlite::Connection connection, const std::
 void start_background_jobs(const AppHandle& app, const std::filesystem::path& data_dir, const SetupOptions& options) {
   util::Stopwatch t6;
   start_thread([app, data_dir] { data_dirs::run_ensure_default_dirs(app, data_dir); });
-  start_thread([app] { channel_server::run(app); });
+  start_thread([app, port = options.webhook_port] { channel_server::run(app, port); });
   runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
   boot_line("blocking: background jobs scheduled in " + ms(t6));
 

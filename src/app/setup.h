@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "app/app_handle.h"
 #include "app/startup_jobs.h"
+#include "channels/channel_server.h"
 #include "platform/result.h"
 #include "skills/startup_sync.h"
 #include "tasks/scheduler.h"
@@ -26,6 +28,7 @@ struct SetupOptions {
   std::chrono::milliseconds channel_autostart_delay = boot::kChannelAutostartDelay;
   std::chrono::milliseconds window_fallback_delay = boot::kWindowFallbackDelay;
   std::chrono::milliseconds scheduler_period = tasks::kSchedulerPeriod;
+  uint16_t webhook_port = channel_server::kListenPort;  // 0: any free port
 };
 
 /// The application data directory: the XDG data directory (XDG_DATA_HOME

@@ -284,13 +284,17 @@ void Server::stop() {
   impl->ioc.stop();
 }
 
-void run(const app::AppHandle& app) {
-  auto server = Server::bind(app);
+void run(const app::AppHandle& app, uint16_t port) {
+  Options options;
+  options.port = port;
+  auto server = Server::bind(app, options);
+  const std::string asked = std::string(kListenHost) + ":" + std::to_string(port);
   if (!server.ok()) {
-    logs::warn("channels", "webhook server not started on " + std::string(kListenAddress) + ": " + server.error());
+    logs::warn("channels", "webhook server not started on " + asked + ": " + server.error());
     return;
   }
-  logs::info("channels", "webhook server listening at http://" + std::string(kListenAddress));
+  const std::string bound = std::string(kListenHost) + ":" + std::to_string(server.value()->port());
+  logs::info("channels", "webhook server listening at http://" + bound);
   server.value()->serve();
 }
 

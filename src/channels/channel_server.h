@@ -68,7 +68,8 @@ class Server {
 /// Body of the webhook-server thread: binds kListenAddress, logs INFO
 /// "webhook server listening at http://127.0.0.1:18765" and serves for the
 /// life of the process. When it cannot bind it logs the WARN line "webhook
-/// server not started on {}: {}" (area "channels") and returns.
-void run(const app::AppHandle& app);
+/// server not started on {}: {}" (area "channels") and returns. `port` 0
+/// takes any free port (tests of the start-up sequence).
+void run(const app::AppHandle& app, uint16_t port = kListenPort);
 
 }  // namespace channel_server

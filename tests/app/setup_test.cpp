@@ -85,6 +85,7 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   options.scheduler_period = 1h;
   options.maintenance_delay = 1h;
   options.channel_autostart_delay = 1h;
+  options.webhook_port = 0;
   const size_t threads_before = thread_count();
   const size_t workers_before = runtime::stats().workers;
 
@@ -155,8 +156,9 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_EQ(shell_->window("main")->show_count, 3);
   EXPECT_EQ(shell_->window("main")->focus_count, 3);
 
-  // Left running: the two sleeping jobs and the runtime's new workers.
-  EXPECT_TRUE(wait_for_threads(threads_before + 2 + (runtime::stats().workers - workers_before)));
+  // Left running: the two sleeping jobs, the webhook server and the
+  // runtime's new workers.
+  EXPECT_TRUE(wait_for_threads(threads_before + 3 + (runtime::stats().workers - workers_before)));
 }
 
 TEST_F(SetupTest, DataDirectoryRule) {
