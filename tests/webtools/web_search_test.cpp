@@ -320,9 +320,10 @@ TEST(LocalProjectText, AQueryWithoutAProjectGoesOnToTheWeb) {
   tools_test::Scratch empty;
   WebSearchOptions options;
   options.projectStart = empty.path();
-  options.wait = 1ms;
   // No project folder up to the root (the temporary folder has none above it),
-  // so the query reaches the engines; with no time to wait it times out.
+  // so the query reaches the engines. Both are refused at once, so the answer
+  // comes when both have failed: no engine thread is left running to read
+  // the real addresses after the overrides are cleared.
   env::set_for_testing(kBingBaseUrlEnv, FakeProvider::refused_origin());
   env::set_for_testing(kDuckDuckGoBaseUrlEnv, FakeProvider::refused_origin());
   auto answer = web_search({{"query", "current project"}}, "", false, options);
