@@ -156,9 +156,10 @@ TEST_F(ScriptTest, TheTemplateScriptRunsUnderWhicheverPythonAnswers) {
 TEST_F(ScriptTest, TimeOutAndCancellationKillTheScriptAndItsChildren) {
   fs::path pid_file = dir.path() / "sleeper.pid";
   json payload = {{"stubMode", "hang"}, {"pidFile", pid_file.string()}};
-  auto timed_out = run_presentation_script(payload, root(), "req", false, 1);
+  // Long enough for node to start its sleeper on a busy machine.
+  auto timed_out = run_presentation_script(payload, root(), "req", false, 4);
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error(), "Command timed out (1 seconds): node");
+  EXPECT_EQ(timed_out.error(), "Command timed out (4 seconds): node");
   auto grandchild = tools_test::wait_for_pid(pid_file);
   ASSERT_TRUE(grandchild);
   EXPECT_TRUE(tools_test::eventually([&] { return !tools_test::is_alive(*grandchild); }));

@@ -151,7 +151,12 @@ TEST_F(StdioClient, ALoudStandardErrorNeitherBlocksTheServerNorGrowsWithoutBound
   ASSERT_TRUE(mcp::initialize(*client, false).ok());
   auto answer = mcp::request(*client, "tools/list", json::object(), false);
   EXPECT_TRUE(answer.ok()) << answer.error();
+  // The drain runs on its own thread; on a busy machine it may still be reading.
   std::string captured = mcp::stderr_snapshot(*client);
+  for (int i = 0; i < 200 && captured.size() <= mcp::kStderrCaptureBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    captured = mcp::stderr_snapshot(*client);
+  }
   EXPECT_GT(captured.size(), mcp::kStderrCaptureBytes);
   EXPECT_LT(captured.size(), mcp::kStderrCaptureBytes + 2 * mcp::kReadChunkBytes);
   mcp::shutdown(std::move(client).value());
