@@ -1,70 +1,20 @@
-// A real application state for the maintenance commands: a prepared
-// database in a temporary data directory, the real HTTP client, the fake
-// shell for events, and the maintenance commands behind the real dispatcher.
-// Also a scoped local time zone, since the statistics work in local time.
+// The maintenance commands behind the real dispatcher over a real
+// application state, and a scoped local time zone, since the statistics work
+// in local time.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/command.h"
-#include "app/dispatcher.h"
-#include "db/database.h"
-#include "fakes/fake_shell.h"
 #include "maintenance/register_commands.h"
-#include "platform/env.h"
-#include "platform/http_client.h"
-#include "platform/paths.h"
-#include "platform/sqlite.h"
-#include "settings/store.h"
+#include "support/command_state_test.h"
 
 namespace maintenance_test {
 
 namespace fs = std::filesystem;
-
-/// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "veltrin-maint-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-/// A database with the current schema and seeds, made once per binary and
-/// copied per test (opening runs the whole schema, slow under sanitizers).
-inline const fs::path& template_database() {
-  static TempDir* dir = new TempDir();  // lives for the whole test binary
-  static const fs::path file = [] {
-    auto path = dir->path() / "template.db";
-    auto opened = db::open_database(path);
-    EXPECT_TRUE(opened.ok()) << opened.error();
-    return path;
-  }();
-  return file;
-}
+using support::TempDir;
 
 /// Sets the process's local time zone (a POSIX TZ text) for one test and
 /// restores the previous one afterwards. The C library and SQLite's
@@ -91,97 +41,9 @@ class ScopedTimeZone {
   std::optional<std::string> previous_;
 };
 
-class StateTest : public ::testing::Test {
+class StateTest : public support::CommandStateTest {
  protected:
-  void SetUp() override {
-    env::set_for_testing("LC_ALL", std::nullopt);
-    env::set_for_testing("LC_MESSAGES", std::nullopt);
-    env::set_for_testing("LANG", "en_US.UTF-8");
-    fs::path db_file = data_dir() / "veltrin.db";
-    fs::copy_file(template_database(), db_file);
-    auto opened = db::open_plain_connection(db_file);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    state_ = std::make_shared<AppState>();
-    {
-      auto guard = state_->db.lock();
-      ASSERT_TRUE(guard.ok());
-      **guard = std::move(opened).value();
-    }
-    state_->db_file = db_file;
-    state_->db_path = paths::display(db_file);
-    state_->data_dir_path = data_dir();
-    state_->data_dir = paths::display(data_dir());
-    auto client = http::Client::create();
-    ASSERT_TRUE(client.ok());
-    state_->http_client = client.value();
-
-    auto table = std::make_shared<app::CommandTable>();
-    maintenance::register_commands(*table);
-    shell_ = std::make_shared<FakeShell>();
-    app_ = std::make_unique<app::AppHandle>(shell_);
-    app_->manage(state_);
-    dispatcher_ = std::make_unique<app::Dispatcher>(table, *app_);
-  }
-
-  void TearDown() override {
-    dispatcher_.reset();
-    app_.reset();
-    state_.reset();
-    shell_.reset();
-    env::clear_testing_overrides();
-  }
-
-  const fs::path& data_dir() const { return dir_.path(); }
-
-  /// Runs a command through the real dispatcher and waits for its answer.
-  Result<json> invoke(std::string_view name, json args = json::object()) {
-    struct Slot {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::optional<Result<json>> answer;
-    };
-    auto slot = std::make_shared<Slot>();
-    bool known = dispatcher_->invoke(name, args, [slot](Result<json> answer) {
-      std::lock_guard lock(slot->mutex);
-      slot->answer.emplace(std::move(answer));
-      slot->done.notify_all();
-    });
-    if (!known) return fail("unknown command");
-    std::unique_lock lock(slot->mutex);
-    if (!slot->done.wait_for(lock, std::chrono::seconds(60), [&] { return slot->answer.has_value(); })) {
-      return fail("no answer in time");
-    }
-    return std::move(*slot->answer);
-  }
-
-  /// Runs `work` with the shared connection locked.
-  template <class F>
-  auto with_db(F work) {
-    auto guard = state_->db.lock();
-    EXPECT_TRUE(guard.ok());
-    return work(**guard);
-  }
-
-  void exec(const std::string& sql) {
-    with_db([&](sqlite::Connection& db) {
-      auto done = db.exec_batch(sql);
-      ASSERT_TRUE(done.ok()) << sql << ": " << done.error();
-    });
-  }
-
-  std::optional<std::string> setting(std::string_view key) {
-    return with_db([&](sqlite::Connection& db) { return settings::get_app_setting(db, key); });
-  }
-
-  void set_setting(std::string_view key, std::string_view value) {
-    with_db([&](sqlite::Connection& db) { ASSERT_TRUE(settings::upsert_app_setting(db, key, value).ok()); });
-  }
-
-  TempDir dir_;
-  std::shared_ptr<FakeShell> shell_;
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<app::AppHandle> app_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  void register_commands(app::CommandTable& table) override { maintenance::register_commands(table); }
 };
 
 }  // namespace maintenance_test
