@@ -51,9 +51,9 @@ struct CommandSpec {
   int owner;  // owning subsystem number
 };
 
-/// Decoded arguments of one call: every key of the spec was checked against
-/// its kind before the handler runs, so these accessors cannot fail for keys
-/// the spec names.
+/// Decoded arguments of one call: every key of the command's argument list
+/// was checked against its kind before the handler runs, so these accessors
+/// cannot fail for keys the list names.
 class Args {
  public:
   const std::string& text(std::string_view key) const;
