@@ -16,7 +16,7 @@ function requiredEnv(key) {
 
 const appId = requiredEnv('FEISHU_APP_ID');
 const appSecret = requiredEnv('FEISHU_APP_SECRET');
-const webhookUrl = requiredEnv('KORVANE_FEISHU_WEBHOOK_URL');
+const webhookUrl = requiredEnv('VELTRIN_FEISHU_WEBHOOK_URL');
 const verificationToken = (process.env.FEISHU_VERIFICATION_TOKEN || '').trim();
 const encryptKey = (process.env.FEISHU_ENCRYPT_KEY || '').trim();
 // The local route answers this launch's worker token only.

@@ -31,7 +31,7 @@ const parsedMax = Number(maxAttachmentText);
 const maxAttachmentBytes = maxAttachmentText && Number.isFinite(parsedMax) && parsedMax > 0 ? parsedMax : DEFAULT_MAX_ATTACHMENT_BYTES;
 // The local routes only answer requests that carry this launch's token.
 const workerToken = (process.env.VELTRIN_WORKER_TOKEN ?? '').trim();
-const webhookUrl = requiredEnv('KORVANE_WECHAT_PERSONAL_WEBHOOK_URL');
+const webhookUrl = requiredEnv('VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL');
 const deliveryUrl = webhookUrl.endsWith(WEBHOOK_ROUTE)
   ? webhookUrl.slice(0, -WEBHOOK_ROUTE.length) + WEBHOOK_ROUTE + '/delivery'
   : webhookUrl;

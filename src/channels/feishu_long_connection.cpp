@@ -106,7 +106,7 @@ Status start(AppState& state, const Launch& launch) {
        {"FEISHU_APP_SECRET", launch.app_secret},
        {"FEISHU_VERIFICATION_TOKEN", launch.verification_token},
        {"FEISHU_ENCRYPT_KEY", launch.encrypt_key},
-       {"KORVANE_FEISHU_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/feishu"},
+       {"VELTRIN_FEISHU_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/feishu"},
        {std::string(channel_server::kWorkerTokenEnv), channel_server::worker_token()}});
   if (!child.ok())
     return fail(pick(launch.zh, "Failed to start Feishu long-connection worker: ", "启动飞书长连接 worker 失败：") +

@@ -96,7 +96,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> worker_environme
   return {{"WECHAT_PERSONAL_BOT_TOKEN", bot_token},
           {"WECHAT_PERSONAL_API_BASE_URL", bot_base},
           {"WECHAT_PERSONAL_STATE_FILE", state_file},
-          {"KORVANE_WECHAT_PERSONAL_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/wechat-personal"},
+          {"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/wechat-personal"},
           {std::string(channel_server::kWorkerTokenEnv), channel_server::worker_token()}};
 }
 

@@ -57,7 +57,7 @@ class WechatWorkerScript : public ::testing::Test {
              {"WECHAT_PERSONAL_API_BASE_URL", ilink_.origin() + "/ilink/bot/"},
              {"WECHAT_PERSONAL_CDN_BASE_URL", ilink_.origin() + "/c2c"},
              {"WECHAT_PERSONAL_STATE_FILE", (dir_ / "state" / "s.json").string()},
-             {"KORVANE_WECHAT_PERSONAL_WEBHOOK_URL", local_.origin() + "/channels/wechat-personal"},
+             {"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", local_.origin() + "/channels/wechat-personal"},
              {"VELTRIN_WORKER_TOKEN", "launch-token"}};
     return c;
   }
@@ -158,7 +158,7 @@ TEST_F(WechatWorkerScript, ForwardsPrivateMessagesAndReportsAFailedReply) {
 TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingVariable) {
   process::Command c = command();
   c.env.push_back({"WECHAT_PERSONAL_BOT_TOKEN", "  "});
-  c.env.push_back({"KORVANE_WECHAT_PERSONAL_WEBHOOK_URL", std::nullopt});
+  c.env.push_back({"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", std::nullopt});
   process::RunOptions options;
   options.timeout = 20000ms;
   auto ran = process::run(c, options);
@@ -172,7 +172,7 @@ TEST(FeishuWorkerScript, ExitsWithCode2NamingOnlyTheFirstMissingVariable) {
   const auto script = dir / "feishu-long-connection.cjs";
   std::ofstream(script, std::ios::binary) << *worker_scripts::find("feishu-long-connection.cjs");
   process::Command c({"node", script.string()});
-  c.env = {{"FEISHU_APP_ID", " "}, {"FEISHU_APP_SECRET", "s"}, {"KORVANE_FEISHU_WEBHOOK_URL", std::nullopt}};
+  c.env = {{"FEISHU_APP_ID", " "}, {"FEISHU_APP_SECRET", "s"}, {"VELTRIN_FEISHU_WEBHOOK_URL", std::nullopt}};
   process::RunOptions options;
   options.timeout = 20000ms;
   auto ran = process::run(c, options);
