@@ -178,23 +178,9 @@ void run_worker(const app::AppHandle&, AppState& state) {
     logs::warn(kArea, "restart failed: " + launch.error());
     return;
   }
-  std::lock_guard serial(launch_mutex());
-  if (!state.feishu_worker) return;
-  auto stopped = state.feishu_worker->clear();
-  if (!stopped.ok()) {
-    logs::warn(kArea, "restart failed: " + stopped.error());
-    return;
-  }
-  if (!launch->present) {
-    logs::info(kArea, "not started: feishu channel is disabled or missing");
-    return;
-  }
-  auto started = start(state, *launch);
-  if (!started.ok()) {
-    logs::warn(kArea, "restart failed: " + started.error());
-    return;
-  }
-  logs::info(kArea, "worker started");
+  channels::workers::restart_in_slot(kArea, launch_mutex(), state.feishu_worker.get(), launch->present,
+                                     "not started: feishu channel is disabled or missing",
+                                     [&] { return start(state, *launch); });
 }
 
 void restart(const app::AppHandle& app) {

@@ -106,23 +106,9 @@ void run_worker(const app::AppHandle&, AppState& state) {
     logs::warn(kArea, "restart failed: " + launch.error());
     return;
   }
-  std::lock_guard serial(launch_mutex());
-  if (!state.wechat_personal_worker) return;
-  auto stopped = state.wechat_personal_worker->clear();
-  if (!stopped.ok()) {
-    logs::warn(kArea, "restart failed: " + stopped.error());
-    return;
-  }
-  if (!launch->present) {
-    logs::info(kArea, "not started: channel is disabled, missing, or not logged in");
-    return;
-  }
-  auto started = start(state, *launch);
-  if (!started.ok()) {
-    logs::warn(kArea, "restart failed: " + started.error());
-    return;
-  }
-  logs::info(kArea, "worker started");
+  channels::workers::restart_in_slot(kArea, launch_mutex(), state.wechat_personal_worker.get(), launch->present,
+                                     "not started: channel is disabled, missing, or not logged in",
+                                     [&] { return start(state, *launch); });
 }
 
 void restart(const app::AppHandle& app) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "logs/log.h"
 #include "platform/env.h"
 #include "platform/text.h"
 
@@ -45,6 +46,27 @@ json credentials_of(const json& config) {
     if (it != config.end() && it->is_object()) return *it;
   }
   return config;
+}
+
+void restart_in_slot(const std::string& area, std::mutex& serial, WorkerSlot* slot, bool present,
+                     std::string_view absent, const std::function<Status()>& start) {
+  std::lock_guard lock(serial);
+  if (slot == nullptr) return;
+  auto stopped = slot->clear();
+  if (!stopped.ok()) {
+    logs::warn(area, "restart failed: " + stopped.error());
+    return;
+  }
+  if (!present) {
+    logs::info(area, std::string(absent));
+    return;
+  }
+  auto started = start();
+  if (!started.ok()) {
+    logs::warn(area, "restart failed: " + started.error());
+    return;
+  }
+  logs::info(area, "worker started");
 }
 
 }  // namespace channels::workers

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/worker_slot.h"
 
 namespace channels::workers {
 
@@ -30,6 +32,13 @@ Result<process::Child> start_node(const std::string& script,
 /// Hands the child's two pipes to detached reader threads.
 void pump_output(process::Child& child, const std::function<void(int)>& stdout_reader,
                  const std::function<void(int)>& stderr_reader);
+
+/// One restart of the worker held in `slot`, serialised by `serial`: stop
+/// what runs, then, when the channel is there (`present`), `start` it again.
+/// Every outcome is logged under `area`; `absent` is the line for a channel
+/// that is not there. A missing slot does nothing.
+void restart_in_slot(const std::string& area, std::mutex& serial, WorkerSlot* slot, bool present,
+                     std::string_view absent, const std::function<Status()>& start);
 
 /// The config text as stored, trimmed; an empty text stands for "{}".
 /// nullopt when it is not JSON.
