@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/dirs.h"
 #include "platform/json.h"
 
 namespace app_config {
@@ -56,5 +57,11 @@ AppConfig parse_or_exit(std::string_view text) {
 }
 
 AppConfig load() { return parse_or_exit(kDocument); }
+
+Result<std::filesystem::path> resolve_data_dir(std::string_view identifier) {
+  auto base = dirs::xdg_data_home();
+  if (!base) return fail("unknown path");
+  return *base / std::string(identifier);
+}
 
 }  // namespace app_config

@@ -2,6 +2,7 @@
 // and parsed anew on every call; nothing of it can change at run time.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ AppConfig parse_or_exit(std::string_view text);
 
 /// The embedded configuration; cannot fail in a correct build.
 AppConfig load();
+
+/// The application data directory: the XDG data directory (XDG_DATA_HOME
+/// when absolute, else HOME/.local/share, else the user database's home)
+/// joined with `identifier`. Fails with "unknown path" when there is none.
+Result<std::filesystem::path> resolve_data_dir(std::string_view identifier);
 
 }  // namespace app_config

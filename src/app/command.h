@@ -48,7 +48,7 @@ struct CommandSpec {
   Mode mode;
   bool takes_state;
   std::vector<ArgSpec> args;
-  int owner;  // owning subsystem number
+  int owner;  // the subsystem that installs the handler, numbered as in docs/architecture.md
 };
 
 /// Decoded arguments of one call: every key of the command's argument list
@@ -70,7 +70,7 @@ class Args {
 };
 
 /// Everything a handler receives. `state` is the registered AppState: never
-/// null for commands whose spec says takes_state (the dispatcher answers an
+/// null for commands whose row says takes_state (the dispatcher answers an
 /// error instead of running them), and also passed to the others once it is
 /// registered. `shell` is always set (events, dialogs, window); `app` is the
 /// handle to give jobs that a handler starts (a worker restart, a task run).

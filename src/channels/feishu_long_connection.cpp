@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/worker_slot.h"
 #include "channels/config_item.h"
 #include "channels/credential_secrets.h"
 #include "channels/worker_launch.h"
@@ -17,7 +18,6 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
-#include "platform/worker_slot.h"
 
 namespace feishu_long_connection {
 namespace {

@@ -10,11 +10,11 @@
 #include "channels/credential_secrets.h"
 #include "channels/wechat_personal_worker.h"
 #include "channels/worker_launch.h"
+#include "db/settings_store.h"
 #include "i18n/language.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
-#include "settings/store.h"
 
 namespace wechat_personal_worker {
 namespace {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/worker_slot.h"
 #include "channels/config_item.h"
 #include "channels/credential_secrets.h"
 #include "channels/platform_endpoints.h"
@@ -15,7 +16,6 @@
 #include "logs/log.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
-#include "platform/worker_slot.h"
 
 namespace wechat_personal_worker {
 namespace {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/worker_slot.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/result.h"
-#include "platform/worker_slot.h"
 
 namespace channels::workers {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "models/agent_capabilities.h"
-#include "skills/skill_record.h"
+#include "app/agent_capabilities.h"
+#include "app/skill_record.h"
 
 namespace sqlite {
 class Connection;

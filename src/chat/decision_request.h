@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "chat/provider_timeouts.h"
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "chat/tool_decision.h"
+#include "models/model_settings.h"
+#include "models/provider_timeouts.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "settings/model_settings.h"
 
 namespace http {
 class Client;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/provider_timeouts.h"
+#include "models/provider_timeouts.h"
 #include "skills/execution.h"
 
 namespace sqlite {

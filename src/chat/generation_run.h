@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "app/generation_registry.h"
 #include "chat/generation_options.h"
-#include "chat/registry.h"
 #include "chat/reply.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"

@@ -3,7 +3,7 @@
 
 #include "app/app_handle.h"
 #include "app/command.h"
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "chat/regenerate.h"
 #include "chat/send.h"
 #include "chat/send_attachments.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "app/generation_registry.h"
 #include "chat/generation_options.h"
-#include "chat/registry.h"
 #include "chat/request_events.h"
 #include "chat/stream_chunk.h"
 #include "workflow/workflow_context.h"

@@ -1,7 +1,7 @@
 // The system prompt and the history window of a model request.
 #include "chat/request_messages.h"
 
-#include "models/agent_capabilities.h"
+#include "app/agent_capabilities.h"
 #include "platform/text.h"
 
 namespace chat::generation::request {

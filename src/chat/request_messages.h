@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/skill_record.h"
 #include "platform/json.h"
-#include "skills/skill_record.h"
 #include "workflow/workflow_context.h"
 
 namespace chat::generation::request {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "models/agent_capabilities.h"
-#include "skills/skill_record.h"
+#include "app/agent_capabilities.h"
+#include "app/skill_record.h"
 
 namespace chat::generation::request {
 

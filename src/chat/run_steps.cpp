@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
+#include "workflow/stored_steps.h"
 
 namespace chat::run_steps {
 
@@ -15,12 +16,6 @@ std::optional<std::string> live_status(std::string_view phase) {
   if (phase == "tool_done") return "done";
   if (phase == "tool_cancelled" || phase == "generation_cancelled") return "cancelled";
   return "running";
-}
-
-int64_t next_sequence(const sqlite::Connection& connection, const std::string& request_id) {
-  auto next = connection.query_int(
-      "SELECT COALESCE(MAX(sequence), 0) + 1 FROM message_run_steps WHERE request_id = ?1", request_id);
-  return next.ok() ? next.value() : 1;
 }
 
 }  // namespace chat::run_steps
@@ -44,7 +39,7 @@ void insert_live_step(const sqlite::Connection& connection, const std::string& r
   bool running = status == "running";
   std::optional<int64_t> finished_at = running ? std::nullopt : std::optional<int64_t>(now);
   std::optional<int64_t> latency = running ? std::nullopt : std::optional<int64_t>(0);
-  int64_t sequence = run_steps::next_sequence(connection, request_id);
+  int64_t sequence = workflow::context::next_step_sequence(connection, request_id);
   (void)connection.execute(
       "INSERT INTO message_run_steps (id, session_id, request_id, phase, label, detail, status, skill_name, "
       "started_at, finished_at, latency_ms, sequence, created_at, updated_at) "

@@ -20,10 +20,6 @@ namespace chat::run_steps {
 /// closes the request's running step.
 std::optional<std::string> live_status(std::string_view phase);
 
-/// The request's next step number: its largest sequence plus 1, or 1 when it
-/// has no step yet or the query fails. Live and stored steps share the count.
-int64_t next_sequence(const sqlite::Connection& connection, const std::string& request_id);
-
 }  // namespace chat::run_steps
 
 namespace chat::commands {

@@ -15,13 +15,13 @@
 #include <optional>
 #include <string>
 
-#include "chat/provider_timeouts.h"
+#include "app/generation_registry.h"
 #include "chat/sse_reader.h"
 #include "chat/stream_chunk.h"
-#include "chat/registry.h"
+#include "models/model_settings.h"
+#include "models/provider_timeouts.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "settings/model_settings.h"
 
 struct AppState;
 class Shell;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chat/stream_chunk.h"
+#include "models/model_settings.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"
-#include "settings/model_settings.h"
 
 namespace sqlite {
 class Connection;

@@ -2,8 +2,8 @@
 // routed skill.
 #pragma once
 
+#include "app/skill_record.h"
 #include "platform/json.h"
-#include "skills/skill_record.h"
 
 namespace chat::tools::call {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "app/generation_registry.h"
+#include "app/skill_record.h"
 #include "chat/generation_options.h"
-#include "chat/registry.h"
 #include "chat/request_events.h"
 #include "platform/result.h"
-#include "skills/skill_record.h"
 #include "workflow/workflow_context.h"
 
 namespace http {

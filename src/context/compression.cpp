@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "app/agent_capabilities.h"
 #include "app/app_state.h"
 #include "context/events.h"
 #include "context/summary_request.h"
@@ -11,15 +12,14 @@
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "logs/log.h"
-#include "models/agent_capabilities.h"
 #include "models/agent_record.h"
+#include "models/model_settings.h"
 #include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "settings/model_settings.h"
 
 namespace context::compression {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "app/app_handle.h"
-#include "chat/provider_timeouts.h"
 #include "context/summary.h"
+#include "models/provider_timeouts.h"
 #include "platform/result.h"
 
 struct AppState;

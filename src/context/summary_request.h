@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "chat/provider_timeouts.h"
+#include "models/model_settings.h"
+#include "models/provider_timeouts.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"
-#include "settings/model_settings.h"
 
 namespace http {
 class Client;

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "app/agent_capabilities.h"
 #include "db/schema.h"
 #include "db/seeds.h"
-#include "models/agent_capabilities.h"
 #include "platform/sqlite.h"
 
 namespace db {

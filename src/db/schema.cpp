@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "models/agent_capabilities.h"
+#include "app/agent_capabilities.h"
 
 namespace db::schema {
 

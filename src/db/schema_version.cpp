@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "settings/store.h"
+#include "db/settings_store.h"
 
 namespace db {
 

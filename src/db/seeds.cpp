@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "app/agent_capabilities.h"
 #include "app/app_config.h"
 #include "db/schema.h"
-#include "i18n/language.h"
-#include "models/agent_capabilities.h"
+#include "db/settings_store.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
+#include "platform/locale.h"
 #include "platform/sqlite.h"
-#include "settings/store.h"
 
 namespace db::seeds {
 
@@ -132,7 +132,7 @@ double parse_temperature(std::string_view text) {
 }
 
 Status insert_default_knowledge_base(const sqlite::Connection& connection) {
-  const bool zh = i18n::system_locale_is_zh();
+  const bool zh = locale::system_is_zh();
   const int64_t now = util::now_ms();
   return done(connection.execute(
       "INSERT OR IGNORE INTO knowledge_bases (id, name, description, created_at, updated_at) "
@@ -142,7 +142,7 @@ Status insert_default_knowledge_base(const sqlite::Connection& connection) {
 }
 
 Status insert_legacy_default_provider(const sqlite::Connection& connection) {
-  const bool zh = i18n::system_locale_is_zh();
+  const bool zh = locale::system_is_zh();
   const int64_t now = util::now_ms();
   std::string base_url = settings::get_app_setting_or(connection, "model_base_url", schema::kDefaultModelBaseUrl);
   std::string api_key = settings::get_app_setting_or(connection, "model_api_key", "");
@@ -160,7 +160,7 @@ Status seed_first_run(const sqlite::Connection& connection) {
   // open path does not re-create it) would otherwise fail here on every start.
   TRY(insert_default_knowledge_base(connection));
   const int64_t now = util::now_ms();
-  const bool zh = i18n::system_locale_is_zh();
+  const bool zh = locale::system_is_zh();
   auto work_assistant_id = TRY(insert_default_agents(connection, zh, now));
   TRY(done(connection.execute(
       "INSERT OR IGNORE INTO agent_knowledge_bases (agent_id, knowledge_base_id, created_at) "

@@ -9,14 +9,9 @@ class Connection;
 namespace i18n {
 
 /// The flag from the settings "ui.language" and "ui.language.resolved" of
-/// `connection`, falling back to the environment. Reads through the caller's
+/// `connection`, falling back to the environment (`locale::system_is_zh`). Reads through the caller's
 /// connection (which the caller must use exclusively during the call); a
 /// failed read counts as an unset setting. Never fails.
 bool ui_language_is_zh(const sqlite::Connection& connection);
-
-/// The environment rule alone: the first non-empty of LC_ALL, LC_MESSAGES and
-/// LANG names Chinese when, lower-cased, it is "zh" or begins with "zh-cn",
-/// "zh-hans" or "zh_". Nothing found means English. Never fails.
-bool system_locale_is_zh();
 
 }  // namespace i18n

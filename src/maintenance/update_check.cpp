@@ -4,13 +4,13 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "db/settings_store.h"
 #include "logs/log.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "settings/store.h"
 
 namespace update {
 

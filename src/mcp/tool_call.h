@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "app/skill_record.h"
 #include "platform/json.h"
-#include "skills/skill_record.h"
 
 namespace sqlite {
 class Connection;

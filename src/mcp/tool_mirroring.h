@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/skill_record.h"
 #include "mcp/server_record.h"
 #include "mcp/tool_discovery.h"
 #include "platform/result.h"
-#include "skills/skill_record.h"
 
 namespace sqlite {
 class Connection;

@@ -6,18 +6,18 @@
 #include <mutex>
 #include <vector>
 
+#include "app/agent_capabilities.h"
 #include "app/app_state.h"
 #include "i18n/language.h"
 #include "logs/log.h"
 #include "memories/memory_request.h"
 #include "memories/memory_store.h"
-#include "models/agent_capabilities.h"
 #include "models/agent_record.h"
+#include "models/model_settings.h"
 #include "platform/clock.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/history.h"
-#include "settings/model_settings.h"
 
 namespace memories {
 

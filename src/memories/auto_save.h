@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "chat/provider_timeouts.h"
+#include "models/provider_timeouts.h"
 #include "platform/result.h"
 
 struct AppState;

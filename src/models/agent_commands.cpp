@@ -11,7 +11,6 @@
 #include "knowledge/agent_bindings.h"
 #include "models/agent_knowledge_bases.h"
 #include "models/agent_prompt.h"
-#include "models/boot_snapshot.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
@@ -146,8 +145,6 @@ void register_commands(app::CommandTable& table) {
   table.set_handler("list_agent_knowledge_base_ids", handle_list_knowledge_base_ids);
   table.set_handler("save_agent_knowledge_base_ids", handle_save_knowledge_base_ids);
   table.set_handler("generate_agent_system_prompt", agent_prompt::handle_generate);
-  table.set_handler("get_boot_snapshot", boot::handle_get_boot_snapshot);
-  table.set_handler("app_status", boot::handle_app_status);
 }
 
 }  // namespace agents

@@ -1,8 +1,8 @@
 // Reading and checking the agent editor's fields.
 #include "models/agent_input.h"
 
+#include "app/agent_capabilities.h"
 #include "i18n/catalogue.h"
-#include "models/agent_capabilities.h"
 #include "models/agent_record.h"
 #include "platform/text.h"
 

@@ -8,9 +8,9 @@
 #include "app/command.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
+#include "models/context_provider.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
-#include "workflow/context_provider.h"
 
 namespace agent_prompt {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "models/model_settings.h"
 #include "models/provider_capabilities.h"
 #include "platform/json.h"
-#include "settings/model_settings.h"
 
 namespace http {
 class Client;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "models/capability_probe.h"
+#include "models/model_settings.h"
 #include "platform/result.h"
-#include "settings/model_settings.h"
 
 struct AppState;
 

@@ -1,4 +1,4 @@
-// Handlers of the provider commands. Each takes the database lock around
+// Handlers of the provider and active-model commands. Each takes the database lock around
 // exactly its SQL; keys leave for the page only masked.
 #include "models/provider_commands.h"
 
@@ -6,7 +6,9 @@
 #include "app/command.h"
 #include "i18n/language.h"
 #include "models/connection_test.h"
+#include "models/model_settings.h"
 #include "models/provider_store.h"
+#include "platform/secret_store.h"
 
 namespace models {
 
@@ -46,6 +48,23 @@ Result<json> delete_model_provider(const app::Call& call) {
   return json(nullptr);
 }
 
+/// The active settings as the page may see them: the key masked.
+json page_settings(ModelSettings settings) {
+  settings.apiKey = secrets::mask(settings.apiKey);
+  return settings::model_settings_to_json(settings);
+}
+
+Result<json> get_model_settings(const app::Call& call) {
+  auto db = TRY(call.state->db.lock());
+  return page_settings(settings::load_active_model_settings(*db));
+}
+
+Result<json> save_model_settings(const app::Call& call) {
+  auto input = TRY(settings::read_model_settings(call.args.input("settings")));
+  auto db = TRY(call.state->db.lock());
+  return page_settings(TRY(settings::save_model_settings(*db, input)));
+}
+
 Result<json> test_model_connection(const app::Call& call) {
   auto settings = TRY(settings::read_model_settings(call.args.input("settings")));
   return json(TRY(settings::test_model_connection(*call.state, settings)));
@@ -58,6 +77,12 @@ void register_commands(app::CommandTable& table) {
     TRY(settings::read_provider_input(value));
     return {};
   });
+  table.set_input_reader("ModelSettings", [](const json& value) -> Status {
+    TRY(settings::read_model_settings(value));
+    return {};
+  });
+  table.set_handler("get_model_settings", get_model_settings);
+  table.set_handler("save_model_settings", save_model_settings);
   table.set_handler("list_model_providers", list_model_providers);
   table.set_handler("create_model_provider", create_model_provider);
   table.set_handler("update_model_provider", update_model_provider);

@@ -1,16 +1,24 @@
 #include "platform/runtime.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "logs/log.h"
-
 namespace runtime {
 
 namespace {
+
+void report_to_stderr(std::string_view message) {
+  std::fprintf(stderr, "[KR::runtime ERROR] %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+std::atomic<FailureReporter> g_reporter{&report_to_stderr};
+
+void report_failure(const std::string& message) { g_reporter.load()(message); }
 
 class Pool {
  public:
@@ -63,9 +71,9 @@ class Pool {
     try {
       task();
     } catch (const std::exception& e) {
-      logs::error("runtime", std::string("background task failed: ") + e.what());
+      report_failure(std::string("background task failed: ") + e.what());
     } catch (...) {
-      logs::error("runtime", "background task failed: unknown exception");
+      report_failure("background task failed: unknown exception");
     }
   }
 
@@ -83,6 +91,8 @@ Pool& pool() {
 }
 
 }  // namespace
+
+void set_failure_reporter(FailureReporter reporter) { g_reporter.store(reporter ? reporter : &report_to_stderr); }
 
 void spawn(std::function<void()> task) { pool().push(std::move(task)); }
 

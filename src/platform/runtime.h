@@ -5,7 +5,7 @@
 // wait behind busy workers: whenever a task is queued and no worker is idle, a
 // new worker starts, up to kMaxWorkers. Workers idle for kIdleWorkerLifetime
 // end, down to kMinWorkers. Tasks never throw out of the pool: an escaping
-// exception is logged and the worker goes on.
+// exception is reported (see set_failure_reporter) and the worker goes on.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,13 @@ namespace runtime {
 inline constexpr size_t kMinWorkers = 4;
 inline constexpr size_t kMaxWorkers = 512;
 inline constexpr std::chrono::seconds kIdleWorkerLifetime{30};
+
+/// Receives the text of an exception that escaped a task ("background task
+/// failed: ..."). The pool sits below the log writer, so the program installs
+/// the log's ERROR line here at start; until then the text goes to standard
+/// error. Safe to call from any thread; the reporter must not throw.
+using FailureReporter = void (*)(std::string_view message);
+void set_failure_reporter(FailureReporter reporter);
 
 /// Queues `task` on the pool; nothing waits for it (a detached task).
 void spawn(std::function<void()> task);

@@ -5,7 +5,6 @@
 #include "sessions/attachment_commands.h"
 #include "sessions/attachments.h"
 #include "sessions/history.h"
-#include "sessions/message_paging.h"
 #include "sessions/session_commands.h"
 
 namespace sessions {
@@ -31,13 +30,6 @@ void register_commands(app::CommandTable& table) {
                     [](const app::Call& call) { return select_workspace_directory(call.shell); });
   table.set_handler("list_messages", [](const app::Call& call) {
     return history::list_messages(*call.state, call.args.text("sessionId"));
-  });
-  table.set_handler("list_messages_before", [](const app::Call& call) {
-    return history::list_messages_before(*call.state, call.args.text("sessionId"), call.args.integer("beforeCreatedAt"),
-                                         call.args.opt_uint("limit"));
-  });
-  table.set_handler("get_initial_session_payload", [](const app::Call& call) {
-    return history::get_initial_session_payload(*call.state, call.args.text("sessionId"));
   });
   table.set_handler("delete_message_attachment", [](const app::Call& call) {
     return attachments::delete_message_attachment(*call.state, call.args.text("attachmentId"));

@@ -1,10 +1,10 @@
 // The session commands.
 #include "sessions/session_commands.h"
 
+#include "app/agent_capabilities.h"
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
-#include "models/agent_capabilities.h"
 #include "models/agent_record.h"
 #include "platform/clock.h"
 #include "platform/ids.h"

@@ -4,32 +4,13 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
-#include "platform/secret_store.h"
 #include "settings/data_locations.h"
-#include "settings/model_settings.h"
 #include "settings/ui_language.h"
 #include "settings/ui_preferences.h"
 
 namespace settings {
 
 namespace {
-
-/// The active settings as the page may see them: the key masked.
-json page_settings(ModelSettings settings) {
-  settings.apiKey = secrets::mask(settings.apiKey);
-  return model_settings_to_json(settings);
-}
-
-Result<json> get_model_settings(const app::Call& call) {
-  auto db = TRY(call.state->db.lock());
-  return page_settings(load_active_model_settings(*db));
-}
-
-Result<json> save_model_settings_command(const app::Call& call) {
-  auto input = TRY(read_model_settings(call.args.input("settings")));
-  auto db = TRY(call.state->db.lock());
-  return page_settings(TRY(save_model_settings(*db, input)));
-}
 
 Result<json> get_run_view_mode(const app::Call& call) {
   auto db = TRY(call.state->db.lock());
@@ -82,16 +63,10 @@ Result<json> open_data_location_command(const app::Call& call) {
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
-  table.set_input_reader("ModelSettings", [](const json& value) -> Status {
-    TRY(read_model_settings(value));
-    return {};
-  });
   table.set_input_reader("UiPreferences", [](const json& value) -> Status {
     TRY(read_ui_preferences(value));
     return {};
   });
-  table.set_handler("get_model_settings", get_model_settings);
-  table.set_handler("save_model_settings", save_model_settings_command);
   table.set_handler("get_run_view_mode", get_run_view_mode);
   table.set_handler("save_run_view_mode", save_run_view_mode);
   table.set_handler("get_ui_preferences", get_ui_preferences);

@@ -5,13 +5,13 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
-#include "app/data_dirs.h"
+#include "db/settings_store.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "knowledge/dirs.h"
 #include "opener/opener.h"
 #include "platform/paths.h"
-#include "settings/store.h"
+#include "settings/data_dirs.h"
 
 namespace settings {
 

@@ -1,9 +1,9 @@
 // Reading and storing the interface language choice.
 #include "settings/ui_language.h"
 
+#include "db/settings_store.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "settings/store.h"
 
 namespace settings {
 

@@ -1,8 +1,8 @@
 // Reading and writing the run view mode and the layout flags.
 #include "settings/ui_preferences.h"
 
+#include "db/settings_store.h"
 #include "platform/text.h"
-#include "settings/store.h"
 
 namespace settings {
 

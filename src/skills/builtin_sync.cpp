@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "app/app_config.h"
+#include "db/settings_store.h"
 #include "platform/sqlite.h"
-#include "settings/store.h"
 #include "skills/builtin_manifests.h"
 #include "skills/skill_json.h"
 

@@ -7,12 +7,12 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/skill_record.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "platform/clock.h"
 #include "skills/delete_guard.h"
 #include "skills/external_sync.h"
-#include "skills/skill_record.h"
 
 namespace skills {
 

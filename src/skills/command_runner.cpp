@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "i18n/catalogue.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "skills/skill_record.h"
+#include "app/skill_record.h"
 
 namespace sqlite {
 class Connection;

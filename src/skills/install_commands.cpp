@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "app/command.h"
+#include "app/skill_record.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "platform/paths.h"
@@ -17,7 +18,6 @@
 #include "skills/install_url.h"
 #include "skills/install_zip.h"
 #include "skills/skill_files.h"
-#include "skills/skill_record.h"
 
 namespace skills {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "app/skill_record.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "skills/skill_record.h"
 
 namespace sqlite {
 class Connection;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "app/skill_record.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "skills/skill_record.h"
 
 namespace skills::execution {
 

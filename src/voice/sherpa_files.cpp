@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
+#include "db/settings_store.h"
 #include "platform/os_error.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "settings/store.h"
 
 namespace voice::sherpa {
 

@@ -2,12 +2,12 @@
 #include "voice/transcribe.h"
 
 #include "app/app_state.h"
+#include "models/model_settings.h"
 #include "models/provider_capabilities.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "settings/model_settings.h"
 #include "voice/base64.h"
 
 namespace voice::transcribe {

@@ -1,8 +1,8 @@
 // Reading and writing the voice settings record.
 #include "voice/voice_settings.h"
 
+#include "db/settings_store.h"
 #include "platform/text.h"
-#include "settings/store.h"
 
 namespace voice {
 

@@ -1,19 +1,24 @@
 // Stored run steps of a workflow run.
 #include "workflow/stored_steps.h"
 
-#include "chat/run_steps.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
 
 namespace workflow::context {
 
+int64_t next_step_sequence(const sqlite::Connection& connection, const std::string& request_id) {
+  auto next = connection.query_int(
+      "SELECT COALESCE(MAX(sequence), 0) + 1 FROM message_run_steps WHERE request_id = ?1", request_id);
+  return next.ok() ? next.value() : 1;
+}
+
 Status append_workflow_step(const sqlite::Connection& connection, const std::string& workflow_run_id,
                             const std::string& request_id, const std::string& session_id, const std::string& phase,
                             const std::string& label, const std::optional<std::string>& detail,
                             const std::string& status) {
   int64_t now = util::now_ms();
-  int64_t sequence = chat::run_steps::next_sequence(connection, request_id);
+  int64_t sequence = next_step_sequence(connection, request_id);
   TRY(connection.execute(
       "INSERT INTO message_run_steps (id, session_id, request_id, phase, label, detail, status, started_at, "
       "finished_at, latency_ms, sequence, created_at, updated_at) "

@@ -2,6 +2,7 @@
 // each touching its workflow run's updated_at.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ class Connection;
 }
 
 namespace workflow::context {
+
+/// The request's next step number: its largest sequence plus 1, or 1 when it
+/// has no step yet or the query fails. Live and stored steps share the count.
+int64_t next_step_sequence(const sqlite::Connection& connection, const std::string& request_id);
 
 /// Writes a finished step of the request (started and finished now, latency 0,
 /// the caller's status), then touches the workflow run. Fails with the

@@ -1,6 +1,7 @@
 // Gathering the context of one generation request.
 #include "workflow/workflow_context.h"
 
+#include "app/agent_capabilities.h"
 #include "app/app_state.h"
 #include "context/compression.h"
 #include "context/summary.h"
@@ -9,11 +10,10 @@
 #include "knowledge/source_links.h"
 #include "knowledge/source_query.h"
 #include "memories/memory_store.h"
-#include "models/agent_capabilities.h"
+#include "models/context_provider.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/history.h"
-#include "workflow/context_provider.h"
 #include "workflow/knowledge_refs.h"
 #include "workflow/stored_steps.h"
 

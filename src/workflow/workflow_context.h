@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "chat/provider_timeouts.h"
 #include "knowledge/chunk_search.h"
 #include "models/agent_record.h"
+#include "models/model_settings.h"
+#include "models/provider_timeouts.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"
-#include "settings/model_settings.h"
 
 struct AppState;
 class Shell;

@@ -16,12 +16,12 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/dispatcher.h"
+#include "app/worker_slot.h"
 #include "db/database.h"
 #include "fakes/fake_shell.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
-#include "platform/worker_slot.h"
 
 namespace adapters_test {
 

@@ -11,9 +11,9 @@
 #include "channels/salesmartly_webhook.h"
 #include "channels/wechat_personal_webhooks.h"
 #include "channels/wechat_work_callback.h"
+#include "db/settings_store.h"
 #include "fakes/fake_provider.h"
 #include "platform/clock.h"
-#include "settings/store.h"
 
 using fakes::FakeProvider;
 using fakes::ScriptedResponse;

@@ -7,8 +7,8 @@
 #include "adapters/adapter_fixture.h"
 #include "channels/credential_secrets.h"
 #include "channels/wechat_personal_login.h"
+#include "db/settings_store.h"
 #include "fakes/fake_provider.h"
-#include "settings/store.h"
 
 using fakes::FakeProvider;
 using fakes::ScriptedResponse;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "agents_fixture.h"
+#include "app/agent_capabilities.h"
 #include "db/seeds.h"
-#include "models/agent_capabilities.h"
 #include "models/agent_record.h"
 #include "platform/text.h"
 

@@ -10,12 +10,12 @@
 #include "agents_fixture.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"
+#include "models/context_provider.h"
 #include "platform/http_client.h"
 #include "settings/api_keys.h"
-#include "workflow/context_provider.h"
+#include "startup/register_commands.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ TEST_F(PromptGeneration, TheCommandAnswersThroughTheDispatcherFromTheRuntime) {
   auto shell = std::make_shared<FakeShell>();
   app::AppHandle handle(shell);
   ASSERT_TRUE(handle.manage(state_));
-  app::Dispatcher dispatcher(app::build_command_table(), handle);
+  app::Dispatcher dispatcher(startup::build_command_table(), handle);
   fake_.on("POST", kCompletions, ScriptedResponse::chat_completion("Dispatched prompt"));
 
   auto call = [&](const json& args) {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "platform/env.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
-#include "settings/store.h"
 
 namespace agents_test {
 

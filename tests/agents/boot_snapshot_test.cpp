@@ -1,7 +1,7 @@
 // The start-up snapshot on a real database: its fresh-database picture, the
 // session limit with the stored last session, the language choice, the
 // layout and voice readings; and the status line.
-#include "models/boot_snapshot.h"
+#include "startup/boot_snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/setup.h"
+#include "startup/setup.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ int position_of(const std::vector<std::string>& messages, const std::string& sta
 TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   auto xdg = temp_.path() / "not" / "yet" / "there";
   env::set_for_testing("XDG_DATA_HOME", xdg.string());
-  app::SetupOptions options;
+  startup::SetupOptions options;
   options.window_fallback_delay = 50ms;
   options.scheduler_period = 1h;
   options.maintenance_delay = 1h;
@@ -90,7 +90,7 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   const size_t workers_before = runtime::stats().workers;
 
   testing::internal::CaptureStderr();
-  auto state = app::run_setup(app_, options);
+  auto state = startup::run_setup(app_, options);
   std::string printed = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(state.ok()) << state.error();
 
@@ -180,7 +180,7 @@ TEST_F(SetupTest, DataDirectoryRule) {
   for (const auto& c : cases) {
     env::set_for_testing("XDG_DATA_HOME", c.xdg);
     env::set_for_testing("HOME", c.home_env);
-    auto resolved = app::resolve_app_data_dir("org.example.id");
+    auto resolved = app_config::resolve_data_dir("org.example.id");
     ASSERT_TRUE(resolved.ok()) << c.xdg.value_or("(unset)");
     EXPECT_EQ(resolved.value(), c.expected_base / "org.example.id") << c.xdg.value_or("(unset)");
   }
@@ -190,10 +190,10 @@ TEST_F(SetupTest, NoDataDirectoryMeansUnknownPath) {
   env::set_for_testing("XDG_DATA_HOME", "relative");
   env::set_for_testing("HOME", std::nullopt);
   dirs::set_user_home_lookup_for_testing([] { return std::optional<std::filesystem::path>(); });
-  auto state = app::run_setup(app_);
+  auto state = startup::run_setup(app_);
   ASSERT_FALSE(state.ok());
   EXPECT_EQ(state.error(), "unknown path");
-  EXPECT_EQ(app::setup_failure_message(state.error()),
+  EXPECT_EQ(startup::setup_failure_message(state.error()),
             "Failed to setup app: error encountered during setup hook: unknown path");
   EXPECT_EQ(app_.state(), nullptr);
   EXPECT_EQ(shell_->listener_count("boot-ready"), 0u);
@@ -216,10 +216,10 @@ TEST_F(SetupTest, DataDirectoryBlockedByAFile) {
     std::filesystem::create_directories(c.file.parent_path());
     std::ofstream(c.file) << "not a folder";
     env::set_for_testing("XDG_DATA_HOME", c.xdg.string());
-    auto state = app::run_setup(app_);
+    auto state = startup::run_setup(app_);
     ASSERT_FALSE(state.ok()) << c.what;
     EXPECT_EQ(state.error(), c.error) << c.what;
-    EXPECT_EQ(app::setup_failure_message(state.error()),
+    EXPECT_EQ(startup::setup_failure_message(state.error()),
               std::string("Failed to setup app: error encountered during setup hook: ") + c.error);
     EXPECT_EQ(app_.state(), nullptr);
   }

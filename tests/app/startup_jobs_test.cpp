@@ -1,4 +1,4 @@
-#include "app/startup_jobs.h"
+#include "startup/startup_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "app/app_state.h"
-#include "app/data_dirs.h"
 #include "app/temp_dir.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "fakes/fake_shell.h"
-#include "settings/store.h"
+#include "settings/data_dirs.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "fakes/fake_shell.h"
 #include "sessions/session_db.h"
+#include "startup/register_commands.h"
 
 namespace attachtest {
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 class AttachmentTest : public ::testing::Test {
  protected:
-  AttachmentTest() : app_(shell_), dispatcher_(app::build_command_table(), app_) { app_.manage(db.state_ptr()); }
+  AttachmentTest() : app_(shell_), dispatcher_(startup::build_command_table(), app_) { app_.manage(db.state_ptr()); }
 
   /// Invokes a command (sync or async) and waits for its one answer.
   Result<json> call(const std::string& name, const json& args) {

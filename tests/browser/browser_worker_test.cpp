@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "app/generation_registry.h"
 #include "builtin_fixture.h"
-#include "chat/registry.h"
 #include "fakes/fake_provider.h"
 #include "fakes/recording_opener.h"
 #include "platform/ids.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/generation_registry.h"
 #include "builtin_fixture.h"
-#include "chat/registry.h"
 #include "platform/ids.h"
 #include "platform/process.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "platform/sqlite.h"
-#include "settings/store.h"
 #include "temp_dir.h"
 
 namespace catalogue_test {

@@ -1,6 +1,6 @@
 // Skill rows read by position with strict column types, the listing order,
 // and the JSON form the page receives.
-#include "skills/skill_record.h"
+#include "app/skill_record.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,6 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "channels/channel_commands.h"
 #include "channels/message_input.h"
 #include "channels/pipeline.h"
@@ -24,6 +23,7 @@
 #include "platform/ids.h"
 #include "platform/text.h"
 #include "sessions/session_db.h"
+#include "startup/register_commands.h"
 
 namespace channels_test {
 
@@ -113,7 +113,7 @@ class ChannelsDb : public ::testing::Test {
   fakes::FakeProvider fake;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   app::AppHandle app{shell};
-  app::Dispatcher dispatcher{app::build_command_table(), app};
+  app::Dispatcher dispatcher{startup::build_command_table(), app};
   std::string agent;
 };
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "sessions/session_db.h"

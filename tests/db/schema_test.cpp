@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "app/agent_capabilities.h"
 #include "db/schema.h"
 #include "db_test_support.h"
-#include "models/agent_capabilities.h"
 
 namespace {
 

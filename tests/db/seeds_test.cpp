@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "app/agent_capabilities.h"
 #include "db/seeds.h"
 #include "db_test_support.h"
-#include "models/agent_capabilities.h"
 #include "platform/clock.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app_handle.h"
-#include "app/startup_jobs.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
+#include "startup/startup_jobs.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "engine_fixture.h"
+#include "startup/register_commands.h"
 
 namespace engine_test {
 namespace {
@@ -29,7 +29,7 @@ class EngineCommands : public EngineDb {
     return future.get();
   }
 
-  app::Dispatcher dispatcher{app::build_command_table(), app};
+  app::Dispatcher dispatcher{startup::build_command_table(), app};
 };
 
 TEST_F(EngineCommands, SendAndRegenerateAnswerTheSessionsMessageList) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_handle.h"
+#include "app/generation_registry.h"
 #include "chat/generation_options.h"
-#include "chat/registry.h"
 #include "chat/send.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"

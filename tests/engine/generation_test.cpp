@@ -3,7 +3,7 @@
 // workflow-run record and the token usage, for each way a reply can end.
 #include <gtest/gtest.h>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "engine_fixture.h"
 
 namespace engine_test {

@@ -3,7 +3,7 @@
 // built-in), and every way the loop can end.
 #include <gtest/gtest.h>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "engine_fixture.h"
 #include "skills/execution.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "fsshell_fixture.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/locale.h"
 #include "platform/sqlite.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(LanguageTest, EnvironmentRule) {
   for (const LocaleCase& c : kLocaleCases) {
     SCOPED_TRACE(c.name);
     set_locale(c.locale);
-    EXPECT_EQ(i18n::system_locale_is_zh(), c.is_zh);
+    EXPECT_EQ(locale::system_is_zh(), c.is_zh);
   }
 }
 

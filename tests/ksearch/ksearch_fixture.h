@@ -16,11 +16,11 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "sessions/session_db.h"
+#include "startup/register_commands.h"
 
 namespace ksearch_test {
 
@@ -108,7 +108,7 @@ class KnowledgeTest : public ::testing::Test {
     handle.manage(db_.state_ptr());
     return handle;
   }();
-  app::Dispatcher dispatcher_{app::build_command_table(), app_};
+  app::Dispatcher dispatcher_{startup::build_command_table(), app_};
 };
 
 }  // namespace ksearch_test

@@ -14,11 +14,11 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "fakes/fake_shell.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "sessions/session_db.h"
+#include "startup/register_commands.h"
 
 namespace kstore_test {
 
@@ -81,7 +81,7 @@ class StoreCommands : public ::testing::Test {
   testdb::SessionDb db_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
   app::AppHandle app_{shell_};
-  app::Dispatcher dispatcher_{app::build_command_table(), app_};
+  app::Dispatcher dispatcher_{startup::build_command_table(), app_};
 };
 
 }  // namespace kstore_test

@@ -20,6 +20,7 @@
 #include "app/command.h"
 #include "app/dispatcher.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "fakes/fake_mcp_server.h"
 #include "fakes/fake_shell.h"
 #include "mcp/register_commands.h"
@@ -27,7 +28,6 @@
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
-#include "settings/store.h"
 
 namespace mcp_test {
 

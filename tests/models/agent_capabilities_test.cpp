@@ -1,5 +1,5 @@
 // Reading stored agent flags tolerantly and writing them canonically.
-#include "models/agent_capabilities.h"
+#include "app/agent_capabilities.h"
 
 #include <gtest/gtest.h>
 

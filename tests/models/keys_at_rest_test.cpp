@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "model_state_fixture.h"
-#include "settings/model_settings.h"
+#include "models/model_settings.h"
 
 namespace {
 

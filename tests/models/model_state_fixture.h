@@ -20,6 +20,7 @@
 #include "app/command.h"
 #include "app/dispatcher.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "fakes/fake_shell.h"
 #include "models/provider_commands.h"
 #include "platform/env.h"
@@ -28,7 +29,6 @@
 #include "platform/paths.h"
 #include "platform/sqlite.h"
 #include "settings/commands.h"
-#include "settings/store.h"
 
 namespace models_test {
 

@@ -1,4 +1,4 @@
-#include "platform/worker_slot.h"
+#include "app/worker_slot.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

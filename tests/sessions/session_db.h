@@ -14,11 +14,11 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "db/database.h"
 #include "fakes/fake_shell.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
+#include "startup/register_commands.h"
 
 namespace testdb {
 
@@ -160,7 +160,7 @@ class SessionDb {
 class Commands {
  public:
   explicit Commands(SessionDb& db)
-      : shell_(std::make_shared<FakeShell>()), app_(shell_), dispatcher_(app::build_command_table(), app_) {
+      : shell_(std::make_shared<FakeShell>()), app_(shell_), dispatcher_(startup::build_command_table(), app_) {
     app_.manage(db.state_ptr());
   }
 

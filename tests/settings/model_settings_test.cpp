@@ -1,6 +1,6 @@
 // The active model settings: which provider row is active, the legacy-key
 // fallback, the display name, and what a save writes where.
-#include "settings/model_settings.h"
+#include "models/model_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The settings reader and upsert.
-#include "settings/store.h"
+#include "db/settings_store.h"
 
 #include <gtest/gtest.h>
 

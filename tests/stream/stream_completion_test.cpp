@@ -6,7 +6,7 @@
 #include <future>
 
 #include "app/app_state.h"
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "chat/stream.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"

@@ -21,12 +21,12 @@
 #include "app/command.h"
 #include "app/dispatcher.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "fakes/fake_shell.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
-#include "settings/store.h"
 
 namespace support {
 

@@ -15,13 +15,13 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "chat/generation_options.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
 #include "sessions/session_db.h"
+#include "startup/register_commands.h"
 
 namespace tasks_test {
 
@@ -138,7 +138,7 @@ class TaskDb : public ::testing::Test {
   fakes::FakeProvider fake;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   app::AppHandle app{shell};
-  app::Dispatcher dispatcher{app::build_command_table(), app};
+  app::Dispatcher dispatcher{startup::build_command_table(), app};
   chat::GenerationOptions options;
   std::string agent;
 };

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "tools_fixture.h"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
 #include "fakes/fake_shell.h"
 #include "platform/clock.h"
 #include "sessions/session_db.h"
+#include "startup/register_commands.h"
 #include "web_import/crawl_records.h"
 #include "web_import/page_import.h"
 
@@ -78,7 +78,7 @@ class Import : public ::testing::Test {
   testdb::SessionDb db_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
   app::AppHandle app_{shell_};
-  app::Dispatcher dispatcher_{app::build_command_table(), app_};
+  app::Dispatcher dispatcher_{startup::build_command_table(), app_};
 };
 
 TEST_F(Import, SelectedPagesBecomeSearchableDocuments) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "fakes/fake_provider.h"
 #include "platform/env.h"
 #include "platform/ids.h"

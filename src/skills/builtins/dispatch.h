@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/skill_record.h"
 #include "platform/json.h"
 #include "platform/result.h"
-#include "skills/skill_record.h"
 
 namespace sqlite {
 class Connection;

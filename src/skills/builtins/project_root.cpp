@@ -2,12 +2,11 @@
 #include "skills/builtins/project_root.h"
 
 #include "app/app_config.h"
-#include "app/setup.h"
 
 namespace skills::builtins {
 
 std::filesystem::path project_root() {
-  auto data_dir = app::resolve_app_data_dir(app_config::load().identifier);
+  auto data_dir = app_config::resolve_data_dir(app_config::load().identifier);
   if (!data_dir.ok()) return ".";
   return data_dir.value() / std::string(kProjectFolderName);
 }

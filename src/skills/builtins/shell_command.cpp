@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "i18n/catalogue.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "i18n/catalogue.h"
 #include "platform/text.h"
 #include "skills/builtins/args.h"

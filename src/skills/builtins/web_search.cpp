@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 #include "i18n/catalogue.h"
 #include "platform/text.h"
 #include "skills/builtins/args.h"

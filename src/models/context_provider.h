@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "settings/model_settings.h"
+#include "models/model_settings.h"
 
 namespace sqlite {
 class Connection;

@@ -1,5 +1,5 @@
 // The generation registry: cancellation marks and request tokens.
-#include "chat/registry.h"
+#include "app/generation_registry.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // The failure text of a provider request that ran out of patience.
-#include "chat/provider_timeouts.h"
+#include "models/provider_timeouts.h"
 
 #include "i18n/catalogue.h"
 #include "platform/http_client.h"

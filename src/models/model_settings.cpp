@@ -1,18 +1,18 @@
 // The active-provider rule, the legacy fallback and the settings save.
-#include "settings/model_settings.h"
+#include "models/model_settings.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "db/schema.h"
+#include "db/settings_store.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "platform/clock.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "settings/api_keys.h"
-#include "settings/store.h"
 
 namespace settings {
 

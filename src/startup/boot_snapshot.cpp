@@ -1,5 +1,5 @@
 // The start-up snapshot and the status line.
-#include "models/boot_snapshot.h"
+#include "startup/boot_snapshot.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,11 +7,11 @@
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/command.h"
+#include "db/settings_store.h"
 #include "models/agent_record.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/session_record.h"
-#include "settings/store.h"
 #include "settings/ui_preferences.h"
 #include "voice/voice_settings.h"
 

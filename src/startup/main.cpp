@@ -15,13 +15,13 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
-#include "app/register_commands.h"
-#include "app/setup.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/shell_context.h"
+#include "startup/register_commands.h"
+#include "startup/setup.h"
 
 namespace {
 
@@ -85,8 +85,8 @@ void run_setup_when_loop_ready(const app::AppHandle& app) {
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
-        auto setup = app::run_setup(*static_cast<app::AppHandle*>(data));
-        if (!setup.ok()) die(app::setup_failure_message(setup.error()));
+        auto setup = startup::run_setup(*static_cast<app::AppHandle*>(data));
+        if (!setup.ok()) die(startup::setup_failure_message(setup.error()));
         return G_SOURCE_REMOVE;
       },
       handle, [](gpointer data) { delete static_cast<app::AppHandle*>(data); });
@@ -107,7 +107,7 @@ int run() {
   // before the dispatcher is routed and the state is registered.
   window->load_page();
   app::AppHandle app(window);
-  route_commands(*window, std::make_shared<const app::Dispatcher>(app::build_command_table(), app));
+  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app));
   trace_boot_ready(*window);
   run_setup_when_loop_ready(app);
 

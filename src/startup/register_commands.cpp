@@ -1,4 +1,5 @@
-#include "app/register_commands.h"
+// Every subsystem's command handlers, installed into one table.
+#include "startup/register_commands.h"
 
 #include "channels/channel_commands.h"
 #include "chat/register_commands.h"
@@ -11,15 +12,16 @@
 #include "models/agent_commands.h"
 #include "models/provider_commands.h"
 #include "sessions/register_commands.h"
-#include "tasks/task_commands.h"
 #include "settings/commands.h"
 #include "skills/register_commands.h"
+#include "startup/boot_snapshot.h"
+#include "tasks/task_commands.h"
 #include "voice/register_commands.h"
 #include "web_import/register_commands.h"
 
-namespace app {
+namespace startup {
 
-void register_all_commands(CommandTable& table) {
+void register_all_commands(app::CommandTable& table) {
   // One line per subsystem.
   models::register_commands(table);
   agents::register_commands(table);
@@ -37,12 +39,14 @@ void register_all_commands(CommandTable& table) {
   web_import::register_commands(table);
   channels::commands::register_commands(table);
   maintenance::register_commands(table);
+  table.set_handler("get_boot_snapshot", boot::handle_get_boot_snapshot);
+  table.set_handler("app_status", boot::handle_app_status);
 }
 
-std::shared_ptr<const CommandTable> build_command_table() {
-  auto table = std::make_shared<CommandTable>();
+std::shared_ptr<const app::CommandTable> build_command_table() {
+  auto table = std::make_shared<app::CommandTable>();
   register_all_commands(*table);
   return table;
 }
 
-}  // namespace app
+}  // namespace startup

@@ -1,4 +1,4 @@
-#include "app/setup.h"
+#include "startup/setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
-#include "app/data_dirs.h"
+#include "app/worker_slot.h"
 #include "channels/channel_server.h"
 #include "db/database.h"
 #include "logs/log.h"
@@ -19,10 +19,10 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
-#include "platform/worker_slot.h"
+#include "settings/data_dirs.h"
 #include "voice/warmup.h"
 
-namespace app {
+namespace startup {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::shared_ptr<AppState> build_state(sqlite::Connection connection, const std::
   return state;
 }
 
-void start_background_jobs(const AppHandle& app, const std::filesystem::path& data_dir, const SetupOptions& options) {
+void start_background_jobs(const app::AppHandle& app, const std::filesystem::path& data_dir, const SetupOptions& options) {
   util::Stopwatch t6;
   start_thread([app, data_dir] { data_dirs::run_ensure_default_dirs(app, data_dir); });
   start_thread([app, port = options.webhook_port] { channel_server::run(app, port); });
@@ -75,18 +75,12 @@ void start_background_jobs(const AppHandle& app, const std::filesystem::path& da
 
 }  // namespace
 
-Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
-  auto base = dirs::xdg_data_home();
-  if (!base) return fail("unknown path");
-  return *base / std::string(identifier);
-}
-
-Result<std::shared_ptr<AppState>> run_setup(const AppHandle& app, const SetupOptions& options) {
+Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options) {
   util::Stopwatch t0;
   boot_line("blocking: setup started");
 
   util::Stopwatch t1;
-  auto data_dir = TRY(resolve_app_data_dir(app_config::load().identifier));
+  auto data_dir = TRY(app_config::resolve_data_dir(app_config::load().identifier));
   boot_line("blocking: resolve app data dir finished in " + ms(t1));
 
   util::Stopwatch t2;
@@ -98,6 +92,7 @@ Result<std::shared_ptr<AppState>> run_setup(const AppHandle& app, const SetupOpt
 
   util::Stopwatch t4;
   logs::set_log_path(db_file);
+  runtime::set_failure_reporter([](std::string_view message) { logs::error("runtime", message); });
   auto connection = TRY(db::open_database(db_file));
   boot_line("blocking: open database total finished in " + ms(t4));
   boot_line("database ready in " + ms(t0));
@@ -118,4 +113,4 @@ std::string setup_failure_message(std::string_view error) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(error);
 }
 
-}  // namespace app
+}  // namespace startup

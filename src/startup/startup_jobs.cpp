@@ -1,4 +1,4 @@
-#include "app/startup_jobs.h"
+#include "startup/startup_jobs.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Reading `skills` rows into records, the one listing query, and the JSON
 // form every skill command answers with.
-#include "skills/skill_record.h"
+#include "app/skill_record.h"
 
 #include <string>
 

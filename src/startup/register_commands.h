@@ -5,13 +5,13 @@
 
 #include "app/command.h"
 
-namespace app {
+namespace startup {
 
 /// Calls each subsystem's register_commands on `table`. A command whose
 /// subsystem has not registered yet keeps the "not available yet" answer.
-void register_all_commands(CommandTable& table);
+void register_all_commands(app::CommandTable& table);
 
 /// A fresh table with every registered handler installed.
-std::shared_ptr<const CommandTable> build_command_table();
+std::shared_ptr<const app::CommandTable> build_command_table();
 
-}  // namespace app
+}  // namespace startup

@@ -1,5 +1,5 @@
 // The initial session payload and older-message pages.
-#include "sessions/message_paging.h"
+#include "context/message_paging.h"
 
 #include <limits>
 

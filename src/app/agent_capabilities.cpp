@@ -1,5 +1,5 @@
 // Reader and canonical writer of agent capability flags.
-#include "models/agent_capabilities.h"
+#include "app/agent_capabilities.h"
 
 #include <array>
 #include <utility>

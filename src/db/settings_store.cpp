@@ -1,5 +1,5 @@
 // The settings reader and upsert over `app_settings`.
-#include "settings/store.h"
+#include "db/settings_store.h"
 
 #include "platform/sqlite.h"
 

@@ -1,5 +1,5 @@
 // Resolving an agent's provider selector.
-#include "workflow/context_provider.h"
+#include "models/context_provider.h"
 
 #include <optional>
 #include <string>

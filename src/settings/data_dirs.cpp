@@ -1,15 +1,15 @@
-#include "app/data_dirs.h"
+#include "settings/data_dirs.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_state.h"
+#include "db/settings_store.h"
 #include "knowledge/dirs.h"
 #include "logs/log.h"
 #include "platform/dirs.h"
 #include "platform/paths.h"
-#include "settings/store.h"
 
 namespace data_dirs {
 

@@ -12,15 +12,15 @@
 #include <string_view>
 
 #include "app/app_handle.h"
-#include "app/startup_jobs.h"
 #include "channels/channel_server.h"
 #include "platform/result.h"
 #include "skills/startup_sync.h"
+#include "startup/startup_jobs.h"
 #include "tasks/scheduler.h"
 
 struct AppState;
 
-namespace app {
+namespace startup {
 
 /// The delays of the background jobs; tests shorten them.
 struct SetupOptions {
@@ -31,19 +31,14 @@ struct SetupOptions {
   uint16_t webhook_port = channel_server::kListenPort;  // 0: any free port
 };
 
-/// The application data directory: the XDG data directory (XDG_DATA_HOME
-/// when absolute, else HOME/.local/share, else the user database's home)
-/// joined with `identifier`. Fails with "unknown path" when there is none.
-Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
-
 /// Runs the hook on the calling (main) thread and returns the registered
 /// state. Fails with "unknown path", the directory-creation error text or the
 /// database's error text; nothing done before the failure is undone, and no
 /// job has been started when the database fails.
-Result<std::shared_ptr<AppState>> run_setup(const AppHandle& app, const SetupOptions& options = {});
+Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});
 
 /// The text the process ends with when setup fails:
 /// "Failed to setup app: error encountered during setup hook: <error>".
 std::string setup_failure_message(std::string_view error);
 
-}  // namespace app
+}  // namespace startup
