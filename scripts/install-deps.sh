@@ -34,13 +34,13 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 
 check_node() {
-  # The interface build (Vite 7) needs Node.js 20.19 or newer; Debian 12's own
-  # nodejs is older, so say so plainly instead of failing deep inside npm.
+  # The interface build and the Node.js pieces need Node.js 18.19 or newer,
+  # which Debian 12's own nodejs package provides.
   local version major minor
   version=$(node --version 2>/dev/null | sed 's/^v//') || return 1
   major=${version%%.*}; minor=${version#*.}; minor=${minor%%.*}
-  if [ "$major" -lt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -lt 19 ]; }; then
-    echo "install-deps: Node.js $version found; the interface build needs 20.19 or newer" >&2
+  if [ "$major" -lt 18 ] || { [ "$major" -eq 18 ] && [ "$minor" -lt 19 ]; }; then
+    echo "install-deps: Node.js $version found; Veltrin needs 18.19 or newer (Debian 12's nodejs package is enough)" >&2
     return 1
   fi
 }
