@@ -21,7 +21,7 @@ namespace browser_test {
 namespace fs = std::filesystem;
 
 /// tests/fakes in the source tree.
-inline fs::path fakes_dir() { return fs::path(__FILE__).parent_path().parent_path() / "fakes"; }
+inline fs::path fakes_dir() { return fs::absolute(fs::path(__FILE__)).parent_path().parent_path() / "fakes"; }
 
 class BuiltinTest : public testing::Test {
  protected:

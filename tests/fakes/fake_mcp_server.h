@@ -12,7 +12,7 @@ namespace fakes {
 
 /// The server script's path.
 inline std::filesystem::path mcp_server_script() {
-  return std::filesystem::path(__FILE__).parent_path() / "mcp_server.mjs";
+  return std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path() / "mcp_server.mjs";
 }
 
 /// The args_json of a server record that runs the script with `script`

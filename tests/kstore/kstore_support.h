@@ -23,7 +23,7 @@ namespace kstore_test {
 
 namespace fs = std::filesystem;
 
-inline fs::path fixture(const std::string& name) { return fs::path(__FILE__).parent_path() / "fixtures" / name; }
+inline fs::path fixture(const std::string& name) { return fs::absolute(fs::path(__FILE__)).parent_path() / "fixtures" / name; }
 
 class TempDir {
  public:

@@ -33,7 +33,7 @@ class StateTest : public support::CommandStateTest {
     fs::path bin = sherpa_root() / "runtime" / "sherpa-onnx-v1" / "bin";
     fs::create_directories(bin);
     fs::create_directories(bin.parent_path() / "lib");
-    fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "fakes" / "fake_sherpa_offline.py",
+    fs::copy_file(fs::absolute(fs::path(__FILE__)).parent_path().parent_path() / "fakes" / "fake_sherpa_offline.py",
                   bin / "sherpa-onnx-offline");
     fs::permissions(bin / "sherpa-onnx-offline", fs::perms::owner_all);
     write_file(sherpa_root() / "runtime" / ".ready", "ready");
