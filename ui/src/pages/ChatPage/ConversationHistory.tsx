@@ -10,12 +10,15 @@ import { t } from '../../i18n';
 import { text } from '../../lib/records';
 import { ContextGauge } from './ContextGauge';
 import { MessageList } from './MessageList';
+import type { RunViewMode } from './runView';
 import { isNearEnd, scrollTopAfterPrepend, shouldLoadOlder } from './sessionHistory';
 import type { SessionHistory } from './useSessionHistory';
 
 interface ConversationHistoryProps {
-  /** The open conversation's history (the composer feeds answers into it). */
+  /** The open conversation's history (the run store feeds answers into it). */
   history: SessionHistory;
+  mode: RunViewMode;
+  onOpenSettings: () => void;
   /** Shown after the stored messages (a reply while it streams in). */
   tail?: ComponentChildren;
 }
@@ -38,7 +41,7 @@ function OlderMessages({ loading, error, onLoad }: { loading: boolean; error: st
   );
 }
 
-export function ConversationHistory({ history, tail }: ConversationHistoryProps): JSX.Element {
+export function ConversationHistory({ history, mode, onOpenSettings, tail }: ConversationHistoryProps): JSX.Element {
   const scrollRef = useRef<HTMLDivElement>(null);
   // Set while an older page is on its way: the height and position before it.
   const anchor = useRef<{ height: number; top: number } | null>(null);
@@ -98,7 +101,7 @@ export function ConversationHistory({ history, tail }: ConversationHistoryProps)
                 {hasMore || history.loadingOlder ? (
                   <OlderMessages loading={history.loadingOlder} error={history.olderError} onLoad={loadOlder} />
                 ) : null}
-                <MessageList messages={messages} />
+                <MessageList messages={messages} mode={mode} onOpenSettings={onOpenSettings} />
                 {tail}
               </>
             )

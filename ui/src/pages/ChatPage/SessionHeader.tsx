@@ -1,20 +1,22 @@
 // The head of an open conversation: its title, agent and channel, the rename
 // and delete actions, and the workspace folder with choose, open and clear.
 
-import type { JSX } from 'preact';
+import type { ComponentChildren, JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, ConfirmDialog, toast } from '../../components';
 import { t } from '../../i18n';
 import { ExportButton } from './ExportButton';
 import { failureText, pickFolder, RenameDialog } from './SessionDialogs';
-import type { SessionView } from './sessionModel';
+import { titleLine, type SessionView } from './sessionModel';
 
 interface SessionHeaderProps {
   session: SessionView;
   /** Called after any change the list must show (rename, folder). */
   onChanged: () => void;
   onDeleted: (sessionId: string) => void;
+  /** More controls at the end of the head row. */
+  extra?: ComponentChildren;
 }
 
 function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged: () => void }): JSX.Element {
@@ -71,11 +73,11 @@ function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged:
   );
 }
 
-export function SessionHeader({ session, onChanged, onDeleted }: SessionHeaderProps): JSX.Element {
+export function SessionHeader({ session, onChanged, onDeleted, extra }: SessionHeaderProps): JSX.Element {
   const [renaming, setRenaming] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const title = session.title || t('chat.untitledSession');
+  const title = titleLine(session.title) || t('chat.untitledSession');
 
   const remove = async () => {
     setDeleting(true);
@@ -101,6 +103,7 @@ export function SessionHeader({ session, onChanged, onDeleted }: SessionHeaderPr
           <span class="badge badge-accent">{t('chat.channelBadge', { channel: session.channel.channelName })}</span>
         ) : null}
         <span class="chat-head-actions">
+          {extra}
           <ExportButton session={session} />
           <Button size="small" variant="quiet" onClick={() => setRenaming(true)} data-testid="chat-rename">
             {t('chat.rename')}

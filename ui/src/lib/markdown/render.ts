@@ -1,0 +1,84 @@
+// Markdown as the product shows it, in one place: CommonMark with tables,
+// strikethrough, task lists and bare links; fenced code highlighted with a
+// copy button; raw HTML shown as text. The text is parsed once and cut into
+// its top-level blocks, each rendered and sanitised on its own, so a reply
+// that grows piece by piece re-sanitises only the block that changed.
+
+import MarkdownIt from 'markdown-it';
+import type Token from 'markdown-it/lib/token.mjs';
+import taskLists from 'markdown-it-task-lists';
+import { t } from '../../i18n';
+import { fenceLanguage, highlightCode } from './highlight';
+import { HELD_IMAGE, sanitizeHtml } from './sanitize';
+
+const md = new MarkdownIt('default', { html: false, linkify: true, typographer: false, breaks: false }).use(taskLists, {
+  enabled: false,
+});
+
+const escapeHtml = md.utils.escapeHtml;
+
+md.renderer.rules.fence = (tokens, index) => {
+  const token = tokens[index];
+  const language = fenceLanguage(token.info);
+  const highlighted = highlightCode(token.content, language);
+  const body = highlighted ?? escapeHtml(token.content);
+  const codeClass = highlighted !== null ? `hljs language-${escapeHtml(language)}` : 'hljs';
+  const label = language ? `<span class="md-code-lang">${escapeHtml(language)}</span>` : '<span class="md-code-lang"></span>';
+  const copy = escapeHtml(t('markdown.copyCode'));
+  return (
+    `<div class="md-code"><div class="md-code-head">${label}` +
+    `<button type="button" class="md-copy" data-copy="code" aria-label="${copy}" title="${copy}">${copy}</button></div>` +
+    `<pre><code class="${codeClass}">${body}</code></pre></div>\n`
+  );
+};
+
+const defaultImage = md.renderer.rules.image!;
+md.renderer.rules.image = (tokens, index, options, env, self) => {
+  const token = tokens[index];
+  const src = token.attrGet('src') ?? '';
+  if (HELD_IMAGE.test(src)) return defaultImage(tokens, index, options, env, self);
+  // A picture from elsewhere would be fetched as the reply is read: show its description instead.
+  const alt = self.renderInlineAsText(token.children ?? [], options, env);
+  return `<span class="md-image-blocked" title="${escapeHtml(t('markdown.imageBlocked'))}">${escapeHtml(alt || t('markdown.image'))}</span>`;
+};
+
+/** Index ranges [start, end) of the top-level blocks of a token stream. */
+export function topLevelBlocks(tokens: Token[]): Array<[number, number]> {
+  const ranges: Array<[number, number]> = [];
+  let depth = 0;
+  let start = 0;
+  tokens.forEach((token, index) => {
+    if (depth === 0) start = index;
+    depth += token.nesting;
+    if (depth <= 0) {
+      depth = 0;
+      ranges.push([start, index + 1]);
+    }
+  });
+  return ranges;
+}
+
+/** Sanitised HTML per raw block HTML; a streamed reply asks for the same blocks again and again. */
+const cleanCache = new Map<string, string>();
+const CACHE_LIMIT = 400;
+
+function clean(html: string): string {
+  const hit = cleanCache.get(html);
+  if (hit !== undefined) return hit;
+  const result = sanitizeHtml(html);
+  if (cleanCache.size >= CACHE_LIMIT) cleanCache.clear();
+  cleanCache.set(html, result);
+  return result;
+}
+
+/** The text's top-level blocks as sanitised HTML, in order. */
+export function renderMarkdownBlocks(source: string): string[] {
+  const env = {};
+  const tokens = md.parse(source, env);
+  return topLevelBlocks(tokens).map(([start, end]) => clean(md.renderer.render(tokens.slice(start, end), md.options, env)));
+}
+
+/** The whole text as one sanitised HTML string. */
+export function renderMarkdown(source: string): string {
+  return renderMarkdownBlocks(source).join('');
+}
