@@ -562,8 +562,8 @@ export const en = {
 
   'avatar.description': 'Bolli, the Veltrin mascot, shows what is going on: thinking, using a tool, speaking or stuck on an error. Try the poses below.',
   'avatar.poses': 'Poses',
-  'avatar.startIdle': 'Play idle animation',
-  'avatar.stopIdle': 'Pause idle animation',
+  'avatar.follow': 'Follow what Veltrin is doing',
+  'avatar.following': 'Following what Veltrin is doing',
   'avatar.stageLabel': 'Bolli, pose: {pose}',
   'avatar.pose.idle': 'Idle',
   'avatar.pose.idleIn': 'Breathing in',

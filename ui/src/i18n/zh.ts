@@ -563,8 +563,8 @@ export const zh: Record<MessageKey, string> = {
 
   'avatar.description': 'Veltrin 的吉祥物 Bolli 会表现当前的状态：思考、使用工具、说话或遇到错误。试试下面的姿势吧。',
   'avatar.poses': '姿势',
-  'avatar.startIdle': '播放待机动画',
-  'avatar.stopIdle': '暂停待机动画',
+  'avatar.follow': '跟随程序状态',
+  'avatar.following': '正在跟随程序状态',
   'avatar.stageLabel': 'Bolli，姿势：{pose}',
   'avatar.pose.idle': '待机',
   'avatar.pose.idleIn': '吸气',
