@@ -41,6 +41,9 @@ export const OUTSIDE_RUN_LINGER_MS = 30000;
 const NOTIFY_FALLBACK_MS = 32;
 
 const runs = new Map<string, ActiveRun>();
+/** Page runs that are over: a late delta of theirs must not come back as an outside run. */
+const finishedIds = new Set<string>();
+const FINISHED_MEMORY = 200;
 const listeners = new Set<RunListener>();
 const answerListeners = new Set<AnswerListener>();
 const finishListeners = new Set<FinishListener>();
@@ -123,6 +126,12 @@ function put(run: ActiveRun, soon = false): void {
   else notifyNow();
 }
 
+function forget(requestId: string): void {
+  runs.delete(requestId);
+  finishedIds.add(requestId);
+  if (finishedIds.size > FINISHED_MEMORY) finishedIds.delete(finishedIds.values().next().value as string);
+}
+
 function drop(requestId: string): void {
   if (runs.delete(requestId)) notifyNow();
 }
@@ -131,6 +140,7 @@ function onDelta(payload: unknown): void {
   const delta = readDelta(payload);
   if (!delta) return;
   let run = runs.get(delta.requestId);
+  if (!run && finishedIds.has(delta.requestId)) return;
   if (!run) {
     // A reply the program writes on its own; a final delta alone starts nothing.
     if (delta.sessionId === '' || delta.done) return;
@@ -200,7 +210,7 @@ export async function startPageRun(options: StartOptions): Promise<JsonRecord[]>
     messages = asRecords(await invoke<unknown>(options.command, { ...options.args, requestId }));
   } catch (reason) {
     const failed = { ...(runs.get(requestId) ?? run) };
-    runs.delete(requestId);
+    forget(requestId);
     notifyNow();
     const text = errorText(reason);
     for (const listener of [...finishListeners]) listener({ ...failed, ...finishRun(failed, now(), text) });
@@ -210,7 +220,7 @@ export async function startPageRun(options: StartOptions): Promise<JsonRecord[]>
   const finished: ActiveRun = { ...last, ...finishRun(last, now()) };
   if (finished.outcome === 'cancelled') rememberStoppedReply(newestAssistantId(messages, finished.startedAt));
   for (const listener of [...answerListeners]) listener(options.sessionId, messages);
-  runs.delete(requestId);
+  forget(requestId);
   notifyNow();
   for (const listener of [...finishListeners]) listener(finished);
   return messages;
@@ -239,6 +249,7 @@ installRunStore();
 /** Empties the store; for tests only. */
 export function resetRunsForTesting(): void {
   runs.clear();
+  finishedIds.clear();
   listeners.clear();
   answerListeners.clear();
   finishListeners.clear();

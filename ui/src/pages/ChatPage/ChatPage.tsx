@@ -21,6 +21,7 @@ import { Composer } from './Composer';
 import { ConversationHistory } from './ConversationHistory';
 import { LiveReply } from './LiveReply';
 import { saveMemoriesAfterReply } from './memorySave';
+import { sentMessageStored } from './replyOutcome';
 import { RunViewSwitch } from './RunViewSwitch';
 import { loadRunView, runViewStore } from './runView';
 import { NewSessionDialog } from './SessionDialogs';
@@ -70,7 +71,7 @@ function Conversation({ session, onChanged, onDeleted, onOpenSettings }: Convers
         history={history}
         mode={view.mode}
         onOpenSettings={onOpenSettings}
-        tail={run ? <LiveReply key={run.requestId} run={run} view={view} /> : undefined}
+        tail={run ? <LiveReply key={run.requestId} run={run} view={view} sentShown={sentMessageStored(shown, run.userText)} /> : undefined}
       />
       <Composer
         sessionId={session.id}

@@ -11,13 +11,13 @@ import { FileChips } from './FileChips';
 import { RunProgressPanel } from './RunSteps';
 import type { RunView } from './runView';
 
-export function LiveReply({ run, view }: { run: ActiveRun; view: RunView }): JSX.Element {
+export function LiveReply({ run, view, sentShown }: { run: ActiveRun; view: RunView; sentShown: boolean }): JSX.Element {
   const waiting = run.text === '';
   const failed = run.error !== null;
   const files = run.attachments.map((file) => ({ ...file, saveable: false }));
   return (
     <ol class="chat-messages chat-live" data-testid="chat-live" data-request-id={run.requestId} data-origin={run.origin}>
-      {run.userText !== null ? (
+      {run.userText !== null && !sentShown ? (
         <li class="chat-message chat-message-user">
           {run.userText !== '' || files.length === 0 ? <div class="chat-bubble selectable">{run.userText}</div> : null}
           <FileChips files={files} />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { finishedStepStatus, storedReplyOutcome, typedText } from './replyOutcome';
+import { finishedStepStatus, sentMessageStored, storedReplyOutcome, typedText } from './replyOutcome';
 
 const reply = (content: string, runSteps: unknown[] = []) => ({ id: 'm1', role: 'assistant', content, runSteps });
 
@@ -40,5 +40,15 @@ describe('the typed part of a user message', () => {
     ['text that quotes the label itself', { content: 'Typed "User uploaded a file: x"\n\nUser uploaded a file: b.txt\nSize: 3 B', attachments: [file('b.txt')] }, 'Typed "User uploaded a file: x"'],
   ])('%s', (_what, message, expected) => {
     expect(typedText(message)).toBe(expected);
+  });
+});
+
+describe('the message a run sent', () => {
+  it('is shown by the history once the history holds it as its newest message', () => {
+    const history = [{ role: 'assistant', content: 'earlier' }, { role: 'user', content: 'Tell the story', attachments: [] }];
+    expect(sentMessageStored(history, ' Tell the story ')).toBe(true);
+    expect(sentMessageStored(history.slice(0, 1), 'Tell the story')).toBe(false);
+    expect(sentMessageStored([...history, { role: 'assistant', content: 'x' }], 'Tell the story')).toBe(false);
+    expect(sentMessageStored([], null)).toBe(true); // a regeneration sends no message
   });
 });

@@ -86,3 +86,14 @@ export function typedText(message: JsonRecord): string {
   }
   return cut >= 0 ? content.slice(0, cut).trim() : content;
 }
+
+/**
+ * True when the history already shows the message a run sent (the program
+ * stores it before the reply is written, so a history read during the run
+ * holds it): the live view then shows only the reply.
+ */
+export function sentMessageStored(messages: JsonRecord[], userText: string | null): boolean {
+  if (userText === null) return true;
+  const last = messages.at(-1);
+  return !!last && last.role === 'user' && typedText(last).trim() === userText.trim();
+}
