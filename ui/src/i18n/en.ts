@@ -127,6 +127,7 @@ export const en = {
   'chat.outsideReply': 'Written by the program for a channel message or a scheduled task',
   'chat.sessionRunning': 'A reply is being written',
   'chat.noModel': 'No model is ready to answer: {reason}',
+  'chat.noModelProvider': 'no model provider is set up yet. Add one in Settings.',
   'chat.noModelKey': '{provider} has no API key.',
   'chat.noModelName': '{provider} has no model name.',
   'chat.noModelBadge': 'No model',

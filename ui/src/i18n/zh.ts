@@ -128,6 +128,7 @@ export const zh: Record<MessageKey, string> = {
   'chat.outsideReply': '程序正在为频道消息或定时任务生成回复',
   'chat.sessionRunning': '正在生成回复',
   'chat.noModel': '没有可用的模型来回复：{reason}',
+  'chat.noModelProvider': '还没有配置模型供应商，请在设置中添加。',
   'chat.noModelKey': '{provider} 没有 API Key。',
   'chat.noModelName': '{provider} 没有设置模型名称。',
   'chat.noModelBadge': '没有模型',

@@ -35,7 +35,13 @@ interface ComposerProps {
 }
 
 function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extract<Readiness, { ready: false }>; onOpenSettings: () => void; onClose: () => void }): JSX.Element {
-  const reason = readiness.reason === 'noKey' ? t('chat.noModelKey', { provider: readiness.providerName || t('chat.modelLegacy') }) : t('chat.noModelName', { provider: readiness.providerName || t('chat.modelLegacy') });
+  const provider = readiness.providerName || t('chat.modelLegacy');
+  const reason =
+    readiness.reason === 'noProvider'
+      ? t('chat.noModelProvider')
+      : readiness.reason === 'noKey'
+        ? t('chat.noModelKey', { provider })
+        : t('chat.noModelName', { provider });
   return (
     <div class="chat-notice chat-notice-error" role="alert" data-testid="chat-no-model">
       <span>{t('chat.noModel', { reason })}</span>

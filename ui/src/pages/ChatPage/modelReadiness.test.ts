@@ -16,8 +16,13 @@ describe('is a model ready to answer', () => {
     ['the agent\'s own provider by id', { defaultModel: 'p2' }, active, { ready: false, reason: 'noKey', providerName: 'Local' }],
     ['the agent\'s own provider by name', { defaultModel: ' Spare ' }, active, { ready: false, reason: 'noModel', providerName: 'Spare' }],
     ['an agent naming no stored provider', { defaultModel: 'openai-compatible' }, active, { ready: true }],
-    ['no answer about the active provider', null, null, { ready: false, reason: 'noKey', providerName: '' }],
   ])('%s', (_what, agent, settings, expected) => {
     expect(readinessFor(agent, providers, settings)).toEqual(expected);
+  });
+
+  it('says no provider is set up when there is none at all', () => {
+    const legacy = { providerId: null, providerName: null, apiKey: '', model: '' };
+    expect(readinessFor(null, [], legacy)).toEqual({ ready: false, reason: 'noProvider', providerName: '' });
+    expect(readinessFor(null, [], { ...legacy, apiKey: 'sk-legacy', model: 'm' })).toEqual({ ready: true });
   });
 });

@@ -7,7 +7,7 @@
 import { invoke } from '../../bridge';
 import { asRecords, text, type JsonRecord } from '../../lib/records';
 
-export type Readiness = { ready: true } | { ready: false; reason: 'noKey' | 'noModel'; providerName: string };
+export type Readiness = { ready: true } | { ready: false; reason: 'noProvider' | 'noKey' | 'noModel'; providerName: string };
 
 function judge(settings: JsonRecord, providerName: string): Readiness {
   if (text(settings, 'apiKey') === '') return { ready: false, reason: 'noKey', providerName };
@@ -25,7 +25,10 @@ export function agentProvider(agent: JsonRecord | null, providers: JsonRecord[])
 export function readinessFor(agent: JsonRecord | null, providers: JsonRecord[], active: JsonRecord | null): Readiness {
   const own = agentProvider(agent, providers);
   if (own) return judge(own, text(own, 'name'));
-  return judge(active ?? {}, active ? text(active, 'providerName') : '');
+  const judged = judge(active ?? {}, active ? text(active, 'providerName') : '');
+  // Without any provider row the legacy settings answer; say what is missing in the user's terms.
+  if (!judged.ready && providers.length === 0 && (!active || text(active, 'providerId') === '')) return { ...judged, reason: 'noProvider' };
+  return judged;
 }
 
 /**
