@@ -66,6 +66,7 @@ export const en = {
   'chat.workspace': 'Workspace folder',
   'chat.workspaceNone': 'No workspace folder',
   'chat.workspaceHint': "The only folder the agent's file and shell tools may use in this conversation.",
+  'chat.workspaceNoRights': 'This agent has no file rights, so it would not use a folder.',
   'chat.chooseFolder': 'Choose folder…',
   'chat.changeFolder': 'Change…',
   'chat.clearFolder': 'Clear',

@@ -67,6 +67,7 @@ export const zh: Record<MessageKey, string> = {
   'chat.workspace': '工作目录',
   'chat.workspaceNone': '未设置工作目录',
   'chat.workspaceHint': '本会话中智能体的文件和命令工具只能在这个目录中工作。',
+  'chat.workspaceNoRights': '此智能体没有文件权限，不会使用工作目录。',
   'chat.chooseFolder': '选择目录…',
   'chat.changeFolder': '更换…',
   'chat.clearFolder': '清除',

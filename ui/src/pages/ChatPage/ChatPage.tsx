@@ -26,7 +26,7 @@ import { RunViewSwitch } from './RunViewSwitch';
 import { loadRunView, runViewStore } from './runView';
 import { NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
-import { agentChoices, openSession, readSessions, titleLine, type SessionView } from './sessionModel';
+import { agentChoices, agentUsesWorkspace, openSession, readSessions, titleLine, type SessionView } from './sessionModel';
 import { rememberOpenSession, startSession } from './startSession';
 import { isStopKey } from './stream';
 import { useSessionHistory } from './useSessionHistory';
@@ -48,12 +48,13 @@ function useStopOnEscape(sessionId: string): void {
 
 interface ConversationProps {
   session: SessionView;
+  usesWorkspace: boolean | null;
   onChanged: () => void;
   onDeleted: (id: string) => void;
   onOpenSettings: () => void;
 }
 
-function Conversation({ session, onChanged, onDeleted, onOpenSettings }: ConversationProps): JSX.Element {
+function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSettings }: ConversationProps): JSX.Element {
   const history = useSessionHistory(session.id);
   const run = useSessionRun(session.id);
   const view = useStore(runViewStore);
@@ -66,7 +67,7 @@ function Conversation({ session, onChanged, onDeleted, onOpenSettings }: Convers
   };
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
-      <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} extra={<RunViewSwitch />} />
+      <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} extra={<RunViewSwitch />} usesWorkspace={usesWorkspace} />
       <ConversationHistory
         history={history}
         mode={view.mode}
@@ -213,6 +214,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
         <Conversation
           key={open.id}
           session={open}
+          usesWorkspace={agentUsesWorkspace(agentsCommand.state.status === 'ready' ? agentsCommand.state.data : null, open.agentId)}
           onChanged={sessionsCommand.reload}
           onDeleted={onDeleted}
           onOpenSettings={() => navigate('settings')}

@@ -17,9 +17,11 @@ interface SessionHeaderProps {
   onDeleted: (sessionId: string) => void;
   /** More controls at the end of the head row. */
   extra?: ComponentChildren;
+  /** False when the session's agent has no file rights (a folder would not be used); null when unknown. */
+  usesWorkspace?: boolean | null;
 }
 
-function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged: () => void }): JSX.Element {
+function WorkspaceBar({ session, onChanged, usesWorkspace }: { session: SessionView; onChanged: () => void; usesWorkspace: boolean | null }): JSX.Element {
   const [busy, setBusy] = useState(false);
 
   const run = async (work: () => Promise<unknown>) => {
@@ -56,9 +58,18 @@ function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged:
       >
         {session.workspaceDir ?? t('chat.workspaceNone')}
       </span>
-      <Button size="small" variant="quiet" icon="folder" disabled={busy} onClick={() => void change()}>
+      <Button
+        size="small"
+        variant="quiet"
+        icon="folder"
+        disabled={busy || usesWorkspace === false}
+        title={usesWorkspace === false ? t('chat.workspaceNoRights') : undefined}
+        onClick={() => void change()}
+        data-testid="chat-choose-folder"
+      >
         {session.workspaceDir ? t('chat.changeFolder') : t('chat.chooseFolder')}
       </Button>
+      {usesWorkspace === false ? <span class="chat-workspace-note">{t('chat.workspaceNoRights')}</span> : null}
       {session.workspaceDir ? (
         <>
           <Button size="small" variant="quiet" disabled={busy} onClick={() => void open()}>
@@ -73,7 +84,7 @@ function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged:
   );
 }
 
-export function SessionHeader({ session, onChanged, onDeleted, extra }: SessionHeaderProps): JSX.Element {
+export function SessionHeader({ session, onChanged, onDeleted, extra, usesWorkspace = null }: SessionHeaderProps): JSX.Element {
   const [renaming, setRenaming] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -111,7 +122,7 @@ export function SessionHeader({ session, onChanged, onDeleted, extra }: SessionH
           <Button size="small" variant="quiet" icon="trash" label={t('chat.delete')} onClick={() => setConfirming(true)} data-testid="chat-delete" />
         </span>
       </div>
-      <WorkspaceBar session={session} onChanged={onChanged} />
+      <WorkspaceBar session={session} onChanged={onChanged} usesWorkspace={usesWorkspace} />
       <RenameDialog
         open={renaming}
         sessionId={session.id}

@@ -129,3 +129,20 @@ export function stepDuration(step: Pick<RunStepView, 'latencyMs' | 'startedAt' |
   if (step.startedAt !== null && step.finishedAt !== null && step.finishedAt > step.startedAt) return step.finishedAt - step.startedAt;
   return null;
 }
+
+/**
+ * Whether an agent may use a workspace folder: its file tools only get one
+ * with workspace writing or dangerous skills on. Null when the agent is not known.
+ */
+export function agentUsesWorkspace(agents: unknown, agentId: string): boolean | null {
+  const agent = asRecords(agents).find((record) => text(record, 'id') === agentId);
+  if (!agent) return null;
+  try {
+    const flags: unknown = JSON.parse(text(agent, 'capabilitiesJson') || '{}');
+    if (!flags || typeof flags !== 'object') return false;
+    const record = flags as Record<string, unknown>;
+    return record.workspaceWrite === true || record.dangerousSkills === true;
+  } catch {
+    return null;
+  }
+}
