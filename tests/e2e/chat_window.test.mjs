@@ -236,14 +236,14 @@ test('a reply keeps streaming while the user is elsewhere, comes back with its S
     await click('a[href="#/chat"]');
     await find('[data-testid=chat-live-reply]');
     const backAgain = await exec(`return {
-      user: document.querySelector('[data-testid=chat-live] .chat-message-user .chat-bubble')?.textContent,
+      user: [...document.querySelectorAll('.chat-message-user .chat-bubble')].filter((n) => n.textContent === 'Tell the charlie story').length,
       text: document.querySelector('[data-testid=chat-live-reply]').textContent,
       stop: !!document.querySelector('[data-testid=chat-stop]'),
       inputDisabled: document.querySelector('[data-testid=chat-input]').disabled,
       send: !!document.querySelector('[data-testid=chat-send]'),
       regenerate: !!document.querySelector('[data-testid=chat-regenerate]'),
     };`);
-    assert.equal(backAgain.user, 'Tell the charlie story');
+    assert.equal(backAgain.user, 1, 'the sent message is shown once');
     assert.match(backAgain.text, /^Once upon a time and then \d+/, 'the text written while away is there');
     assert.deepEqual({ ...backAgain, user: undefined, text: undefined }, { user: undefined, text: undefined, stop: true, inputDisabled: true, send: false, regenerate: false });
 
