@@ -6,7 +6,7 @@ import type { JSX } from 'preact';
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { t } from '../../i18n';
 import { copyText } from '../clipboard';
-import { renderMarkdownBlocks } from './render';
+import { GrowingMarkdown, renderMarkdownBlocks } from './render';
 import './markdown.css';
 
 /** How long a copy button says "Copied". */
@@ -39,8 +39,13 @@ function onCopyClick(event: MouseEvent): void {
 
 export function MarkdownContent({ source, class: className, live = false, ...rest }: MarkdownContentProps): JSX.Element {
   const started = useRef(0);
+  const growing = useRef<GrowingMarkdown | null>(null);
   if (live && typeof performance !== 'undefined') started.current = performance.now();
-  const blocks = useMemo(() => renderMarkdownBlocks(source), [source]);
+  const blocks = useMemo(() => {
+    if (!live) return renderMarkdownBlocks(source);
+    growing.current ??= new GrowingMarkdown();
+    return growing.current.render(source);
+  }, [source, live]);
 
   useLayoutEffect(() => {
     if (!live || typeof performance === 'undefined' || typeof performance.measure !== 'function') return;

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { renderMarkdown, renderMarkdownBlocks } from './render';
+import { GrowingMarkdown, renderMarkdown, renderMarkdownBlocks } from './render';
 import { sanitizeHtml } from './sanitize';
 
 function dom(html: string): HTMLElement {
@@ -111,6 +111,22 @@ describe('markdown renderer', () => {
     expect(later.slice(0, -1)).toEqual(early.slice(0, -1));
     expect(later.at(-1)).not.toEqual(early.at(-1));
     expect(renderMarkdownBlocks('')).toEqual([]);
+  });
+
+  it('renders a growing reply piece by piece exactly as it renders the whole text', () => {
+    const text = [
+      '# Plan\n\nIntro line\nsecond line\n===\n\n',
+      '- one\n- two\n\n  still two\n- three\n\n',
+      '```ts\nconst x = 1;\n\nconst y = 2;\n```\n\n',
+      '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote\ncontinued\n\n1. first\n2. second\n\nEnd **bold**.',
+    ].join('');
+    const growing = new GrowingMarkdown();
+    for (let at = 1; at <= text.length; at++) {
+      const prefix = text.slice(0, at);
+      expect(growing.render(prefix), `after ${at} characters`).toEqual(renderMarkdownBlocks(prefix));
+    }
+    expect(growing.render(text)).toEqual(renderMarkdownBlocks(text));
+    expect(growing.render('Something else')).toEqual(renderMarkdownBlocks('Something else'));
   });
 
   it('shows an unfinished code fence as code while it streams', () => {

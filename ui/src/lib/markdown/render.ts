@@ -71,11 +71,61 @@ function clean(html: string): string {
   return result;
 }
 
-/** The text's top-level blocks as sanitised HTML, in order. */
-export function renderMarkdownBlocks(source: string): string[] {
+interface Block {
+  html: string;
+  /** The source line the block starts on. */
+  line: number;
+}
+
+function parseBlocks(source: string, lineOffset: number): Block[] {
   const env = {};
   const tokens = md.parse(source, env);
-  return topLevelBlocks(tokens).map(([start, end]) => clean(md.renderer.render(tokens.slice(start, end), md.options, env)));
+  return topLevelBlocks(tokens).map(([start, end]) => ({
+    html: clean(md.renderer.render(tokens.slice(start, end), md.options, env)),
+    line: (tokens[start].map?.[0] ?? 0) + lineOffset,
+  }));
+}
+
+/** The text's top-level blocks as sanitised HTML, in order. */
+export function renderMarkdownBlocks(source: string): string[] {
+  return parseBlocks(source, 0).map((block) => block.html);
+}
+
+/** Index of the first character of line `line` (0-based) of `text`. */
+function lineStart(text: string, line: number): number {
+  let at = 0;
+  for (let i = 0; i < line; i++) {
+    const next = text.indexOf('\n', at);
+    if (next < 0) return text.length;
+    at = next + 1;
+  }
+  return at;
+}
+
+/**
+ * Markdown of a reply that grows at its end. Each render parses again only
+ * from the start of the last two blocks: a block that has another block after
+ * it cannot change any more, whatever text is appended (the last one can turn
+ * into a heading, a table or the rest of a code fence). A text that is not the
+ * previous one extended, or a short one, is parsed whole. Reference-style link
+ * definitions reach only the blocks parsed with them, which the final, whole
+ * render of the stored reply puts right.
+ */
+export class GrowingMarkdown {
+  private source = '';
+  private blocks: Block[] = [];
+
+  render(next: string): string[] {
+    const kept = this.blocks.length - 2;
+    if (kept <= 0 || !next.startsWith(this.source)) {
+      this.blocks = parseBlocks(next, 0);
+    } else {
+      const line = this.blocks[kept].line;
+      this.blocks = [...this.blocks.slice(0, kept), ...parseBlocks(next.slice(lineStart(next, line)), line)];
+    }
+    this.source = next;
+    return this.blocks.map((block) => block.html);
+  }
 }
 
 /** The whole text as one sanitised HTML string. */
