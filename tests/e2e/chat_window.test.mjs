@@ -56,9 +56,9 @@ async function streamPieces(response, pieces, delayMs = 20) {
 }
 
 /** Keeps writing a story until the client hangs up (a stop), at most 30 s. */
-async function streamUntilClosed(request, response) {
+async function streamUntilClosed(response) {
   let closed = false;
-  request.on('close', () => (closed = true));
+  // The request's own "close" only says its body was read; the response's says the client hung up.
   response.on('close', () => (closed = true));
   response.writeHead(200, { 'content-type': 'text/event-stream' });
   sse(response, piece('Once upon a time'));
@@ -90,7 +90,7 @@ function startProvider() {
     }
     if (last.includes('alpha')) return streamPieces(response, RENDERED_REPLY);
     if (last.includes('bravo')) return streamPieces(response, HOSTILE_REPLY);
-    if (last.includes('charlie')) return streamUntilClosed(request, response);
+    if (last.includes('charlie')) return streamUntilClosed(response);
     if (last.includes('delta')) {
       response.writeHead(500, { 'content-type': 'application/json' });
       response.end(JSON.stringify({ error: { message: 'upstream exploded' } }));
