@@ -1,7 +1,8 @@
 // Rendering a long streamed reply in the real window: a provider stand-in
 // streams a 20,000-character Markdown reply at 50 pieces per second; the page
-// measures each render of the live reply (parse, sanitise and DOM update,
-// recorded as "veltrin-markdown-live" performance measures) and every frame's
+// measures each render of the live reply (the Markdown work, recorded as
+// "veltrin-markdown-live", and the whole update up to the changed DOM, as
+// "veltrin-markdown-live-update" performance measures) and every frame's
 // length, and the script checks that every piece arrived and was shown.
 // Prints the render count, median and worst render time, the longest frame,
 // frames over 50 ms, and whether any piece was dropped.
@@ -76,6 +77,7 @@ try {
   await app.session.execute(`
     window.__bench = { deltas: 0, chars: 0, shownMax: 0, frames: [], last: performance.now(), on: true };
     performance.clearMeasures('veltrin-markdown-live');
+    performance.clearMeasures('veltrin-markdown-live-update');
     window.veltrin.listen('chat_delta', (d) => { if (d.delta) { window.__bench.deltas++; window.__bench.chars += d.delta.length; } });
     const tick = (now) => {
       const b = window.__bench;
@@ -86,16 +88,22 @@ try {
     };
     requestAnimationFrame(tick);
     const input = document.querySelector('[data-testid=chat-input]');
-    input.value = 'Write the long report'; input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`);
+    input.value = 'Write the long report'; input.dispatchEvent(new Event('input', { bubbles: true }));`);
+  // The composer takes the text on its next render; Enter goes in a later call.
+  await waitFor('the composer to take the text', async () => app.session.execute(
+    `return !document.querySelector('[data-testid=chat-send]').disabled;`), { timeoutMs: 10000 });
+  await app.session.execute(`document.querySelector('[data-testid=chat-input]').dispatchEvent(
+    new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`);
+  await waitFor('the first pieces', async () => app.session.execute('return window.__bench.deltas > 0;'), { timeoutMs: 30000 });
 
   await waitFor('the stored reply', async () => app.session.execute(
     `return !document.querySelector('[data-testid=chat-live]') && document.querySelectorAll('.chat-message-assistant').length > 0;`), { timeoutMs: 120000 });
   const result = await app.session.execute(`
     const b = window.__bench; b.on = false;
     const renders = performance.getEntriesByName('veltrin-markdown-live').map((m) => m.duration).sort((x, y) => x - y);
+    const updates = performance.getEntriesByName('veltrin-markdown-live-update').map((m) => m.duration).sort((x, y) => x - y);
     const stored = document.querySelector('.chat-message-assistant .markdown').textContent.length;
-    return { deltas: b.deltas, chars: b.chars, renders, frames: b.frames.slice(1), stored, shownMax: b.shownMax };`);
+    return { deltas: b.deltas, chars: b.chars, renders, updates, frames: b.frames.slice(1), stored, shownMax: b.shownMax };`);
   const messages = await invoke(app, 'list_messages', { sessionId: created.value.id });
   const storedText = messages.value.at(-1).content;
 
@@ -106,7 +114,8 @@ try {
   console.log(`reply: ${REPLY.length} characters in ${pieces.length} pieces at ${DELTAS_PER_SECOND}/s`);
   console.log(`pieces delivered to the page: ${result.deltas}, characters: ${result.chars}; stored reply intact: ${storedText === REPLY}`);
   console.log(`renders of the live reply: ${result.renders.length} (pieces are shown once per frame)`);
-  console.log(`render time per update: median ${median(result.renders).toFixed(2)} ms, worst ${longest(result.renders).toFixed(2)} ms`);
+  console.log(`Markdown rendering per update (parse, highlight, sanitise): median ${median(result.renders).toFixed(2)} ms, worst ${longest(result.renders).toFixed(2)} ms`);
+  console.log(`whole update up to the changed DOM: median ${median(result.updates).toFixed(2)} ms, worst ${longest(result.updates).toFixed(2)} ms`);
   console.log(`frames: ${result.frames.length}, longest ${longest(result.frames).toFixed(1)} ms, over 50 ms: ${long}`);
   console.log(`longest live text shown: ${result.shownMax} characters`);
   console.log(`dropped pieces: ${dropped ? 'yes' : 'none'}`);

@@ -11,8 +11,17 @@ import './markdown.css';
 
 /** How long a copy button says "Copied". */
 export const COPIED_NOTE_MS = 1500;
-/** The performance-measure name of a live reply's render, read by the rendering benchmark. */
+/** Performance-measure names of a live reply's render, read by the rendering benchmark: the Markdown work alone, and the whole update up to the changed DOM. */
 export const LIVE_RENDER_MEASURE = 'veltrin-markdown-live';
+export const LIVE_UPDATE_MEASURE = 'veltrin-markdown-live-update';
+
+function measure(name: string, start: number): void {
+  try {
+    performance.measure(name, { start, end: performance.now() });
+  } catch {
+    // an engine without measure options records nothing
+  }
+}
 
 interface MarkdownContentProps {
   source: string;
@@ -44,16 +53,13 @@ export function MarkdownContent({ source, class: className, live = false, ...res
   const blocks = useMemo(() => {
     if (!live) return renderMarkdownBlocks(source);
     growing.current ??= new GrowingMarkdown();
-    return growing.current.render(source);
+    const rendered = growing.current.render(source);
+    if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
+    return rendered;
   }, [source, live]);
 
   useLayoutEffect(() => {
-    if (!live || typeof performance === 'undefined' || typeof performance.measure !== 'function') return;
-    try {
-      performance.measure(LIVE_RENDER_MEASURE, { start: started.current, end: performance.now() });
-    } catch {
-      // an engine without measure options records nothing
-    }
+    if (live && typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_UPDATE_MEASURE, started.current);
   });
 
   return (

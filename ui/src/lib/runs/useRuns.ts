@@ -23,3 +23,14 @@ export function useAllRuns(): ActiveRun[] {
   useRunsVersion();
   return allRuns();
 }
+
+/** Ids of the sessions with a run, sorted; re-renders only when that set changes. */
+export function useRunningSessionIds(): string[] {
+  const read = () => [...new Set(allRuns().map((run) => run.sessionId))].sort().join('\n');
+  const [key, setKey] = useState(read);
+  useEffect(() => {
+    setKey(read());
+    return subscribeRuns(() => setKey(read()));
+  }, []);
+  return key === '' ? [] : key.split('\n');
+}

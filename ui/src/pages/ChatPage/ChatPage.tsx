@@ -5,14 +5,14 @@
 // follow channel messages and scheduled tasks as they land.
 
 import type { JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
 import type { PageProps } from '../../frame/pages';
 import { t } from '../../i18n';
 import { type JsonRecord } from '../../lib/records';
 import { stopRun } from '../../lib/runs/runStore';
-import { useAllRuns, useSessionRun } from '../../lib/runs/useRuns';
+import { useRunningSessionIds, useSessionRun } from '../../lib/runs/useRuns';
 import { installAutoRead } from '../../lib/speech/readAloud';
 import { loadVoicePreferences } from '../../lib/speech/voiceSettings';
 import { useStore } from '../../lib/store';
@@ -61,33 +61,51 @@ function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSett
   useStopOnEscape(session.id);
   const shown = 'data' in history.state ? history.state.data?.messages ?? [] : [];
   const canRegenerate = shown.some((message) => message.role === 'user');
-  const onSent = (messages: JsonRecord[]) => {
-    onChanged();
-    void saveMemoriesAfterReply(session.id, messages);
-  };
+  const onSent = useCallback(
+    (messages: JsonRecord[]) => {
+      onChanged();
+      void saveMemoriesAfterReply(session.id, messages);
+    },
+    [session.id, onChanged],
+  );
+  // The head and the composer change only with these values; a streaming
+  // reply updates many times a second and must not redraw them each time.
+  const busy = run !== null && run.origin === 'page';
+  const stopping = run?.stopping ?? false;
+  const head = useMemo(
+    () => <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} extra={<RunViewSwitch />} usesWorkspace={usesWorkspace} />,
+    [session, onChanged, onDeleted, usesWorkspace],
+  );
+  const composer = useMemo(
+    () => (
+      <Composer
+        sessionId={session.id}
+        agentId={session.agentId}
+        busy={busy}
+        stopping={stopping}
+        canRegenerate={canRegenerate}
+        onSent={onSent}
+        onOpenSettings={onOpenSettings}
+      />
+    ),
+    [session.id, session.agentId, busy, stopping, canRegenerate, onSent, onOpenSettings],
+  );
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
-      <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} extra={<RunViewSwitch />} usesWorkspace={usesWorkspace} />
+      {head}
       <ConversationHistory
         history={history}
         mode={view.mode}
         onOpenSettings={onOpenSettings}
         tail={run ? <LiveReply key={run.requestId} run={run} view={view} sentShown={sentMessageStored(shown, run.userText)} /> : undefined}
       />
-      <Composer
-        sessionId={session.id}
-        agentId={session.agentId}
-        run={run}
-        canRegenerate={canRegenerate}
-        onSent={onSent}
-        onOpenSettings={onOpenSettings}
-      />
+      {composer}
     </section>
   );
 }
 
 function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; current: string | null; onPick: (id: string) => void }): JSX.Element {
-  const running = new Set(useAllRuns().map((run) => run.sessionId));
+  const running = new Set(useRunningSessionIds());
   if (sessions.length === 0) return <p class="chat-sessions-empty">{t('chat.noSessions')}</p>;
   return (
     <ul class="chat-session-list" data-testid="chat-session-list">
@@ -178,6 +196,8 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
     if (current) rememberOpenSession(current);
   });
 
+  const openSettings = useCallback(() => navigate('settings'), [navigate]);
+
   const onDeleted = (id: string) => {
     setChosen(openSession(id, sessions, sessions.filter((session) => session.id !== id)));
     sessionsCommand.reload();
@@ -217,7 +237,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
           usesWorkspace={agentUsesWorkspace(agentsCommand.state.status === 'ready' ? agentsCommand.state.data : null, open.agentId)}
           onChanged={sessionsCommand.reload}
           onDeleted={onDeleted}
-          onOpenSettings={() => navigate('settings')}
+          onOpenSettings={openSettings}
         />
       ) : (
         <section class="chat-conversation">

@@ -9,7 +9,7 @@ import { useState } from 'preact/hooks';
 import { Button, TextArea, toast } from '../../components';
 import { t } from '../../i18n';
 import type { JsonRecord } from '../../lib/records';
-import { RunBusyError, startPageRun, stopRun, type ActiveRun, type AttachmentChip } from '../../lib/runs/runStore';
+import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
 import { readingStore, stopReading } from '../../lib/speech/readAloud';
 import { useDictation } from '../../lib/speech/useDictation';
 import { voiceStore } from '../../lib/speech/voiceSettings';
@@ -25,8 +25,10 @@ import { useDraftAttachments } from './useDraftAttachments';
 interface ComposerProps {
   sessionId: string;
   agentId: string;
-  /** The conversation's run, if a reply is being written. */
-  run: ActiveRun | null;
+  /** A reply the page asked for is being written in this conversation. */
+  busy: boolean;
+  /** Stop was pressed for it. */
+  stopping: boolean;
   /** The conversation holds a user message to answer again. */
   canRegenerate: boolean;
   /** After a message was answered, with the session's messages. */
@@ -53,7 +55,7 @@ function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extr
   );
 }
 
-export function Composer({ sessionId, agentId, run, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
+export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
   const attachments = useDraftAttachments(sessionId);
   const [text, setText] = useState('');
   const [blocked, setBlocked] = useState<Extract<Readiness, { ready: false }> | null>(null);
@@ -61,7 +63,6 @@ export function Composer({ sessionId, agentId, run, canRegenerate, onSent, onOpe
   const voice = useStore(voiceStore);
   const reading = useStore(readingStore);
   const dictation = useDictation();
-  const busy = run !== null && run.origin === 'page';
   const ready = canSend(text, attachments.drafts.length, busy || checking);
 
   const send = async (typed: string) => {
@@ -172,8 +173,8 @@ export function Composer({ sessionId, agentId, run, canRegenerate, onSent, onOpe
           />
         ) : null}
         {busy ? (
-          <Button variant="secondary" icon="stop" disabled={run?.stopping} title={t('chat.stopHint')} onClick={() => stopRun(sessionId)} data-testid="chat-stop">
-            {run?.stopping ? t('chat.stopping') : t('chat.stop')}
+          <Button variant="secondary" icon="stop" disabled={stopping} title={t('chat.stopHint')} onClick={() => stopRun(sessionId)} data-testid="chat-stop">
+            {stopping ? t('chat.stopping') : t('chat.stop')}
           </Button>
         ) : (
           <>

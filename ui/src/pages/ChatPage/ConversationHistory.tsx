@@ -4,7 +4,7 @@
 // messages at the end scroll the view down.
 
 import type { ComponentChildren, JSX } from 'preact';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { Button, CommandView, EmptyState } from '../../components';
 import { t } from '../../i18n';
 import { text } from '../../lib/records';
@@ -55,6 +55,10 @@ export function ConversationHistory({ history, mode, onOpenSettings, tail }: Con
   const hasMore = data?.hasMore ?? false;
   const newest = messages.length > 0 ? text(messages[messages.length - 1], 'id') : '';
 
+  // The same element while the stored messages stay the same, so a streaming
+  // reply below them re-renders only itself, not the whole history.
+  const storedList = useMemo(() => <MessageList messages={messages} mode={mode} onOpenSettings={onOpenSettings} />, [messages, mode, onOpenSettings]);
+
   const loadOlder = () => {
     const element = scrollRef.current;
     if (element) anchor.current = { height: element.scrollHeight, top: element.scrollTop };
@@ -101,7 +105,7 @@ export function ConversationHistory({ history, mode, onOpenSettings, tail }: Con
                 {hasMore || history.loadingOlder ? (
                   <OlderMessages loading={history.loadingOlder} error={history.olderError} onLoad={loadOlder} />
                 ) : null}
-                <MessageList messages={messages} mode={mode} onOpenSettings={onOpenSettings} />
+                {storedList}
                 {tail}
               </>
             )
