@@ -106,6 +106,12 @@ function invoke(name, args) {
 
 const exec = (script, args = []) => session.execute(script, args);
 
+/** Reloads the page and waits until the new page, not the old one, shows the chat. */
+async function reloadPage() {
+  await exec('window.__before = true; location.reload();');
+  await waitForPage(app, 'the reloaded chat', `!window.__before && document.readyState === 'complete' && !!document.querySelector('[data-testid=chat-input]')`);
+}
+
 async function sendMessage(textToSend) {
   await type('[data-testid=chat-input]', textToSend);
   await exec(`document.querySelector('[data-testid=chat-input]').dispatchEvent(
@@ -153,7 +159,8 @@ before(async () => {
   const other = await invoke('create_session', { agentId: agents.value[0].id, title: 'Elsewhere' });
   assert.ok(other.ok, other.error);
   otherSessionId = other.value.id;
-  await exec('location.reload();');
+  await exec('window.__before = true; location.reload();');
+  await waitForPage(app, 'the reloaded chat', `!window.__before && !!document.querySelector('[data-session-id="${sessionId}"]')`);
   await click(`[data-session-id="${sessionId}"]`);
 });
 
@@ -313,7 +320,7 @@ test('a provider answering HTTP 500 shows as a failure while it happens and afte
     await click(`[data-session-id="${sessionId}"]`);
     await waitForPage(app, 'the conversation again', `document.querySelectorAll('.chat-message-assistant').length >= 5`);
     await checkFailed();
-    await exec('location.reload();');
+    await reloadPage();
     await waitForPage(app, 'the conversation after a reload', `document.querySelectorAll('.chat-message-assistant').length >= 5`);
     await checkFailed();
     await saveScreenshot(app, 'chat-window-failed');
@@ -348,7 +355,7 @@ test('dictation in the composer fills it through the cloud transcription endpoin
     assert.ok(voice.ok, voice.error);
     const saved = await invoke('save_voice_settings', { settings: { ...voice.value, autoSend: false, sttLang: 'en-US', sttModel: 'e2e-whisper' } });
     assert.ok(saved.ok, saved.error);
-    await exec('location.reload();');
+    await reloadPage();
     await find('[data-testid=chat-dictate]');
     // The window has no microphone here: a stand-in hands the page a second of a tone.
     await exec(`class FakeContext {
@@ -389,8 +396,8 @@ test('the chat at its normal and smallest size, in both languages and both theme
     for (const [language, tag] of [['en', 'en'], ['zh-CN', 'zh']]) {
       await invoke('save_ui_language', { language, resolvedLanguage: language });
       for (const theme of ['light', 'dark']) {
-        await exec(`localStorage.setItem('veltrin.theme', arguments[0]); location.reload();`, [theme]);
-        await waitForPage(app, 'the conversation', `document.querySelectorAll('.chat-message-assistant').length >= 5`);
+        await exec(`localStorage.setItem('veltrin.theme', arguments[0]); window.__before = true; location.reload();`, [theme]);
+        await waitForPage(app, 'the conversation', `!window.__before && document.querySelectorAll('.chat-message-assistant').length >= 5`);
         await exec(`document.querySelectorAll('details.chat-steps').forEach((d, i, all) => { if (i === all.length - 1) d.setAttribute('open', ''); });
           const scroll = document.querySelector('[data-testid=chat-scroll]'); scroll.scrollTop = scroll.scrollHeight;`);
         for (const [size, width, height] of [['normal', 1280, 820], ['small', 1040, 720]]) {

@@ -81,7 +81,8 @@ function parseBlocks(source: string, lineOffset: number): Block[] {
   const env = {};
   const tokens = md.parse(source, env);
   return topLevelBlocks(tokens).map(([start, end]) => ({
-    html: clean(md.renderer.render(tokens.slice(start, end), md.options, env)),
+    // The renderer ends every block with a line feed; between blocks it is only noise in the text.
+    html: clean(md.renderer.render(tokens.slice(start, end), md.options, env).trimEnd()),
     line: (tokens[start].map?.[0] ?? 0) + lineOffset,
   }));
 }
