@@ -405,6 +405,14 @@ test('the chat at its normal and smallest size, in both languages and both theme
           await new Promise((resolve) => setTimeout(resolve, 400));
           await saveScreenshot(app, `chat-window-${tag}-${theme}-${size}`);
         }
+        // The other two pages this work touched: memories (rendered Markdown) and the avatar.
+        for (const page of ['memories', 'avatar']) {
+          await click(`a[href="#/${page}"]`);
+          await waitForPage(app, `the ${page} page`, page === 'memories' ? `!!document.querySelector('.memories-layout')` : `!!document.querySelector('[data-testid=avatar-pose]')`);
+          await new Promise((resolve) => setTimeout(resolve, 400));
+          await saveScreenshot(app, `chat-window-${page}-${tag}-${theme}`);
+        }
+        await click('a[href="#/chat"]');
       }
     }
     await invoke('save_ui_language', { language: 'en', resolvedLanguage: 'en' });
