@@ -9,7 +9,7 @@
 //
 // Run through chat_render.sh, which provides the display and the binary.
 import assert from 'node:assert/strict';
-import { invoke, listenOnLoopback, startApp, stopApp, waitForPage } from '../tests/e2e/app_under_test.mjs';
+import { invoke, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence } from '../tests/e2e/app_under_test.mjs';
 import { waitFor } from '../tests/e2e/webdriver.mjs';
 
 const TOTAL_CHARS = Number(process.env.REPLY_CHARS || 20000);
@@ -59,6 +59,13 @@ const provider = await listenOnLoopback(async (request, body, response) => {
 
 const app = await startApp('bench-chat-render', { env: () => ({ VELTRIN_EDGE_TTS_URL: 'ws://127.0.0.1:9/' }) });
 try {
+  await withEvidence(app, measure);
+} finally {
+  await stopApp(app);
+  provider.close();
+}
+
+async function measure() {
   await waitForPage(app, 'the chat page', `!!document.querySelector('[data-testid=chat-session-list]')`);
   const port = provider.address().port;
   const added = await invoke(app, 'create_model_provider', {
@@ -68,10 +75,13 @@ try {
   const agents = await invoke(app, 'list_agents', {});
   const created = await invoke(app, 'create_session', { agentId: agents.value[0].id, title: 'Render bench' });
   assert.ok(created.ok, created.error);
-  await app.session.execute('location.reload();');
-  await waitForPage(app, 'the session', `!!document.querySelector('[data-session-id="${created.value.id}"]')`);
-  await app.session.execute(`document.querySelector('[data-session-id="${created.value.id}"]').click();`);
-  await waitForPage(app, 'the composer', `!!document.querySelector('[data-testid=chat-input]')`);
+  await app.session.execute('window.__before = true; location.reload();');
+  await waitForPage(app, 'the session', `!window.__before && !!document.querySelector('[data-session-id="${created.value.id}"]')`);
+  await waitFor('the session to open', async () => app.session.execute(`
+    const title = document.querySelector('[data-testid=chat-open-title]');
+    if (title && title.textContent === 'Render bench' && document.querySelector('[data-testid=chat-input]')) return true;
+    document.querySelector('[data-session-id="${created.value.id}"]').click();
+    return false;`), { timeoutMs: 20000 });
 
   // Page-side recorders: the pieces the bridge delivered, the longest text shown, every frame's length.
   await app.session.execute(`
@@ -102,8 +112,7 @@ try {
     const b = window.__bench; b.on = false;
     const renders = performance.getEntriesByName('veltrin-markdown-live').map((m) => m.duration).sort((x, y) => x - y);
     const updates = performance.getEntriesByName('veltrin-markdown-live-update').map((m) => m.duration).sort((x, y) => x - y);
-    const stored = document.querySelector('.chat-message-assistant .markdown').textContent.length;
-    return { deltas: b.deltas, chars: b.chars, renders, updates, frames: b.frames.slice(1), stored, shownMax: b.shownMax };`);
+    return { deltas: b.deltas, chars: b.chars, renders, updates, frames: b.frames.slice(1), shownMax: b.shownMax };`);
   const messages = await invoke(app, 'list_messages', { sessionId: created.value.id });
   const storedText = messages.value.at(-1).content;
 
@@ -119,7 +128,4 @@ try {
   console.log(`frames: ${result.frames.length}, longest ${longest(result.frames).toFixed(1)} ms, over 50 ms: ${long}`);
   console.log(`longest live text shown: ${result.shownMax} characters`);
   console.log(`dropped pieces: ${dropped ? 'yes' : 'none'}`);
-} finally {
-  await stopApp(app);
-  provider.close();
 }

@@ -162,6 +162,7 @@ before(async () => {
   await exec('window.__before = true; location.reload();');
   await waitForPage(app, 'the reloaded chat', `!window.__before && !!document.querySelector('[data-session-id="${sessionId}"]')`);
   await click(`[data-session-id="${sessionId}"]`);
+  await waitForPage(app, 'the conversation to open', `document.querySelector('[data-testid=chat-open-title]')?.textContent === 'Window tour'`);
 });
 
 after(async () => {
