@@ -5,7 +5,7 @@
 // left beside the driver log when a step fails.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
@@ -120,4 +120,28 @@ export function listenOnLoopback(answer) {
     });
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
+}
+
+/** Sets the window's outer size (the page then has its normal or its smallest layout). */
+export async function setWindowSize(app, width, height) {
+  await app.session.call('POST', '/window/rect', { width, height });
+}
+
+/** Saves a screenshot of the window as <artifacts>/<name>.png. */
+export async function saveScreenshot(app, name) {
+  writeFileSync(join(artifacts, `${name}.png`), Buffer.from(await app.session.screenshot(), 'base64'));
+}
+
+/**
+ * A recording `xdg-open` in a folder of its own: returns the folder to put
+ * first on PATH and a function that lists the addresses it was asked to open.
+ */
+export function recordingOpener(home) {
+  const bin = join(home, 'opener-bin');
+  const log = join(home, 'opened.log');
+  mkdirSync(bin, { recursive: true });
+  const script = join(bin, 'xdg-open');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(script, 0o755);
+  return { bin, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
 }

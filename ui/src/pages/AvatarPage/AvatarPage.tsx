@@ -1,16 +1,20 @@
-// The avatar: the mascot Bolli on its stage, breathing while idle, with a button
-// for every pose of the manifest, and speech input through the local recogniser.
+// The avatar: the mascot Bolli on its stage. By default it follows what the
+// program is doing (thinking, using a tool, speaking, an error, breathing while
+// idle); a pose button shows one pose until the user lets it follow again.
+// Speech input is the shared dictation.
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Button, ErrorState, LoadingState } from '../../components';
 import { t, type MessageKey } from '../../i18n';
+import { onRunFinished } from '../../lib/runs/runStore';
+import { useAllRuns } from '../../lib/runs/useRuns';
+import { readingStore } from '../../lib/speech/readAloud';
+import { useStore } from '../../lib/store';
+import { ACTIVITY_FRAME_MS, ACTIVITY_POSES, ERROR_POSE_MS, programActivity, type Activity } from './avatarState';
 import { Dictation } from './Dictation';
-import { IDLE_CYCLE, MANIFEST_URL, poseStyle, readManifest, type PoseManifest } from './manifest';
+import { MANIFEST_URL, poseStyle, readManifest, type PoseManifest } from './manifest';
 import './AvatarPage.css';
-
-/** Time between the two breathing frames of the idle animation. */
-export const IDLE_BREATH_MS = 1600;
 
 const POSE_LABELS: Record<string, MessageKey> = {
   idle: 'avatar.pose.idle',
@@ -60,8 +64,13 @@ function Stage({ manifest, pose }: { manifest: PoseManifest; pose: string }): JS
 export default function AvatarPage(): JSX.Element {
   const [load, setLoad] = useState<Load>({ status: 'loading' });
   const [attempt, setAttempt] = useState(0);
-  const [pose, setPose] = useState<string>('idle');
-  const [idling, setIdling] = useState(true);
+  // A pose the user picked; null while the mascot follows the program.
+  const [picked, setPicked] = useState<string | null>(null);
+  const [listening, setListening] = useState(false);
+  const [failedAt, setFailedAt] = useState<number | null>(null);
+  const [frame, setFrame] = useState(0);
+  const runs = useAllRuns();
+  const reading = useStore(readingStore);
 
   useEffect(() => {
     let current = true;
@@ -75,27 +84,33 @@ export default function AvatarPage(): JSX.Element {
     };
   }, [attempt]);
 
+  useEffect(
+    () =>
+      onRunFinished((run) => {
+        if (run.outcome !== 'failed') return;
+        setFailedAt(Date.now());
+        setTimeout(() => setFailedAt(null), ERROR_POSE_MS);
+      }),
+    [],
+  );
+
   const names = load.status === 'ready' ? load.manifest.poses.map((p) => p.name) : [];
-  const canBreathe = IDLE_CYCLE.every((name) => names.includes(name));
+  const activity: Activity = listening ? 'think' : programActivity(runs, reading?.phase === 'speaking', failedAt, Date.now());
+  const cycle = ACTIVITY_POSES[activity].filter((name) => names.includes(name));
+  const animate = picked === null && cycle.length > 1 && !prefersReducedMotion();
 
   useEffect(() => {
-    if (!idling || !canBreathe || prefersReducedMotion()) return;
-    let frame = 0;
-    setPose(IDLE_CYCLE[0]);
-    const timer = setInterval(() => {
-      frame = (frame + 1) % IDLE_CYCLE.length;
-      setPose(IDLE_CYCLE[frame]);
-    }, IDLE_BREATH_MS);
+    setFrame(0);
+    if (!animate) return;
+    const timer = setInterval(() => setFrame((n) => n + 1), ACTIVITY_FRAME_MS[activity]);
     return () => clearInterval(timer);
-  }, [idling, canBreathe]);
+  }, [animate, activity]);
 
   if (load.status === 'loading') return <LoadingState />;
   if (load.status === 'error') return <ErrorState text={load.text} onRetry={() => setAttempt((n) => n + 1)} />;
 
-  const choose = (name: string) => {
-    setIdling(false);
-    setPose(name);
-  };
+  const followed = cycle.length > 0 ? cycle[frame % cycle.length] : (names[0] ?? 'idle');
+  const pose = picked ?? followed;
 
   return (
     <div class="avatar-page">
@@ -103,26 +118,28 @@ export default function AvatarPage(): JSX.Element {
         <Stage manifest={load.manifest} pose={pose} />
         <div class="avatar-caption">
           <span class="avatar-name">Bolli</span>
-          <span class="avatar-pose-name">{t(POSE_LABELS[pose] ?? 'avatar.pose.idle')}</span>
+          <span class="avatar-pose-name" data-testid="avatar-pose" data-pose={pose}>
+            {t(POSE_LABELS[pose] ?? 'avatar.pose.idle')}
+          </span>
         </div>
       </div>
       <div class="avatar-controls">
         <p class="page-description">{t('avatar.description')}</p>
         <div class="avatar-idle">
-          <Button variant={idling ? 'primary' : 'secondary'} icon={idling ? 'pause' : 'play'} onClick={() => setIdling(!idling)} disabled={!canBreathe}>
-            {idling ? t('avatar.stopIdle') : t('avatar.startIdle')}
+          <Button variant={picked === null ? 'primary' : 'secondary'} icon={picked === null ? 'check' : 'play'} onClick={() => setPicked(null)} disabled={picked === null} data-testid="avatar-follow">
+            {picked === null ? t('avatar.following') : t('avatar.follow')}
           </Button>
         </div>
-        <Dictation onListening={(on) => on && choose('think')} />
+        <Dictation onListening={setListening} />
         <h2 class="section-title">{t('avatar.poses')}</h2>
         <div class="avatar-pose-buttons" role="group" aria-label={t('avatar.poses')}>
           {load.manifest.poses.map((entry) => (
             <button
               key={entry.name}
               type="button"
-              class={entry.name === pose && !idling ? 'avatar-pose-button avatar-pose-button-on' : 'avatar-pose-button'}
-              aria-pressed={entry.name === pose && !idling ? 'true' : 'false'}
-              onClick={() => choose(entry.name)}
+              class={entry.name === picked ? 'avatar-pose-button avatar-pose-button-on' : 'avatar-pose-button'}
+              aria-pressed={entry.name === picked ? 'true' : 'false'}
+              onClick={() => setPicked(entry.name)}
             >
               <img src={entry.src} alt="" width={44} height={44} draggable={false} />
               <span>{t(POSE_LABELS[entry.name] ?? 'avatar.pose.idle')}</span>

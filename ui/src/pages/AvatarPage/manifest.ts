@@ -67,6 +67,3 @@ export function poseStyle(pose: Pose, manifest: PoseManifest): { transform: stri
     transformOrigin: `50% ${manifest.footYRatio * 100}%`,
   };
 }
-
-/** The poses the idle animation alternates between, if the manifest has them. */
-export const IDLE_CYCLE = ['idle', 'idle-in'] as const;

@@ -1,43 +1,111 @@
 // Chat: the conversations on the left (newest first, channel conversations
-// marked), the open one on the right with its head (rename, delete, workspace
-// folder), its stored history with each reply's run steps, and the composer.
+// marked, a dot on those with a reply being written), the open one on the
+// right with its head, its stored history with each reply's run steps, the
+// reply being written, and the composer. The list and the open conversation
+// follow channel messages and scheduled tasks as they land.
 
 import type { JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { invoke, listen } from '../../bridge';
 import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
+import type { PageProps } from '../../frame/pages';
 import { t } from '../../i18n';
 import { type JsonRecord } from '../../lib/records';
+import { stopRun } from '../../lib/runs/runStore';
+import { useRunningSessionIds, useSessionRun } from '../../lib/runs/useRuns';
+import { installAutoRead } from '../../lib/speech/readAloud';
+import { loadVoicePreferences } from '../../lib/speech/voiceSettings';
+import { useStore } from '../../lib/store';
 import { useCommand } from '../../lib/useCommand';
 import { Composer } from './Composer';
 import { ConversationHistory } from './ConversationHistory';
 import { LiveReply } from './LiveReply';
 import { saveMemoriesAfterReply } from './memorySave';
+import { sentMessageStored } from './replyOutcome';
+import { RunViewSwitch } from './RunViewSwitch';
+import { loadRunView, runViewStore } from './runView';
 import { NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
-import { agentChoices, openSession, readSessions, type SessionView } from './sessionModel';
-import { useChatSend } from './useChatSend';
+import { agentChoices, agentUsesWorkspace, openSession, readSessions, titleLine, type SessionView } from './sessionModel';
+import { rememberOpenSession, startSession } from './startSession';
+import { isStopKey } from './stream';
 import { useSessionHistory } from './useSessionHistory';
 import './ChatPage.css';
 
-function Conversation({ session, onChanged, onDeleted }: { session: SessionView; onChanged: () => void; onDeleted: (id: string) => void }): JSX.Element {
+installAutoRead();
+
+/** Esc stops the open conversation's reply, unless a dialog or a menu has the key. */
+function useStopOnEscape(sessionId: string): void {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (!isStopKey(event) || document.querySelector('dialog[open]')) return;
+      stopRun(sessionId);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [sessionId]);
+}
+
+interface ConversationProps {
+  session: SessionView;
+  usesWorkspace: boolean | null;
+  onChanged: () => void;
+  onDeleted: (id: string) => void;
+  onOpenSettings: () => void;
+}
+
+function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSettings }: ConversationProps): JSX.Element {
   const history = useSessionHistory(session.id);
-  const chat = useChatSend(session.id, history.applyAnswer);
+  const run = useSessionRun(session.id);
+  const view = useStore(runViewStore);
+  useStopOnEscape(session.id);
   const shown = 'data' in history.state ? history.state.data?.messages ?? [] : [];
   const canRegenerate = shown.some((message) => message.role === 'user');
-  const onSent = (messages: JsonRecord[]) => {
-    onChanged();
-    void saveMemoriesAfterReply(session.id, messages);
-  };
+  const onSent = useCallback(
+    (messages: JsonRecord[]) => {
+      onChanged();
+      void saveMemoriesAfterReply(session.id, messages);
+    },
+    [session.id, onChanged],
+  );
+  // The head and the composer change only with these values; a streaming
+  // reply updates many times a second and must not redraw them each time.
+  const busy = run !== null && run.origin === 'page';
+  const stopping = run?.stopping ?? false;
+  const head = useMemo(
+    () => <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} extra={<RunViewSwitch />} usesWorkspace={usesWorkspace} />,
+    [session, onChanged, onDeleted, usesWorkspace],
+  );
+  const composer = useMemo(
+    () => (
+      <Composer
+        sessionId={session.id}
+        agentId={session.agentId}
+        busy={busy}
+        stopping={stopping}
+        canRegenerate={canRegenerate}
+        onSent={onSent}
+        onOpenSettings={onOpenSettings}
+      />
+    ),
+    [session.id, session.agentId, busy, stopping, canRegenerate, onSent, onOpenSettings],
+  );
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
-      <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} />
-      <ConversationHistory history={history} tail={chat.live ? <LiveReply live={chat.live} /> : undefined} />
-      <Composer sessionId={session.id} chat={chat} canRegenerate={canRegenerate} onSent={onSent} />
+      {head}
+      <ConversationHistory
+        history={history}
+        mode={view.mode}
+        onOpenSettings={onOpenSettings}
+        tail={run ? <LiveReply key={run.requestId} run={run} view={view} sentShown={sentMessageStored(shown, run.userText)} /> : undefined}
+      />
+      {composer}
     </section>
   );
 }
 
 function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; current: string | null; onPick: (id: string) => void }): JSX.Element {
+  const running = new Set(useRunningSessionIds());
   if (sessions.length === 0) return <p class="chat-sessions-empty">{t('chat.noSessions')}</p>;
   return (
     <ul class="chat-session-list" data-testid="chat-session-list">
@@ -48,9 +116,13 @@ function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; c
             class={session.id === current ? 'chat-session chat-session-on' : 'chat-session'}
             aria-current={session.id === current ? 'true' : undefined}
             data-session-id={session.id}
+            title={session.title || undefined}
             onClick={() => onPick(session.id)}
           >
-            <span class="chat-session-title">{session.title || t('chat.untitledSession')}</span>
+            <span class="chat-session-title">
+              {running.has(session.id) ? <span class="chat-session-running" role="img" aria-label={t('chat.sessionRunning')} /> : null}
+              {titleLine(session.title) || t('chat.untitledSession')}
+            </span>
             <span class="chat-session-sub">
               {session.channel ? <span class="badge badge-accent chat-session-channel">{session.channel.channelName}</span> : null}
               <span class="chat-session-agent">{session.agentName}</span>
@@ -62,21 +134,58 @@ function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; c
   );
 }
 
-export default function ChatPage(): JSX.Element {
+/** Reloads the list when a channel message or a task run lands, at most once per burst. */
+function useListFollowsEvents(reload: () => void): void {
+  const latest = useRef(reload);
+  latest.current = reload;
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const soon = () => {
+      if (timer) return;
+      timer = setTimeout(() => {
+        timer = null;
+        latest.current();
+      }, 300);
+    };
+    const unlistenChannel = listen('channel_message_event', soon);
+    const unlistenTask = listen('task_run_event', soon);
+    return () => {
+      unlistenChannel();
+      unlistenTask();
+      if (timer) clearTimeout(timer);
+    };
+  }, []);
+}
+
+export default function ChatPage({ navigate }: PageProps): JSX.Element {
   const sessionsCommand = useCommand<unknown>('list_sessions');
   const agentsCommand = useCommand<unknown>('list_agents');
   const [chosen, setChosen] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  // The session the start-up picks (the stored last one, else this page's own record); undefined while asked.
+  const [startChoice, setStartChoice] = useState<string | null | undefined>(undefined);
   // A session just created, shown from the create answer until the list holds it.
   const [pending, setPending] = useState<SessionView | null>(null);
   const shownList = useRef<SessionView[]>([]);
+
+  useEffect(() => {
+    void loadRunView();
+    void loadVoicePreferences();
+    let live = true;
+    void startSession((name) => invoke<unknown>(name)).then((id) => live && setStartChoice(id));
+    return () => {
+      live = false;
+    };
+  }, []);
+  useListFollowsEvents(sessionsCommand.reload);
 
   const state = sessionsCommand.state;
   const listed = 'data' in state && state.data !== undefined ? readSessions(state.data) : [];
   const pendingListed = pending !== null && listed.some((session) => session.id === pending.id);
   const sessions = pending !== null && !pendingListed ? [pending, ...listed] : listed;
-  const settled = state.status === 'ready';
-  const current = settled ? openSession(chosen, shownList.current, sessions) : chosen ?? sessions[0]?.id ?? null;
+  const settled = state.status === 'ready' && startChoice !== undefined;
+  const wanted = chosen ?? (startChoice && sessions.some((session) => session.id === startChoice) ? startChoice : null);
+  const current = settled ? openSession(wanted, shownList.current, sessions) : null;
   const open = sessions.find((session) => session.id === current) ?? null;
 
   useEffect(() => {
@@ -84,7 +193,10 @@ export default function ChatPage(): JSX.Element {
     shownList.current = sessions;
     if (pendingListed) setPending(null);
     if (current !== chosen) setChosen(current);
+    if (current) rememberOpenSession(current);
   });
+
+  const openSettings = useCallback(() => navigate('settings'), [navigate]);
 
   const onDeleted = (id: string) => {
     setChosen(openSession(id, sessions, sessions.filter((session) => session.id !== id)));
@@ -119,7 +231,14 @@ export default function ChatPage(): JSX.Element {
           <NotAvailableState command={state.command} />
         </section>
       ) : open ? (
-        <Conversation key={open.id} session={open} onChanged={sessionsCommand.reload} onDeleted={onDeleted} />
+        <Conversation
+          key={open.id}
+          session={open}
+          usesWorkspace={agentUsesWorkspace(agentsCommand.state.status === 'ready' ? agentsCommand.state.data : null, open.agentId)}
+          onChanged={sessionsCommand.reload}
+          onDeleted={onDeleted}
+          onOpenSettings={openSettings}
+        />
       ) : (
         <section class="chat-conversation">
           <EmptyState icon="chat" title={t('chat.pickSession')} />

@@ -1,59 +1,148 @@
 // The composer of the open conversation: the message box (Enter sends,
-// Shift+Enter breaks the line), the attached drafts, and the buttons to
-// send, stop the reply being written, or have the last reply written again.
+// Shift+Enter breaks the line), dictation, the attached drafts, the active
+// model, and the buttons to send, stop the reply being written (or Esc), or
+// have the last reply written again. While a reply of this conversation is
+// being written the box takes no second message.
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { Button, TextArea, toast } from '../../components';
 import { t } from '../../i18n';
 import type { JsonRecord } from '../../lib/records';
+import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
+import { readingStore, stopReading } from '../../lib/speech/readAloud';
+import { useDictation } from '../../lib/speech/useDictation';
+import { voiceStore } from '../../lib/speech/voiceSettings';
+import { useStore } from '../../lib/store';
 import { AttachButton, AttachmentChips } from './AttachmentChips';
+import { IconButton } from './ChatIcons';
+import { checkReadiness, type Readiness } from './modelReadiness';
+import { ModelSwitch } from './ModelSwitch';
 import { failureText } from './SessionDialogs';
 import { canSend, isSendKey } from './stream';
-import type { ChatSend } from './useChatSend';
 import { useDraftAttachments } from './useDraftAttachments';
 
 interface ComposerProps {
   sessionId: string;
-  chat: ChatSend;
+  agentId: string;
+  /** A reply the page asked for is being written in this conversation. */
+  busy: boolean;
+  /** Stop was pressed for it. */
+  stopping: boolean;
   /** The conversation holds a user message to answer again. */
   canRegenerate: boolean;
   /** After a message was answered, with the session's messages. */
   onSent: (messages: JsonRecord[]) => void;
+  onOpenSettings: () => void;
 }
 
-export function Composer({ sessionId, chat, canRegenerate, onSent }: ComposerProps): JSX.Element {
+function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extract<Readiness, { ready: false }>; onOpenSettings: () => void; onClose: () => void }): JSX.Element {
+  const provider = readiness.providerName || t('chat.modelLegacy');
+  const reason =
+    readiness.reason === 'noProvider'
+      ? t('chat.noModelProvider')
+      : readiness.reason === 'noKey'
+        ? t('chat.noModelKey', { provider })
+        : t('chat.noModelName', { provider });
+  return (
+    <div class="chat-notice chat-notice-error" role="alert" data-testid="chat-no-model">
+      <span>{t('chat.noModel', { reason })}</span>
+      <Button size="small" variant="primary" icon="settings" onClick={onOpenSettings} data-testid="chat-no-model-settings">
+        {t('chat.openSettings')}
+      </Button>
+      <Button size="small" variant="quiet" icon="close" label={t('common.close')} onClick={onClose} />
+    </div>
+  );
+}
+
+export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
   const attachments = useDraftAttachments(sessionId);
   const [text, setText] = useState('');
-  const busy = chat.live !== null;
-  const ready = canSend(text, attachments.drafts.length, busy);
+  const [blocked, setBlocked] = useState<Extract<Readiness, { ready: false }> | null>(null);
+  const [checking, setChecking] = useState(false);
+  const voice = useStore(voiceStore);
+  const reading = useStore(readingStore);
+  const dictation = useDictation();
+  const ready = canSend(text, attachments.drafts.length, busy || checking);
 
-  const submit = async () => {
-    if (!ready) return;
-    const typed = text;
+  const send = async (typed: string) => {
+    if (!canSend(typed, attachments.drafts.length, busy || checking)) return;
+    setChecking(true);
+    const readiness = await checkReadiness(agentId);
+    setChecking(false);
+    if (!readiness.ready) {
+      setBlocked(readiness);
+      return;
+    }
+    setBlocked(null);
+    const drafts = attachments.drafts;
+    const chips: AttachmentChip[] = drafts.map((draft) => ({ ...draft }));
     setText('');
+    attachments.clear();
     try {
-      const messages = await chat.send(typed, attachments.drafts.map((draft) => draft.id));
-      attachments.clear();
+      const messages = await startPageRun({
+        sessionId,
+        command: drafts.length > 0 ? 'send_message_with_attachments' : 'send_message',
+        args: drafts.length > 0 ? { sessionId, content: typed, attachmentIds: drafts.map((draft) => draft.id) } : { sessionId, content: typed },
+        userText: typed,
+        attachments: chips,
+        busyText: t('chat.busy'),
+      });
       onSent(messages);
     } catch (reason) {
-      // The text comes back unless the user has started a new one meanwhile.
+      // The text and the files come back unless the user has started anew meanwhile.
       setText((now) => (now === '' ? typed : now));
-      toast.show(t('chat.sendFailed', { error: failureText(reason) }), 'error');
+      attachments.restore(drafts);
+      const error = reason instanceof RunBusyError ? reason.message : failureText(reason);
+      toast.show(t('chat.sendFailed', { error }), 'error');
     }
   };
 
   const regenerate = () =>
-    chat.regenerate().catch((reason: unknown) => toast.show(t('chat.regenerateFailed', { error: failureText(reason) }), 'error'));
+    startPageRun({ sessionId, command: 'regenerate_message', args: { sessionId }, userText: null, busyText: t('chat.busy') })
+      .then(onSent)
+      .catch((reason: unknown) =>
+        toast.show(t('chat.regenerateFailed', { error: reason instanceof RunBusyError ? reason.message : failureText(reason) }), 'error'),
+      );
+
+  const dictate = async () => {
+    if (dictation.phase === 'listening') {
+      try {
+        const heard = await dictation.stop();
+        if (heard === '') return;
+        const joined = text.trim() === '' ? heard : `${text.trimEnd()} ${heard}`;
+        if (voice.autoSend && !busy) await send(joined);
+        else setText(joined);
+      } catch (reason) {
+        toast.show(t('chat.dictationFailed', { error: failureText(reason) }), 'error');
+      }
+      return;
+    }
+    try {
+      await dictation.start();
+    } catch (reason) {
+      toast.show(t('chat.dictationFailed', { error: failureText(reason) }), 'error');
+    }
+  };
+
+  const listening = dictation.phase === 'listening';
+  const dictationBusy = dictation.phase === 'starting' || dictation.phase === 'finishing';
 
   return (
     <div class="chat-composer-wrap">
+      {blocked ? <NoModelNotice readiness={blocked} onOpenSettings={onOpenSettings} onClose={() => setBlocked(null)} /> : null}
       <AttachmentChips attachments={attachments} />
+      {listening || dictation.phase === 'finishing' ? (
+        <div class="chat-dictation" role="status" aria-live="polite" data-testid="chat-dictation">
+          <span class="chat-dictation-dot" aria-hidden="true" />
+          <span>{dictation.partial || (listening ? t('chat.dictationListening') : t('chat.dictationFinishing'))}</span>
+        </div>
+      ) : null}
       <form
         class="chat-composer"
         onSubmit={(event) => {
           event.preventDefault();
-          void submit();
+          void send(text);
         }}
       >
         <AttachButton attachments={attachments} disabled={busy} />
@@ -62,30 +151,50 @@ export function Composer({ sessionId, chat, canRegenerate, onSent }: ComposerPro
           rows={2}
           value={text}
           onValue={setText}
-          placeholder={t('chat.placeholder')}
+          disabled={busy}
+          placeholder={busy ? t('chat.placeholderBusy') : t('chat.placeholder')}
           aria-label={t('chat.placeholder')}
           onKeyDown={(event) => {
             if (!isSendKey(event)) return;
             event.preventDefault();
-            void submit();
+            void send(text);
           }}
           data-testid="chat-input"
         />
+        {voice.sttEnabled ? (
+          <IconButton
+            icon={listening ? 'stop' : 'mic'}
+            label={listening ? t('chat.dictationStop') : t('chat.dictationStart')}
+            pressed={listening}
+            busy={dictationBusy}
+            disabled={busy && !listening}
+            onClick={() => void dictate()}
+            data-testid="chat-dictate"
+          />
+        ) : null}
         {busy ? (
-          <Button variant="secondary" icon="stop" disabled={chat.live?.stopping} onClick={chat.stop} data-testid="chat-stop">
-            {t('chat.stop')}
+          <Button variant="secondary" icon="stop" disabled={stopping} title={t('chat.stopHint')} onClick={() => stopRun(sessionId)} data-testid="chat-stop">
+            {stopping ? t('chat.stopping') : t('chat.stop')}
           </Button>
         ) : (
           <>
             {canRegenerate ? (
               <Button variant="quiet" icon="refresh" label={t('chat.regenerate')} onClick={() => void regenerate()} data-testid="chat-regenerate" />
             ) : null}
-            <Button type="submit" variant="primary" icon="send" disabled={!ready} data-testid="chat-send">
+            <Button type="submit" variant="primary" icon="send" busy={checking} disabled={!ready} data-testid="chat-send">
               {t('chat.send')}
             </Button>
           </>
         )}
       </form>
+      <div class="chat-composer-foot">
+        <ModelSwitch onOpenSettings={onOpenSettings} disabled={busy} />
+        {reading ? (
+          <Button size="small" variant="quiet" icon="stop" onClick={stopReading} data-testid="chat-stop-reading">
+            {reading.phase === 'preparing' ? t('chat.readingPreparing') : t('chat.stopReading')}
+          </Button>
+        ) : null}
+      </div>
     </div>
   );
 }

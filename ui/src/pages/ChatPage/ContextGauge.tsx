@@ -5,6 +5,7 @@
 
 import type { JSX } from 'preact';
 import { getLanguage, t } from '../../i18n';
+import { MarkdownContent } from '../../lib/markdown/MarkdownContent';
 import { formatNumber, formatTime } from '../../lib/records';
 import { gaugeLevel, type CompressionEvent, type ContextStatusView, type ContextSummaryView } from './sessionHistory';
 import './ContextGauge.css';
@@ -73,7 +74,7 @@ export function ContextGauge({ status, summary, compression }: ContextGaugeProps
             {t('context.summaryTitle', { count: summary.sourceMessageCount })}
             {summary.updatedAt ? <span class="context-summary-time">{formatTime(summary.updatedAt, language)}</span> : null}
           </summary>
-          <div class="context-summary-body selectable">{summary.summary}</div>
+          <MarkdownContent class="context-summary-body selectable" source={summary.summary} />
         </details>
       ) : null}
     </div>

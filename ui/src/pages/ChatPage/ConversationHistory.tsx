@@ -4,18 +4,21 @@
 // messages at the end scroll the view down.
 
 import type { ComponentChildren, JSX } from 'preact';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { Button, CommandView, EmptyState } from '../../components';
 import { t } from '../../i18n';
 import { text } from '../../lib/records';
 import { ContextGauge } from './ContextGauge';
 import { MessageList } from './MessageList';
+import type { RunViewMode } from './runView';
 import { isNearEnd, scrollTopAfterPrepend, shouldLoadOlder } from './sessionHistory';
 import type { SessionHistory } from './useSessionHistory';
 
 interface ConversationHistoryProps {
-  /** The open conversation's history (the composer feeds answers into it). */
+  /** The open conversation's history (the run store feeds answers into it). */
   history: SessionHistory;
+  mode: RunViewMode;
+  onOpenSettings: () => void;
   /** Shown after the stored messages (a reply while it streams in). */
   tail?: ComponentChildren;
 }
@@ -38,7 +41,7 @@ function OlderMessages({ loading, error, onLoad }: { loading: boolean; error: st
   );
 }
 
-export function ConversationHistory({ history, tail }: ConversationHistoryProps): JSX.Element {
+export function ConversationHistory({ history, mode, onOpenSettings, tail }: ConversationHistoryProps): JSX.Element {
   const scrollRef = useRef<HTMLDivElement>(null);
   // Set while an older page is on its way: the height and position before it.
   const anchor = useRef<{ height: number; top: number } | null>(null);
@@ -51,6 +54,10 @@ export function ConversationHistory({ history, tail }: ConversationHistoryProps)
   const messages = data?.messages ?? [];
   const hasMore = data?.hasMore ?? false;
   const newest = messages.length > 0 ? text(messages[messages.length - 1], 'id') : '';
+
+  // The same element while the stored messages stay the same, so a streaming
+  // reply below them re-renders only itself, not the whole history.
+  const storedList = useMemo(() => <MessageList messages={messages} mode={mode} onOpenSettings={onOpenSettings} />, [messages, mode, onOpenSettings]);
 
   const loadOlder = () => {
     const element = scrollRef.current;
@@ -98,7 +105,7 @@ export function ConversationHistory({ history, tail }: ConversationHistoryProps)
                 {hasMore || history.loadingOlder ? (
                   <OlderMessages loading={history.loadingOlder} error={history.olderError} onLoad={loadOlder} />
                 ) : null}
-                <MessageList messages={messages} />
+                {storedList}
                 {tail}
               </>
             )

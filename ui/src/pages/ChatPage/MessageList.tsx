@@ -1,50 +1,24 @@
 // The stored history of one conversation: every message with its channel
-// details and attachments, and under each reply the steps of the run that
-// produced it, folded until the user opens them.
+// details and files, replies rendered from their Markdown and marked when
+// they failed or were stopped, and under each reply the steps of its run,
+// folded until the user opens them.
 
 import type { JSX } from 'preact';
-import { getLanguage, t, type MessageKey } from '../../i18n';
+import { Button, toast } from '../../components';
+import { getLanguage, t } from '../../i18n';
+import { copyText } from '../../lib/clipboard';
+import { MarkdownContent } from '../../lib/markdown/MarkdownContent';
 import { asRecords, formatTime, num, text, type JsonRecord } from '../../lib/records';
-import { formatLatency, readRunSteps, stepCounts, type RunStepView, type StepStatus } from './sessionModel';
-
-const STATUS_TEXT: Record<StepStatus, MessageKey | null> = {
-  running: 'chat.stepRunning',
-  done: 'chat.stepDone',
-  error: 'chat.stepError',
-  cancelled: 'chat.stepCancelled',
-  other: null,
-};
-
-const STATUS_BADGE: Record<StepStatus, string> = {
-  running: 'badge badge-accent',
-  done: 'badge badge-success',
-  error: 'badge badge-danger',
-  cancelled: 'badge badge-warning',
-  other: 'badge',
-};
-
-function RunSteps({ steps }: { steps: RunStepView[] }): JSX.Element | null {
-  if (steps.length === 0) return null;
-  const { count, failed } = stepCounts(steps);
-  return (
-    <details class="chat-steps">
-      <summary>{failed > 0 ? t('chat.runStepsFailed', { count, failed }) : t('chat.runSteps', { count })}</summary>
-      <ol class="chat-step-list">
-        {steps.map((step, index) => {
-          const statusKey = STATUS_TEXT[step.status];
-          return (
-            <li key={index} class={`chat-step chat-step-${step.status}`}>
-              <span class={STATUS_BADGE[step.status]}>{statusKey ? t(statusKey) : '·'}</span>
-              <span class="chat-step-label">{step.label}</span>
-              {step.latencyMs !== null && step.latencyMs > 0 ? <span class="chat-step-time">{formatLatency(step.latencyMs)}</span> : null}
-              {step.detail ? <p class="chat-step-detail selectable">{step.detail}</p> : null}
-            </li>
-          );
-        })}
-      </ol>
-    </details>
-  );
-}
+import { isStoppedReply } from '../../lib/runs/stoppedReplies';
+import { readAloud, readingStore, stopReading } from '../../lib/speech/readAloud';
+import { voiceStore } from '../../lib/speech/voiceSettings';
+import { useStore } from '../../lib/store';
+import { IconButton } from './ChatIcons';
+import { FileChips, type FileChip } from './FileChips';
+import { storedReplyOutcome, typedText, type ReplyOutcome } from './replyOutcome';
+import { StoredRunSteps, storedStepLines } from './RunSteps';
+import type { RunViewMode } from './runView';
+import { failureText } from './SessionDialogs';
 
 function channelNote(message: JsonRecord): string {
   const sender = message.channelSender as JsonRecord | null;
@@ -58,41 +32,137 @@ function channelNote(message: JsonRecord): string {
   return '';
 }
 
-function Attachments({ message }: { message: JsonRecord }): JSX.Element | null {
-  const names = [...asRecords(message.attachments), ...asRecords(message.channelAttachments)]
-    .map((attachment) => text(attachment, 'fileName'))
-    .filter(Boolean);
-  if (names.length === 0) return null;
+/** The files of a stored user message as chips: sent from the page, or arrived with a channel message. */
+export function messageFiles(message: JsonRecord): FileChip[] {
+  const sent = asRecords(message.attachments).map((record) => ({
+    id: text(record, 'id'),
+    fileName: text(record, 'fileName'),
+    sizeBytes: num(record, 'sizeBytes'),
+    status: text(record, 'status'),
+    error: text(record, 'error'),
+    saveable: false,
+  }));
+  const arrived = asRecords(message.channelAttachments).map((record) => ({
+    id: text(record, 'id'),
+    fileName: text(record, 'fileName'),
+    sizeBytes: num(record, 'sizeBytes'),
+    status: text(record, 'status'),
+    error: text(record, 'error'),
+    saveable: record.canSave === true,
+  }));
+  return [...sent, ...arrived].filter((file) => file.fileName !== '');
+}
+
+export function MessageActions({ id, content, speak }: { id: string; content: string; speak: boolean }): JSX.Element {
+  const reading = useStore(readingStore);
+  const voice = useStore(voiceStore);
+  const mine = reading !== null && reading.key === id;
+  const copy = () =>
+    void copyText(content).then((copied) => toast.show(copied ? t('chat.copiedMessage') : t('markdown.copyFailed'), copied ? 'success' : 'error'));
+  const read = () =>
+    mine ? stopReading() : void readAloud(id, content).catch((reason: unknown) => toast.show(t('chat.readAloudFailed', { error: failureText(reason) }), 'error'));
   return (
-    <ul class="chat-attachments" aria-label={t('chat.attachments')}>
-      {names.map((name, index) => (
-        <li key={index} class="badge">
-          {name}
-        </li>
-      ))}
-    </ul>
+    <span class="chat-actions">
+      <IconButton icon="copy" label={t('chat.copyMessage')} onClick={copy} data-testid="chat-copy-message" />
+      {speak && voice.ttsEnabled ? (
+        <IconButton
+          icon={mine ? 'stop' : 'volume'}
+          label={mine ? t('chat.stopReading') : t('chat.readAloud')}
+          onClick={read}
+          data-testid="chat-read-aloud"
+        />
+      ) : null}
+    </span>
   );
 }
 
-function Message({ message }: { message: JsonRecord }): JSX.Element {
+/** What the reply's ending says beside it: failed (with its error), stopped, or no model ready. */
+export function OutcomeNote({ outcome, onOpenSettings }: { outcome: ReplyOutcome; onOpenSettings: () => void }): JSX.Element | null {
+  if (outcome.kind === 'failed') {
+    return (
+      <div class="chat-outcome chat-outcome-failed" role="alert" data-testid="chat-outcome">
+        <span class="badge badge-danger">{t('chat.failed')}</span>
+        <span class="chat-outcome-text selectable">{outcome.error}</span>
+      </div>
+    );
+  }
+  if (outcome.kind === 'cancelled') {
+    return (
+      <div class="chat-outcome chat-outcome-stopped" data-testid="chat-outcome">
+        <span class="badge badge-warning">{t('chat.stopped')}</span>
+        <span class="chat-outcome-text">{t('chat.stoppedNote')}</span>
+      </div>
+    );
+  }
+  if (outcome.kind === 'noModel') {
+    return (
+      <div class="chat-outcome chat-outcome-failed" data-testid="chat-outcome">
+        <span class="badge badge-danger">{t('chat.noModelBadge')}</span>
+        <span class="chat-outcome-text">{t('chat.noModelStored')}</span>
+        <Button size="small" variant="secondary" icon="settings" onClick={onOpenSettings} data-testid="chat-open-settings">
+          {t('chat.openSettings')}
+        </Button>
+      </div>
+    );
+  }
+  return null;
+}
+
+function outcomeClass(outcome: ReplyOutcome): string {
+  if (outcome.kind === 'failed' || outcome.kind === 'noModel') return ' chat-bubble-error';
+  if (outcome.kind === 'cancelled') return ' chat-bubble-stopped';
+  return '';
+}
+
+interface MessageProps {
+  message: JsonRecord;
+  mode: RunViewMode;
+  onOpenSettings: () => void;
+}
+
+function Message({ message, mode, onOpenSettings }: MessageProps): JSX.Element {
   const role = text(message, 'role') || 'assistant';
+  const id = text(message, 'id');
   const note = channelNote(message);
   const time = formatTime(num(message, 'createdAt'), getLanguage());
+  const content = typeof message.content === 'string' ? message.content : '';
+
+  if (role === 'assistant') {
+    const outcome = storedReplyOutcome(message, isStoppedReply(id));
+    return (
+      <li class="chat-message chat-message-assistant" data-message-id={id} data-outcome={outcome.kind}>
+        <div class={`chat-bubble chat-bubble-md selectable${outcomeClass(outcome)}`}>
+          <MarkdownContent source={content} />
+        </div>
+        <OutcomeNote outcome={outcome} onOpenSettings={onOpenSettings} />
+        <StoredRunSteps steps={storedStepLines(message, outcome)} mode={mode} />
+        <div class="chat-meta">
+          <span>{note ? `${time} · ${note}` : time}</span>
+          <MessageActions id={id} content={content} speak={outcome.kind === 'success'} />
+        </div>
+      </li>
+    );
+  }
+
+  const typed = role === 'user' ? typedText(message) : content;
+  const files = role === 'user' ? messageFiles(message) : [];
   return (
-    <li class={`chat-message chat-message-${role}`}>
-      <div class="chat-bubble selectable">{text(message, 'content')}</div>
-      <Attachments message={message} />
-      {role === 'assistant' ? <RunSteps steps={readRunSteps(message)} /> : null}
-      <div class="chat-meta">{note ? `${time} · ${note}` : time}</div>
+    <li class={`chat-message chat-message-${role}`} data-message-id={id}>
+      {typed !== '' || files.length === 0 ? <div class="chat-bubble selectable">{typed}</div> : null}
+      <FileChips files={files} />
+      <div class="chat-meta">
+        <span>{note ? `${time} · ${note}` : time}</span>
+        <MessageActions id={id} content={typed} speak={false} />
+      </div>
     </li>
   );
 }
 
-export function MessageList({ messages }: { messages: JsonRecord[] }): JSX.Element {
+export function MessageList({ messages, mode, onOpenSettings }: { messages: JsonRecord[]; mode: RunViewMode; onOpenSettings: () => void }): JSX.Element {
   return (
     <ol class="chat-messages" aria-live="polite">
       {messages.map((message) => (
-        <Message key={text(message, 'id')} message={message} />
+        <Message key={text(message, 'id')} message={message} mode={mode} onOpenSettings={onOpenSettings} />
       ))}
     </ol>
   );

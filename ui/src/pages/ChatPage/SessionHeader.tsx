@@ -1,23 +1,27 @@
 // The head of an open conversation: its title, agent and channel, the rename
 // and delete actions, and the workspace folder with choose, open and clear.
 
-import type { JSX } from 'preact';
+import type { ComponentChildren, JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, ConfirmDialog, toast } from '../../components';
 import { t } from '../../i18n';
 import { ExportButton } from './ExportButton';
 import { failureText, pickFolder, RenameDialog } from './SessionDialogs';
-import type { SessionView } from './sessionModel';
+import { titleLine, type SessionView } from './sessionModel';
 
 interface SessionHeaderProps {
   session: SessionView;
   /** Called after any change the list must show (rename, folder). */
   onChanged: () => void;
   onDeleted: (sessionId: string) => void;
+  /** More controls at the end of the head row. */
+  extra?: ComponentChildren;
+  /** False when the session's agent has no file rights (a folder would not be used); null when unknown. */
+  usesWorkspace?: boolean | null;
 }
 
-function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged: () => void }): JSX.Element {
+function WorkspaceBar({ session, onChanged, usesWorkspace }: { session: SessionView; onChanged: () => void; usesWorkspace: boolean | null }): JSX.Element {
   const [busy, setBusy] = useState(false);
 
   const run = async (work: () => Promise<unknown>) => {
@@ -54,9 +58,18 @@ function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged:
       >
         {session.workspaceDir ?? t('chat.workspaceNone')}
       </span>
-      <Button size="small" variant="quiet" icon="folder" disabled={busy} onClick={() => void change()}>
+      <Button
+        size="small"
+        variant="quiet"
+        icon="folder"
+        disabled={busy || usesWorkspace === false}
+        title={usesWorkspace === false ? t('chat.workspaceNoRights') : undefined}
+        onClick={() => void change()}
+        data-testid="chat-choose-folder"
+      >
         {session.workspaceDir ? t('chat.changeFolder') : t('chat.chooseFolder')}
       </Button>
+      {usesWorkspace === false ? <span class="chat-workspace-note">{t('chat.workspaceNoRights')}</span> : null}
       {session.workspaceDir ? (
         <>
           <Button size="small" variant="quiet" disabled={busy} onClick={() => void open()}>
@@ -71,11 +84,11 @@ function WorkspaceBar({ session, onChanged }: { session: SessionView; onChanged:
   );
 }
 
-export function SessionHeader({ session, onChanged, onDeleted }: SessionHeaderProps): JSX.Element {
+export function SessionHeader({ session, onChanged, onDeleted, extra, usesWorkspace = null }: SessionHeaderProps): JSX.Element {
   const [renaming, setRenaming] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const title = session.title || t('chat.untitledSession');
+  const title = titleLine(session.title) || t('chat.untitledSession');
 
   const remove = async () => {
     setDeleting(true);
@@ -101,6 +114,7 @@ export function SessionHeader({ session, onChanged, onDeleted }: SessionHeaderPr
           <span class="badge badge-accent">{t('chat.channelBadge', { channel: session.channel.channelName })}</span>
         ) : null}
         <span class="chat-head-actions">
+          {extra}
           <ExportButton session={session} />
           <Button size="small" variant="quiet" onClick={() => setRenaming(true)} data-testid="chat-rename">
             {t('chat.rename')}
@@ -108,7 +122,7 @@ export function SessionHeader({ session, onChanged, onDeleted }: SessionHeaderPr
           <Button size="small" variant="quiet" icon="trash" label={t('chat.delete')} onClick={() => setConfirming(true)} data-testid="chat-delete" />
         </span>
       </div>
-      <WorkspaceBar session={session} onChanged={onChanged} />
+      <WorkspaceBar session={session} onChanged={onChanged} usesWorkspace={usesWorkspace} />
       <RenameDialog
         open={renaming}
         sessionId={session.id}

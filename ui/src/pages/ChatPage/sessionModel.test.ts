@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { agentChoices, formatLatency, openSession, readRunSteps, readSessions, stepCounts, type SessionView } from './sessionModel';
+import { agentChoices, agentUsesWorkspace, formatLatency, openSession, readRunSteps, readSessions, stepCounts, type SessionView } from './sessionModel';
 
 function sessions(...ids: string[]): SessionView[] {
   return ids.map((id) => ({ id, agentId: 'a', agentName: 'A', title: id, workspaceDir: null, updatedAt: 0, channel: null }));
@@ -85,5 +85,23 @@ describe('run steps', () => {
     [1500, '1.5 s'],
   ])('formats %s ms as "%s"', (ms, shown) => {
     expect(formatLatency(ms)).toBe(shown);
+  });
+});
+
+describe('agents and workspace folders', () => {
+  const agents = [
+    { id: 'writer', capabilitiesJson: '{"workspaceWrite":true}' },
+    { id: 'danger', capabilitiesJson: '{"dangerousSkills":true,"workspaceWrite":false}' },
+    { id: 'chat', capabilitiesJson: '{"memory":true}' },
+    { id: 'broken', capabilitiesJson: '{' },
+  ];
+  it.each([
+    ['writer', true],
+    ['danger', true],
+    ['chat', false],
+    ['broken', null],
+    ['missing', null],
+  ])('%s uses a folder: %s', (id, expected) => {
+    expect(agentUsesWorkspace(agents, id)).toBe(expected);
   });
 });

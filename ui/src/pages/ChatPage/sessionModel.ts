@@ -48,6 +48,11 @@ export function readSessions(value: unknown): SessionView[] {
     }));
 }
 
+/** The first line of a title: a title taken from a long first message keeps only its opening line in the list. */
+export function titleLine(title: string): string {
+  return title.trim().split(/\r?\n/, 1)[0]?.trim() ?? '';
+}
+
 /** Agents to start a conversation with: the agent list, or, when it cannot be read, the agents the sessions name. */
 export function agentChoices(agents: unknown, sessions: SessionView[]): AgentChoice[] {
   const listed = asRecords(agents)
@@ -86,6 +91,8 @@ export interface RunStepView {
   status: StepStatus;
   skillName: string;
   latencyMs: number | null;
+  startedAt: number | null;
+  finishedAt: number | null;
 }
 
 function stepStatus(value: string): StepStatus {
@@ -99,6 +106,8 @@ export function readRunSteps(message: JsonRecord): RunStepView[] {
     status: stepStatus(text(step, 'status')),
     skillName: text(step, 'skillName'),
     latencyMs: num(step, 'latencyMs'),
+    startedAt: num(step, 'startedAt'),
+    finishedAt: num(step, 'finishedAt'),
   }));
 }
 
@@ -112,4 +121,28 @@ export function formatLatency(ms: number | null): string {
   if (ms === null || ms < 0) return '';
   if (ms < 1000) return `${Math.round(ms)} ms`;
   return `${(ms / 1000).toFixed(1)} s`;
+}
+
+/** How long a step took: its stored latency, else the span between its start and finish. */
+export function stepDuration(step: Pick<RunStepView, 'latencyMs' | 'startedAt' | 'finishedAt'>): number | null {
+  if (step.latencyMs !== null && step.latencyMs > 0) return step.latencyMs;
+  if (step.startedAt !== null && step.finishedAt !== null && step.finishedAt > step.startedAt) return step.finishedAt - step.startedAt;
+  return null;
+}
+
+/**
+ * Whether an agent may use a workspace folder: its file tools only get one
+ * with workspace writing or dangerous skills on. Null when the agent is not known.
+ */
+export function agentUsesWorkspace(agents: unknown, agentId: string): boolean | null {
+  const agent = asRecords(agents).find((record) => text(record, 'id') === agentId);
+  if (!agent) return null;
+  try {
+    const flags: unknown = JSON.parse(text(agent, 'capabilitiesJson') || '{}');
+    if (!flags || typeof flags !== 'object') return false;
+    const record = flags as Record<string, unknown>;
+    return record.workspaceWrite === true || record.dangerousSkills === true;
+  } catch {
+    return null;
+  }
 }

@@ -16,8 +16,10 @@ export interface DraftAttachments {
   pick: () => Promise<void>;
   /** Removes one draft and its stored file; rejects with the error text. */
   remove: (id: string) => Promise<void>;
-  /** Forgets every draft (after a send took them). */
+  /** Forgets every draft (a send took them). */
   clear: () => void;
+  /** Shows drafts again in front of any picked since (a send that took them failed). */
+  restore: (drafts: DraftView[]) => void;
 }
 
 export function useDraftAttachments(sessionId: string): DraftAttachments {
@@ -54,5 +56,6 @@ export function useDraftAttachments(sessionId: string): DraftAttachments {
   }, []);
 
   const clear = useCallback(() => setDrafts([]), []);
-  return { drafts, picking, removing, pick, remove, clear };
+  const restore = useCallback((back: DraftView[]) => setDrafts((shown) => appendDrafts(back, shown)), []);
+  return { drafts, picking, removing, pick, remove, clear, restore };
 }

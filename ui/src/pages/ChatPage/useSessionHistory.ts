@@ -1,10 +1,13 @@
 // The open conversation's history for the chat view: the initial payload on
-// open, older pages on demand, and the summary and gauge kept current by the
-// "context_compression" events of this session.
+// open, older pages on demand, the summary and gauge kept current by the
+// "context_compression" events of this session, the answer of each reply run
+// of this session (whichever view started it), and a fresh read whenever a
+// channel message or a scheduled task lands in the session.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
 import type { JsonRecord } from '../../lib/records';
+import { onRunAnswer, settleOutsideRuns } from '../../lib/runs/runStore';
 import { settle, type CommandState } from '../../lib/useCommand';
 import {
   oldestCreatedAt,
@@ -30,6 +33,13 @@ export interface SessionHistory {
   reload: () => void;
   /** Shows the message list a send or regeneration answered, and refreshes the gauge. */
   applyAnswer: (messages: JsonRecord[]) => void;
+}
+
+/** The session an event payload names, or "". */
+function eventSession(payload: unknown): string {
+  if (!payload || typeof payload !== 'object') return '';
+  const value = (payload as Record<string, unknown>).sessionId;
+  return typeof value === 'string' ? value : '';
 }
 
 export function useSessionHistory(sessionId: string): SessionHistory {
@@ -86,6 +96,34 @@ export function useSessionHistory(sessionId: string): SessionHistory {
     [sessionId, refreshStatus],
   );
 
+  // A reload keeps the messages on screen until the fresh ones arrive.
+  const refresh = useCallback(() => {
+    const mine = ++generation.current;
+    invoke<unknown>('get_initial_session_payload', { sessionId }).then(
+      (value) => {
+        if (mine !== generation.current) return;
+        setLoadingOlder(false);
+        setState(settle({ value: readInitialPayload(value) }));
+        settleOutsideRuns(sessionId);
+      },
+      () => undefined,
+    );
+  }, [sessionId]);
+
+  useEffect(() => {
+    const unlistenChannel = listen('channel_message_event', (payload) => {
+      if (eventSession(payload) === sessionId) refresh();
+    });
+    const unlistenTask = listen('task_run_event', (payload) => {
+      const run = payload && typeof payload === 'object' ? (payload as Record<string, unknown>).run : null;
+      if (eventSession(run) === sessionId) refresh();
+    });
+    return () => {
+      unlistenChannel();
+      unlistenTask();
+    };
+  }, [sessionId, refresh]);
+
   const loadOlder = useCallback(() => {
     const shown = current.current;
     if (shown.status !== 'ready' || !shown.data.hasMore || loadingOlder) return;
@@ -125,6 +163,8 @@ export function useSessionHistory(sessionId: string): SessionHistory {
     },
     [refreshStatus],
   );
+
+  useEffect(() => onRunAnswer((answered, messages) => answered === sessionId && applyAnswer(messages)), [sessionId, applyAnswer]);
 
   return { state, loadingOlder, olderError, compression, loadOlder, reload, applyAnswer };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { audioPiece, downsample, toBase64, toPcm16 } from './speechInput';
+import { audioPiece, downsample, toBase64, toPcm16 } from './pcm';
 
 describe('speech input pieces', () => {
   it('scales, clamps and writes little-endian samples', () => {

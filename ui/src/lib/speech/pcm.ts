@@ -40,3 +40,38 @@ export function toBase64(bytes: Uint8Array): string {
 export function audioPiece(samples: Float32Array, rate: number): { pcmBase64: string; sampleRate: number } {
   return { pcmBase64: toBase64(toPcm16(downsample(samples, rate))), sampleRate: Math.min(rate, TARGET_SAMPLE_RATE) };
 }
+
+/** The samples joined into one buffer, in order. */
+export function joinSamples(pieces: Float32Array[]): Float32Array {
+  const total = pieces.reduce((sum, piece) => sum + piece.length, 0);
+  const out = new Float32Array(total);
+  let at = 0;
+  for (const piece of pieces) {
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out;
+}
+
+/** A mono 16-bit PCM WAV file of the samples at `rate`, the form every transcription service reads. */
+export function wavFile(samples: Float32Array, rate: number): Uint8Array {
+  const pcm = toPcm16(samples);
+  const bytes = new Uint8Array(44 + pcm.length);
+  const view = new DataView(bytes.buffer);
+  const ascii = (at: number, word: string) => [...word].forEach((char, i) => view.setUint8(at + i, char.charCodeAt(0)));
+  ascii(0, 'RIFF');
+  view.setUint32(4, 36 + pcm.length, true);
+  ascii(8, 'WAVE');
+  ascii(12, 'fmt ');
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, rate, true);
+  view.setUint32(28, rate * 2, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  ascii(36, 'data');
+  view.setUint32(40, pcm.length, true);
+  bytes.set(pcm, 44);
+  return bytes;
+}

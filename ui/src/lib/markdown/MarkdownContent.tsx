@@ -1,0 +1,72 @@
+// Model and user Markdown on the page: the sanitised blocks of the renderer,
+// each its own element so a growing reply only replaces its last block, and
+// the copy buttons of code blocks, handled here for every block at once.
+
+import type { JSX } from 'preact';
+import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { t } from '../../i18n';
+import { copyText } from '../clipboard';
+import { GrowingMarkdown, renderMarkdownBlocks } from './render';
+import './markdown.css';
+
+/** How long a copy button says "Copied". */
+export const COPIED_NOTE_MS = 1500;
+/** Performance-measure names of a live reply's render, read by the rendering benchmark: the Markdown work alone, and the whole update up to the changed DOM. */
+export const LIVE_RENDER_MEASURE = 'veltrin-markdown-live';
+export const LIVE_UPDATE_MEASURE = 'veltrin-markdown-live-update';
+
+function measure(name: string, start: number): void {
+  try {
+    performance.measure(name, { start, end: performance.now() });
+  } catch {
+    // an engine without measure options records nothing
+  }
+}
+
+interface MarkdownContentProps {
+  source: string;
+  class?: string;
+  /** A reply still being written: its render time is measured. */
+  live?: boolean;
+  'data-testid'?: string;
+}
+
+function onCopyClick(event: MouseEvent): void {
+  const target = event.target instanceof Element ? event.target.closest<HTMLButtonElement>('button[data-copy]') : null;
+  if (!target) return;
+  event.preventDefault();
+  const code = target.closest('.md-code')?.querySelector('code')?.textContent ?? '';
+  void copyText(code).then((copied) => {
+    target.textContent = copied ? t('markdown.copied') : t('markdown.copyFailed');
+    target.classList.toggle('md-copy-done', copied);
+    setTimeout(() => {
+      target.textContent = t('markdown.copyCode');
+      target.classList.remove('md-copy-done');
+    }, COPIED_NOTE_MS);
+  });
+}
+
+export function MarkdownContent({ source, class: className, live = false, ...rest }: MarkdownContentProps): JSX.Element {
+  const started = useRef(0);
+  const growing = useRef<GrowingMarkdown | null>(null);
+  if (live && typeof performance !== 'undefined') started.current = performance.now();
+  const blocks = useMemo(() => {
+    if (!live) return renderMarkdownBlocks(source);
+    growing.current ??= new GrowingMarkdown();
+    const rendered = growing.current.render(source);
+    if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
+    return rendered;
+  }, [source, live]);
+
+  useLayoutEffect(() => {
+    if (live && typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_UPDATE_MEASURE, started.current);
+  });
+
+  return (
+    <div class={className ? `markdown ${className}` : 'markdown'} onClick={onCopyClick} data-testid={rest['data-testid']}>
+      {blocks.map((html, index) => (
+        <div key={index} class="md-block" dangerouslySetInnerHTML={{ __html: html }} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,153 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import { GrowingMarkdown, renderMarkdown, renderMarkdownBlocks } from './render';
+import { sanitizeHtml } from './sanitize';
+
+function dom(html: string): HTMLElement {
+  const root = document.createElement('div');
+  root.innerHTML = html;
+  return root;
+}
+
+/** Nothing in the rendered tree can run script, load from elsewhere or leave the page. */
+function expectInert(root: HTMLElement): void {
+  expect(root.querySelector('script, style, iframe, object, embed, form, link, meta, svg, math, base, textarea, select')).toBeNull();
+  for (const element of root.querySelectorAll('*')) {
+    for (const attribute of element.getAttributeNames()) {
+      expect(attribute.startsWith('on'), `${element.tagName} has ${attribute}`).toBe(false);
+    }
+    const href = element.getAttribute('href');
+    if (href !== null) expect(href).toMatch(/^(https?:|mailto:|tel:)/i);
+    const src = element.getAttribute('src');
+    if (src !== null) expect(src).toMatch(/^data:image\/(png|jpe?g|gif|webp);base64,/i);
+  }
+}
+
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+describe('markdown renderer', () => {
+  it.each([
+    ['a heading', '# Title\n\n## Part', (r: HTMLElement) => {
+      expect(r.querySelector('h1')?.textContent).toBe('Title');
+      expect(r.querySelector('h2')?.textContent).toBe('Part');
+    }],
+    ['emphasis and strikethrough', '**bold** *it* ~~gone~~ `code`', (r: HTMLElement) => {
+      expect(r.querySelector('strong')?.textContent).toBe('bold');
+      expect(r.querySelector('em')?.textContent).toBe('it');
+      expect(r.querySelector('s')?.textContent).toBe('gone');
+      expect(r.querySelector('p > code')?.textContent).toBe('code');
+    }],
+    ['nested lists', '- one\n  - inner\n- two\n\n1. first\n2. second', (r: HTMLElement) => {
+      expect(r.querySelector('ul > li > ul > li')?.textContent).toBe('inner');
+      expect(r.querySelectorAll('ol > li')).toHaveLength(2);
+    }],
+    ['a table with alignment', '| Name | Count |\n|:-----|------:|\n| a | 1 |\n| b | 2 |', (r: HTMLElement) => {
+      expect([...r.querySelectorAll('th')].map((n) => n.textContent)).toEqual(['Name', 'Count']);
+      expect(r.querySelectorAll('tbody tr')).toHaveLength(2);
+      expect(r.querySelector('td:last-child')?.getAttribute('style')).toBe('text-align:right');
+    }],
+    ['a task list', '- [x] done\n- [ ] open', (r: HTMLElement) => {
+      const boxes = [...r.querySelectorAll<HTMLInputElement>('input[type=checkbox]')];
+      expect(boxes.map((box) => [box.checked, box.disabled])).toEqual([[true, true], [false, true]]);
+    }],
+    ['fenced code with a language', '```python\ndef f():\n    return 1\n```', (r: HTMLElement) => {
+      const code = r.querySelector('.md-code pre code');
+      expect(code?.className).toBe('hljs language-python');
+      expect(code?.querySelector('.hljs-keyword')?.textContent).toBe('def');
+      expect(code?.textContent).toBe('def f():\n    return 1\n');
+      expect(r.querySelector('.md-code-lang')?.textContent).toBe('python');
+      expect(r.querySelector('.md-code button[data-copy]')?.getAttribute('type')).toBe('button');
+    }],
+    ['fenced code without a language', '```\n<b>not bold</b>\n```', (r: HTMLElement) => {
+      const code = r.querySelector('.md-code pre code');
+      expect(code?.className).toBe('hljs');
+      expect(code?.children).toHaveLength(0);
+      expect(code?.textContent).toBe('<b>not bold</b>\n');
+    }],
+    ['a web link, opened outside', '[site](https://example.com/a?b=1) and https://bare.example.org', (r: HTMLElement) => {
+      const links = [...r.querySelectorAll('a')];
+      expect(links.map((a) => a.getAttribute('href'))).toEqual(['https://example.com/a?b=1', 'https://bare.example.org']);
+      expect(links.every((a) => a.getAttribute('target') === '_blank' && a.getAttribute('rel')?.includes('noopener'))).toBe(true);
+    }],
+    ['a link inside the app', '[settings](/settings) [top](#/chat)', (r: HTMLElement) => {
+      expect(r.querySelectorAll('a[href]')).toHaveLength(0);
+      expect(r.textContent).toContain('settings');
+    }],
+    ['raw HTML, shown as text', '<b onclick="steal()">hi</b> <div style="position:fixed">x</div>', (r: HTMLElement) => {
+      expect(r.querySelector('b, div[style]')).toBeNull();
+      expect(r.textContent).toContain('<b onclick="steal()">hi</b>');
+    }],
+    ['a script tag', 'before\n\n<script>window.veltrin.invoke("delete_session")</script>\n\nafter', (r: HTMLElement) => {
+      expect(r.querySelector('script')).toBeNull();
+      expect(r.textContent).toContain('after');
+    }],
+    ['an image with an error handler', '<img src=x onerror="alert(1)">', (r: HTMLElement) => {
+      expect(r.querySelector('img')).toBeNull();
+    }],
+    ['a javascript: link', '[click](javascript:alert(1)) [tab](JaVaScRiPt:alert(2)) <javascript:alert(3)>', (r: HTMLElement) => {
+      expect(r.querySelectorAll('a[href]')).toHaveLength(0);
+    }],
+    ['a data: link', '[doc](data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==) [pic](data:image/png;base64,iVBORw0KGgo=)', (r: HTMLElement) => {
+      expect(r.querySelectorAll('a[href]')).toHaveLength(0);
+    }],
+    ['a picture from elsewhere', '![tracker](https://tracker.example/p.png)', (r: HTMLElement) => {
+      expect(r.querySelector('img')).toBeNull();
+      expect(r.querySelector('.md-image-blocked')?.textContent).toBe('tracker');
+    }],
+    ['a picture carried in the text', `![dot](${PNG})`, (r: HTMLElement) => {
+      expect(r.querySelector('img')?.getAttribute('src')).toBe(PNG);
+      expect(r.querySelector('img')?.getAttribute('alt')).toBe('dot');
+    }],
+  ])('renders %s', (_what, source, check) => {
+    const root = dom(renderMarkdown(source));
+    check(root);
+    expectInert(root);
+  });
+
+  it('keeps finished blocks unchanged while the last one grows', () => {
+    const head = '# Report\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n';
+    const early = renderMarkdownBlocks(`${head}The total is`);
+    const later = renderMarkdownBlocks(`${head}The total is **three**.`);
+    expect(later.slice(0, -1)).toEqual(early.slice(0, -1));
+    expect(later.at(-1)).not.toEqual(early.at(-1));
+    expect(renderMarkdownBlocks('')).toEqual([]);
+  });
+
+  it('renders a growing reply piece by piece exactly as it renders the whole text', () => {
+    const text = [
+      '# Plan\n\nIntro line\nsecond line\n===\n\n',
+      '- one\n- two\n\n  still two\n- three\n\n',
+      '```ts\nconst x = 1;\n\nconst y = 2;\n```\n\n',
+      '| a | b |\n|---|---|\n| 1 | 2 |\n\n> quote\ncontinued\n\n1. first\n2. second\n\nEnd **bold**.',
+    ].join('');
+    const growing = new GrowingMarkdown();
+    for (let at = 1; at <= text.length; at++) {
+      const prefix = text.slice(0, at);
+      expect(growing.render(prefix), `after ${at} characters`).toEqual(renderMarkdownBlocks(prefix));
+    }
+    expect(growing.render(text)).toEqual(renderMarkdownBlocks(text));
+    expect(growing.render('Something else')).toEqual(renderMarkdownBlocks('Something else'));
+  });
+
+  it('shows an unfinished code fence as code while it streams', () => {
+    const root = dom(renderMarkdown('Here:\n\n```js\nconst a = 1;'));
+    expect(root.querySelector('.md-code code')?.textContent).toBe('const a = 1;');
+  });
+});
+
+describe('sanitiser', () => {
+  it('strips active content that reaches it by any road', () => {
+    const root = dom(
+      sanitizeHtml(
+        '<a href="javascript:x()" onclick="y()">a</a><iframe src="https://x"></iframe><img src="https://x/p.png" onerror="z()">' +
+          '<svg onload="w()"><circle/></svg><form action="https://x"><input type="text" name="q"></form>' +
+          '<td style="background:url(https://x)">c</td><button onclick="v()">b</button><p style="text-align:left">p</p>',
+      ),
+    );
+    expectInert(root);
+    expect(root.querySelector('img')?.hasAttribute('src')).toBe(false);
+    expect(root.querySelector('p')?.hasAttribute('style')).toBe(false);
+    expect(root.querySelector('input')?.hasAttribute('disabled')).toBe(true);
+    expect(root.querySelector('button')?.getAttribute('type')).toBe('button');
+  });
+});

@@ -1,0 +1,135 @@
+// Markdown as the product shows it, in one place: CommonMark with tables,
+// strikethrough, task lists and bare links; fenced code highlighted with a
+// copy button; raw HTML shown as text. The text is parsed once and cut into
+// its top-level blocks, each rendered and sanitised on its own, so a reply
+// that grows piece by piece re-sanitises only the block that changed.
+
+import MarkdownIt from 'markdown-it';
+import type Token from 'markdown-it/lib/token.mjs';
+import taskLists from 'markdown-it-task-lists';
+import { t } from '../../i18n';
+import { fenceLanguage, highlightCode } from './highlight';
+import { HELD_IMAGE, sanitizeHtml } from './sanitize';
+
+const md = new MarkdownIt('default', { html: false, linkify: true, typographer: false, breaks: false }).use(taskLists, {
+  enabled: false,
+});
+
+const escapeHtml = md.utils.escapeHtml;
+
+md.renderer.rules.fence = (tokens, index) => {
+  const token = tokens[index];
+  const language = fenceLanguage(token.info);
+  const highlighted = highlightCode(token.content, language);
+  const body = highlighted ?? escapeHtml(token.content);
+  const codeClass = highlighted !== null ? `hljs language-${escapeHtml(language)}` : 'hljs';
+  const label = language ? `<span class="md-code-lang">${escapeHtml(language)}</span>` : '<span class="md-code-lang"></span>';
+  const copy = escapeHtml(t('markdown.copyCode'));
+  return (
+    `<div class="md-code"><div class="md-code-head">${label}` +
+    `<button type="button" class="md-copy" data-copy="code" aria-label="${copy}" title="${copy}">${copy}</button></div>` +
+    `<pre><code class="${codeClass}">${body}</code></pre></div>\n`
+  );
+};
+
+const defaultImage = md.renderer.rules.image!;
+md.renderer.rules.image = (tokens, index, options, env, self) => {
+  const token = tokens[index];
+  const src = token.attrGet('src') ?? '';
+  if (HELD_IMAGE.test(src)) return defaultImage(tokens, index, options, env, self);
+  // A picture from elsewhere would be fetched as the reply is read: show its description instead.
+  const alt = self.renderInlineAsText(token.children ?? [], options, env);
+  return `<span class="md-image-blocked" title="${escapeHtml(t('markdown.imageBlocked'))}">${escapeHtml(alt || t('markdown.image'))}</span>`;
+};
+
+/** Index ranges [start, end) of the top-level blocks of a token stream. */
+export function topLevelBlocks(tokens: Token[]): Array<[number, number]> {
+  const ranges: Array<[number, number]> = [];
+  let depth = 0;
+  let start = 0;
+  tokens.forEach((token, index) => {
+    if (depth === 0) start = index;
+    depth += token.nesting;
+    if (depth <= 0) {
+      depth = 0;
+      ranges.push([start, index + 1]);
+    }
+  });
+  return ranges;
+}
+
+/** Sanitised HTML per raw block HTML; a streamed reply asks for the same blocks again and again. */
+const cleanCache = new Map<string, string>();
+const CACHE_LIMIT = 400;
+
+function clean(html: string): string {
+  const hit = cleanCache.get(html);
+  if (hit !== undefined) return hit;
+  const result = sanitizeHtml(html);
+  if (cleanCache.size >= CACHE_LIMIT) cleanCache.clear();
+  cleanCache.set(html, result);
+  return result;
+}
+
+interface Block {
+  html: string;
+  /** The source line the block starts on. */
+  line: number;
+}
+
+function parseBlocks(source: string, lineOffset: number): Block[] {
+  const env = {};
+  const tokens = md.parse(source, env);
+  return topLevelBlocks(tokens).map(([start, end]) => ({
+    // The renderer ends every block with a line feed; between blocks it is only noise in the text.
+    html: clean(md.renderer.render(tokens.slice(start, end), md.options, env).trimEnd()),
+    line: (tokens[start].map?.[0] ?? 0) + lineOffset,
+  }));
+}
+
+/** The text's top-level blocks as sanitised HTML, in order. */
+export function renderMarkdownBlocks(source: string): string[] {
+  return parseBlocks(source, 0).map((block) => block.html);
+}
+
+/** Index of the first character of line `line` (0-based) of `text`. */
+function lineStart(text: string, line: number): number {
+  let at = 0;
+  for (let i = 0; i < line; i++) {
+    const next = text.indexOf('\n', at);
+    if (next < 0) return text.length;
+    at = next + 1;
+  }
+  return at;
+}
+
+/**
+ * Markdown of a reply that grows at its end. Each render parses again only
+ * from the start of the last two blocks: a block that has another block after
+ * it cannot change any more, whatever text is appended (the last one can turn
+ * into a heading, a table or the rest of a code fence). A text that is not the
+ * previous one extended, or a short one, is parsed whole. Reference-style link
+ * definitions reach only the blocks parsed with them, which the final, whole
+ * render of the stored reply puts right.
+ */
+export class GrowingMarkdown {
+  private source = '';
+  private blocks: Block[] = [];
+
+  render(next: string): string[] {
+    const kept = this.blocks.length - 2;
+    if (kept <= 0 || !next.startsWith(this.source)) {
+      this.blocks = parseBlocks(next, 0);
+    } else {
+      const line = this.blocks[kept].line;
+      this.blocks = [...this.blocks.slice(0, kept), ...parseBlocks(next.slice(lineStart(next, line)), line)];
+    }
+    this.source = next;
+    return this.blocks.map((block) => block.html);
+  }
+}
+
+/** The whole text as one sanitised HTML string. */
+export function renderMarkdown(source: string): string {
+  return renderMarkdownBlocks(source).join('');
+}

@@ -1,0 +1,29 @@
+import { describe, expect, it } from 'vitest';
+import { detailForExperts, detailInWords, WORDS_LIMIT } from './stepWords';
+
+describe('step details in words', () => {
+  it.each([
+    ['no detail', null, ''],
+    ['plain text', '  Searching   the web\nfor "veltrin" ', 'Searching the web for "veltrin"'],
+    ['a tool route', '{"enabledCallableSkills":7,"mode":"tool_augmented_answer","routedSkills":["web_search","web_fetch"]}', 'Chose web_search, web_fetch from 7 tools'],
+    ['a direct route', '{"enabledCallableSkills":0,"mode":"direct_answer","routedSkills":[]}', 'Answering directly (0 tools available)'],
+    ['local knowledge', '{"knowledgeBases":2,"queryChars":12,"results":3,"titles":["A","B","C","D"]}', 'Found 3 passages in 2 knowledge bases: A, B, C and 1 more'],
+    ['failed outside sources', '{"failures":[{"error":"x","sourceId":"s","sourceName":"Wiki"}],"queryChars":3,"results":0,"sources":[{"id":"s","name":"Wiki"},{"id":"t","name":"Docs"}]}', '1 of 2 outside sources failed, 0 results'],
+    ['the gathered context', '{"capabilities":{"memory":true},"externalSources":0,"history":12,"knowledge":1,"knowledgeTitles":["x"],"memoryChars":340,"summaryChars":0}', '12 messages, 1 knowledge passages, memory of 340 characters'],
+    ['an unknown object', '{"rounds":2,"note":"again","list":[1,2]}', 'rounds: 2 · note: again · list: 2'],
+    ['broken JSON', '{"mode":', '{"mode":'],
+  ])('%s', (_what, detail, expected) => {
+    expect(detailInWords(detail)).toBe(expected);
+  });
+
+  it('cuts long text to a readable line', () => {
+    const words = detailInWords('x'.repeat(500));
+    expect(words).toHaveLength(WORDS_LIMIT);
+    expect(words.endsWith('…')).toBe(true);
+  });
+
+  it('shows experts the detail as the program wrote it, JSON laid out', () => {
+    expect(detailForExperts('{"a":1,"b":[2]}')).toBe('{\n  "a": 1,\n  "b": [\n    2\n  ]\n}');
+    expect(detailForExperts('calc(1+1)')).toBe('calc(1+1)');
+  });
+});

@@ -1,0 +1,93 @@
+// Run steps in words. The program keeps some step details as compact JSON
+// (the route it chose, the knowledge it found, the context it gathered) and
+// tool steps as text; the normal run view turns those into a short sentence,
+// the expert view shows the detail as the program wrote it.
+
+import { t } from '../../i18n';
+
+type Json = Record<string, unknown>;
+
+function parseObject(detail: string): Json | null {
+  const trimmed = detail.trim();
+  if (!trimmed.startsWith('{')) return null;
+  try {
+    const value: unknown = JSON.parse(trimmed);
+    return value && typeof value === 'object' && !Array.isArray(value) ? (value as Json) : null;
+  } catch {
+    return null;
+  }
+}
+
+function names(value: unknown): string[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .map((item) => (typeof item === 'string' ? item : item && typeof item === 'object' ? String((item as Json).name ?? (item as Json).title ?? '') : ''))
+    .filter((item) => item.trim() !== '');
+}
+
+function count(value: unknown): number {
+  if (Array.isArray(value)) return value.length;
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function listed(items: string[], max = 3): string {
+  if (items.length <= max) return items.join(', ');
+  return t('run.andMore', { items: items.slice(0, max).join(', '), more: items.length - max });
+}
+
+/** Longest readable detail the normal view shows before cutting. */
+export const WORDS_LIMIT = 160;
+
+function cut(textValue: string): string {
+  const single = textValue.replace(/\s+/g, ' ').trim();
+  return single.length > WORDS_LIMIT ? `${single.slice(0, WORDS_LIMIT - 1)}…` : single;
+}
+
+function scalarSummary(object: Json): string {
+  const parts: string[] = [];
+  for (const [key, value] of Object.entries(object)) {
+    if (typeof value === 'string' || typeof value === 'number' || typeof value === 'boolean') parts.push(`${key}: ${value}`);
+    else if (Array.isArray(value)) parts.push(`${key}: ${value.length}`);
+  }
+  return parts.join(' · ');
+}
+
+/** A step's detail as a short sentence, or "" when there is nothing to say. */
+export function detailInWords(detail: string | null): string {
+  if (detail === null || detail.trim() === '') return '';
+  const object = parseObject(detail);
+  if (!object) return cut(detail);
+  if ('mode' in object && 'routedSkills' in object) {
+    const routed = names(object.routedSkills);
+    return routed.length > 0
+      ? t('run.wordsToolRoute', { tools: listed(routed), callable: count(object.enabledCallableSkills) })
+      : t('run.wordsDirectRoute', { callable: count(object.enabledCallableSkills) });
+  }
+  if ('failures' in object && 'sources' in object) {
+    const failed = count(object.failures);
+    const sources = count(object.sources);
+    return failed > 0
+      ? t('run.wordsSourcesFailed', { failed, sources, results: count(object.results) })
+      : t('run.wordsSources', { sources, results: count(object.results) });
+  }
+  if ('knowledgeBases' in object && 'results' in object) {
+    const titles = names(object.titles);
+    const found = t('run.wordsKnowledge', { results: count(object.results), bases: count(object.knowledgeBases) });
+    return titles.length > 0 ? `${found}: ${listed(titles)}` : found;
+  }
+  if ('history' in object && 'memoryChars' in object) {
+    return t('run.wordsContext', {
+      history: count(object.history),
+      knowledge: count(object.knowledge),
+      memory: count(object.memoryChars),
+    });
+  }
+  return cut(scalarSummary(object));
+}
+
+/** The detail as the expert view shows it: JSON laid out, other text as written. */
+export function detailForExperts(detail: string | null): string {
+  if (detail === null) return '';
+  const object = parseObject(detail);
+  return object ? JSON.stringify(object, null, 2) : detail;
+}
