@@ -5,6 +5,7 @@
 // its hits handed to the model.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
 import {
   FRAME_READY, elementHelpers, engineTeardownEnv, invoke as invokeIn, saveScreenshot, setLook, setWindowSize, startApp,
   startReplyingProvider, stopApp, systemPrompts, waitForPage, withEvidence,
@@ -20,6 +21,8 @@ let app;
 let session;
 let provider;
 let service;
+/** The HTTP source's row on the sources list. */
+let httpRow;
 const { click, type, textOf, attributeOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 
 function invoke(name, args) {
@@ -45,6 +48,7 @@ test('an outside source is added, tested, linked to an agent and asked during a 
     const sourceId = await addAndTestSource();
     await linkToAgent(sourceId);
     await chatAsksTheSource();
+    await otherDialect();
     await looks();
   }));
 
@@ -76,6 +80,7 @@ async function addAndTestSource() {
   const sourceId = await waitFor('the new source in the list', () =>
     session.execute(`return document.querySelector('[data-testid=knowledge-source]')?.dataset.sourceId ?? null;`), { timeoutMs: UI_TIMEOUT_MS });
   const row = `[data-source-id="${sourceId}"]`;
+  httpRow = row;
   assert.match(await textOf(row), /Harbour wiki/);
 
   // The wrong address: the test shows the service's refusal.
@@ -113,7 +118,26 @@ async function addAndTestSource() {
   return sourceId;
 }
 
+/** An MCP server (the scripted stand-in) whose one tool is mirrored into the skills. */
+async function addMcpTool() {
+  const server = fileURLToPath(new URL('../fakes/mcp_server.mjs', import.meta.url));
+  const script = { tools: [{ name: 'lookup_docs', description: 'Look a question up in the docs', inputSchema: { type: 'object' } }] };
+  const created = await invoke('create_mcp_server', {
+    input: {
+      name: 'Docs tools', enabled: true, transport: 'stdio', command: 'node',
+      argsJson: JSON.stringify([server, JSON.stringify(script)]), envJson: '{}', url: null, permissionLevel: 'read_only',
+    },
+  });
+  assert.ok(created.ok, created.error);
+  const refreshed = await invoke('refresh_mcp_server_tools', { id: created.value.id });
+  assert.ok(refreshed.ok, refreshed.error);
+  const options = await invoke('list_mcp_knowledge_tool_options', {});
+  assert.ok(options.ok && options.value.length === 1, options.error);
+  return options.value[0].skillId;
+}
+
 async function linkToAgent(sourceId) {
+  const skillId = await addMcpTool();
   const agents = await invoke('list_agents', {});
   assert.ok(agents.ok && agents.value.length > 0, agents.error);
   const agentId = agents.value[0].id;
@@ -124,19 +148,29 @@ async function linkToAgent(sourceId) {
   await click(`[data-agent-id="${agentId}"]`);
   await waitFor('the source among the agent\'s choices', async () =>
     (await textOf('[data-testid=agents-sources]'))?.includes('Harbour wiki') || null, { timeoutMs: UI_TIMEOUT_MS });
-  assert.match(await textOf('[data-testid=agents-editor]'), /No MCP tools yet/, 'the tool choice says where tools come from');
+  await waitFor('the MCP tool among the agent\'s choices', async () =>
+    (await textOf('[data-testid=agents-knowledge-tools]'))?.includes('Docs tools · lookup_docs') || null, { timeoutMs: UI_TIMEOUT_MS });
   await click('[data-testid=agents-source] input');
+  await click('[data-testid=agents-knowledge-tool] input');
   await session.execute(`document.querySelector('[data-testid=agents-sources]').scrollIntoView({ block: 'center' });`);
   await saveScreenshot(app, 'knowledge-sources-agent');
   await click('[data-testid=agents-save]');
-  await waitFor('the link to be stored', async () => {
-    const linked = await invoke('list_agent_knowledge_source_ids', { agentId });
-    return linked.ok && linked.value.includes(sourceId) ? true : null;
+  const linked = await waitFor('the links to be stored', async () => {
+    const ids = await invoke('list_agent_knowledge_source_ids', { agentId });
+    return ids.ok && ids.value.length === 2 ? ids.value : null;
   }, { timeoutMs: UI_TIMEOUT_MS });
+  assert.ok(linked.includes(sourceId));
+  // The chosen tool reached the agent as a source of its own, made on save.
+  const sources = await invoke('list_knowledge_sources', {});
+  const toolSource = sources.value.find((source) => source.sourceType === 'mcp');
+  assert.ok(toolSource && linked.includes(toolSource.id), 'a source stands for the chosen tool and is linked');
+  assert.equal(JSON.parse(toolSource.configJson).skillId, skillId);
+  assert.equal(toolSource.retrievalMode, 'tool_only');
 
-  // The editor of the saved agent shows the link; unlinking is a click away.
-  await waitFor('the saved link in the editor', () =>
-    session.execute(`return document.querySelector('[data-testid=agents-source] input')?.checked || null;`), { timeoutMs: UI_TIMEOUT_MS });
+  // The editor of the saved agent shows both links.
+  await waitFor('the saved links in the editor', () => session.execute(`return (
+    document.querySelector('[data-testid=agents-source] input')?.checked &&
+    document.querySelector('[data-testid=agents-knowledge-tool] input')?.checked) || null;`), { timeoutMs: UI_TIMEOUT_MS });
 }
 
 async function chatAsksTheSource() {
@@ -168,12 +202,33 @@ async function chatAsksTheSource() {
   assert.match(context, /Provider: standard:Harbour wiki/);
 }
 
+/** The same source set to the Dify dialect reads the hits where that dialect puts them. */
+async function otherDialect() {
+  await openKnowledgeSources();
+  const row = httpRow;
+  await waitFor('the MCP tool\'s source in the list', async () => /Tool: Docs tools · lookup_docs/.test((await textOf('[data-testid=knowledge-source-list]')) ?? '') || null, { timeoutMs: UI_TIMEOUT_MS });
+  await click(`${row} [data-testid=knowledge-source-edit]`);
+  await type('[data-testid=knowledge-source-url]', service.url('/dify/retrieve'));
+  await session.execute(`const select = document.querySelector('[data-testid=knowledge-source-adapter]');
+    select.value = 'dify'; select.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await click('[data-testid=knowledge-source-save]');
+  await waitFor('the dialog to close', async () => (await session.execute(`return !!document.querySelector('[data-testid=knowledge-source-save]');`)) ? null : true, { timeoutMs: UI_TIMEOUT_MS });
+  await waitFor('the dialect in the list', async () => /Dify · /.test((await textOf(row)) ?? '') || null, { timeoutMs: UI_TIMEOUT_MS });
+  await click(`${row} [data-testid=knowledge-source-test-run]`);
+  assert.equal(await finishedTest(row), 'ok');
+  const titles = await session.execute(`return [...document.querySelectorAll('${row} [data-testid=knowledge-source-hit] .list-title')].map((n) => n.textContent);`);
+  assert.deepEqual(titles, HITS.slice(0, 2).map((hit) => hit.title));
+  const asked = service.requests.at(-1);
+  assert.equal(asked.url, '/dify/retrieve');
+  assert.deepEqual(asked.body, { filters: {}, limit: 2, query: 'test', top_k: 2 });
+}
+
 async function looks() {
   for (const [language, theme, width, height] of [['zh', 'dark', 1040, 720], ['en', 'light', 1280, 820]]) {
     await setWindowSize(app, width, height);
     await setLook(app, { language, theme });
     await openKnowledgeSources();
-    const row = '[data-testid=knowledge-source]';
+    const row = httpRow;
     await click(`${row} [data-testid=knowledge-source-test-run]`);
     await finishedTest(row);
     await saveScreenshot(app, `knowledge-sources-${language}-${theme}-${width}`);
