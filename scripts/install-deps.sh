@@ -14,7 +14,7 @@ packages=(
   ripgrep
   chromium
   nodejs npm
-  xvfb xauth webkit2gtk-driver
+  xvfb xauth webkit2gtk-driver xdotool
 )
 
 missing=()

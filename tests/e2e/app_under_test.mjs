@@ -4,10 +4,14 @@
 // stand-in on the loopback interface, and a screenshot with the page's text
 // left beside the driver log when a step fails.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { Driver, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.VELTRIN_BINARY;
@@ -122,13 +126,97 @@ export function listenOnLoopback(answer) {
   });
 }
 
-/** Sets the window's outer size (the page then has its normal or its smallest layout). */
-export async function setWindowSize(app, width, height) {
-  await app.session.call('POST', '/window/rect', { width, height });
+const runProgram = promisify(execFile);
+
+/** The ids of the display's visible windows (xdotool answers 1 when there are none). */
+async function visibleWindows() {
+  try {
+    const { stdout } = await runProgram('xdotool', ['search', '--onlyvisible', '--name', '.*']);
+    return new Set(stdout.split('\n').filter(Boolean));
+  } catch (error) {
+    if (error.code === 'ENOENT') throw new Error('xdotool is needed to answer native file dialogs (scripts/install-deps.sh installs it)');
+    if (error.code === 1) return new Set();
+    throw error;
+  }
 }
 
-/** Saves a screenshot of the window as <artifacts>/<name>.png. */
+/** Width times height of a window; 0 when it went away meanwhile. */
+async function windowArea(id) {
+  try {
+    const { stdout } = await runProgram('xdotool', ['getwindowgeometry', '--shell', id]);
+    const size = Object.fromEntries(stdout.split('\n').filter(Boolean).map((line) => line.split('=')));
+    return Number(size.WIDTH) * Number(size.HEIGHT);
+  } catch {
+    return 0;
+  }
+}
+
+/**
+ * Answers a native open or folder dialog as a user would: `open()` makes the
+ * page show it (a click), then `path` is typed into the dialog's location
+ * field and confirmed. The dialog is the window that was not there before.
+ */
+export async function answerFileDialog(open, path, { timeoutMs = BOOT_TIMEOUT_MS } = {}) {
+  const before = await visibleWindows();
+  await open();
+  // GTK maps a 1x1 helper window beside the dialog: the dialog is the larger one.
+  const dialog = await waitFor('the native file dialog', async () => {
+    for (const id of await visibleWindows()) {
+      if (!before.has(id) && (await windowArea(id)) > 1) return id;
+    }
+    return null;
+  }, { timeoutMs });
+  const deadline = Date.now() + timeoutMs;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const stillOpen = async () => (await visibleWindows()).has(dialog);
+  // A loaded machine may drop or garble a typed key, and the dialog ignores
+  // Return until it has looked the path up: type the path again, slower,
+  // until the dialog takes it.
+  await pause(300);
+  for (let attempt = 0; Date.now() < deadline; attempt += 1) {
+    if (!(await stillOpen())) return;
+    // Without a window manager only an explicit focus sends the keys to the dialog.
+    await runProgram('xdotool', ['windowfocus', '--sync', dialog]);
+    await runProgram('xdotool', ['key', '--clearmodifiers', 'ctrl+l', 'ctrl+a', 'BackSpace']);
+    await runProgram('xdotool', ['type', '--delay', String(15 + 30 * attempt), path]);
+    for (let press = 0; press < 4; press += 1) {
+      await pause(500);
+      if (!(await stillOpen())) return;
+      await runProgram('xdotool', ['key', 'Return']);
+    }
+  }
+  throw new Error(`the file dialog did not take ${path} within ${timeoutMs} ms`);
+}
+
+/**
+ * Environment for startApp's `env` that adds the suppressions of ubsan.supp
+ * to UBSAN_OPTIONS: the JavaScript engine's teardown of a reply's context
+ * otherwise trips a type check in a sanitized build.
+ */
+export function engineTeardownEnv() {
+  const options = [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL('ubsan.supp', import.meta.url))}`];
+  return { UBSAN_OPTIONS: options.filter(Boolean).join(':') };
+}
+
+/**
+ * A new empty folder for files a test picks in a native dialog, with a short
+ * lower-case path of its own: the dialog completes what is typed against the
+ * names beside it, and a long path among many look-alike test folders gives
+ * it time to complete into the wrong one. The caller removes it.
+ */
+export function dialogFolder() {
+  const folder = join(tmpdir(), `vk-${randomBytes(5).toString('hex')}`);
+  mkdirSync(folder);
+  return folder;
+}
+
+/**
+ * Keeps a screenshot of the window as <artifacts>/<name>.png, once the page
+ * has painted what it shows now (a loaded machine paints late).
+ */
 export async function saveScreenshot(app, name) {
+  await app.session.executeAsync(`const done = arguments[0];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 250)));`);
   writeFileSync(join(artifacts, `${name}.png`), Buffer.from(await app.session.screenshot(), 'base64'));
 }
 
@@ -144,4 +232,61 @@ export function recordingOpener(home) {
   writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
   chmodSync(script, 0o755);
   return { bin, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
+}
+
+/**
+ * Sets the interface language ("en" or "zh") and theme ("light" or "dark"),
+ * then reloads the page so everything is drawn in them.
+ */
+export async function setLook(app, { language, theme }) {
+  const tag = language === 'zh' ? 'zh-CN' : 'en';
+  const saved = await invoke(app, 'save_ui_language', { language: tag, resolvedLanguage: tag });
+  assert.ok(saved.ok, `save_ui_language failed: ${saved.error}`);
+  await app.session.execute('localStorage.setItem("veltrin.theme", arguments[0]); location.reload();', [theme]);
+  await waitForPage(app, `the page in ${language} and ${theme}`, `${FRAME_READY} &&
+    document.documentElement.dataset.theme === ${JSON.stringify(theme)} &&
+    document.documentElement.lang.startsWith(${JSON.stringify(language)})`);
+}
+
+/** Resizes the window (through the driver) to the given outer size. */
+export async function setWindowSize(app, width, height) {
+  await app.session.call('POST', '/window/rect', { width, height });
+}
+
+/**
+ * An OpenAI-compatible provider on the loopback interface that streams
+ * `reply` to every streamed chat request and answers anything else with a
+ * short JSON reply. Every request is kept in `received` with its parsed body.
+ */
+export async function startReplyingProvider(reply) {
+  const received = [];
+  const server = await listenOnLoopback((request, body, response) => {
+    let parsed = {};
+    try {
+      parsed = body ? JSON.parse(body) : {};
+    } catch {
+      parsed = { unparsed: body };
+    }
+    received.push({ url: request.url, headers: request.headers, body: parsed });
+    if (parsed.stream !== true) {
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }] }));
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'text/event-stream' });
+    for (const payload of [
+      { choices: [{ index: 0, delta: { role: 'assistant' } }] },
+      { choices: [{ index: 0, delta: { content: reply } }] },
+      { choices: [], usage: { prompt_tokens: 10, completion_tokens: 3, total_tokens: 13 } },
+    ]) response.write(`data: ${JSON.stringify(payload)}\n\n`);
+    response.end('data: [DONE]\n\n');
+  });
+  return { server, received, baseUrl: `http://127.0.0.1:${server.address().port}/v1` };
+}
+
+/** The system message of every chat request the provider received, in order. */
+export function systemPrompts(received) {
+  return received
+    .filter((request) => request.url.endsWith('/chat/completions'))
+    .map((request) => (request.body.messages ?? []).find((message) => message.role === 'system')?.content ?? '');
 }

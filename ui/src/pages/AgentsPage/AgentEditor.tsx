@@ -1,7 +1,8 @@
 // The editor of one agent (or of a new one): texts, model provider, the ten
-// abilities, the knowledge bases it searches, and the prompt assistant. A
-// save stores the agent, then its knowledge bases when they changed; the
-// program's error text stays in the editor until the next try.
+// abilities, the knowledge bases it searches, the outside sources and MCP
+// knowledge tools it draws on, and the prompt assistant. A save stores the
+// agent, then its knowledge bases and its outside knowledge when they
+// changed; the program's error text stays in the editor until the next try.
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
@@ -25,16 +26,32 @@ import {
   type KnowledgeBaseChoice,
   type ProviderChoice,
 } from './agentModel';
+import {
+  choiceOf,
+  planLinks,
+  readIds,
+  sameSet,
+  toolSourceInput,
+  type LinkableSource,
+  type LinkChoice,
+  type ToolRow,
+} from './knowledgeLinks';
+import { KnowledgeLinks } from './KnowledgeLinks';
 import { PromptAssistant } from './PromptAssistant';
 
 interface AgentEditorProps {
   agent: AgentView | null;
   providers: ProviderChoice[];
   bases: CommandState<unknown>;
+  /** The state of the source list, with the sources and tool rows read from it. */
+  sourcesState: CommandState<unknown>;
+  sources: LinkableSource[];
+  toolRows: ToolRow[];
   agentCount: number;
   onSaved: (id: string) => void;
   onDeleted: (id: string) => void;
   onOpenSettings: () => void;
+  onOpenKnowledge: () => void;
 }
 
 const CAPABILITY_LABELS: Record<CapabilityKey, [MessageKey, MessageKey]> = {
@@ -138,14 +155,14 @@ function KnowledgeBases({ state, chosen, onChosen }: { state: CommandState<unkno
   );
 }
 
-/** The bindings of an existing agent as stored; null until they are read (or when they cannot be). */
-function useBoundBases(agentId: string | null): string[] | null {
+/** Ids an existing agent is linked to, as stored; null until they are read (or when they cannot be). */
+function useBoundIds(command: 'list_agent_knowledge_base_ids' | 'list_agent_knowledge_source_ids', agentId: string | null): string[] | null {
   const [ids, setIds] = useState<string[] | null>(agentId === null ? [] : null);
   useEffect(() => {
     if (agentId === null) return;
     let live = true;
-    invoke<unknown>('list_agent_knowledge_base_ids', { agentId }).then(
-      (value) => live && setIds(Array.isArray(value) ? value.filter((id): id is string => typeof id === 'string') : []),
+    invoke<unknown>(command, { agentId }).then(
+      (value) => live && setIds(readIds(value)),
       () => live && setIds(null),
     );
     return () => void (live = false);
@@ -153,9 +170,24 @@ function useBoundBases(agentId: string | null): string[] | null {
   return ids;
 }
 
-export function AgentEditor({ agent, providers, bases, agentCount, onSaved, onDeleted, onOpenSettings }: AgentEditorProps): JSX.Element {
+export function AgentEditor({
+  agent,
+  providers,
+  bases,
+  sourcesState,
+  sources,
+  toolRows,
+  agentCount,
+  onSaved,
+  onDeleted,
+  onOpenSettings,
+  onOpenKnowledge,
+}: AgentEditorProps): JSX.Element {
   const basesReady = bases.status === 'ready';
-  const bound = useBoundBases(agent?.id ?? null);
+  const bound = useBoundIds('list_agent_knowledge_base_ids', agent?.id ?? null);
+  const linked = useBoundIds('list_agent_knowledge_source_ids', agent?.id ?? null);
+  const sourcesReady = sourcesState.status === 'ready';
+  const [links, setLinks] = useState<LinkChoice | null>(null);
   const [draft, setDraft] = useState<AgentDraft>(() => (agent ? draftOf(agent, []) : newDraft(basesReady ? readKnowledgeBases(bases.data) : [])));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -165,6 +197,24 @@ export function AgentEditor({ agent, providers, bases, agentCount, onSaved, onDe
   useEffect(() => {
     if (agent && bound) setDraft((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
   }, [bound]);
+  // The outside knowledge is shown once both the links and the sources are known.
+  useEffect(() => {
+    if (links === null && linked !== null && sourcesReady) setLinks(choiceOf(linked, sources, toolRows));
+  }, [linked, sourcesReady]);
+
+  /** Links the chosen sources, making a source first for each chosen tool that has none. */
+  const saveLinks = async (agentId: string) => {
+    if (!sourcesReady || links === null || linked === null) return;
+    const before = agent ? linked : [];
+    const plan = planLinks(links, before, toolRows);
+    if (plan.create.length === 0 && sameSet(plan.ids, before)) return;
+    const ids = [...plan.ids];
+    for (const tool of plan.create) {
+      const created = await invoke<JsonRecord>('create_knowledge_source', { input: toolSourceInput(tool) });
+      ids.push(text(created, 'id'));
+    }
+    await invoke('save_agent_knowledge_source_ids', { agentId, sourceIds: ids });
+  };
 
   const update = (change: Partial<AgentDraft>) => setDraft((current) => ({ ...current, ...change }));
 
@@ -181,6 +231,7 @@ export function AgentEditor({ agent, providers, bases, agentCount, onSaved, onDe
       if (basesReady && before !== null && !sameIds(before, draft.knowledgeBaseIds)) {
         await invoke('save_agent_knowledge_base_ids', { agentId: id, knowledgeBaseIds: draft.knowledgeBaseIds });
       }
+      await saveLinks(id);
       toast.show(agent ? t('agents.saved') : t('agents.created'), 'success');
       onSaved(id);
     } catch (reason) {
@@ -248,6 +299,14 @@ export function AgentEditor({ agent, providers, bases, agentCount, onSaved, onDe
         <ModelPicker value={draft.defaultModel} providers={providers} onValue={(defaultModel) => update({ defaultModel })} />
         <Abilities draft={draft} onToggle={(key, on) => update({ capabilities: { ...draft.capabilities, [key]: on } })} />
         <KnowledgeBases state={bases} chosen={draft.knowledgeBaseIds} onChosen={(knowledgeBaseIds) => update({ knowledgeBaseIds })} />
+        <KnowledgeLinks
+          state={linked === null && agent && sourcesReady ? { status: 'loading' } : sourcesState}
+          sources={sources}
+          rows={toolRows}
+          choice={links}
+          onChoice={setLinks}
+          onOpenKnowledge={onOpenKnowledge}
+        />
         {error ? (
           <p class="agents-error selectable" role="alert" data-testid="agents-error">
             {error}

@@ -10,6 +10,7 @@ import { getLanguage, t } from '../../i18n';
 import { useCommand } from '../../lib/useCommand';
 import { AgentEditor } from './AgentEditor';
 import { pickAgent, readAgents, readProviders, type AgentView } from './agentModel';
+import { readKnowledgeTools, readLinkableSources, toolRows } from './knowledgeLinks';
 import './AgentsPage.css';
 
 const NEW = 'new';
@@ -41,6 +42,8 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const agentsCommand = useCommand<unknown>('list_agents', {}, getLanguage());
   const providersCommand = useCommand<unknown>('list_model_providers');
   const basesCommand = useCommand<unknown>('list_knowledge_bases');
+  const sourcesCommand = useCommand<unknown>('list_knowledge_sources');
+  const toolsCommand = useCommand<unknown>('list_mcp_knowledge_tool_options');
   const [chosen, setChosen] = useState<string | null>(null);
 
   const state = agentsCommand.state;
@@ -48,6 +51,10 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const current = chosen === NEW ? NEW : pickAgent(chosen, agents);
   const open = agents.find((agent) => agent.id === current) ?? null;
   const providers = providersCommand.state.status === 'ready' ? readProviders(providersCommand.state.data) : [];
+  const sources = sourcesCommand.state.status === 'ready' ? readLinkableSources(sourcesCommand.state.data) : [];
+  // Without the tool list (no MCP server yet, or it failed) the MCP sources still show.
+  const tools = toolsCommand.state.status === 'ready' ? readKnowledgeTools(toolsCommand.state.data) : [];
+  const rows = toolRows(tools, sources);
 
   useEffect(() => {
     if (state.status === 'ready' && current !== chosen) setChosen(current);
@@ -56,6 +63,8 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const afterChange = (id: string | null) => {
     setChosen(id);
     agentsCommand.reload();
+    // A save may have made a source for a chosen tool.
+    sourcesCommand.reload();
   };
 
   return (
@@ -89,10 +98,14 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
             agent={open}
             providers={providers}
             bases={basesCommand.state}
+            sourcesState={sourcesCommand.state}
+            sources={sources}
+            toolRows={rows}
             agentCount={agents.length}
             onSaved={(id) => afterChange(id)}
             onDeleted={() => afterChange(null)}
             onOpenSettings={() => navigate('settings')}
+            onOpenKnowledge={() => navigate('knowledge', ['sources'])}
           />
         ) : (
           <EmptyState icon="agents" title={t('agents.pick')} body={t('agents.description')} />

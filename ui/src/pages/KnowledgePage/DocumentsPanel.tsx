@@ -1,20 +1,22 @@
 // The documents of the chosen knowledge base: importing a file (the command
 // answers once the file is extracted, chunked and stored), each document's
-// status, its retrieval switch, its archived file (shown in the file manager
-// or saved elsewhere) and its deletion. `documentExtras` is where per-document
-// views of other parts of the page (its chunks) attach.
+// kind and status, its retrieval switch, its chunks (opened under its row),
+// its archived file (shown in the file manager or saved elsewhere) and its
+// deletion.
 
-import type { ComponentChildren, JSX } from 'preact';
+import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, Switch, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { formatTime } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
+import { DocumentChunks } from './DocumentChunks';
 import { failureText } from './failure';
 import {
   canSwitchRetrieval,
   documentLabel,
+  fileKind,
   readDocumentAnswer,
   readDocuments,
   type BaseView,
@@ -25,12 +27,29 @@ interface DocumentsPanelProps {
   base: BaseView;
   /** Called after anything that changes the base's counts. */
   onChanged: () => void;
-  documentExtras?: (document: DocumentView) => ComponentChildren;
+}
+
+const KIND_LABELS = {
+  manual: 'knowledge.kind.manual',
+  web: 'knowledge.kind.web',
+  pdf: 'knowledge.kind.pdf',
+  word: 'knowledge.kind.word',
+  slides: 'knowledge.kind.slides',
+  sheet: 'knowledge.kind.sheet',
+  markdown: 'knowledge.kind.markdown',
+  text: 'knowledge.kind.text',
+} as const;
+
+/** The document's kind in words; an unknown file type shows as written. */
+function kindText(fileType: string): string {
+  const kind = fileKind(fileType);
+  return kind === 'other' ? fileType.toUpperCase() : t(KIND_LABELS[kind]);
 }
 
 function details(document: DocumentView): string {
   const parts = [
-    document.fileName,
+    kindText(document.fileType),
+    document.fileName !== document.title ? document.fileName : '',
     t('knowledge.documentChunks', { chunks: document.chunkCount }),
     formatTime(document.updatedAt, getLanguage()),
   ];
@@ -44,11 +63,14 @@ interface RowProps {
   onOpenFolder: () => void;
   onCopy: () => void;
   onDelete: () => void;
-  extras?: ComponentChildren;
+  onChunksChanged: () => void;
 }
 
-function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDelete, extras }: RowProps): JSX.Element {
+function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDelete, onChunksChanged }: RowProps): JSX.Element {
   const label = documentLabel(document) || t('common.untitled');
+  const [open, setOpen] = useState(false);
+  // Typed items keep their text, not a file: there is nothing to show or copy.
+  const hasFile = fileKind(document.fileType) !== 'manual';
   return (
     <li class="knowledge-document" data-document-id={document.id} data-testid="knowledge-document">
       <div class="knowledge-document-head">
@@ -64,17 +86,34 @@ function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDele
           <div class="list-sub selectable">{details(document)}</div>
           {document.status === 'empty' && document.error ? <p class="knowledge-document-error">{document.error}</p> : null}
         </div>
-        <Switch
-          checked={document.retrievalEnabled}
-          disabled={busy || !canSwitchRetrieval(document)}
-          onChange={onRetrieval}
-          label={t('knowledge.retrievalLabel', { title: label })}
-        />
+        <span class="knowledge-retrieval" title={t('knowledge.retrievalLabel', { title: label })}>
+          <Switch
+            checked={document.retrievalEnabled}
+            disabled={busy || !canSwitchRetrieval(document)}
+            onChange={onRetrieval}
+            label={t('knowledge.retrievalSwitch')}
+            showLabel
+          />
+        </span>
         <div class="knowledge-document-actions">
-          <Button size="small" variant="quiet" icon="folder" label={t('knowledge.openFolder')} onClick={onOpenFolder} />
-          <Button size="small" variant="quiet" label={t('knowledge.copyOut')} onClick={onCopy} data-testid="knowledge-document-copy">
-            {t('knowledge.copyOutShort')}
+          <Button
+            size="small"
+            variant={open ? 'secondary' : 'quiet'}
+            aria-expanded={open ? 'true' : 'false'}
+            disabled={document.chunkCount === 0 && !open}
+            onClick={() => setOpen(!open)}
+            data-testid="knowledge-document-open"
+          >
+            {open ? t('knowledge.chunksHide') : t('knowledge.chunksShow')}
           </Button>
+          {hasFile ? (
+            <>
+              <Button size="small" variant="quiet" icon="folder" label={t('knowledge.openFolder')} onClick={onOpenFolder} />
+              <Button size="small" variant="quiet" label={t('knowledge.copyOut')} onClick={onCopy} data-testid="knowledge-document-copy">
+                {t('knowledge.copyOutShort')}
+              </Button>
+            </>
+          ) : null}
           <Button
             size="small"
             variant="quiet"
@@ -86,12 +125,12 @@ function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDele
           />
         </div>
       </div>
-      {extras}
+      {open ? <DocumentChunks document={document} onChanged={onChunksChanged} /> : null}
     </li>
   );
 }
 
-export function DocumentsPanel({ base, onChanged, documentExtras }: DocumentsPanelProps): JSX.Element {
+export function DocumentsPanel({ base, onChanged }: DocumentsPanelProps): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_knowledge_documents', { knowledgeBaseId: base.id }, base.id);
   const [importing, setImporting] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -189,7 +228,7 @@ export function DocumentsPanel({ base, onChanged, documentExtras }: DocumentsPan
                   onOpenFolder={() => openFolder(document)}
                   onCopy={() => copyOut(document)}
                   onDelete={() => setDeleting(document)}
-                  extras={documentExtras?.(document)}
+                  onChunksChanged={changed}
                 />
               ))}
             </ul>

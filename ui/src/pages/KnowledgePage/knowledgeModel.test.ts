@@ -1,5 +1,7 @@
 import { describe, expect, test } from 'vitest';
-import { canSwitchRetrieval, documentLabel, pickBase, readBases, readDocumentAnswer, readDocuments } from './knowledgeModel';
+import { chunkProblem, isEdited, readChunks } from './chunkModel';
+import { itemOrigin, readItems } from './itemModel';
+import { canSwitchRetrieval, documentLabel, fileKind, knowledgeView, pickBase, readBases, readDocumentAnswer, readDocuments } from './knowledgeModel';
 
 const DEFAULT = { id: 'kb_default', name: 'Default Knowledge Base', description: 'Local', documentCount: 2, chunkCount: 8, createdAt: 1, updatedAt: 2 };
 const OTHER = { id: 'kb_1', name: 'Notes', description: '', documentCount: 0, chunkCount: 0, createdAt: 1, updatedAt: 3 };
@@ -49,4 +51,64 @@ describe('documents as listed', () => {
     expect(readDocumentAnswer(READY)?.id).toBe('doc_1');
     expect(readDocumentAnswer(null)).toBeNull();
   });
+});
+
+describe('chunks as listed', () => {
+  const CHUNK = {
+    id: 'chunk_1', documentId: 'doc_1', knowledgeBaseId: 'kb_default', title: 'Guide', content: '  Edited text ',
+    originalContent: 'Imported text', source: 'Guide.md', pageNumber: null, chunkIndex: 0, enabled: true, createdAt: 1, updatedAt: 2,
+  };
+
+  test('keep their texts as stored, a missing page and a switched-off flag', () => {
+    const [edited, plain] = readChunks([CHUNK, { ...CHUNK, id: 'chunk_2', content: 'Same', originalContent: ' Same', pageNumber: 3, chunkIndex: 1, enabled: false }, { content: 'no id' }]);
+    expect(edited).toMatchObject({ content: '  Edited text ', pageNumber: null, enabled: true });
+    expect(plain).toMatchObject({ pageNumber: 3, chunkIndex: 1, enabled: false });
+    expect([isEdited(edited!), isEdited(plain!)]).toEqual([true, false]);
+    // A chunk without an original (written before originals were kept) never counts as edited.
+    expect(isEdited({ ...edited!, originalContent: '' })).toBe(false);
+  });
+
+  test.each([
+    ['Title', 'Text', null],
+    [' ', 'Text', 'required'],
+    ['Title', '\n\t ', 'required'],
+  ])('title %j and text %j: %j', (title, content, problem) => {
+    expect(chunkProblem(title, content)).toBe(problem);
+  });
+});
+
+describe('knowledge items', () => {
+  test.each([
+    ['local', { kind: 'local' }],
+    ['', { kind: 'local' }],
+    ['dify:Team wiki', { kind: 'outside', dialect: 'dify', name: 'Team wiki' }],
+    ['standard:a:b', { kind: 'outside', dialect: 'standard', name: 'a:b' }],
+  ])('the provider %j comes from %j', (provider, origin) => {
+    expect(itemOrigin(provider)).toEqual(origin);
+  });
+
+  test('are read with a missing score as none', () => {
+    const [item] = readItems([{ id: 'c1', title: 'T', content: 'C', source: '', provider: 'local', score: null, sourceUrl: null, metadataJson: null, createdAt: 1, updatedAt: 2 }]);
+    expect(item).toMatchObject({ id: 'c1', score: null, sourceUrl: '', updatedAt: 2 });
+  });
+});
+
+test.each([
+  ['manual', 'manual'],
+  ['PDF', 'pdf'],
+  ['docx', 'word'],
+  ['web', 'web'],
+  ['md', 'markdown'],
+  ['rtf', 'other'],
+])('the file type %j is a %j document', (fileType, kind) => {
+  expect(fileKind(fileType)).toBe(kind);
+});
+
+test.each([
+  [undefined, 'documents'],
+  ['sources', 'sources'],
+  ['export', 'export'],
+  ['nonsense', 'documents'],
+])('the address part %j opens the %j view', (segment, view) => {
+  expect(knowledgeView(segment)).toBe(view);
 });

@@ -85,3 +85,35 @@ export function documentLabel(document: DocumentView): string {
 export function canSwitchRetrieval(document: DocumentView): boolean {
   return document.chunkCount > 0;
 }
+
+export type FileKind = 'manual' | 'web' | 'pdf' | 'word' | 'slides' | 'sheet' | 'markdown' | 'text' | 'other';
+
+const FILE_KINDS: Record<string, FileKind> = {
+  manual: 'manual',
+  web: 'web',
+  pdf: 'pdf',
+  doc: 'word',
+  docx: 'word',
+  ppt: 'slides',
+  pptx: 'slides',
+  xls: 'sheet',
+  xlsx: 'sheet',
+  csv: 'sheet',
+  md: 'markdown',
+  markdown: 'markdown',
+  txt: 'text',
+  text: 'text',
+};
+
+/** What kind of document a stored file type is, so the page can say it in words. */
+export function fileKind(fileType: string): FileKind {
+  return FILE_KINDS[fileType.trim().toLowerCase()] ?? 'other';
+}
+
+export const KNOWLEDGE_VIEWS = ['documents', 'items', 'sources', 'export'] as const;
+export type KnowledgeView = (typeof KNOWLEDGE_VIEWS)[number];
+
+/** The part of the page an address names ("#/knowledge/sources"); the documents otherwise. */
+export function knowledgeView(segment: string | undefined): KnowledgeView {
+  return (KNOWLEDGE_VIEWS as readonly string[]).includes(segment ?? '') ? (segment as KnowledgeView) : 'documents';
+}
