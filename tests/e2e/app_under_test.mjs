@@ -10,7 +10,6 @@ import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { Driver, waitFor } from './webdriver.mjs';
 
@@ -186,16 +185,6 @@ export async function answerFileDialog(open, path, { timeoutMs = BOOT_TIMEOUT_MS
     }
   }
   throw new Error(`the file dialog did not take ${path} within ${timeoutMs} ms`);
-}
-
-/**
- * Environment for startApp's `env` that adds the suppressions of ubsan.supp
- * to UBSAN_OPTIONS: the JavaScript engine's teardown of a reply's context
- * otherwise trips a type check in a sanitized build.
- */
-export function engineTeardownEnv() {
-  const options = [process.env.UBSAN_OPTIONS, `suppressions=${fileURLToPath(new URL('ubsan.supp', import.meta.url))}`];
-  return { UBSAN_OPTIONS: options.filter(Boolean).join(':') };
 }
 
 /**

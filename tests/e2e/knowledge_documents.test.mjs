@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, answerFileDialog, dialogFolder, elementHelpers, engineTeardownEnv, invoke as invokeIn, saveScreenshot,
+  FRAME_READY, answerFileDialog, dialogFolder, elementHelpers, invoke as invokeIn, saveScreenshot,
   setLook, setWindowSize, startApp, startReplyingProvider, stopApp, systemPrompts, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
@@ -40,7 +40,7 @@ const NOTES = `# Lighthouse notes\n\n${section('Keeper', 'the keeper and the log
 before(async () => {
   provider = await startReplyingProvider(REPLY);
   files = dialogFolder();
-  app = await startApp('knowledge-documents', { env: engineTeardownEnv });
+  app = await startApp('knowledge-documents');
   session = app.session;
   await waitForPage(app, 'the page to boot', FRAME_READY);
 });

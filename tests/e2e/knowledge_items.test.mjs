@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, elementHelpers, engineTeardownEnv, invoke as invokeIn, saveScreenshot, setLook, setWindowSize, startApp,
+  FRAME_READY, elementHelpers, invoke as invokeIn, saveScreenshot, setLook, setWindowSize, startApp,
   stopApp, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
@@ -23,7 +23,7 @@ function invoke(name, args) {
 }
 
 before(async () => {
-  app = await startApp('knowledge-items', { env: engineTeardownEnv });
+  app = await startApp('knowledge-items');
   session = app.session;
   await waitForPage(app, 'the page to boot', FRAME_READY);
 });

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import {
-  FRAME_READY, elementHelpers, engineTeardownEnv, invoke as invokeIn, saveScreenshot, setLook, setWindowSize, startApp,
+  FRAME_READY, elementHelpers, invoke as invokeIn, saveScreenshot, setLook, setWindowSize, startApp,
   startReplyingProvider, stopApp, systemPrompts, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { HITS, startKnowledgeService } from './knowledge_service.mjs';
@@ -32,7 +32,7 @@ function invoke(name, args) {
 before(async () => {
   service = await startKnowledgeService();
   provider = await startReplyingProvider('It opens at half past seven.');
-  app = await startApp('knowledge-sources', { env: engineTeardownEnv });
+  app = await startApp('knowledge-sources');
   session = app.session;
   await waitForPage(app, 'the page to boot', FRAME_READY);
 });
