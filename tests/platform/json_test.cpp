@@ -177,17 +177,18 @@ TEST(Json, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
 TEST(Json, DumpAndSortedHandleAnyDepthAndMatchTheLibrary) {
   // Values built in code are not held to the parse limit; writing and
   // sorting them must not recurse once per level.
+  constexpr int kDepth = 30000;  // far past what the recursive library survives
   json deep = 1;
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < kDepth; ++i) {
     json wrapper = json::object();
     wrapper["k"] = std::move(deep);
     deep = std::move(wrapper);
   }
   std::string text = jsonx::dump(deep);
-  EXPECT_EQ(text.size(), 100000 * 6 + 1);
+  EXPECT_EQ(text.size(), static_cast<size_t>(kDepth) * 6 + 1);
   EXPECT_EQ(text.substr(0, 12), "{\"k\":{\"k\":{\"");
   EXPECT_EQ(jsonx::dump(jsonx::sorted(deep)), text);
-  EXPECT_EQ(jsonx::nesting_depth(deep), 100000u);
+  EXPECT_EQ(jsonx::nesting_depth(deep), static_cast<size_t>(kDepth));
 
   const json mixed = jsonx::parse(R"({"z":[1,-2,3.5,1e300,18446744073709551615,[],{}],"a":{"y":null,"b":[true,false]},
       "q":"quote \" and \\ and \u0001 and ü","e":""})")

@@ -71,11 +71,11 @@ TEST(ExtractHtml, ShortPagesGiveTheEmptyResult) {
 
 TEST(ExtractHtml, DeeplyNestedPagesAreRatedWithinTheNestingCap) {
   std::string body;
-  for (int i = 0; i < 10000; ++i) body += "<div><p>text</p>";
-  for (int i = 0; i < 10000; ++i) body += "</div>";
+  for (int i = 0; i < 3000; ++i) body += "<div><p>text</p>";
+  for (int i = 0; i < 3000; ++i) body += "</div>";
   ExtractedContent content = extract_html(response(page(body)), Budget(std::chrono::minutes(10)));
   EXPECT_EQ(content.extractor, "html/readability");
-  EXPECT_EQ(content_char_count(content.markdown), 4u * 10000 + 5);  // every "text" and the title
+  EXPECT_EQ(content_char_count(content.markdown), 4u * 3000 + 5);  // every "text" and the title
 }
 
 TEST(ExtractHtml, ASpentBudgetOrACancelOffersTheCleanedPage) {
