@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "web_import/crawl.h"
 #include "web_import/html_extract.h"
 #include "web_import/html_scan.h"
 
@@ -48,7 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)strip_noise_containers(body);
   (void)embedded_readme_html(body);
   static const auto base = web_import::Url::parse("https://example.com/docs/page").value();
-  (void)web_import::crawl::extract_links(body, base);
   FetchedResponse response{base, "text/html", body, 200};
   (void)extract_html(response);
   return 0;
