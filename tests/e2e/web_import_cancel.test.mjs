@@ -33,7 +33,7 @@ after(async () => {
 
 const looks = [
   { language: 'en', resolved: 'en', theme: 'light', width: 1280, height: 820, cancelled: 'Preview cancelled.' },
-  { language: 'zh', resolved: 'zh-CN', theme: 'dark', width: 1040, height: 720, cancelled: '已取消预览。' },
+  { language: 'zh-CN', resolved: 'zh-CN', theme: 'dark', width: 1040, height: 720, cancelled: '已取消预览。' },
 ];
 
 for (const look of looks) {
@@ -45,9 +45,11 @@ for (const look of looks) {
       await session.execute(`
         localStorage.setItem('veltrin.theme', arguments[0]);
         localStorage.setItem('veltrin.uiLanguage', arguments[1]);
+        window.__beforeReload = true;
         location.hash = '#/knowledge/kb_default';
         location.reload();`, [look.theme, look.language]);
-      await waitForPage(app, 'the knowledge page', `${FRAME_READY} && !!document.querySelector('[data-testid=web-import-url]')`);
+      await waitForPage(app, 'the reloaded knowledge page',
+        `!window.__beforeReload && ${FRAME_READY} && !!document.querySelector('[data-testid=web-import-url]')`);
       await type('[data-testid=web-import-url]', `http://127.0.0.1:${site.address().port}/never`);
       await click('[data-testid=web-import-preview]');
       await waitFor('the Cancel button of the running preview', () =>
