@@ -12,6 +12,7 @@ packages=(
   libpoppler-cpp-dev poppler-utils libpugixml-dev libre2-dev libicu-dev
   libboost1.81-dev
   ripgrep
+  clang libclang-rt-14-dev
   chromium
   nodejs npm
   xvfb xauth webkit2gtk-driver xdotool

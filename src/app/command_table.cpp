@@ -102,6 +102,7 @@ std::vector<CommandSpec> all_rows() {
       {"update_knowledge", Mode::Sync, true, {{"id", K::Text}, {"input", K::Input, "KnowledgeInput"}}, 8},
       {"update_knowledge_chunk", Mode::Sync, true, {{"id", K::Text}, {"input", K::Input, "KnowledgeChunkInput"}}, 8},
       {"update_knowledge_source", Mode::Sync, true, {{"id", K::Text}, {"input", K::Input, "KnowledgeSourceInput"}}, 8},
+      {"cancel_web_crawl", Mode::Sync, false, {}, 9},
       {"import_web_crawl", Mode::Async, true, {{"input", K::Input, "WebCrawlImportInput"}}, 9},
       {"preview_web_crawl", Mode::Async, false, {{"config", K::Input, "WebCrawlConfig"}}, 9},
       {"create_task", Mode::Sync, true, {{"input", K::Input, "TaskInput"}}, 10},

@@ -223,7 +223,8 @@ void save_attachment(AppState& state, const ChannelMessageInput& message, const 
   }
   r.local_path = path.string();
   r.size_bytes = static_cast<int64_t>(bytes.size());
-  auto extracted = file_extract::extract_file_text(path, is_zh);
+  // One character past what is kept tells a cut text from a whole one.
+  auto extracted = file_extract::extract_file_text(path, is_zh, kMaxAttachmentTextChars + 1);
   if (!extracted.ok()) {
     r.status = "unsupported";
     r.error = extracted.error();

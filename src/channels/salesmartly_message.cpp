@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "platform/json_nesting.h"
 #include "platform/text.h"
 
 namespace channels::salesmartly {
@@ -28,6 +29,7 @@ const std::set<std::string, std::less<>> kDeclared = {"project_id", "chat_user_i
 // Parses keeping the last of repeated keys, but reports a repeated declared
 // key of the top-level object.
 std::optional<json> parse_top_level(std::string_view body, bool& repeated_declared) {
+  if (!jsonx::check_nesting(body).ok()) return std::nullopt;
   std::set<std::string> seen;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) {

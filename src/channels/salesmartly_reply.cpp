@@ -3,6 +3,7 @@
 
 #include "channels/config_item.h"
 #include "channels/platform_endpoints.h"
+#include "platform/json_nesting.h"
 #include "logs/log.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -51,6 +52,7 @@ Status check_complete(const SalesmartlyMessage& m, const Routing& r, bool zh) {
 // The `res` member of an object answer, or the single element of an array
 // answer; a repeated top-level "res" or a longer array is unreadable.
 Result<json> read_res(std::string_view body) {
+  TRY(jsonx::check_nesting(body));
   int res_seen = 0;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 && parsed == "res") ++res_seen;

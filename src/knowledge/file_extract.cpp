@@ -75,17 +75,19 @@ bool is_openxml_extension(std::string_view extension) {
 }
 
 /// Content that does not look like text: the name decides.
-Result<std::string> route_other(const std::filesystem::path& path, const std::string& extension, bool is_zh) {
+Result<std::string> route_other(const std::filesystem::path& path, const std::string& extension, bool is_zh,
+                                size_t max_chars) {
   if (is_text_extension(extension)) return read_text_file(path, is_zh);
   if (extension == "pdf") return extract_pdf_text(path, is_zh);
   if (extension == "rtf") return extract_rtf_text(path, is_zh);
-  if (is_openxml_extension(extension)) return extract_openxml_text(path, extension, is_zh);
+  if (is_openxml_extension(extension)) return extract_openxml_text(path, extension, is_zh, max_chars);
   if (auto converted = convert_with_textutil(path)) return *converted;
   return fail(i18n::format_with_display(is_zh, "fileExtract.unsupportedExtension", "extension", extension));
 }
 
-Result<std::string> route_zip(const std::filesystem::path& path, const std::string& extension, bool is_zh) {
-  auto outcome = extract_openxml_text(path, extension, is_zh);
+Result<std::string> route_zip(const std::filesystem::path& path, const std::string& extension, bool is_zh,
+                              size_t max_chars) {
+  auto outcome = extract_openxml_text(path, extension, is_zh, max_chars);
   if (is_openxml_extension(extension) || outcome.ok()) return outcome;
   return fail(catalogue(is_zh, "fileExtract.zipUnsupported"));
 }
@@ -117,7 +119,7 @@ std::string extension_of(const std::filesystem::path& path) {
   return unicode_lower(extension);
 }
 
-Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh) {
+Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh, size_t max_chars) {
   std::string extension = extension_of(path);
   auto content = read_bytes(path);
   if (!content.ok()) return fail(catalogue(is_zh, "fileExtract.readFailed") + ": " + content.error());
@@ -125,7 +127,7 @@ Result<std::string> extract_file_text(const std::filesystem::path& path, bool is
     case FileKind::Pdf:
       return extract_pdf_text(path, is_zh);
     case FileKind::Zip:
-      return route_zip(path, extension, is_zh);
+      return route_zip(path, extension, is_zh, max_chars);
     case FileKind::Ole:
       if (auto converted = convert_with_textutil(path)) return *converted;
       return fail(catalogue(is_zh, "fileExtract.oleUnsupported"));
@@ -134,7 +136,7 @@ Result<std::string> extract_file_text(const std::filesystem::path& path, bool is
     case FileKind::Other:
       break;
   }
-  return route_other(path, extension, is_zh);
+  return route_other(path, extension, is_zh, max_chars);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path, bool is_zh) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "knowledge/openxml_text.h"
 #include "platform/result.h"
 
 namespace file_extract {
@@ -28,8 +29,11 @@ std::string extension_of(const std::filesystem::path& path);
 /// The file's plain text exactly as its route produced it (an empty file
 /// gives the empty text), or an error text for the user in the language of
 /// `is_zh` (true: Chinese). Reads the whole file; may run "pdftotext" or
-/// "textutil" and blocks while they run.
-Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh);
+/// "textutil" and blocks while they run. A caller that keeps at most
+/// `max_chars` characters says so: an Office package, whose parts may
+/// inflate far past its size, is then read only until its text is longer
+/// (the answer then has more than `max_chars` characters, not all of them).
+Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh, size_t max_chars = kAllText);
 
 /// The plain-text route: the content unchanged when it is valid UTF-8, else
 /// "fileExtract.readTextFailed: <error>".

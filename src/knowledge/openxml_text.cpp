@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "i18n/catalogue.h"
 #include "knowledge/extract_shared.h"
@@ -53,30 +55,159 @@ bool matches_target(std::string_view name, const std::vector<std::string_view>& 
   return false;
 }
 
-/// The current entry's whole content, counted against the package budget.
-Result<std::string> read_entry(archive* reader, uint64_t max_bytes, uint64_t& budget) {
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
-    if (got == 0) return content;
-    if (got < 0) return fail("unsupported Zip archive: " + archive_text(reader));
-    if (static_cast<uint64_t>(got) > budget) {
-      return fail("unsupported Zip archive: uncompressed content exceeds " + std::to_string(max_bytes) +
-                  " bytes");
-    }
-    budget -= static_cast<uint64_t>(got);
-    content.append(buffer, static_cast<size_t>(got));
-  }
-}
-
-std::string entity_replacement(std::string_view name) {
+std::string_view entity_replacement(std::string_view name) {
   if (name == "lt") return "<";
   if (name == "gt") return ">";
   if (name == "amp") return "&";
   if (name == "quot") return "\"";
   if (name == "apos") return "'";
   return " ";
+}
+
+/// Markup stripping (as xml_to_text) and line cleaning (as clean_lines) of
+/// one part, fed in pieces. It holds only an unfinished character, an
+/// unfinished entity name and the run of white space after the last kept
+/// character of the current line, so its memory does not grow with the part.
+class PartText {
+ public:
+  PartText(std::string& out, size_t max_chars, size_t& chars) : out_(out), max_chars_(max_chars), chars_(chars) {}
+
+  /// False when the bytes are not UTF-8 (so far).
+  bool feed(std::string_view bytes) {
+    for (char byte : bytes) {
+      if (!take_byte(static_cast<unsigned char>(byte))) return false;
+    }
+    return true;
+  }
+  /// False when the part ended inside a character.
+  bool finish() const { return pending_.empty(); }
+  bool full() const { return chars_ > max_chars_; }
+
+ private:
+  static size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+  }
+
+  bool take_byte(unsigned char byte) {
+    if (pending_.empty()) {
+      expected_ = sequence_length(byte);
+      if (expected_ == 0) return false;
+    } else if ((byte & 0xC0) != 0x80) {
+      return false;
+    }
+    pending_.push_back(static_cast<char>(byte));
+    if (pending_.size() < expected_) return true;
+    if (expected_ > 1 && !text::is_valid_utf8(pending_)) return false;  // overlong forms, surrogates
+    markup(pending_);
+    pending_.clear();
+    return true;
+  }
+
+  /// One whole character through the markup stripper. Only ASCII marks
+  /// tags and entities, so a character never straddles them.
+  void markup(std::string_view c) {
+    if (in_entity_) {
+      if (c == ";") {
+        in_entity_ = false;
+        emit_text(entity_overflow_ ? std::string_view(" ") : entity_replacement(entity_));
+        entity_.clear();
+        entity_overflow_ = false;
+      } else if (entity_.size() < kLongestEntityName) {
+        entity_ += c;
+      } else {
+        entity_overflow_ = true;  // no named entity is this long
+      }
+    } else if (c == "&") {
+      in_entity_ = !in_tag_;
+    } else if (c == "<") {
+      emit_char(" ");
+      in_tag_ = true;
+    } else if (c == ">") {
+      in_tag_ = false;
+    } else if (!in_tag_) {
+      emit_char(c);
+    }
+  }
+
+  void emit_text(std::string_view replacement) {
+    for (char c : replacement) emit_char(std::string_view(&c, 1));
+  }
+
+  /// One character through the line cleaner: lines split at line feeds,
+  /// trimmed, empty ones dropped, the rest joined by line feeds.
+  void emit_char(std::string_view c) {
+    if (c == "\n") {
+      white_.clear();
+      line_started_ = false;
+      return;
+    }
+    size_t at = 0;
+    if (text::is_unicode_whitespace(text::decode_at(c, at))) {
+      if (!line_started_) return;
+      if (!white_.empty() && white_.back().first == c) {
+        ++white_.back().second;
+      } else {
+        white_.emplace_back(std::string(c), 1);
+      }
+      return;
+    }
+    if (!line_started_) {
+      if (part_started_) put("\n");
+      line_started_ = true;
+      part_started_ = true;
+    }
+    for (const auto& [space, count] : white_) {
+      for (size_t i = 0; i < count; ++i) put(space);
+    }
+    white_.clear();
+    put(c);
+  }
+
+  void put(std::string_view c) {
+    out_ += c;
+    ++chars_;
+  }
+
+  static constexpr size_t kLongestEntityName = 4;
+
+  std::string& out_;
+  size_t max_chars_;
+  size_t& chars_;
+  std::string pending_;
+  size_t expected_ = 0;
+  bool in_tag_ = false;
+  bool in_entity_ = false;
+  std::string entity_;
+  bool entity_overflow_ = false;
+  bool line_started_ = false;
+  bool part_started_ = false;
+  std::vector<std::pair<std::string, size_t>> white_;  // runs of one white-space character
+};
+
+enum class PartEnd { Whole, Full };
+
+/// Reads the current entry through `part`, counting its bytes against the
+/// package budget; stops early once the text is full.
+Result<PartEnd> read_entry(archive* reader, PartText& part, uint64_t max_bytes, uint64_t& budget) {
+  char buffer[64 * 1024];
+  for (;;) {
+    la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) return fail("unsupported Zip archive: " + archive_text(reader));
+    if (static_cast<uint64_t>(got) > budget) {
+      return fail("unsupported Zip archive: uncompressed content exceeds " + std::to_string(max_bytes) +
+                  " bytes");
+    }
+    budget -= static_cast<uint64_t>(got);
+    if (!part.feed(std::string_view(buffer, static_cast<size_t>(got)))) return fail(kInvalidUtf8);
+    if (part.full()) return PartEnd::Full;
+  }
+  if (!part.finish()) return fail(kInvalidUtf8);
+  return PartEnd::Whole;
 }
 
 /// The two fallbacks shared by the unreadable and the blank package: the
@@ -97,7 +228,8 @@ std::vector<std::string_view> openxml_targets(std::string_view extension) {
 }
 
 Result<std::string> read_openxml_parts(const std::filesystem::path& path,
-                                       const std::vector<std::string_view>& targets, uint64_t max_bytes) {
+                                       const std::vector<std::string_view>& targets, uint64_t max_bytes,
+                                       size_t max_chars) {
   ArchivePtr reader(archive_read_new(), &archive_read_free);
   if (!reader) return fail("invalid Zip archive: out of memory");
   archive_read_support_format_zip_seekable(reader.get());
@@ -105,6 +237,7 @@ Result<std::string> read_openxml_parts(const std::filesystem::path& path,
     return open_error(reader.get());
   }
   std::string package;
+  size_t chars = 0;
   uint64_t budget = max_bytes;
   for (;;) {
     archive_entry* entry = nullptr;
@@ -115,10 +248,11 @@ Result<std::string> read_openxml_parts(const std::filesystem::path& path,
     if (archive_entry_is_encrypted(entry)) return fail("unsupported Zip archive: Password required to decrypt file");
     const char* name = archive_entry_pathname(entry);
     if (!name || !matches_target(name, targets)) continue;
-    std::string part = TRY(read_entry(reader.get(), max_bytes, budget));
-    if (!text::is_valid_utf8(part)) return fail(kInvalidUtf8);
-    package += clean_lines(xml_to_text(part));
+    PartText part(package, max_chars, chars);
+    if (TRY(read_entry(reader.get(), part, max_bytes, budget)) == PartEnd::Full) break;
     package += "\n\n";
+    chars += 2;
+    if (chars > max_chars) break;
   }
   return package;
 }
@@ -152,11 +286,12 @@ std::string xml_to_text(std::string_view xml) {
   return out;
 }
 
-Result<std::string> extract_openxml_text(const std::filesystem::path& path, std::string_view extension, bool is_zh) {
+Result<std::string> extract_openxml_text(const std::filesystem::path& path, std::string_view extension, bool is_zh,
+                                         size_t max_chars) {
   auto targets = openxml_targets(extension);
   std::string package;
   if (!targets.empty()) {
-    auto read = read_openxml_parts(path, targets);
+    auto read = read_openxml_parts(path, targets, kMaxOpenXmlBytes, max_chars);
     if (!read.ok()) {
       logs::warn("knowledge", "OpenXML parse failed for " + paths::display(path) + ": " + read.error());
       if (auto text = fallback_text(path)) return *text;

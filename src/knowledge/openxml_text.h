@@ -2,8 +2,10 @@
 // PowerPoint or Excel package (a ZIP archive), stripped of their markup.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,9 @@ namespace file_extract {
 /// gigabytes; beyond this the package counts as unreadable.
 inline constexpr uint64_t kMaxOpenXmlBytes = 512ull * 1024 * 1024;
 
+/// No limit on the characters of the text.
+inline constexpr size_t kAllText = std::numeric_limits<size_t>::max();
+
 /// The entry-name prefixes read for "docx", "pptx" and "xlsx"; none for any
 /// other extension.
 std::vector<std::string_view> openxml_targets(std::string_view extension);
@@ -27,9 +32,14 @@ std::vector<std::string_view> openxml_targets(std::string_view extension);
 /// is no ZIP archive, "unsupported Zip archive: ..." for an encrypted entry
 /// anywhere in it, the operating system's text when the file cannot be read,
 /// kInvalidUtf8 for a read part that is not UTF-8.
+/// Parts are read in pieces and only their cleaned text is kept. Once that
+/// text holds more than `max_chars` characters reading stops, and the text
+/// so far (more than `max_chars` characters, possibly without its last
+/// part separator) is the answer: a caller that keeps only so much never
+/// holds the rest of a package that inflates to gigabytes.
 Result<std::string> read_openxml_parts(const std::filesystem::path& path,
                                        const std::vector<std::string_view>& targets,
-                                       uint64_t max_bytes = kMaxOpenXmlBytes);
+                                       uint64_t max_bytes = kMaxOpenXmlBytes, size_t max_chars = kAllText);
 
 /// `xml` without its markup: each tag (from "<" to the next ">", comments and
 /// declarations included) becomes one space, the five named entities their
@@ -40,7 +50,9 @@ std::string xml_to_text(std::string_view xml);
 /// textutil's text, else "fileExtract.openxmlNoText". A package that cannot
 /// be read logs "OpenXML parse failed for <path>: <error>" (WARN,
 /// "knowledge") and ends, after the same two fallbacks, in
-/// "fileExtract.openxmlInvalid" carrying the reader's error.
-Result<std::string> extract_openxml_text(const std::filesystem::path& path, std::string_view extension, bool is_zh);
+/// "fileExtract.openxmlInvalid" carrying the reader's error. `max_chars` as
+/// for read_openxml_parts.
+Result<std::string> extract_openxml_text(const std::filesystem::path& path, std::string_view extension, bool is_zh,
+                                         size_t max_chars = kAllText);
 
 }  // namespace file_extract

@@ -1,7 +1,11 @@
 #include "platform/json.h"
 
-#include <vector>
+#include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/json_nesting.h"
 
 namespace jsonx {
 
@@ -16,9 +20,61 @@ std::string parse_error_text(const nlohmann::json::exception& e) {
   return text;
 }
 
+/// Compact text of one value through an explicit stack of open containers:
+/// the library's own dump recurses once per level.
+template <class Json>
+std::string dump_iterative(const Json& root) {
+  struct Open {
+    const Json* container;
+    typename Json::const_iterator next;
+    bool first;
+  };
+  std::string out;
+  std::vector<Open> open;
+  auto write = [&](const Json& value) {
+    if (value.is_structured() && !value.empty()) {
+      out.push_back(value.is_object() ? '{' : '[');
+      open.push_back({&value, value.cbegin(), true});
+      return;
+    }
+    out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  write(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out.push_back(top.container->is_object() ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (!top.first) out.push_back(',');
+    top.first = false;
+    auto member = top.next++;
+    if (top.container->is_object()) {
+      out += Json(member.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out.push_back(':');
+    }
+    write(*member);  // may grow `open`; `top` is not used after this
+  }
+  return out;
+}
+
+sorted_json scalar_copy(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean: return value.get<bool>();
+    case json::value_t::number_integer: return value.get<int64_t>();
+    case json::value_t::number_unsigned: return value.get<uint64_t>();
+    case json::value_t::number_float: return value.get<double>();
+    case json::value_t::string: return value.get_ref<const std::string&>();
+    case json::value_t::binary: return sorted_json::binary(value.get_binary());
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 Result<json> parse(std::string_view text) {
+  TRY(check_nesting(text));
   try {
     return json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -49,6 +105,7 @@ Result<json> parse_unique_keys(std::string_view text) {
     }
     return true;
   };
+  TRY(check_nesting(text));
   try {
     json value = json::parse(text.begin(), text.end(), callback);
     if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
@@ -58,24 +115,34 @@ Result<json> parse_unique_keys(std::string_view text) {
   }
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return dump_iterative(value); }
 
-std::string dump(const sorted_json& value) {
-  return value.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
-}
+std::string dump(const sorted_json& value) { return dump_iterative(value); }
 
 sorted_json sorted(const json& value) {
-  if (value.is_object()) {
-    sorted_json out = sorted_json::object();
-    for (const auto& [key, member] : value.items()) out[key] = sorted(member);
-    return out;
+  sorted_json out;
+  // Each pending pair is a source value and the place its copy goes. Object
+  // members live in map nodes and array elements are sized up front, so the
+  // places stay valid while later members are added.
+  std::vector<std::pair<const json*, sorted_json*>> pending{{&value, &out}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_object()) {
+      *to = sorted_json::object();
+      for (auto member = from->cbegin(); member != from->cend(); ++member) {
+        pending.emplace_back(&*member, &(*to)[member.key()]);
+      }
+    } else if (from->is_array()) {
+      *to = sorted_json::array();
+      auto& elements = to->get_ref<sorted_json::array_t&>();
+      elements.resize(from->size());
+      for (size_t i = 0; i < from->size(); ++i) pending.emplace_back(&(*from)[i], &elements[i]);
+    } else {
+      *to = scalar_copy(*from);
+    }
   }
-  if (value.is_array()) {
-    sorted_json out = sorted_json::array();
-    for (const auto& member : value) out.push_back(sorted(member));
-    return out;
-  }
-  return sorted_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  return out;
 }
 
 std::optional<std::string> get_string(const json& object, std::string_view key) {

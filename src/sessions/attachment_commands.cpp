@@ -102,7 +102,8 @@ Result<history::MessageAttachment> store_picked_file(AppState& state, const std:
   const fs::path stored = unique_file_path(folder, stored_name_of(picked));
   TRY(copy_into(picked, stored));
 
-  ExtractedText extracted = extracted_text(file_extract::extract_file_text(stored, is_zh), is_zh);
+  // One character past what is kept tells a cut text from a whole one.
+  ExtractedText extracted = extracted_text(file_extract::extract_file_text(stored, is_zh, kMaxTextChars + 1), is_zh);
   attachment.file_name = stored.filename().string();
   attachment.mime_type = guess_mime_type(attachment.file_name);
   attachment.text_content = std::move(extracted.text_content);

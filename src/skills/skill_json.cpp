@@ -5,6 +5,7 @@
 #include <set>
 
 #include "i18n/catalogue.h"
+#include "platform/json_nesting.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "skills/skill_files.h"
@@ -55,6 +56,7 @@ std::string syntax_error_text(const json::parse_error& error) {
 
 /// Parses `text`, noting the first top-level key that appears twice.
 Result<json> parse_document(std::string_view text, std::string& duplicate) {
+  TRY(jsonx::check_nesting(text));
   std::set<std::string> seen;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) {

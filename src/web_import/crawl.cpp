@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <future>
 #include <set>
 
 #include "platform/runtime.h"
 #include "platform/text.h"
+#include "web_import/crawl_cancel.h"
 #include "web_import/html_scan.h"
 #include "web_import/page_fetch.h"
 
@@ -32,6 +34,16 @@ bool reads_links(const Limits& limits, const QueueEntry& entry,
                  const std::optional<extract::html::FetchedResponse>& source) {
   return limits.site_mode && entry.depth < limits.depth && source &&
          source->content_type.find("html") != std::string::npos;
+}
+
+/// The pause between pages, cut short when the crawl is stopped.
+void pause(std::chrono::milliseconds delay, const std::atomic<bool>* stop) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!is_stopped(stop)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    runtime::sleep_for(std::min(left, kStopPoll));
+  }
 }
 
 }  // namespace
@@ -89,7 +101,8 @@ std::vector<Url> extract_links(std::string_view body, const Url& base) {
   return links;
 }
 
-Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSettings& settings) {
+Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSettings& settings,
+                                const std::atomic<bool>* stop) {
   const std::string start_text = text::trim(config.start_url);
   const Limits limits = limits_of(config);
   CrawlClient client = TRY(CrawlClient::create(settings));
@@ -101,7 +114,7 @@ Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSetting
   CrawlOutcome outcome;
   std::deque<QueueEntry> queue{{start, 0}};
   std::set<std::string> visited;
-  while (!queue.empty()) {
+  while (!queue.empty() && !is_stopped(stop)) {
     QueueEntry entry = std::move(queue.front());
     queue.pop_front();
     if (outcome.pages.size() >= limits.pages) break;
@@ -110,7 +123,7 @@ Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSetting
       ++outcome.skipped_count;
       continue;
     }
-    auto fetched = extract::html::fetch_page(client, entry.url);
+    auto fetched = extract::html::fetch_page(client, entry.url, stop);
     if (!fetched.ok()) {
       ++outcome.skipped_count;
       continue;
@@ -121,7 +134,7 @@ Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSetting
         if (link.host() == start_host) queue.push_back({std::move(link), entry.depth + 1});
       }
     }
-    if (limits.delay.count() > 0) runtime::sleep_for(limits.delay);
+    if (limits.delay.count() > 0) pause(limits.delay, stop);
   }
   return outcome;
 }
@@ -130,13 +143,21 @@ Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings
   const std::string start_text = text::trim(config.start_url);
   Url start = TRY(Url::parse(start_text));
   if (!start.is_http()) return fail("Only http:// and https:// URLs are supported.");
-  auto running = runtime::spawn_blocking([config, settings] { return crawl_site(config, settings); });
+  RunningCrawl listed;
+  auto running = runtime::spawn_blocking(
+      [config, settings, flag = listed.flag()] { return crawl_site(config, settings, flag.get()); });
+  // The crawl may be inside a fetch that only its own time-out ends; the
+  // page gets its answer without waiting for that.
+  while (running.wait_for(kStopPoll) != std::future_status::ready) {
+    if (is_stopped(listed.flag().get())) return fail(kCancelledText);
+  }
   Result<CrawlOutcome> outcome = fail("");
   try {
     outcome = running.get();
   } catch (const std::exception& error) {
     return fail(std::string("Web crawl task failed: ") + error.what());
   }
+  if (is_stopped(listed.flag().get())) return fail(kCancelledText);
   if (!outcome.ok()) return outcome.take_error();
   WebCrawlPreview preview{start_text, std::move(outcome->pages), outcome->skipped_count};
   return preview_to_json(preview);

@@ -3,6 +3,7 @@
 // optionally honouring robots.txt "Disallow:" lines, pausing after each page.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -36,8 +37,11 @@ Limits limits_of(const WebCrawlConfig& config);
 
 /// Runs the crawl with a client of its own (blocking). Fails only when the
 /// client cannot be made or the start URL does not parse; pages that a rule
-/// excludes or whose fetch fails are counted as skipped.
-Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSettings& settings = {});
+/// excludes or whose fetch fails are counted as skipped. A raised `stop`
+/// flag ends the crawl early with the pages read so far (a fetch under way
+/// runs to its own end first).
+Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSettings& settings = {},
+                                const std::atomic<bool>* stop = nullptr);
 
 /// The rule texts of every "Disallow:" line, in line order; an empty rule
 /// is none. Groups, Allow lines and comments are not interpreted.
@@ -56,7 +60,9 @@ std::vector<Url> extract_links(std::string_view body, const Url& base);
 
 /// The preview command: checks the start URL ("Only http:// and https://
 /// URLs are supported." for other schemes, the parser's text when it does
-/// not parse), crawls on the blocking pool and answers the preview.
+/// not parse), crawls on the blocking pool and answers the preview. While
+/// it waits the crawl is listed as running; once cancelled it answers
+/// kCancelledText at once and leaves the crawl to wind down on its own.
 Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings& settings = {});
 
 }  // namespace web_import::crawl

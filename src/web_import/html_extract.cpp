@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -42,20 +44,20 @@ SelectorKind kind_of(std::string_view selector) {
   return SelectorKind::TagName;
 }
 
-std::vector<std::string> fragments_of(std::string_view page, std::string_view selector) {
-  std::vector<std::string> out;
+std::vector<std::string_view> fragments_of(std::string_view page, std::string_view selector) {
+  std::vector<std::string_view> out;
   SelectorKind kind = kind_of(selector);
   if (kind == SelectorKind::TagName) {
-    for (auto& element : find_elements(page, selector)) out.push_back(std::move(element.inner));
+    for (const Element& element : find_elements(page, selector)) out.push_back(element.inner);
     return out;
   }
   const bool by_word = kind == SelectorKind::AttributeWord;
   const std::string_view containers[] = {"div", by_word ? "article" : "main", "section"};
   for (std::string_view container : containers) {
-    for (auto& element : find_elements(page, container)) {
+    for (const Element& element : find_elements(page, container)) {
       bool matches = by_word ? has_attribute_token(element.start_tag, selector)
-                             : text::ascii_lower(element.start_tag).find(selector) != std::string::npos;
-      if (matches) out.push_back(std::move(element.inner));
+                             : find_ci(element.start_tag, selector) != std::string_view::npos;
+      if (matches) out.push_back(element.inner);
     }
   }
   return out;
@@ -136,39 +138,58 @@ std::optional<int64_t> rate_block(const Element& element) {
 
 }  // namespace
 
-ExtractedContent extract_html(const FetchedResponse& response) {
+Budget::Budget(std::chrono::milliseconds limit, const std::atomic<bool>* cancelled)
+    : deadline_(std::chrono::steady_clock::now() + limit), cancelled_(cancelled) {}
+
+bool Budget::spent() const {
+  if (cancelled_ != nullptr && cancelled_->load(std::memory_order_relaxed)) return true;
+  return std::chrono::steady_clock::now() >= deadline_;
+}
+
+ExtractedContent extract_html(const FetchedResponse& response, const Budget& budget) {
   const std::string& body = response.body;
   const std::string title = html_title(body, response.url.serialized());
-  std::vector<ExtractedContent> candidates;
+  // Only the best candidate so far is kept: a page of many large candidates
+  // would otherwise hold all their texts at once.
+  std::optional<ExtractedContent> best;
+  float best_score = 0.0f;
+  auto offer = [&](ExtractedContent candidate) {
+    if (content_char_count(candidate.markdown) <= kMinContentChars) return;
+    float score = candidate_score(candidate);
+    if (!best || score >= best_score) {
+      best = std::move(candidate);
+      best_score = score;
+    }
+  };
   if (auto readme = embedded_readme_html(body)) {
-    candidates.push_back(build_candidate(title, *readme, 0.9f, "github/embedded-readme",
-                                         "Extracted GitHub README from embedded page data."));
+    offer(build_candidate(title, *readme, 0.9f, "github/embedded-readme",
+                          "Extracted GitHub README from embedded page data."));
   }
   const std::string stripped = strip_elements(body, kShortStrip);
   for (const CandidateSpec& spec : kSemanticSpecs) {
-    for (const std::string& fragment : fragments_of(stripped, spec.selector)) {
+    for (std::string_view fragment : fragments_of(stripped, spec.selector)) {
+      if (budget.spent()) break;
       std::string cleaned = strip_noise_containers(strip_elements(fragment, kLongStrip));
-      candidates.push_back(build_candidate(title, cleaned, spec.base, spec.extractor,
-                                           "Extracted a semantic content candidate from HTML."));
+      offer(build_candidate(title, cleaned, spec.base, spec.extractor,
+                            "Extracted a semantic content candidate from HTML."));
     }
   }
   const std::string cleaned_page = strip_noise_containers(strip_elements(body, kLongStrip));
-  candidates.push_back(build_candidate(title, readability_html(cleaned_page), 0.68f, "html/readability",
-                                       "Extracted the highest-scoring readable HTML candidate."));
-  candidates.push_back(build_candidate(title, cleaned_page, 0.42f, "html/body-fallback",
-                                       "Used cleaned full-page body as a fallback."));
-  const ExtractedContent* best = nullptr;
-  float best_score = 0.0f;
-  for (const ExtractedContent& candidate : candidates) {
-    if (content_char_count(candidate.markdown) <= kMinContentChars) continue;
-    float score = candidate_score(candidate);
-    if (best == nullptr || score >= best_score) {
-      best = &candidate;
-      best_score = score;
-    }
+  // A rating cut short may have missed the best block, so its pick is not offered.
+  std::string readable = budget.spent() ? std::string() : readability_html(cleaned_page, budget);
+  const bool cut_short = budget.spent();
+  if (!cut_short) {
+    offer(build_candidate(title, readable, 0.68f, "html/readability",
+                          "Extracted the highest-scoring readable HTML candidate."));
   }
-  if (best != nullptr) return *best;
-  return ExtractedContent{title, "", "html/empty", {"No usable HTML content candidate was found."}, 0.0f};
+  offer(build_candidate(title, cleaned_page, 0.42f, "html/body-fallback", "Used cleaned full-page body as a fallback."));
+  ExtractedContent chosen =
+      best ? std::move(*best)
+           : ExtractedContent{title, "", "html/empty", {"No usable HTML content candidate was found."}, 0.0f};
+  if (cut_short) {
+    chosen.diagnostics.push_back("The page took too long to read; some content candidates were not considered.");
+  }
+  return chosen;
 }
 
 std::string html_title(std::string_view body, std::string_view url_text) {
@@ -195,21 +216,22 @@ std::optional<std::string> embedded_readme_html(std::string_view body) {
   return std::nullopt;
 }
 
-std::string readability_html(std::string_view html) {
+std::string readability_html(std::string_view html, const Budget& budget) {
   if (auto article = longest_element(html, "article")) return *article;
   if (auto main = longest_element(html, "main")) return *main;
   std::optional<int64_t> best_score;
-  std::string best;
+  std::string_view best;
   for (std::string_view name : {"section", "div"}) {
-    for (Element& element : find_elements(html, name)) {
+    for (const Element& element : find_elements(html, name)) {
+      if (budget.spent()) break;
       auto score = rate_block(element);
       if (!score || (best_score && *score <= *best_score)) continue;
       best_score = score;
-      best = std::move(element.inner);
+      best = element.inner;
     }
   }
   if (!best_score) return std::string(html);
-  return best;
+  return std::string(best);
 }
 
 ExtractedContent build_candidate(const std::string& title, std::string_view html, float base,

@@ -2,6 +2,7 @@
 #include "web_import/html_scan.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -24,12 +25,21 @@ bool holds_any(std::string_view start_tag, const auto& words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has_attribute_token(start_tag, w); });
 }
 
+/// Every non-overlapping `from` replaced left to right, the result built
+/// anew: replacing in place would move the rest of the text once per hit.
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (; pos != std::string::npos; pos = text.find(from, copied)) {
+    out.append(text, copied, pos - copied);
+    out.append(to);
+    copied = pos + from.size();
   }
+  out.append(text, copied);
+  text = std::move(out);
 }
 
 /// What one tag is, read from the text between "<" and ">".
@@ -94,26 +104,29 @@ size_t find_ci(std::string_view haystack, std::string_view needle, size_t from) 
 }
 
 std::string strip_elements(std::string_view html, const std::vector<std::string_view>& names) {
-  std::string out(html);
+  std::string current(html);
   for (std::string_view name : names) {
     const std::string open = start_of(name);
     const std::string close = closing_of(name);
-    // Nothing before a removed element can match again, so each search
-    // resumes where the last removal was instead of at the start.
+    // The kept pieces are copied once into a new text; erasing each element
+    // in place would move the rest of the page once per element. A search
+    // never spans a cut: it resumes after the removed element.
+    std::string kept;
     size_t from = 0;
     for (;;) {
-      size_t start = find_ci(out, open, from);
-      if (start == std::string::npos) break;
-      size_t end = find_ci(out, close, start);
-      if (end == std::string::npos) {
-        out.resize(start);
+      size_t start = find_ci(current, open, from);
+      if (start == std::string::npos) {
+        kept.append(current, from);
         break;
       }
-      out.erase(start, end + close.size() - start);
-      from = start;
+      kept.append(current, from, start - from);
+      size_t end = find_ci(current, close, start);
+      if (end == std::string::npos) break;
+      from = end + close.size();
     }
+    current = std::move(kept);
   }
-  return out;
+  return current;
 }
 
 std::optional<size_t> find_closing_tag(std::string_view html, std::string_view name, size_t pos) {
@@ -146,19 +159,46 @@ std::optional<size_t> find_closing_tag(std::string_view html, std::string_view n
 
 std::vector<Element> find_elements(std::string_view html, std::string_view name) {
   const std::string open = start_of(name);
-  const size_t close_size = closing_of(name).size();
+  const std::string close = closing_of(name);
+  constexpr size_t npos = std::string_view::npos;
+  // One forward scan pairs every start tag with its closing tag through a
+  // stack, as find_closing_tag would for each element on its own.
+  struct Matched {
+    size_t start;
+    size_t end;
+    size_t after_close;  // npos when unmatched
+    size_t nesting;
+  };
+  std::vector<Matched> elements;
+  std::vector<size_t> stack;  // indexes into elements
+  size_t next_open = find_ci(html, open, 0);
+  size_t next_close = find_ci(html, close, 0);
+  while (next_open != npos || (next_close != npos && !stack.empty())) {
+    if (next_open != npos && (next_close == npos || next_open < next_close)) {
+      size_t end = html.find('>', next_open);
+      // A start tag without ">" ends the scan: the elements still open
+      // then stay unmatched, and so does everything after them.
+      if (end == npos) break;
+      stack.push_back(elements.size());
+      elements.push_back({next_open, end, npos, stack.size()});
+      next_open = find_ci(html, open, end + 1);
+      if (next_close < end + 1) next_close = find_ci(html, close, end + 1);
+      continue;
+    }
+    size_t after = next_close + close.size();
+    if (!stack.empty()) {
+      elements[stack.back()].after_close = after;
+      stack.pop_back();
+    }
+    next_close = find_ci(html, close, after);
+  }
   std::vector<Element> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t start = find_ci(html, open, pos);
-    if (start == std::string_view::npos) break;
-    size_t end = html.find('>', start);
-    if (end == std::string_view::npos) break;
-    auto after_close = find_closing_tag(html, name, end + 1);
-    if (!after_close) break;
-    size_t inner_end = *after_close - close_size;
-    out.push_back({std::string(html.substr(start, end + 1 - start)), std::string(html.substr(end + 1, inner_end - end - 1))});
-    pos = end + 1;
+  for (const Matched& element : elements) {
+    if (element.after_close == npos) break;
+    if (element.nesting > kMaxElementNesting) continue;
+    const size_t inner_end = element.after_close - close.size();
+    out.push_back({html.substr(element.start, element.end + 1 - element.start),
+                   html.substr(element.end + 1, inner_end - element.end - 1)});
   }
   return out;
 }
@@ -194,55 +234,67 @@ bool has_attribute_token(std::string_view start_tag, std::string_view word) {
 }
 
 std::string strip_noise_containers(std::string_view html) {
-  std::string out(html);
+  std::string current(html);
   for (std::string_view name : kNoiseContainerTags) {
     const std::string open = start_of(name);
+    // As in strip_elements, kept text is copied once instead of erasing in
+    // place; start tags are judged on their own text, which no cut changes.
+    std::string kept;
+    size_t copied = 0;
     size_t pos = 0;
     for (;;) {
-      size_t start = find_ci(out, open, pos);
+      size_t start = find_ci(current, open, pos);
       if (start == std::string::npos) break;
-      size_t end = out.find('>', start);
+      size_t end = current.find('>', start);
       if (end == std::string::npos) {
-        out.resize(start);
+        kept.append(current, copied, start - copied);
+        copied = current.size();
         break;
       }
-      std::string_view start_tag = std::string_view(out).substr(start, end + 1 - start);
+      std::string_view start_tag = std::string_view(current).substr(start, end + 1 - start);
       if (holds_any(start_tag, kContentWords) || !holds_any(start_tag, kNoiseWords)) {
         pos = end + 1;
         continue;
       }
-      auto after_close = find_closing_tag(out, name, end + 1);
+      auto after_close = find_closing_tag(current, name, end + 1);
+      kept.append(current, copied, start - copied);
       if (!after_close) {
-        out.resize(start);
+        copied = current.size();
         break;
       }
-      // Start tags before this one were judged on their own text, which the
-      // removal does not change: resuming here finds what a rescan would.
-      out.erase(start, *after_close - start);
-      pos = start;
+      copied = pos = *after_close;
     }
+    kept.append(current, copied);
+    current = std::move(kept);
   }
-  return out;
+  return current;
 }
 
 std::optional<std::string> longest_element(std::string_view html, std::string_view name) {
-  std::optional<std::string> best;
-  for (Element& element : find_elements(html, name)) {
-    if (!best || element.inner.size() >= best->size()) best = std::move(element.inner);
+  std::optional<std::string_view> best;
+  for (const Element& element : find_elements(html, name)) {
+    if (!best || element.inner.size() >= best->size()) best = element.inner;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return std::string(*best);
 }
 
 size_t count_occurrences(std::string_view html, std::string_view text) {
   if (text.empty()) return 0;
-  std::string lowered = text::ascii_lower(html);
   size_t count = 0;
-  for (size_t pos = lowered.find(text); pos != std::string::npos; pos = lowered.find(text, pos + text.size())) ++count;
+  for (size_t pos = find_ci(html, text); pos != std::string_view::npos; pos = find_ci(html, text, pos + text.size())) {
+    ++count;
+  }
   return count;
 }
 
 std::string html_to_markdown(std::string_view html) {
+  constexpr size_t npos = std::string_view::npos;
   std::string out;
+  // Once a search for "-->" or ">" fails, every later one fails too; the
+  // remembered answers keep a page of unclosed "<" or "<!--" linear.
+  size_t next_gt = 0;
+  size_t next_comment_end = 0;
   size_t i = 0;
   while (i < html.size()) {
     if (html[i] != '<') {
@@ -250,11 +302,12 @@ std::string html_to_markdown(std::string_view html) {
       continue;
     }
     if (html.substr(i, 4) == "<!--") {
-      size_t end = html.find("-->", i + 4);
-      i = end == std::string_view::npos ? i + 1 : end + 3;
+      if (next_comment_end != npos && next_comment_end < i + 4) next_comment_end = html.find("-->", i + 4);
+      i = next_comment_end == npos ? i + 1 : next_comment_end + 3;
       continue;
     }
-    size_t close = html.find('>', i + 1);
+    if (next_gt != npos && next_gt < i + 1) next_gt = html.find('>', i + 1);
+    size_t close = next_gt;
     if (close == std::string_view::npos) {
       out.push_back(html[i++]);
       continue;

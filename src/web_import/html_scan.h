@@ -7,7 +7,8 @@
 // start tag of name N is "<" followed by N whatever comes next (so "a" also
 // finds "<abbr" and "<aside"); a closing tag is exactly "</N>"; a start tag
 // ends at the first ">" after its "<". Cut-out text keeps its own case.
-// Every function is pure and cannot fail.
+// Every function is pure and cannot fail, and each runs in time linear in
+// its input (times the few tag names it is given): pages come from anywhere.
 #pragma once
 
 #include <array>
@@ -19,10 +20,16 @@
 
 namespace web_import::extract::html {
 
+/// Views into the text that was searched; valid while that text is.
 struct Element {
-  std::string start_tag;  // from "<" up to and including its ">"
-  std::string inner;      // between that ">" and the matching closing tag
+  std::string_view start_tag;  // from "<" up to and including its ">"
+  std::string_view inner;      // between that ">" and the matching closing tag
 };
+
+/// Elements inside more than this many elements of their own name are not
+/// returned by find_elements: each returned element is rated on its whole
+/// inner text, so deep nesting would make the work grow with its square.
+inline constexpr size_t kMaxElementNesting = 32;
 
 inline constexpr std::array<std::string_view, 6> kNoiseContainerTags = {"div", "section", "aside",
                                                                          "nav", "header",  "footer"};
@@ -42,8 +49,9 @@ size_t find_ci(std::string_view haystack, std::string_view needle, size_t from =
 /// tag cuts the text there.
 std::string strip_elements(std::string_view html, const std::vector<std::string_view>& names);
 
-/// Every element of the name in start-tag order, nested ones included. A
-/// start tag without ">" or without a matching closing tag ends the search.
+/// Every element of the name in start-tag order, nested ones included up to
+/// kMaxElementNesting levels. A start tag without ">" or without a matching
+/// closing tag ends the search. One pass over the text.
 std::vector<Element> find_elements(std::string_view html, std::string_view name);
 
 /// From `pos` (just after a start tag): the position just after the closing

@@ -2,6 +2,7 @@
 // then the page assembly with its word and chunk counts.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -23,7 +24,8 @@ struct FetchedPage {
 /// Fetches `url` and assembles its page. Fails with the GET's or the GitHub
 /// road's error, or "Unsupported content type: <type>". A page without
 /// usable text is no failure: it comes back unselected with a diagnostic.
-Result<FetchedPage> fetch_page(const CrawlClient& client, const Url& url);
+/// HTML is read within the extraction time budget, or until `stop` is raised.
+Result<FetchedPage> fetch_page(const CrawlClient& client, const Url& url, const std::atomic<bool>* stop = nullptr);
 
 /// The page from extracted content: Markdown tidied, words and chunks
 /// counted, selected when there is at least one chunk.

@@ -3,6 +3,7 @@
 
 #include "app/command.h"
 #include "web_import/crawl.h"
+#include "web_import/crawl_cancel.h"
 #include "web_import/crawl_records.h"
 #include "web_import/page_import.h"
 
@@ -27,6 +28,9 @@ void register_commands(app::CommandTable& table) {
   table.set_handler("preview_web_crawl", [](const app::Call& call) -> Result<json> {
     WebCrawlConfig config = TRY(read_config(call.args.input("config")));
     return crawl::preview_web_crawl(config);
+  });
+  table.set_handler("cancel_web_crawl", [](const app::Call&) -> Result<json> {
+    return json{{"cancelled", crawl::cancel_running_crawls()}};
   });
   table.set_handler("import_web_crawl", [](const app::Call& call) -> Result<json> {
     WebCrawlImportInput input = TRY(read_import_input(call.args.input("input")));

@@ -11,7 +11,7 @@ TEST(CommandTable, RowsPerOwnerAndMode) {
   app::CommandTable table;
   // {owner: {commands, async commands}}
   const std::map<int, std::pair<int, int>> expected = {
-      {2, {24, 2}}, {3, {22, 8}}, {6, {7, 3}},  {7, {12, 0}}, {8, {25, 4}},  {9, {2, 2}},
+      {2, {24, 2}}, {3, {22, 8}}, {6, {7, 3}},  {7, {12, 0}}, {8, {25, 4}},  {9, {3, 2}},
       {10, {7, 1}}, {11, {8, 2}}, {12, {2, 2}}, {13, {16, 3}}, {14, {7, 2}},
   };
   std::map<int, std::pair<int, int>> counted;

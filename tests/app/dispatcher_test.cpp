@@ -86,7 +86,7 @@ class DispatcherTest : public testing::Test {
 TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
   register_state();
   const auto& specs = table_->specs();
-  ASSERT_EQ(specs.size(), 132u);
+  ASSERT_EQ(specs.size(), 133u);
   Answers answers;
   size_t sync_answered_in_call = 0;
   for (const auto& spec : specs) {
@@ -97,8 +97,8 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
       ++sync_answered_in_call;
     }
   }
-  EXPECT_EQ(sync_answered_in_call, 103u);
-  ASSERT_TRUE(answers.wait_for_count(132));
+  EXPECT_EQ(sync_answered_in_call, 104u);
+  ASSERT_TRUE(answers.wait_for_count(133));
   for (const auto& spec : specs) {
     std::string name(spec.name);
     auto got = answers.of(name);
@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
     EXPECT_NE(got[0].error().find(expected), std::string::npos) << name << ": " << got[0].error();
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answers.count(), 132u) << "some command answered twice";
+  EXPECT_EQ(answers.count(), 133u) << "some command answered twice";
 }
 
 TEST_F(DispatcherTest, NearMissNamesAreUnknownAndRunNothing) {

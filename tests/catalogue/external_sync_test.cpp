@@ -77,6 +77,33 @@ TEST_F(ExternalSync, ScanRegistersScriptAndInstructionFoldersOnly) {
   EXPECT_EQ(column(notes, "metadata"), R"({"homepage":"https://h.test"})");
 }
 
+TEST_F(ExternalSync, DeeplyNestedManifestsAreRefusedOrIgnoredWithoutHarm) {
+  // Such a folder used to take the program down at every start.
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 30000; ++i) deep += "}";
+  json shallow = script_manifest("deep", "deep_skill");
+  shallow.erase("parametersSchema");
+  std::string manifest = shallow.dump();
+  manifest.insert(manifest.size() - 1, ",\"parametersSchema\":" + deep);
+  write_file(skills_root() / "deep" / "skill.json", manifest);
+  write_file(skills_root() / "deep" / "run.js", "console.log('ok')\n");
+  auto scanned = scan();
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_NE(scanned.error().find("JSON nesting is deeper than 512 levels"), std::string::npos) << scanned.error();
+  EXPECT_EQ(count(), 0);
+
+  // An instruction skill's _meta.json is optional: too deep counts as absent.
+  std::filesystem::remove_all(skills_root() / "deep");
+  write_instruction_package(skills_root() / "notes", "name: Notes\ndescription: Notes");
+  write_file(skills_root() / "notes" / "_meta.json", "{\"slug\":\"x\",\"deep\":" + deep + "}");
+  scanned = scan();
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(count("id = 'skill_notes'"), 1);
+}
+
 TEST_F(ExternalSync, RescanRefreshesContentButKeepsTheUsersSwitchAndCreationTime) {
   write_script_package(skills_root() / "one", script_manifest("s1", "script_one"));
   set_clock(1000);

@@ -1,3 +1,6 @@
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -353,6 +356,57 @@ TEST_F(OpenXml, APartThatIsNotUtf8OrTooLargeFailsTheReading) {
   auto capped = file_extract::read_openxml_parts(big, file_extract::openxml_targets("docx"), 4096);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error(), "unsupported Zip archive: uncompressed content exceeds 4096 bytes");
+}
+
+TEST_F(OpenXml, PartsReadInPiecesGiveTheTextOfTheWholePart) {
+  // The piecewise reader must agree with stripping and cleaning the whole
+  // part at once, across block edges too (a 70 000-byte part spans two).
+  const std::string long_run = "<w:t>" + std::string(70000, 'x') + "\u00e9</w:t>";
+  const std::string parts[] = {
+      "<w:p><w:t>One</w:t></w:p>\r\n  <w:p><w:t> Two \u3000</w:t></w:p>\n\n\n<w:t>\u00a0Three</w:t>",
+      "a &amp;lt; b &quot;q&quot; &longentityname; &#39; & <b>c</b>; d",
+      "\u4e2d\u6587 &gt; <x a='1>2'>v</x>\n \t \n<!-- c -->end &amp",
+      std::string(3, '\n') + "   ",
+      long_run,
+  };
+  for (const std::string& part : parts) {
+    fs::path file = dir_.write_zip("p.docx", {{"word/document.xml", part}, {"word/footnotes.xml", part}});
+    auto read = file_extract::read_openxml_parts(file, file_extract::openxml_targets("docx"));
+    ASSERT_TRUE(read.ok()) << read.error();
+    const std::string one = file_extract::clean_lines(file_extract::xml_to_text(part)) + "\n\n";
+    EXPECT_EQ(*read, one + one) << part.substr(0, 60);
+  }
+  fs::path cut = dir_.write_zip("cut.docx", {{"word/document.xml", "<w:t>ok \xE4\xB8</w:t>"}});
+  EXPECT_EQ(file_extract::read_openxml_parts(cut, file_extract::openxml_targets("docx")).error(),
+            "stream did not contain valid UTF-8");
+}
+
+TEST_F(OpenXml, ACallerThatKeepsLittleStopsTheReadingOfABomb) {
+  // 200 MB of text that deflates to a few hundred kilobytes: a caller that
+  // keeps 12 000 characters gets a little more than that, not the whole.
+  fs::path bomb = dir_.path() / "bomb.docx";
+  {
+    archive* writer = archive_write_new();
+    archive_write_set_format_zip(writer);
+    ASSERT_EQ(archive_write_open_filename(writer, bomb.c_str()), ARCHIVE_OK);
+    const std::string piece = "<w:p><w:r><w:t>" + std::string(1000, 'a') + "</w:t></w:r></w:p>";
+    const size_t pieces = 200'000'000 / piece.size();
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, "word/document.xml");
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(piece.size() * pieces));
+    ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
+    for (size_t i = 0; i < pieces; ++i) archive_write_data(writer, piece.data(), piece.size());
+    archive_entry_free(entry);
+    archive_write_close(writer);
+    archive_write_free(writer);
+  }
+  auto text = file_extract::extract_file_text(bomb, false, 12001);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_GT(text::char_count(*text), 12001u);
+  EXPECT_LT(text->size(), 200'000u);
+  EXPECT_TRUE(text->starts_with(std::string(1000, 'a') + "      " + std::string(1000, 'a')));
 }
 
 TEST_F(OpenXml, TextContentWithAnOfficeNameIsReadAsText) {

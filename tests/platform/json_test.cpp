@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "platform/json_nesting.h"
 
 #include <gtest/gtest.h>
 
@@ -128,3 +129,74 @@ TEST(Json, RequireObjectNamesTheRecordAndWhatCameInstead) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested_text(size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+}  // namespace
+
+TEST(Json, NestingPastTheLimitIsRefusedBeforeAnythingIsBuilt) {
+  const std::string objects = [] {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "{\"a\":";
+    text += "1";
+    for (int i = 0; i < 20000; ++i) text += "}";
+    return text;
+  }();
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested_text(jsonx::kMaxNestingDepth), true},
+      {nested_text(jsonx::kMaxNestingDepth + 1), false},
+      {nested_text(100000), false},
+      {objects, false},
+      // Brackets inside strings, escaped quotes included, are text, not nesting.
+      {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", true},
+  };
+  for (const Case& c : cases) {
+    for (auto* reader : {&jsonx::parse, &jsonx::parse_unique_keys}) {
+      auto parsed = reader(c.text);
+      EXPECT_EQ(parsed.ok(), c.accepted) << c.text.substr(0, 40);
+      if (!c.accepted && !parsed.ok()) {
+        EXPECT_EQ(parsed.error(), "JSON nesting is deeper than 512 levels");
+      }
+    }
+  }
+  EXPECT_EQ(jsonx::nesting_depth(jsonx::parse(nested_text(jsonx::kMaxNestingDepth)).value()),
+            jsonx::kMaxNestingDepth);
+}
+
+TEST(Json, DumpAndSortedHandleAnyDepthAndMatchTheLibrary) {
+  // Values built in code are not held to the parse limit; writing and
+  // sorting them must not recurse once per level.
+  constexpr int kDepth = 30000;  // far past what the recursive library survives
+  json deep = 1;
+  for (int i = 0; i < kDepth; ++i) {
+    json wrapper = json::object();
+    wrapper["k"] = std::move(deep);
+    deep = std::move(wrapper);
+  }
+  std::string text = jsonx::dump(deep);
+  EXPECT_EQ(text.size(), static_cast<size_t>(kDepth) * 6 + 1);
+  EXPECT_EQ(text.substr(0, 12), "{\"k\":{\"k\":{\"");
+  EXPECT_EQ(jsonx::dump(jsonx::sorted(deep)), text);
+  EXPECT_EQ(jsonx::nesting_depth(deep), static_cast<size_t>(kDepth));
+
+  const json mixed = jsonx::parse(R"({"z":[1,-2,3.5,1e300,18446744073709551615,[],{}],"a":{"y":null,"b":[true,false]},
+      "q":"quote \" and \\ and \u0001 and ü","e":""})")
+                         .value();
+  EXPECT_EQ(jsonx::dump(mixed), mixed.dump());
+  const sorted_json sorted = jsonx::sorted(mixed);
+  EXPECT_EQ(jsonx::dump(sorted), sorted.dump());
+  EXPECT_EQ(jsonx::dump(sorted).substr(0, 6), "{\"a\":{");
+  EXPECT_EQ(jsonx::dump(json::array()), "[]");
+  EXPECT_EQ(jsonx::dump(json("x")), "\"x\"");
+}

@@ -1,13 +1,21 @@
 // The crawl against a local site: links, hosts, robots.txt, limits,
 // redirects, size caps, and the preview command's start-URL checks.
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/app_handle.h"
+#include "app/dispatcher.h"
 #include "fakes/fake_provider.h"
+#include "fakes/fake_shell.h"
+#include "startup/register_commands.h"
 #include "web_import/crawl.h"
+#include "web_import/crawl_cancel.h"
 #include "web_import/page_fetch.h"
 
 namespace {
@@ -208,6 +216,50 @@ TEST_F(Crawl, PreviewChecksTheStartUrl) {
   EXPECT_EQ((*answer)["startUrl"], "HTTP://127.0.0.1:" + std::to_string(site_.port()) + "/");
   EXPECT_EQ((*answer)["pages"].size(), 1u);
   EXPECT_EQ((*answer)["skippedCount"], 0);
+}
+
+TEST_F(Crawl, ARaisedStopFlagEndsTheCrawlBeforeItsNextPage) {
+  std::atomic<bool> stop{true};
+  auto outcome = crawl::crawl_site(config("site", 10, 3), settings_, &stop);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(outcome->pages.empty());
+  // A long pause between pages ends as soon as the flag is raised.
+  stop = false;
+  WebCrawlConfig slow = config("site", 10, 3);
+  slow.delay_ms = 5000;
+  auto running = std::async(std::launch::async, [&] { return crawl::crawl_site(slow, settings_, &stop); });
+  ASSERT_TRUE(site_.wait_for_requests(1));
+  stop = true;
+  auto stopped = running.get();
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(urls(*stopped), std::vector<std::string>{"/"});
+}
+
+TEST_F(Crawl, CancelCommandAnswersAWaitingPreviewAtOnce) {
+  // The second page never answers, and its fetch may wait two minutes: only
+  // the cancel lets the preview answer within the test.
+  site_.on("GET", "/start", html_page("<p>A start page that links to a page which never answers.</p>"
+                                       "<a href=\"/stall\">stall</a>"));
+  site_.on("GET", "/stall", ScriptedResponse::stall());
+  auto shell = std::make_shared<FakeShell>();
+  app::AppHandle app(shell);
+  app::Dispatcher dispatcher(startup::build_command_table(), app);
+  auto call = [&](const std::string& name, json args) {
+    auto answer = std::make_shared<std::promise<Result<json>>>();
+    auto future = answer->get_future();
+    EXPECT_TRUE(dispatcher.invoke(name, args, [answer](Result<json> r) { answer->set_value(std::move(r)); }));
+    return future;
+  };
+  EXPECT_EQ(call("cancel_web_crawl", json::object()).get().value(), json({{"cancelled", 0}}));
+  json config = {{"startUrl", site_.origin() + "/start"}, {"mode", "site"},       {"maxPages", 5},
+                 {"maxDepth", 2},                          {"respectRobotsTxt", false}, {"delayMs", 0}};
+  auto preview = call("preview_web_crawl", {{"config", config}});
+  ASSERT_TRUE(site_.wait_for_requests(2, std::chrono::seconds(60)));
+  EXPECT_EQ(call("cancel_web_crawl", json::object()).get().value(), json({{"cancelled", 1}}));
+  auto answer = preview.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), crawl::kCancelledText);
+  site_.release_stalls();
 }
 
 }  // namespace

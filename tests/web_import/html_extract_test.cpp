@@ -1,5 +1,7 @@
 // Choosing the readable part of an HTML page: candidates, rating, titles,
 // the embedded README and the empty result.
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -65,6 +67,32 @@ TEST(ExtractHtml, ShortPagesGiveTheEmptyResult) {
   EXPECT_EQ(content.confidence, 0.0f);
   EXPECT_EQ(content.title, "getting started");
   EXPECT_EQ(content.diagnostics, std::vector<std::string>{"No usable HTML content candidate was found."});
+}
+
+TEST(ExtractHtml, DeeplyNestedPagesAreRatedWithinTheNestingCap) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "<div><p>text</p>";
+  for (int i = 0; i < 3000; ++i) body += "</div>";
+  ExtractedContent content = extract_html(response(page(body)), Budget(std::chrono::minutes(10)));
+  EXPECT_EQ(content.extractor, "html/readability");
+  EXPECT_EQ(content_char_count(content.markdown), 4u * 3000 + 5);  // every "text" and the title
+}
+
+TEST(ExtractHtml, ASpentBudgetOrACancelOffersTheCleanedPage) {
+  const std::string body = "<article><p>" + words(40) + "</p></article><div><p>" + words(40) + "</p></div>";
+  std::atomic<bool> cancelled{true};
+  const Budget spent[] = {Budget(std::chrono::milliseconds(0)), Budget(std::chrono::minutes(1), &cancelled)};
+  for (const Budget& budget : spent) {
+    ExtractedContent content = extract_html(response(page(body)), budget);
+    EXPECT_EQ(content.extractor, "html/body-fallback");
+    EXPECT_NE(content.markdown.find("word39"), std::string::npos);
+    ASSERT_EQ(content.diagnostics.size(), 2u);
+    EXPECT_EQ(content.diagnostics[1],
+              "The page took too long to read; some content candidates were not considered.");
+  }
+  cancelled = false;
+  EXPECT_EQ(extract_html(response(page(body)), Budget(std::chrono::minutes(1), &cancelled)).extractor,
+            "html/article");
 }
 
 TEST(HtmlTitle, DecodedTrimmedCutOrFromTheUrl) {

@@ -66,6 +66,79 @@ TEST(FindElements, NestingPrefixNamesAndAnUnterminatedTag) {
   EXPECT_EQ(cut[0].inner, "one");
 }
 
+// Element by element with find_closing_tag: what the one-pass search must
+// agree with on every page within the nesting cap.
+std::vector<std::pair<std::string, std::string>> elements_one_by_one(std::string_view html, std::string_view name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string open = "<" + std::string(name);
+  const size_t close_size = name.size() + 3;
+  for (size_t pos = 0;;) {
+    size_t start = find_ci(html, open, pos);
+    if (start == std::string_view::npos) break;
+    size_t end = html.find('>', start);
+    if (end == std::string_view::npos) break;
+    auto after = find_closing_tag(html, name, end + 1);
+    if (!after) break;
+    out.emplace_back(html.substr(start, end + 1 - start), html.substr(end + 1, *after - close_size - end - 1));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(FindElements, OnePassAgreesWithElementByElementSearch) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<div><div>a</div>", "div"},                       // the outer one is never closed
+      {"</div><div>x</div></div><div>y</div>", "div"},    // stray closing tags
+      {"<div a='</div>'>x</div>", "div"},                 // a closing tag inside a start tag
+      {"<div><div x='<div'>y</div></div>", "div"},        // a start tag inside a start tag
+      {"<div>a</div><div>b", "div"},                      // the last one unclosed
+      {"<div>a<div b</div></div>", "div"},                // a start tag without ">"
+      {"<DIV>x</Div><div><DIV>y</DIV>z</div>", "div"},    // case
+      {"<div><p></div></div><div>z</div>", "div"},        // more closing than opening
+      {"<a><abbr>x</a></a><aside>q</a>", "a"},            // prefix names
+      {"<section><section></section><section>t</section></section>", "section"},
+      {"", "div"},
+  };
+  for (const auto& [html, name] : cases) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const Element& element : find_elements(html, name)) found.emplace_back(element.start_tag, element.inner);
+    EXPECT_EQ(found, elements_one_by_one(html, name)) << html;
+  }
+}
+
+TEST(FindElements, ElementsNestedPastTheCapAreLeftOut) {
+  std::string html;
+  for (int i = 0; i < 20000; ++i) html += "<div>";
+  html += "core";
+  for (int i = 0; i < 20000; ++i) html += "</div>";
+  html += "<div>after</div>";
+  auto found = find_elements(html, "div");
+  ASSERT_EQ(found.size(), kMaxElementNesting + 1);
+  EXPECT_EQ(found.front().inner.size(), html.size() - 5 - 6 - 16);
+  EXPECT_EQ(found[kMaxElementNesting - 1].inner.substr(0, 5), "<div>");
+  EXPECT_EQ(found.back().inner, "after");
+}
+
+TEST(HtmlScan, ManyElementsEntitiesAndUnclosedMarksKeepTheirResults) {
+  // Shapes whose handling used to move or rescan the rest of the page once
+  // per element; the results must be what the rules say.
+  std::string scripts;
+  for (int i = 0; i < 20000; ++i) scripts += "k<script>x</script>";
+  EXPECT_EQ(strip_elements(scripts, {"script"}), std::string(20000, 'k'));
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += "k<div class=\"share\">s</div>";
+  EXPECT_EQ(strip_noise_containers(noise), std::string(20000, 'k'));
+  std::string entities;
+  for (int i = 0; i < 20000; ++i) entities += "&amp;lt;";
+  EXPECT_EQ(decode_entities(entities), std::string(20000, '<'));
+  std::string opens(20000, '<');
+  EXPECT_EQ(html_to_markdown(opens), opens);
+  EXPECT_EQ(html_to_markdown(opens + "b>x"), "x");
+  std::string comments;
+  for (int i = 0; i < 20000; ++i) comments += "<!--";
+  EXPECT_EQ(html_to_markdown(comments).size(), 20000u * 3);
+}
+
 TEST(FindClosingTag, CountsNestedStartTags) {
   std::string html = "<div><div>x</div></div>tail";
   EXPECT_EQ(find_closing_tag(html, "div", 5), html.size() - 4);

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction } from './bridge';
+import {
+  MAX_NESTING_DEPTH, TOO_DEEP_TEXT, dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction,
+} from './bridge';
 
 type Posted = { kind: string; [key: string]: unknown };
 
@@ -50,6 +52,24 @@ describe('invoke', () => {
     await expect(invoke('delete_task', { v: null })).resolves.toBeNull();
     await expect(invoke('delete_task', { v: 0 })).resolves.toBe(0);
     await expect(invoke('delete_task', { v: false })).resolves.toBe(false);
+  });
+
+  it('refuses arguments nested deeper than the program reads, without posting them', async () => {
+    const { posted } = fakeHost(async () => 'posted');
+    const nest = (depth: number): unknown => {
+      let value: unknown = 1;
+      for (let i = 0; i < depth; i += 1) value = i % 2 ? [value] : { k: value };
+      return value;
+    };
+    // The message adds two levels of its own ({ args: { v: ... } }).
+    await expect(invoke('save_channel', { v: nest(MAX_NESTING_DEPTH - 2) })).resolves.toBe('posted');
+    await expect(invoke('save_channel', { v: nest(MAX_NESTING_DEPTH - 1) })).rejects.toBe(TOO_DEEP_TEXT);
+    await expect(invoke('save_channel', { v: nest(100000) })).rejects.toBe(TOO_DEEP_TEXT);
+    const shared = { leaf: 1 };
+    const cyclic: Record<string, unknown> = { a: shared, b: shared };
+    cyclic.self = cyclic;
+    await expect(invoke('save_channel', { v: cyclic })).resolves.toBe('posted');
+    expect(posted).toHaveLength(2);
   });
 
   it('outside the app rejects with a text that names the command', async () => {

@@ -37,6 +37,29 @@ export interface VeltrinApi {
 
 export const HANDLER_NAME = 'veltrin';
 
+/**
+ * How deeply a message may nest arrays and objects: the program refuses
+ * deeper JSON, and the window's own message passing may never answer a value
+ * nested tens of thousands deep, so such a message is refused here.
+ */
+export const MAX_NESTING_DEPTH = 512;
+export const TOO_DEEP_TEXT = `JSON nesting is deeper than ${MAX_NESTING_DEPTH} levels`;
+
+/** Whether `value` nests arrays and objects deeper than `limit`; walks without recursion. */
+export function nestsDeeperThan(value: unknown, limit: number): boolean {
+  const pending: Array<[unknown, number]> = [[value, 0]];
+  const seen = new Set<object>();
+  while (pending.length > 0) {
+    const [current, depth] = pending.pop() as [unknown, number];
+    if (current === null || typeof current !== 'object' || seen.has(current)) continue;
+    if (depth + 1 > limit) return true;
+    seen.add(current);
+    const members = Array.isArray(current) ? current : Object.values(current);
+    for (const member of members) pending.push([member, depth + 1]);
+  }
+  return false;
+}
+
 const listeners = new Map<string, Set<{ callback: EventCallback }>>();
 
 function hostWindow(): BridgeWindow | undefined {
@@ -74,6 +97,7 @@ function outsideAppText(what: string): string {
 async function post(message: Envelope, what: string): Promise<unknown> {
   const handler = replyHandler();
   if (!handler) throw outsideAppText(what);
+  if (nestsDeeperThan(message, MAX_NESTING_DEPTH)) throw TOO_DEEP_TEXT;
   try {
     return await handler.postMessage(message);
   } catch (reason) {

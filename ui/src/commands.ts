@@ -27,6 +27,7 @@ export const COMMANDS = {
   app_status: { mode: 'sync', args: {} },
   auto_save_session_memories: { mode: 'async', args: { sessionId: 'text' } },
   cancel_generation: { mode: 'sync', args: { requestId: 'text' } },
+  cancel_web_crawl: { mode: 'sync', args: {} },
   check_for_update: { mode: 'async', args: {} },
   clear_app_logs: { mode: 'sync', args: {} },
   copy_knowledge_document_source_to_directory: { mode: 'async', args: { id: 'text' } },

@@ -855,6 +855,8 @@ export const en = {
   'webImport.robots': 'Honour robots.txt',
   'webImport.preview': 'Preview',
   'webImport.previewing': 'Fetching pages… this can take a while for a site.',
+  'webImport.cancel': 'Cancel',
+  'webImport.cancelled': 'Preview cancelled.',
   'webImport.previewSummary': '{pages} pages fetched, {skipped} skipped',
   'webImport.pages': 'Fetched pages',
   'webImport.pageCounts': '{words} words · {chunks} chunks',

@@ -856,6 +856,8 @@ export const zh: Record<MessageKey, string> = {
   'webImport.robots': '遵守 robots.txt',
   'webImport.preview': '预览',
   'webImport.previewing': '正在抓取页面……站点抓取可能需要一些时间。',
+  'webImport.cancel': '取消',
+  'webImport.cancelled': '已取消预览。',
   'webImport.previewSummary': '已抓取 {pages} 个页面，跳过 {skipped} 个',
   'webImport.pages': '已抓取的页面',
   'webImport.pageCounts': '{words} 词 · {chunks} 个分块',

@@ -4,7 +4,7 @@
 // pages to keep, and their import one page at a time so progress shows.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, FormField, Switch, TextInput, toast } from '../../components';
 import { t } from '../../i18n';
@@ -101,6 +101,7 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
   const [chosen, setChosen] = useState<boolean[]>([]);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [touched, setTouched] = useState(false);
+  const cancelAsked = useRef(false);
   const problem = formProblem(form);
   const busy = previewing || progress !== null;
   const toImport = preview ? preview.pages.filter((page, index) => importable(page, chosen[index] ?? false)) : [];
@@ -112,14 +113,25 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
     if (problem) return;
     setPreviewing(true);
     setPreview(null);
+    cancelAsked.current = false;
     try {
       const answer = readPreview(await invoke<unknown>('preview_web_crawl', { config: crawlConfig(form) }));
       setPreview(answer);
       setChosen(answer.pages.map((page) => page.selected));
     } catch (reason) {
-      toast.show(failureText(reason), 'error');
+      if (cancelAsked.current) toast.show(t('webImport.cancelled'), 'info');
+      else toast.show(failureText(reason), 'error');
     } finally {
       setPreviewing(false);
+    }
+  };
+
+  const cancelPreview = async () => {
+    cancelAsked.current = true;
+    try {
+      await invoke('cancel_web_crawl');
+    } catch (reason) {
+      toast.show(failureText(reason), 'error');
     }
   };
 
@@ -181,6 +193,9 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
         <p class="knowledge-progress" role="status" aria-live="polite">
           <span class="spinner spinner-small" aria-hidden="true" />
           {t('webImport.previewing')}
+          <Button size="small" onClick={() => void cancelPreview()} data-testid="web-import-cancel">
+            {t('webImport.cancel')}
+          </Button>
         </p>
       ) : null}
       {preview ? (
