@@ -21,6 +21,9 @@ export const en = {
   'nav.collapse': 'Collapse sidebar',
   'nav.expand': 'Expand sidebar',
   'nav.skipToContent': 'Skip to content',
+  'nav.groupAdvanced': 'Advanced',
+  'nav.advancedShow': 'Show the advanced pages',
+  'nav.advancedHide': 'Hide the advanced pages',
 
   'header.language': 'Language',
   'header.theme': 'Theme',

@@ -22,6 +22,9 @@ export const zh: Record<MessageKey, string> = {
   'nav.collapse': '收起侧栏',
   'nav.expand': '展开侧栏',
   'nav.skipToContent': '跳到正文',
+  'nav.groupAdvanced': '高级',
+  'nav.advancedShow': '显示高级页面',
+  'nav.advancedHide': '收起高级页面',
 
   'header.language': '语言',
   'header.theme': '主题',
