@@ -297,6 +297,8 @@ export const en = {
   'tasks.timeInvalid': 'Use HH:MM, for example 09:30.',
   'tasks.runAtMissing': 'Choose a date and time.',
   'tasks.everyInvalid': 'Enter a whole number above zero.',
+  'tasks.everyTooShort': 'The shortest interval is 5 minutes.',
+  'tasks.everyTooLong': 'The longest interval is one year (525,600 minutes or 8,760 hours).',
   'tasks.trigger.manual': 'Only when started by hand',
   'tasks.trigger.once_at': 'Once',
   'tasks.trigger.daily': 'Every day',

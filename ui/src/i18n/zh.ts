@@ -298,6 +298,8 @@ export const zh: Record<MessageKey, string> = {
   'tasks.timeInvalid': '请使用 HH:MM，例如 09:30。',
   'tasks.runAtMissing': '请选择日期和时间。',
   'tasks.everyInvalid': '请输入大于零的整数。',
+  'tasks.everyTooShort': '最短间隔为 5 分钟。',
+  'tasks.everyTooLong': '最长间隔为一年（525600 分钟或 8760 小时）。',
   'tasks.trigger.manual': '仅手动运行',
   'tasks.trigger.once_at': '一次',
   'tasks.trigger.daily': '每天',
