@@ -250,3 +250,41 @@ export function connectionProblem(text: string): ConnectionProblem | null {
   if (/malformed|unsupported protocol|bad url|url using bad/i.test(text)) return { key: 'settings.connection.address' };
   return null;
 }
+
+/** The program's ModelSettings: what every model call without a provider of its own uses. */
+export interface ActiveModelSettings {
+  /** Null when no provider row exists and the older single settings stand in. */
+  providerId: string | null;
+  providerName: string;
+  baseUrl: string;
+  /** Masked as the program shows it; sent back unchanged it keeps the stored key. */
+  apiKey: string;
+  model: string;
+  temperature: number;
+}
+
+export function readModelSettings(value: unknown): ActiveModelSettings {
+  const record = value && typeof value === 'object' ? (value as JsonRecord) : {};
+  return {
+    providerId: text(record, 'providerId') || null,
+    providerName: rawText(record, 'providerName'),
+    baseUrl: rawText(record, 'baseUrl'),
+    apiKey: rawText(record, 'apiKey'),
+    model: rawText(record, 'model'),
+    temperature: num(record, 'temperature') ?? DEFAULT_TEMPERATURE,
+  };
+}
+
+/** The "settings" argument of save_model_settings for the form's values. */
+export function modelSettingsInput(active: ActiveModelSettings, draft: ProviderDraft): Record<string, unknown> | null {
+  const temperature = parseTemperature(draft.temperature);
+  if (temperature === null) return null;
+  return {
+    providerId: active.providerId,
+    providerName: active.providerId ? active.providerName : null,
+    baseUrl: draft.baseUrl,
+    apiKey: draft.apiKey,
+    model: draft.model,
+    temperature,
+  };
+}
