@@ -161,6 +161,7 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
     >
       <div class="channel-editor">
         <Switch
+          id="channel-enabled"
           checked={draft.enabled}
           showLabel
           label={t('channels.enabledField')}
