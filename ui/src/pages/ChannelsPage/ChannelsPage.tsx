@@ -33,6 +33,7 @@ import {
   readProcessResult,
   readTestResult,
   simulateInput,
+  wechatLoginOf,
   type ChannelMessageView,
   type ChannelType,
   type ChannelView,
@@ -175,6 +176,7 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
   const [busy, setBusy] = useState(false);
   const [test, setTest] = useState<{ ok: boolean; text: string } | null>(null);
   const [showMessages, setShowMessages] = useState(false);
+  const account = type === 'wechat_personal' ? wechatLoginOf(channel).accountName : '';
 
   const toggle = async (enabled: boolean) => {
     if (!channel) return;
@@ -208,7 +210,10 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
       <div class="channel-card-head">
         <div class="list-main">
           <div class="list-title">{t(TYPE_LABELS[type])}</div>
-          <div class="list-sub">{channel ? <StatusBadge status={channel.status} /> : t('channels.notConfigured')}</div>
+          <div class="list-sub">
+            {channel ? <StatusBadge status={channel.status} /> : t('channels.notConfigured')}
+            {account ? <span class="channel-muted channel-account">{t('channels.wechat.signedInAs', { account })}</span> : null}
+          </div>
         </div>
         {channel ? (
           <Switch checked={channel.enabled} disabled={busy} label={t('channels.enabledLabel', { name: t(TYPE_LABELS[type]) })} onChange={(on) => void toggle(on)} />
