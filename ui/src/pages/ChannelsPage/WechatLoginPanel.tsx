@@ -94,7 +94,7 @@ export function WechatLoginPanel({ loggedIn: storedLogin, accountName, enabled, 
         <p class="wechat-login-account" data-testid="wechat-login-account">
           {signedInAs ? t('channels.wechat.signedInAs', { account: signedInAs }) : t('channels.wechat.signedIn')}
         </p>
-      ) : (
+      ) : phase.phase === 'showing' ? null : (
         <p class="channel-muted">{t('channels.personalHint')}</p>
       )}
       {phase.phase === 'confirmed' && phase.message ? <p class="channel-muted">{phase.message}</p> : null}
@@ -125,17 +125,19 @@ export function WechatLoginPanel({ loggedIn: storedLogin, accountName, enabled, 
         </p>
       ) : null}
 
-      <div class="channel-card-actions">
-        {loggedIn || phase.phase === 'confirmed' ? (
-          <Button size="small" icon="qrcode" disabled={busy} onClick={() => setConfirmingSignOut(true)} data-testid="wechat-login-again">
-            {t('channels.wechat.again')}
-          </Button>
-        ) : (
-          <Button size="small" variant="primary" icon="qrcode" busy={phase.phase === 'starting'} disabled={busy} onClick={() => void begin(false)} data-testid="wechat-login-start">
-            {phase.phase === 'expired' || phase.phase === 'failed' ? t('channels.wechat.newCode') : t('channels.wechat.start')}
-          </Button>
-        )}
-      </div>
+      {phase.phase === 'showing' ? null : (
+        <div class="channel-card-actions">
+          {loggedIn || phase.phase === 'confirmed' ? (
+            <Button size="small" icon="qrcode" disabled={busy} onClick={() => setConfirmingSignOut(true)} data-testid="wechat-login-again">
+              {t('channels.wechat.again')}
+            </Button>
+          ) : (
+            <Button size="small" variant="primary" icon="qrcode" busy={phase.phase === 'starting'} disabled={busy} onClick={() => void begin(false)} data-testid="wechat-login-start">
+              {phase.phase === 'expired' || phase.phase === 'failed' ? t('channels.wechat.newCode') : t('channels.wechat.start')}
+            </Button>
+          )}
+        </div>
+      )}
       <ConfirmDialog
         open={confirmingSignOut}
         title={t('channels.wechat.againTitle')}
