@@ -33,6 +33,29 @@ async function resize({ width, height }) {
   }, { timeoutMs: UI_TIMEOUT_MS });
 }
 
+/** Reloads the page and waits for the new document (the old one answers until it is gone). */
+async function reload(condition = 'true') {
+  await session.execute('window.__beforeReload = true; location.reload();');
+  await waitForPage(app, 'the page after a reload', `!window.__beforeReload && ${FRAME_READY} && ${condition}`);
+}
+
+/** Waits until the rail shows as `view`. */
+function railBecomes(view) {
+  return waitFor(`the rail ${view}`, async () => ((await rail()) === view ? true : null), { timeoutMs: UI_TIMEOUT_MS });
+}
+
+/** Where the page starts, once the rail's width has stopped moving. */
+async function workspaceLeft() {
+  let last = null;
+  return waitFor('the page edge to settle', async () => {
+    const left = await session.execute(`return document.querySelector('.workspace').getBoundingClientRect().left;`);
+    const settled = left === last;
+    last = left;
+    await sleep(250);
+    return settled ? left : null;
+  }, { timeoutMs: UI_TIMEOUT_MS });
+}
+
 const rail = () => session.execute(`return document.querySelector('nav.rail').getAttribute('data-rail');`);
 
 async function open(page) {
@@ -57,8 +80,7 @@ before(async () => {
   // Start from a widened rail, so folding it is the window's doing.
   const saved = await invoke('save_ui_preferences', { preferences: { railCollapsed: false, advancedNavExpanded: true, runProgressCollapsed: true } });
   assert.ok(saved.ok, saved.error);
-  await session.execute('location.reload();');
-  await waitForPage(app, 'the page after a reload', FRAME_READY);
+  await reload();
 });
 
 after(() => stopApp(app));
@@ -66,17 +88,17 @@ after(() => stopApp(app));
 test('the rail folds by itself at the minimum size and opens over the page on request', () =>
   withEvidence(app, async () => {
     await resize(NORMAL);
-    assert.equal(await rail(), 'expanded');
+    await railBecomes('expanded');
     await resize(MINIMUM);
-    await waitFor('the rail to fold', async () => ((await rail()) === 'collapsed' ? true : null), { timeoutMs: UI_TIMEOUT_MS });
-    const before = await session.execute(`return document.querySelector('.workspace').getBoundingClientRect().left;`);
+    await railBecomes('collapsed');
+    const before = await workspaceLeft();
 
     await click('[data-testid=nav-rail-toggle]');
     assert.equal(await rail(), 'overlay');
-    const during = await session.execute(`return document.querySelector('.workspace').getBoundingClientRect().left;`);
+    const during = await workspaceLeft();
     assert.equal(during, before, 'the page keeps its place under the opened rail');
     await click('nav.rail a[href="#/tasks"]');
-    await waitFor('the rail to fold after moving on', async () => ((await rail()) === 'collapsed' ? true : null), { timeoutMs: UI_TIMEOUT_MS });
+    await railBecomes('collapsed');
     const stored = await invoke('get_ui_preferences', {});
     assert.equal(stored.value.railCollapsed, false, 'folding for a small window is not stored');
 
@@ -85,7 +107,7 @@ test('the rail folds by itself at the minimum size and opens over the page on re
       return n ? n.getBoundingClientRect().width : null;`), { timeoutMs: UI_TIMEOUT_MS });
     assert.ok(input >= 420, `the composer is ${input} px wide at the minimum size`);
     await resize(NORMAL);
-    assert.equal(await rail(), 'expanded');
+    await railBecomes('expanded');
   }));
 
 test('the advanced group follows its stored flag, from the rail and from Settings', () =>
@@ -96,11 +118,11 @@ test('the advanced group follows its stored flag, from the rail and from Setting
       timeoutMs: UI_TIMEOUT_MS,
     });
     assert.equal((await invoke('get_ui_preferences', {})).value.advancedNavExpanded, false);
-    await session.execute('location.reload();');
-    await waitForPage(app, 'the page after a reload', FRAME_READY);
+    await reload();
     assert.equal(await session.execute(`return !!document.querySelector('nav.rail a[href="#/logs"]');`), false, 'still folded after a reload');
 
     await open('settings');
+    await find('#settings-layout-advancedNavExpanded');
     assert.equal(await session.execute(`return document.querySelector('#settings-layout-advancedNavExpanded').getAttribute('aria-checked');`), 'false');
     await click('#settings-layout-advancedNavExpanded');
     await find('nav.rail a[href="#/logs"]');
@@ -137,8 +159,8 @@ test('every page fits both sizes in both languages and themes', () =>
       for (const language of ['en', 'zh-CN']) {
         const saved = await invoke('save_ui_language', { language, resolvedLanguage: language });
         assert.ok(saved.ok, saved.error);
-        await session.execute(`localStorage.setItem('veltrin.theme', arguments[0]); location.reload();`, [theme]);
-        await waitForPage(app, 'the page after a reload', `${FRAME_READY} && document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
+        await session.execute(`localStorage.setItem('veltrin.theme', arguments[0]);`, [theme]);
+        await reload(`document.documentElement.dataset.theme === ${JSON.stringify(theme)}`);
         for (const size of [NORMAL, MINIMUM]) {
           await resize(size);
           for (const page of PAGES) {

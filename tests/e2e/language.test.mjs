@@ -50,6 +50,12 @@ function expectOneLanguage(seen, language, when) {
   assert.deepEqual(seen, { page: language, programError: language, programLabels: language, agentNames: language }, when);
 }
 
+/** Reloads the page and waits for the new document (the old one answers until it is gone). */
+async function reload(app, condition) {
+  await app.session.execute('window.__beforeReload = true; location.reload();');
+  await waitForPage(app, 'the page after a reload', `!window.__beforeReload && ${FRAME_READY} && ${condition}`);
+}
+
 async function choose(app, value) {
   await app.session.execute(`const select = document.querySelector('.topbar select');
     select.value = arguments[0];
@@ -71,6 +77,8 @@ describe('one language throughout', () => {
   test('a Chinese machine starts Chinese, and an English choice is English everywhere', async () => {
     const app = await launch('language-zh', 'zh_CN.UTF-8');
     await withEvidence(app, async () => {
+      // A busy machine may show the browser's guess until the program has told the page its language.
+      await waitForPage(app, 'the page in Chinese', `document.documentElement.lang === 'zh-CN'`);
       expectOneLanguage(await languages(app), 'zh', 'first start on a Chinese locale');
       writeFileSync(join(artifacts, 'language-zh-first-start.png'), Buffer.from(await app.session.screenshot(), 'base64'));
 
@@ -79,8 +87,7 @@ describe('one language throughout', () => {
       const text = await settingsText(app);
       assert.ok(!CJK.test(text), `the English settings page shows no Chinese: ${text.match(/.{0,30}[\u3400-\u9fff].{0,30}/)?.[0]}`);
 
-      await app.session.execute('location.reload();');
-      await waitForPage(app, 'the page after a reload', `${FRAME_READY} && document.documentElement.lang === 'en'`);
+      await reload(app, `document.documentElement.lang === 'en'`);
       expectOneLanguage(await languages(app), 'en', 'after a reload');
       writeFileSync(join(artifacts, 'language-en-on-zh.png'), Buffer.from(await app.session.screenshot(), 'base64'));
 
@@ -93,12 +100,12 @@ describe('one language throughout', () => {
   test('an English machine starts English, and a Chinese choice is Chinese everywhere', async () => {
     const app = await launch('language-en', 'C.UTF-8');
     await withEvidence(app, async () => {
+      await waitForPage(app, 'the page in English', `document.documentElement.lang === 'en'`);
       expectOneLanguage(await languages(app), 'en', 'first start on an English locale');
 
       await choose(app, 'zh-CN');
       expectOneLanguage(await languages(app), 'zh', 'after choosing Chinese');
-      await app.session.execute('location.reload();');
-      await waitForPage(app, 'the page after a reload', `${FRAME_READY} && document.documentElement.lang === 'zh-CN'`);
+      await reload(app, `document.documentElement.lang === 'zh-CN'`);
       expectOneLanguage(await languages(app), 'zh', 'after a reload');
       writeFileSync(join(artifacts, 'language-zh-on-en.png'), Buffer.from(await app.session.screenshot(), 'base64'));
 

@@ -107,6 +107,24 @@ describe('language at start', () => {
     expect(fake.state).toEqual({ language: 'system', resolved: 'zh-CN' });
   });
 
+  it('shows the browser\'s guess while the program is slow, and the program\'s answer when it comes', async () => {
+    vi.useFakeTimers();
+    const fake = languageProgram('zh', { language: 'system', resolved: 'en' });
+    const slow = program({
+      save_ui_language: (args) => fake.call('save_ui_language', args),
+      get_data_locations: () => new Promise((resolve) => setTimeout(() => resolve(fake.call('get_data_locations')), 5000)),
+    });
+    const late: unknown[] = [];
+    const pending = loadStartLanguage(slow.call, snapshot({ uiLanguage: 'system' }), 1500, (state) => late.push(state));
+    await vi.advanceTimersByTimeAsync(1500);
+    await expect(pending).resolves.toEqual({ choice: 'system', language: 'en' });
+    // The guess is not stored: the program still follows its locale.
+    expect(fake.flagIsZh()).toBe(true);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(late).toEqual([{ choice: 'system', language: 'zh' }]);
+    expect(fake.state).toEqual({ language: 'system', resolved: 'zh-CN' });
+  });
+
   it('takes the locale language from the snapshot when it carries one', async () => {
     const fake = languageProgram('en', { language: 'system' });
     const state = await loadStartLanguage(fake.call, snapshot({ uiLanguage: 'system', systemLanguage: 'zh-CN' }));

@@ -114,32 +114,50 @@ export async function programLanguage(call: Invoke): Promise<Language> {
  * The language that "follow the system" means: the one the program's locale
  * gives. The snapshot may say it; otherwise the stored resolved language is
  * cleared (saving "system" alone leaves the choice to the locale) and the
- * program is asked. Whatever is found is stored as the resolved language, so
- * the program and the page agree from here on; when the program cannot be
- * asked, the browser's language decides and is stored the same way.
+ * program is asked. What the program says is stored as the resolved
+ * language, so both sides agree from then on.
+ *
+ * The first frame waits at most `waitMs` for that answer. A slower answer is
+ * shown in the meantime as the browser's guess and handed to `late` when it
+ * comes (and stored then); the guess itself is never stored, so a busy start
+ * cannot pin the program to a language its locale does not ask for.
  */
-export async function resolveSystemLanguage(call: Invoke, known: Language | null = null, waitMs = START_WAIT_MS): Promise<Language> {
-  let language: Language;
-  try {
-    language =
-      known ??
-      (await withDeadline(
-        (async () => {
-          await call('save_ui_language', { language: 'system' });
-          return programLanguage(call);
-        })(),
-        waitMs,
-      ));
-  } catch (reason) {
-    console.info('language: following the browser:', errorText(reason));
-    language = languageOfTag(browserTag());
+export async function resolveSystemLanguage(
+  call: Invoke,
+  known: Language | null = null,
+  waitMs = START_WAIT_MS,
+  late: (language: Language) => void = () => undefined,
+): Promise<Language> {
+  const store = async (language: Language) => {
+    try {
+      await call('save_ui_language', { language: 'system', resolvedLanguage: languageTag(language) });
+    } catch (reason) {
+      console.info('language: resolved language not stored:', errorText(reason));
+    }
+  };
+  if (known) {
+    await store(known);
+    return known;
   }
+  const asked = (async () => {
+    await call('save_ui_language', { language: 'system' });
+    return programLanguage(call);
+  })();
   try {
-    await call('save_ui_language', { language: 'system', resolvedLanguage: languageTag(language) });
+    const language = await withDeadline(asked, waitMs);
+    await store(language);
+    return language;
   } catch (reason) {
-    console.info('language: resolved language not stored:', errorText(reason));
+    console.info('language: showing the browser\'s language for now:', errorText(reason));
+    asked.then(
+      async (language) => {
+        await store(language);
+        late(language);
+      },
+      () => undefined,
+    );
+    return languageOfTag(browserTag());
   }
-  return language;
 }
 
 /**
@@ -147,7 +165,12 @@ export async function resolveSystemLanguage(call: Invoke, known: Language | null
  * no choice yet); without a snapshot get_ui_language's answer, and without that
  * this page's own record. No choice counts as "system".
  */
-export async function loadStartLanguage(call: Invoke, snapshot: BootSnapshot | null, waitMs = START_WAIT_MS): Promise<LanguageState> {
+export async function loadStartLanguage(
+  call: Invoke,
+  snapshot: BootSnapshot | null,
+  waitMs = START_WAIT_MS,
+  late: (state: LanguageState) => void = () => undefined,
+): Promise<LanguageState> {
   let choice: LanguageChoice | null;
   let fromProgram = true;
   if (snapshot) {
@@ -164,7 +187,8 @@ export async function loadStartLanguage(call: Invoke, snapshot: BootSnapshot | n
   if (fromProgram && choice) writeLocal(LANGUAGE_STORAGE_KEY, choice);
   if (choice === 'zh-CN') return { choice, language: 'zh' };
   if (choice === 'en') return { choice, language: 'en' };
-  return { choice, language: await resolveSystemLanguage(call, snapshot?.systemLanguage ?? null, waitMs) };
+  const language = await resolveSystemLanguage(call, snapshot?.systemLanguage ?? null, waitMs, (found) => late({ choice, language: found }));
+  return { choice, language };
 }
 
 /** The layout flags at start: the snapshot's, else get_ui_preferences', else the local rail record. */
@@ -202,7 +226,12 @@ export async function loadStartPreferences(call: Invoke = invoke): Promise<BootS
     });
   }
   const snapshot = await loadBootSnapshot(call);
-  const [language, layout] = await Promise.all([loadStartLanguage(call, snapshot), loadStartLayout(call, snapshot)]);
+  // A late answer counts only while the user has not chosen a language since.
+  const late = (state: LanguageState) => {
+    const current = languageStore.get();
+    if (current.choice === state.choice && current.language !== state.language) publishLanguage(state);
+  };
+  const [language, layout] = await Promise.all([loadStartLanguage(call, snapshot, START_WAIT_MS, late), loadStartLayout(call, snapshot)]);
   publishLanguage(language);
   layoutStore.set(layout);
   if (snapshot) runViewModeStore.set(snapshot.runViewMode);
@@ -217,7 +246,10 @@ export async function loadStartPreferences(call: Invoke = invoke): Promise<BootS
 export async function chooseLanguage(choice: LanguageChoice, call: Invoke = invoke): Promise<void> {
   writeLocal(LANGUAGE_STORAGE_KEY, choice);
   if (choice === 'system') {
-    publishLanguage({ choice, language: await resolveSystemLanguage(call) });
+    const late = (language: Language) => {
+      if (languageStore.get().choice === 'system') publishLanguage({ choice, language });
+    };
+    publishLanguage({ choice, language: await resolveSystemLanguage(call, null, START_WAIT_MS, late) });
     return;
   }
   const state: LanguageState = { choice, language: choice === 'zh-CN' ? 'zh' : 'en' };
