@@ -11,6 +11,12 @@ import { join } from 'node:path';
 import { FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
+/** Saves a screenshot once the window has drawn what the last step changed. */
+async function shot(session, name) {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  writeFileSync(join(artifacts, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
 const UI_TIMEOUT_MS = 20000;
 const NORMAL = { width: 1280, height: 820 };
 const MINIMUM = { width: 1040, height: 720 };
@@ -143,7 +149,7 @@ test('an error notice stays clear of the composer and goes on navigation', () =>
       return n ? n.getBoundingClientRect().toJSON() : null;`), { timeoutMs: UI_TIMEOUT_MS });
     const height = await session.execute('return window.innerHeight;');
     assert.ok(notice.bottom < height / 2, `the notice sits at the top (bottom ${notice.bottom} of ${height})`);
-    writeFileSync(join(artifacts, 'frame-error-notice.png'), Buffer.from(await session.screenshot(), 'base64'));
+    await shot(session, 'frame-error-notice.png');
 
     await click('nav.rail a[href="#/chat"]');
     await waitFor('the notice to go', async () => !(await session.execute(`return !!document.querySelector('.toast-error');`)) || null, {
@@ -168,7 +174,7 @@ test('every page fits both sizes in both languages and themes', () =>
             const over = await overflow();
             if (over.window > 0 || over.page > 1) problems.push(`${page} ${size.width}px ${language} ${theme}: ${JSON.stringify(over)}`);
             const name = `frame-${page}-${size.width}-${language}-${theme}.png`;
-            writeFileSync(join(artifacts, name), Buffer.from(await session.screenshot(), 'base64'));
+            await shot(session, name);
           }
         }
       }

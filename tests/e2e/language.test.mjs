@@ -10,6 +10,12 @@ import { join } from 'node:path';
 import { FRAME_READY, artifacts, invoke as invokeIn, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
+/** Saves a screenshot once the window has drawn what the last step changed. */
+async function shot(session, name) {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  writeFileSync(join(artifacts, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
 const UI_TIMEOUT_MS = 20000;
 const CJK = /[\u3400-\u9fff]/;
 
@@ -80,7 +86,7 @@ describe('one language throughout', () => {
       // A busy machine may show the browser's guess until the program has told the page its language.
       await waitForPage(app, 'the page in Chinese', `document.documentElement.lang === 'zh-CN'`);
       expectOneLanguage(await languages(app), 'zh', 'first start on a Chinese locale');
-      writeFileSync(join(artifacts, 'language-zh-first-start.png'), Buffer.from(await app.session.screenshot(), 'base64'));
+      await shot(app.session, 'language-zh-first-start.png');
 
       await choose(app, 'en');
       expectOneLanguage(await languages(app), 'en', 'after choosing English');
@@ -89,7 +95,7 @@ describe('one language throughout', () => {
 
       await reload(app, `document.documentElement.lang === 'en'`);
       expectOneLanguage(await languages(app), 'en', 'after a reload');
-      writeFileSync(join(artifacts, 'language-en-on-zh.png'), Buffer.from(await app.session.screenshot(), 'base64'));
+      await shot(app.session, 'language-en-on-zh.png');
 
       await choose(app, 'system');
       await waitForPage(app, 'the page back in Chinese', `document.documentElement.lang === 'zh-CN'`);
@@ -107,7 +113,7 @@ describe('one language throughout', () => {
       expectOneLanguage(await languages(app), 'zh', 'after choosing Chinese');
       await reload(app, `document.documentElement.lang === 'zh-CN'`);
       expectOneLanguage(await languages(app), 'zh', 'after a reload');
-      writeFileSync(join(artifacts, 'language-zh-on-en.png'), Buffer.from(await app.session.screenshot(), 'base64'));
+      await shot(app.session, 'language-zh-on-en.png');
 
       await choose(app, 'system');
       await waitFor('the page back in English', async () => (await app.session.execute(`return document.documentElement.lang;`)) === 'en' || null, {

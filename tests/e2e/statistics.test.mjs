@@ -11,6 +11,12 @@ import {
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
+/** Saves a screenshot once the window has drawn what the last step changed. */
+async function shot(session, name) {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  writeFileSync(join(artifacts, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
 const UI_TIMEOUT_MS = 20000;
 const USAGE = { prompt_tokens: 120, completion_tokens: 30, total_tokens: 150 };
 
@@ -100,7 +106,7 @@ async function sevenBars() {
   const channels = await textOf('.stats-ranked-grid');
   assert.match(channels, /Local/);
   assert.doesNotMatch(channels, /Local\s*local/);
-  writeFileSync(join(artifacts, 'statistics-days.png'), Buffer.from(await session.screenshot(), 'base64'));
+  await shot(session, 'statistics-days.png');
 
   // By hour: every hour of the week, the one with usage among them.
   await session.execute(`[...document.querySelectorAll('.stats-controls .segment')].find((b) => /hour/i.test(b.textContent)).click();`);
@@ -110,5 +116,5 @@ async function sevenBars() {
   }, { timeoutMs: UI_TIMEOUT_MS });
   assert.ok(hours.length >= 7 * 24 - 1 && hours.length <= 7 * 24 + 1, `about 168 hours, got ${hours.length}`);
   assert.equal(hours.filter((b) => b.total > 0).length, 1);
-  writeFileSync(join(artifacts, 'statistics-hours.png'), Buffer.from(await session.screenshot(), 'base64'));
+  await shot(session, 'statistics-hours.png');
 }

@@ -12,6 +12,12 @@ import {
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
+/** Saves a screenshot once the window has drawn what the last step changed. */
+async function shot(session, name) {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  writeFileSync(join(artifacts, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
 const UI_TIMEOUT_MS = 20000;
 const QR_TOKEN = 'qr-e2e-1';
 const QR_CONTENT = 'https://login.example.invalid/qr?code=e2e-1';
@@ -108,7 +114,7 @@ async function signIn() {
   assert.equal(await attributeOf('[data-testid=wechat-login-status]', 'data-status'), 'waiting');
   const saved = await wechatChannel();
   assert.ok(saved && saved.enabled, 'the channel was saved, enabled, before the login began');
-  writeFileSync(join(artifacts, 'wechat-login-qr.png'), Buffer.from(await session.screenshot(), 'base64'));
+  await shot(session, 'wechat-login-qr.png');
 
   scan = 'scaned';
   await waitFor('the scanned state', async () => (await attributeOf('[data-testid=wechat-login-status]', 'data-status')) === 'scanned' || null, {
@@ -132,7 +138,7 @@ async function signIn() {
   const credentials = JSON.parse(connected.configJson).credentials;
   assert.equal(credentials.accountName, ACCOUNT);
   assert.notEqual(credentials.botToken, BOT_TOKEN, 'the token reaches the page only masked');
-  writeFileSync(join(artifacts, 'wechat-login-signed-in.png'), Buffer.from(await session.screenshot(), 'base64'));
+  await shot(session, 'wechat-login-signed-in.png');
 
   // Saving the editor afterwards keeps the login the program stored while it was open.
   await click('[data-testid=channel-save]');
