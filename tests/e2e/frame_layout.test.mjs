@@ -50,15 +50,11 @@ function railBecomes(view) {
   return waitFor(`the rail ${view}`, async () => ((await rail()) === view ? true : null), { timeoutMs: UI_TIMEOUT_MS });
 }
 
-/** Where the page starts, once the rail's width has stopped moving. */
-async function workspaceLeft() {
-  let last = null;
-  return waitFor('the page edge to settle', async () => {
+/** Waits until the page starts right beside a rail `width` px wide (the rail's width is animated). */
+function workspaceStartsAt(width) {
+  return waitFor(`the page to start at ${width} px`, async () => {
     const left = await session.execute(`return document.querySelector('.workspace').getBoundingClientRect().left;`);
-    const settled = left === last;
-    last = left;
-    await sleep(250);
-    return settled ? left : null;
+    return Math.abs(left - width) < 1 ? left : null;
   }, { timeoutMs: UI_TIMEOUT_MS });
 }
 
@@ -97,12 +93,17 @@ test('the rail folds by itself at the minimum size and opens over the page on re
     await railBecomes('expanded');
     await resize(MINIMUM);
     await railBecomes('collapsed');
-    const before = await workspaceLeft();
+    const folded = await session.execute(`return parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--rail-width-collapsed'));`);
+    await workspaceStartsAt(folded);
 
     await click('[data-testid=nav-rail-toggle]');
     assert.equal(await rail(), 'overlay');
-    const during = await workspaceLeft();
-    assert.equal(during, before, 'the page keeps its place under the opened rail');
+    await waitFor('the full rail over the page', async () => {
+      const width = await session.execute(`return document.querySelector('nav.rail').getBoundingClientRect().width;`);
+      return width > folded + 100 ? width : null;
+    }, { timeoutMs: UI_TIMEOUT_MS });
+    const left = await session.execute(`return document.querySelector('.workspace').getBoundingClientRect().left;`);
+    assert.ok(Math.abs(left - folded) < 1, `the page keeps its place under the opened rail (starts at ${left} px)`);
     await click('nav.rail a[href="#/tasks"]');
     await railBecomes('collapsed');
     const stored = await invoke('get_ui_preferences', {});
