@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { announceReady, resetBootForTesting, type BootPeer } from './boot';
+import { announceReady, loadBootSnapshot, readBootSnapshot, resetBootForTesting, type BootPeer } from './boot';
 
 function recorder(failing: string[] = []) {
   const steps: string[] = [];
@@ -39,5 +39,44 @@ describe('start announcement', () => {
     const { steps, peer } = recorder(['show', 'focus']);
     await announceReady(peer, async () => undefined);
     expect(steps).toEqual(['window show', 'window focus', 'emit boot-ready']);
+  });
+});
+
+describe('start-up snapshot', () => {
+  it('reads what the program answers and leaves out what it cannot use', () => {
+    const flags = { railCollapsed: false, advancedNavExpanded: true, runProgressCollapsed: false };
+    expect(
+      readBootSnapshot({
+        agents: [{ id: 'a' }],
+        sessions: [],
+        uiLanguage: 'zh-CN',
+        runViewMode: 'expert',
+        uiPreferences: flags,
+        voiceSettings: { autoSend: true },
+        lastSessionId: 'session_1',
+      }),
+    ).toEqual({
+      agents: [{ id: 'a' }],
+      sessions: [],
+      uiLanguage: 'zh-CN',
+      runViewMode: 'expert',
+      uiPreferences: flags,
+      voiceSettings: { autoSend: true },
+      lastSessionId: 'session_1',
+      systemLanguage: null,
+    });
+    expect(
+      readBootSnapshot({ agents: 'x', uiLanguage: null, runViewMode: 'Expert', uiPreferences: { railCollapsed: 1 }, systemLanguage: ' zh-CN ' }),
+    ).toMatchObject({ agents: [], uiLanguage: null, runViewMode: 'normal', uiPreferences: null, lastSessionId: null, systemLanguage: 'zh' });
+    expect(readBootSnapshot('snapshot')).toBeNull();
+  });
+
+  it('gives up on a program that never answers, within the wait', async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const pending = loadBootSnapshot(() => new Promise(() => undefined), 1500);
+    await vi.advanceTimersByTimeAsync(1500);
+    await expect(pending).resolves.toBeNull();
+    vi.useRealTimers();
   });
 });

@@ -33,6 +33,8 @@ const PATHS = {
   folder: 'M3 6a1 1 0 0 1 1-1h5l2 2.5h9a1 1 0 0 1 1 1V18a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V6Z',
   play: 'M7 5v14l11-7L7 5Z',
   pause: 'M8 5v14M16 5v14',
+  chevron: 'M6 9l6 6 6-6',
+  qrcode: 'M4 4h6v6H4zM14 4h6v6h-6zM4 14h6v6H4zM14 14h2v2h-2zM18 18h2v2h-2zM14 18h2M18 14h2',
 } as const;
 
 export type IconName = keyof typeof PATHS;

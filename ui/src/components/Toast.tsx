@@ -1,5 +1,7 @@
-// Short notices in the corner: `toast.show(text)` from anywhere, one viewport
-// in the frame. Errors stay until dismissed; other notices leave by themselves.
+// Short notices at the top of the window, clear of the composer and its Send
+// button: `toast.show(text)` from anywhere, one viewport in the frame. Every
+// notice leaves by itself (errors stay longer, to be read); the frame clears
+// errors when the user moves to another page, since they were about the old one.
 
 import type { JSX } from 'preact';
 import { createStore, useStore } from '../lib/store';
@@ -8,7 +10,7 @@ import { Icon } from './Icon';
 
 export type ToastKind = 'info' | 'success' | 'error';
 
-interface ToastEntry {
+export interface ToastEntry {
   id: number;
   kind: ToastKind;
   text: string;
@@ -16,6 +18,8 @@ interface ToastEntry {
 
 /** How long an info or success notice stays. */
 export const TOAST_DURATION_MS = 4000;
+/** How long an error stays unless dismissed. */
+export const ERROR_TOAST_DURATION_MS = 12000;
 
 const toasts = createStore<ToastEntry[]>([]);
 let nextId = 1;
@@ -28,9 +32,18 @@ export const toast = {
   show(text: string, kind: ToastKind = 'info'): void {
     const entry = { id: nextId++, kind, text };
     toasts.set([...toasts.get(), entry]);
-    if (kind !== 'error') setTimeout(() => dismiss(entry.id), TOAST_DURATION_MS);
+    setTimeout(() => dismiss(entry.id), kind === 'error' ? ERROR_TOAST_DURATION_MS : TOAST_DURATION_MS);
   },
   dismiss,
+  /** Removes every error notice at once. */
+  dismissErrors(): void {
+    const kept = toasts.get().filter((entry) => entry.kind !== 'error');
+    if (kept.length !== toasts.get().length) toasts.set(kept);
+  },
+  /** The notices on screen, oldest first; for tests. */
+  current(): readonly ToastEntry[] {
+    return toasts.get();
+  },
 };
 
 export function ToastViewport(): JSX.Element {

@@ -8,6 +8,7 @@ export { FormField } from './FormField';
 export { Icon, type IconName } from './Icon';
 export { PageHeader } from './PageHeader';
 export { EmptyState, ErrorState, LoadingState, NotAvailableState } from './States';
+export { StatusBadge, statusLabel, statusTone, type StatusTone } from './StatusBadge';
 export { Switch } from './Switch';
 export { TextArea, TextInput } from './TextInput';
 export { toast, ToastViewport } from './Toast';

@@ -21,12 +21,72 @@ export function getLanguage(): Language {
   return current;
 }
 
-/** Fills "{name}" placeholders; a placeholder without a value stays as written. */
+// Chinese texts have no number-dependent forms, so English rules serve both.
+const plurals = new Intl.PluralRules('en');
+
+/** The index just past the brace group that opens at `open`, or -1 when it is not closed. */
+function closingBrace(text: string, open: number): number {
+  let depth = 0;
+  for (let i = open; i < text.length; i++) {
+    if (text[i] === '{') depth++;
+    else if (text[i] === '}' && --depth === 0) return i + 1;
+  }
+  return -1;
+}
+
+/**
+ * Chooses the form of a "{name, plural, one {# item} other {# items}}" group:
+ * the form named by the count's plural category, else "other"; "#" in it
+ * becomes the number. Null when the group is not of that shape.
+ */
+function pluralForm(body: string, value: string | number | undefined): string | null {
+  const head = /^(\w+),\s*plural,\s*/.exec(body);
+  if (!head) return null;
+  const forms = new Map<string, string>();
+  let rest = body.slice(head[0].length);
+  while (rest.trim() !== '') {
+    const selector = /^\s*(=\d+|\w+)\s*\{/.exec(rest);
+    if (!selector) return null;
+    const open = selector[0].length - 1;
+    const end = closingBrace(rest, open);
+    if (end < 0) return null;
+    forms.set(selector[1], rest.slice(open + 1, end - 1));
+    rest = rest.slice(end);
+  }
+  if (value === undefined) return null;
+  // Callers may pass a number already formatted for display ("1,234").
+  const count = typeof value === 'number' ? value : Number(value.replace(/[,\s\u00a0\u202f]/g, ''));
+  const category = value !== '' && Number.isFinite(count) ? plurals.select(count) : 'other';
+  const form = forms.get(`=${count}`) ?? forms.get(category) ?? forms.get('other');
+  return form === undefined ? null : form.split('#').join(String(value));
+}
+
+/**
+ * Fills "{name}" placeholders and chooses "{name, plural, one {…} other {…}}"
+ * forms; a placeholder without a value (or a group it cannot read) stays as
+ * written.
+ */
 export function fill(text: string, params?: Record<string, string | number>): string {
   if (!params) return text;
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
-  );
+  let out = '';
+  let at = 0;
+  while (at < text.length) {
+    const open = text.indexOf('{', at);
+    if (open < 0) break;
+    const end = closingBrace(text, open);
+    if (end < 0) break;
+    out += text.slice(at, open);
+    const body = text.slice(open + 1, end - 1);
+    const name = /^(\w+)/.exec(body)?.[1];
+    const known = name !== undefined && Object.prototype.hasOwnProperty.call(params, name);
+    if (known && body === name) out += String(params[name]);
+    else {
+      const form = known ? pluralForm(body, params[name]) : null;
+      out += form === null ? text.slice(open, end) : fill(form, params);
+    }
+    at = end;
+  }
+  return out + text.slice(at);
 }
 
 /** The text of `key` in the current language, placeholders filled from `params`. */

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { en } from './en';
 import { zh } from './zh';
 import { languageTag, readStoredChoice, resolveLanguage } from './language';
-import { fill } from './index';
+import { fill, setLanguage, t } from './index';
 
 describe('stored language choice', () => {
   it.each([
@@ -46,7 +46,8 @@ describe('language shown', () => {
 });
 
 describe('catalogues', () => {
-  const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+  // A plural group names its value once, like a plain placeholder.
+  const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)(?:\}|,\s*plural,)/g)].map((m) => m[1]))].sort();
 
   it('give every key a non-empty text in both languages with the same placeholders', () => {
     const keys = Object.keys(en) as Array<keyof typeof en>;
@@ -62,5 +63,31 @@ describe('catalogues', () => {
     expect(fill('Last {count} days', { count: 7 })).toBe('Last 7 days');
     expect(fill('{a} and {b}', { a: 'x' })).toBe('x and {b}');
     expect(fill('{a}', { a: '$& {a}' })).toBe('$& {a}');
+    expect(fill('Return {"ok":true} only.', { ok: 1 })).toBe('Return {"ok":true} only.');
+  });
+
+  const chunks = '{chunks, plural, one {# chunk} other {# chunks}}';
+  it.each([
+    [chunks, { chunks: 1 }, '1 chunk'],
+    [chunks, { chunks: 0 }, '0 chunks'],
+    [chunks, { chunks: 2 }, '2 chunks'],
+    [chunks, { chunks: '1,234' }, '1,234 chunks'],
+    [chunks, { chunks: '1' }, '1 chunk'],
+    [chunks, {}, chunks],
+    ['{n, plural, =0 {none} one {# file} other {# files}}', { n: 0 }, 'none'],
+    ['{count, plural, one {# step} other {# steps}}, {failed} failed', { count: 1, failed: 1 }, '1 step, 1 failed'],
+    ['{count, plural, one {# of {total}} other {# of {total}s}}', { count: 3, total: 'x' }, '3 of xs'],
+  ])('%s with %j reads %j', (text, params, expected) => {
+    expect(fill(text, params)).toBe(expected);
+  });
+
+  it('writes every English number-dependent word in its singular form for one', () => {
+    setLanguage('en');
+    expect(t('knowledge.documentChunks', { chunks: 1 })).toBe('1 chunk');
+    expect(t('knowledge.baseCounts', { documents: 1, chunks: 1 })).toBe('1 document · 1 chunk');
+    expect(t('webImport.imported', { pages: 1, chunks: 3 })).toBe('Imported 1 page: 3 chunks');
+    setLanguage('zh');
+    expect(t('knowledge.documentChunks', { chunks: 1 })).not.toMatch(/plural/);
+    setLanguage('en');
   });
 });

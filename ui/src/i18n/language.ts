@@ -1,6 +1,7 @@
 // Which of the two interface languages to show, decided from the stored choice
-// (the program's "ui.language": "zh-CN", "en" or "system") and, for "system" or
-// no choice at all, from the browser's own language.
+// (the program's "ui.language": "zh-CN", "en" or "system"). For "system" the
+// program's locale decides (frame/preferences asks the program); the
+// browser's own language only stands in when the program cannot be asked.
 
 export type Language = 'zh' | 'en';
 export type LanguageChoice = 'zh-CN' | 'en' | 'system';
@@ -26,6 +27,11 @@ export function readStoredChoice(value: unknown): LanguageChoice | null {
 /** The language of a browser language tag: any "zh…" tag means Chinese. */
 export function languageOfTag(tag: string | null | undefined): Language {
   return tag && tag.trim().toLowerCase().startsWith('zh') ? 'zh' : 'en';
+}
+
+/** The language a text of the program is written in: any Chinese character means Chinese. */
+export function languageOfLabel(label: string): Language {
+  return /[\u3400-\u9fff\uf900-\ufaff]/.test(label) ? 'zh' : 'en';
 }
 
 /** The language to show for a choice, given the browser's language tag. */

@@ -1,6 +1,8 @@
 // Adding or editing one channel: its credentials (secrets arrive masked and
 // stay as stored unless retyped), the enable switch, the default agent and
-// the response rules.
+// the response rules; for personal WeChat also the sign-in by QR code, which
+// saves the channel first and, once confirmed, takes the login the program
+// stored into the editor so a later save keeps it.
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
@@ -13,12 +15,18 @@ import {
   CREDENTIAL_FIELDS,
   draftOf,
   invalidCountField,
+  readChannel,
+  readChannels,
+  rebaseDraft,
   saveInput,
+  wechatLoginOf,
+  withoutLogin,
   type ChannelDraft,
   type ChannelType,
   type ChannelView,
   type RulesDraft,
 } from './channelModel';
+import { WechatLoginPanel } from './WechatLoginPanel';
 
 export const TYPE_LABELS: Record<ChannelType, MessageKey> = {
   feishu: 'channels.type.feishu',
@@ -26,6 +34,26 @@ export const TYPE_LABELS: Record<ChannelType, MessageKey> = {
   wechat_personal: 'channels.type.wechat_personal',
   wechat_work: 'channels.type.wechat_work',
   qq: 'channels.type.qq',
+};
+
+/** Field labels of the credential keys, in the interface language. */
+const CREDENTIAL_LABELS: Record<string, MessageKey> = {
+  appId: 'channels.field.appId',
+  appSecret: 'channels.field.appSecret',
+  verificationToken: 'channels.field.verificationToken',
+  encryptKey: 'channels.field.encryptKey',
+  accessToken: 'channels.field.accessToken',
+  webhookSecret: 'channels.field.webhookSecret',
+  apiBaseUrl: 'channels.field.apiBaseUrl',
+  corpId: 'channels.field.corpId',
+  agentId: 'channels.field.agentId',
+  secret: 'channels.field.secret',
+  token: 'channels.field.token',
+  encodingAesKey: 'channels.field.encodingAesKey',
+};
+
+const CREDENTIAL_HINTS: Record<string, MessageKey> = {
+  apiBaseUrl: 'channels.field.apiBaseUrlHint',
 };
 
 const RESPONSE_MODES: { value: string; label: MessageKey }[] = [
@@ -39,10 +67,14 @@ interface ChannelEditorProps {
   channel: ChannelView | null;
   onClose: () => void;
   onSaved: () => void;
+  /** The channel changed in the program while the editor stays open (a save before signing in, a login). */
+  onChanged: () => void;
 }
 
-export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditorProps): JSX.Element {
+export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: ChannelEditorProps): JSX.Element {
   const [draft, setDraft] = useState<ChannelDraft>(() => draftOf(type, channel));
+  // The channel as last stored; a new one exists once the sign-in saved it.
+  const [stored, setStored] = useState<ChannelView | null>(channel);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const agents = useCommand<unknown>('list_agents').state;
@@ -54,17 +86,43 @@ export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditor
     setDraft((current) => ({ ...current, rules: { ...current.rules, [key]: value } }));
   const badCount = invalidCountField(draft.rules);
 
-  const save = async () => {
-    if (badCount) return;
+  /** Stores `toSave` and answers the channel as stored, or null after showing why it could not be. */
+  const persist = async (toSave: ChannelDraft): Promise<ChannelView | null> => {
+    if (badCount) return null;
     setSaving(true);
     setError(null);
     try {
-      await invoke('save_channel', { input: saveInput(draft, t(TYPE_LABELS[type])) });
-      onSaved();
+      const saved = readChannel(await invoke<Record<string, unknown>>('save_channel', { input: saveInput(toSave, t(TYPE_LABELS[type])) }));
+      setStored(saved);
+      setDraft((current) => rebaseDraft(current, saved));
+      return saved;
     } catch (reason) {
       setError(errorText(reason));
+      return null;
     } finally {
       setSaving(false);
+    }
+  };
+
+  const save = async () => {
+    if (await persist(draft)) onSaved();
+  };
+
+  const saveBeforeSignIn = async (signOut: boolean): Promise<string | null> => {
+    const saved = await persist(signOut ? withoutLogin(draft) : draft);
+    if (saved) onChanged();
+    return saved ? saved.id : null;
+  };
+
+  const takeLogin = async () => {
+    onChanged();
+    try {
+      const fresh = readChannels(await invoke<unknown>('list_channels')).find((c) => c.channelType === type);
+      if (!fresh) return;
+      setStored(fresh);
+      setDraft((current) => rebaseDraft(current, fresh));
+    } catch (reason) {
+      setError(errorText(reason));
     }
   };
 
@@ -88,7 +146,7 @@ export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditor
     <Dialog
       open
       width="wide"
-      title={t(channel ? 'channels.editTitle' : 'channels.addTitle', { name: t(TYPE_LABELS[type]) })}
+      title={t(stored ? 'channels.editTitle' : 'channels.addTitle', { name: t(TYPE_LABELS[type]) })}
       onClose={onClose}
       footer={
         <>
@@ -103,24 +161,30 @@ export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditor
     >
       <div class="channel-editor">
         <Switch
+          id="channel-enabled"
           checked={draft.enabled}
           showLabel
           label={t('channels.enabledField')}
           onChange={(enabled) => setDraft((current) => ({ ...current, enabled }))}
         />
         {CREDENTIAL_FIELDS[type].length === 0 ? (
-          <p class="channel-muted">{t(type === 'wechat_personal' ? 'channels.personalHint' : 'channels.noCredentials')}</p>
+          <p class="channel-muted">{t('channels.noCredentials')}</p>
         ) : (
           <fieldset class="channel-fieldset">
-            <legend>{t('channels.credentials')}</legend>
+            <legend>{t(type === 'wechat_personal' ? 'channels.wechat.service' : 'channels.credentials')}</legend>
             {CREDENTIAL_FIELDS[type].map((field) => (
-              <FormField key={field.key} label={field.key} hint={field.secret && channel ? t('channels.secretHint') : undefined}>
+              <FormField
+                key={field.key}
+                label={CREDENTIAL_LABELS[field.key] ? t(CREDENTIAL_LABELS[field.key]) : field.key}
+                hint={field.secret && stored ? t('channels.secretHint') : CREDENTIAL_HINTS[field.key] ? t(CREDENTIAL_HINTS[field.key]) : undefined}
+              >
                 {({ id, describedBy }) => (
                   <TextInput
                     id={id}
                     aria-describedby={describedBy}
                     type={field.secret ? 'password' : 'text'}
                     autocomplete="off"
+                    spellcheck={false}
                     value={draft.credentials[field.key] ?? ''}
                     onValue={(value) => setCredential(field.key, value)}
                     data-testid={`channel-credential-${field.key}`}
@@ -130,6 +194,14 @@ export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditor
             ))}
           </fieldset>
         )}
+        {type === 'wechat_personal' ? (
+          <WechatLoginPanel
+            {...wechatLoginOf(stored)}
+            enabled={draft.enabled}
+            save={saveBeforeSignIn}
+            onSignedIn={() => void takeLogin()}
+          />
+        ) : null}
         <FormField label={t('channels.defaultAgent')} hint={t('channels.defaultAgentHint')}>
           {({ id, describedBy }) => (
             <select
@@ -149,7 +221,7 @@ export function ChannelEditor({ type, channel, onClose, onSaved }: ChannelEditor
             </select>
           )}
         </FormField>
-        {channel && draft.defaultAgentId ? (
+        {stored && draft.defaultAgentId ? (
           <label class="channel-check">
             <input
               type="checkbox"

@@ -7,7 +7,20 @@
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
-import { Button, CommandView, ConfirmDialog, Dialog, FormField, PageHeader, Switch, TextArea, TextInput, toast } from '../../components';
+import {
+  Button,
+  CommandView,
+  ConfirmDialog,
+  Dialog,
+  FormField,
+  PageHeader,
+  StatusBadge,
+  statusLabel,
+  Switch,
+  TextArea,
+  TextInput,
+  toast,
+} from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { formatTime, text, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
@@ -20,17 +33,12 @@ import {
   readProcessResult,
   readTestResult,
   simulateInput,
-  statusTone,
+  wechatLoginOf,
   type ChannelMessageView,
   type ChannelType,
   type ChannelView,
 } from './channelModel';
 import './ChannelsPage.css';
-
-function StatusBadge({ status }: { status: string }): JSX.Element {
-  const tone = statusTone(status);
-  return <span class={tone === 'neutral' ? 'badge' : `badge badge-${tone}`}>{status || '—'}</span>;
-}
 
 function MessageLog({ channelId, version }: { channelId: string; version: number }): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_channel_messages', { channelId }, `${channelId}:${version}`);
@@ -44,7 +52,7 @@ function MessageLog({ channelId, version }: { channelId: string; version: number
             {messages.map((message: ChannelMessageView) => (
               <li key={message.id} class={`channel-message channel-message-${message.direction}`} data-status={message.status}>
                 <div class="channel-message-head">
-                                    <span class="channel-message-sender selectable">
+                  <span class="channel-message-sender selectable">
                     {message.direction === 'inbound' ? message.senderName || message.senderId || t('channels.unknownSender') : message.senderName}
                   </span>
                   <StatusBadge status={message.status} />
@@ -70,7 +78,8 @@ function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: (
     setOutcome(null);
     try {
       const result = readProcessResult(await invoke('simulate_channel_message', { input: simulateInput(channel.id, fields) }));
-      setOutcome({ ok: result.status === 'success', text: `${result.status}: ${result.replyContent}` });
+      const reply = result.replyContent || result.reason;
+      setOutcome({ ok: result.status === 'success', text: reply ? `${statusLabel(result.status)}: ${reply}` : statusLabel(result.status) });
     } catch (reason) {
       setOutcome({ ok: false, text: errorText(reason) });
     } finally {
@@ -167,6 +176,7 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
   const [busy, setBusy] = useState(false);
   const [test, setTest] = useState<{ ok: boolean; text: string } | null>(null);
   const [showMessages, setShowMessages] = useState(false);
+  const account = type === 'wechat_personal' ? wechatLoginOf(channel).accountName : '';
 
   const toggle = async (enabled: boolean) => {
     if (!channel) return;
@@ -200,7 +210,10 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
       <div class="channel-card-head">
         <div class="list-main">
           <div class="list-title">{t(TYPE_LABELS[type])}</div>
-          <div class="list-sub">{channel ? <StatusBadge status={channel.status} /> : t('channels.notConfigured')}</div>
+          <div class="list-sub">
+            {channel ? <StatusBadge status={channel.status} /> : t('channels.notConfigured')}
+            {account ? <span class="channel-muted channel-account">{t('channels.wechat.signedInAs', { account })}</span> : null}
+          </div>
         </div>
         {channel ? (
           <Switch checked={channel.enabled} disabled={busy} label={t('channels.enabledLabel', { name: t(TYPE_LABELS[type]) })} onChange={(on) => void toggle(on)} />
@@ -306,6 +319,7 @@ export default function ChannelsPage(): JSX.Element {
             setEditing(null);
             reload();
           }}
+          onChanged={reload}
         />
       ) : null}
       {simulating ? <SimulateDialog channel={simulating} onClose={() => setSimulating(null)} /> : null}

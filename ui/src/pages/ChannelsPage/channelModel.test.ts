@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { statusLabel, statusTone } from '../../components/StatusBadge';
+import { setLanguage } from '../../i18n';
 import {
   configJsonOf,
   draftOf,
@@ -6,7 +8,9 @@ import {
   readChannels,
   saveInput,
   simulateInput,
-  statusTone,
+  rebaseDraft,
+  wechatLoginOf,
+  withoutLogin,
   type ChannelView,
 } from './channelModel';
 
@@ -72,17 +76,54 @@ describe('channel drafts', () => {
 });
 
 describe('channel records', () => {
-  it('reads lists defensively and maps statuses to tones', () => {
+  it('reads lists defensively and shows statuses as words of the interface language', () => {
     expect(readChannels([{ id: 'c', enabled: 'yes' }, 5])).toEqual([
       { id: 'c', channelType: '', name: '', enabled: false, status: '', defaultAgentId: '', configJson: '{}', updatedAt: null },
     ]);
     expect(statusTone('rate_limited')).toBe('warning');
     expect(statusTone('connected')).toBe('success');
     expect(statusTone('received')).toBe('neutral');
+    setLanguage('zh');
+    expect(statusLabel('rate_limited')).toBe('已限流');
+    setLanguage('en');
+    expect(statusLabel('ready')).toBe('Ready');
+    expect(statusLabel('something_new')).toBe('something_new');
   });
 
   it('builds a simulated message with a fallback conversation', () => {
     const input = simulateInput('c1', { conversationId: ' ', senderName: '', content: 'hi', group: true, mentioned: false });
     expect(input).toMatchObject({ channelId: 'c1', externalConversationId: 'simulated', conversationType: 'group', senderName: null, mentioned: false, attachments: [] });
+  });
+});
+
+describe('personal WeChat login in the editor', () => {
+  const signedIn: ChannelView = {
+    ...stored,
+    id: 'channel_w',
+    channelType: 'wechat_personal',
+    configJson: JSON.stringify({ credentials: { apiBaseUrl: 'http://127.0.0.1:9/', botToken: '••••abcd', accountName: ' bot@im ' } }),
+  };
+
+  it('sees a stored token, masked or not, as a login', () => {
+    expect(wechatLoginOf(signedIn)).toEqual({ loggedIn: true, accountName: 'bot@im' });
+    expect(wechatLoginOf({ ...signedIn, configJson: '{"credentials":{"botToken":" "}}' })).toEqual({ loggedIn: false, accountName: '' });
+    expect(wechatLoginOf({ ...signedIn, configJson: '{"botToken":"t"}' }).loggedIn).toBe(true);
+    expect(wechatLoginOf(null).loggedIn).toBe(false);
+  });
+
+  it('saves "sign in again" without the old login but with everything else', () => {
+    const draft = withoutLogin(draftOf('wechat_personal', signedIn));
+    const config = JSON.parse(configJsonOf(draft));
+    expect(config.credentials).toEqual({ apiBaseUrl: 'http://127.0.0.1:9/' });
+  });
+
+  it('keeps a login stored while the editor was open when the editor saves afterwards', () => {
+    const opened = draftOf('wechat_personal', { ...signedIn, configJson: '{"credentials":{"apiBaseUrl":"http://old"}}' });
+    opened.credentials.apiBaseUrl = 'http://typed';
+    opened.enabled = true;
+    const after = rebaseDraft(opened, signedIn);
+    const config = JSON.parse(configJsonOf(after));
+    expect(config.credentials).toEqual({ apiBaseUrl: 'http://typed', botToken: '••••abcd', accountName: ' bot@im ' });
+    expect(after.enabled).toBe(true);
   });
 });

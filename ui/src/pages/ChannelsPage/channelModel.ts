@@ -28,7 +28,8 @@ export const CREDENTIAL_FIELDS: Record<ChannelType, CredentialField[]> = {
     { key: 'accessToken', secret: true, required: true },
     { key: 'webhookSecret', secret: true, required: true },
   ],
-  wechat_personal: [],
+  // The login writes the token and account; only the service address may be set by hand.
+  wechat_personal: [{ key: 'apiBaseUrl', secret: false, required: false }],
   wechat_work: [
     { key: 'corpId', secret: false, required: true },
     { key: 'agentId', secret: false, required: true },
@@ -151,6 +152,46 @@ export function draftOf(type: ChannelType, channel: ChannelView | null): Channel
   };
 }
 
+function credentialsOf(base: JsonRecord): JsonRecord {
+  const stored = base.credentials;
+  return stored && typeof stored === 'object' && !Array.isArray(stored) ? (stored as JsonRecord) : base;
+}
+
+/** Whether a stored personal-WeChat channel holds a login (its token arrives masked, but not empty). */
+export function wechatLoginOf(channel: ChannelView | null): { loggedIn: boolean; accountName: string } {
+  if (!channel) return { loggedIn: false, accountName: '' };
+  const credentials = credentialsOf(parseObject(channel.configJson));
+  const token = credentials.botToken;
+  const account = credentials.accountName;
+  return {
+    loggedIn: typeof token === 'string' && token.trim() !== '',
+    accountName: typeof account === 'string' ? account.trim() : '',
+  };
+}
+
+/**
+ * The draft without the saved login: the program answers "already signed in"
+ * while a token is stored, so a new login must be saved without it first.
+ */
+export function withoutLogin(draft: ChannelDraft): ChannelDraft {
+  const credentials = { ...credentialsOf(draft.base) };
+  delete credentials.botToken;
+  delete credentials.accountName;
+  const base = draft.base.credentials && typeof draft.base.credentials === 'object' && !Array.isArray(draft.base.credentials)
+    ? { ...draft.base, credentials }
+    : credentials;
+  return { ...draft, base };
+}
+
+/**
+ * The draft on top of a channel as stored now: what the program wrote since
+ * the editor opened (a login's token and account) is kept, what the user has
+ * typed stays as typed.
+ */
+export function rebaseDraft(draft: ChannelDraft, channel: ChannelView): ChannelDraft {
+  return { ...draft, base: parseObject(channel.configJson) };
+}
+
 function splitList(value: string): string[] {
   return value
     .split(/[,\n]/)
@@ -227,16 +268,6 @@ export function readMessages(value: unknown): ChannelMessageView[] {
     error: typeof record.error === 'string' ? record.error : '',
     createdAt: num(record, 'createdAt'),
   }));
-}
-
-export type StatusTone = 'success' | 'danger' | 'warning' | 'neutral';
-
-/** How a message or channel status is shown. */
-export function statusTone(status: string): StatusTone {
-  if (status === 'success' || status === 'connected' || status === 'ready') return 'success';
-  if (status === 'error' || status === 'rejected') return 'danger';
-  if (status === 'ignored' || status === 'rate_limited') return 'warning';
-  return 'neutral';
 }
 
 export interface TestResultView {

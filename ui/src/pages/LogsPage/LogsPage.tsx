@@ -9,6 +9,7 @@ import { getLanguage, t } from '../../i18n';
 import { asRecords, formatTime, num, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { useDebounced } from '../../lib/useDebounced';
+import { areaLabel, levelLabel } from './labels';
 import { canLoadMore, LOG_PAGE_SIZE, nextLimit } from './paging';
 import './LogsPage.css';
 
@@ -80,7 +81,7 @@ export default function LogsPage(): JSX.Element {
         <select class="select" aria-label={t('logs.level')} value={level} onChange={(e) => setLevel((e.currentTarget as HTMLSelectElement).value)}>
           {LEVELS.map((value) => (
             <option key={value} value={value}>
-              {value || t('logs.allLevels')}
+              {value ? levelLabel(value) : t('logs.allLevels')}
             </option>
           ))}
         </select>
@@ -88,7 +89,7 @@ export default function LogsPage(): JSX.Element {
           <option value="">{t('logs.allAreas')}</option>
           {areaList.map((value) => (
             <option key={value} value={value}>
-              {value}
+              {areaLabel(value)}
             </option>
           ))}
         </select>
@@ -119,9 +120,9 @@ export default function LogsPage(): JSX.Element {
                       <tr key={id} class={expandable ? 'logs-row-expandable' : undefined} onClick={expandable ? () => setOpen(open === id ? null : id) : undefined}>
                         <td class="logs-time">{formatTime(num(entry, 'createdAt'), language)}</td>
                         <td>
-                          <span class={levelTone(text(entry, 'level'))}>{text(entry, 'level')}</span>
+                          <span class={levelTone(text(entry, 'level'))}>{levelLabel(text(entry, 'level'))}</span>
                         </td>
-                        <td class="mono">{text(entry, 'area')}</td>
+                        <td title={text(entry, 'area')}>{areaLabel(text(entry, 'area'))}</td>
                         <td class="logs-message selectable">
                           {text(entry, 'message')}
                           {open === id ? (

@@ -1,7 +1,8 @@
 // The editor of one model provider (or of a new one) in a dialog: name,
 // endpoint, key, model, temperature and the active mark, with a connection
-// test of the values as they stand. The program's answers (success text or
-// error text) stay in the editor until the next try.
+// test of the values as they stand. The form is checked before anything is
+// sent and the fields at fault are marked; a mark, and the program's last
+// error, go as soon as the input changes.
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
@@ -10,7 +11,19 @@ import { Button, Dialog, FormField, Switch, TextInput, toast } from '../../compo
 import { t } from '../../i18n';
 import type { JsonRecord } from '../../lib/records';
 import { failureText } from './failure';
-import { draftOf, keepsStoredKey, newDraft, parseTemperature, providerInput, testSettings, type ProviderDraft, type ProviderView } from './providerModel';
+import {
+  draftOf,
+  firstProblemField,
+  keepsStoredKey,
+  newDraft,
+  providerInput,
+  providerProblems,
+  testSettings,
+  type FieldProblem,
+  type ProviderDraft,
+  type ProviderField,
+  type ProviderView,
+} from './providerModel';
 import { TestOutcome, type TestState } from './TestOutcome';
 
 interface ProviderEditorProps {
@@ -22,16 +35,41 @@ interface ProviderEditorProps {
   onChanged: () => void;
 }
 
-function KeyField({ draft, provider, onKey }: { draft: ProviderDraft; provider: ProviderView | null; onKey: (key: string) => void }): JSX.Element {
+type Problems = Partial<Record<ProviderField, FieldProblem>>;
+
+const FIELD_TEST_IDS: Record<ProviderField, string> = {
+  name: 'provider-name',
+  baseUrl: 'provider-base-url',
+  apiKey: 'provider-key',
+  model: 'provider-model',
+  temperature: 'provider-temperature',
+};
+
+function KeyField({
+  draft,
+  provider,
+  problem,
+  onKey,
+}: {
+  draft: ProviderDraft;
+  provider: ProviderView | null;
+  problem: FieldProblem | undefined;
+  onKey: (key: string) => void;
+}): JSX.Element {
   const [shown, setShown] = useState(false);
   const stored = keepsStoredKey(draft, provider);
   return (
-    <FormField label={t('settings.fieldApiKey')} hint={stored ? t('settings.fieldApiKeyStoredHint') : t('settings.fieldApiKeyHint')}>
+    <FormField
+      label={t('settings.fieldApiKey')}
+      hint={stored ? t('settings.fieldApiKeyStoredHint') : t('settings.fieldApiKeyHint')}
+      error={problem ? t(problem) : null}
+    >
       {({ id, describedBy }) => (
         <div class="settings-key-field">
           <TextInput
             id={id}
             aria-describedby={describedBy}
+            invalid={!!problem}
             type={shown ? 'text' : 'password'}
             autoComplete="off"
             spellcheck={false}
@@ -61,14 +99,32 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [test, setTest] = useState<TestState>({ status: 'idle' });
-  const temperatureInvalid = parseTemperature(draft.temperature) === null;
+  const [problems, setProblems] = useState<Problems>({});
 
   const update = (change: Partial<ProviderDraft>) => {
     setDraft((current) => ({ ...current, ...change }));
     setTest({ status: 'idle' });
+    setError(null);
+    setProblems((current) => {
+      const next = { ...current };
+      for (const key of Object.keys(change)) delete next[key as ProviderField];
+      return next;
+    });
   };
 
+  /** Marks what is wrong for `purpose` and moves to the first such field; true when nothing is. */
+  const check = (purpose: 'save' | 'test'): boolean => {
+    const found = providerProblems(draft, purpose);
+    setProblems(found);
+    const first = firstProblemField(found);
+    if (first) (document.querySelector(`[data-testid=${FIELD_TEST_IDS[first]}]`) as HTMLElement | null)?.focus();
+    return first === null;
+  };
+
+  const fieldError = (field: ProviderField) => (problems[field] ? t(problems[field] as FieldProblem) : null);
+
   const save = async () => {
+    if (!check('save')) return;
     const input = providerInput(draft);
     if (!input) return;
     setSaving(true);
@@ -87,6 +143,7 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
   };
 
   const runTest = async () => {
+    if (!check('test')) return;
     setTest({ status: 'running' });
     try {
       const message = await invoke<string>('test_model_connection', { settings: testSettings(provider?.id ?? null, draft) });
@@ -109,7 +166,7 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
           </Button>
           <span class="settings-footer-gap" />
           <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} disabled={temperatureInvalid} onClick={() => void save()} data-testid="provider-save">
+          <Button variant="primary" icon="check" busy={saving} onClick={() => void save()} data-testid="provider-save">
             {provider ? t('settings.providerSave') : t('settings.providerCreate')}
           </Button>
         </>
@@ -123,17 +180,25 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
           void save();
         }}
       >
-        <FormField label={t('settings.fieldName')}>
+        <FormField label={t('settings.fieldName')} error={fieldError('name')}>
           {({ id, describedBy }) => (
-            <TextInput id={id} aria-describedby={describedBy} value={draft.name} onValue={(name) => update({ name })} data-testid="provider-name" />
+            <TextInput
+              id={id}
+              aria-describedby={describedBy}
+              invalid={!!problems.name}
+              value={draft.name}
+              onValue={(name) => update({ name })}
+              data-testid="provider-name"
+            />
           )}
         </FormField>
-        <FormField label={t('settings.fieldBaseUrl')} hint={t('settings.fieldBaseUrlHint')}>
+        <FormField label={t('settings.fieldBaseUrl')} hint={t('settings.fieldBaseUrlHint')} error={fieldError('baseUrl')}>
           {({ id, describedBy }) => (
             <TextInput
               id={id}
               type="url"
               aria-describedby={describedBy}
+              invalid={!!problems.baseUrl}
               spellcheck={false}
               value={draft.baseUrl}
               onValue={(baseUrl) => update({ baseUrl })}
@@ -141,13 +206,14 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
             />
           )}
         </FormField>
-        <KeyField draft={draft} provider={provider} onKey={(apiKey) => update({ apiKey })} />
+        <KeyField draft={draft} provider={provider} problem={problems.apiKey} onKey={(apiKey) => update({ apiKey })} />
         <div class="settings-form-pair">
-          <FormField label={t('settings.fieldModel')}>
+          <FormField label={t('settings.fieldModel')} error={fieldError('model')}>
             {({ id, describedBy }) => (
               <TextInput
                 id={id}
                 aria-describedby={describedBy}
+                invalid={!!problems.model}
                 spellcheck={false}
                 value={draft.model}
                 onValue={(model) => update({ model })}
@@ -158,14 +224,14 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
           <FormField
             label={t('settings.fieldTemperature')}
             hint={t('settings.fieldTemperatureHint')}
-            error={temperatureInvalid ? t('settings.fieldTemperatureInvalid') : null}
+            error={fieldError('temperature')}
           >
             {({ id, describedBy }) => (
               <TextInput
                 id={id}
                 inputMode="decimal"
                 aria-describedby={describedBy}
-                invalid={temperatureInvalid}
+                invalid={!!problems.temperature}
                 value={draft.temperature}
                 onValue={(temperature) => update({ temperature })}
                 data-testid="provider-temperature"

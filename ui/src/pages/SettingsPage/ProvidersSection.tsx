@@ -8,6 +8,7 @@ import { invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, toast } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { useCommand } from '../../lib/useCommand';
+import { ActiveModel } from './ActiveModel';
 import { failureText } from './failure';
 import { ProviderEditor } from './ProviderEditor';
 import {
@@ -111,7 +112,13 @@ function ProviderRow({ provider, count, test, busy, onTest, onMakeDefault, onEdi
 
 export function ProvidersSection(): JSX.Element {
   // The seeded provider's name follows the interface language: list again when it changes.
-  const { state, reload } = useCommand<unknown>('list_model_providers', {}, getLanguage());
+  const { state, reload: reloadList } = useCommand<unknown>('list_model_providers', {}, getLanguage());
+  // Bumped with every reload of the list: any provider change may change the active settings.
+  const [version, setVersion] = useState(0);
+  const reload = () => {
+    reloadList();
+    setVersion((current) => current + 1);
+  };
   const [editing, setEditing] = useState<ProviderView | 'new' | null>(null);
   const [deleting, setDeleting] = useState<ProviderView | null>(null);
   const [busy, setBusy] = useState(false);
@@ -157,6 +164,10 @@ export function ProvidersSection(): JSX.Element {
 
   return (
     <div class="settings-providers">
+      <h3 class="settings-subtitle">{t('settings.activeTitle')}</h3>
+      <p class="settings-row-hint">{t('settings.activeHint')}</p>
+      <ActiveModel version={version} onSaved={reload} />
+      <h3 class="settings-subtitle">{t('settings.providersListTitle')}</h3>
       <div class="settings-section-head">
         <p class="settings-row-hint">{t('settings.providersHint')}</p>
         <Button

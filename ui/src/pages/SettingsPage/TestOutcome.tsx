@@ -1,9 +1,12 @@
 // The outcome of a connection test: running, the program's success text, or
-// its error text, announced to assistive technology as it changes.
+// what went wrong, announced to assistive technology as it changes. A failure
+// the page recognises is said in words, with the program's own text behind
+// "Details" (still selectable, for a bug report).
 
 import type { JSX } from 'preact';
 import { Icon } from '../../components';
 import { t } from '../../i18n';
+import { connectionProblem } from './providerModel';
 
 export type TestState =
   | { status: 'idle' }
@@ -22,6 +25,7 @@ export function TestOutcome({ state, testId }: { state: TestState; testId: strin
     );
   }
   const ok = state.status === 'ok';
+  const problem = ok ? null : connectionProblem(state.text);
   return (
     <div
       class={ok ? 'settings-test settings-test-ok' : 'settings-test settings-test-failed'}
@@ -30,9 +34,21 @@ export function TestOutcome({ state, testId }: { state: TestState; testId: strin
       data-state={state.status}
     >
       <Icon name={ok ? 'check' : 'alert'} size={16} />
-      <div>
+      <div class="settings-test-body">
         <p class="settings-test-title">{ok ? t('settings.providerTestOk') : t('settings.providerTestFailed')}</p>
-        <p class="settings-test-text selectable">{state.text}</p>
+        {problem ? (
+          <>
+            <p class="settings-test-text" data-testid={`${testId}-explained`}>
+              {'status' in problem ? t(problem.key, { status: problem.status }) : t(problem.key)}
+            </p>
+            <details class="settings-test-details">
+              <summary>{t('settings.connection.details')}</summary>
+              <pre class="selectable">{state.text}</pre>
+            </details>
+          </>
+        ) : (
+          <p class="settings-test-text selectable">{state.text}</p>
+        )}
       </div>
     </div>
   );

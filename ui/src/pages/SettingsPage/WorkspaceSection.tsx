@@ -1,15 +1,18 @@
 // How the workspace looks: the run view mode and the three layout flags, each
-// stored by the program as soon as it changes.
+// stored by the program as soon as it changes. The flags are the frame's: the
+// rail and its advanced group follow a switch here at once, and a click on the
+// rail shows here.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { CommandView, Switch, toast } from '../../components';
-import type { UiPreferences } from '../../frame/preferences';
+import { adoptProgramLayout, layoutStore, runViewModeStore, saveLayout } from '../../frame/preferences';
 import { t, type MessageKey } from '../../i18n';
+import { useStore } from '../../lib/store';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
-import { LAYOUT_KEYS, readLayout, readRunViewMode, saveLayout, type LayoutKey, type RunViewMode } from './layoutModel';
+import { LAYOUT_KEYS, readLayout, readRunViewMode, type LayoutKey, type RunViewMode } from './layoutModel';
 
 const LAYOUT_LABELS: Record<LayoutKey, MessageKey> = {
   railCollapsed: 'settings.layoutRail',
@@ -23,11 +26,14 @@ function saveFailed(reason: unknown): void {
 
 function RunView({ initial }: { initial: RunViewMode }): JSX.Element {
   const [mode, setMode] = useState<RunViewMode>(initial);
+  useEffect(() => runViewModeStore.set(initial), [initial]);
   const choose = async (next: RunViewMode) => {
     const before = mode;
     setMode(next);
     try {
-      setMode(readRunViewMode(await invoke<unknown>('save_run_view_mode', { mode: next })));
+      const stored = readRunViewMode(await invoke<unknown>('save_run_view_mode', { mode: next }));
+      setMode(stored);
+      runViewModeStore.set(stored);
     } catch (reason) {
       setMode(before);
       saveFailed(reason);
@@ -61,16 +67,14 @@ function RunView({ initial }: { initial: RunViewMode }): JSX.Element {
   );
 }
 
-function Layout({ initial }: { initial: UiPreferences }): JSX.Element {
-  const [flags, setFlags] = useState<UiPreferences>(initial);
+function Layout({ answered }: { answered: unknown }): JSX.Element {
+  const { flags } = useStore(layoutStore);
+  // What the program answered here is the stored truth, also for the rail.
+  useEffect(() => adoptProgramLayout(readLayout(answered)), [answered]);
   const toggle = async (key: LayoutKey, on: boolean) => {
-    const before = flags;
-    const next = { ...flags, [key]: on };
-    setFlags(next);
     try {
-      setFlags(await saveLayout(next));
+      await saveLayout({ ...layoutStore.get().flags, [key]: on });
     } catch (reason) {
-      setFlags(before);
       saveFailed(reason);
     }
   };
@@ -95,7 +99,7 @@ export function WorkspaceSection(): JSX.Element {
         {(data) => <RunView initial={readRunViewMode(data)} />}
       </CommandView>
       <CommandView state={layout.state} onRetry={layout.reload} compact>
-        {(data) => <Layout initial={readLayout(data)} />}
+        {(data) => <Layout answered={data} />}
       </CommandView>
     </div>
   );

@@ -1,15 +1,10 @@
-// The run view mode and the three layout flags as the settings page edits
-// them. The frame keeps its own copy of the stored flags to write the rail's
-// state; saving through the frame's rail setter keeps that copy current, so a
-// later click on the rail cannot write back stale values for the other two.
+// The run view mode and the three layout flags as the settings page reads
+// them. Saving goes through the frame's layout store, so the rail, its
+// advanced group and this page always show the same stored flags.
 
-import { invoke } from '../../bridge';
-import type { CommandName } from '../../commands';
-import { setRailCollapsed, type UiPreferences } from '../../frame/preferences';
+import type { UiPreferences } from '../../frame/preferences';
 
-export type RunViewMode = 'normal' | 'expert';
-
-type Invoke = <T>(name: CommandName, args?: Record<string, unknown>) => Promise<T>;
+export type { RunViewMode } from '../../frame/preferences';
 
 export const LAYOUT_KEYS = ['railCollapsed', 'advancedNavExpanded', 'runProgressCollapsed'] as const;
 export type LayoutKey = (typeof LAYOUT_KEYS)[number];
@@ -25,30 +20,6 @@ export function readLayout(value: unknown): UiPreferences {
   };
 }
 
-export function readRunViewMode(value: unknown): RunViewMode {
+export function readRunViewMode(value: unknown): 'normal' | 'expert' {
   return value === 'expert' ? 'expert' : 'normal';
-}
-
-/**
- * Stores all three flags and answers what the program stored. The save goes
- * through the frame's rail setter when the frame holds the stored flags; when
- * it does not (the program did not answer at start), it is sent directly.
- * A failure is thrown to the caller.
- */
-export async function saveLayout(next: UiPreferences, call: Invoke = invoke): Promise<UiPreferences> {
-  let stored: UiPreferences | null = null;
-  let failure: unknown = null;
-  const throughFrame: Invoke = async <T>(name: CommandName) => {
-    try {
-      stored = readLayout(await call<unknown>(name, { preferences: next }));
-      return stored as T;
-    } catch (reason) {
-      failure = reason;
-      throw reason;
-    }
-  };
-  await setRailCollapsed(next.railCollapsed, throughFrame);
-  if (failure !== null) throw failure;
-  if (stored === null) stored = readLayout(await call<unknown>('save_ui_preferences', { preferences: next }));
-  return stored;
 }

@@ -1,12 +1,17 @@
-import { describe, expect, test } from 'vitest';
+import { describe, expect, it, test } from 'vitest';
 import {
   capabilityBadges,
+  connectionProblem,
+  firstProblemField,
+  providerProblems,
   draftOf,
   formatContextWindow,
   keepsStoredKey,
   makeDefaultInput,
+  modelSettingsInput,
   newDraft,
   providerInput,
+  readModelSettings,
   readProviders,
   testSettings,
 } from './providerModel';
@@ -121,5 +126,76 @@ describe('the editor', () => {
   test('making a provider active changes nothing else', () => {
     const [provider] = readProviders([LISTED]);
     expect(makeDefaultInput(provider)).toEqual({ ...providerInput(draftOf(provider)), isDefault: true });
+  });
+});
+
+describe('form checks before anything is sent', () => {
+  const draft = { name: 'Local', baseUrl: 'http://127.0.0.1:8080/v1', apiKey: 'sk-1', model: 'm', temperature: '0.7', isDefault: false };
+
+  it.each([
+    [{}, 'save', {}],
+    [{}, 'test', {}],
+    [{ name: ' ' }, 'save', { name: 'settings.problemRequired' }],
+    [{ name: ' ' }, 'test', {}],
+    [{ baseUrl: '' }, 'save', { baseUrl: 'settings.problemRequired' }],
+    [{ baseUrl: 'api.example.com/v1' }, 'save', { baseUrl: 'settings.problemUrl' }],
+    [{ baseUrl: 'ftp://files.example/v1' }, 'test', { baseUrl: 'settings.problemUrl' }],
+    [{ apiKey: '', model: ' ' }, 'save', {}],
+    [{ apiKey: '', model: ' ' }, 'test', { apiKey: 'settings.problemRequired', model: 'settings.problemRequired' }],
+    [{ temperature: 'warm' }, 'save', { temperature: 'settings.problemTemperature' }],
+    [{ temperature: '2.5' }, 'save', { temperature: 'settings.problemTemperature' }],
+    [{ temperature: '-0.1' }, 'test', { temperature: 'settings.problemTemperature' }],
+    [{ temperature: '2' }, 'save', {}],
+  ] as const)('%j for %s: %j', (change, purpose, problems) => {
+    expect(providerProblems({ ...draft, ...change }, purpose)).toEqual(problems);
+  });
+
+  it('points at the first field at fault in form order', () => {
+    expect(firstProblemField({ temperature: 'settings.problemTemperature', baseUrl: 'settings.problemUrl' })).toBe('baseUrl');
+    expect(firstProblemField({})).toBeNull();
+  });
+});
+
+describe('connection failures in words', () => {
+  it.each([
+    ['HTTP 401 Unauthorized: {"error":{"message":"invalid key"}}', { key: 'settings.connection.auth', status: 401 }],
+    ['HTTP 403 Forbidden: nope', { key: 'settings.connection.auth', status: 403 }],
+    ['HTTP 404 Not Found: ', { key: 'settings.connection.notFound', status: 404 }],
+    ['HTTP 429 Too Many Requests: slow down', { key: 'settings.connection.rateLimited', status: 429 }],
+    ['HTTP 502 Bad Gateway: <html>', { key: 'settings.connection.server', status: 502 }],
+    ['HTTP 400 Bad Request: model unknown', { key: 'settings.connection.http', status: 400 }],
+    ['error sending request to http://nowhere.invalid/v1/chat/completions: Could not resolve host: nowhere.invalid', { key: 'settings.connection.host' }],
+    ['error sending request to http://127.0.0.1:9/v1/chat/completions: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', { key: 'settings.connection.refused' }],
+    ['error sending request to https://x/v1/chat/completions: Operation timed out after 30001 milliseconds with 0 bytes received', { key: 'settings.connection.timeout' }],
+    ['error sending request to https://x/v1/chat/completions: SSL certificate problem: self-signed certificate', { key: 'settings.connection.tls' }],
+    ['API Key is required.', null],
+    ['Base URL 不能为空', null],
+  ])('%s', (text, problem) => {
+    expect(connectionProblem(text)).toEqual(problem);
+  });
+});
+
+describe('active model settings', () => {
+  it('sends the form with the masked key unchanged and the active provider named', () => {
+    const active = readModelSettings({ providerId: 'provider_1', providerName: 'Local', baseUrl: 'http://h/v1', apiKey: '••••cdef', model: 'm', temperature: 0.3 });
+    const draft = { name: 'Local', baseUrl: ' http://h/v2 ', apiKey: '••••cdef', model: 'n', temperature: '1.5', isDefault: true };
+    expect(modelSettingsInput(active, draft)).toEqual({
+      providerId: 'provider_1',
+      providerName: 'Local',
+      baseUrl: ' http://h/v2 ',
+      apiKey: '••••cdef',
+      model: 'n',
+      temperature: 1.5,
+    });
+    expect(modelSettingsInput(active, { ...draft, temperature: 'x' })).toBeNull();
+  });
+
+  it('reads the older single settings as having no provider', () => {
+    const legacy = readModelSettings({ providerId: null, providerName: null, baseUrl: 'https://api.example/v1', apiKey: '', model: '', temperature: 0.7 });
+    expect(legacy.providerId).toBeNull();
+    expect(modelSettingsInput(legacy, { name: '', baseUrl: legacy.baseUrl, apiKey: '', model: '', temperature: '0.7', isDefault: true })).toMatchObject({
+      providerId: null,
+      providerName: null,
+    });
   });
 });

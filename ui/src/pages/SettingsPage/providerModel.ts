@@ -171,3 +171,120 @@ export function formatContextWindow(tokens: number): string {
   if (Number.isInteger(base2) && !Number.isInteger(thousands)) return `${base2}K`;
   return `${Math.round(thousands * 10) / 10}K`;
 }
+
+export type ProviderField = 'name' | 'baseUrl' | 'apiKey' | 'model' | 'temperature';
+
+export type FieldProblem =
+  | 'settings.problemRequired'
+  | 'settings.problemUrl'
+  | 'settings.problemTemperature';
+
+/** The fields in form order, so the first one at fault can take the focus. */
+export const PROVIDER_FIELDS: readonly ProviderField[] = ['name', 'baseUrl', 'apiKey', 'model', 'temperature'];
+
+/** True for an absolute http(s) address with a host. */
+export function isHttpUrl(value: string): boolean {
+  try {
+    const url = new URL(value.trim());
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * What is wrong with the form before anything is sent. Saving needs a name
+ * and a usable address; a connection test sends a request, so it needs the
+ * key and the model as well (the name is not used). The temperature must be
+ * a number from 0 to 2 either way.
+ */
+export function providerProblems(draft: ProviderDraft, purpose: 'save' | 'test'): Partial<Record<ProviderField, FieldProblem>> {
+  const problems: Partial<Record<ProviderField, FieldProblem>> = {};
+  if (purpose === 'save' && draft.name.trim() === '') problems.name = 'settings.problemRequired';
+  if (draft.baseUrl.trim() === '') problems.baseUrl = 'settings.problemRequired';
+  else if (!isHttpUrl(draft.baseUrl)) problems.baseUrl = 'settings.problemUrl';
+  if (purpose === 'test' && draft.apiKey.trim() === '') problems.apiKey = 'settings.problemRequired';
+  if (purpose === 'test' && draft.model.trim() === '') problems.model = 'settings.problemRequired';
+  const temperature = parseTemperature(draft.temperature);
+  if (temperature === null || temperature < 0 || temperature > 2) problems.temperature = 'settings.problemTemperature';
+  return problems;
+}
+
+export function firstProblemField(problems: Partial<Record<ProviderField, FieldProblem>>): ProviderField | null {
+  return PROVIDER_FIELDS.find((field) => problems[field] !== undefined) ?? null;
+}
+
+export type ConnectionProblem =
+  | { key: 'settings.connection.auth'; status: number }
+  | { key: 'settings.connection.notFound'; status: number }
+  | { key: 'settings.connection.rateLimited'; status: number }
+  | { key: 'settings.connection.server'; status: number }
+  | { key: 'settings.connection.http'; status: number }
+  | { key: 'settings.connection.host' }
+  | { key: 'settings.connection.refused' }
+  | { key: 'settings.connection.timeout' }
+  | { key: 'settings.connection.tls' }
+  | { key: 'settings.connection.address' };
+
+/**
+ * The kind of a failed connection, read from the program's error text ("HTTP
+ * 401 Unauthorized: …", or the HTTP client's "error sending request to …:
+ * <reason>"); null for a text that is already a plain sentence (a missing
+ * field, say), which is shown as it is.
+ */
+export function connectionProblem(text: string): ConnectionProblem | null {
+  const http = /^HTTP (\d{3})\b/.exec(text.trim());
+  if (http) {
+    const status = Number(http[1]);
+    if (status === 401 || status === 403) return { key: 'settings.connection.auth', status };
+    if (status === 404 || status === 405) return { key: 'settings.connection.notFound', status };
+    if (status === 429) return { key: 'settings.connection.rateLimited', status };
+    if (status >= 500) return { key: 'settings.connection.server', status };
+    return { key: 'settings.connection.http', status };
+  }
+  if (!/^error sending request\b/i.test(text.trim())) return null;
+  if (/resolve host|resolve proxy|name or service not known/i.test(text)) return { key: 'settings.connection.host' };
+  if (/failed to connect|couldn't connect|connection refused|could not connect/i.test(text)) return { key: 'settings.connection.refused' };
+  if (/timed out|no data received|timeout/i.test(text)) return { key: 'settings.connection.timeout' };
+  if (/ssl|tls|certificate/i.test(text)) return { key: 'settings.connection.tls' };
+  if (/malformed|unsupported protocol|bad url|url using bad/i.test(text)) return { key: 'settings.connection.address' };
+  return null;
+}
+
+/** The program's ModelSettings: what every model call without a provider of its own uses. */
+export interface ActiveModelSettings {
+  /** Null when no provider row exists and the older single settings stand in. */
+  providerId: string | null;
+  providerName: string;
+  baseUrl: string;
+  /** Masked as the program shows it; sent back unchanged it keeps the stored key. */
+  apiKey: string;
+  model: string;
+  temperature: number;
+}
+
+export function readModelSettings(value: unknown): ActiveModelSettings {
+  const record = value && typeof value === 'object' ? (value as JsonRecord) : {};
+  return {
+    providerId: text(record, 'providerId') || null,
+    providerName: rawText(record, 'providerName'),
+    baseUrl: rawText(record, 'baseUrl'),
+    apiKey: rawText(record, 'apiKey'),
+    model: rawText(record, 'model'),
+    temperature: num(record, 'temperature') ?? DEFAULT_TEMPERATURE,
+  };
+}
+
+/** The "settings" argument of save_model_settings for the form's values. */
+export function modelSettingsInput(active: ActiveModelSettings, draft: ProviderDraft): Record<string, unknown> | null {
+  const temperature = parseTemperature(draft.temperature);
+  if (temperature === null) return null;
+  return {
+    providerId: active.providerId,
+    providerName: active.providerId ? active.providerName : null,
+    baseUrl: draft.baseUrl,
+    apiKey: draft.apiKey,
+    model: draft.model,
+    temperature,
+  };
+}

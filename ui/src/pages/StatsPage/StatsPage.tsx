@@ -1,6 +1,7 @@
-// Statistics: tokens used per local day or hour over a chosen range, with
-// totals, the agents and channels that used the most, and filters by agent,
-// channel and provider.
+// Statistics: tokens used per local day or hour over a chosen range (every
+// day or hour of it, empty ones as zero), with totals, the agents and channels
+// that used the most, and filters by agent, channel and provider. Channels
+// are named, never shown by their type keys.
 
 import type { JSX } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
@@ -8,7 +9,8 @@ import { Button, CommandView, EmptyState, PageHeader } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { asRecords, formatNumber, num, text, type JsonRecord } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
-import { statsQuery, type Bucket, type StatsControls } from './chart';
+import { bucketLabels, fillGaps, statsQuery, type Bucket, type StatsControls } from './chart';
+import { channelRow } from './names';
 import { lastDays } from './range';
 import { RankedList, UsageChart } from './UsageChart';
 import './StatsPage.css';
@@ -78,19 +80,26 @@ function Report({ stats, bucket }: { stats: JsonRecord; bucket: Bucket }): JSX.E
   const channels = asRecords(stats.byChannel).map((channel, index) => ({
     // One channel can appear under several stored names, so the id alone is not a key.
     key: `${text(channel, 'channelId')}#${index}`,
-    name: text(channel, 'channelName', 'channelId'),
-    detail: text(channel, 'channelType'),
+    ...channelRow(channel),
     total: num(channel, 'totalTokens') ?? 0,
   }));
-  const buckets = days.map((day) => ({
+  const answered = days.map((day) => ({
     label: text(day, 'date'),
     total: num(day, 'totalTokens') ?? 0,
     estimated: num(day, 'estimatedCount') ?? 0,
   }));
+  const range = {
+    startDate: text(stats, 'startDate'),
+    endDate: text(stats, 'endDate'),
+    startAt: num(stats, 'startAt') ?? 0,
+    endAt: num(stats, 'endAt') ?? -1,
+  };
+  const answeredBucket: Bucket = stats.bucket === 'hour' ? 'hour' : stats.bucket === 'day' ? 'day' : bucket;
+  const buckets = fillGaps(answered, bucketLabels(answeredBucket, range));
   return (
     <>
       <Totals stats={stats} />
-      {buckets.length === 0 ? <EmptyState icon="statistics" title={t('stats.empty')} /> : <UsageChart buckets={buckets} bucket={bucket} />}
+      {answered.length === 0 ? <EmptyState icon="statistics" title={t('stats.empty')} /> : <UsageChart buckets={buckets} bucket={answeredBucket} />}
       <div class="stats-ranked-grid">
         <RankedList title={t('stats.byAgent')} rows={agents} />
         <RankedList title={t('stats.byChannel')} rows={channels} />

@@ -1,6 +1,8 @@
 // Geometry of the usage chart, kept apart from the page so it can be checked
-// without a browser: bars scaled to a rounded axis top, and the query the
-// page's controls describe.
+// without a browser: the buckets of the whole range (the program answers only
+// those that hold usage, so the days or hours between are filled in as
+// zero), bars scaled to a rounded axis top, room for the axis labels, and the
+// query the page's controls describe.
 
 export interface ChartBucket {
   label: string;
@@ -68,4 +70,87 @@ export function statsQuery(controls: StatsControls): Record<string, string | nul
     channelId: filter(controls.channelId),
     providerId: filter(controls.providerId),
   };
+}
+
+/** At most this many buckets are drawn (90 days of hours fit). */
+export const MAX_BUCKETS = 24 * 100;
+
+export interface AppliedRange {
+  startDate: string;
+  endDate: string;
+  startAt: number;
+  endAt: number;
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+
+function dayLabel(date: Date): string {
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+function parseDay(text: string): Date | null {
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim());
+  return match ? new Date(Number(match[1]), Number(match[2]) - 1, Number(match[3])) : null;
+}
+
+/**
+ * The labels of every bucket of the range, as the program writes them: local
+ * days "YYYY-MM-DD" from the first to the last day, or local hours
+ * "YYYY-MM-DD HH:00" from the hour of the start to the hour of the end. An
+ * hour that a clock change repeats is one bucket; one it skips is none.
+ */
+export function bucketLabels(bucket: Bucket, range: AppliedRange, limit = MAX_BUCKETS): string[] {
+  const labels: string[] = [];
+  if (bucket === 'day') {
+    const first = parseDay(range.startDate);
+    const last = parseDay(range.endDate);
+    if (!first || !last) return labels;
+    const end = dayLabel(last);
+    for (let i = 0; labels.length < limit; i++) {
+      const label = dayLabel(new Date(first.getFullYear(), first.getMonth(), first.getDate() + i));
+      if (label > end) break;
+      labels.push(label);
+    }
+    return labels;
+  }
+  if (!(range.endAt >= range.startAt)) return labels;
+  const hour = new Date(range.startAt);
+  hour.setMinutes(0, 0, 0);
+  for (let at = hour.getTime(); at <= range.endAt && labels.length < limit; at += 3_600_000) {
+    const date = new Date(at);
+    const label = `${dayLabel(date)} ${pad(date.getHours())}:00`;
+    if (labels[labels.length - 1] !== label) labels.push(label);
+  }
+  return labels;
+}
+
+/** The answered buckets laid over every label of the range, zero where the program had none. */
+export function fillGaps(answered: ChartBucket[], labels: string[]): ChartBucket[] {
+  const byLabel = new Map(answered.map((bucket) => [bucket.label, bucket]));
+  const filled = labels.map((label) => byLabel.get(label) ?? { label, total: 0, estimated: 0 });
+  // A bucket outside the computed labels (another time zone's idea of a day) is still shown.
+  const known = new Set(labels);
+  const extra = answered.filter((bucket) => !known.has(bucket.label));
+  return extra.length === 0 ? filled : [...filled, ...extra].sort((a, b) => (a.label < b.label ? -1 : a.label > b.label ? 1 : 0));
+}
+
+/** The bucket label as the axis shows it: without the year ("05-01", "05-01 13:00"). */
+export function axisLabel(label: string): string {
+  return /^\d{4}-/.test(label) ? label.slice(5) : label;
+}
+
+/** Up to `count` indexes spread evenly over `length` items, the first and the last included. */
+export function tickIndexes(length: number, count: number): number[] {
+  if (length <= 0 || count <= 0) return [];
+  if (length <= count) return Array.from({ length }, (_, i) => i);
+  if (count === 1) return [0];
+  const picked = new Set<number>();
+  for (let i = 0; i < count; i++) picked.add(Math.round((i * (length - 1)) / (count - 1)));
+  return [...picked];
+}
+
+/** Room for the longest value label left of the plot, in pixels at the chart's 11 px type. */
+export function valueAxisWidth(labels: string[]): number {
+  const longest = Math.max(0, ...labels.map((label) => label.length));
+  return Math.max(36, Math.ceil(longest * 7) + 12);
 }

@@ -5,7 +5,7 @@ import type { JSX } from 'preact';
 import { FormField, TextInput } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { formatTime } from '../../lib/records';
-import { fromLocalInput, TRIGGER_TYPES, triggerOf, triggerProblem, type TriggerDraft, type TriggerType } from './taskModel';
+import { fromLocalInput, INTERVAL_BOUNDS, TRIGGER_TYPES, triggerOf, triggerProblem, type TriggerDraft, type TriggerType } from './taskModel';
 
 const WEEKDAYS = [1, 2, 3, 4, 5, 6, 7] as const;
 
@@ -45,6 +45,8 @@ interface TriggerEditorProps {
 export function TriggerEditor({ trigger, onChange }: TriggerEditorProps): JSX.Element {
   const update = (change: Partial<TriggerDraft>) => onChange({ ...trigger, ...change });
   const problem = triggerProblem(trigger);
+  const everyProblem =
+    problem === 'tasks.everyInvalid' || problem === 'tasks.everyTooShort' || problem === 'tasks.everyTooLong' ? problem : null;
   const needsTime = trigger.type === 'daily' || trigger.type === 'weekly' || trigger.type === 'monthly';
   return (
     <fieldset class="task-trigger" data-testid="task-trigger">
@@ -134,16 +136,17 @@ export function TriggerEditor({ trigger, onChange }: TriggerEditorProps): JSX.El
         <FormField
           label={t('tasks.fieldEvery')}
           hint={t('tasks.fieldEveryHint')}
-          error={problem === 'tasks.everyInvalid' ? t(problem) : null}
+          error={everyProblem ? t(everyProblem) : null}
         >
           {({ id, describedBy }) => (
             <div class="task-every">
               <TextInput
                 id={id}
                 type="number"
-                min={1}
+                min={INTERVAL_BOUNDS[trigger.unit].min}
+                max={INTERVAL_BOUNDS[trigger.unit].max}
                 aria-describedby={describedBy}
-                invalid={problem === 'tasks.everyInvalid'}
+                invalid={everyProblem !== null}
                 value={String(trigger.every)}
                 onValue={(value) => update({ every: Number(value) })}
                 data-testid="task-every"

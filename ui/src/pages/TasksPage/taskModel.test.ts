@@ -74,6 +74,12 @@ describe('triggers', () => {
     expect(triggerProblem(trigger({ type: 'once_at', runAt: '' }))).toBe('tasks.runAtMissing');
     expect(triggerProblem(trigger({ type: 'interval', every: 0 }))).toBe('tasks.everyInvalid');
     expect(triggerProblem(trigger({ type: 'interval', every: 1.5 }))).toBe('tasks.everyInvalid');
+    // The scheduler would run a shorter interval every 5 minutes anyway; the editor says so instead.
+    expect(triggerProblem(trigger({ type: 'interval', every: 4, unit: 'minutes' }))).toBe('tasks.everyTooShort');
+    expect(triggerProblem(trigger({ type: 'interval', every: 5, unit: 'minutes' }))).toBeNull();
+    expect(triggerProblem(trigger({ type: 'interval', every: 1, unit: 'hours' }))).toBeNull();
+    expect(triggerProblem(trigger({ type: 'interval', every: 525601, unit: 'minutes' }))).toBe('tasks.everyTooLong');
+    expect(triggerProblem(trigger({ type: 'interval', every: 8761, unit: 'hours' }))).toBe('tasks.everyTooLong');
     expect(triggerProblem(trigger({ type: 'manual', time: 'x' }))).toBeNull();
   });
 

@@ -228,13 +228,23 @@ export function triggerConfig(draft: TriggerDraft): JsonRecord {
   }
 }
 
+/** The interval lengths the scheduler keeps: shorter or longer ones it would silently move to these bounds. */
+export const INTERVAL_BOUNDS = { minutes: { min: 5, max: 525600 }, hours: { min: 1, max: 8760 } } as const;
+
+export type TriggerProblem = 'tasks.timeInvalid' | 'tasks.runAtMissing' | 'tasks.everyInvalid' | 'tasks.everyTooShort' | 'tasks.everyTooLong';
+
 /** Why the trigger cannot be saved yet, as a message key; null when it can. */
-export function triggerProblem(draft: TriggerDraft): 'tasks.timeInvalid' | 'tasks.runAtMissing' | 'tasks.everyInvalid' | null {
+export function triggerProblem(draft: TriggerDraft): TriggerProblem | null {
   if (['daily', 'weekly', 'monthly'].includes(draft.type) && !/^\s*([01]?\d|2[0-3]):\s*[0-5]?\d\s*$/.test(draft.time)) {
     return 'tasks.timeInvalid';
   }
   if (draft.type === 'once_at' && fromLocalInput(draft.runAt) === null) return 'tasks.runAtMissing';
-  if (draft.type === 'interval' && !(Number.isInteger(draft.every) && draft.every > 0)) return 'tasks.everyInvalid';
+  if (draft.type === 'interval') {
+    if (!(Number.isInteger(draft.every) && draft.every > 0)) return 'tasks.everyInvalid';
+    const bounds = INTERVAL_BOUNDS[draft.unit];
+    if (draft.every < bounds.min) return 'tasks.everyTooShort';
+    if (draft.every > bounds.max) return 'tasks.everyTooLong';
+  }
   return null;
 }
 

@@ -1,0 +1,120 @@
+// End to end: after one answered message (a small OpenAI-compatible server of
+// this test on 127.0.0.1 reports its token usage), the Statistics page draws
+// every day of the last week, six of them empty, with axis labels inside the
+// chart and the local chat named, not shown by its key.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+} from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
+
+/** Saves a screenshot once the window has drawn what the last step changed. */
+async function shot(session, name) {
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  writeFileSync(join(artifacts, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
+const UI_TIMEOUT_MS = 20000;
+const USAGE = { prompt_tokens: 120, completion_tokens: 30, total_tokens: 150 };
+
+let app;
+let session;
+let provider;
+const { click, textOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
+
+function startProvider() {
+  return listenOnLoopback((request, body, response) => {
+    const parsed = body ? JSON.parse(body) : {};
+    if (request.url === '/v1/chat/completions' && parsed.stream === true) {
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      response.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { role: 'assistant', content: 'Counted.' } }] })}\n\n`);
+      response.write(`data: ${JSON.stringify({ choices: [], usage: USAGE })}\n\n`);
+      response.end('data: [DONE]\n\n');
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ choices: [{ index: 0, message: { role: 'assistant', content: 'OK' } }], usage: USAGE }));
+  });
+}
+
+function invoke(name, args) {
+  return invokeIn(app, name, args);
+}
+
+function localDay(date) {
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+/** The bars of the chart as drawn: label, total, and whether each lies inside the plot. */
+function bars() {
+  return session.execute(`return [...document.querySelectorAll('[data-testid=stats-chart] rect.stats-bar')].map((r) => ({
+    label: r.getAttribute('data-label'), total: Number(r.getAttribute('data-total')), height: Number(r.getAttribute('height')),
+  }));`);
+}
+
+before(async () => {
+  provider = await startProvider();
+  app = await startApp('statistics');
+  session = app.session;
+  await waitForPage(app, 'the page to boot', FRAME_READY);
+});
+
+after(async () => {
+  await stopApp(app);
+  if (provider) provider.close();
+});
+
+test('one day of usage draws seven bars, six of them empty', () => withEvidence(app, sevenBars));
+
+async function sevenBars() {
+  const port = provider.address().port;
+  const added = await invoke('create_model_provider', {
+    input: { name: 'E2E usage', baseUrl: `http://127.0.0.1:${port}/v1`, apiKey: 'sk-e2e-stats', model: 'e2e-model', temperature: 0.3, isDefault: true },
+  });
+  assert.ok(added.ok, added.error);
+  const agents = await invoke('list_agents', {});
+  const created = await invoke('create_session', { agentId: agents.value[0].id, title: 'Usage' });
+  assert.ok(created.ok, created.error);
+  const sent = await invoke('send_message', { sessionId: created.value.id, content: 'Count me', requestId: 'e2e-stats-1' });
+  assert.ok(sent.ok, sent.error);
+
+  await click('a[href="#/statistics"]');
+  const drawn = await waitFor('the chart of the last seven days', async () => {
+    const list = await bars();
+    return list.length > 0 ? list : null;
+  }, { timeoutMs: UI_TIMEOUT_MS });
+  assert.equal(drawn.length, 7, `seven days, got ${drawn.map((b) => b.label).join(', ')}`);
+  const today = localDay(new Date());
+  assert.equal(drawn.at(-1).label, today);
+  assert.deepEqual(drawn.map((b) => b.total), [0, 0, 0, 0, 0, 0, USAGE.total_tokens]);
+  assert.ok(drawn.at(-1).height > drawn[0].height, 'the day with usage stands above the empty ones');
+
+  // Every axis label lies inside the drawing, none cut at an edge.
+  const outside = await session.execute(`const svg = document.querySelector('[data-testid=stats-chart]');
+    const box = svg.getBoundingClientRect();
+    return [...svg.querySelectorAll('text')].filter((t) => {
+      const r = t.getBoundingClientRect();
+      return r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5;
+    }).map((t) => t.textContent);`);
+  assert.deepEqual(outside, []);
+
+  // The local chat is named once, in words.
+  const channels = await textOf('.stats-ranked-grid');
+  assert.match(channels, /Local/);
+  assert.doesNotMatch(channels, /Local\s*local/);
+  await shot(session, 'statistics-days.png');
+
+  // By hour: every hour of the week, the one with usage among them.
+  await session.execute(`[...document.querySelectorAll('.stats-controls .segment')].find((b) => /hour/i.test(b.textContent)).click();`);
+  const hours = await waitFor('the chart by hour', async () => {
+    const list = await bars();
+    return list.length > 100 ? list : null;
+  }, { timeoutMs: UI_TIMEOUT_MS });
+  assert.ok(hours.length >= 7 * 24 - 1 && hours.length <= 7 * 24 + 1, `about 168 hours, got ${hours.length}`);
+  assert.equal(hours.filter((b) => b.total > 0).length, 1);
+  await shot(session, 'statistics-hours.png');
+}
