@@ -30,6 +30,19 @@ void boot_line(const std::string& message) { logs::info("boot", message); }
 
 std::string ms(const util::Stopwatch& timer) { return std::to_string(timer.elapsed_ms()) + "ms"; }
 
+// The data folder holds every conversation and the secret key: only its
+// owner may enter it. The database is created owner-only before SQLite opens
+// it (SQLite gives its journal files the database's permissions), and files
+// an older version left readable by others are tightened.
+Status keep_data_private(const std::filesystem::path& data_dir, const std::filesystem::path& db_file) {
+  TRY(dirs::restrict_to_owner(data_dir));
+  TRY(dirs::create_owner_only_file(db_file));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    TRY(dirs::restrict_to_owner(std::filesystem::path(db_file.native() + suffix)));
+  }
+  return {};
+}
+
 // Jobs are fire-and-forget plain threads; failing to start one is fatal,
 // since the program would run without a part of itself.
 void start_thread(std::function<void()> body) {
@@ -88,6 +101,7 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   TRY(dirs::create_dir_all(data_dir));
   boot_line("blocking: create app data dir finished in " + ms(t3));
   std::filesystem::path db_file = data_dir / app_config::load().databaseFileName;
+  TRY(keep_data_private(data_dir, db_file));
   boot_line("blocking: init db path finished in " + ms(t2));
 
   util::Stopwatch t4;
