@@ -20,6 +20,7 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "settings/data_dirs.h"
+#include "startup/lost_secrets.h"
 #include "voice/warmup.h"
 
 namespace startup {
@@ -108,6 +109,12 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   logs::set_log_path(db_file);
   runtime::set_failure_reporter([](std::string_view message) { logs::error("runtime", message); });
   auto connection = TRY(db::open_database(db_file));
+  // Before anything makes a new key: a missing key file with sealed values
+  // in the database is said out loud. A store that cannot be loaded at all
+  // (a damaged key file) only fails the uses that need it.
+  if (auto checked = boot::check_secret_key(connection, data_dir); !checked.ok()) {
+    logs::error("secrets", "the secret store is not usable: " + checked.error());
+  }
   boot_line("blocking: open database total finished in " + ms(t4));
   boot_line("database ready in " + ms(t0));
 

@@ -5,6 +5,7 @@ import { ToastViewport } from '../components/Toast';
 import { t } from '../i18n';
 import { useStore } from '../lib/store';
 import { Header } from './Header';
+import { LostSecretsNotice } from './LostSecretsNotice';
 import { NavRail } from './NavRail';
 import { PageHost } from './PageHost';
 import { UpdateNotice } from './UpdateNotice';
@@ -31,6 +32,7 @@ export function AppFrame(): JSX.Element {
       <NavRail current={route.page} collapsed={collapsed} onToggle={() => void setRailCollapsed(!collapsed)} />
       <div class="workspace">
         <Header title={t(entry.label)} />
+        <LostSecretsNotice />
         <UpdateNotice />
         <main id="main-content" class="page" tabIndex={-1}>
           <PageHost route={route} navigate={navigate} />
