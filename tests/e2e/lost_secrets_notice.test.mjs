@@ -79,13 +79,18 @@ test('a deleted key file is reported at the next start with every secret to ente
     for (const language of ['en', 'zh-CN']) {
       await chooseLanguage(second, language);
       const expected = language === 'en' ? 'API key of the model provider “Gateway”' : '模型提供商“Gateway”的 API Key';
+      // The language choice redraws the frame: wait until it has settled.
       await waitForPage(second, `the warning in ${language}`,
-        `(document.querySelector('.lost-secrets-notice li') || {}).textContent === ${JSON.stringify(expected)}`);
+        `document.querySelector('.topbar select').value === ${JSON.stringify(language)} &&
+         (document.querySelector('.lost-secrets-notice li') || {}).textContent === ${JSON.stringify(expected)} &&
+         !document.querySelector('.page .state-loading')`);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
       for (const dark of [false, true]) {
         await chooseTheme(second, dark);
+        await waitForPage(second, 'the theme', `document.documentElement.dataset.theme === ${JSON.stringify(dark ? 'dark' : 'light')}`);
         for (const [size, width, height] of SIZES) {
           await resize(second, width, height);
-          await new Promise((resolve) => setTimeout(resolve, 300));
+          await new Promise((resolve) => setTimeout(resolve, 500));
           const png = Buffer.from(await second.session.screenshot(), 'base64');
           writeFileSync(join(artifacts, `lost-secrets-${language}-${dark ? 'dark' : 'light'}-${size}.png`), png);
         }
