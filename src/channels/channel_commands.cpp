@@ -72,10 +72,9 @@ Result<json> list_channels(AppState& state) {
   while (TRY(stmt.step())) rows.push_back(TRY(map_channel_row(stmt)));
   json out = json::array();
   for (auto& channel : rows) {
-    // The page only ever sees masks, so a value that does not open is shown
-    // masked as stored rather than failing the whole list.
-    auto opened = open_config_json(*db, channel.config_json);
-    if (opened.ok()) channel.config_json = opened.take_value();
+    // A value that no longer opens is shown empty rather than failing the
+    // whole list (or masking its ciphertext): it has to be entered again.
+    channel.config_json = open_config_json_or_blank(*db, channel.config_json);
     out.push_back(page_channel_json(std::move(channel), is_zh));
   }
   return out;

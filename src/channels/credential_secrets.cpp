@@ -70,9 +70,10 @@ Result<std::string> seal_config_json(const sqlite::Connection& connection, std::
       auto it = previous_creds->find(key);
       if (it != previous_creds->end() && it->is_string()) {
         auto stored = it->get<std::string>();
-        auto plain = TRY(store->open(stored));
-        if (secrets::is_mask_of(value, plain)) {
-          value = secrets::SecretStore::is_sealed(stored) ? stored : TRY(store->seal(plain));
+        // A previous secret that no longer opens has no mask to match.
+        auto plain = store->open(stored);
+        if (plain.ok() && secrets::is_mask_of(value, plain.value())) {
+          value = secrets::SecretStore::is_sealed(stored) ? stored : TRY(store->seal(plain.value()));
           return {};
         }
       }
@@ -91,6 +92,19 @@ Result<std::string> open_config_json(const sqlite::Connection& connection, std::
     if (secrets::SecretStore::is_sealed(value)) value = TRY(store->open(value));
     return {};
   }));
+  return jsonx::dump(config.value());
+}
+
+std::string open_config_json_or_blank(const sqlite::Connection& connection, std::string_view stored) {
+  auto config = parse_object(stored);
+  if (!config.ok() || !config->is_object() || !has_sealed(config.value())) return std::string(stored);
+  auto store = secrets::for_connection(connection);
+  (void)for_each_secret(config.value(), [&](const std::string&, std::string& value) {
+    if (!secrets::SecretStore::is_sealed(value)) return Status{};
+    auto opened = store.ok() ? store.value()->open(value) : Result<std::string>(fail("no secret store"));
+    value = opened.ok() ? opened.take_value() : std::string();
+    return Status{};
+  });
   return jsonx::dump(config.value());
 }
 

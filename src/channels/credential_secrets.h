@@ -26,14 +26,20 @@ bool is_secret_credential_key(std::string_view key);
 /// The config text to store for `normalized` (a normalised config object
 /// text): every non-empty secret credential sealed. A value equal to the
 /// page's mask of the secret under the same name in `previous_stored` (the
-/// row's stored text, "{}" for a new row) keeps that secret. Fails when the
-/// secret store cannot be loaded or a previous value does not open.
+/// row's stored text, "{}" for a new row) keeps that secret; a previous value
+/// that no longer opens is treated as absent, so a lost secret can be typed
+/// again. Fails when the secret store cannot be loaded.
 Result<std::string> seal_config_json(const sqlite::Connection& connection, std::string_view normalized,
                                      std::string_view previous_stored);
 
 /// The stored text with every sealed credential opened. Text that is not a
 /// JSON object, or holds nothing sealed, comes back unchanged.
 Result<std::string> open_config_json(const sqlite::Connection& connection, std::string_view stored);
+
+/// As open_config_json, but a sealed value that does not open (sealed under
+/// a key this install no longer has) becomes the empty text instead of a
+/// failure: for showing the form, where it is to be typed again.
+std::string open_config_json_or_blank(const sqlite::Connection& connection, std::string_view stored);
 
 /// An opened config text as the page sees it: secret credentials masked.
 /// Text that is not a JSON object comes back unchanged.

@@ -196,6 +196,14 @@ Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, 
   auto generated =
       chat::commands::run_generation(app, turn.session_id, a.outcome.text, request_id, state, turn.created_at);
   if (!generated.ok()) return record_failure(app, state, a, turn, conversation, generated.error(), failure_label);
+  // A failed generation still stores its failure text as the reply (the
+  // local user reads it in the session), but that text names provider
+  // addresses and transport errors: it never goes to the outside user, and
+  // the outbound row records the failure.
+  if (generated->kind == chat::OutcomeKind::Failed) {
+    const std::string error = generated->error.value_or(generated->reply);
+    return record_failure(app, state, a, turn, conversation, error, failure_label);
+  }
   return record_reply(app, state, a, turn, conversation, generated->messages, is_zh);
 }
 

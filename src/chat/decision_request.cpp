@@ -5,7 +5,7 @@
 
 #include "i18n/catalogue.h"
 #include "logs/log.h"
-#include "models/capability_probe.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -24,7 +24,7 @@ json build_decision_body(const ModelSettings& settings, const json& messages, co
 
 Result<ToolDecision> request_tool_decision(const DecisionCall& call, const ModelSettings& settings,
                                            const json& messages, const json& tools) {
-  const std::string url = settings::capabilities::endpoint_base(settings.baseUrl) + "/chat/completions";
+  const std::string url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   logs::info("chat", "tool_decision: POST " + url + " model=" + settings.model +
                          " tools=" + std::to_string(tools.size()));
   http::Request request;

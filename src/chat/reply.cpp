@@ -45,6 +45,7 @@ class ReplyGeneration {
   GenerationOutcome run() {
     is_zh_ = commands::ui_language_is_zh(events_.state);
     const ModelSettings& model = context_.model;
+    if (model.apiKeyLost) return key_lost();
     if (text::is_blank(model.apiKey) || text::is_blank(model.model)) return not_configured();
     logs::info("chat", "generate_reply: model=" + model.model + " history=" + std::to_string(context_.messages.size()) +
                            " memory_doc_chars=" + std::to_string(context_.memory.size()) +
@@ -190,6 +191,19 @@ class ReplyGeneration {
     events_.piece(reply, std::nullopt, false);
     events_.done();
     return {std::move(reply), std::nullopt, lookup(is_zh_, "chat.modelConfigIncomplete"), OutcomeKind::Failed};
+  }
+
+  // A key that is stored but cannot be opened is no unconfigured model: the
+  // install's secret key was replaced, and the user must learn that rather
+  // than read the placeholder as a reply.
+  GenerationOutcome key_lost() const {
+    const ModelSettings& model = context_.model;
+    const std::string provider = model.providerName.value_or(pick(is_zh_, "默认模型设置", "the default model settings"));
+    logs::error("chat", "generate_reply: the stored API key of " + provider + " cannot be opened");
+    std::string error = i18n::replace_placeholder(lookup(is_zh_, "chat.apiKeyLost"), "{provider}", provider);
+    events_.piece(error, error, false);
+    events_.done();
+    return {error, std::nullopt, error, OutcomeKind::Failed};
   }
 
   GenerationOutcome lock_failed(const std::string& error) const {

@@ -10,7 +10,7 @@
 #include "chat/run_steps.h"
 #include "i18n/catalogue.h"
 #include "logs/log.h"
-#include "models/capability_probe.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -146,7 +146,7 @@ Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelS
                                             const json& messages) {
   commands::record_run_step(call.shell, call.state, call.request_id, call.session_id, kRespondingPhase,
                             std::string(i18n::lookup(call.is_zh, "sessions.responding")), std::nullopt, std::nullopt);
-  const std::string url = settings::capabilities::endpoint_base(settings.baseUrl) + "/chat/completions";
+  const std::string url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   logs::info(kArea, "stream: POST " + url + " model=" + settings.model);
   const std::string api_key = text::trim(settings.apiKey);
 

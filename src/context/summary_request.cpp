@@ -4,7 +4,7 @@
 #include <array>
 
 #include "i18n/catalogue.h"
-#include "models/capability_probe.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -145,7 +145,7 @@ Result<std::string> request_summary(const http::Client& client, const ModelSetti
                                     bool is_zh, const chat::ProviderTimeouts& timeouts) {
   http::Request request;
   request.method = "POST";
-  request.url = settings::capabilities::endpoint_base(settings.baseUrl) + "/chat/completions";
+  request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(body);
   request.bearer(text::trim(settings.apiKey));
   request.connect_timeout = timeouts.connect;

@@ -167,6 +167,10 @@ constexpr CatalogueEntry kEntries[] = {
     {"channels.wechatWorkConnectionOk",
      "企业微信凭证有效，已成功获取 access_token。",
      "WeCom credentials are valid and access_token was fetched successfully."},
+    {"chat.apiKeyLost",
+     "无法读取 {provider} 已保存的 API Key：本机的密钥文件已丢失或被替换。请在设置中重新填写 API Key。",
+     "The saved API key of {provider} cannot be opened: this installation's secret key file was lost or replaced. "
+     "Enter the API key again in Settings."},
     {"chat.attachmentMissing",
      "找不到要发送的附件，或附件已发送。",
      "Could not find the attachment to send, or it has already been sent."},

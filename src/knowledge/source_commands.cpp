@@ -27,6 +27,13 @@ std::optional<std::string> key_left_in_config(std::string_view config_json) {
   return trimmed;
 }
 
+/// The source as the page sees it: no key, credential headers masked.
+json page_json(const std::filesystem::path& data_dir, KnowledgeSource source) {
+  source = strip_api_key(std::move(source));
+  source.config_json = page_source_headers(data_dir, source.config_json);
+  return source_to_json(source);
+}
+
 }  // namespace
 
 Result<json> list_knowledge_sources(AppState& state) {
@@ -34,7 +41,7 @@ Result<json> list_knowledge_sources(AppState& state) {
   auto statement = TRY(db->prepare(std::string("SELECT ") + kSourceColumns +
                                    " FROM knowledge_sources ORDER BY enabled DESC, updated_at DESC, name ASC"));
   json out = json::array();
-  while (TRY(statement.step())) out.push_back(source_to_json(strip_api_key(TRY(map_source_row(statement)))));
+  while (TRY(statement.step())) out.push_back(page_json(state.data_dir_path, TRY(map_source_row(statement))));
   return out;
 }
 
@@ -43,6 +50,7 @@ Result<json> create_knowledge_source(AppState& state, const KnowledgeSourceInput
   TRY(validate_source_input(input));
   TRY(check_mcp_source_tool(*db, input));
   SplitConfig split = TRY(split_source_config(input.config_json));
+  split.config_json = TRY(seal_source_headers(state.data_dir_path, split.config_json, "{}"));
 
   const std::string id = ids::new_prefixed_id("knowledge_source");
   const int64_t now = util::now_ms();
@@ -55,7 +63,7 @@ Result<json> create_knowledge_source(AppState& state, const KnowledgeSourceInput
   if (split.api_key) TRY(store_source_api_key(*db, state.data_dir_path, id, *split.api_key));
   KnowledgeSource source = TRY(load_source(*db, id));
   db.release();
-  return source_to_json(strip_api_key(std::move(source)));
+  return page_json(state.data_dir_path, std::move(source));
 }
 
 Result<json> update_knowledge_source(AppState& state, std::string_view id, const KnowledgeSourceInput& input) {
@@ -64,6 +72,7 @@ Result<json> update_knowledge_source(AppState& state, std::string_view id, const
   TRY(check_mcp_source_tool(*db, input));
   SplitConfig split = TRY(split_source_config(input.config_json));
   KnowledgeSource current = TRY(load_source(*db, id));
+  split.config_json = TRY(seal_source_headers(state.data_dir_path, split.config_json, current.config_json));
   std::optional<std::string> key = split.api_key ? split.api_key : key_left_in_config(current.config_json);
 
   int64_t changed = TRY(db->execute(
@@ -76,7 +85,7 @@ Result<json> update_knowledge_source(AppState& state, std::string_view id, const
   if (key) TRY(store_source_api_key(*db, state.data_dir_path, id, *key));
   KnowledgeSource source = TRY(load_source(*db, id));
   db.release();
-  return source_to_json(strip_api_key(std::move(source)));
+  return page_json(state.data_dir_path, std::move(source));
 }
 
 Result<json> delete_knowledge_source(AppState& state, std::string_view id) {

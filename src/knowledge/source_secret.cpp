@@ -147,7 +147,94 @@ std::optional<size_t> first_invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+Result<std::shared_ptr<const secrets::SecretStore>> store_of(const std::filesystem::path& data_dir) {
+  return secrets::for_data_dir(data_dir);
+}
+
+/// The configuration object when it holds a "headers" object.
+std::optional<sorted_json> config_with_headers(std::string_view config_json) {
+  auto parsed = jsonx::parse(config_json);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  sorted_json config = jsonx::sorted(parsed.value());
+  auto found = config.find("headers");
+  if (found == config.end() || !found->is_object()) return std::nullopt;
+  return config;
+}
+
+bool is_secret_header(const std::string& name, const sorted_json& value) {
+  return value.is_string() && !value.get_ref<const std::string&>().empty() && secrets::is_secret_name(name);
+}
+
+/// The header values of a stored configuration opened; a sealed value that
+/// does not open is left out.
+sorted_json opened_headers_or_dropped(const std::filesystem::path& data_dir, std::string_view config_json) {
+  auto view = config_with_headers(config_json);
+  if (!view) return sorted_json::object();
+  auto store = store_of(data_dir);
+  sorted_json opened = sorted_json::object();
+  for (const auto& [name, value] : (*view)["headers"].items()) {
+    if (!value.is_string()) continue;
+    const std::string& held = value.get_ref<const std::string&>();
+    if (!secrets::SecretStore::is_sealed(held)) {
+      opened[name] = held;
+      continue;
+    }
+    auto plaintext = store.ok() ? store.value()->open(held) : Result<std::string>(fail("no secret store"));
+    if (plaintext.ok()) opened[name] = plaintext.value();
+  }
+  return opened;
+}
+
 }  // namespace
+
+Result<std::string> seal_source_headers(const std::filesystem::path& data_dir, std::string_view config_json,
+                                        std::string_view previous_config_json) {
+  auto view = config_with_headers(config_json);
+  if (!view) return std::string(config_json);
+  const sorted_json previous = opened_headers_or_dropped(data_dir, previous_config_json);
+  std::shared_ptr<const secrets::SecretStore> store;
+  for (auto& [name, value] : (*view)["headers"].items()) {
+    if (!is_secret_header(name, value) || secrets::SecretStore::is_sealed(value.get_ref<const std::string&>())) continue;
+    std::string plaintext = value.get<std::string>();
+    auto kept = previous.find(name);
+    if (kept != previous.end() && secrets::is_mask_of(plaintext, kept->get_ref<const std::string&>())) {
+      plaintext = kept->get<std::string>();
+    }
+    if (!store) store = TRY(store_of(data_dir));
+    value = TRY(store->seal(plaintext));
+  }
+  return jsonx::dump(*view);
+}
+
+std::string page_source_headers(const std::filesystem::path& data_dir, std::string_view config_json) {
+  auto view = config_with_headers(config_json);
+  if (!view) return std::string(config_json);
+  const sorted_json opened = opened_headers_or_dropped(data_dir, config_json);
+  for (auto& [name, value] : (*view)["headers"].items()) {
+    if (!is_secret_header(name, value)) continue;
+    // A value that no longer opens is shown empty, to be typed again.
+    auto found = opened.find(name);
+    value = found != opened.end() ? secrets::mask(found->get_ref<const std::string&>()) : "";
+  }
+  return jsonx::dump(*view);
+}
+
+Result<std::string> open_source_headers(const std::filesystem::path& data_dir, std::string_view config_json) {
+  auto view = config_with_headers(config_json);
+  if (!view) return std::string(config_json);
+  bool changed = false;
+  std::shared_ptr<const secrets::SecretStore> store;
+  for (auto& [name, value] : (*view)["headers"].items()) {
+    if (!value.is_string() || !secrets::SecretStore::is_sealed(value.get_ref<const std::string&>())) continue;
+    if (!store) store = TRY(store_of(data_dir));
+    auto plaintext = store->open(value.get_ref<const std::string&>());
+    if (!plaintext.ok()) return fail(kDecryptFailed);
+    value = plaintext.take_value();
+    changed = true;
+  }
+  if (!changed) return std::string(config_json);
+  return jsonx::dump(*view);
+}
 
 Status store_source_api_key(const sqlite::Connection& connection, const std::filesystem::path& data_dir,
                             std::string_view source_id, std::string_view api_key) {
@@ -167,6 +254,7 @@ Status store_source_api_key(const sqlite::Connection& connection, const std::fil
 Result<KnowledgeSource> attach_source_api_key(const sqlite::Connection& connection,
                                               const std::filesystem::path& data_dir, KnowledgeSource source) {
   if (source.source_type != "http") return source;
+  source.config_json = TRY(open_source_headers(data_dir, source.config_json));
   auto stored = TRY(connection.query_optional(
       "SELECT api_key_ciphertext, api_key_iv FROM knowledge_source_secrets WHERE source_id = ?1",
       [](const sqlite::Statement& row) { return StoredSecret{row.column_text(0), row.column_text(1)}; }, source.id));

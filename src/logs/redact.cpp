@@ -10,11 +10,14 @@ namespace logs {
 
 namespace {
 
-// The order matters: later passes read the output of earlier ones.
-constexpr std::array<std::string_view, 17> kSecretKeys = {
+// The order matters: later passes read the output of earlier ones. "key"
+// catches what providers put in an address ("key=", "api-key=",
+// "x-api-key:") that the longer names miss.
+constexpr std::array<std::string_view, 19> kSecretKeys = {
     "api_key",      "apikey",      "apiKey",        "authorization", "access_token", "accessToken",
     "refresh_token", "refreshToken", "tenant_access_token", "tenantAccessToken", "token",
-    "secret",       "app_secret",  "appSecret",     "corpsecret",    "webhookSecret", "password"};
+    "secret",       "app_secret",  "appSecret",     "corpsecret",    "webhookSecret", "password",
+    "passwd",       "key"};
 
 constexpr std::array<std::string_view, 8> kContentKeys = {"messages", "message", "content", "prompt",
                                                           "input",    "body",    "text",    "query"};
@@ -131,7 +134,32 @@ std::string redact_pattern(std::string_view text, std::string_view pattern, std:
   return out;
 }
 
+bool ends_authority(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')' ||
+         c == ']' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 }  // namespace
+
+std::string redact_url_user_info(std::string_view text) {
+  constexpr std::string_view kSchemeEnd = "://";
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(kSchemeEnd, pos);
+    if (hit == std::string_view::npos) break;
+    size_t start = hit + kSchemeEnd.size();
+    size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    if (at != std::string_view::npos) out.append(kRedactedSecret);
+    pos = at != std::string_view::npos ? start + at : start;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 std::string redact_key(std::string_view text, std::string_view key, std::string_view replacement) {
   if (key.empty()) return std::string(text);
@@ -157,7 +185,7 @@ std::string redact_bearer_tokens(std::string_view text) {
 }
 
 std::string redact(std::string_view message) {
-  std::string text(message);
+  std::string text = redact_url_user_info(message);
   for (std::string_view key : kSecretKeys) text = redact_key(text, key, kRedactedSecret);
   for (std::string_view key : kContentKeys) text = redact_key(text, key, kRedactedContent);
   return redact_bearer_tokens(text);

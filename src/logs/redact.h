@@ -1,5 +1,6 @@
 // Masking of log messages: values of secret-valued keys, values of keys that
-// carry conversation content, and bearer tokens never reach a log.
+// carry conversation content, bearer tokens and the user information of
+// addresses never reach a log.
 #pragma once
 
 #include <string>
@@ -17,11 +18,15 @@ inline constexpr std::string_view kRedactedContent = "[REDACTED_CONTENT]";
 /// replaced by `replacement`. Never fails.
 std::string redact_key(std::string_view text, std::string_view key, std::string_view replacement);
 
+/// Replaces the user information of every address ("scheme://user:pass@host")
+/// with "[REDACTED]", keeping the "@" and the host. Never fails.
+std::string redact_url_user_info(std::string_view text);
+
 /// Replaces every "bearer <token>" (any letter case) with "Bearer [REDACTED]".
 std::string redact_bearer_tokens(std::string_view text);
 
-/// The whole masking pipeline: the 17 secret keys, the 8 content keys, then
-/// bearer tokens. Never fails.
+/// The whole masking pipeline: user information in addresses, the 19 secret
+/// keys, the 8 content keys, then bearer tokens. Never fails.
 std::string redact(std::string_view message);
 
 }  // namespace logs

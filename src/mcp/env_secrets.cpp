@@ -11,17 +11,38 @@ namespace mcp {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretNameParts = {"KEY",        "TOKEN", "SECRET", "PASSWORD",
-                                                              "PASSWD",     "CREDENTIAL", "AUTH"};
-
-// Shown for a stored value that no longer opens: no trace of it, nothing to
-// send back that could pass for it.
-constexpr std::string_view kUnreadableMask = "x";
-
 std::optional<sorted_json> parse_object(std::string_view text) {
   auto parsed = jsonx::parse(text);
   if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
   return jsonx::sorted(parsed.value());
+}
+
+// The stored env with every value that opens opened and every sealed value
+// that does not (sealed under a key this install no longer has) left out: a
+// lost secret has no mask the page could send back.
+sorted_json opened_or_dropped(const sqlite::Connection& connection, std::string_view stored) {
+  auto env = parse_object(stored);
+  if (!env) return sorted_json::object();
+  std::shared_ptr<const secrets::SecretStore> store;
+  bool store_tried = false;
+  for (auto it = env->begin(); it != env->end();) {
+    if (!it->is_string() || !secrets::SecretStore::is_sealed(it->get_ref<const std::string&>())) {
+      ++it;
+      continue;
+    }
+    if (!store_tried) {
+      store_tried = true;
+      if (auto found = secrets::for_connection(connection); found.ok()) store = found.value();
+    }
+    auto plaintext = store ? store->open(it->get_ref<const std::string&>()) : Result<std::string>(fail("no store"));
+    if (!plaintext.ok()) {
+      it = env->erase(it);
+      continue;
+    }
+    *it = plaintext.value();
+    ++it;
+  }
+  return *env;
 }
 
 bool is_secret_value(const std::string& name, const sorted_json& value) {
@@ -30,13 +51,7 @@ bool is_secret_value(const std::string& name, const sorted_json& value) {
 
 }  // namespace
 
-bool is_secret_env_name(std::string_view name) {
-  std::string upper = text::ascii_upper(name);
-  for (std::string_view part : kSecretNameParts) {
-    if (upper.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+bool is_secret_env_name(std::string_view name) { return secrets::is_secret_name(name); }
 
 Result<std::string> open_env_json(const sqlite::Connection& connection, std::string_view stored) {
   auto env = parse_object(stored);
@@ -59,7 +74,7 @@ Result<std::string> seal_env_json(const sqlite::Connection& connection, std::str
                                   std::string_view previous_stored) {
   auto env = parse_object(normalized);
   if (!env) return std::string(normalized);
-  auto previous = parse_object(TRY(open_env_json(connection, previous_stored))).value_or(sorted_json::object());
+  const sorted_json previous = opened_or_dropped(connection, previous_stored);
   std::shared_ptr<const secrets::SecretStore> store;
   for (auto& [name, value] : env->items()) {
     if (!is_secret_value(name, value)) continue;
@@ -78,21 +93,12 @@ Result<std::string> seal_env_json(const sqlite::Connection& connection, std::str
 std::string page_env_json(const sqlite::Connection& connection, std::string_view stored) {
   auto env = parse_object(stored);
   if (!env) return std::string(stored);
-  std::shared_ptr<const secrets::SecretStore> store;
-  bool store_tried = false;
+  const sorted_json opened = opened_or_dropped(connection, stored);
   for (auto& [name, value] : env->items()) {
     if (!is_secret_value(name, value)) continue;
-    const std::string held = value.get<std::string>();
-    if (!secrets::SecretStore::is_sealed(held)) {
-      value = secrets::mask(held);
-      continue;
-    }
-    if (!store_tried) {
-      store_tried = true;
-      if (auto found = secrets::for_connection(connection); found.ok()) store = found.value();
-    }
-    auto plaintext = store ? store->open(held) : Result<std::string>(fail("no secret store"));
-    value = secrets::mask(plaintext.ok() ? plaintext.value() : std::string(kUnreadableMask));
+    // A value that no longer opens is shown empty, to be typed again.
+    auto found = opened.find(name);
+    value = found != opened.end() && found->is_string() ? secrets::mask(found->get_ref<const std::string&>()) : "";
   }
   return jsonx::dump(*env);
 }

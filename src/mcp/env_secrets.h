@@ -18,16 +18,17 @@ class Connection;
 
 namespace mcp {
 
-/// True for variable names that carry credentials: names that contain KEY,
-/// TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL or AUTH in any letter case.
+/// True for variable names that carry credentials (secrets::is_secret_name:
+/// KEY, TOKEN, SECRET, PASS, PWD, CREDENTIAL, AUTH or COOKIE in the name).
 bool is_secret_env_name(std::string_view name);
 
 /// The env text to store for `normalized` (a normalised env object text):
 /// every non-empty text value under a secret name sealed. A value that is
 /// exactly the page's mask of the secret stored under the same name in
 /// `previous_stored` (the row's env text before this write; "{}" for a new
-/// row) keeps that secret. Fails when the secret store cannot be loaded or a
-/// previous value cannot be opened.
+/// row) keeps that secret; a previous value that no longer opens is treated
+/// as absent, so a lost secret can be typed again. Fails when the secret
+/// store cannot be loaded.
 Result<std::string> seal_env_json(const sqlite::Connection& connection, std::string_view normalized,
                                   std::string_view previous_stored);
 
@@ -39,7 +40,8 @@ Result<std::string> open_env_json(const sqlite::Connection& connection, std::str
 /// `server` with its env values opened.
 Result<McpServer> open_server_env(const sqlite::Connection& connection, McpServer server);
 
-/// The env text as the page sees it: values under secret names masked.
+/// The env text as the page sees it: values under secret names masked, and
+/// a sealed value that no longer opens shown as the empty text.
 std::string page_env_json(const sqlite::Connection& connection, std::string_view stored);
 
 /// write_server_json with the env text as the page sees it.

@@ -8,6 +8,7 @@
 #include "mcp/env_secrets.h"
 #include "mcp/server_input.h"
 #include "mcp/stdio_client.h"
+#include "mcp/tool_mirroring.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
@@ -82,7 +83,7 @@ Result<json> update_mcp_server(const app::Call& call) {
 Result<json> delete_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
   auto db = TRY(call.state->db.lock());
-  TRY(db->execute("DELETE FROM skills WHERE handler_type = 'mcp' AND metadata LIKE ?1", server_skill_pattern(id)));
+  TRY(delete_server_skills(*db, id));
   TRY(db->execute("DELETE FROM mcp_servers WHERE id = ?1", id));
   return json(nullptr);
 }
@@ -92,7 +93,8 @@ Result<json> delete_mcp_server(const app::Call& call) {
 Status update_skill_permissions(const sqlite::Connection& connection, std::string_view server_id,
                                 std::string_view permission_level) {
   TRY(connection.execute(
-      "UPDATE skills SET permission_level = ?1, updated_at = ?2 WHERE handler_type = 'mcp' AND metadata LIKE ?3",
+      "UPDATE skills SET permission_level = ?1, updated_at = ?2 WHERE handler_type = 'mcp' AND metadata LIKE ?3 "
+      "ESCAPE '\\'",
       permission_level, util::now_ms(), server_skill_pattern(server_id)));
   return {};
 }

@@ -47,7 +47,12 @@ Result<McpServer> load_server(const sqlite::Connection& connection, std::string_
 }
 
 std::string server_skill_pattern(std::string_view server_id) {
-  return "%\"serverId\":\"" + std::string(server_id) + "\"%";
+  std::string escaped;
+  for (char c : server_id) {
+    if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+    escaped += c;
+  }
+  return "%\"serverId\":\"" + escaped + "\"%";
 }
 
 }  // namespace mcp

@@ -56,9 +56,11 @@ json write_server_json(const McpServer& server);
 /// failure the database's text.
 Result<McpServer> load_server(const sqlite::Connection& connection, std::string_view id);
 
-/// `%"serverId":"<id>"%`: matches the compact serverId member of a mirrored
-/// skill's metadata under LIKE (where "_" in the id matches any character,
-/// so callers that need an exact match check the parsed metadata too).
+/// `%"serverId":"<id>"%` with "\", "%" and "_" of the id escaped by "\":
+/// matches the compact serverId member of a mirrored skill's metadata under
+/// `LIKE ?n ESCAPE '\'` (every statement must say ESCAPE). An id holding
+/// quotes or other JSON escapes is matched by its raw text, so callers that
+/// need an exact match check the parsed metadata too.
 std::string server_skill_pattern(std::string_view server_id);
 
 }  // namespace mcp

@@ -29,10 +29,12 @@ std::string mirrored_description(const McpTool& tool, std::string_view server_na
 
 /// Writes the rows of `tools` for `server` and deletes the server's rows
 /// whose tool is gone. New rows are enabled and named "mcp_<server>_<tool>"
-/// (a "_2", "_3", ... suffix past names that skills of other handler types
-/// hold); existing rows keep id, name, enabled and created_at. Runs without
-/// a transaction: a failing statement ends it with the database's text and
-/// leaves what was written.
+/// (a "_2", "_3", ... suffix past names and ids that skills other than this
+/// server's mirrors hold, so no script skill or other server's mirror is
+/// ever taken over); existing rows keep id, name, enabled and created_at. A row under the chosen id that
+/// is not this server's mirror is left unchanged and fails the sync. Runs
+/// without a transaction: a failing statement ends it with the database's
+/// text and leaves what was written.
 Status sync_tools_to_skills(const sqlite::Connection& connection, const McpServer& server,
                             const std::vector<McpTool>& tools);
 
@@ -41,9 +43,12 @@ Status sync_tools_to_skills(const sqlite::Connection& connection, const McpServe
 Result<std::map<std::string, skills::SkillRecord>> server_skills_by_tool(const sqlite::Connection& connection,
                                                                          std::string_view server_id);
 
-/// The rows whose metadata matches the server's pattern, by name.
+/// The server's mirrored rows (metadata naming exactly this server), by name.
 Result<std::vector<skills::SkillRecord>> list_server_skills(const sqlite::Connection& connection,
                                                             std::string_view server_id);
+
+/// Deletes the server's mirrored rows (server_skills_by_tool) and no other.
+Status delete_server_skills(const sqlite::Connection& connection, std::string_view server_id);
 
 /// Every MCP row of every server, by name.
 Result<std::vector<skills::SkillRecord>> list_mcp_skills(const sqlite::Connection& connection);

@@ -2,7 +2,7 @@
 #include "memories/memory_request.h"
 
 #include "logs/log.h"
-#include "models/capability_probe.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -91,7 +91,7 @@ Result<std::string> update_doc(const http::Client& client, const ModelSettings& 
   }
   http::Request request;
   request.method = "POST";
-  request.url = settings::capabilities::endpoint_base(settings.baseUrl) + "/chat/completions";
+  request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(build_memory_body(settings, current_doc, transcript, is_zh));
   request.bearer(text::trim(settings.apiKey));
   request.connect_timeout = timeouts.connect;

@@ -9,6 +9,7 @@
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "models/context_provider.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -174,11 +175,9 @@ Result<std::string> request_system_prompt(const http::Client& client, const Endp
   if (api_key.empty()) return catalogue_error(is_zh, "agentPrompt.apiKeyRequired");
   if (text::is_blank(endpoint.model)) return catalogue_error(is_zh, "agentPrompt.modelRequired");
 
-  std::string base = text::trim(endpoint.base_url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request request;
   request.method = "POST";
-  request.url = base + "/chat/completions";
+  request.url = http::endpoint_url(endpoint.base_url, "/chat/completions");
   request.json_body(build_request_body(system_text(is_zh), build_user_prompt(input, is_zh), endpoint.model));
   request.bearer(api_key);
   request.total_timeout = timeout;

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "platform/clock.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -89,7 +90,7 @@ http::Request authorized(const ModelSettings& settings, std::string method, std:
 std::optional<int64_t> probe_context_window(const http::Client& client, const ModelSettings& settings,
                                             std::chrono::milliseconds timeout) {
   const std::string model = text::trim(settings.model);
-  http::Request request = authorized(settings, "GET", endpoint_base(settings.baseUrl) + "/models");
+  http::Request request = authorized(settings, "GET", http::endpoint_url(settings.baseUrl, "/models"));
   request.total_timeout = timeout;
   auto response = client.send(request);
   if (!response.ok()) return std::nullopt;
@@ -137,12 +138,6 @@ sorted_json tools_member(bool is_zh) {
 
 }  // namespace
 
-std::string endpoint_base(std::string_view base_url) {
-  std::string_view base = text::trim_view(base_url);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
-
 std::optional<int64_t> context_window_from_metadata(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   if (auto number = first_known_key(entry)) return number;
@@ -170,7 +165,7 @@ bool reasoning_by_name(std::string_view model) {
 
 std::string post_probe_request(const http::Client& client, const ModelSettings& settings, const sorted_json& body,
                                std::chrono::milliseconds timeout) {
-  http::Request request = authorized(settings, "POST", endpoint_base(settings.baseUrl) + "/chat/completions");
+  http::Request request = authorized(settings, "POST", http::endpoint_url(settings.baseUrl, "/chat/completions"));
   request.json_body(body);
   request.total_timeout = timeout;
   // Only the status counts: the exchange ends as soon as it is known.

@@ -56,7 +56,4 @@ std::string post_probe_request(const http::Client& client, const ModelSettings& 
 ModelProviderCapabilities probe_capabilities(const http::Client& client, const ModelSettings& settings, bool is_zh,
                                              const ProbeTimeouts& timeouts = {});
 
-/// The base URL as requests use it: trimmed, every trailing "/" removed.
-std::string endpoint_base(std::string_view base_url);
-
 }  // namespace settings::capabilities

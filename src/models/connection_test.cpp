@@ -6,6 +6,7 @@
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "platform/clock.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -59,7 +60,7 @@ Status ping_chat_endpoint(const http::Client& client, const ModelSettings& setti
   };
   http::Request request;
   request.method = "POST";
-  request.url = capabilities::endpoint_base(settings.baseUrl) + "/chat/completions";
+  request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(body).bearer(text::trim(settings.apiKey));
   request.total_timeout = timeout;
   auto response = TRY(client.send(request));

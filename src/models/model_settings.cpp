@@ -22,7 +22,8 @@ ModelSettings legacy_model_settings(const sqlite::Connection& connection) {
   ModelSettings settings;
   settings.temperature = parse_legacy_temperature(get_app_setting_or(connection, "model_temperature", ""));
   settings.baseUrl = get_app_setting_or(connection, "model_base_url", db::schema::kDefaultModelBaseUrl);
-  settings.apiKey = open_api_key_or_empty(connection, get_app_setting_or(connection, "model_api_key", ""));
+  settings.apiKey =
+      open_api_key_or_empty(connection, get_app_setting_or(connection, "model_api_key", ""), &settings.apiKeyLost);
   settings.model = get_app_setting_or(connection, "model_name", "");
   return settings;
 }
@@ -70,7 +71,7 @@ ModelSettings provider_model_settings(const sqlite::Connection& connection, cons
   settings.providerId = provider.id;
   settings.providerName = localize_provider_name(provider.name, is_zh);
   settings.baseUrl = provider.baseUrl;
-  settings.apiKey = open_api_key_or_empty(connection, provider.apiKey);
+  settings.apiKey = open_api_key_or_empty(connection, provider.apiKey, &settings.apiKeyLost);
   settings.model = provider.model;
   settings.temperature = provider.temperature;
   return settings;

@@ -26,6 +26,9 @@ struct ModelSettings {
   std::string apiKey;
   std::string model;
   double temperature = 0.7;
+  /// A key is stored but does not open under this install's secret key
+  /// (apiKey is then empty). Never sent to the page.
+  bool apiKeyLost = false;
 };
 
 namespace settings {

@@ -1,5 +1,6 @@
 #include "platform/dirs.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,28 @@ Status create_dir_all(const std::filesystem::path& path) {
   // Someone else may have created it meanwhile; only a directory counts.
   if (is_existing_directory(path)) return {};
   return oserr::error(code);
+}
+
+Status restrict_to_owner(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return oserr::error(errno);
+  }
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), mode & ~static_cast<mode_t>(077)) != 0) return oserr::error(errno);
+  return {};
+}
+
+Status create_owner_only_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return oserr::error(errno);
+  return restrict_to_owner(path);
 }
 
 }  // namespace dirs

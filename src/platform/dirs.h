@@ -1,5 +1,6 @@
-// Directory helpers the start-up code needs: the XDG data directory rule and
-// creating a folder with its missing parents.
+// Directory helpers the start-up code needs: the XDG data directory rule,
+// creating a folder with its missing parents, and keeping private data to
+// its owner.
 #pragma once
 
 #include <filesystem>
@@ -26,5 +27,15 @@ std::optional<std::filesystem::path> xdg_data_home();
 /// existing directory is no error; anything else in the way (a regular file)
 /// fails with the operating system's error text.
 Status create_dir_all(const std::filesystem::path& path);
+
+/// Takes every group and other permission off an existing file or folder
+/// (0755 becomes 0700, 0644 becomes 0600); a missing one is no error. Fails
+/// with the operating system's error text.
+Status restrict_to_owner(const std::filesystem::path& path);
+
+/// Creates `path` as an empty file only its owner may read and write, or
+/// restricts an existing one to its owner. Fails with the operating system's
+/// error text (a missing folder, for one).
+Status create_owner_only_file(const std::filesystem::path& path);
 
 }  // namespace dirs

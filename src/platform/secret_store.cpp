@@ -214,17 +214,27 @@ std::array<unsigned char, 32> SecretStore::derive_key(std::string_view purpose) 
   return derived;
 }
 
+namespace {
+
+std::mutex loaded_mutex;
+std::map<std::filesystem::path, std::shared_ptr<const SecretStore>> loaded_stores;
+
+}  // namespace
+
+void forget_loaded_stores_for_testing() {
+  std::lock_guard lock(loaded_mutex);
+  loaded_stores.clear();
+}
+
 Result<std::shared_ptr<const SecretStore>> for_data_dir(const std::filesystem::path& data_dir) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<const SecretStore>> loaded;
   std::filesystem::path key_file = data_dir / kKeyFileName;
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::weakly_canonical(key_file, ec);
   if (ec) canonical = key_file;
-  std::lock_guard lock(mutex);
-  if (auto found = loaded.find(canonical); found != loaded.end()) return found->second;
+  std::lock_guard lock(loaded_mutex);
+  if (auto found = loaded_stores.find(canonical); found != loaded_stores.end()) return found->second;
   auto store = TRY(SecretStore::create(key_file));
-  loaded.emplace(canonical, store);
+  loaded_stores.emplace(canonical, store);
   return store;
 }
 
@@ -232,6 +242,15 @@ Result<std::shared_ptr<const SecretStore>> for_connection(const sqlite::Connecti
   const char* file = connection.is_open() ? sqlite3_db_filename(connection.handle(), "main") : nullptr;
   if (file == nullptr || *file == '\0') return fail("secrets need a database file");
   return for_data_dir(std::filesystem::path(file).parent_path());
+}
+
+bool is_secret_name(std::string_view name) {
+  static constexpr std::string_view kParts[] = {"KEY", "TOKEN", "SECRET", "PASS", "CREDENTIAL", "AUTH", "COOKIE"};
+  const std::string upper = text::ascii_upper(name);
+  for (std::string_view part : kParts) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  return upper.find("PWD") != std::string::npos && upper != "PWD" && upper != "OLDPWD";
 }
 
 std::string mask(std::string_view plaintext) {

@@ -63,10 +63,20 @@ class SecretStore {
 /// loaded once per process and shared.
 Result<std::shared_ptr<const SecretStore>> for_data_dir(const std::filesystem::path& data_dir);
 
+/// Drops every store loaded by for_data_dir, so the next use reads its key
+/// file again (tests: a program start after the key file was deleted).
+void forget_loaded_stores_for_testing();
+
 /// The store of the data directory that holds the connection's database file
 /// (the database always lives in the data directory). Fails for an in-memory
 /// database.
 Result<std::shared_ptr<const SecretStore>> for_connection(const sqlite::Connection& connection);
+
+/// True for names of values that carry credentials (environment variables,
+/// header names): names containing KEY, TOKEN, SECRET, PASS (PASSWORD,
+/// PASSWD, DB_PASS), PWD (DB_PWD; not the working-folder variables PWD and
+/// OLDPWD), CREDENTIAL, AUTH or COOKIE, in any letter case.
+bool is_secret_name(std::string_view name);
 
 /// How the interface shows a stored secret: "" for none, otherwise bullets
 /// and, for keys long enough that it gives nothing away, the last four

@@ -19,8 +19,9 @@ Result<std::string> open_api_key(const sqlite::Connection& connection, std::stri
   return store->open(stored);
 }
 
-std::string open_api_key_or_empty(const sqlite::Connection& connection, std::string_view stored) {
+std::string open_api_key_or_empty(const sqlite::Connection& connection, std::string_view stored, bool* lost) {
   auto opened = open_api_key(connection, stored);
+  if (lost != nullptr) *lost = !opened.ok();
   if (opened.ok()) return opened.take_value();
   logs::warn("settings", "a stored API key could not be opened: " + opened.error());
   return {};

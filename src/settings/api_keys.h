@@ -27,8 +27,10 @@ Result<std::string> open_api_key(const sqlite::Connection& connection, std::stri
 
 /// As open_api_key, but a key that cannot be opened gives the empty text and
 /// a warning in the log: callers that must not fail (the active settings)
-/// then behave as for a provider without a key.
-std::string open_api_key_or_empty(const sqlite::Connection& connection, std::string_view stored);
+/// then behave as for a provider without a key. `lost`, when given, tells
+/// them apart: true when a stored key did not open.
+std::string open_api_key_or_empty(const sqlite::Connection& connection, std::string_view stored,
+                                  bool* lost = nullptr);
 
 /// The key a form sent, resolved against the stored one: the page shows
 /// stored keys masked, and a masked value sent back unchanged means "keep the

@@ -20,6 +20,7 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "settings/data_dirs.h"
+#include "startup/lost_secrets.h"
 #include "voice/warmup.h"
 
 namespace startup {
@@ -29,6 +30,19 @@ namespace {
 void boot_line(const std::string& message) { logs::info("boot", message); }
 
 std::string ms(const util::Stopwatch& timer) { return std::to_string(timer.elapsed_ms()) + "ms"; }
+
+// The data folder holds every conversation and the secret key: only its
+// owner may enter it. The database is created owner-only before SQLite opens
+// it (SQLite gives its journal files the database's permissions), and files
+// an older version left readable by others are tightened.
+Status keep_data_private(const std::filesystem::path& data_dir, const std::filesystem::path& db_file) {
+  TRY(dirs::restrict_to_owner(data_dir));
+  TRY(dirs::create_owner_only_file(db_file));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    TRY(dirs::restrict_to_owner(std::filesystem::path(db_file.native() + suffix)));
+  }
+  return {};
+}
 
 // Jobs are fire-and-forget plain threads; failing to start one is fatal,
 // since the program would run without a part of itself.
@@ -88,12 +102,19 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   TRY(dirs::create_dir_all(data_dir));
   boot_line("blocking: create app data dir finished in " + ms(t3));
   std::filesystem::path db_file = data_dir / app_config::load().databaseFileName;
+  TRY(keep_data_private(data_dir, db_file));
   boot_line("blocking: init db path finished in " + ms(t2));
 
   util::Stopwatch t4;
   logs::set_log_path(db_file);
   runtime::set_failure_reporter([](std::string_view message) { logs::error("runtime", message); });
   auto connection = TRY(db::open_database(db_file));
+  // Before anything makes a new key: a missing key file with sealed values
+  // in the database is said out loud. A store that cannot be loaded at all
+  // (a damaged key file) only fails the uses that need it.
+  if (auto checked = boot::check_secret_key(connection, data_dir); !checked.ok()) {
+    logs::error("secrets", "the secret store is not usable: " + checked.error());
+  }
   boot_line("blocking: open database total finished in " + ms(t4));
   boot_line("database ready in " + ms(t0));
 

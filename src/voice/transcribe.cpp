@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "models/model_settings.h"
 #include "models/provider_capabilities.h"
+#include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/sqlite.h"
@@ -67,15 +68,14 @@ std::string extension_for_mime(std::string_view mime) {
 }
 
 std::string transcriptions_url(std::string_view base_url) {
-  std::string url = text::trim(base_url);
-  strip_trailing_slashes(url);
+  std::string url(http::endpoint_path_part(base_url));
   for (std::string_view suffix : {std::string_view("/chat/completions"), std::string_view("/completions")}) {
     if (url.ends_with(suffix)) {
       url.resize(url.size() - suffix.size());
       strip_trailing_slashes(url);
     }
   }
-  return url + "/audio/transcriptions";
+  return url + "/audio/transcriptions" + std::string(http::endpoint_query_part(base_url));
 }
 
 std::optional<std::string> normalize_language(std::string_view language) {

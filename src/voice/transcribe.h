@@ -27,7 +27,7 @@ struct TranscribeRequest {
 std::string extension_for_mime(std::string_view mime_type);
 
 /// The endpoint beside a chat base URL ("/chat/completions" and
-/// "/completions" suffixes dropped).
+/// "/completions" suffixes dropped), ahead of the base URL's query.
 std::string transcriptions_url(std::string_view base_url);
 
 /// The language hint up to its first "-", lower-cased; none when blank.

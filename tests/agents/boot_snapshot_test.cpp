@@ -127,7 +127,8 @@ TEST(AppStatus, NamesTheProgramAndItsDatabaseFile) {
   EXPECT_FALSE(status["runtime"].get<std::string>().empty());
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime", "lostSecrets"}));
+  EXPECT_EQ(status["lostSecrets"], json::array());
 }
 
 }  // namespace

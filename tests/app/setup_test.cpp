@@ -1,5 +1,7 @@
 #include "startup/setup.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -77,6 +79,12 @@ int position_of(const std::vector<std::string>& messages, const std::string& sta
   return found;
 }
 
+int mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
 TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   auto xdg = temp_.path() / "not" / "yet" / "there";
   env::set_for_testing("XDG_DATA_HOME", xdg.string());
@@ -123,6 +131,9 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   auto data_dir = expected_data_dir(xdg);
   auto db_file = data_dir / app_config::load().databaseFileName;
   EXPECT_TRUE(std::filesystem::is_regular_file(db_file));
+  // Other local users may read no conversation and no key.
+  EXPECT_EQ(mode_of(data_dir), 0700);
+  EXPECT_EQ(mode_of(db_file), 0600);
   EXPECT_EQ(state.value()->db_path, db_file.string());
   EXPECT_EQ(state.value()->data_dir, data_dir.string());
   EXPECT_EQ(app_.state(), state.value());
@@ -159,6 +170,38 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   // Left running: the two sleeping jobs, the webhook server and the
   // runtime's new workers.
   EXPECT_TRUE(wait_for_threads(threads_before + 3 + (runtime::stats().workers - workers_before)));
+}
+
+// A data folder an older version left open to everyone is closed at start,
+// and so are its database and journal files.
+TEST_F(SetupTest, ExistingDataIsTightenedToItsOwner) {
+  auto xdg = temp_.path() / "xdg";
+  env::set_for_testing("XDG_DATA_HOME", xdg.string());
+  auto data_dir = expected_data_dir(xdg);
+  auto db_file = data_dir / app_config::load().databaseFileName;
+  std::filesystem::create_directories(data_dir);
+  for (const std::string suffix : {"", "-wal", "-shm"}) std::ofstream(db_file.string() + suffix).flush();
+  ASSERT_EQ(::chmod(data_dir.c_str(), 0755), 0);
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(::chmod((db_file.string() + suffix).c_str(), 0644), 0);
+  }
+  startup::SetupOptions options;
+  options.window_fallback_delay = 1h;
+  options.scheduler_period = 1h;
+  options.maintenance_delay = 1h;
+  options.channel_autostart_delay = 1h;
+  options.webhook_port = 0;
+
+  auto state = startup::run_setup(app_, options);
+  ASSERT_TRUE(state.ok()) << state.error();
+
+  EXPECT_EQ(mode_of(data_dir), 0700);
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    const auto file = db_file.string() + suffix;
+    if (std::filesystem::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600) << file;
+    }
+  }
 }
 
 TEST_F(SetupTest, DataDirectoryRule) {

@@ -4,6 +4,7 @@
 // should; messages of one conversation are answered strictly in turn.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -63,6 +64,47 @@ TEST_F(Pipeline, MessageBecomesABoundSessionTurnWithItsReplyRecorded) {
   auto deltas = shell->events_named("chat_delta");
   ASSERT_FALSE(deltas.empty());
   EXPECT_TRUE(text::starts_with(deltas.front().payload["requestId"].get<std::string>(), "channel_request_"));
+}
+
+// A model call that fails still stores its failure text in the session for
+// the local user, but the outside user's reply must not carry it: the
+// outcome is an error (the adapters then send their neutral apology) and the
+// outbound row records the failure with the details.
+TEST_F(Pipeline, AFailedModelCallIsRecordedAsAFailureNotSentAsAReply) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error_has;
+  };
+  const std::vector<Case> cases = {
+      {"provider unreachable",
+       [&] { db.exec("UPDATE model_providers SET base_url = ?1", fakes::FakeProvider::refused_origin() + "/v1"); },
+       "/v1/chat/completions"},
+      {"provider error status",
+       [&] {
+         db.exec("UPDATE model_providers SET base_url = ?1", fake.base_url());
+         fake.on("POST", kCompletions, ScriptedResponse::text(500, R"({"error":"upstream down"})"));
+       },
+       "upstream down"},
+  };
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto channel = open_channel();
+    auto m = message(channel, "hello");
+    m.externalMessageId = "ext-failure-" + std::to_string(++turn);
+    auto result = process(std::move(m));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->status, "error");
+    ASSERT_TRUE(result->reason && result->outboundMessageId);
+    EXPECT_NE(result->reason->find(c.error_has), std::string::npos) << *result->reason;
+    EXPECT_EQ(db.text("SELECT status FROM channel_messages WHERE id = ?1", *result->outboundMessageId), "error");
+    EXPECT_EQ(db.text("SELECT content FROM channel_messages WHERE id = ?1", *result->outboundMessageId), "");
+    EXPECT_EQ(db.text("SELECT error FROM channel_messages WHERE id = ?1", *result->outboundMessageId),
+              *result->reason);
+    EXPECT_EQ(shell->events_named("channel_message_event").back().payload["status"], "error");
+  }
 }
 
 TEST_F(Pipeline, LaterMessagesOfAConversationReuseItsSessionEvenAfterTheDefaultAgentChanged) {

@@ -80,15 +80,15 @@ TEST_F(ShellRun, LongOutputIsCutNotTimedOutAndBadBytesAreReplaced) {
   EXPECT_NE(bad->find("stdout:\nok\uFFFD\nstderr:"), std::string::npos);
 }
 
-TEST_F(ShellRun, CurlSpeaksOnlyHttpSoLocalFilesStayUnread) {
-  const std::string outside = (dir.path() / "outside.txt").string();
-  for (std::string address : {"file://" + outside, "FILE://" + outside, "{file,ftp}://" + outside}) {
+// Addresses without a scheme pass the guards, and curl guesses a protocol
+// from the host name; the run still holds it to http and https.
+TEST_F(ShellRun, CurlGuessesNoOtherProtocolFromAHostName) {
+  for (std::string address : {"ftp.invalid/x", "dict.invalid:2628/x"}) {
     SCOPED_TRACE(address);
     auto result = call("shell_command", shell("curl", {"-s", "-S", address}));
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_TRUE(result->starts_with("Command: curl -s -S " + address + "\n")) << result.value();
-    EXPECT_EQ(result->find("Exit code: 0"), std::string::npos) << result.value();
-    EXPECT_EQ(result->find("secret"), std::string::npos) << result.value();
+    EXPECT_NE(result->find("Exit code: 1\n"), std::string::npos) << result.value();
+    EXPECT_NE(result->find("not supported or disabled"), std::string::npos) << result.value();
   }
 }
 

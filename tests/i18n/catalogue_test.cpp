@@ -49,6 +49,7 @@ const KeySpec kKeys[] = {
     {"agentPrompt.emptyResponse", {}},
     {"agentPrompt.modelRequired", {}},
     // chat
+    {"chat.apiKeyLost", {"provider"}},
     {"chat.attachmentMissing", {}},
     {"chat.cancelled", {}},
     {"chat.channelLocal", {}},

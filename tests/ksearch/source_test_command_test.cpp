@@ -57,6 +57,41 @@ TEST_F(SourceTestCommand, ReportsTheCountAndTheFirstThreeHitsWithTheStoredKeySen
   EXPECT_EQ(db_.text("SELECT config_json FROM knowledge_sources WHERE id = ?1", id), R"({"url":")" + url() + "\"}");
 }
 
+// A header that carries a credential is kept like the key: sealed on disk,
+// masked on the page (a mask sent back keeps it), sent to the service in
+// clear. Other headers stay as they are.
+TEST_F(SourceTestCommand, CredentialHeadersAreSealedMaskedAndSent) {
+  server_.on("POST", "/search", ScriptedResponse::json_answer(200, {{"results", json::array()}}));
+  json input = source_input("Wiki", R"({"url":")" + url() +
+                                        R"(","headers":{"X-Api-Key":"hdr-0123456789-secret","Cookie":"sid=c00kie",)"
+                                        R"("X-Tenant":"acme"}})");
+  auto created = call("create_knowledge_source", {{"input", input}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  const std::string id = (*created)["id"];
+  json shown = json::parse((*created)["configJson"].get<std::string>())["headers"];
+  EXPECT_EQ(shown, json::parse(R"({"Cookie":"••••••••","X-Api-Key":"••••••••cret","X-Tenant":"acme"})"));
+  const std::string bytes = database_bytes();
+  EXPECT_EQ(bytes.find("hdr-0123456789"), std::string::npos);
+  EXPECT_EQ(bytes.find("c00kie"), std::string::npos);
+
+  // The form comes back with the masks and one header changed.
+  json config = json::parse((*created)["configJson"].get<std::string>());
+  config["headers"]["X-Tenant"] = "other";
+  input["configJson"] = config.dump();
+  auto updated = call("update_knowledge_source", {{"id", id}, {"input", input}});
+  ASSERT_TRUE(updated.ok()) << updated.error();
+
+  ASSERT_TRUE(test(id).ok());
+  auto requests = server_.requests_to("POST", "/search");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-api-key"), "hdr-0123456789-secret");
+  EXPECT_EQ(requests[0].header("cookie"), "sid=c00kie");
+  EXPECT_EQ(requests[0].header("x-tenant"), "other");
+  auto listed = call("list_knowledge_sources", json::object());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(jsonx::dump(*listed).find("hdr-0123456789"), std::string::npos);
+}
+
 TEST_F(SourceTestCommand, TheGivenQueryIsSentUnchanged) {
   server_.on("POST", "/search", ScriptedResponse::json_answer(200, {{"results", {{{"content", "only"}}}}}));
   std::string id = create(source_input("Wiki", R"({"url":")" + url() + R"("})"));

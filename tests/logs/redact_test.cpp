@@ -40,6 +40,16 @@ const MaskCase kMaskCases[] = {
     // A second blank after "Bearer" must not leave the token in the clear.
     {"double blank after Bearer in a header", "Authorization: Bearer  sk-live", "Authorization: [REDACTED]"},
     {"double blank after a bare bearer", "using bearer \tsk-live now", "using Bearer [REDACTED] now"},
+    // Credentials a provider address may carry.
+    {"user info and api-key in a provider address",
+     "stream: POST http://user:pa55@10.0.0.1:8080/v1/chat/completions?api-key=sk-9&v=2 model=m",
+     "stream: POST http://[REDACTED]@10.0.0.1:8080/v1/chat/completions?api-key=[REDACTED]&v=2 model=m"},
+    {"user info without a path, twice", "from https://a@h1 to https://b:c@h2?key=k",
+     "from https://[REDACTED]@h1 to https://[REDACTED]@h2?key=[REDACTED]"},
+    {"key header", "x-api-key: abc123 sent", "x-api-key: [REDACTED] sent"},
+    {"passwd", "db passwd=hunter2 ok", "db passwd=[REDACTED] ok"},
+    {"an @ in the path or a bare mail address is no user info", "GET http://h/a@b for me@example.com",
+     "GET http://h/a@b for me@example.com"},
 };
 
 TEST(Redact, MasksSecretsContentAndBearerTokens) {

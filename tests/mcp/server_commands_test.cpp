@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/env_secrets.h"
+#include "mcp/server_commands.h"
 #include "mcp/server_record.h"
 #include "mcp_fixture.h"
 
@@ -246,6 +247,27 @@ TEST_F(ServerCommands, DeleteRemovesTheServerAndOnlyItsSkills) {
   EXPECT_EQ(stored("id", "skills", "skill_mcp_t_t"), "skill_mcp_t_t");
 }
 
+// An id is matched as it is: LIKE's wildcards in it match nothing else.
+TEST_F(ServerCommands, DeletingAWildcardIdRemovesNoOtherServersSkills) {
+  std::string id = add_server(input("S"));
+  insert_mirrored_skill("skill_mcp_s_t", id, 5);
+  insert_mirrored_skill("skill_mcp_x_t", "mcp_serverXa", 5);
+  for (const char* wildcard : {"%", "_%", "mcp_server_a", "mcp\\_serverXa%"}) {
+    SCOPED_TRACE(wildcard);
+    auto deleted = invoke("delete_mcp_server", {{"id", wildcard}});
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(with_db([](sqlite::Connection& db) {
+                return db.query_int("SELECT COUNT(*) FROM skills WHERE handler_type = 'mcp'").value();
+              }),
+              2);
+  }
+  // An update of the server with wildcards in its id reaches only its own.
+  with_db([&](sqlite::Connection& db) {
+    ASSERT_TRUE(mcp::update_skill_permissions(db, "%", "dangerous").ok());
+    EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM skills WHERE permission_level = 'dangerous'").value(), 0);
+  });
+}
+
 TEST_F(ServerCommands, RowMappingAndThePatternFollowTheStoredValues) {
   std::string id = add_server(input("S"));
   with_db([&](sqlite::Connection& db) {
@@ -254,11 +276,13 @@ TEST_F(ServerCommands, RowMappingAndThePatternFollowTheStoredValues) {
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_FALSE(loaded->enabled);
     EXPECT_EQ(mcp::load_server(db, "mcp_server_gone").error(), "Query returned no rows");
-    // "_" in an id matches any character under LIKE: the pattern alone is
-    // not proof that a row belongs to a server.
-    auto matches = db.query_int(R"(SELECT ('{"serverId":"mcp_serverXa"}' LIKE ?1))",
-                                mcp::server_skill_pattern("mcp_server_a"));
-    EXPECT_EQ(matches.value(), 1);
+    // The pattern escapes LIKE's wildcards of the id.
+    auto like = [&](const std::string& metadata, const std::string& server) {
+      return db.query_int("SELECT (?1 LIKE ?2 ESCAPE '\\')", metadata, mcp::server_skill_pattern(server)).value();
+    };
+    EXPECT_EQ(like(R"({"serverId":"mcp_server_a"})", "mcp_server_a"), 1);
+    EXPECT_EQ(like(R"({"serverId":"mcp_serverXa"})", "mcp_server_a"), 0);
+    EXPECT_EQ(like(R"({"serverId":"mcp_server_a"})", "%"), 0);
   });
 }
 
@@ -266,7 +290,9 @@ TEST_F(ServerCommands, RowMappingAndThePatternFollowTheStoredValues) {
 
 TEST_F(ServerCommands, EnvironmentSecretsAreSealedAtRestAndMaskedOnThePage) {
   json form = input("Secrets");
-  form["envJson"] = R"({"GITHUB_TOKEN":"ghp_0123456789abcdefXYZW","api_key":"short","REGION":"eu","EMPTY_KEY":""})";
+  form["envJson"] =
+      R"({"GITHUB_TOKEN":"ghp_0123456789abcdefXYZW","api_key":"short","REGION":"eu","EMPTY_KEY":"",)"
+      R"("DB_PASS":"hunter2-db","MYSQL_PWD":"pw-mysql"})";
   auto created = invoke("create_mcp_server", {{"input", form}});
   ASSERT_TRUE(created.ok()) << created.error();
   std::string id = (*created)["id"];
@@ -276,10 +302,14 @@ TEST_F(ServerCommands, EnvironmentSecretsAreSealedAtRestAndMaskedOnThePage) {
   EXPECT_EQ(shown["api_key"], "••••••••");
   EXPECT_EQ(shown["REGION"], "eu");
   EXPECT_EQ(shown["EMPTY_KEY"], "");
+  EXPECT_EQ(shown["DB_PASS"], "••••••••");
+  EXPECT_EQ(shown["MYSQL_PWD"], "••••••••");
 
   std::string at_rest = stored("env_json", "mcp_servers", id);
   EXPECT_EQ(at_rest.find("ghp_0123456789"), std::string::npos) << at_rest;
   EXPECT_EQ(at_rest.find("short"), std::string::npos) << at_rest;
+  EXPECT_EQ(at_rest.find("hunter2-db"), std::string::npos) << at_rest;
+  EXPECT_EQ(at_rest.find("pw-mysql"), std::string::npos) << at_rest;
   EXPECT_NE(at_rest.find(R"("REGION":"eu")"), std::string::npos) << at_rest;
 
   // The page sends the masks back with another change: the secrets stay,
@@ -294,7 +324,8 @@ TEST_F(ServerCommands, EnvironmentSecretsAreSealedAtRestAndMaskedOnThePage) {
   std::string sealed = stored("env_json", "mcp_servers", id);
   std::string opened = with_db([&](sqlite::Connection& db) { return mcp::open_env_json(db, sealed).value(); });
   EXPECT_EQ(json::parse(opened),
-            json::parse(R"({"EMPTY_KEY":"","GITHUB_TOKEN":"ghp_0123456789abcdefXYZW","REGION":"us","api_key":"new-key"})"));
+            json::parse(R"({"DB_PASS":"hunter2-db","EMPTY_KEY":"","GITHUB_TOKEN":"ghp_0123456789abcdefXYZW",)"
+                        R"("MYSQL_PWD":"pw-mysql","REGION":"us","api_key":"new-key"})"));
 
   // Every listing masks as well.
   auto listed = invoke("list_mcp_servers");
@@ -304,10 +335,11 @@ TEST_F(ServerCommands, EnvironmentSecretsAreSealedAtRestAndMaskedOnThePage) {
 
 TEST(EnvSecretNames, CredentialsByNameOnly) {
   for (const char* name : {"API_KEY", "apiKey", "GITHUB_TOKEN", "DB_PASSWORD", "client_secret", "AUTH_HEADER",
-                           "AWS_CREDENTIALS", "PASSWD"}) {
+                           "AWS_CREDENTIALS", "PASSWD", "DB_PASS", "MYSQL_PWD", "pwd_admin", "SESSION_COOKIE"}) {
     EXPECT_TRUE(mcp::is_secret_env_name(name)) << name;
   }
-  for (const char* name : {"PATH", "HOME", "REGION", "NODE_ENV", "DEBUG"}) {
+  // The working-folder variables are paths, not passwords.
+  for (const char* name : {"PATH", "HOME", "REGION", "NODE_ENV", "DEBUG", "PWD", "OLDPWD"}) {
     EXPECT_FALSE(mcp::is_secret_env_name(name)) << name;
   }
 }

@@ -173,6 +173,35 @@ TEST_F(ToolCommands, NamesHeldByOtherSkillsGetANumberAndToolsThatSanitiseAlikeSh
   EXPECT_EQ(rows.size(), 2u);
 }
 
+// A new mirror never lands on a row it does not own: a script skill whose id
+// happens to be the mirror's, or the mirror of another server whose name
+// sanitises alike.
+TEST_F(ToolCommands, MirroringNeverTakesOverAnotherSkillsRow) {
+  insert_skill("skill_mcp_s_t", "my_script", "command");
+  std::string first = create_server("S", {{"tools", {tool("t")}}});
+  refresh(first);
+  std::string second = create_server("s!", {{"tools", {tool("t")}}});
+  refresh(second);
+
+  auto script = with_db([](sqlite::Connection& db) {
+    return db.query_row("SELECT name || '|' || handler_type || '|' || COALESCE(metadata, '') FROM skills WHERE id = ?1",
+                        [](const sqlite::Statement& r) { return r.column_text(0); }, "skill_mcp_s_t");
+  });
+  ASSERT_TRUE(script.ok()) << script.error();
+  EXPECT_EQ(script.value(), "my_script|command|");
+  auto rows = mirrored();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.count("mcp_s_t_2"), 1u);
+  ASSERT_EQ(rows.count("mcp_s_t_3"), 1u);
+  EXPECT_NE(rows["mcp_s_t_2"][3].find(first), std::string::npos) << rows["mcp_s_t_2"][3];
+  EXPECT_NE(rows["mcp_s_t_3"][3].find(second), std::string::npos) << rows["mcp_s_t_3"][3];
+
+  // Refreshing either keeps each on its own row.
+  refresh(first);
+  refresh(second);
+  EXPECT_EQ(mirrored(), rows);
+}
+
 TEST(SanitizeNamePart, KeepsLowerCaseAsciiWordsJoinedByOneUnderscore) {
   const std::pair<const char*, const char*> cases[] = {
       {"My Server", "my_server"}, {"Read File (beta)", "read_file_beta"}, {"__a__b__", "a_b"},

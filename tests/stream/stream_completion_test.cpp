@@ -121,6 +121,25 @@ TEST_F(StreamCompletion, SendsTheRequestEmitsOneDeltaPerPieceAndReturnsTextAndUs
             R"("model":" model-x ","stream":true,"stream_options":{"include_usage":true},"temperature":0.5})");
 }
 
+// Gateways that take their key in the address: the path goes before the
+// query, and neither the key nor the user information reaches a log line.
+TEST_F(StreamCompletion, ABaseAddressWithCredentialsKeepsThemOutOfPathAndLog) {
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("ok"), "[DONE]"}));
+  settings.baseUrl = "http://someone:pa55word@127.0.0.1:" + std::to_string(fake.port()) + "/v1/?api-key=gw-secret";
+
+  testing::internal::CaptureStderr();
+  auto answer = run();
+  const std::string logged = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  auto sent = fake.requests_to("POST", kCompletions);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, std::string(kCompletions) + "?api-key=gw-secret");
+  EXPECT_NE(logged.find("stream: POST http://[REDACTED]@127.0.0.1"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("pa55word"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("gw-secret"), std::string::npos) << logged;
+}
+
 TEST_F(StreamCompletion, ARejectedUsageOptionIsRetriedOnceWithoutIt) {
   fake.queue("POST", kCompletions,
              ScriptedResponse::text(400, R"({"error":"unknown field stream_options"})", "application/json"));

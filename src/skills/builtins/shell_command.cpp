@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/shell_guards.h"
+#include "skills/builtins/shell_options.h"
 #include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
 

@@ -40,11 +40,6 @@ Error search_engine_error(bool is_zh) {
               "Use web_search/web_fetch for general web search. shell_command cannot run curl against search "
               "engines.");
 }
-Error program_option_error(bool is_zh) {
-  return pick(is_zh, "命令参数不能启动其他程序或访问授权工作目录以外的文件",
-              "Command arguments cannot start other programs or reach files outside the authorized workspace.");
-}
-
 bool has_shell_syntax(std::string_view argument) {
   static constexpr std::array<std::string_view, 8> kSyntax = {"&&", "||", ";", "|", ">", "<", "$(", "`"};
   for (std::string_view token : kSyntax) {
@@ -86,17 +81,25 @@ std::vector<std::string_view> carried_values(std::string_view argument) {
   return values;
 }
 
-// One text taken as a path under `cwd`: relative, without "..", and when it
-// names something, that thing's real path lies inside the root. A link whose
-// target is missing counts as outside: a program writing through it would
-// create the file wherever it points.
+// One text taken as a path under `cwd`: relative, without "..", and its real
+// path inside the root. A name that does not exist yet is judged by its
+// nearest existing folder, since a program would create it there: a link to
+// a folder outside makes "link/new.txt" outside too. A link whose target is
+// missing counts as outside: a program writing through it would create the
+// file wherever it points.
 Status check_path_text(std::string_view text, const fs::path& cwd, const fs::path& root, bool is_zh) {
   if (text::starts_with(text, "/")) return absolute_error(is_zh);
   if (has_parent_component(text)) return escape_error(is_zh);
-  fs::path joined = cwd.native() + "/" + std::string(text);
+  std::string candidate = cwd.native() + "/" + std::string(text);
   struct stat info {};
-  if (::lstat(joined.c_str(), &info) != 0) return {};
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(joined.c_str(), nullptr), &std::free);
+  // Without ".." the names below `cwd` only ever shorten towards it, and
+  // `cwd` itself exists.
+  while (::lstat(candidate.c_str(), &info) != 0) {
+    size_t slash = candidate.find_last_of('/');
+    if (slash == std::string::npos || slash < cwd.native().size()) return outside_error(is_zh);
+    candidate.resize(slash);
+  }
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr), &std::free);
   if (!resolved) {
     if (S_ISLNK(info.st_mode)) return outside_error(is_zh);
     return oserr::error(errno);
@@ -122,39 +125,6 @@ bool is_output_option(std::string_view argument) {
 Status check_output_value(std::string_view value, const fs::path& cwd, const fs::path& root, bool is_zh) {
   if (check_shell_argument(value, cwd, root, is_zh).ok()) return {};
   return fail(std::string(i18n::lookup(is_zh, "skills.shell.curlOutputRelative")));
-}
-
-// curl reads further options from a config file, which may name any output
-// file; "-K" may also end a cluster of short flags ("-sK"). The walk stops at
-// the first letter that takes a value, since the rest is that value. Long
-// names may be abbreviated down to "--conf".
-bool is_curl_config_option(std::string_view argument) {
-  std::string_view name = argument.substr(0, argument.find('='));
-  if (name == "--conf" || name == "--confi" || name == "--config") return true;
-  if (!text::starts_with(argument, "-") || text::starts_with(argument, "--")) return false;
-  static constexpr std::string_view kValueLetters = "AbcCdDeEFhHmoPQrtTuUwxXyYz";
-  for (char letter : argument.substr(1)) {
-    if (letter == 'K') return true;
-    if (kValueLetters.find(letter) != std::string_view::npos) return false;
-  }
-  return false;
-}
-
-// The run limits curl to http and https (see shell_command.cpp); a later
-// "--proto" would lift that again. curl takes unambiguous abbreviations of
-// long options, and every name from "--prot" on is one of these.
-bool is_curl_protocol_option(std::string_view argument) { return text::starts_with(argument, "--prot"); }
-
-bool reaches_past_the_program(std::string_view command, std::string_view argument) {
-  if (command == "find") {
-    return argument == "-exec" || argument == "-execdir" || argument == "-ok" || argument == "-okdir";
-  }
-  if (command == "rg") {
-    std::string_view name = argument.substr(0, argument.find('='));
-    return name == "--pre" || name == "--hostname-bin";
-  }
-  if (command == "curl") return is_curl_config_option(argument) || is_curl_protocol_option(argument);
-  return false;
 }
 
 }  // namespace
@@ -219,13 +189,6 @@ Status check_curl_output_options(const std::vector<std::string>& arguments, cons
     if (text::starts_with(argument, kOutputEquals)) {
       TRY(check_output_value(std::string_view(argument).substr(kOutputEquals.size()), cwd, root, is_zh));
     }
-  }
-  return {};
-}
-
-Status check_program_options(std::string_view command, const std::vector<std::string>& arguments, bool is_zh) {
-  for (const std::string& argument : arguments) {
-    if (reaches_past_the_program(command, argument)) return program_option_error(is_zh);
   }
   return {};
 }

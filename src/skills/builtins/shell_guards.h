@@ -1,7 +1,7 @@
 // The checks a restricted shell command passes before anything starts:
 // arguments free of shell syntax and kept inside the workspace, curl kept
-// off search engines and writing only inside the workspace, and none of the
-// allowed programs told to start another program.
+// off search engines and writing only inside the workspace. Which options
+// each program may take is shell_options.h.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +28,13 @@ Result<std::vector<std::string>> read_shell_args(const json& arguments, bool is_
 /// One argument, or one value carried inside it, must not hold shell syntax
 /// ("&&", "||", ";", "|", ">", "<", "$(", backquote), start with "/", have a
 /// ".." component, or name something under `cwd` whose real path lies
-/// outside `root`. Values carried inside an argument are checked the same
-/// way: what follows "=" in an option ("--output-dir=x"), what follows a
-/// short option's letters ("-ox"), and what follows each "@" (curl reads the
-/// named file). Both folders are canonical.
+/// outside `root`; a name that does not exist is judged by the real path of
+/// its nearest existing folder (a program would create it there), and a
+/// link whose target is missing counts as outside. Values carried inside an
+/// argument are checked the same way: what follows "=" in an option
+/// ("--output-dir=x"), what follows a short option's letters ("-ox"), and
+/// what follows each "@" (curl reads the named file). Both folders are
+/// canonical.
 Status check_shell_argument(std::string_view argument, const std::filesystem::path& cwd,
                             const std::filesystem::path& root, bool is_zh);
 
@@ -44,11 +47,5 @@ Status check_curl_search_engine(const std::vector<std::string>& arguments, bool 
 /// "skills.shell.curlOutputRequired" and "skills.shell.curlOutputRelative".
 Status check_curl_output_options(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
                                  const std::filesystem::path& root, bool is_zh);
-
-/// Options that would make an allowed program reach past the allow-list or
-/// the workspace: find's -exec family, rg's --pre and --hostname-bin, curl's
-/// config files and its protocol options (the run allows http and https
-/// only, which keeps file: and the like out).
-Status check_program_options(std::string_view command, const std::vector<std::string>& arguments, bool is_zh);
 
 }  // namespace skills::builtins

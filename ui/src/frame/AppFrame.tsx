@@ -8,6 +8,7 @@ import { toast, ToastViewport } from '../components/Toast';
 import { t } from '../i18n';
 import { useStore } from '../lib/store';
 import { Header } from './Header';
+import { LostSecretsNotice } from './LostSecretsNotice';
 import { NavRail } from './NavRail';
 import { PageHost } from './PageHost';
 import { UpdateNotice } from './UpdateNotice';
@@ -64,6 +65,7 @@ export function AppFrame(): JSX.Element {
       {view === 'overlay' ? <div class="rail-backdrop" aria-hidden="true" onClick={() => setOpened(false)} /> : null}
       <div class="workspace">
         <Header title={t(entry.label)} />
+        <LostSecretsNotice />
         <UpdateNotice />
         <main id="main-content" class="page" tabIndex={-1}>
           <PageHost route={route} navigate={navigate} />

@@ -814,6 +814,14 @@ export const en = {
   'update.downloading': 'Downloading… {progress}',
   'update.opened': 'The update was verified and handed to the package installer.',
 
+  'secrets.lost': "This installation's secret key file was missing or replaced, so these saved secrets can no longer be opened. Enter them again, or put the old key file back and restart:",
+  'secrets.kind.provider': 'API key of the model provider “{name}”',
+  'secrets.kind.modelSettings': 'API key of the model settings',
+  'secrets.kind.channel': 'Credentials of the channel “{name}”',
+  'secrets.kind.mcpServer': 'Secret environment values of the MCP server “{name}”',
+  'secrets.kind.knowledgeSource': 'Key and credential headers of the knowledge source “{name}”',
+  'secrets.hide': 'Hide',
+
   'avatar.description': 'Bolli, the Veltrin mascot, shows what is going on: thinking, using a tool, speaking or stuck on an error. Try the poses below.',
   'avatar.poses': 'Poses',
   'avatar.follow': 'Follow what Veltrin is doing',

@@ -815,6 +815,14 @@ export const zh: Record<MessageKey, string> = {
   'update.downloading': '正在下载… {progress}',
   'update.opened': '更新包已通过校验，已交给软件包安装程序。',
 
+  'secrets.lost': '本机的密钥文件已丢失或被替换，以下已保存的密钥无法再读取。请重新填写，或放回原来的密钥文件后重新启动：',
+  'secrets.kind.provider': '模型提供商“{name}”的 API Key',
+  'secrets.kind.modelSettings': '模型设置的 API Key',
+  'secrets.kind.channel': '渠道“{name}”的凭证',
+  'secrets.kind.mcpServer': 'MCP 服务“{name}”的密钥环境变量',
+  'secrets.kind.knowledgeSource': '知识源“{name}”的密钥和凭证请求头',
+  'secrets.hide': '隐藏',
+
   'avatar.description': 'Veltrin 的吉祥物 Bolli 会表现当前的状态：思考、使用工具、说话或遇到错误。试试下面的姿势吧。',
   'avatar.poses': '姿势',
   'avatar.follow': '跟随程序状态',

@@ -1,0 +1,46 @@
+// A warning above the page while saved secrets cannot be opened: the key
+// file they were sealed under was lost or replaced, and each one named here
+// has to be entered again. It can be hidden for this session; it returns at
+// the next start until every secret is entered again.
+
+import type { JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { invoke } from '../bridge';
+import { Button } from '../components';
+import { t } from '../i18n';
+import { lostSecretLabel, lostSecretsFrom, type LostSecret } from './lostSecrets';
+import './LostSecretsNotice.css';
+
+export function LostSecretsNotice(): JSX.Element | null {
+  const [lost, setLost] = useState<LostSecret[]>([]);
+  const [hidden, setHidden] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    invoke('app_status').then(
+      (status) => live && setLost(lostSecretsFrom(status)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  if (hidden || lost.length === 0) return null;
+  return (
+    <div class="lost-secrets-notice" role="alert">
+      <div class="lost-secrets-notice-main">
+        <strong>{t('secrets.lost')}</strong>
+        <ul class="lost-secrets-notice-list selectable">
+          {lost.map((secret) => {
+            const label = lostSecretLabel(secret);
+            return <li key={`${secret.kind}:${secret.id}`}>{t(label.key, label.values)}</li>;
+          })}
+        </ul>
+      </div>
+      <Button size="small" variant="quiet" onClick={() => setHidden(true)}>
+        {t('secrets.hide')}
+      </Button>
+    </div>
+  );
+}
