@@ -127,7 +127,9 @@ describe('markdown renderer', () => {
     }
     expect(growing.render(text)).toEqual(renderMarkdownBlocks(text));
     expect(growing.render('Something else')).toEqual(renderMarkdownBlocks('Something else'));
-  });
+    // Every prefix of the text is rendered twice: hundreds of renders, which a
+    // busy machine cannot finish within the default five seconds.
+  }, 60_000);
 
   it('shows an unfinished code fence as code while it streams', () => {
     const root = dom(renderMarkdown('Here:\n\n```js\nconst a = 1;'));

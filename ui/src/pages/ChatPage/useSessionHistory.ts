@@ -16,6 +16,7 @@ import {
   readInitialPayload,
   readPage,
   readStatus,
+  readSummary,
   type CompressionEvent,
   type HistoryView,
   withAnswer,
@@ -81,6 +82,22 @@ export function useSessionHistory(sessionId: string): SessionHistory {
     [sessionId],
   );
 
+  // An event without its summary (an older program, a failed read) still
+  // leaves the page with the stored one.
+  const refreshSummary = useCallback(
+    (mine: number) => {
+      invoke<unknown>('get_session_context_summary', { sessionId }).then(
+        (value) => {
+          const summary = readSummary(value);
+          if (mine !== generation.current || !summary) return;
+          setState((previous) => (previous.status === 'ready' ? { status: 'ready', data: { ...previous.data, summary } } : previous));
+        },
+        () => undefined,
+      );
+    },
+    [sessionId],
+  );
+
   useEffect(
     () =>
       listen('context_compression', (payload) => {
@@ -88,12 +105,15 @@ export function useSessionHistory(sessionId: string): SessionHistory {
         if (!event) return;
         setCompression(event);
         if (event.phase !== 'completed') return;
-        setState((previous) =>
-          previous.status === 'ready' && event.summary ? { status: 'ready', data: { ...previous.data, summary: event.summary } } : previous,
-        );
+        if (event.summary) {
+          const summary = event.summary;
+          setState((previous) => (previous.status === 'ready' ? { status: 'ready', data: { ...previous.data, summary } } : previous));
+        } else {
+          refreshSummary(generation.current);
+        }
         refreshStatus(generation.current);
       }),
-    [sessionId, refreshStatus],
+    [sessionId, refreshStatus, refreshSummary],
   );
 
   // A reload keeps the messages on screen until the fresh ones arrive.

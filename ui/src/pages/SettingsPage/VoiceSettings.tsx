@@ -131,6 +131,15 @@ function LocalRecognizer({ initial, onReload }: { initial: SherpaStatusRecord; o
   const [busy, setBusy] = useState(false);
   useEffect(() => setStatus(initial), [initial]);
   useEffect(() => listen('sherpa_download_progress', (payload) => setProgress(readProgress(payload))), []);
+  // The stored markers say "ready"; the warm-up also finds the model and the
+  // recogniser on disk, so the state shown is the one dictation will meet.
+  useEffect(() => {
+    if (!initial.ready) return;
+    invoke<unknown>('sherpa_warmup').then(
+      (value) => setStatus((shown) => ({ ...readSherpaStatus(value), diskBytes: shown.diskBytes })),
+      () => undefined,
+    );
+  }, [initial]);
 
   const run = async (name: 'sherpa_set_model_tier' | 'sherpa_download_model' | 'sherpa_delete_model' | 'sherpa_delete_all', args: Record<string, unknown> = {}) => {
     setBusy(true);
