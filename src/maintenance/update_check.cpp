@@ -70,7 +70,7 @@ json to_json(const UpdateCheckResult& result) {
   out["notes"] = jsonx::or_null(result.notes);
   out["downloadUrl"] = jsonx::or_null(result.downloadUrl);
   out["sha256"] = jsonx::or_null(result.sha256);
-  out["size"] = result.size ? json(*result.size) : json(nullptr);
+  out["size"] = jsonx::or_null(result.size);
   out["dismissed"] = result.dismissed;
   out["checkSkipped"] = result.checkSkipped;
   out["error"] = jsonx::or_null(result.error);
