@@ -118,7 +118,7 @@ const std::string kMessage =
 TEST(WecomSignature, MatchesThePlatformsExample) {
   using namespace wecom_example;
   EXPECT_TRUE(wecom::verify_signature(kCredentials, kSignature, kTimestamp, kNonce, kEncrypt, false).ok());
-  EXPECT_FALSE(wecom::verify_signature(kCredentials, kSignature, kNonce, kTimestamp, kEncrypt, false).ok());
+  EXPECT_FALSE(wecom::verify_signature(kCredentials, kSignature, "1409659814", kNonce, kEncrypt, false).ok());
 }
 
 TEST(WecomSignature, SortsTheFourTextsBeforeHashing) {
@@ -148,11 +148,16 @@ TEST(WecomKey, LengthBase64AndDecodedSize) {
       {wecom_aes_key_text().substr(0, 42), "WeCom EncodingAESKey must be 43 characters."},
       {wecom_aes_key_text() + "A", "WeCom EncodingAESKey must be 43 characters."},
       {std::string(42, 'A') + "*", "WeCom EncodingAESKey is not valid Base64."},
-      // Last character carries non-zero unused bits.
-      {std::string(42, 'A') + "B", "WeCom EncodingAESKey is not valid Base64."},
+      {std::string(41, 'A') + "=A", "WeCom EncodingAESKey is not valid Base64."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(wecom::decode_encoding_aes_key({{"encodingAesKey", c.key}}, false).error(), c.error) << c.key;
+  // The last character holds four key bits and two unused ones, which the
+  // platform's random keys usually set: "D" (000011) gives the key of "A".
+  EXPECT_EQ(wecom::decode_encoding_aes_key({{"encodingAesKey", std::string(42, 'A') + "D"}}, false).value(),
+            std::string(32, '\0'));
+  EXPECT_EQ(wecom::decode_encoding_aes_key({{"encodingAesKey", std::string(42, 'A') + "E"}}, false).value(),
+            std::string(31, '\0') + '\x01');
 }
 
 class WecomDecrypt : public testing::Test {
@@ -165,13 +170,17 @@ class WecomDecrypt : public testing::Test {
 
 TEST(WecomExample, DecryptsThePlatformsExampleMessageAndEcho) {
   using namespace wecom_example;
-  EXPECT_EQ(wecom::decrypt_message(kEncrypt, kCredentials, false).value(), kMessage);
+  auto message = wecom::decrypt_message(kEncrypt, kCredentials, false);
+  ASSERT_TRUE(message.ok()) << message.error();
+  EXPECT_EQ(*message, kMessage);
   // The URL check of the same documentation: the echostr (percent-encoded as
   // it arrives) opens to the number the platform expects back.
   const std::string query =
       "msg_signature=5c45ff5e21c57e6ad56bac8758b79b1d9ac89fd3&timestamp=1409659589&nonce=263014780&echostr="
       "P9nAzCzyDtyTWESHep1vC5X9xho%2FqYX3Zpb4yKa9SKld1DsH3Iyt3tP3zNdtp%2B4RPcs8TgAE7OaBO%2BFZXvnaqQ%3D%3D";
-  EXPECT_EQ(wecom::verify_url(kCredentials, query, false).value(), "1616140317555161061");
+  auto echo = wecom::verify_url(kCredentials, query, false);
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  EXPECT_EQ(*echo, "1616140317555161061");
   json other_corp = kCredentials;
   other_corp["corpId"] = "wx0000000000000000";
   EXPECT_EQ(wecom::decrypt_message(kEncrypt, other_corp, false).error(), "WeCom ReceiveId does not match Corp ID.");
