@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "models/provider_commands.h"
@@ -12,6 +13,8 @@
 #include "support/command_state_test.h"
 
 namespace models_test {
+
+inline std::filesystem::path make_temp_dir() { return support::make_temp_dir("veltrin-models"); }
 
 class StateTest : public support::CommandStateTest {
  protected:
@@ -37,6 +40,8 @@ class StateTest : public support::CommandStateTest {
     });
     return id;
   }
+
+  const std::filesystem::path& dir_ = data_dir();
 };
 
 }  // namespace models_test
