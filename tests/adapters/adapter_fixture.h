@@ -29,10 +29,8 @@ class AdapterStateTest : public support::CommandStateTest {
   }
 
   void TearDown() override {
-    if (state_) {
-      (void)state_->feishu_worker->clear();
-      (void)state_->wechat_personal_worker->clear();
-    }
+    if (state_ && state_->feishu_worker) (void)state_->feishu_worker->clear();
+    if (state_ && state_->wechat_personal_worker) (void)state_->wechat_personal_worker->clear();
     CommandStateTest::TearDown();
   }
 
