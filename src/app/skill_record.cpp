@@ -10,14 +10,6 @@ namespace skills {
 
 namespace {
 
-/// NULL reads as none; any other storage class than text fails the row.
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(row.checked_text(column)));
-}
-
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 const std::string& list_sql() {
   static const std::string sql =
       "SELECT " + std::string(kSkillColumns) + " FROM skills ORDER BY enabled DESC, name ASC";
@@ -41,12 +33,12 @@ Result<SkillRecord> map_skill_row(const sqlite::Statement& row) {
   skill.parametersSchema = TRY(row.checked_text(4));
   skill.handlerType = TRY(row.checked_text(5));
   skill.permissionLevel = TRY(row.checked_text(6));
-  skill.installPath = TRY(optional_text(row, 7));
-  skill.entry = TRY(optional_text(row, 8));
-  skill.runtime = TRY(optional_text(row, 9));
-  skill.version = TRY(optional_text(row, 10));
-  skill.instructionContent = TRY(optional_text(row, 11));
-  skill.metadata = TRY(optional_text(row, 12));
+  skill.installPath = TRY(row.checked_optional_text(7));
+  skill.entry = TRY(row.checked_optional_text(8));
+  skill.runtime = TRY(row.checked_optional_text(9));
+  skill.version = TRY(row.checked_optional_text(10));
+  skill.instructionContent = TRY(row.checked_optional_text(11));
+  skill.metadata = TRY(row.checked_optional_text(12));
   skill.createdAt = TRY(row.checked_int(13));
   skill.updatedAt = TRY(row.checked_int(14));
   return skill;
@@ -61,12 +53,12 @@ json skill_to_json(const SkillRecord& skill) {
   out["parametersSchema"] = skill.parametersSchema;
   out["handlerType"] = skill.handlerType;
   out["permissionLevel"] = skill.permissionLevel;
-  out["installPath"] = optional_json(skill.installPath);
-  out["entry"] = optional_json(skill.entry);
-  out["runtime"] = optional_json(skill.runtime);
-  out["version"] = optional_json(skill.version);
-  out["instructionContent"] = optional_json(skill.instructionContent);
-  out["metadata"] = optional_json(skill.metadata);
+  out["installPath"] = jsonx::or_null(skill.installPath);
+  out["entry"] = jsonx::or_null(skill.entry);
+  out["runtime"] = jsonx::or_null(skill.runtime);
+  out["version"] = jsonx::or_null(skill.version);
+  out["instructionContent"] = jsonx::or_null(skill.instructionContent);
+  out["metadata"] = jsonx::or_null(skill.metadata);
   out["createdAt"] = skill.createdAt;
   out["updatedAt"] = skill.updatedAt;
   return out;

@@ -12,13 +12,6 @@ namespace channels {
 
 namespace {
 
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(row.checked_text(column)));
-}
-
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 Result<Channel> load_where(const sqlite::Connection& connection, std::string_view where, std::string_view key) {
   std::string sql = "SELECT " + std::string(kChannelColumns) + " FROM channels WHERE " + std::string(where) + " = ?1";
   auto channel = TRY(TRY(connection.query_row(sql, [](const sqlite::Statement& s) { return map_channel_row(s); }, key)));
@@ -39,7 +32,7 @@ Result<Channel> map_channel_row(const sqlite::Statement& row) {
   channel.name = TRY(row.checked_text(2));
   channel.enabled = TRY(row.checked_int(3)) == 1;
   channel.status = TRY(row.checked_text(4));
-  channel.default_agent_id = TRY(optional_text(row, 5));
+  channel.default_agent_id = TRY(row.checked_optional_text(5));
   channel.config_json = TRY(row.checked_text(6));
   channel.created_at = TRY(row.checked_int(7));
   channel.updated_at = TRY(row.checked_int(8));
@@ -60,7 +53,7 @@ json write_channel_json(const Channel& channel) {
               {"name", channel.name},
               {"enabled", channel.enabled},
               {"status", channel.status},
-              {"defaultAgentId", optional_json(channel.default_agent_id)},
+              {"defaultAgentId", jsonx::or_null(channel.default_agent_id)},
               {"configJson", channel.config_json},
               {"createdAt", channel.created_at},
               {"updatedAt", channel.updated_at}};
@@ -77,11 +70,11 @@ Result<ChannelMessageRecord> map_channel_message_row(const sqlite::Statement& ro
   ChannelMessageRecord r;
   r.id = TRY(row.checked_text(0));
   r.channel_id = TRY(row.checked_text(1));
-  r.session_id = TRY(optional_text(row, 2));
-  r.external_message_id = TRY(optional_text(row, 3));
+  r.session_id = TRY(row.checked_optional_text(2));
+  r.external_message_id = TRY(row.checked_optional_text(3));
   r.direction = TRY(row.checked_text(4));
-  r.sender_id = TRY(optional_text(row, 5));
-  r.sender_name = TRY(optional_text(row, 6));
+  r.sender_id = TRY(row.checked_optional_text(5));
+  r.sender_name = TRY(row.checked_optional_text(6));
   r.content = TRY(row.checked_text(7));
   r.status = TRY(row.checked_text(8));
   r.error = TRY(row.checked_text(9));
@@ -92,11 +85,11 @@ Result<ChannelMessageRecord> map_channel_message_row(const sqlite::Statement& ro
 json write_channel_message_json(const ChannelMessageRecord& r) {
   return json{{"id", r.id},
               {"channelId", r.channel_id},
-              {"sessionId", optional_json(r.session_id)},
-              {"externalMessageId", optional_json(r.external_message_id)},
+              {"sessionId", jsonx::or_null(r.session_id)},
+              {"externalMessageId", jsonx::or_null(r.external_message_id)},
               {"direction", r.direction},
-              {"senderId", optional_json(r.sender_id)},
-              {"senderName", optional_json(r.sender_name)},
+              {"senderId", jsonx::or_null(r.sender_id)},
+              {"senderName", jsonx::or_null(r.sender_name)},
               {"content", r.content},
               {"status", r.status},
               {"error", r.error},

@@ -14,8 +14,6 @@ namespace channels::runtime {
 
 namespace {
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 struct ReloadedRow {
   std::string id, channel_id, channel_type;
   std::optional<std::string> session_id, external_conversation_id;
@@ -27,7 +25,7 @@ json payload_of(const ReloadedRow& row) {
   bool outbound = row.direction == "outbound";
   return json{{"channelId", row.channel_id},
               {"channelType", row.channel_type},
-              {"sessionId", optional_json(row.session_id)},
+              {"sessionId", jsonx::or_null(row.session_id)},
               {"inboundMessageId", inbound ? json(row.id) : json(nullptr)},
               {"outboundMessageId", outbound ? json(row.id) : json(nullptr)},
               {"externalConversationId", row.external_conversation_id.value_or("")},
@@ -47,14 +45,14 @@ std::string preview_text(std::string_view text, size_t limit) {
 void emit_message_event(const app::AppHandle& app, const Channel& channel, const MessageEvent& e) {
   json payload{{"channelId", channel.id},
                {"channelType", channel.channel_type},
-               {"sessionId", optional_json(e.session_id)},
-               {"inboundMessageId", optional_json(e.inbound_message_id)},
-               {"outboundMessageId", optional_json(e.outbound_message_id)},
+               {"sessionId", jsonx::or_null(e.session_id)},
+               {"inboundMessageId", jsonx::or_null(e.inbound_message_id)},
+               {"outboundMessageId", jsonx::or_null(e.outbound_message_id)},
                {"externalConversationId", e.external_conversation_id},
                {"direction", e.direction},
                {"status", e.status},
                {"contentPreview", preview_text(e.content, kPreviewChars)},
-               {"error", optional_json(e.error)}};
+               {"error", jsonx::or_null(e.error)}};
   try {
     app.shell().emit(std::string(kChannelMessageEvent), payload);
   } catch (const std::exception& ex) {

@@ -65,8 +65,6 @@ const std::vector<std::string_view> kAttachmentFields = {"kind", "fileName", "mi
                                                          "url", "dataBase64", "encryptedQueryParam", "aesKey",
                                                          "fileId", "text"};
 
-json optional_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 }  // namespace
 
 Result<ChannelAttachmentInput> read_attachment_input(const json& value) {
@@ -110,12 +108,12 @@ Result<ChannelMessageInput> read_message_input(const json& value) {
 }
 
 json write_process_result_json(const ChannelProcessResult& r) {
-  return json{{"sessionId", optional_json(r.sessionId)},
+  return json{{"sessionId", jsonx::or_null(r.sessionId)},
               {"replyContent", r.replyContent},
               {"inboundMessageId", r.inboundMessageId},
-              {"outboundMessageId", optional_json(r.outboundMessageId)},
+              {"outboundMessageId", jsonx::or_null(r.outboundMessageId)},
               {"status", r.status},
-              {"reason", optional_json(r.reason)}};
+              {"reason", jsonx::or_null(r.reason)}};
 }
 
 }  // namespace channels

@@ -68,13 +68,12 @@ std::optional<ChannelAttachmentInput> read_attachment(const json& value) {
 }
 
 json processed_answer(const ChannelProcessResult& result) {
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   sorted_json answer = {{"code", 0},
                         {"inboundMessageId", result.inboundMessageId},
-                        {"outboundMessageId", text_or_null(result.outboundMessageId)},
-                        {"reason", text_or_null(result.reason)},
+                        {"outboundMessageId", jsonx::or_null(result.outboundMessageId)},
+                        {"reason", jsonx::or_null(result.reason)},
                         {"replyContent", result.replyContent},
-                        {"sessionId", text_or_null(result.sessionId)},
+                        {"sessionId", jsonx::or_null(result.sessionId)},
                         {"status", result.status}};
   return json(answer);
 }

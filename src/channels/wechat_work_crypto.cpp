@@ -82,6 +82,13 @@ Result<std::string> decode_encoding_aes_key(const json& credentials, bool zh) {
   std::string key_text = TRY(config_item(credentials, "encodingAesKey", zh));
   if (text::char_count(key_text) != 43)
     return fail(pick(zh, "WeCom EncodingAESKey must be 43 characters.", "企业微信 EncodingAESKey 应为 43 位"));
+  // The platform draws all 43 characters at random, so the two low bits of
+  // the last one, which carry no key bits, are usually set (they are in its
+  // own documented example). They are cleared here; the rest stays strict.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (const size_t at = kAlphabet.find(key_text.back()); at != std::string_view::npos) {
+    key_text.back() = kAlphabet[at & ~size_t{3}];
+  }
   auto key = crypto::base64_decode(key_text + "=");
   if (!key) return fail(pick(zh, "WeCom EncodingAESKey is not valid Base64.", "企业微信 EncodingAESKey 不是有效 Base64"));
   if (key->size() != 32)

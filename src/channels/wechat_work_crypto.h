@@ -35,7 +35,8 @@ Result<CallbackQuery> read_callback_query(std::string_view query, bool zh);
 Status verify_signature(const json& credentials, std::string_view msg_signature, std::string_view timestamp,
                         std::string_view nonce, std::string_view encrypted, bool zh);
 
-/// The 32-byte AES key from the credential "encodingAesKey".
+/// The 32-byte AES key from the credential "encodingAesKey": 43 characters of
+/// standard Base64 whose last character's two unused bits are ignored.
 Result<std::string> decode_encoding_aes_key(const json& credentials, bool zh);
 
 /// The message text inside a Base64 payload; the ReceiveId must be empty or

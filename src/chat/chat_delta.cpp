@@ -6,10 +6,7 @@
 namespace chat {
 
 namespace {
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
+using jsonx::or_null;
 }  // namespace
 
 json chat_delta_to_json(const ChatDelta& delta) {

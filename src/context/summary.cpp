@@ -11,7 +11,7 @@ Result<SessionContextSummary> map_summary_row(const sqlite::Statement& row) {
   SessionContextSummary out;
   out.session_id = TRY(row.checked_text(0));
   out.summary = TRY(row.checked_text(1));
-  if (!row.is_null(2)) out.covered_until_message_id = TRY(row.checked_text(2));
+  out.covered_until_message_id = TRY(row.checked_optional_text(2));
   out.covered_until_created_at = TRY(row.checked_int(3));
   out.source_message_count = TRY(row.checked_int(4));
   out.updated_at = TRY(row.checked_int(5));

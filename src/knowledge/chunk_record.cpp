@@ -14,7 +14,7 @@ Result<KnowledgeChunk> map_chunk_row(const sqlite::Statement& row) {
   chunk.content = TRY(row.checked_text(4));
   chunk.originalContent = TRY(row.checked_text(5));
   chunk.source = TRY(row.checked_text(6));
-  if (!row.is_null(7)) chunk.pageNumber = TRY(row.checked_int(7));
+  chunk.pageNumber = TRY(row.checked_optional_int(7));
   chunk.chunkIndex = TRY(row.checked_int(8));
   chunk.enabled = TRY(row.checked_int(9)) != 0;
   chunk.createdAt = TRY(row.checked_int(10));

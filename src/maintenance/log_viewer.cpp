@@ -40,7 +40,7 @@ json entry_json(const sqlite::Statement& row) {
   entry["message"] = row.column_text(3);
   entry["detail"] = row.column_text(4);
   entry["source"] = row.column_text(5);
-  entry["requestId"] = row.is_null(6) ? json(nullptr) : json(row.column_text(6));
+  entry["requestId"] = jsonx::or_null(row.column_optional_text(6));
   entry["createdAt"] = row.column_int(7);
   return entry;
 }

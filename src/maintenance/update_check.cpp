@@ -21,8 +21,6 @@ namespace {
 constexpr std::string_view kPlaceholderDomain = "example.com";
 constexpr std::string_view kManifestPath = "/manifest/latest.json";
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 UpdateCheckResult base_result(std::string current_version) {
   UpdateCheckResult result;
   result.currentVersion = std::move(current_version);
@@ -67,15 +65,15 @@ json to_json(const UpdateCheckResult& result) {
   json out = json::object();
   out["hasUpdate"] = result.hasUpdate;
   out["currentVersion"] = result.currentVersion;
-  out["latestVersion"] = optional_text(result.latestVersion);
-  out["tag"] = optional_text(result.tag);
-  out["notes"] = optional_text(result.notes);
-  out["downloadUrl"] = optional_text(result.downloadUrl);
-  out["sha256"] = optional_text(result.sha256);
-  out["size"] = result.size ? json(*result.size) : json(nullptr);
+  out["latestVersion"] = jsonx::or_null(result.latestVersion);
+  out["tag"] = jsonx::or_null(result.tag);
+  out["notes"] = jsonx::or_null(result.notes);
+  out["downloadUrl"] = jsonx::or_null(result.downloadUrl);
+  out["sha256"] = jsonx::or_null(result.sha256);
+  out["size"] = jsonx::or_null(result.size);
   out["dismissed"] = result.dismissed;
   out["checkSkipped"] = result.checkSkipped;
-  out["error"] = optional_text(result.error);
+  out["error"] = jsonx::or_null(result.error);
   return out;
 }
 

@@ -174,8 +174,8 @@ Status download_package(AppState& state, Shell& shell, const Offer& offer, const
 json to_json(const DownloadProgress& progress) {
   json out = json::object();
   out["downloaded"] = progress.downloaded;
-  out["total"] = progress.total ? json(*progress.total) : json(nullptr);
-  out["percent"] = progress.percent ? json(*progress.percent) : json(nullptr);
+  out["total"] = jsonx::or_null(progress.total);
+  out["percent"] = jsonx::or_null(progress.percent);
   return out;
 }
 

@@ -14,10 +14,10 @@ Result<McpServer> map_server_row(const sqlite::Statement& row) {
   server.command = TRY(row.checked_text(4));
   server.args_json = TRY(row.checked_text(5));
   server.env_json = TRY(row.checked_text(6));
-  if (!row.is_null(7)) server.url = TRY(row.checked_text(7));
+  server.url = TRY(row.checked_optional_text(7));
   server.permission_level = TRY(row.checked_text(8));
   server.source = TRY(row.checked_text(9));
-  if (!row.is_null(10)) server.builtin_key = TRY(row.checked_text(10));
+  server.builtin_key = TRY(row.checked_optional_text(10));
   server.created_at = TRY(row.checked_int(11));
   server.updated_at = TRY(row.checked_int(12));
   return server;

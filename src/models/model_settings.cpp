@@ -39,8 +39,8 @@ std::string active_key(const sqlite::Connection& connection, const Result<ModelP
 
 json model_settings_to_json(const ModelSettings& settings) {
   json out = json::object();
-  out["providerId"] = settings.providerId ? json(*settings.providerId) : json(nullptr);
-  out["providerName"] = settings.providerName ? json(*settings.providerName) : json(nullptr);
+  out["providerId"] = jsonx::or_null(settings.providerId);
+  out["providerName"] = jsonx::or_null(settings.providerName);
   out["baseUrl"] = settings.baseUrl;
   out["apiKey"] = settings.apiKey;
   out["model"] = settings.model;

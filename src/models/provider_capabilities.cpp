@@ -75,9 +75,9 @@ ModelProviderCapabilities parse_capabilities_json(std::string_view text) {
 
 json to_json(const ModelProviderCapabilities& capabilities) {
   json out = json::object();
-  out["contextWindow"] = capabilities.contextWindow ? json(*capabilities.contextWindow) : json(nullptr);
+  out["contextWindow"] = jsonx::or_null(capabilities.contextWindow);
   for (const auto& [key, field] : kTextFields) out[std::string(key)] = capabilities.*field;
-  out["checkedAt"] = capabilities.checkedAt ? json(*capabilities.checkedAt) : json(nullptr);
+  out["checkedAt"] = jsonx::or_null(capabilities.checkedAt);
   return out;
 }
 

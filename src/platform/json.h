@@ -84,3 +84,14 @@ Result<std::string> expect_string(const json& value, std::string_view key);
 Result<int64_t> expect_int64(const json& value, std::string_view key);
 
 }  // namespace jsonx
+
+// Optional values written out: absent becomes JSON null, never a default.
+namespace jsonx {
+
+/// The value as JSON, or null when there is none.
+template <class T>
+json or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+}  // namespace jsonx

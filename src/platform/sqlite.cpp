@@ -137,6 +137,21 @@ Result<double> Statement::checked_real(int column) const {
   return column_double(column);
 }
 
+Result<std::optional<std::string>> Statement::checked_optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>{};
+  return std::optional<std::string>(TRY(checked_text(column)));
+}
+
+Result<std::optional<int64_t>> Statement::checked_optional_int(int column) const {
+  if (is_null(column)) return std::optional<int64_t>{};
+  return std::optional<int64_t>(TRY(checked_int(column)));
+}
+
+Result<std::optional<double>> Statement::checked_optional_real(int column) const {
+  if (is_null(column)) return std::optional<double>{};
+  return std::optional<double>(TRY(checked_real(column)));
+}
+
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

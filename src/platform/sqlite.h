@@ -80,6 +80,13 @@ class Statement {
   /// A REAL column, or an INTEGER one taken as its floating-point value.
   Result<double> checked_real(int column) const;
 
+  /// The strict readers for a column that may hold NULL: NULL gives none,
+  /// any other storage type than the one wanted fails with the same text as
+  /// the readers above.
+  Result<std::optional<std::string>> checked_optional_text(int column) const;
+  Result<std::optional<int64_t>> checked_optional_int(int column) const;
+  Result<std::optional<double>> checked_optional_real(int column) const;
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

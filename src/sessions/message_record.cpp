@@ -5,10 +5,7 @@ namespace history {
 
 namespace {
 
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
+using jsonx::or_null;
 
 json delivery_to_json(const ChannelDelivery& delivery) {
   json out = json::object();

@@ -97,7 +97,7 @@ json session_to_json(const SessionRecord& record) {
   out["agentId"] = record.agent_id;
   out["agentName"] = record.agent_name;
   out["title"] = record.title;
-  out["workspaceDir"] = record.workspace_dir ? json(*record.workspace_dir) : json(nullptr);
+  out["workspaceDir"] = jsonx::or_null(record.workspace_dir);
   out["createdAt"] = record.created_at;
   out["updatedAt"] = record.updated_at;
   if (!record.channel_source) {
@@ -110,8 +110,8 @@ json session_to_json(const SessionRecord& record) {
   channel["channelType"] = source.channel_type;
   channel["channelName"] = source.channel_name;
   channel["externalConversationId"] = source.external_conversation_id;
-  channel["senderId"] = source.sender_id ? json(*source.sender_id) : json(nullptr);
-  channel["senderName"] = source.sender_name ? json(*source.sender_name) : json(nullptr);
+  channel["senderId"] = jsonx::or_null(source.sender_id);
+  channel["senderName"] = jsonx::or_null(source.sender_name);
   out["channelSource"] = std::move(channel);
   return out;
 }

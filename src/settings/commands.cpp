@@ -38,7 +38,7 @@ Result<json> save_ui_preferences(const app::Call& call) {
 Result<json> get_ui_language(const app::Call& call) {
   auto db = TRY(call.state->db.lock());
   auto language = TRY(load_ui_language(*db));
-  return language ? json(*language) : json(nullptr);
+  return jsonx::or_null(language);
 }
 
 Result<json> save_ui_language(const app::Call& call) {

@@ -28,7 +28,7 @@ Result<DeleteTarget> read_delete_target(const sqlite::Connection& db, const std:
       "SELECT handler_type, install_path FROM skills WHERE id = ?1",
       [](const sqlite::Statement& r) -> Result<DeleteTarget> {
         DeleteTarget target{TRY(r.checked_text(0)), std::nullopt};
-        if (!r.is_null(1)) target.install_path = TRY(r.checked_text(1));
+        target.install_path = TRY(r.checked_optional_text(1));
         return target;
       },
       id));

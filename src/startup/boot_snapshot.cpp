@@ -45,8 +45,6 @@ json stored_ui_language(const sqlite::Connection& connection) {
   return nullptr;
 }
 
-json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
-
 }  // namespace
 
 Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
@@ -65,7 +63,7 @@ Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
       {"runViewMode", run_view_mode},
       {"uiPreferences", std::move(preferences)},
       {"voiceSettings", voice::serialize_voice_settings(voice_settings)},
-      {"lastSessionId", optional_text(last_session_id)},
+      {"lastSessionId", jsonx::or_null(last_session_id)},
   };
 }
 

@@ -7,20 +7,7 @@ namespace tasks {
 
 namespace {
 
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(row.checked_text(column)));
-}
-
-Result<std::optional<int64_t>> optional_int(const sqlite::Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<int64_t>{};
-  return std::optional<int64_t>(TRY(row.checked_int(column)));
-}
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
+using jsonx::or_null;
 
 }  // namespace
 
@@ -31,8 +18,8 @@ Result<Task> map_task_row(const sqlite::Statement& row) {
   task.description = TRY(row.checked_text(2));
   task.task_type = TRY(row.checked_text(3));
   task.enabled = TRY(row.checked_int(4)) != 0;
-  task.agent_id = TRY(optional_text(row, 5));
-  task.agent_name = TRY(optional_text(row, 6));
+  task.agent_id = TRY(row.checked_optional_text(5));
+  task.agent_name = TRY(row.checked_optional_text(6));
   task.trigger_type = TRY(row.checked_text(7));
   task.trigger_config_json = TRY(row.checked_text(8));
   task.timezone = TRY(row.checked_text(9));
@@ -42,9 +29,9 @@ Result<Task> map_task_row(const sqlite::Statement& row) {
   task.notification_config_json = TRY(row.checked_text(13));
   task.permission_config_json = TRY(row.checked_text(14));
   task.retry_config_json = TRY(row.checked_text(15));
-  task.next_run_at = TRY(optional_int(row, 16));
-  task.last_run_at = TRY(optional_int(row, 17));
-  task.last_run_status = TRY(optional_text(row, 18));
+  task.next_run_at = TRY(row.checked_optional_int(16));
+  task.last_run_at = TRY(row.checked_optional_int(17));
+  task.last_run_status = TRY(row.checked_optional_text(18));
   task.created_at = TRY(row.checked_int(19));
   task.updated_at = TRY(row.checked_int(20));
   return task;

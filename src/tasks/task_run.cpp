@@ -7,20 +7,7 @@ namespace tasks {
 
 namespace {
 
-Result<std::optional<std::string>> optional_text(const sqlite::Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(row.checked_text(column)));
-}
-
-Result<std::optional<int64_t>> optional_int(const sqlite::Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<int64_t>{};
-  return std::optional<int64_t>(TRY(row.checked_int(column)));
-}
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
+using jsonx::or_null;
 
 }  // namespace
 
@@ -28,10 +15,10 @@ Result<TaskRun> map_task_run_row(const sqlite::Statement& row) {
   TaskRun run;
   run.id = TRY(row.checked_text(0));
   run.task_id = TRY(row.checked_text(1));
-  run.session_id = TRY(optional_text(row, 2));
+  run.session_id = TRY(row.checked_optional_text(2));
   run.status = TRY(row.checked_text(3));
   run.started_at = TRY(row.checked_int(4));
-  run.finished_at = TRY(optional_int(row, 5));
+  run.finished_at = TRY(row.checked_optional_int(5));
   run.input_snapshot_json = TRY(row.checked_text(6));
   run.output_text = TRY(row.checked_text(7));
   run.error_message = TRY(row.checked_text(8));

@@ -239,8 +239,8 @@ json to_json(const SherpaDownloadProgress& progress) {
   json out = json::object();
   out["phase"] = progress.phase;
   out["bytesDone"] = progress.bytesDone;
-  out["bytesTotal"] = progress.bytesTotal ? json(*progress.bytesTotal) : json(nullptr);
-  out["message"] = progress.message ? json(*progress.message) : json(nullptr);
+  out["bytesTotal"] = jsonx::or_null(progress.bytesTotal);
+  out["message"] = jsonx::or_null(progress.message);
   return out;
 }
 

@@ -15,7 +15,7 @@ json to_json(const SherpaStatus& status) {
   out["modelTier"] = status.modelTier;
   out["diskBytes"] = status.diskBytes;
   out["platformSupported"] = status.platformSupported;
-  out["error"] = status.error ? json(*status.error) : json(nullptr);
+  out["error"] = jsonx::or_null(status.error);
   return out;
 }
 

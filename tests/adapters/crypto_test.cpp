@@ -1,14 +1,18 @@
 // Credential items, WeCom callback cryptography and the Feishu envelope,
-// checked against callbacks built here with OpenSSL the way each platform
-// builds them.
+// checked against the platforms' published examples, against known answers
+// computed outside the program (the command is named beside each), and
+// against callbacks built here with OpenSSL the way each platform builds them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 #include "adapters/cipher_fixture.h"
 #include "channels/adapter_crypto.h"
 #include "channels/config_item.h"
 #include "channels/feishu_envelope.h"
+#include "channels/wechat_work_callback.h"
 #include "channels/wechat_work_crypto.h"
 
 using namespace adapters_test;
@@ -24,6 +28,37 @@ TEST(ConfigItem, TrimsAndRefusesEverythingButNonBlankText) {
   EXPECT_EQ(channels::config_item(json::array({"x"}), "appId", false).error(),
             "Missing channel configuration item appId");
   EXPECT_EQ(channels::config_item(creds, "corpId", true).error(), "缺少频道配置项 corpId");
+}
+
+// RFC 4648 section 10, plus the two characters where the standard alphabet
+// differs from the URL-safe one.
+TEST(Base64, KnownAnswersBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(crypto::base64_encode(bytes), text);
+    EXPECT_EQ(crypto::base64_decode(text).value_or("<refused>"), bytes) << text;
+  }
+}
+
+// FIPS 180-2 examples for the message "abc".
+TEST(Digests, KnownAnswers) {
+  EXPECT_EQ(crypto::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  std::string hex;
+  char two[3];
+  for (unsigned char b : crypto::sha256("abc")) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Base64, StrictDecoding) {
@@ -54,12 +89,45 @@ TEST(WecomQuery, FirstValueWinsAndValuesAreDecoded) {
   EXPECT_EQ(wecom::read_callback_query("msg_signature=s&timestamp=1", false).error(), "WeCom callback is missing nonce.");
 }
 
+// The example callback of the WeCom callback documentation: its token,
+// query and Encrypt text, with the signature the platform sent.
+namespace wecom_example {
+const json kCredentials = {{"token", "QDG6eK"},
+                           {"encodingAesKey", "jWmYm7qr5nMoAUwZRjGtBxmz3KA1tkAj3ykkR6q2B2C"},
+                           {"corpId", "wx5823bf96d3bd56c7"}};
+const std::string kSignature = "477715d11cdb4164915debcba66cb864d751f3e6";
+const std::string kTimestamp = "1409659813";
+const std::string kNonce = "1372623149";
+const std::string kEncrypt =
+    "RypEvHKD8QQKFhvQ6QleEB4J58tiPdvo+rtK1I9qca6aM/wvqnLSV5zEPeusUiX5L5X/0lWfrf0QADHHhGd3QczcdCUpj911L3vg3W/"
+    "sYYvuJTs3TUUkSUXxaccAS0qhxchrRYt66wiSpGLYL42aM6A8dTT+6k4aSknmPj48kzJs8qLjvd4Xgpue06DOdnLxAUHzM6+kDZ+"
+    "HMZfJYuR+LtwGc2hgf5gsijff0ekUNXZiqATP7PF5mZxZ3Izoun1s4zG4LUMnvw2r+KqCKIw+3IQH03v+BCA9nMELNqbSf6tiWSrXJB3"
+    "LAVGUcallcrw8V2t9EL4EhzJWrQUax5wLVMNS0+rUPA3k22Ncx4XXZS9o0MBH27Bo6BpNelZpS+/uh9KsNlY6bHCmJU9p8g7m3fVKn28H3"
+    "KDYA5Pl/T8Z1ptDAVe0lXdQ2YoyyH2uyPIGHBZZIs2pDBS8R07+qN+E7Q==";
+const std::string kMessage =
+    "<xml><ToUserName><![CDATA[wx5823bf96d3bd56c7]]></ToUserName>\n"
+    "<FromUserName><![CDATA[mycreate]]></FromUserName>\n"
+    "<CreateTime>1409659813</CreateTime>\n"
+    "<MsgType><![CDATA[text]]></MsgType>\n"
+    "<Content><![CDATA[hello]]></Content>\n"
+    "<MsgId>4561255354251345929</MsgId>\n"
+    "<AgentID>218</AgentID>\n"
+    "</xml>";
+}  // namespace wecom_example
+
+TEST(WecomSignature, MatchesThePlatformsExample) {
+  using namespace wecom_example;
+  EXPECT_TRUE(wecom::verify_signature(kCredentials, kSignature, kTimestamp, kNonce, kEncrypt, false).ok());
+  EXPECT_FALSE(wecom::verify_signature(kCredentials, kSignature, "1409659814", kNonce, kEncrypt, false).ok());
+}
+
 TEST(WecomSignature, SortsTheFourTextsBeforeHashing) {
   // Chosen so that the order is timestamp, ciphertext, token, nonce, and the
-  // token is a prefix of the nonce.
+  // token is a prefix of the nonce. The expected value is from
+  // printf %s 1700Zm9vtoktoka | sha1sum
   const json creds = {{"token", " tok "}};
   const std::string timestamp = "1700", cipher = "Zm9v", nonce = "toka";
-  const std::string expected = crypto::sha1_hex(timestamp + cipher + "tok" + nonce);
+  const std::string expected = "b469213ed9995e79c18a81157a975afe1994ab73";
   EXPECT_TRUE(wecom::verify_signature(creds, expected, timestamp, nonce, cipher, false).ok());
   std::string upper = expected;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
@@ -80,11 +148,16 @@ TEST(WecomKey, LengthBase64AndDecodedSize) {
       {wecom_aes_key_text().substr(0, 42), "WeCom EncodingAESKey must be 43 characters."},
       {wecom_aes_key_text() + "A", "WeCom EncodingAESKey must be 43 characters."},
       {std::string(42, 'A') + "*", "WeCom EncodingAESKey is not valid Base64."},
-      // Last character carries non-zero unused bits.
-      {std::string(42, 'A') + "B", "WeCom EncodingAESKey is not valid Base64."},
+      {std::string(41, 'A') + "=A", "WeCom EncodingAESKey is not valid Base64."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(wecom::decode_encoding_aes_key({{"encodingAesKey", c.key}}, false).error(), c.error) << c.key;
+  // The last character holds four key bits and two unused ones, which the
+  // platform's random keys usually set: "D" (000011) gives the key of "A".
+  EXPECT_EQ(wecom::decode_encoding_aes_key({{"encodingAesKey", std::string(42, 'A') + "D"}}, false).value(),
+            std::string(32, '\0'));
+  EXPECT_EQ(wecom::decode_encoding_aes_key({{"encodingAesKey", std::string(42, 'A') + "E"}}, false).value(),
+            std::string(31, '\0') + '\x01');
 }
 
 class WecomDecrypt : public testing::Test {
@@ -94,6 +167,24 @@ class WecomDecrypt : public testing::Test {
     return wecom::decrypt_message(encrypted, creds, zh).error();
   }
 };
+
+TEST(WecomExample, DecryptsThePlatformsExampleMessageAndEcho) {
+  using namespace wecom_example;
+  auto message = wecom::decrypt_message(kEncrypt, kCredentials, false);
+  ASSERT_TRUE(message.ok()) << message.error();
+  EXPECT_EQ(*message, kMessage);
+  // The URL check of the same documentation: the echostr (percent-encoded as
+  // it arrives) opens to the number the platform expects back.
+  const std::string query =
+      "msg_signature=5c45ff5e21c57e6ad56bac8758b79b1d9ac89fd3&timestamp=1409659589&nonce=263014780&echostr="
+      "P9nAzCzyDtyTWESHep1vC5X9xho%2FqYX3Zpb4yKa9SKld1DsH3Iyt3tP3zNdtp%2B4RPcs8TgAE7OaBO%2BFZXvnaqQ%3D%3D";
+  auto echo = wecom::verify_url(kCredentials, query, false);
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  EXPECT_EQ(*echo, "1616140317555161061");
+  json other_corp = kCredentials;
+  other_corp["corpId"] = "wx0000000000000000";
+  EXPECT_EQ(wecom::decrypt_message(kEncrypt, other_corp, false).error(), "WeCom ReceiveId does not match Corp ID.");
+}
 
 TEST_F(WecomDecrypt, OpensWhatThePlatformSealsWithEveryPadLength) {
   EXPECT_EQ(*wecom::decrypt_message(wecom_encrypt("<xml>hi</xml>", "corp1"), creds, false), "<xml>hi</xml>");
@@ -108,8 +199,8 @@ TEST_F(WecomDecrypt, RefusesTamperedOrMalformedPayloads) {
   const std::string failed = "Failed to decrypt WeCom message. Check the EncodingAESKey.";
   EXPECT_EQ(err(wecom_encrypt("hi", "other")), "WeCom ReceiveId does not match Corp ID.");
   EXPECT_EQ(err("not base64!"), "WeCom encrypted message is not valid Base64.");
-  EXPECT_EQ(err(crypto::base64_encode(std::string(16, 'x'))), "WeCom encrypted message is too short.");
-  EXPECT_EQ(err(crypto::base64_encode(std::string(17, 'x'))), failed);
+  EXPECT_EQ(err(base64(std::string(16, 'x'))), "WeCom encrypted message is too short.");
+  EXPECT_EQ(err(base64(std::string(17, 'x'))), failed);
   std::string zero_pad = wecom_plain("hi", "corp1");
   zero_pad.append(32 - zero_pad.size() % 32, '\0');
   EXPECT_EQ(err(wecom_encrypt_padded(zero_pad)), failed);
@@ -170,8 +261,21 @@ TEST(FeishuCallback, ChallengeNeedsTheConfiguredToken) {
 
 TEST(FeishuCallback, EncryptedEnvelopesReplaceTheOuterOne) {
   const std::string inner = R"({"challenge":"abc","token":"vt"})";
-  json body = {{"encrypt", feishu_encrypt("ek", inner)}, {"challenge", "outer"}};
+  // The same envelope sealed by the openssl command line (key = SHA-256 of
+  // "ek", IV = "0123456789abcdef"), with K=$(printf ek | openssl dgst -sha256 -hex | cut -d' ' -f2):
+  //   { printf 0123456789abcdef; printf %s "$inner" |
+  //     openssl enc -aes-256-cbc -K $K -iv 30313233343536373839616263646566; } | base64 -w0
+  const std::string sealed =
+      "MDEyMzQ1Njc4OWFiY2RlZqLrM+cZk7GuHYMjAahT/7idTYrOFnMIf1GQA8ScZYEkHppbjCVqu/3i1CNvIKX+7w==";
+  ASSERT_EQ(feishu_encrypt("ek", inner), sealed) << "the test's own sealing is off";
+  json body = {{"encrypt", sealed}, {"challenge", "outer"}};
   EXPECT_EQ(std::get<json>(*decide(body)).dump(), R"({"challenge":"abc"})");
+  // The example of the platform's documentation: key "test key" opens it to
+  // "hello world" (past the key and padding checks), which is no event.
+  EXPECT_EQ(feishu::decide_callback(R"({"encrypt":"P37w+VZImNgPEO1RBhJ6RtKl7n6zymIbEG1pReEzghk="})",
+                                    {{"encryptKey", "test key"}}, false)
+                .error(),
+            "Decrypted Feishu event is not valid JSON.");
   // Whitespace-only "encrypt" is absent: the outer envelope is used.
   EXPECT_EQ(std::get<json>(*decide({{"encrypt", "  "}, {"challenge", "o"}, {"token", "vt"}})).dump(),
             R"({"challenge":"o"})");
@@ -181,8 +285,8 @@ TEST(FeishuCallback, EncryptedEnvelopesReplaceTheOuterOne) {
     std::string error;
   } cases[] = {
       {"***", "Feishu encrypted event is not valid Base64."},
-      {crypto::base64_encode(std::string(16, 'i')), "Feishu encrypted event is too short."},
-      {crypto::base64_encode(std::string(16, 'i') + "abc"), "Failed to decrypt Feishu event. Check the Encrypt Key."},
+      {base64(std::string(16, 'i')), "Feishu encrypted event is too short."},
+      {base64(std::string(16, 'i') + "abc"), "Failed to decrypt Feishu event. Check the Encrypt Key."},
       {feishu_encrypt("other key", inner), "Failed to decrypt Feishu event. Check the Encrypt Key."},
       {feishu_encrypt("ek", "\xff\xfe"), "Decrypted Feishu event is not UTF-8 text."},
       {feishu_encrypt("ek", "not json"), "Decrypted Feishu event is not valid JSON."},

@@ -110,11 +110,7 @@ TEST_F(Handlers, WecomCallbackVerifiesBeforeAnything) {
               json({{"credentials", {{"token", "tk"}, {"encodingAesKey", key}, {"corpId", "corp"}}}}).dump());
   const std::string event_xml = "<xml><FromUserName>u</FromUserName><MsgType>event</MsgType></xml>";
   const std::string cipher = wecom_encrypt(event_xml, "corp");
-  auto signature = [&](const std::string& text) {
-    std::vector<std::string> parts{"tk", "1", "n", text};
-    std::sort(parts.begin(), parts.end());
-    return channels::crypto::sha1_hex(parts[0] + parts[1] + parts[2] + parts[3]);
-  };
+  auto signature = [&](const std::string& text) { return wecom_signature("tk", "1", "n", text); };
   const std::string body = "<xml><Encrypt><![CDATA[" + cipher + "]]></Encrypt></xml>";
   const std::string query = "msg_signature=" + signature(cipher) + "&timestamp=1&nonce=n";
   // A disabled channel is still verified; an event is answered and dropped.

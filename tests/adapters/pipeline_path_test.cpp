@@ -109,10 +109,7 @@ TEST_F(ReplyPath, WecomSendsTheReplyAndMarksAFailedSend) {
       "<xml><FromUserName><![CDATA[zhang]]></FromUserName><MsgType>text</MsgType><Content>hello</Content>"
       "<MsgId>42</MsgId></xml>";
   const std::string cipher = wecom_encrypt(xml, "corp");
-  std::vector<std::string> parts{"tk", "1", "n", cipher};
-  std::sort(parts.begin(), parts.end());
-  const std::string query =
-      "msg_signature=" + channels::crypto::sha1_hex(parts[0] + parts[1] + parts[2] + parts[3]) + "&timestamp=1&nonce=n";
+  const std::string query = "msg_signature=" + wecom_signature("tk", "1", "n", cipher) + "&timestamp=1&nonce=n";
   auto answer = channels::wechat_work::handle_callback(app, query, "<xml><Encrypt>" + cipher + "</Encrypt></xml>");
   ASSERT_TRUE(answer.ok()) << answer.error();
   auto sent = wait_for("POST", "/cgi-bin/message/send");

@@ -11,6 +11,7 @@
 
 #include "adapters/adapter_fixture.h"
 #include "adapters/cipher_fixture.h"
+#include "channels/adapter_crypto.h"
 #include "channels/worker_scripts.h"
 #include "fakes/fake_provider.h"
 #include "platform/process.h"
@@ -95,7 +96,7 @@ TEST_F(WechatWorkerScript, ForwardsPrivateMessagesAndReportsAFailedReply) {
             {"item_list", json::array({{{"type", "IMAGE"},
                                         {"image_item",
                                          {{"media", {{"encrypt_query_param", "a b&c"},
-                                                     {"aes_key", channels::crypto::base64_encode(hex)}}}}}}})}},
+                                                     {"aes_key", adapters_test::base64(hex)}}}}}}})}},
        })}};
   ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
   ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());

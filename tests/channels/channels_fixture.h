@@ -1,59 +1,49 @@
-// A real database with one agent whose provider is the fake provider, an
-// application handle around a recording shell, and writers for channel
-// rows: what the channel runtime tests run messages through.
+// The shared application state (support::CommandStateTest) over every
+// command, with one agent whose provider is the fake provider, and helpers
+// for channel rows and messages: what the channel runtime tests run messages
+// through.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
 #include "channels/channel_commands.h"
 #include "channels/message_input.h"
 #include "channels/pipeline.h"
 #include "fakes/fake_provider.h"
-#include "fakes/fake_shell.h"
 #include "platform/clock.h"
-#include "platform/http_client.h"
-#include "platform/ids.h"
 #include "platform/text.h"
-#include "sessions/session_db.h"
 #include "startup/register_commands.h"
+#include "support/command_state_test.h"
+#include "support/state_rows.h"
 
 namespace channels_test {
 
 using namespace std::chrono_literals;
 using fakes::ScriptedResponse;
+using support::kCompletions;
+using support::sse_piece;
 
-inline constexpr const char* kCompletions = "/v1/chat/completions";
+inline constexpr const char* kPlainCaps = support::kReplyOnlyCaps;
 
-/// An agent that needs no tools, memory, knowledge or compression, so the
-/// only provider call of a turn is the reply itself.
-inline constexpr const char* kPlainCaps =
-    R"({"deepThinking":false,"knowledge":false,"memory":false,"safeSkills":false,"dangerousSkills":false,)"
-    R"("network":false,"workspaceWrite":false,"shell":false,"contextCompression":false,"browser":false})";
-
-inline std::string sse_piece(std::string_view content) {
-  return R"({"choices":[{"index":0,"delta":{"content":)" + jsonx::dump(json(content)) + "}}]}";
-}
-
-class ChannelsDb : public ::testing::Test {
+class ChannelsDb : public support::CommandStateTest {
  protected:
+  void register_commands(app::CommandTable& table) override { startup::register_all_commands(table); }
+
   void SetUp() override {
-    auto client = http::Client::create();
-    ASSERT_TRUE(client.ok());
-    db.state().http_client = client.take_value();
-    db.exec("UPDATE model_providers SET base_url = ?1, api_key = ?2, model = ?3", fake.base_url() + "/", "sk-test",
-            "fake-model");
+    CommandStateTest::SetUp();
+    if (HasFatalFailure()) return;
+    db.set_language("en");
+    db.point_providers_at(fake.base_url());
     agent = db.add_agent("Helper", kPlainCaps);
     // The seeded agents are older: ours answers channels that name none.
     db.exec("UPDATE agents SET updated_at = ?2 WHERE id = ?1", agent, util::now_ms());
-    app.manage(db.state_ptr());
   }
 
   /// The reply every completion request gets from now on.
@@ -91,14 +81,7 @@ class ChannelsDb : public ::testing::Test {
   }
 
   /// Invokes a command through the real dispatcher and waits for its answer.
-  Result<json> call(const std::string& name, const json& args) {
-    auto answer = std::make_shared<std::promise<Result<json>>>();
-    auto future = answer->get_future();
-    bool known = dispatcher.invoke(name, args, [answer](Result<json> r) { answer->set_value(std::move(r)); });
-    if (!known) return fail("unknown command " + name);
-    if (future.wait_for(30s) != std::future_status::ready) return fail("no answer from " + name);
-    return future.get();
-  }
+  Result<json> call(const std::string& name, const json& args) { return invoke(name, args); }
 
   /// The channel_message_event payloads so far, as "direction:status".
   std::vector<std::string> event_outline() const {
@@ -109,11 +92,10 @@ class ChannelsDb : public ::testing::Test {
     return out;
   }
 
-  testdb::SessionDb db;
+  support::StateRows db{state_, data_dir()};
   fakes::FakeProvider fake;
-  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  app::AppHandle app{shell};
-  app::Dispatcher dispatcher{startup::build_command_table(), app};
+  std::shared_ptr<FakeShell>& shell = shell_;
+  app::AppHandle& app = *app_;
   std::string agent;
 };
 

@@ -1,7 +1,7 @@
-// A session database whose active provider is the fake provider, with an
-// application handle around a recording shell: what the engine tests send
-// messages through. Provider bounds are short so a fault ends a test with an
-// error instead of hanging it.
+// The shared application state (support::CommandStateTest) whose active
+// provider is the fake provider, with one agent and one session: what the
+// engine tests send messages through. Provider bounds are short so a fault
+// ends a test with an error instead of hanging it.
 #pragma once
 
 #include <chrono>
@@ -12,22 +12,21 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_handle.h"
 #include "app/generation_registry.h"
 #include "chat/generation_options.h"
 #include "chat/send.h"
 #include "fakes/fake_provider.h"
-#include "fakes/fake_shell.h"
-#include "platform/http_client.h"
 #include "platform/ids.h"
-#include "sessions/session_db.h"
+#include "startup/register_commands.h"
+#include "support/command_state_test.h"
+#include "support/state_rows.h"
 
 namespace engine_test {
 
 using namespace std::chrono_literals;
 using fakes::ScriptedResponse;
 
-inline constexpr const char* kCompletions = "/v1/chat/completions";
+using support::kCompletions;
 
 /// Capabilities of the test agent: safe skills and network only; no
 /// compression, memory or knowledge, so nothing else calls the provider.
@@ -36,9 +35,7 @@ inline constexpr const char* kPlainCaps =
     R"("network":true,"workspaceWrite":false,"shell":false,"contextCompression":false,"browser":false})";
 
 /// One SSE payload carrying a piece of reply text.
-inline std::string piece(std::string_view content) {
-  return R"({"choices":[{"index":0,"delta":{"content":)" + jsonx::dump(json(content)) + "}}]}";
-}
+inline std::string piece(std::string_view content) { return support::sse_piece(content); }
 
 /// A non-streamed decision reply with the given message object.
 inline ScriptedResponse decision(const json& message) {
@@ -56,14 +53,15 @@ inline ScriptedResponse text_decision(const std::string& content) {
   return decision({{"role", "assistant"}, {"content", content}});
 }
 
-class EngineDb : public ::testing::Test {
+class EngineDb : public support::CommandStateTest {
  protected:
+  void register_commands(app::CommandTable& table) override { startup::register_all_commands(table); }
+
   void SetUp() override {
-    auto client = http::Client::create();
-    ASSERT_TRUE(client.ok());
-    db.state().http_client = client.take_value();
-    db.exec("UPDATE model_providers SET base_url = ?1, api_key = ?2, model = ?3", fake.base_url() + "/", " sk-test ",
-            "fake-model");
+    CommandStateTest::SetUp();
+    if (HasFatalFailure()) return;
+    db.set_language("en");
+    db.point_providers_at(fake.base_url(), " sk-test ");
     agent = db.add_agent("Helper", kPlainCaps);
     session = db.add_session(agent, "New Session");
     options.stream_timeouts = {5s, 20s};
@@ -116,10 +114,10 @@ class EngineDb : public ::testing::Test {
 
   std::vector<fakes::RecordedRequest> completions() const { return fake.requests_to("POST", kCompletions); }
 
-  testdb::SessionDb db;
+  support::StateRows db{state_, data_dir()};
   fakes::FakeProvider fake;
-  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  app::AppHandle app{shell};
+  std::shared_ptr<FakeShell>& shell = shell_;
+  app::AppHandle& app = *app_;
   chat::GenerationOptions options;
   std::string agent;
   std::string session;

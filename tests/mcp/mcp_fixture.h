@@ -1,104 +1,39 @@
-// A real application state for the MCP tests: a seeded database in a
-// temporary data directory (so the secret store has a home), the MCP
-// commands in a command table driven by the real dispatcher, and helpers to
-// make servers that run the scripted test server.
+// The shared application state (support::CommandStateTest) with the MCP
+// commands, and helpers to make servers that run the scripted test server.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/command.h"
-#include "app/dispatcher.h"
-#include "db/database.h"
-#include "db/settings_store.h"
 #include "fakes/fake_mcp_server.h"
-#include "fakes/fake_shell.h"
 #include "mcp/register_commands.h"
 #include "mcp/stdio_client.h"
-#include "platform/env.h"
-#include "platform/paths.h"
-#include "platform/sqlite.h"
+#include "support/command_state_test.h"
 
 namespace mcp_test {
 
-inline std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "veltrin-mcp-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return std::filesystem::path(pattern);
-}
+inline std::filesystem::path make_temp_dir() { return support::make_temp_dir("veltrin-mcp"); }
 
 /// Short enough that a hanging server fails a test quickly, long enough for
 /// node to start on a loaded machine.
 inline constexpr std::chrono::milliseconds kTestRequestTimeout{10'000};
 
-class McpTest : public ::testing::Test {
+class McpTest : public support::CommandStateTest {
  protected:
-  void SetUp() override {
-    env::set_for_testing("LC_ALL", std::nullopt);
-    env::set_for_testing("LC_MESSAGES", std::nullopt);
-    env::set_for_testing("LANG", "en_US.UTF-8");
-    mcp::set_request_timeout_for_testing(kTestRequestTimeout);
-    dir_ = make_temp_dir();
-    auto opened = db::open_database(dir_ / "veltrin.db");
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    state_ = std::make_shared<AppState>();
-    {
-      auto guard = state_->db.lock();
-      ASSERT_TRUE(guard.ok());
-      **guard = std::move(opened).value();
-    }
-    state_->db_file = dir_ / "veltrin.db";
-    state_->db_path = paths::display(state_->db_file);
-    state_->data_dir_path = dir_;
-    state_->data_dir = paths::display(dir_);
+  void register_commands(app::CommandTable& table) override { mcp::register_commands(table); }
 
-    auto table = std::make_shared<app::CommandTable>();
-    mcp::register_commands(*table);
-    shell_ = std::make_shared<FakeShell>();
-    app::AppHandle handle(shell_);
-    handle.manage(state_);
-    dispatcher_ = std::make_unique<app::Dispatcher>(table, handle);
+  void SetUp() override {
+    mcp::set_request_timeout_for_testing(kTestRequestTimeout);
+    CommandStateTest::SetUp();
   }
 
   void TearDown() override {
-    dispatcher_.reset();
-    state_.reset();
-    shell_.reset();
+    CommandStateTest::TearDown();
     mcp::set_request_timeout_for_testing(std::nullopt);
-    env::clear_testing_overrides();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  /// Runs a command through the real dispatcher (all MCP commands answer
-  /// inside the call).
-  Result<json> invoke(std::string_view name, json args = json::object()) {
-    std::optional<Result<json>> answer;
-    bool known = dispatcher_->invoke(name, args, [&](Result<json> reply) { answer.emplace(std::move(reply)); });
-    if (!known) return fail("unknown command");
-    if (!answer) return fail("no answer inside the call");
-    return std::move(*answer);
-  }
-
-  template <class F>
-  auto with_db(F work) {
-    auto guard = state_->db.lock();
-    EXPECT_TRUE(guard.ok());
-    return work(**guard);
-  }
-
-  void set_ui_language(const std::string& language) {
-    with_db([&](sqlite::Connection& db) { ASSERT_TRUE(settings::upsert_app_setting(db, "ui.language", language).ok()); });
   }
 
   /// The page form of a server that runs the test server with `script`.
@@ -134,10 +69,7 @@ class McpTest : public ::testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<FakeShell> shell_;
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  const std::filesystem::path& dir_ = data_dir();
 };
 
 }  // namespace mcp_test

@@ -41,6 +41,15 @@ TEST(Json, StrictIntegerReaders) {
   }
 }
 
+// Only absence becomes null: values that merely look empty stay values.
+TEST(Json, OrNullKeepsEmptyAndZeroValues) {
+  EXPECT_EQ(jsonx::or_null(std::optional<std::string>{}).dump(), "null");
+  EXPECT_EQ(jsonx::or_null(std::optional<std::string>("")).dump(), R"("")");
+  EXPECT_EQ(jsonx::or_null(std::optional<int64_t>(0)).dump(), "0");
+  EXPECT_EQ(jsonx::or_null(std::optional<bool>(false)).dump(), "false");
+  EXPECT_EQ(jsonx::or_null(std::optional<double>(-1.5)).dump(), "-1.5");
+}
+
 TEST(Json, DuplicateKeysRejectedOnlyWhenAsked) {
   EXPECT_TRUE(jsonx::parse(R"({"a":1,"a":2})").ok());
   auto strict = jsonx::parse_unique_keys(R"({"a":1,"b":{"a":2},"a":3})");

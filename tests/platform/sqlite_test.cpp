@@ -35,6 +35,49 @@ TEST(Sqlite, MissingRowAndSqlErrorsCarryTheirTexts) {
   EXPECT_EQ(bad.error(), "no such table: missing");
 }
 
+// Each optional reader against every storage type a column can hold: NULL
+// is none, its own type (and INTEGER for the real reader) is the value, and
+// anything else fails naming the stored type, index and column.
+TEST(Sqlite, CheckedOptionalReadersRefuseEveryOtherStorageType) {
+  auto db = memory_db();
+  auto stmt = db.prepare("SELECT NULL AS n, 7 AS i, 2.5 AS r, 'x' AS t, x'00ff' AS b, '' AS e");
+  ASSERT_TRUE(stmt.ok());
+  ASSERT_TRUE(stmt->step().value());
+  const sqlite::Statement& row = *stmt;
+
+  // What each reader gives, as text: "none", the value, or the error.
+  auto text = [&](int c) {
+    auto v = row.checked_optional_text(c);
+    return !v.ok() ? v.error() : *v ? "text " + **v : std::string("none");
+  };
+  auto integer = [&](int c) {
+    auto v = row.checked_optional_int(c);
+    return !v.ok() ? v.error() : *v ? "int " + std::to_string(**v) : std::string("none");
+  };
+  auto real = [&](int c) {
+    auto v = row.checked_optional_real(c);
+    return !v.ok() ? v.error() : *v ? "real " + std::to_string(**v) : std::string("none");
+  };
+  struct Case {
+    int column;
+    std::string text, integer, real;
+  } cases[] = {
+      {0, "none", "none", "none"},
+      {1, "Invalid column type Integer at index: 1, name: i", "int 7", "real 7.000000"},
+      {2, "Invalid column type Real at index: 2, name: r", "Invalid column type Real at index: 2, name: r",
+       "real 2.500000"},
+      {3, "text x", "Invalid column type Text at index: 3, name: t", "Invalid column type Text at index: 3, name: t"},
+      {4, "Invalid column type Blob at index: 4, name: b", "Invalid column type Blob at index: 4, name: b",
+       "Invalid column type Blob at index: 4, name: b"},
+      {5, "text ", "Invalid column type Text at index: 5, name: e", "Invalid column type Text at index: 5, name: e"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(c.column), c.text) << "column " << c.column;
+    EXPECT_EQ(integer(c.column), c.integer) << "column " << c.column;
+    EXPECT_EQ(real(c.column), c.real) << "column " << c.column;
+  }
+}
+
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   auto db = memory_db();
   ASSERT_TRUE(db.exec_batch("CREATE TABLE t (k TEXT)").ok());

@@ -1,10 +1,9 @@
 // A real database in a temporary folder, opened as at start-up, with an
-// AppState around it and small writers for the rows the session, history and
-// engine tests arrange. Header-only; the chat and workflow tests include it too.
+// AppState around it and the row writers of support::StateRows. Header-only;
+// the chat and workflow tests include it too.
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,142 +16,45 @@
 #include "db/database.h"
 #include "fakes/fake_shell.h"
 #include "platform/ids.h"
-#include "platform/sqlite.h"
 #include "startup/register_commands.h"
+#include "support/state_rows.h"
 
 namespace testdb {
 
-inline constexpr const char* kFileOpsCaps =
-    R"({"deepThinking":true,"knowledge":true,"memory":true,"safeSkills":true,"dangerousSkills":false,)"
-    R"("network":true,"workspaceWrite":true,"shell":false,"contextCompression":true,"browser":false})";
-inline constexpr const char* kNoFileOpsCaps =
-    R"({"deepThinking":true,"knowledge":true,"memory":true,"safeSkills":true,"dangerousSkills":false,)"
-    R"("network":true,"workspaceWrite":false,"shell":false,"contextCompression":true,"browser":false})";
+using support::kFileOpsCaps;
+using support::kNoFileOpsCaps;
 
-class SessionDb {
+namespace detail {
+// Declared before the row writers so it exists by the time they look at it.
+struct OwnedState {
+  std::filesystem::path owned_dir;
+  std::shared_ptr<AppState> owned_state;
+};
+}  // namespace detail
+
+class SessionDb : private detail::OwnedState, public support::StateRows {
  public:
-  SessionDb() : dir_(std::filesystem::temp_directory_path() / ("veltrin-sessions-" + ids::new_uuid())) {
-    std::filesystem::create_directories(dir_);
-    state_ = std::make_shared<AppState>();
-    state_->db_file = dir_ / "veltrin.db";
-    state_->data_dir_path = dir_;
-    state_->db_path = state_->db_file.string();
-    state_->data_dir = dir_.string();
-    auto opened = db::open_database(state_->db_file);
+  SessionDb()
+      : OwnedState{std::filesystem::temp_directory_path() / ("veltrin-sessions-" + ids::new_uuid()),
+                   std::make_shared<AppState>()},
+        StateRows(owned_state, owned_dir) {
+    std::filesystem::create_directories(owned_dir);
+    owned_state->db_file = owned_dir / "veltrin.db";
+    owned_state->data_dir_path = owned_dir;
+    owned_state->db_path = owned_state->db_file.string();
+    owned_state->data_dir = owned_dir.string();
+    auto opened = db::open_database(owned_state->db_file);
     if (!opened.ok()) ADD_FAILURE() << opened.error();
-    *state_->db.lock().value() = opened.take_value();
+    *owned_state->db.lock().value() = opened.take_value();
     set_language("en");
   }
   ~SessionDb() {
-    state_.reset();
+    owned_state.reset();
     std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove_all(owned_dir, ignored);
   }
   SessionDb(const SessionDb&) = delete;
   SessionDb& operator=(const SessionDb&) = delete;
-
-  AppState& state() { return *state_; }
-  const std::shared_ptr<AppState>& state_ptr() { return state_; }
-  const std::filesystem::path& dir() const { return dir_; }
-
-  /// Runs `sql` on the shared connection; the test fails on an error.
-  template <class... Params>
-  void exec(const std::string& sql, const Params&... params) {
-    auto db = state_->db.lock();
-    auto done = db.value()->execute(sql, params...);
-    ASSERT_TRUE(done.ok()) << done.error() << "\n" << sql;
-  }
-
-  template <class... Params>
-  int64_t count(const std::string& sql, const Params&... params) {
-    auto db = state_->db.lock();
-    auto n = db.value()->query_int(sql, params...);
-    EXPECT_TRUE(n.ok()) << n.error() << "\n" << sql;
-    return n.ok() ? n.value() : -1;
-  }
-
-  template <class... Params>
-  std::optional<std::string> text(const std::string& sql, const Params&... params) {
-    auto db = state_->db.lock();
-    auto row = db.value()->query_row(
-        sql, [](const sqlite::Statement& s) { return s.column_optional_text(0); }, params...);
-    EXPECT_TRUE(row.ok()) << row.error() << "\n" << sql;
-    return row.ok() ? row.value() : std::nullopt;
-  }
-
-  void set_language(const std::string& value) {
-    exec("INSERT INTO app_settings (key, value) VALUES ('ui.language', ?1) "
-         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-         value);
-  }
-
-  std::string add_agent(const std::string& name, const std::string& caps = kFileOpsCaps) {
-    std::string id = ids::new_prefixed_id("agent");
-    exec("INSERT INTO agents (id, name, capabilities_json, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)", id,
-         name, caps);
-    return id;
-  }
-
-  std::string add_session(const std::string& agent_id, const std::string& title = "Chat", int64_t updated_at = 1) {
-    std::string id = ids::new_prefixed_id("session");
-    exec("INSERT INTO sessions (id, agent_id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?4)", id,
-         agent_id, title, updated_at);
-    return id;
-  }
-
-  std::string add_message(const std::string& session_id, const std::string& role, const std::string& content,
-                          int64_t created_at, std::string id = {}) {
-    if (id.empty()) id = ids::new_prefixed_id("message");
-    exec("INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", id,
-         session_id, role, content, created_at);
-    return id;
-  }
-
-  /// A skill row for tool-call records (they reference skills).
-  std::string add_skill(const std::string& name) {
-    std::string id = "skill_" + name;
-    exec("INSERT OR IGNORE INTO skills (id, name, created_at, updated_at) VALUES (?1, ?2, 1, 1)", id, name);
-    return id;
-  }
-
-  void add_invocation(const std::string& session_id, std::optional<std::string> message_id, const std::string& skill,
-                      const std::string& result, const std::string& status, int64_t latency_ms, int64_t created_at) {
-    std::string skill_id = add_skill(skill);
-    exec("INSERT INTO skill_invocations (id, session_id, message_id, skill_id, skill_name, result, status, "
-         "latency_ms, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-         ids::new_prefixed_id("skill_invocation"), session_id, message_id, skill_id, skill, result, status, latency_ms,
-         created_at);
-  }
-
-  std::string add_channel(const std::string& type, const std::string& name) {
-    std::string id = ids::new_prefixed_id("channel");
-    exec("INSERT INTO channels (id, channel_type, name, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)", id, type,
-         name);
-    return id;
-  }
-
-  std::string add_channel_message(const std::string& channel_id, const std::string& session_id,
-                                  std::optional<std::string> message_id, const std::string& direction,
-                                  int64_t created_at, std::optional<std::string> sender_id = std::nullopt,
-                                  std::optional<std::string> sender_name = std::nullopt) {
-    std::string id = ids::new_prefixed_id("channel_message");
-    exec("INSERT INTO channel_messages (id, channel_id, session_id, message_id, direction, sender_id, sender_name, "
-         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-         id, channel_id, session_id, message_id, direction, sender_id, sender_name, created_at);
-    return id;
-  }
-
-  /// A regular file under the temporary folder.
-  std::filesystem::path make_file(const std::string& name, const std::string& content = "x") {
-    auto path = dir_ / name;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-    return path;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<AppState> state_;
 };
 
 /// The real dispatcher over the full command table, with the fixture's state

@@ -32,14 +32,18 @@ namespace support {
 
 namespace fs = std::filesystem;
 
+/// A new, empty folder under the system's temporary folder, named from
+/// `prefix`; the caller removes it.
+inline fs::path make_temp_dir(std::string_view prefix = "veltrin-test") {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  return fs::path(pattern);
+}
+
 /// A temporary folder removed with everything in it.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "veltrin-test") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
+  explicit TempDir(std::string_view prefix = "veltrin-test") : path_(make_temp_dir(prefix)) {}
   ~TempDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
@@ -70,13 +74,28 @@ class CommandStateTest : public testing::Test {
   /// Puts the commands under test into the table.
   virtual void register_commands(app::CommandTable& table) = 0;
 
+  ~CommandStateTest() override { env::clear_testing_overrides(); }
+
   void SetUp() override {
     env::set_for_testing("LC_ALL", std::nullopt);
     env::set_for_testing("LC_MESSAGES", std::nullopt);
     env::set_for_testing("LANG", "en_US.UTF-8");
-    fs::path db_file = data_dir() / "veltrin.db";
-    fs::copy_file(template_database(), db_file);
-    auto opened = db::open_plain_connection(db_file);
+    fs::copy_file(template_database(), db_file());
+    open_state();
+  }
+
+  void TearDown() override {
+    close_state();
+    env::clear_testing_overrides();
+  }
+
+  const fs::path& data_dir() const { return data_dir_.path(); }
+  fs::path db_file() const { return data_dir() / "veltrin.db"; }
+
+  /// Opens the database file into a new state, registers it with the handle
+  /// and puts a dispatcher over the commands in front of it.
+  void open_state() {
+    auto opened = db::open_plain_connection(db_file());
     ASSERT_TRUE(opened.ok()) << opened.error();
     state_ = std::make_shared<AppState>();
     {
@@ -84,8 +103,8 @@ class CommandStateTest : public testing::Test {
       ASSERT_TRUE(guard.ok());
       **guard = std::move(opened).value();
     }
-    state_->db_file = db_file;
-    state_->db_path = paths::display(db_file);
+    state_->db_file = db_file();
+    state_->db_path = paths::display(db_file());
     state_->data_dir_path = data_dir();
     state_->data_dir = paths::display(data_dir());
     auto client = http::Client::create();
@@ -94,39 +113,43 @@ class CommandStateTest : public testing::Test {
 
     auto table = std::make_shared<app::CommandTable>();
     register_commands(*table);
-    shell_ = std::make_shared<FakeShell>();
-    app_ = std::make_unique<app::AppHandle>(shell_);
+    // A handle takes one registration; a reopened state gets a fresh one
+    // (the same object, so references to it stay good).
+    if (app_->state()) *app_ = app::AppHandle(shell_);
     app_->manage(state_);
     dispatcher_ = std::make_unique<app::Dispatcher>(table, *app_);
   }
 
-  void TearDown() override {
+  /// Drops the state: the database file is closed once no job holds it.
+  void close_state() {
     dispatcher_.reset();
-    app_.reset();
+    *app_ = app::AppHandle(shell_);
     state_.reset();
-    shell_.reset();
-    env::clear_testing_overrides();
   }
-
-  const fs::path& data_dir() const { return dir_.path(); }
 
   /// Runs a command through the real dispatcher and waits for its answer.
   Result<json> invoke(std::string_view name, json args = json::object()) {
+    return await_answer(*dispatcher_, name, std::move(args));
+  }
+
+  /// Runs a command through `dispatcher` and waits (bounded) for its answer:
+  /// inside the call for sync commands, from a runtime task for async ones.
+  static Result<json> await_answer(const app::Dispatcher& dispatcher, std::string_view name, json args) {
     struct Slot {
       std::mutex mutex;
       std::condition_variable done;
       std::optional<Result<json>> answer;
     };
     auto slot = std::make_shared<Slot>();
-    bool known = dispatcher_->invoke(name, args, [slot](Result<json> answer) {
+    bool known = dispatcher.invoke(name, args, [slot](Result<json> answer) {
       std::lock_guard lock(slot->mutex);
       slot->answer.emplace(std::move(answer));
       slot->done.notify_all();
     });
-    if (!known) return fail("unknown command");
+    if (!known) return fail("unknown command " + std::string(name));
     std::unique_lock lock(slot->mutex);
     if (!slot->done.wait_for(lock, std::chrono::seconds(60), [&] { return slot->answer.has_value(); })) {
-      return fail("no answer in time");
+      return fail("no answer from " + std::string(name) + " in time");
     }
     return std::move(*slot->answer);
   }
@@ -154,10 +177,13 @@ class CommandStateTest : public testing::Test {
     with_db([&](sqlite::Connection& db) { ASSERT_TRUE(settings::upsert_app_setting(db, key, value).ok()); });
   }
 
-  TempDir dir_;
-  std::shared_ptr<FakeShell> shell_;
+  void set_ui_language(const std::string& language) { set_setting("ui.language", language); }
+
+  TempDir data_dir_;
+  std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<app::AppHandle> app_;
+  // Made with the fixture, so subclasses may keep a reference to it.
+  std::unique_ptr<app::AppHandle> app_ = std::make_unique<app::AppHandle>(shell_);
   std::unique_ptr<app::Dispatcher> dispatcher_;
 };
 

@@ -1,7 +1,7 @@
-// A real database with the fake provider as its active model, the real
-// dispatcher over the full command table, and writers for the task rows the
-// tests arrange. Provider bounds are short so a fault ends a test with an
-// error instead of hanging it.
+// The shared application state (support::CommandStateTest) over every
+// command, with the fake provider as its active model, and writers for the
+// task rows the tests arrange. Provider bounds are short so a fault ends a
+// test with an error instead of hanging it.
 #pragma once
 
 #include <chrono>
@@ -9,35 +9,30 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/app_handle.h"
-#include "app/dispatcher.h"
 #include "chat/generation_options.h"
 #include "fakes/fake_provider.h"
-#include "fakes/fake_shell.h"
-#include "platform/http_client.h"
 #include "platform/ids.h"
-#include "sessions/session_db.h"
 #include "startup/register_commands.h"
+#include "support/command_state_test.h"
+#include "support/state_rows.h"
 
 namespace tasks_test {
 
 using namespace std::chrono_literals;
 using fakes::ScriptedResponse;
 
-inline constexpr const char* kCompletions = "/v1/chat/completions";
+using support::kCompletions;
 
 /// An agent that needs nothing but the reply itself from the provider.
-inline constexpr const char* kPlainCaps =
-    R"({"deepThinking":false,"knowledge":false,"memory":false,"safeSkills":false,"dangerousSkills":false,)"
-    R"("network":false,"workspaceWrite":false,"shell":false,"contextCompression":false,"browser":false})";
+inline constexpr const char* kPlainCaps = support::kReplyOnlyCaps;
 
-inline std::string piece(std::string_view content) {
-  return R"({"choices":[{"index":0,"delta":{"content":)" + jsonx::dump(json(content)) + "}}]}";
-}
+inline std::string piece(std::string_view content) { return support::sse_piece(content); }
 
 /// Sets the process time zone for one test and restores the previous one.
 class ScopedTimeZone {
@@ -92,18 +87,18 @@ inline json task_input(const std::string& name = "Morning brief") {
               {"retryConfigJson", "{}"}};
 }
 
-class TaskDb : public ::testing::Test {
+class TaskDb : public support::CommandStateTest {
  protected:
+  void register_commands(app::CommandTable& table) override { startup::register_all_commands(table); }
+
   void SetUp() override {
-    auto client = http::Client::create();
-    ASSERT_TRUE(client.ok());
-    db.state().http_client = client.take_value();
-    db.exec("UPDATE model_providers SET base_url = ?1, api_key = ?2, model = ?3", fake.base_url() + "/", "sk-test",
-            "fake-model");
+    CommandStateTest::SetUp();
+    if (HasFatalFailure()) return;
+    db.set_language("en");
+    db.point_providers_at(fake.base_url());
     agent = db.add_agent("Helper", kPlainCaps);
     options.stream_timeouts = {5s, 20s};
     options.completion_timeouts = {5s, 20s};
-    app.manage(db.state_ptr());
   }
 
   /// Inserts a task row directly; returns its id.
@@ -119,14 +114,7 @@ class TaskDb : public ::testing::Test {
 
   /// Invokes a command through the real dispatcher and waits for its answer
   /// (sync or async).
-  Result<json> call(const std::string& name, const json& args = json::object()) {
-    auto promise = std::make_shared<std::promise<Result<json>>>();
-    auto answer = promise->get_future();
-    bool known = dispatcher.invoke(name, args, [promise](Result<json> r) { promise->set_value(std::move(r)); });
-    if (!known) return fail("unknown command " + name);
-    if (answer.wait_for(30s) != std::future_status::ready) return fail("no answer from " + name);
-    return answer.get();
-  }
+  Result<json> call(const std::string& name, const json& args = json::object()) { return invoke(name, args); }
 
   std::vector<json> run_events() const {
     std::vector<json> out;
@@ -134,11 +122,10 @@ class TaskDb : public ::testing::Test {
     return out;
   }
 
-  testdb::SessionDb db;
+  support::StateRows db{state_, data_dir()};
   fakes::FakeProvider fake;
-  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  app::AppHandle app{shell};
-  app::Dispatcher dispatcher{startup::build_command_table(), app};
+  std::shared_ptr<FakeShell>& shell = shell_;
+  app::AppHandle& app = *app_;
   chat::GenerationOptions options;
   std::string agent;
 };

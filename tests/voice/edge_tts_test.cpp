@@ -43,12 +43,30 @@ class TtsTest : public voice_test::StateTest {
   FakeTtsServer server_;
 };
 
+// Known answers from the shell, e.g. for the first row:
+//   printf %s 1334854080000000006A5AA1D4EAFF4E9FB37E23D68491D6F4 | sha256sum | tr a-f A-F
+// (the window's start in 100 ns ticks since 1601, then the client token).
+TEST(TtsSignature, KnownAnswers) {
+  struct Case {
+    double unix_seconds;
+    int64_t skew;
+    const char* ticks;  // what is hashed before the token, for the reader
+    const char* value;
+  } cases[] = {
+      // 2024-01-01T00:00:00Z, exactly on a window's start.
+      {1704067200, 0, "133485408000000000", "2AC0A57C1214B9458F8725BB7800499BB594EC29DDA83424BC14661707141F2F"},
+      // 299.5 s later plus two minutes of offset: the next window.
+      {1704067499.5, 120, "133485411000000000", "B47E30F52B9A371287B3464E9CB67FF7FE2577AF052F9AE9E2F7DEB49B4B9C65"},
+      // Before 1970 counts as 1970 itself.
+      {-5, 0, "116444736000000000", "7ECB79D14E3AA576D2D79E6D487A1388156D91E614B1BE11C64226A29BC8DD8C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tts::sec_ms_gec_at(c.unix_seconds, c.skew), c.value) << c.ticks;
+}
+
 TEST(TtsSignature, StaysWithinAFiveMinuteWindow) {
   // 2024-01-01T00:00:00Z is a multiple of 300 seconds.
   const double start = 1704067200;
   const std::string first = tts::sec_ms_gec_at(start, 0);
-  EXPECT_EQ(first.size(), 64u);
-  EXPECT_EQ(first.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(tts::sec_ms_gec_at(start + 299.9, 0), first);
   EXPECT_NE(tts::sec_ms_gec_at(start + 300, 0), first);
   EXPECT_EQ(tts::sec_ms_gec_at(start - 120, 120), first);  // the offset shifts the clock
