@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libbrotli-dev brotli libarchive-dev
+  libbrotli-dev brotli libarchive-dev zlib1g-dev
   libpoppler-cpp-dev poppler-utils libpugixml-dev libre2-dev libicu-dev
   libboost1.81-dev
   ripgrep

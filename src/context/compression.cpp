@@ -193,7 +193,9 @@ Result<std::optional<SessionContextSummary>> compress_session_context(AppState& 
 void run_post_reply_compression(Shell& shell, const std::filesystem::path& db_file,
                                 const std::filesystem::path& data_dir, std::shared_ptr<http::Client> client,
                                 const std::string& session_id, const chat::ProviderTimeouts& timeouts) {
-  auto connection = db::open_database(db_file);
+  // The shared connection prepared the file at start-up; a schema pass here
+  // would only repeat it (and log its boot lines) after every reply.
+  auto connection = db::open_plain_connection(db_file);
   if (!connection.ok()) {
     logs::error(kArea, "post-reply compression db open failed: " + connection.error());
     return;

@@ -15,6 +15,23 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+/// Write-ahead logging lets readers and one writer work at the same time, so
+/// a long read on the shared connection never makes a background write fail
+/// with "database is locked". The mode is stored in the file, so every later
+/// connection, plain ones included, uses it; two writers still meet the busy
+/// time-out. A file that cannot switch (no shared memory where it lives, an
+/// in-memory database, another process holding it) keeps its journal and
+/// works as before; a file that is no database fails at the next statement.
+void use_write_ahead_log(const sqlite::Connection& connection) {
+  auto mode = connection.query_row("PRAGMA journal_mode = WAL",
+                                   [](const sqlite::Statement& row) { return row.column_text(0); });
+  if (!mode.ok()) {
+    logs::warn("boot", "write-ahead log not enabled: " + mode.error());
+  } else if (mode.value() != "wal") {
+    logs::warn("boot", "write-ahead log not enabled: the database keeps journal mode " + mode.value());
+  }
+}
+
 void log_step(std::string_view step, const util::Stopwatch& timer, std::string_view detail = {}) {
   std::string line = "blocking: " + std::string(step) + " finished in " + std::to_string(timer.elapsed_ms()) + "ms";
   if (!detail.empty()) line += " (" + std::string(detail) + ")";
@@ -122,6 +139,7 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& path) {
   log_step("sqlite open", open_timer);
   util::Stopwatch pragma_timer;
   TRY(connection.exec_batch("PRAGMA foreign_keys = ON"));
+  use_write_ahead_log(connection);
   log_step("sqlite pragmas", pragma_timer);
   TRY(bring_schema_up_to_date(connection));
   TRY(seed_if_empty(connection));

@@ -15,20 +15,23 @@ namespace knowledge {
 
 namespace {
 
-/// Each chunk of a base counts once although the join pairs it with every
-/// document of the base.
+/// Counted per base by subqueries that read only the base indexes of
+/// documents and chunks. Joining both tables to the base would pair every
+/// document of a base with every chunk of it before counting, which grows
+/// with their product (seconds at a few thousand chunks); counting ids
+/// instead of rows would visit every chunk's row. Every writer gives a row
+/// its id, so the rows are the ids.
 constexpr const char* kBaseColumns =
-    "SELECT kb.id, kb.name, kb.description, COUNT(DISTINCT d.id) AS document_count, "
-    "COUNT(DISTINCT c.id) AS chunk_count, kb.created_at, kb.updated_at "
-    "FROM knowledge_bases kb "
-    "LEFT JOIN knowledge_documents d ON d.knowledge_base_id = kb.id "
-    "LEFT JOIN knowledge_chunks c ON c.knowledge_base_id = kb.id ";
+    "SELECT kb.id, kb.name, kb.description, "
+    "(SELECT COUNT(*) FROM knowledge_documents d WHERE d.knowledge_base_id = kb.id) AS document_count, "
+    "(SELECT COUNT(*) FROM knowledge_chunks c WHERE c.knowledge_base_id = kb.id) AS chunk_count, "
+    "kb.created_at, kb.updated_at "
+    "FROM knowledge_bases kb ";
 
 Error catalogue_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
 Result<std::vector<KnowledgeBase>> query_bases(const sqlite::Connection& db) {
   auto stmt = TRY(db.prepare(std::string(kBaseColumns) +
-                             "GROUP BY kb.id "
                              "ORDER BY CASE WHEN kb.id = 'kb_default' THEN 0 ELSE 1 END, kb.updated_at DESC"));
   std::vector<KnowledgeBase> bases;
   while (TRY(stmt.step())) bases.push_back(TRY(map_base_row(stmt)));
@@ -36,7 +39,7 @@ Result<std::vector<KnowledgeBase>> query_bases(const sqlite::Connection& db) {
 }
 
 Result<KnowledgeBase> query_base(const sqlite::Connection& db, const std::string& id) {
-  auto stmt = TRY(db.prepare(std::string(kBaseColumns) + "WHERE kb.id = ?1 GROUP BY kb.id"));
+  auto stmt = TRY(db.prepare(std::string(kBaseColumns) + "WHERE kb.id = ?1"));
   TRY(stmt.bind(1, id));
   if (!TRY(stmt.step())) return fail(sqlite::kNoRows);
   return map_base_row(stmt);

@@ -1,6 +1,7 @@
 // The document import and its command.
 #include "knowledge/document_import.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -76,6 +77,72 @@ Result<fs::path> archive_copy(const import_doc::ImportRequest& request, const De
   return target;
 }
 
+/// Chunk rows go in several to a statement. Every statement that writes
+/// knowledge_chunks opens a savepoint on the full-text index (through the
+/// insert trigger), and SQLite 3.40 flushes the index's pending terms to
+/// disk at each one: a row per statement flushed once per chunk, which made
+/// the index the larger part of an import's cost.
+constexpr size_t kChunkRowsPerStatement = 64;
+constexpr int kChunkParameters = 10;
+
+/// The chunk insert for `rows` rows; row r takes the parameters
+/// ?(10r+1) to ?(10r+10) in the order of the columns.
+std::string chunk_insert_sql(size_t rows) {
+  std::string sql =
+      "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, source, "
+      "page_number, chunk_index, enabled, created_at, updated_at) VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    const int base = static_cast<int>(r) * kChunkParameters;
+    auto parameter = [&](int n) {
+      sql += '?';
+      sql += std::to_string(base + n);
+    };
+    sql += r > 0 ? ", (" : "(";
+    for (int n = 1; n <= 7; ++n) {
+      parameter(n);
+      sql += ", ";
+    }
+    sql += "NULL, ";
+    parameter(8);
+    sql += ", 1, ";
+    parameter(9);
+    sql += ", ";
+    parameter(10);
+    sql += ')';
+  }
+  return sql;
+}
+
+Status insert_chunks(const sqlite::Connection& db, const import_doc::ImportRequest& request, const Derived& derived,
+                     const std::string& document_id, const std::string& file_path, int64_t now) {
+  const std::vector<std::string>& chunks = derived.chunks;
+  std::optional<sqlite::Statement> full;
+  for (size_t start = 0; start < chunks.size(); start += kChunkRowsPerStatement) {
+    const size_t rows = std::min(kChunkRowsPerStatement, chunks.size() - start);
+    std::optional<sqlite::Statement> last;
+    if (rows == kChunkRowsPerStatement && !full) full = TRY(db.prepare(chunk_insert_sql(rows)));
+    if (rows < kChunkRowsPerStatement) last = TRY(db.prepare(chunk_insert_sql(rows)));
+    sqlite::Statement& statement = rows == kChunkRowsPerStatement ? *full : *last;
+    statement.reset();
+    for (size_t r = 0; r < rows; ++r) {
+      const int base = static_cast<int>(r) * kChunkParameters;
+      const std::string& content = chunks[start + r];
+      TRY(statement.bind(base + 1, ids::new_prefixed_id("chunk")));
+      TRY(statement.bind(base + 2, document_id));
+      TRY(statement.bind(base + 3, request.knowledge_base_id));
+      TRY(statement.bind(base + 4, derived.title));
+      TRY(statement.bind(base + 5, content));
+      TRY(statement.bind(base + 6, content));
+      TRY(statement.bind(base + 7, file_path));
+      TRY(statement.bind(base + 8, static_cast<int64_t>(start + r)));
+      TRY(statement.bind(base + 9, now));
+      TRY(statement.bind(base + 10, now));
+    }
+    TRY(statement.run());
+  }
+  return {};
+}
+
 Status insert_rows(const sqlite::Connection& db, const import_doc::ImportRequest& request, const Derived& derived,
                    const std::string& document_id, const std::string& file_path) {
   auto transaction = TRY(sqlite::Transaction::begin(db, "BEGIN DEFERRED"));
@@ -87,17 +154,7 @@ Status insert_rows(const sqlite::Connection& db, const import_doc::ImportRequest
                  document_id, request.knowledge_base_id, derived.title, derived.file_name, file_path,
                  derived.file_type, ready ? "ready" : "empty",
                  ready ? std::string() : catalogue(request.is_zh, "knowledge.noSearchableText"), now, now));
-  auto chunk = TRY(db.prepare("INSERT INTO knowledge_chunks "
-                              "(id, document_id, knowledge_base_id, title, content, original_content, source, "
-                              "page_number, chunk_index, enabled, created_at, updated_at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, 1, ?9, ?10)"));
-  for (size_t i = 0; i < derived.chunks.size(); ++i) {
-    const std::string& content = derived.chunks[i];
-    chunk.reset();
-    TRY(chunk.bind_all(ids::new_prefixed_id("chunk"), document_id, request.knowledge_base_id, derived.title,
-                       content, content, file_path, static_cast<int64_t>(i), now, now));
-    TRY(chunk.run());
-  }
+  TRY(insert_chunks(db, request, derived, document_id, file_path, now));
   TRY(db.execute("UPDATE knowledge_bases SET updated_at = ?2 WHERE id = ?1", request.knowledge_base_id, now));
   return transaction.commit();
 }

@@ -7,17 +7,25 @@ namespace knowledge {
 
 namespace {
 
-/// One document with its chunk aggregates. A web document without its own
-/// address takes the least non-empty source of its chunks.
+/// One document with its chunk figures, each a subquery on the document's
+/// chunk index: the count reads the index alone, the retrieval flag stops at
+/// the first enabled chunk, and the address of a web document is looked for
+/// only when the document has none of its own. A join aggregated per
+/// document read every chunk row of the base, a second and more for a base
+/// of ten thousand documents. Every writer gives a chunk its id, so counting
+/// rows counts ids. The "+" keeps the planner off the index on `enabled`,
+/// which would walk every enabled chunk of the store for each document.
 constexpr const char* kDocumentColumns =
     "SELECT d.id, d.knowledge_base_id, d.title, d.file_name, d.file_path, "
     "CASE WHEN d.source_url != '' THEN d.source_url "
-    "WHEN d.file_type = 'web' THEN COALESCE(MIN(NULLIF(c.source, '')), '') "
+    "WHEN d.file_type = 'web' THEN COALESCE("
+    "(SELECT MIN(NULLIF(c.source, '')) FROM knowledge_chunks c WHERE c.document_id = d.id), '') "
     "ELSE '' END AS source_url, "
-    "d.file_type, d.status, d.error, COUNT(c.id) AS chunk_count, "
-    "CASE WHEN COALESCE(SUM(CASE WHEN c.enabled = 1 THEN 1 ELSE 0 END), 0) > 0 THEN 1 ELSE 0 END "
-    "AS retrieval_enabled, d.created_at, d.updated_at "
-    "FROM knowledge_documents d LEFT JOIN knowledge_chunks c ON c.document_id = d.id ";
+    "d.file_type, d.status, d.error, "
+    "(SELECT COUNT(*) FROM knowledge_chunks c WHERE c.document_id = d.id) AS chunk_count, "
+    "EXISTS (SELECT 1 FROM knowledge_chunks c WHERE c.document_id = d.id AND +c.enabled = 1) AS retrieval_enabled, "
+    "d.created_at, d.updated_at "
+    "FROM knowledge_documents d ";
 
 }  // namespace
 
@@ -40,7 +48,7 @@ Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row) {
 }
 
 Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, std::string_view id) {
-  auto stmt = TRY(connection.prepare(std::string(kDocumentColumns) + "WHERE d.id = ?1 GROUP BY d.id"));
+  auto stmt = TRY(connection.prepare(std::string(kDocumentColumns) + "WHERE d.id = ?1"));
   TRY(stmt.bind(1, id));
   if (!TRY(stmt.step())) return fail(sqlite::kNoRows);
   return map_document_row(stmt);
@@ -49,7 +57,7 @@ Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, st
 Result<std::vector<KnowledgeDocument>> list_documents(const sqlite::Connection& connection,
                                                       std::string_view knowledge_base_id) {
   auto stmt = TRY(connection.prepare(std::string(kDocumentColumns) +
-                                     "WHERE d.knowledge_base_id = ?1 GROUP BY d.id ORDER BY d.updated_at DESC"));
+                                     "WHERE d.knowledge_base_id = ?1 ORDER BY d.updated_at DESC"));
   TRY(stmt.bind(1, knowledge_base_id));
   std::vector<KnowledgeDocument> documents;
   while (TRY(stmt.step())) documents.push_back(TRY(map_document_row(stmt)));

@@ -132,6 +132,8 @@ Result<std::string> extract_file_text(const std::filesystem::path& path, bool is
       if (auto converted = convert_with_textutil(path)) return *converted;
       return fail(catalogue(is_zh, "fileExtract.oleUnsupported"));
     case FileKind::Text:
+      // Already read whole: valid UTF-8 is the text, as a second read would give.
+      if (text::is_valid_utf8(*content)) return content;
       return read_text_file(path, is_zh);
     case FileKind::Other:
       break;

@@ -1,6 +1,8 @@
 // PDF text through poppler, with pdftotext as the fallback.
 #include "knowledge/pdf_text.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -32,13 +34,40 @@ std::string page_text(const poppler::page& page) {
 
 std::string catalogue(bool is_zh, std::string_view key) { return std::string(i18n::lookup(is_zh, key)); }
 
+/// Milliseconds of a shortened pdftotext time-out; 0 keeps kConverterTimeout.
+std::atomic<int64_t> g_test_timeout_ms{0};
+
+std::chrono::milliseconds pdftotext_timeout() {
+  const int64_t shortened = g_test_timeout_ms.load();
+  return shortened > 0 ? std::chrono::milliseconds(shortened) : kConverterTimeout;
+}
+
+/// Why pdftotext gave no text when it said nothing itself: a failure must
+/// never reach the user as an empty message.
+std::string silent_failure(const process::Output& run, bool is_zh, std::chrono::milliseconds timeout) {
+  std::string cause;
+  if (run.timed_out) {
+    cause = i18n::format_with_int(is_zh, "fileExtract.pdftotextTimedOut", "seconds",
+                                  std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  } else {
+    std::string status = run.status.signal ? "signal " + std::to_string(*run.status.signal)
+                                           : "exit code " + std::to_string(run.status.code.value_or(-1));
+    cause = i18n::format_with_text(is_zh, "fileExtract.pdftotextExited", "status", status);
+  }
+  return i18n::format_with_text(is_zh, "fileExtract.pdftotextFailed", "cause", cause);
+}
+
 /// Step two: the outside program, whose outcome is final either way.
 Result<std::string> pdftotext_outcome(const std::filesystem::path& path, bool is_zh) {
   process::RunOptions options;
-  options.timeout = kConverterTimeout;
+  options.timeout = pdftotext_timeout();
   auto run = process::run(process::Command({"pdftotext", path.string(), "-"}), options);
   if (!run.ok()) return fail(catalogue(is_zh, "fileExtract.pdfNoTextBuiltin"));
-  if (run->timed_out || !run->status.success()) return fail(text::trim(text::to_valid_utf8(run->stderr_bytes)));
+  if (run->timed_out) return fail(silent_failure(*run, is_zh, options.timeout));
+  if (!run->status.success()) {
+    std::string said = text::trim(text::to_valid_utf8(run->stderr_bytes));
+    return fail(said.empty() ? silent_failure(*run, is_zh, options.timeout) : said);
+  }
   std::string output = text::to_valid_utf8(run->stdout_bytes);
   if (is_blank_text(output)) return fail(catalogue(is_zh, "fileExtract.pdfNoSearchableText"));
   return output;
@@ -60,6 +89,10 @@ Result<std::string> builtin_pdf_text(const std::filesystem::path& path) {
     out += page_text(*page);
   }
   return text::to_valid_utf8(out);
+}
+
+void set_pdftotext_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+  g_test_timeout_ms.store(timeout ? timeout->count() : 0);
 }
 
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, bool is_zh) {

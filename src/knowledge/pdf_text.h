@@ -2,7 +2,9 @@
 // the outside program "pdftotext" when that fails or finds only blank text.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/result.h"
@@ -18,10 +20,15 @@ Result<std::string> builtin_pdf_text(const std::filesystem::path& path);
 /// - the built-in text when it is not blank (pdftotext does not run);
 /// - else pdftotext's standard output when it is not blank;
 /// - "fileExtract.pdfNoSearchableText" when pdftotext succeeded with blank
-///   output, pdftotext's trimmed standard error (maybe empty) when it failed,
-///   "fileExtract.pdfNoTextBuiltin" when it cannot be started.
+///   output, pdftotext's trimmed standard error when it failed and said why,
+///   "fileExtract.pdftotextFailed" with the cause (its exit status or signal,
+///   or its time-out, kConverterTimeout) when it failed silently or took too
+///   long, "fileExtract.pdfNoTextBuiltin" when it cannot be started.
 /// A built-in failure leaves one WARN entry "built-in PDF parser failed: ..."
 /// in the area "knowledge"; nothing else is logged.
 Result<std::string> extract_pdf_text(const std::filesystem::path& path, bool is_zh);
+
+/// Replaces pdftotext's time-out for tests; nullopt restores kConverterTimeout.
+void set_pdftotext_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout);
 
 }  // namespace file_extract

@@ -1,6 +1,8 @@
-// Handlers of the tool commands. They hold the shared connection's lock for
-// their whole run, server round trip included, as the other MCP commands do:
-// the mirror must not change under a discovery that is writing it.
+// Handlers of the tool commands. The shared connection's lock is held only
+// around database work: a server may take up to the request time-out to
+// answer, and every other command waits for that lock. The mirror is written
+// under one hold after the round trip, from the server row as it is then, so
+// a server deleted or edited meanwhile is never mirrored from a stale record.
 #include "mcp/tool_commands.h"
 
 #include <algorithm>
@@ -47,22 +49,39 @@ json test_result(bool ok, const std::string& message, size_t tool_count, json to
   return result;
 }
 
-// Discovery with the server's secrets opened just for the start.
-Result<std::vector<McpTool>> discover(const sqlite::Connection& db, const McpServer& server, bool is_zh) {
-  McpServer runnable = TRY(open_server_env(db, server));
-  return list_tools(runnable, is_zh);
+/// What a round trip needs, read under one short hold of the lock: the
+/// language, the server as stored, and the same server with its secrets
+/// opened for the start (or why they do not open, which is the discovery's
+/// failure, as a server that cannot start is).
+struct Prepared {
+  bool is_zh = false;
+  McpServer server;
+  Result<McpServer> runnable = fail("");
+};
+
+Result<Prepared> prepare(const app::Call& call, const std::string& id) {
+  auto db = TRY(call.state->db.lock());
+  Prepared prepared;
+  prepared.is_zh = i18n::ui_language_is_zh(*db);
+  prepared.server = TRY(load_server(*db, id));
+  prepared.runnable = open_server_env(*db, prepared.server);
+  return prepared;
+}
+
+/// The round trip itself, with no lock held.
+Result<std::vector<McpTool>> discover(const Prepared& prepared) {
+  if (!prepared.runnable.ok()) return fail(prepared.runnable.error());
+  return list_tools(prepared.runnable.value(), prepared.is_zh);
 }
 
 Result<json> test_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
-  auto db = TRY(call.state->db.lock());
-  const bool is_zh = i18n::ui_language_is_zh(*db);
-  McpServer server = TRY(load_server(*db, id));
-  auto tools = discover(*db, server, is_zh);
+  Prepared prepared = TRY(prepare(call, id));
+  auto tools = discover(prepared);
   if (!tools.ok()) return test_result(false, tools.error(), 0, json::array());
   const size_t n = tools->size();
-  std::string message = is_zh ? "连接成功，发现 " + std::to_string(n) + " 个工具。"
-                              : "Connected. " + std::to_string(n) + " tools discovered.";
+  std::string message = prepared.is_zh ? "连接成功，发现 " + std::to_string(n) + " 个工具。"
+                                       : "Connected. " + std::to_string(n) + " tools discovered.";
   return test_result(true, message, n, discovered_views(*tools));
 }
 
@@ -80,29 +99,31 @@ Result<json> list_mcp_knowledge_tool_options(const app::Call& call) {
 
 Result<json> refresh_mcp_server_tools(const app::Call& call) {
   const std::string& id = call.args.text("id");
+  Prepared prepared = TRY(prepare(call, id));
+  auto tools = TRY(discover(prepared));
   auto db = TRY(call.state->db.lock());
-  const bool is_zh = i18n::ui_language_is_zh(*db);
-  McpServer server = TRY(load_server(*db, id));
-  auto tools = TRY(discover(*db, server, is_zh));
-  TRY(sync_tools_to_skills(*db, server, tools));
+  McpServer current = TRY(load_server(*db, id));
+  TRY(sync_tools_to_skills(*db, current, tools));
   return skills::skills_to_json(TRY(list_mcp_skills(*db)));
 }
 
 Result<json> test_enable_refresh_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
+  Prepared prepared = TRY(prepare(call, id));
+  const bool is_zh = prepared.is_zh;
+  auto tools = discover(prepared);
   auto db = TRY(call.state->db.lock());
-  const bool is_zh = i18n::ui_language_is_zh(*db);
-  McpServer server = TRY(load_server(*db, id));
   json answer = json::object();
-  auto tools = discover(*db, server, is_zh);
   if (!tools.ok()) {
-    answer["server"] = page_server_json(*db, server);
+    answer["server"] = page_server_json(*db, prepared.server);
     answer["test"] = test_result(false, tools.error(), 0, json::array());
     answer["tools"] = json::array();
     answer["skills"] = json::array();
     return answer;
   }
   const size_t n = tools->size();
+  // A row deleted while the server answered fails the reload below, before
+  // anything is mirrored for it.
   TRY(db->execute("UPDATE mcp_servers SET enabled = 1, updated_at = ?2 WHERE id = ?1", id, util::now_ms()));
   McpServer enabled = TRY(load_server(*db, id));
   TRY(sync_tools_to_skills(*db, enabled, *tools));

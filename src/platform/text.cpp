@@ -119,7 +119,16 @@ std::string_view trim_start_view(std::string_view s) {
 }
 
 std::string_view trim_end_view(std::string_view s) {
-  size_t end = 0;  // byte just past the last non-white character
+  // An ASCII byte is always a character of its own, so trailing ASCII is
+  // judged from the end; only a text that ends in another byte is walked
+  // from its start, where character boundaries are known.
+  size_t end = s.size();
+  while (end > 0 && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+    if (!is_unicode_whitespace(static_cast<unsigned char>(s[end - 1]))) return s.substr(0, end);
+    --end;
+  }
+  s = s.substr(0, end);
+  end = 0;  // byte just past the last non-white character
   size_t pos = 0;
   while (pos < s.size()) {
     char32_t c = decode_at(s, pos);

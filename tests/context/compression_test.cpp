@@ -246,6 +246,15 @@ TEST_F(Compression, TheBackgroundTaskUsesItsOwnConnectionAndEmitsItsEvents) {
   EXPECT_EQ(shell_ptr->events_named("context_compression")[1].payload["status"], "completed");
   EXPECT_EQ(stored(session)->summary, "Background");
 
+  // After every reply: no schema pass, so not one start-up line.
+  add_dialogue(session, repeat(8, 1500), 5000);
+  fake.on("POST", kCompletions, ScriptedResponse::chat_completion("Again"));
+  testing::internal::CaptureStderr();
+  context::compression::run_post_reply_compression(*shell_ptr, db.state().db_file, db.state().data_dir_path,
+                                                   db.state().http_client, session);
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[KR::boot"), std::string::npos);
+  EXPECT_EQ(stored(session)->summary, "Again");
+
   // A database that cannot be opened ends the task quietly.
   auto quiet = std::make_shared<FakeShell>();
   context::compression::run_post_reply_compression(*quiet, db.dir() / "missing" / "no.db", db.dir(),

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "db_test_support.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 
 namespace {
@@ -57,8 +58,34 @@ TEST_F(OpenTest, ConnectionsWaitOnABusyFileAndEnforceForeignKeys) {
   for (const sqlite::Connection* connection : {&full, &plain.value()}) {
     EXPECT_EQ(count(*connection, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(count(*connection, "PRAGMA busy_timeout"), 5000);
-    EXPECT_EQ(text(*connection, "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(text(*connection, "PRAGMA journal_mode"), "wal");
   }
+}
+
+TEST_F(OpenTest, ALongReadDoesNotMakeAWriteOnAnotherConnectionFail) {
+  auto shared = open();
+  exec(shared, "CREATE TABLE notes (n INTEGER)");
+  exec(shared, "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 100) "
+               "INSERT INTO notes SELECT n FROM k");
+
+  // A read in progress: its statement has stepped once and is not finished.
+  auto reading = shared.prepare("SELECT n FROM notes ORDER BY n");
+  ASSERT_TRUE(reading.ok()) << reading.error();
+  ASSERT_TRUE(reading->step().value());
+
+  // The writers of jobs beside it open plain connections.
+  auto job = db::open_plain_connection(db_file());
+  ASSERT_TRUE(job.ok()) << job.error();
+  util::Stopwatch waited;
+  auto written = job->execute("INSERT INTO notes (n) VALUES (101)");
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_LT(waited.elapsed_ms(), 1000);
+
+  // The reader finishes on the rows it started with.
+  int rows = 1;
+  while (reading->step().value()) ++rows;
+  EXPECT_EQ(rows, 100);
+  EXPECT_EQ(count(shared, "SELECT COUNT(*) FROM notes"), 101);
 }
 
 TEST_F(OpenTest, APlainConnectionRunsNoSchemaSteps) {

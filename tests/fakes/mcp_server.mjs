@@ -13,11 +13,13 @@
 //                notifications); the text "$ID" is replaced by the request id
 //   stderrBytes  bytes written to standard error before every answer
 //   hang         methods that are read and never answered
+//   holdUntil    {method: file}: that method is answered only once the file
+//                exists, so a test decides when the answer comes
 //   crash        methods on which the server exits with code 7 at once
 //   exitAtStart  {stderr, code}: write to standard error and exit at once
 //   record       a file that receives every line read, one per line
 //   spawnChild   start a long "sleep" grandchild (tool "pids" reports it)
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
@@ -80,6 +82,20 @@ function serve() {
     const method = message.method;
     if (script.crash?.includes(method)) process.exit(7);
     if (script.hang?.includes(method)) return;
+    const gate = script.holdUntil?.[method];
+    if (gate && !existsSync(gate)) {
+      const timer = setInterval(() => {
+        if (!existsSync(gate)) return;
+        clearInterval(timer);
+        answer(message);
+      }, 20);
+      return;
+    }
+    answer(message);
+  });
+
+  const answer = (message) => {
+    const method = message.method;
     if (script.stderrBytes) process.stderr.write('e'.repeat(script.stderrBytes - 1) + '\n');
     for (const raw of script.before ?? []) write(raw.replaceAll('$ID', String(message.id)));
     const error = script.errors?.[method];
@@ -93,5 +109,5 @@ function serve() {
       return;
     }
     write(JSON.stringify({ jsonrpc: '2.0', id: message.id, result }));
-  });
+  };
 }

@@ -73,6 +73,53 @@ TEST_F(BaseCommands, ListsCountsEachDocumentAndChunkOnce) {
   EXPECT_EQ((*bases)[2]["documentCount"], 0);
 }
 
+TEST_F(BaseCommands, ListAnswersExactlyAsTheJoinedCountOfBothTablesDid) {
+  // Bases of every shape: several documents with and without chunks, a
+  // document without chunks only, none at all, and a chunk filed under a base
+  // that holds none of its documents.
+  std::string wide = add_base("Wide", 300);
+  std::string bare = add_base("Bare", 250);
+  add_base("Empty", 200);
+  std::string stray = add_base("Stray", 150);
+  add_chunks(add_document(wide, ""), wide, 2);
+  add_document(wide, "");
+  std::string four = add_document(wide, "");
+  add_chunks(four, wide, 4);
+  add_chunks(four, stray, 1);
+  add_document(bare, "");
+  add_chunks(add_document("kb_default", ""), "kb_default", 3);
+
+  // The statement the list used before it counted per base.
+  json expected = json::array();
+  {
+    auto db = db_.state().db.lock();
+    auto rows = db.value()->query_all(
+        "SELECT kb.id, kb.name, kb.description, COUNT(DISTINCT d.id) AS document_count, "
+        "COUNT(DISTINCT c.id) AS chunk_count, kb.created_at, kb.updated_at FROM knowledge_bases kb "
+        "LEFT JOIN knowledge_documents d ON d.knowledge_base_id = kb.id "
+        "LEFT JOIN knowledge_chunks c ON c.knowledge_base_id = kb.id GROUP BY kb.id "
+        "ORDER BY CASE WHEN kb.id = 'kb_default' THEN 0 ELSE 1 END, kb.updated_at DESC",
+        [](const sqlite::Statement& row) { return knowledge::map_base_row(row); });
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    for (auto& row : *rows) {
+      ASSERT_TRUE(row.ok()) << row.error();
+      expected.push_back(knowledge::serialize_base(knowledge::localize_default_base(row.value(), false)));
+    }
+  }
+  auto bases = call("list_knowledge_bases");
+  ASSERT_TRUE(bases.ok()) << bases.error();
+  EXPECT_EQ(*bases, expected);
+  ASSERT_EQ(bases->size(), 5u);
+  EXPECT_EQ((*bases)[1]["chunkCount"], 6);
+  EXPECT_EQ((*bases)[4]["chunkCount"], 1);
+
+  // The single-base form answers a new base the same way.
+  auto created = call("create_knowledge_base", {{"input", {{"name", "New"}, {"description", ""}}}});
+  ASSERT_TRUE(created.ok()) << created.error();
+  EXPECT_EQ((*created)["documentCount"], 0);
+  EXPECT_EQ((*created)["chunkCount"], 0);
+}
+
 TEST_F(BaseCommands, CreateTrimsAndAnswersTheNewBase) {
   auto created = call("create_knowledge_base", {{"input", {{"name", "  Notes  "}, {"description", " a "}}}});
   ASSERT_TRUE(created.ok()) << created.error();

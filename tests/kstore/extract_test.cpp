@@ -256,13 +256,34 @@ TEST(PdfText, ABuiltInFailureIsLoggedAndPdftotextDecides) {
     EXPECT_EQ(*text, "recovered text");
     EXPECT_EQ(programs.recorded("pdftotext"), (std::vector<std::string>{broken.string(), "-"}));
   }
-  {
+}
+
+TEST(PdfText, APdftotextFailureWithoutWordsStillSaysWhy) {
+  TempDir dir;
+  fs::path broken = dir.write("broken.pdf", "%PDF-1.4\nthis is no object\n");
+  struct Case {
+    const char* body;
+    bool is_zh;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"exit 3", false, "PDF text extraction failed: pdftotext ended abnormally (exit code 3) without giving a reason"},
+      {"kill -9 $$", true, "PDF 文本抽取失败：pdftotext 异常结束（signal 9），没有给出原因"},
+      {"echo 'Syntax Error: no xref' >&2; exit 1", false, "Syntax Error: no xref"},
+      // Words on standard error do not explain a time-out; the time-out does.
+      {"echo 'working' >&2; sleep 30", false, "PDF text extraction failed: pdftotext did not finish within 1 seconds"},
+  };
+  file_extract::set_pdftotext_timeout_for_testing(std::chrono::seconds(1));
+  for (const auto& c : cases) {
     ProgramPath programs(false);
-    programs.add("pdftotext", "exit 1");
-    auto text = file_extract::extract_pdf_text(broken, false);
-    ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), "");
+    programs.add("pdftotext", c.body);
+    testing::internal::CaptureStderr();
+    auto text = file_extract::extract_pdf_text(broken, c.is_zh);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(text.ok()) << c.body;
+    EXPECT_EQ(text.error(), c.message) << c.body;
   }
+  file_extract::set_pdftotext_timeout_for_testing(std::nullopt);
 }
 
 // ---- OpenXML ----------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,38 @@ TEST_F(Import, AFileBecomesADocumentWithSearchableChunksAndAnArchiveCopy) {
   EXPECT_EQ(matches("okapi"), 1);
   EXPECT_EQ(matches("fungi"), 1);
   EXPECT_EQ(count("SELECT updated_at FROM knowledge_bases WHERE id = 'kb_default'"), kNow);
+}
+
+TEST_F(Import, ALongFileKeepsEveryChunkInOrderAndSearchable) {
+  // Enough sections for several multi-row inserts and a partial last one.
+  std::string text;
+  for (int s = 0; s < 150; ++s) {
+    text += "## Part " + std::to_string(s) + "\n\nmarker" + std::to_string(s) + " " + std::string(1500, 'x') + "\n\n";
+  }
+  const auto expected = knowledge::import_doc::chunk_text(text);
+  ASSERT_GT(expected.size(), 128u);
+  ASSERT_NE(expected.size() % 64, 0u);
+
+  auto imported = import_into("", files_.write("long.md", text));
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  const std::string id = (*imported)["id"];
+  EXPECT_EQ((*imported)["chunkCount"], expected.size());
+  auto stored = db_.state().db.lock().value()->query_all(
+      "SELECT chunk_index, content, original_content FROM knowledge_chunks WHERE document_id = ?1 ORDER BY rowid",
+      [](const sqlite::Statement& row) {
+        return std::tuple(row.column_int(0), row.column_text(1), row.column_text(2));
+      },
+      id);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  ASSERT_EQ(stored->size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(std::get<0>((*stored)[i]), static_cast<int64_t>(i));
+    EXPECT_EQ(std::get<1>((*stored)[i]), expected[i]) << i;
+    EXPECT_EQ(std::get<2>((*stored)[i]), expected[i]) << i;
+  }
+  for (const char* word : {"marker0", "marker64", "marker149"}) EXPECT_EQ(matches(word), 1) << word;
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT id) FROM knowledge_chunks WHERE document_id = ?1", id),
+            static_cast<int64_t>(expected.size()));
 }
 
 TEST_F(Import, DerivedNamesAndTypes) {

@@ -19,6 +19,9 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"", ""},
       {"   ", ""},
       {"a b", "a b"},
+      {"x\u3000 \t", "x"},                   // wide space behind ASCII ones
+      {"ab\u2003c \u00a0 ", "ab\u2003c"},
+      {"a\xE4 ", "a\xE4"},                   // a cut sequence is no space
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim(c.input), c.expected) << c.input;
 }

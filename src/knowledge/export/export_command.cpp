@@ -11,6 +11,7 @@
 #include "knowledge/export/export_sources.h"
 #include "knowledge/export/export_writers.h"
 #include "knowledge/export/export_zip.h"
+#include "knowledge/export/markdown_layout.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/paths.h"
@@ -57,7 +58,7 @@ Status write_outputs(const fs::path& folder, const ExportManifest& manifest, con
                      bool include_metadata, bool is_zh) {
   TRY(write_readme(folder, manifest, is_zh));
   TRY(write_manifest(folder / "manifest.json", manifest));
-  if (has_format(formats, "markdown")) TRY(write_markdown(folder, manifest.bases, include_metadata, is_zh));
+  if (manifest.markdown) TRY(write_markdown(folder, manifest.bases, *manifest.markdown, include_metadata, is_zh));
   if (has_format(formats, "json")) TRY(write_backup(folder, manifest));
   if (has_format(formats, "jsonl")) TRY(write_chunks_jsonl(folder, manifest.bases));
   if (has_format(formats, "txt")) TRY(write_corpus_text(folder, manifest.bases, is_zh));
@@ -106,10 +107,16 @@ Result<fs::path> unique_export_dir(const fs::path& parent, std::string_view name
 
 Result<json> run_export(AppState& state, const ExportRequest& request) {
   const std::vector<std::string> formats = normalize_formats(request.formats);
-  auto db = TRY(state.db.lock());
-  const bool is_zh = i18n::ui_language_is_zh(*db);
-  if (formats.empty()) return catalogue_error(is_zh, "knowledge.export.formatRequired");
-  std::vector<ExportBase> tree = TRY(resolve_scope(*db, request, is_zh));
+  bool is_zh = false;
+  std::vector<ExportBase> tree;
+  {
+    // Only the reads need the shared connection; copying, writing and packing
+    // work on the tree in memory and on files, and may take long.
+    auto db = TRY(state.db.lock());
+    is_zh = i18n::ui_language_is_zh(*db);
+    if (formats.empty()) return catalogue_error(is_zh, "knowledge.export.formatRequired");
+    tree = TRY(resolve_scope(*db, request, is_zh));
+  }
   if (tree.empty()) return catalogue_error(is_zh, "knowledge.export.empty");
 
   const fs::path knowledge_root = TRY(ensure_knowledge_dirs(state.data_dir_path));
@@ -129,6 +136,7 @@ Result<json> run_export(AppState& state, const ExportRequest& request) {
   }
   manifest.summary = summarize(tree, copied);
   manifest.bases = portable_source_paths(std::move(tree), request.includeSourceFiles);
+  if (has_format(formats, "markdown")) manifest.markdown = markdown_layout(manifest.bases);
   const AppConfig config = app_config::load();
   manifest.app = ExportAppInfo{config.appName, config.version, config.identifier};
   TRY(write_outputs(folder, manifest, formats, request.includeMetadata, is_zh));

@@ -25,8 +25,8 @@ inline constexpr int kLastExportFolderNumber = 100;
 Result<std::filesystem::path> unique_export_dir(const std::filesystem::path& parent, std::string_view name,
                                                 bool is_zh);
 
-/// Runs one export with the database lock held throughout: resolves the
-/// scope, creates the folder in the output folder (default
+/// Runs one export: resolves the scope under the database lock (and only
+/// that), then creates the folder in the output folder (default
 /// knowledge/exports), copies source files when asked, writes README.md,
 /// manifest.json and the requested formats, and packs a ZIP file when asked
 /// (the folder is then removed). Answers the export id, the output path, its

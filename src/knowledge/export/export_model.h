@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,12 +66,27 @@ struct ExportSummary {
   int64_t sourceFileCount = 0;
 };
 
+struct MarkdownDocumentPlace {
+  std::string documentId;
+  std::string file;  // file name inside the base's documents/ folder, ".md" included
+};
+
+/// Where one base went in the Markdown tree (see markdown_layout.h).
+struct MarkdownBasePlace {
+  std::string baseId;
+  std::string folder;                            // folder name inside markdown/bases
+  std::vector<MarkdownDocumentPlace> documents;  // in the base's document order
+};
+
 struct ExportManifest {
   ExportAppInfo app;
   ExportInfo info;
   ExportSummary summary;
   std::vector<ExportBase> bases;
   std::vector<std::string> warnings;
+  /// Set when the Markdown tree is written; the manifest then records, after
+  /// its warnings, which folder and file each base and document got.
+  std::optional<std::vector<MarkdownBasePlace>> markdown;
 };
 
 /// Counts of the tree; `copied_sources` is the number of source files the
@@ -87,6 +103,9 @@ json to_json(const ExportSummary& summary);
 json to_json(const ExportDocument& document);
 json to_json(const ExportBase& base);
 json bases_to_json(const std::vector<ExportBase>& bases);
+/// Per base its id and folder, per document its id and file, as paths
+/// relative to the export folder.
+json to_json(const std::vector<MarkdownBasePlace>& layout);
 json manifest_to_json(const ExportManifest& manifest);
 
 }  // namespace knowledge::exports

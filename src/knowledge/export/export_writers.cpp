@@ -67,16 +67,17 @@ std::string document_markdown(const ExportBase& base, const ExportDocument& docu
   return out;
 }
 
-Status write_base_markdown(const fs::path& bases_dir, const ExportBase& base, bool include_metadata, bool is_zh) {
-  const fs::path base_dir = bases_dir / export_name(base.name, base.id);
+Status write_base_markdown(const fs::path& bases_dir, const ExportBase& base, const MarkdownBasePlace& place,
+                           bool include_metadata, bool is_zh) {
+  const fs::path base_dir = bases_dir / place.folder;
   TRY(make_dirs(base_dir / "documents"));
   const char* pattern = is_zh ? "# {}\n\n{}\n\n- 文档数：{}\n- 片段数：{}\n" : "# {}\n\n{}\n\n- Documents: {}\n- Chunks: {}\n";
   TRY(write_text_file(base_dir / "README.md", fill(pattern, {base.name, base.description,
                                                              std::to_string(base.documents.size()),
                                                              std::to_string(chunk_count(base))})));
-  for (const auto& document : base.documents) {
-    const fs::path file = base_dir / "documents" / (export_name(document.title, document.id) + ".md");
-    TRY(write_text_file(file, document_markdown(base, document, include_metadata, is_zh)));
+  for (size_t d = 0; d < base.documents.size(); ++d) {
+    TRY(write_text_file(base_dir / "documents" / place.documents[d].file,
+                        document_markdown(base, base.documents[d], include_metadata, is_zh)));
   }
   return {};
 }
@@ -115,15 +116,17 @@ Status write_manifest(const fs::path& path, const ExportManifest& manifest) {
   return write_text_file(path, pretty_json(manifest_to_json(manifest)));
 }
 
-Status write_markdown(const fs::path& folder, const std::vector<ExportBase>& bases, bool include_metadata,
-                      bool is_zh) {
+Status write_markdown(const fs::path& folder, const std::vector<ExportBase>& bases,
+                      const std::vector<MarkdownBasePlace>& layout, bool include_metadata, bool is_zh) {
   const fs::path root = folder / "markdown";
   TRY(make_dirs(root / "bases"));
   TRY(write_text_file(root / "README.md",
                       is_zh ? "# Markdown 知识库导出\n\n每个知识库目录下包含文档 Markdown，片段按索引顺序排列。\n"
                             : "# Markdown Knowledge Export\n\nEach knowledge base directory contains document "
                               "Markdown files. Chunks are ordered by index.\n"));
-  for (const auto& base : bases) TRY(write_base_markdown(root / "bases", base, include_metadata, is_zh));
+  for (size_t b = 0; b < bases.size(); ++b) {
+    TRY(write_base_markdown(root / "bases", bases[b], layout[b], include_metadata, is_zh));
+  }
   return {};
 }
 

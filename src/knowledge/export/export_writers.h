@@ -18,11 +18,11 @@ Status write_readme(const std::filesystem::path& folder, const ExportManifest& m
 /// The manifest as pretty JSON in declared key order.
 Status write_manifest(const std::filesystem::path& path, const ExportManifest& manifest);
 
-/// markdown/README.md, and per base markdown/bases/<name>/README.md with one
-/// documents/<title>.md per document; `include_metadata` adds a table of the
-/// document's fields.
+/// markdown/README.md, and per base markdown/bases/<folder>/README.md with
+/// one documents/<file> per document, named by `layout` (markdown_layout of
+/// the same bases); `include_metadata` adds a table of the document's fields.
 Status write_markdown(const std::filesystem::path& folder, const std::vector<ExportBase>& bases,
-                      bool include_metadata, bool is_zh);
+                      const std::vector<MarkdownBasePlace>& layout, bool include_metadata, bool is_zh);
 
 /// backup/knowledge-backup.json: the manifest's data with every object's
 /// keys sorted.
