@@ -192,8 +192,12 @@ TEST_F(SetupTest, ExistingDataIsTightenedToItsOwner) {
   options.channel_autostart_delay = 1h;
   options.webhook_port = 0;
 
+  const size_t threads_before = thread_count();
+  const size_t workers_before = runtime::stats().workers;
   auto state = startup::run_setup(app_, options);
   ASSERT_TRUE(state.ok()) << state.error();
+  // The short jobs read the testing overrides the fixture clears at its end.
+  EXPECT_TRUE(wait_for_threads(threads_before + 3 + (runtime::stats().workers - workers_before)));
 
   EXPECT_EQ(mode_of(data_dir), 0700);
   for (const std::string suffix : {"", "-wal", "-shm"}) {

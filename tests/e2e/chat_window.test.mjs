@@ -215,6 +215,9 @@ test('a hostile reply runs no script and cannot reach the bridge', () =>
     await sendMessage('Now the bravo part');
     const replies = await waitForStoredReplies(2);
     assert.equal(replies.at(-1).outcome, 'success');
+    // The stored reply can be there a moment before the list shows it.
+    await waitFor('the hostile reply on the page', async () =>
+      (await exec(`return document.querySelectorAll('.chat-message-assistant .markdown').length;`)) >= replies.length, { timeoutMs: 10000 });
     const found = await exec(`const md = [...document.querySelectorAll('.chat-message-assistant .markdown')].at(-1);
       return {
         active: md.querySelectorAll('script, img, iframe, [onerror], [onclick], a[href^="javascript"], a[href="#"]').length,
