@@ -1,6 +1,8 @@
 // Build-time tool: turns a folder of Brotli-compressed interface files
 // (<path>.br) into a C++ source that holds them as the embedded asset table.
-// Usage: asset_table_gen <compressed folder> <output .cpp>
+// Usage: asset_table_gen <compressed folder> <output .cpp> [<header> <function>]
+// The optional pair names another table of the same shape: the header that
+// declares it and its qualified function (the embedded Node.js pieces).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -66,13 +68,15 @@ std::vector<Entry> collect(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <compressed folder> <output .cpp>\n", argv[0]);
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: %s <compressed folder> <output .cpp> [<header> <function>]\n", argv[0]);
     return 2;
   }
+  const std::string header = argc == 5 ? argv[3] : "app/assets.h";
+  const std::string function = argc == 5 ? argv[4] : "assets::embedded";
   std::vector<Entry> entries = collect(argv[1]);
   std::ostringstream out;
-  out << "// Generated from the interface bundle; do not edit.\n#include \"app/assets.h\"\n\nnamespace {\n\n";
+  out << "// Generated from compressed files at build time; do not edit.\n#include \"" << header << "\"\n\nnamespace {\n\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     out << "constexpr char kData" << i << "[] =\n";
     write_literal(out, entries[i].bytes);
@@ -83,7 +87,8 @@ int main(int argc, char** argv) {
     out << "    {" << path_literal(entries[i].path) << ", {kData" << i << ", sizeof(kData" << i << ") - 1}},\n";
   }
   if (entries.empty()) out << "    {\"\", {}},\n";
-  out << "};\n\n}  // namespace\n\nstd::span<const assets::Asset> assets::embedded() {\n  return std::span<const assets::Asset>(kTable, "
+  out << "};\n\n}  // namespace\n\nstd::span<const assets::Asset> " << function
+      << "() {\n  return std::span<const assets::Asset>(kTable, "
       << entries.size() << ");\n}\n";
 
   std::string generated = out.str();

@@ -1,23 +1,40 @@
-# Generates the source that holds every file of workers/ as a byte array, so
-# the program can write its worker scripts out without shipping them beside
-# the binary. Run with -DWORKERS_DIR=... -DOUT=...
-file(GLOB scripts RELATIVE ${WORKERS_DIR} ${WORKERS_DIR}/*)
-list(SORT scripts)
-set(body "// Generated from workers/ at build time; do not edit.\n#include \"channels/worker_scripts.h\"\n\nnamespace worker_scripts {\nnamespace {\n")
-set(index 0)
-set(rows "")
-foreach(name ${scripts})
-  if(IS_DIRECTORY ${WORKERS_DIR}/${name})
-    continue()
-  endif()
-  file(READ ${WORKERS_DIR}/${name} hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  math(EXPR size "${hex_length} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND body "const unsigned char kData${index}[] = {${bytes}0};\n")
-  string(APPEND rows "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(kData${index}), ${size})},\n")
-  math(EXPR index "${index} + 1")
-endforeach()
-string(APPEND body "}  // namespace\n\nconst std::vector<Script>& all() {\n  static const std::vector<Script> table = {\n${rows}  };\n  return table;\n}\n\n}  // namespace worker_scripts\n")
-file(WRITE ${OUT}.tmp "${body}")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+# The Node.js pieces compiled into the core: the channel workers, the deck
+# scripts and the browser library. workers/ is an npm project whose lock file
+# pins every package; bundle_workers.cmake installs it (only when the lock
+# changed), bundles each piece into one self-contained file and compresses
+# it, and the asset table generator turns the compressed files into the
+# table behind app/embedded_files.h.
+find_program(NPM_PROGRAM npm REQUIRED)
+find_program(NODE_PROGRAM node REQUIRED)
+find_program(BROTLI_TOOL brotli REQUIRED)
+
+set(workers_dir ${CMAKE_SOURCE_DIR}/workers)
+set(workers_stage ${CMAKE_BINARY_DIR}/workers-bundle)
+set(workers_br ${CMAKE_BINARY_DIR}/workers-br)
+set(workers_stamp ${CMAKE_BINARY_DIR}/workers-br.stamp)
+set(workers_table_cpp ${CMAKE_BINARY_DIR}/generated/embedded_files_table.cpp)
+
+file(GLOB_RECURSE workers_inputs CONFIGURE_DEPENDS
+     ${workers_dir}/*.mjs ${workers_dir}/*.cjs ${workers_dir}/*.py ${workers_dir}/package.json
+     ${workers_dir}/package-lock.json)
+list(FILTER workers_inputs EXCLUDE REGEX "/node_modules/")
+
+add_custom_command(
+  OUTPUT ${workers_stamp}
+  COMMAND ${CMAKE_COMMAND}
+          -DWORKERS_DIR=${workers_dir} -DSTAGE_DIR=${workers_stage} -DBR_DIR=${workers_br}
+          -DNPM=${NPM_PROGRAM} -DNODE=${NODE_PROGRAM} -DBROTLI=${BROTLI_TOOL}
+          -P ${CMAKE_SOURCE_DIR}/cmake/bundle_workers.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${workers_stamp}
+  DEPENDS ${workers_inputs} ${CMAKE_SOURCE_DIR}/cmake/bundle_workers.cmake
+  COMMENT "Bundling the worker scripts, deck scripts and browser library"
+  USES_TERMINAL
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${workers_table_cpp}
+  COMMAND asset_table_gen ${workers_br} ${workers_table_cpp} app/embedded_files.h embedded_files::table
+  DEPENDS ${workers_stamp} asset_table_gen
+  COMMENT "Generating the embedded worker table"
+  VERBATIM)
+target_sources(veltrin_core PRIVATE ${workers_table_cpp})

@@ -1,9 +1,12 @@
 // Feishu long-connection worker: keeps the Feishu open platform's persistent
 // event connection for one application and forwards every message-receive
 // event to the program's local webhook route, in the envelope the callback
-// handler reads. It stores nothing and never answers a user itself. The SDK
-// is installed beside this file from the committed lock file.
+// handler reads. It stores nothing and never answers a user itself. The
+// build bundles this file with the SDK into one script that runs with no
+// package beside it.
 'use strict';
+
+const lark = require('@larksuiteoapi/node-sdk');
 
 function requiredEnv(key) {
   const value = (process.env[key] || '').trim();
@@ -21,6 +24,8 @@ const verificationToken = (process.env.FEISHU_VERIFICATION_TOKEN || '').trim();
 const encryptKey = (process.env.FEISHU_ENCRYPT_KEY || '').trim();
 // The local route answers this launch's worker token only.
 const workerToken = (process.env.VELTRIN_WORKER_TOKEN || '').trim();
+// Tests point the connection at a stand-in for the open platform.
+const domain = (process.env.VELTRIN_FEISHU_DOMAIN || '').trim() || lark.Domain.Feishu;
 
 const BANNER = 'Receive events/callbacks through persistent connection';
 const BANNER_LINE = 'Persistent connection is enabled; event subscription mode is Receive events/callbacks through persistent connection.';
@@ -95,11 +100,10 @@ async function forwardEvent(data) {
 let client = null;
 
 async function main() {
-  const lark = require('@larksuiteoapi/node-sdk');
   client = new lark.WSClient({
     appId,
     appSecret,
-    domain: lark.Domain.Feishu,
+    domain,
     logger,
     loggerLevel: lark.LoggerLevel.info,
     autoReconnect: true,

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 
 #include "app/app_state.h"
@@ -58,50 +57,23 @@ std::mutex& launch_mutex() {
   return mutex;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+struct Prepared {
+  std::filesystem::path script;
+};
 
-Status write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), std::streamsize(text.size()));
-  out.close();
-  if (!out) return fail("cannot write " + path.string());
+// Everything that can fail before the old worker has to go: the script is
+// written and node is found while the running worker keeps its connection.
+Status prepare(AppState& state, const Launch& launch, Prepared& prepared) {
+  prepared.script = TRY(worker_scripts::prepare(kScriptName, state.data_dir_path));
+  if (auto node = process::find_program("node"); !node.ok())
+    return fail(pick(launch.zh, "Failed to start Feishu long-connection worker: ", "启动飞书长连接 worker 失败：") +
+                node.error());
   return {};
 }
 
-// Installs the SDK beside the script from the embedded lock file, once per
-// lock: npm verifies every package against the lock's integrity hashes, and
-// no install script runs.
-Status ensure_packages(const std::filesystem::path& folder, bool zh) {
-  auto manifest = worker_scripts::find(kPackageName);
-  auto lock = worker_scripts::find(kLockName);
-  if (!manifest || !lock) return fail("the Feishu worker's package lock is not embedded");
-  const std::filesystem::path installed_lock = folder / "node_modules" / ".package-lock.json";
-  const std::filesystem::path marker = folder / "node_modules" / ".veltrin-lock.json";
-  std::error_code ec;
-  if (std::filesystem::exists(installed_lock, ec) && read_file(marker) == *lock) return {};
-  TRY(write_file(folder / "package.json", *manifest));
-  TRY(write_file(folder / "package-lock.json", *lock));
-  process::Command npm({"npm", "ci", "--omit=dev", "--ignore-scripts", "--no-audit", "--no-fund"});
-  npm.cwd = folder;
-  process::RunOptions options;
-  options.timeout = kInstallTimeout;
-  options.max_output_bytes = 64 * 1024;
-  auto ran = process::run(npm, options);
-  const std::string failed = pick(zh, "Failed to install the Feishu worker packages: ", "安装飞书 worker 依赖失败：");
-  if (!ran.ok()) return fail(failed + ran.error());
-  if (ran->timed_out) return fail(failed + "npm ci timed out");
-  if (!ran->status.success()) return fail(failed + text::trim(text::to_valid_utf8(ran->stderr_bytes)));
-  return write_file(marker, *lock);
-}
-
-Status start(AppState& state, const Launch& launch) {
-  const std::filesystem::path script = TRY(worker_scripts::prepare(kScriptName, state.data_dir_path));
-  if (script.parent_path() == state.data_dir_path / "workers") TRY(ensure_packages(script.parent_path(), launch.zh));
+Status start(AppState& state, const Launch& launch, const Prepared& prepared) {
   auto child = channels::workers::start_node(
-      script.string(),
+      prepared.script.string(),
       {{"FEISHU_APP_ID", launch.app_id},
        {"FEISHU_APP_SECRET", launch.app_secret},
        {"FEISHU_VERIFICATION_TOKEN", launch.verification_token},
@@ -178,9 +150,11 @@ void run_worker(const app::AppHandle&, AppState& state) {
     logs::warn(kArea, "restart failed: " + launch.error());
     return;
   }
-  channels::workers::restart_in_slot(kArea, launch_mutex(), state.feishu_worker.get(), launch->present,
-                                     "not started: feishu channel is disabled or missing",
-                                     [&] { return start(state, *launch); });
+  Prepared prepared;
+  channels::workers::restart_in_slot(
+      kArea, launch_mutex(), state.feishu_worker.get(), launch->present,
+      "not started: feishu channel is disabled or missing", [&] { return start(state, *launch, prepared); },
+      [&] { return prepare(state, *launch, prepared); });
 }
 
 void restart(const app::AppHandle& app) {

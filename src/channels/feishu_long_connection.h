@@ -2,12 +2,12 @@
 // AppState::feishu_worker that holds the platform's persistent event
 // connection and forwards message events to the local Feishu route.
 //
-//   restart -> (task) read channel -> stop old worker -> absent? stay empty
-//           -> write script, install its SDK from the lock file if missing
-//           -> start node -> filtered output readers -> keep in slot
+//   restart -> (task) read channel -> absent? stop old worker, stay empty
+//           -> write the self-contained script, find node (old worker still
+//              running) -> stop old worker -> start node -> filtered output
+//              readers -> keep in slot
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +19,9 @@ struct AppState;
 namespace feishu_long_connection {
 
 inline constexpr std::string_view kLogArea = "feishu_ws";
-inline constexpr std::string_view kScriptName = "feishu-long-connection.cjs";
-/// The embedded manifest and lock file of the script's packages, written as
-/// package.json and package-lock.json beside it.
-inline constexpr std::string_view kPackageName = "feishu-worker-package.json";
-inline constexpr std::string_view kLockName = "feishu-worker-package-lock.json";
-/// Longest wait for "npm ci" to install the SDK from the lock file.
-inline constexpr std::chrono::milliseconds kInstallTimeout{600000};
+/// The worker bundled with its SDK into one script that needs no package
+/// beside it (built from workers/).
+inline constexpr std::string_view kScriptName = "feishu-long-connection.bundle.cjs";
 
 /// Places run_worker on the async runtime and returns at once.
 void restart(const app::AppHandle& app);

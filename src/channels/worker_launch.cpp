@@ -49,9 +49,16 @@ json credentials_of(const json& config) {
 }
 
 void restart_in_slot(const std::string& area, std::mutex& serial, WorkerSlot* slot, bool present,
-                     std::string_view absent, const std::function<Status()>& start) {
+                     std::string_view absent, const std::function<Status()>& start,
+                     const std::function<Status()>& prepare) {
   std::lock_guard lock(serial);
   if (slot == nullptr) return;
+  if (present && prepare) {
+    if (auto prepared = prepare(); !prepared.ok()) {
+      logs::warn(area, "restart failed: " + prepared.error());
+      return;
+    }
+  }
   auto stopped = slot->clear();
   if (!stopped.ok()) {
     logs::warn(area, "restart failed: " + stopped.error());

@@ -35,10 +35,14 @@ void pump_output(process::Child& child, const std::function<void(int)>& stdout_r
 
 /// One restart of the worker held in `slot`, serialised by `serial`: stop
 /// what runs, then, when the channel is there (`present`), `start` it again.
-/// Every outcome is logged under `area`; `absent` is the line for a channel
-/// that is not there. A missing slot does nothing.
+/// When `prepare` is given it runs first, while the old worker still runs,
+/// and its failure leaves that worker alone: a new worker that cannot start
+/// never costs the running one. Every outcome is logged under `area`;
+/// `absent` is the line for a channel that is not there. A missing slot does
+/// nothing.
 void restart_in_slot(const std::string& area, std::mutex& serial, WorkerSlot* slot, bool present,
-                     std::string_view absent, const std::function<Status()>& start);
+                     std::string_view absent, const std::function<Status()>& start,
+                     const std::function<Status()>& prepare = {});
 
 /// The config text as stored, trimmed; an empty text stands for "{}".
 /// nullopt when it is not JSON.

@@ -6,13 +6,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "app/embedded_files.h"
+
 namespace worker_scripts {
 
-std::optional<std::string_view> find(std::string_view name) {
-  for (const Script& script : all())
-    if (script.name == name) return script.text;
-  return std::nullopt;
-}
+Result<std::string> find(std::string_view name) { return embedded_files::read(name); }
 
 Result<std::filesystem::path> prepare(std::string_view name, const std::filesystem::path& data_dir) {
   std::error_code ec;
@@ -20,15 +18,14 @@ Result<std::filesystem::path> prepare(std::string_view name, const std::filesyst
   if (ec) return fail(ec.message());
   const std::filesystem::path local = cwd / "scripts" / std::string(name);
   if (std::filesystem::symlink_status(local, ec).type() != std::filesystem::file_type::not_found && !ec) return local;
-  auto text = find(name);
-  if (!text) return fail("no embedded worker script named " + std::string(name));
+  const std::string text = TRY(find(name));
   const std::filesystem::path folder = data_dir / "workers";
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   const std::filesystem::path target = folder / std::string(name);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return fail(std::strerror(errno));
-  out.write(text->data(), std::streamsize(text->size()));
+  out.write(text.data(), std::streamsize(text.size()));
   out.close();
   if (!out) return fail(std::strerror(errno));
   return target;

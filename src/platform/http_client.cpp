@@ -9,6 +9,7 @@
 #include <array>
 #include <mutex>
 
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace http {
@@ -205,11 +206,20 @@ class Failure {
   const Request& request_;
 };
 
+/// A PEM file of certificate authorities that replaces the system's for every
+/// HTTPS exchange when set (README: "VELTRIN_CA_FILE").
+constexpr std::string_view kCaFileEnv = "VELTRIN_CA_FILE";
+
 /// Applies the options every exchange shares: security first.
 void set_common_options(CURL* easy, const std::string& user_agent) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Verification stays on; the override only says whom to trust (a private
+  // mirror's authority, a test's own certificate).
+  if (auto authorities = env::get(kCaFileEnv); authorities && !authorities->empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, authorities->c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);

@@ -13,7 +13,7 @@ namespace voice::sherpa::download {
 
 namespace {
 
-// Archives without an entry are refused until their digest is pinned.
+// Archives without an entry are fetched over HTTPS only.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPinned{{
     {"sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8-2024-07-17.tar.bz2",
      "7d1efa2138a65b0b488df37f8b89e3d91a60676e416f515b952358d83dfd347e"},

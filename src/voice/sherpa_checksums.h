@@ -1,6 +1,6 @@
 // The SHA-256 digests that downloaded recogniser archives must match before
-// they are unpacked: the recogniser is a program we run, so an archive is
-// trusted only when its digest is pinned here.
+// they are unpacked. An archive with no digest here is still fetched, but
+// only over verified HTTPS, and the digest of what was unpacked is recorded.
 #pragma once
 
 #include <optional>

@@ -131,7 +131,8 @@ struct Attempt {
 };
 
 Attempt try_source(const http::Client& client, const FileJob& job, const std::string& url,
-                   const std::string& expected_digest, const CancelFlag& cancel, const ProgressSink& progress) {
+                   const std::optional<std::string>& expected_digest, const CancelFlag& cancel,
+                   const ProgressSink& progress, std::string& digest_out) {
   const fs::path part = part_path(job.archive);
   std::unique_ptr<PartFile> file;
   std::optional<Error> write_error;
@@ -183,23 +184,24 @@ Attempt try_source(const http::Client& client, const FileJob& job, const std::st
   if (!file) return {Attempt::Outcome::Failed, "Download failed: no body"};
   auto digest = file->finish();
   if (!digest.ok()) return {Attempt::Outcome::Failed, digest.error()};
-  if (digest.value() != expected_digest) {
+  if (expected_digest && digest.value() != *expected_digest) {
     return {Attempt::Outcome::TryNext,
             "Downloaded " + job.archive.filename().string() + " failed SHA256 verification (expected " +
-                expected_digest + ", got " + digest.value() + ")"};
+                *expected_digest + ", got " + digest.value() + ")"};
   }
   if (auto moved = file->move_to(job.archive); !moved.ok()) return {Attempt::Outcome::Failed, moved.error()};
+  digest_out = digest.value();
   return {Attempt::Outcome::Done, {}};
 }
 
 /// Fetches, verifies, unpacks and marks one archive.
 Status install_archive(const http::Client& client, const FileJob& job, const fs::path& folder,
                        const fs::path& marker, const CancelFlag& cancel, const ProgressSink& progress) {
-  TRY(download_file(client, job, cancel, progress));
+  const std::string digest = TRY(download_file(client, job, cancel, progress));
   TRY(extract_tar_bz2(job.archive, folder));
   std::error_code ignored;
   fs::remove(job.archive, ignored);
-  return write_ready_marker(marker);
+  return write_ready_marker(marker, digest + "  " + job.archive.filename().string());
 }
 
 void clear_slot() {
@@ -256,12 +258,11 @@ fs::path part_path(const fs::path& archive) {
   return part;
 }
 
-Status download_file(const http::Client& client, const FileJob& job, const CancelFlag& cancel,
-                     const ProgressSink& progress) {
+Result<std::string> download_file(const http::Client& client, const FileJob& job, const CancelFlag& cancel,
+                                  const ProgressSink& progress) {
   TRY(dirs::create_dir_all(job.archive.parent_path()));
   const std::string name = job.archive.filename().string();
-  auto expected = expected_sha256(name);
-  if (!expected) return fail("No pinned SHA256 checksum for " + name + "; refusing to download it");
+  const auto expected = expected_sha256(name);
   std::string last_error = "Download failed: no source";
   for (size_t attempt = 0; attempt < job.sources.size(); ++attempt) {
     if (cancel->load()) {
@@ -270,21 +271,30 @@ Status download_file(const http::Client& client, const FileJob& job, const Cance
       return fail(std::string(kCancelledText));
     }
     const std::string& url = job.sources[attempt];
+    // Without a digest, only a verified TLS connection vouches for the
+    // program we are about to run.
+    if (!expected && !url.starts_with("https://")) {
+      last_error = "Refusing to download " + name + " without HTTPS: no SHA256 checksum is pinned for it (" + url + ")";
+      continue;
+    }
     progress({job.phase, 0, job.approximate_bytes,
               attempt == 0 ? "Downloading from " + url : std::string("Trying alternate download source\u2026")});
-    Attempt result = try_source(client, job, url, *expected, cancel, progress);
-    if (result.outcome == Attempt::Outcome::Done) return {};
+    std::string digest;
+    Attempt result = try_source(client, job, url, expected, cancel, progress, digest);
+    if (result.outcome == Attempt::Outcome::Done) return digest;
     if (result.outcome == Attempt::Outcome::Failed) return fail(result.error);
     last_error = result.error;
   }
   return fail(last_error);
 }
 
-Status write_ready_marker(const fs::path& marker) {
+Status write_ready_marker(const fs::path& marker, std::string_view unpacked) {
   TRY(dirs::create_dir_all(marker.parent_path()));
   FILE* out = std::fopen(marker.c_str(), "wb");
   if (out == nullptr) return oserr::error(errno);
-  bool written = std::fwrite("ready", 1, 5, out) == 5;
+  std::string text = "ready";
+  if (!unpacked.empty()) text += "\n" + std::string(unpacked) + "\n";
+  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   int saved = errno;
   if (std::fclose(out) != 0 || !written) return oserr::error(written ? errno : saved);
   return {};

@@ -1,8 +1,9 @@
 // Downloading the recogniser runtime and one tier's model: each archive is
 // tried from the release server and then the project's own release page,
 // streamed to a ".part" file with progress events, checked against its
-// pinned SHA-256, unpacked, and only then marked ready. One download runs at
-// a time; a cancel stops it at the next chunk.
+// pinned SHA-256 when one is known (HTTPS only when none is), unpacked, and
+// only then marked ready with the digest of what was unpacked. One download
+// runs at a time; a cancel stops it at the next chunk.
 #pragma once
 
 #include <cstdint>
@@ -62,15 +63,19 @@ struct FileJob {
   uint64_t approximate_bytes = 0;
 };
 
-/// Streams one archive to disk from the first source that answers, refusing
-/// it unless its SHA-256 matches the pinned digest. Fails with "Download
+/// Streams one archive to disk from the first source that answers and
+/// answers its SHA-256. When a digest is pinned for it (sherpa_checksums.h)
+/// a source whose archive differs is passed over; when none is, only HTTPS
+/// sources (certificates verified) are used. Fails with "Download
 /// cancelled", "Download failed: <client text>", "Download failed with HTTP
-/// <status>", the checksum texts, or the system's text.
-Status download_file(const http::Client& client, const FileJob& job, const CancelFlag& cancel,
-                     const ProgressSink& progress);
+/// <status>", the checksum or plain-HTTP refusal of the last source, or the
+/// system's text.
+Result<std::string> download_file(const http::Client& client, const FileJob& job, const CancelFlag& cancel,
+                                  const ProgressSink& progress);
 
-/// Writes "ready" into a marker file (parents created).
-Status write_ready_marker(const std::filesystem::path& marker);
+/// Writes "ready" into a marker file (parents created), followed by the line
+/// `unpacked` ("<sha256>  <archive name>" of what was unpacked) when given.
+Status write_ready_marker(const std::filesystem::path& marker, std::string_view unpacked = {});
 
 /// The whole command: stores the tier, takes the download slot, fetches what
 /// is missing and answers the status with sizes.

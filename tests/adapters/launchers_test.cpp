@@ -4,11 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <mutex>
 #include <thread>
 
 #include "adapters/adapter_fixture.h"
+#include "app/worker_slot.h"
 #include "channels/feishu_long_connection.h"
 #include "channels/wechat_personal_worker.h"
+#include "channels/worker_launch.h"
 #include "fakes/fake_provider.h"
 
 using fakes::FakeProvider;
@@ -107,4 +112,34 @@ TEST_F(Launchers, FeishuWorkerNeedsItsCredentials) {
   put_channel("ch_f", "feishu", true, R"({"credentials":"text","appId":"a","appSecret":" "})");
   EXPECT_THAT(launch_feishu(), HasSubstr("restart failed: Missing channel configuration item appSecret"));
   EXPECT_FALSE(state_->feishu_worker->pid());
+}
+
+// A new worker that cannot be launched must not cost the one that runs: the
+// preparation comes first, and only its success stops the old worker.
+TEST(RestartInSlot, TheOldWorkerStopsOnlyOnceTheNewOneCanStart) {
+  WorkerSlot slot("test_worker");
+  auto child = process::Child::start(process::Command({"sleep", "30"}),
+                                     {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(slot.replace(std::move(child.value())).ok());
+  const auto running = slot.pid();
+  ASSERT_TRUE(running);
+  std::mutex serial;
+  int starts = 0;
+  auto start = [&]() -> Status {
+    ++starts;
+    return {};
+  };
+
+  testing::internal::CaptureStderr();
+  channels::workers::restart_in_slot("test_worker", serial, &slot, true, "absent", start,
+                                     []() -> Status { return fail("node was not found"); });
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("restart failed: node was not found"));
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(slot.pid(), running);
+
+  channels::workers::restart_in_slot("test_worker", serial, &slot, true, "absent", start, []() -> Status { return {}; });
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(slot.pid());
+  EXPECT_NE(::kill(*running, 0), 0);  // stopped and reaped
 }

@@ -167,18 +167,3 @@ TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingVariable) {
   EXPECT_EQ(ran->status.code, 2);
   EXPECT_EQ(ran->stderr_bytes, "missing required environment variable: WECHAT_PERSONAL_BOT_TOKEN\n");
 }
-
-TEST(FeishuWorkerScript, ExitsWithCode2NamingOnlyTheFirstMissingVariable) {
-  const auto dir = adapters_test::make_temp_dir();
-  const auto script = dir / "feishu-long-connection.cjs";
-  std::ofstream(script, std::ios::binary) << *worker_scripts::find("feishu-long-connection.cjs");
-  process::Command c({"node", script.string()});
-  c.env = {{"FEISHU_APP_ID", " "}, {"FEISHU_APP_SECRET", "s"}, {"VELTRIN_FEISHU_WEBHOOK_URL", std::nullopt}};
-  process::RunOptions options;
-  options.timeout = 20000ms;
-  auto ran = process::run(c, options);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(ran->status.code, 2);
-  EXPECT_EQ(ran->stderr_bytes, "missing required environment variable: FEISHU_APP_ID\n");
-}

@@ -1,7 +1,7 @@
 // The browser worker run by node: its install, the hints it gives when the
 // browser library or its browser is missing, time-outs and cancellation, and
-// real pages through Debian's chromium when the library is installed
-// (`npm ci` in tests/fakes/browser).
+// real pages through Debian's chromium with the library the program unpacks
+// into a fresh data folder.
 #include "skills/builtins/browser_worker.h"
 
 #include <algorithm>
@@ -37,10 +37,6 @@ void install_fake_library(const fs::path& project, const std::string& index_js) 
   fs::create_directories(package);
   std::ofstream(package / "package.json") << R"({"name":"playwright-core","version":"0.0.0","main":"index.js"})";
   std::ofstream(package / "index.js") << index_js;
-}
-
-bool real_library_installed() {
-  return fs::exists(browser_test::fakes_dir() / "browser" / "node_modules" / "playwright-core" / "package.json");
 }
 
 bool chromium_on_path() { return process::find_program("chromium").ok(); }
@@ -118,7 +114,12 @@ TEST_F(BrowserWorker, ScriptIsWrittenOnceAndRepairedWhenChanged) {
   EXPECT_FALSE(install_browser_worker(project()).ok());
 }
 
-TEST_F(BrowserWorker, MissingLibraryGivesTheInstallHintInTheUiLanguage) {
+// The program unpacks its own copy only where none is installed, so a library
+// folder that lost its files is what still reaches the hint.
+TEST_F(BrowserWorker, DamagedLibraryGivesTheInstallHintInTheUiLanguage) {
+  fs::create_directories(project() / "node_modules" / "playwright-core");
+  std::ofstream(project() / "node_modules" / "playwright-core" / "package.json")
+      << R"({"name":"playwright-core","version":"0.0.0","main":"index.js"})";
   const std::string quoted = "\"" + project().string() + "\"";
   auto en = call("browser_automation", json{{"action", "text"}, {"url", "http://127.0.0.1:9/"}});
   ASSERT_FALSE(en.ok());
@@ -222,10 +223,8 @@ class RealBrowser : public BuiltinTest {
  protected:
   void SetUp() override {
     BuiltinTest::SetUp();
-    if (!real_library_installed()) GTEST_SKIP() << "run `npm ci` in tests/fakes/browser";
+    // A fresh data folder: the browser library comes from the program.
     if (!chromium_on_path()) GTEST_SKIP() << "chromium is not installed";
-    fs::create_directories(project());
-    fs::create_symlink(browser_test::fakes_dir() / "browser" / "node_modules", project() / "node_modules");
     site.on("GET", "/", ScriptedResponse::text(200, kHome, "text/html; charset=utf-8"));
     site.on("GET", "/next", ScriptedResponse::text(200, kNext, "text/html; charset=utf-8"));
   }
@@ -239,8 +238,11 @@ class RealBrowser : public BuiltinTest {
 };
 
 TEST_F(RealBrowser, ReadsClicksAndPhotographsALocalPage) {
+  ASSERT_FALSE(fs::exists(project()));
   auto text = call("browser_automation", json{{"action", "text"}, {"url", site.origin() + "/"}});
   ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(json::parse(read_file(project() / "node_modules" / "playwright-core" / "package.json"))["version"],
+            "1.61.1");
   EXPECT_EQ(text.value(), "Browser action: text\nPage title: Home page\nCurrent URL: " + site.origin() +
                               "/\nPage text:\nWelcome 你好\n\nfirst paragraph\n\nnext");
 

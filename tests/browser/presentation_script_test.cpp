@@ -124,11 +124,19 @@ TEST_F(ScriptTest, MissingScriptsAndFailingScriptsAreReported) {
   EXPECT_TRUE(flooded.error().starts_with("Tool script returned an unparseable result: ")) << flooded.error();
   EXPECT_TRUE(flooded.error().ends_with("\n...output truncated...")) << flooded.error().substr(0, 200);
 
+  // A removed script comes back from the program's own copy.
   fs::remove(project() / "scripts" / "skills" / "pptx_tools.mjs");
+  auto restored = run_presentation_script(json::object(), root(), "req", false);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error(), "Unknown action: undefined");
+  EXPECT_TRUE(fs::is_regular_file(project() / "scripts" / "skills" / "pptx_tools.mjs"));
+
+  // Where nothing can be written the answer names the place looked at.
+  dir.write("data/blocked", "a file where a folder would be");
+  env::set_for_testing("XDG_DATA_HOME", (dir.path() / "data" / "blocked").string());
   auto missing = run_presentation_script(json::object(), root(), "req", true);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "找不到 PPTX 工具脚本：" + (project() / "scripts/skills/pptx_tools.mjs").string());
-  fs::remove(project() / "scripts" / "skills" / "pptx_template_fill.py");
   auto missing_template = run_template_fill_script(json::object(), root(), "req", false);
   ASSERT_FALSE(missing_template.ok());
   EXPECT_EQ(missing_template.error(),

@@ -1,6 +1,6 @@
-// Speech-model downloads against a local HTTP server: sources and their
-// fallback, progress events, the pinned digest, cancellation, and archives
-// that try to write outside their folder.
+// Speech-model downloads against local HTTP and HTTPS servers: sources and
+// their fallback, progress events, the pinned digest or the recorded one,
+// cancellation, and archives that try to write outside their folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "fakes/fake_provider.h"
+#include "https_files.h"
 #include "tar_fixture.h"
 #include "voice/sherpa_archive.h"
 #include "voice/sherpa_checksums.h"
 #include "voice/sherpa_download.h"
 #include "voice/sherpa_files.h"
+#include "voice/sherpa_session.h"
 #include "voice_fixture.h"
 
 namespace {
@@ -27,6 +29,11 @@ using voice_test::sha256_hex;
 using voice_test::TarEntry;
 
 const std::string kRuntimeName(voice::sherpa::kRuntimeArchive);
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 const std::string kLiteName = "sherpa-onnx-paraformer-zh-small-2024-03-09.tar.bz2";
 
 class DownloadTest : public voice_test::StateTest {
@@ -141,12 +148,63 @@ TEST_F(DownloadTest, ArchiveWhoseDigestDiffersIsNeverUnpacked) {
   EXPECT_FALSE(fs::exists(sherpa_root() / "runtime" / "sherpa-onnx-v1.13.2-linux-x64-shared-no-tts.tar.part"));
 }
 
-TEST_F(DownloadTest, ArchiveWithoutAPinnedDigestIsNotFetched) {
+TEST_F(DownloadTest, ArchiveWithoutAPinnedDigestIsNeverFetchedOverPlainHttp) {
   pin({});
   auto answer = invoke("sherpa_download_model", json{{"tier", "lite"}});
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "No pinned SHA256 checksum for " + kRuntimeName + "; refusing to download it");
+  EXPECT_EQ(answer.error(), "Refusing to download " + kRuntimeName +
+                                " without HTTPS: no SHA256 checksum is pinned for it (" + server_.origin() +
+                                project_path("v1.13.2", kRuntimeName) + ")");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// From a fresh data folder to dictation: the first source is down, the second
+// serves over HTTPS archives whose digests nobody pinned; the digests of what
+// was unpacked are recorded, and the unpacked recogniser hears the audio.
+TEST_F(DownloadTest, UnpinnedArchivesOverHttpsFallBackUnpackRecordTheirDigestAndDictate) {
+  voice_test::HttpsFiles site(data_dir() / "site");
+  if (site.certificate().empty()) GTEST_SKIP() << "openssl could not serve HTTPS here";
+  env::set_for_testing("VELTRIN_CA_FILE", site.certificate().string());
+  pin({});
+  const std::string recogniser = read_all(fs::absolute(fs::path(__FILE__)).parent_path().parent_path() /
+                                                       "fakes" / "fake_sherpa_offline.py");
+  const std::string runtime = make_tar_bz2({{"sherpa-onnx-v1/bin/sherpa-onnx-offline", recogniser, 0755},
+                                            {"sherpa-onnx-v1/lib/libonnx.so.1", "lib"}});
+  voice_test::write_file(site.root() / "project" / "v1.13.2" / kRuntimeName, runtime);
+  voice_test::write_file(site.root() / "project" / "asr-models" / kLiteName, model_);
+  // A closed port first: the download must move on to the next source.
+  env::set_for_testing(voice::sherpa::download::kReleaseBaseEnv, "https://127.0.0.1:1");
+  env::set_for_testing(voice::sherpa::download::kProjectBaseEnv, site.origin() + "/project");
+
+  auto status = invoke("sherpa_download_model", json{{"tier", "lite"}});
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value()["ready"], true);
+  EXPECT_EQ(read_all(sherpa_root() / "runtime" / ".ready"),
+            "ready\n" + sha256_hex(runtime) + "  " + kRuntimeName + "\n");
+  EXPECT_EQ(read_all(sherpa_root() / "models" / "lite" / ".ready"),
+            "ready\n" + sha256_hex(model_) + "  " + kLiteName + "\n");
+
+  ASSERT_TRUE(invoke("sherpa_start_session").ok());
+  json audio{{"pcmBase64", std::string(43, 'A') + "="}};  // 16 silent samples
+  ASSERT_TRUE(invoke("sherpa_add_audio", audio).ok());
+  auto heard = invoke("sherpa_stop_session");
+  voice::sherpa::cancel_session();
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  EXPECT_EQ(heard.value(), "heard 16 samples at 16000");
+}
+
+TEST_F(DownloadTest, APinnedDigestStillRefusesADifferentArchiveOverHttps) {
+  voice_test::HttpsFiles site(data_dir() / "site");
+  if (site.certificate().empty()) GTEST_SKIP() << "openssl could not serve HTTPS here";
+  env::set_for_testing("VELTRIN_CA_FILE", site.certificate().string());
+  pin({{kRuntimeName, std::string(64, 'a')}});
+  voice_test::write_file(site.root() / "project" / "v1.13.2" / kRuntimeName, runtime_);
+  env::set_for_testing(voice::sherpa::download::kProjectBaseEnv, site.origin() + "/project");
+  auto answer = invoke("sherpa_download_model", json{{"tier", "lite"}});
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().find("failed SHA256 verification"), std::string::npos) << answer.error();
+  EXPECT_FALSE(fs::exists(sherpa_root() / "runtime" / "sherpa-onnx-v1"));
+  EXPECT_FALSE(fs::exists(sherpa_root() / "runtime" / ".ready"));
 }
 
 TEST_F(DownloadTest, CancelStopsTheBodyAndASecondDownloadIsRefusedMeanwhile) {

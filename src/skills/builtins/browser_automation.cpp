@@ -61,6 +61,7 @@ Result<std::string> run_worker(const BuiltinCall& call, const BrowserRequest& re
   auto node = find_program({"node"});
   if (!node) return fail(path_message(call.isZh, "skills.browser.nodeMissing", "root", project));
   fs::path script = TRY(install_browser_worker(project));
+  TRY(install_browser_library(project, call.isZh));
   std::string input = browser_worker_input(request, output_path, project, call.isZh);
   auto output = TRY(execution::run_command(*node, {script.native()}, project, input,
                                            browser_runner_seconds(request.timeoutMs, limits), call.requestId,

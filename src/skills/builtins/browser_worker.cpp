@@ -7,9 +7,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/embedded_files.h"
 #include "platform/dirs.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
+#include "skills/zip_extract.h"
 
 namespace skills::builtins {
 
@@ -237,6 +239,31 @@ Result<std::filesystem::path> install_browser_worker(const std::filesystem::path
     return fail(oserr::text(error.value()));
   }
   return file;
+}
+
+Status install_browser_library(const std::filesystem::path& project_root, bool is_zh) {
+  namespace fs = std::filesystem;
+  const fs::path modules = project_root / "node_modules";
+  const fs::path library = modules / "playwright-core";
+  std::error_code error;
+  if (fs::exists(library / "package.json", error)) return {};
+  const std::string archive = TRY(embedded_files::read(kBrowserLibraryArchive));
+  TRY(dirs::create_dir_all(modules));
+  const fs::path staging = modules / (".playwright-core-" + ids::new_uuid());
+  auto cleanup = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  if (auto unpacked = install::extract_zip_entries(archive, staging, kBrowserLibraryMaxBytes, is_zh); !unpacked.ok()) {
+    cleanup();
+    return unpacked;
+  }
+  // A folder left by an unpack that never finished holds no package.json.
+  fs::remove_all(library, error);
+  fs::rename(staging / "playwright-core", library, error);
+  cleanup();
+  if (error && !fs::exists(library / "package.json")) return fail(oserr::text(error.value()));
+  return {};
 }
 
 }  // namespace skills::builtins

@@ -3,6 +3,7 @@
 // so node resolves the browser library from that folder's node_modules.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 namespace skills::builtins {
 
 inline constexpr std::string_view kBrowserWorkerFileName = "browser-worker.cjs";
+/// The compiled-in archive of the browser library (playwright-core, pinned
+/// by the workers' lock file) and a bound on what it may unpack to.
+inline constexpr std::string_view kBrowserLibraryArchive = "playwright-core.zip";
+inline constexpr uint64_t kBrowserLibraryMaxBytes = 128ull * 1024 * 1024;
 
 /// The worker script: reads one JSON object from standard input, prints one
 /// JSON object ({ok, title, url, text, screenshot, partial, warning} or {ok:
@@ -22,5 +27,12 @@ std::string_view browser_worker_script();
 /// through a temporary file and a rename so a concurrent run never reads a
 /// half-written script. Answers the file's path, or the OS error text.
 Result<std::filesystem::path> install_browser_worker(const std::filesystem::path& project_root);
+
+/// Unpacks the compiled-in browser library into
+/// `project_root`/node_modules/playwright-core unless its package.json is
+/// already there. It is unpacked beside that folder and renamed into place,
+/// so an interrupted unpack is never taken for an installed library. Fails
+/// with the unpacker's or the OS error text.
+Status install_browser_library(const std::filesystem::path& project_root, bool is_zh);
 
 }  // namespace skills::builtins

@@ -57,7 +57,11 @@ Result<std::string> run_script(const std::string& program, const fs::path& scrip
   return parse_tool_script_result(output.stdoutText, is_zh);
 }
 
+// A fresh install has no scripts yet: the compiled-in copy is written the
+// first time it is needed. Failing that, the missing-script answer names
+// the place, which says more than a write error would.
 bool script_exists(const fs::path& script) {
+  (void)provide_embedded_file(script, script.filename().native());
   std::error_code error;
   return fs::exists(script, error);
 }
