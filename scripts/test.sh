@@ -8,8 +8,6 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 # Published MCP servers that the MCP client tests talk to, pinned by their lock file.
 npm ci --prefix tests/fakes/mcp --no-audit --no-fund
-# The browser library the browser automation tests drive chromium with.
-npm ci --prefix tests/fakes/browser --no-audit --no-fund
 
 build_dir=${VELTRIN_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$build_dir" -G Ninja \
