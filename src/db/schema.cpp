@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/agent_capabilities.h"
+#include "platform/word_segmenter.h"
 
 namespace db::schema {
 
@@ -542,15 +543,16 @@ INSERT OR IGNORE INTO app_settings (key, value) VALUES ('model_temperature', '0.
 // ---- full-text index over knowledge chunks --------------------------------------
 
 // External content: the index reads the text from `knowledge_chunks` by rowid,
-// so the triggers are its only way of learning about changes.
-constexpr std::string_view kChunkFullText = R"sql(
-CREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(
-  title,
-  content,
-  source,
-  content=knowledge_chunks,
-  content_rowid=rowid
-);
+// so the triggers are its only way of learning about changes. The word
+// tokenizer splits Chinese and Japanese into words and folds Latin text;
+// FTS5's default would keep a whole Chinese clause as one token.
+std::string chunk_index_statement() {
+  return "\nCREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(\n  title,\n  content,\n  source,\n"
+         "  content=knowledge_chunks,\n  content_rowid=rowid,\n  " +
+         chunk_index_tokenizer() + "\n);\n";
+}
+
+constexpr std::string_view kChunkIndexTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS knowledge_chunks_fts_ai AFTER INSERT ON knowledge_chunks BEGIN
   INSERT INTO knowledge_chunks_fts(rowid, title, content, source) VALUES (new.rowid, new.title, new.content, new.source);
 END;
@@ -593,8 +595,18 @@ std::string_view base_batch() {
 
 std::string_view knowledge_batch() {
   static const std::string batch = join({kKnowledgeSources, kKnowledgeSourceSecrets, kAgentKnowledgeSources,
-                                         kKnowledgeSourceIndexes, kChunkFullText, kAgentMemoryDocs});
+                                         kKnowledgeSourceIndexes, chunk_index_table(), kChunkIndexTriggers,
+                                         kAgentMemoryDocs});
   return batch;
+}
+
+std::string chunk_index_tokenizer() {
+  return "tokenize = 'porter veltrin_words " + words::segmenter_version() + "'";
+}
+
+std::string_view chunk_index_table() {
+  static const std::string statement = chunk_index_statement();
+  return statement;
 }
 
 std::string_view channel_contacts_batch() {

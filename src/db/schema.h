@@ -3,6 +3,7 @@
 // a database of this schema without changing a row.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace db::schema {
@@ -15,6 +16,14 @@ std::string_view base_batch();
 /// base batch predates them), the full-text index over knowledge chunks with
 /// the three triggers that keep it in step, and `agent_memory_docs`.
 std::string_view knowledge_batch();
+
+/// The statement that creates the full-text index over knowledge chunks
+/// (part of the knowledge batch); a rebuild of the index runs it alone.
+std::string_view chunk_index_table();
+
+/// The tokenizer option of that statement: the word tokenizer under the
+/// Porter stemmer, with the segmenter version the index is built with.
+std::string chunk_index_tokenizer();
 
 /// `channel_contacts` with its index, for databases that lack them.
 std::string_view channel_contacts_batch();

@@ -1,12 +1,17 @@
 // Local chunk search: newest chunks for a blank query, otherwise an FTS5
-// match ranked by bm25 with a substring match when that finds nothing.
+// match of the question's words ranked by bm25 with a substring match when
+// that finds nothing.
 #include "knowledge/chunk_search.h"
 
+#include <charconv>
 #include <string>
+#include <unordered_set>
 
 #include "knowledge/chunk_record.h"
+#include "knowledge/stop_words.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "platform/word_segmenter.h"
 
 namespace knowledge {
 
@@ -16,12 +21,53 @@ constexpr std::string_view kChunkSelect =
     "SELECT id, document_id, knowledge_base_id, title, content, original_content, source, page_number, "
     "chunk_index, enabled, created_at, updated_at FROM knowledge_chunks WHERE enabled = 1 ";
 
-bool is_ascii_punctuation(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+struct QueryPlan {
+  std::vector<std::string> tokens;  // quoted, in query order
+  /// A token came from a run of word characters with other characters on
+  /// both sides inside the query. Words are cut out of a run by looking at
+  /// the run alone, so any text holding the query verbatim holds that run
+  /// whole and the index has its word: a full-text match that finds nothing
+  /// proves the substring match would find nothing as well.
+  bool proves_absence = false;
+};
+
+QueryPlan plan_query(std::string_view trimmed) {
+  QueryPlan plan;
+  std::unordered_set<std::string> seen;
+  // "_" and "%" are wildcards of the substring match and can join runs.
+  const bool has_wildcards = trimmed.find_first_of("%_") != std::string_view::npos;
+  words::segment(trimmed, [&](const words::Word& word) {
+    if (plan.tokens.size() >= kMaxQueryTokens) return;
+    std::string folded(word.folded);
+    if (is_stop_word(folded) || !seen.insert(folded).second) return;
+    const bool interior = word.run_begin > 0 && word.run_end < trimmed.size();
+    if (interior && !has_wildcards && words::folded_words(folded) == std::vector<std::string>{folded}) {
+      plan.proves_absence = true;
+    }
+    plan.tokens.push_back("\"" + folded + "\"");
+  });
+  return plan;
 }
 
-bool is_separator(char32_t c) { return text::is_unicode_whitespace(c) || is_ascii_punctuation(c); }
+std::string join_tokens(const std::vector<std::string>& tokens) {
+  std::string expression;
+  for (const auto& token : tokens) {
+    if (!expression.empty()) expression += " OR ";
+    expression += token;
+  }
+  return expression;
+}
+
+// to_chars, not to_string: the window's process runs under the user's
+// locale, which may write a decimal comma into the SQL.
+std::string rank_weights() {
+  auto number = [](double value) {
+    char buffer[32];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    return std::string(buffer, end);
+  };
+  return number(kTitleWeight) + ", " + number(kContentWeight) + ", " + number(kSourceWeight);
+}
 
 std::vector<std::string> usable_ids(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
@@ -59,7 +105,7 @@ Result<std::vector<KnowledgeChunk>> full_text(const sqlite::Connection& connecti
       "c.page_number, c.chunk_index, c.enabled, c.created_at, c.updated_at FROM knowledge_chunks_fts f "
       "JOIN knowledge_chunks c ON c.rowid = f.rowid WHERE knowledge_chunks_fts MATCH ?1 AND c.enabled = 1 "
       "AND c.knowledge_base_id IN (" +
-      numbered_placeholders(2, n) + ") ORDER BY bm25(knowledge_chunks_fts) LIMIT ?" + std::to_string(n + 2);
+      numbered_placeholders(2, n) + ") ORDER BY bm25(knowledge_chunks_fts, " + rank_weights() + ") LIMIT ?" + std::to_string(n + 2);
   auto statement = TRY(connection.prepare(sql));
   TRY(statement.bind(1, expression));
   return run_with_ids(statement, 2, ids, limit);
@@ -78,33 +124,9 @@ Result<std::vector<KnowledgeChunk>> substring(const sqlite::Connection& connecti
 
 }  // namespace
 
-std::vector<std::string> query_tokens(std::string_view query) {
-  std::string_view trimmed = text::trim_view(query);
-  std::vector<std::string> tokens;
-  size_t start = 0;
-  size_t pos = 0;
-  auto flush = [&](size_t end) {
-    if (end > start && tokens.size() < kMaxQueryTokens) tokens.push_back("\"" + std::string(trimmed.substr(start, end - start)) + "\"");
-  };
-  while (pos < trimmed.size()) {
-    size_t here = pos;
-    char32_t c = text::decode_at(trimmed, pos);
-    if (!is_separator(c)) continue;
-    flush(here);
-    start = pos;
-  }
-  flush(trimmed.size());
-  return tokens;
-}
+std::vector<std::string> query_tokens(std::string_view query) { return plan_query(text::trim_view(query)).tokens; }
 
-std::string build_fts_query(std::string_view query) {
-  std::string expression;
-  for (const auto& token : query_tokens(query)) {
-    if (!expression.empty()) expression += " OR ";
-    expression += token;
-  }
-  return expression;
-}
+std::string build_fts_query(std::string_view query) { return join_tokens(query_tokens(query)); }
 
 std::string numbered_placeholders(int first, size_t count) {
   std::string out;
@@ -123,10 +145,13 @@ Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection
   if (limit < 0) limit = 0;
   std::string trimmed = text::trim(query);
   if (trimmed.empty()) return newest(connection, ids, limit);
-  std::string expression = build_fts_query(trimmed);
-  if (!expression.empty()) {
-    auto ranked = TRY(full_text(connection, expression, ids, limit));
+  QueryPlan plan = plan_query(trimmed);
+  if (!plan.tokens.empty()) {
+    auto ranked = TRY(full_text(connection, join_tokens(plan.tokens), ids, limit));
     if (!ranked.empty()) return ranked;
+    // Scanning every chunk's text is the slow part of a search; skip it
+    // when its answer is known to be empty.
+    if (plan.proves_absence) return ranked;
   }
   return substring(connection, trimmed, ids, limit);
 }

@@ -51,17 +51,26 @@ struct KnowledgeItem {
 
 /// At most `limit` enabled chunks of the given bases, best first (full-text
 /// rank, then a substring fallback, newest first; an empty query gives the
-/// newest chunks). Blank ids are dropped; no id at all gives an empty list
+/// newest chunks). The fallback is skipped when the index already shows that
+/// no chunk holds the query verbatim. Blank ids are dropped; no id at all gives an empty list
 /// without touching the database. Failure: the database error's text.
 Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection& connection, std::string_view query,
                                                         int64_t limit,
                                                         const std::vector<std::string>& knowledge_base_ids);
 
-/// Most tokens a query contributes to the full-text match.
+/// Most words a question contributes to the full-text match.
 inline constexpr size_t kMaxQueryTokens = 8;
 
-/// The first kMaxQueryTokens pieces of the trimmed query, split at white
-/// space and ASCII punctuation, each wrapped in double quotes.
+/// Weights of the indexed columns in the ranking: a word in a chunk's title
+/// says more about the chunk than the same word in its text, and the source
+/// (a file path or page address) says least.
+inline constexpr double kTitleWeight = 2.0;
+inline constexpr double kContentWeight = 1.0;
+inline constexpr double kSourceWeight = 0.5;
+
+/// The words of the trimmed query as the index stores them (split and folded
+/// by the index's own word segmenter), without stop words and repeats, the
+/// first kMaxQueryTokens of them, each wrapped in double quotes.
 std::vector<std::string> query_tokens(std::string_view query);
 
 /// The tokens joined by " OR "; empty when the query holds no token.

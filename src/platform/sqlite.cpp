@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/fts_word_tokenizer.h"
+
 namespace sqlite {
 
 namespace {
@@ -179,6 +181,9 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
   Connection connection(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  // Registered on every connection, not only those that search: a chunk
+  // written on a connection without it would fail in the index trigger.
+  TRY(register_word_tokenizer(db));
   if (options.foreign_keys) TRY(connection.exec_batch("PRAGMA foreign_keys = ON"));
   return connection;
 }

@@ -110,9 +110,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  /// Opens read-write, creating the file, extended result codes on, no
-  /// per-connection mutex (the owner serialises use), busy time-out applied
-  /// and, unless turned off, foreign keys enforced.
+  /// Opens read-write, creating the file, extended result codes on, no per-connection mutex (the
+  /// owner serialises use), busy time-out applied, the word tokenizer of the full-text index
+  /// registered and, unless turned off, foreign keys enforced.
   static Result<Connection> open(const std::string& path, OpenOptions options = {});
 
   bool is_open() const { return db_ != nullptr; }

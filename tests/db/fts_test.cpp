@@ -1,4 +1,6 @@
 // The full-text index over knowledge chunks follows every chunk change.
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "db/schema.h"
@@ -8,6 +10,13 @@ namespace {
 
 using dbtest::count;
 using dbtest::exec;
+using dbtest::text;
+
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+  size_t found = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++found;
+  return found;
+}
 
 class ChunkIndexTest : public dbtest::DatabaseTest {
  protected:
@@ -34,6 +43,16 @@ class ChunkIndexTest : public dbtest::DatabaseTest {
         [](const sqlite::Statement& row) { return row.column_text(0); }, query);
     EXPECT_TRUE(ids.ok()) << ids.error();
     return ids.value_or({});
+  }
+
+  /// Every chunk row with its rowid, as text.
+  std::vector<std::string> rows() {
+    auto all = db_.query_all(
+        "SELECT rowid || '|' || id || '|' || title || '|' || content || '|' || original_content || '|' || source || "
+        "'|' || enabled || '|' || updated_at FROM knowledge_chunks ORDER BY rowid",
+        [](const sqlite::Statement& row) { return row.column_text(0); });
+    EXPECT_TRUE(all.ok()) << all.error();
+    return all.value_or({});
   }
 
   sqlite::Connection db_;
@@ -83,6 +102,122 @@ TEST_F(ChunkIndexTest, ChunksStoredBeforeTheIndexExistedAreIndexedWhenItIsCreate
   exec(db_, "DELETE FROM knowledge_chunks WHERE id = 'chunk_old'");
   exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
   EXPECT_EQ(matches("words"), Ids{"chunk_new"});
+}
+
+TEST_F(ChunkIndexTest, ChineseWordsInsideASentenceAreFound) {
+  add_chunk("chunk_zh", "条款", "双方应当遵守合同条款。", "zh.md");
+  add_chunk("chunk_en", "Packages", "apt installs packages", "apt.md");
+  EXPECT_EQ(matches("合同"), Ids{"chunk_zh"});
+  EXPECT_EQ(matches("installing"), Ids{"chunk_en"});
+  EXPECT_EQ(matches("同条"), Ids{});
+}
+
+// An index built by an older version with FTS5's default tokenizer holds a
+// Chinese clause as one token; the open replaces it once, whatever the
+// stored version, and leaves every row and the version as they were.
+TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAtOpenAndNothingElseChanges) {
+  for (const char* version : {"8", "12", "5"}) {
+    SCOPED_TRACE(version);
+    db_ = open();
+    exec(db_, "DELETE FROM knowledge_chunks");
+    add_chunk("chunk_zh", "条款", "双方应当遵守合同条款。", "zh.md");
+    add_chunk("chunk_en", "Packages", "apt installs packages", "apt.md");
+    exec(db_, "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, "
+              "content, source, content=knowledge_chunks, content_rowid=rowid); "
+              "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
+    exec(db_, std::string("UPDATE app_settings SET value = '") + version + "' WHERE key = 'schema_version'");
+    ASSERT_EQ(matches("合同"), Ids{});  // the fault being mended
+    auto chunks_before = rows();
+
+    testing::internal::CaptureStderr();
+    db_ = open();
+    const std::string first_log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(first_log, "rebuild chunk index"), 1u) << first_log;
+    EXPECT_NE(first_log.find("(chunks=2)"), std::string::npos) << first_log;
+
+    EXPECT_EQ(matches("合同"), Ids{"chunk_zh"});
+    EXPECT_EQ(matches("installing"), Ids{"chunk_en"});
+    exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+    auto chunks_after = rows();
+    EXPECT_EQ(chunks_after, chunks_before);
+    const std::string expected_version = std::string(version) == "5" ? "8" : version;
+    EXPECT_EQ(text(db_, "SELECT value FROM app_settings WHERE key = 'schema_version'"), expected_version);
+
+    // The triggers write to the new index from the next change on.
+    exec(db_, "UPDATE knowledge_chunks SET content = '违约责任' WHERE id = 'chunk_zh'");
+    EXPECT_EQ(matches("违约"), Ids{"chunk_zh"});
+    exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+
+    testing::internal::CaptureStderr();
+    db_ = open();
+    const std::string second_log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(second_log, "rebuild chunk index"), 0u) << second_log;
+  }
+}
+
+// Another segmenter version may cut Chinese into other words than the
+// questions are cut into, so its index is rebuilt; a tokenizer this program
+// does not know belongs to someone else and stays.
+TEST_F(ChunkIndexTest, OnlyIndexesOfOurOwnOlderTokenizersAreReplaced) {
+  add_chunk("chunk_zh", "条款", "双方应当遵守合同条款。", "zh.md");
+  const std::string current = std::string(db::schema::chunk_index_tokenizer());
+  struct Case {
+    std::string tokenize;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"porter veltrin_words icu1", true}, Case{"veltrin_words", true}, Case{"ascii", false},
+                        Case{"porter unicode61", false}}) {
+    SCOPED_TRACE(c.tokenize);
+    exec(db_, "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, content, "
+              "source, content=knowledge_chunks, content_rowid=rowid, tokenize = '" + c.tokenize + "'); "
+              "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
+    const auto declared = text(db_, "SELECT sql FROM sqlite_master WHERE name = 'knowledge_chunks_fts'");
+    db_ = open();
+    const auto now = text(db_, "SELECT sql FROM sqlite_master WHERE name = 'knowledge_chunks_fts'").value_or("");
+    if (c.replaced) {
+      EXPECT_NE(now.find(current), std::string::npos) << now;
+      EXPECT_EQ(matches("合同"), Ids{"chunk_zh"});
+    } else {
+      EXPECT_EQ(now, declared);
+    }
+    exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+  }
+}
+
+// The sqlite3 shell and other tools do not know the word tokenizer. They may
+// read every table, but a change to a chunk fails as a whole instead of
+// leaving the index out of step with its rows.
+TEST_F(ChunkIndexTest, AConnectionWithoutTheTokenizerCannotPutTheIndexOutOfStep) {
+  add_chunk("chunk_a", "条款", "遵守合同条款", "a.md");
+  exec(db_, "PRAGMA foreign_keys = ON");
+  db_ = sqlite::Connection();
+
+  sqlite3* foreign = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_file().c_str(), &foreign, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_exec(foreign, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+  auto run = [&](const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(foreign, sql, nullptr, nullptr, &message);
+    std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    return std::make_pair(rc, text);
+  };
+  EXPECT_EQ(run("SELECT COUNT(*) FROM knowledge_chunks").first, SQLITE_OK);
+  for (const char* change :
+       {"INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, created_at, updated_at) "
+        "VALUES ('chunk_b', 'doc_1', 'kb_default', 't', '违约责任', 1, 1)",
+        "UPDATE knowledge_chunks SET content = '违约责任' WHERE id = 'chunk_a'",
+        "DELETE FROM knowledge_chunks WHERE id = 'chunk_a'", "DELETE FROM knowledge_documents WHERE id = 'doc_1'"}) {
+    auto [rc, message] = run(change);
+    EXPECT_NE(rc, SQLITE_OK) << change;
+    EXPECT_NE(message.find("tokenizer"), std::string::npos) << change << ": " << message;
+  }
+  sqlite3_close_v2(foreign);
+
+  db_ = open();
+  EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM knowledge_chunks"), 1);
+  EXPECT_EQ(matches("合同"), Ids{"chunk_a"});
+  exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,7 @@
 namespace ksearch_test {
 namespace {
 
-TEST(QueryTokens, SplitAtWhiteSpaceAndAsciiPunctuationOnly) {
+TEST(QueryTokens, AreTheIndexWordsOfTheQuestion) {
   struct Case {
     std::string query;
     std::string expression;
@@ -19,11 +21,21 @@ TEST(QueryTokens, SplitAtWhiteSpaceAndAsciiPunctuationOnly) {
       {"e-mail", R"("e" OR "mail")"},
       {"  ?! ... ", ""},
       {"", ""},
-      // CJK runs, full-width punctuation and no-break spaces.
-      {"知识库检索，第二句。", R"("知识库检索，第二句。")"},
+      // Chinese is cut into words where it has no spaces, and full-width
+      // punctuation separates like ASCII punctuation.
+      {"遵守合同条款", R"("遵守" OR "合同" OR "条款")"},
+      {"合同，条款。", R"("合同" OR "条款")"},
+      {"静态IP地址2024年", R"("静态" OR "ip" OR "地址" OR "2024" OR "年")"},
       {"alpha\u00A0beta\u3000gamma", R"("alpha" OR "beta" OR "gamma")"},
       {"say \"quoted\" words", R"("say" OR "quoted" OR "words")"},
-      {"Case Stays", R"("Case" OR "Stays")"},
+      // Folded as the index folds: case, accents, full-width forms.
+      {"Case CAFÉ Ｐｄｆ", R"("case" OR "cafe" OR "pdf")"},
+      // Stop words and repeats go; what is left decides the match.
+      {"How do I configure the network?", R"("configure" OR "network")"},
+      {"如何在 Debian 上配置网络？", R"("debian" OR "配置" OR "网络")"},
+      {"what is the", ""},
+      {"是什么呢？", ""},
+      {"apple Apple APPLE apple", R"("apple")"},
       {"one two three four five six seven eight nine ten",
        R"("one" OR "two" OR "three" OR "four" OR "five" OR "six" OR "seven" OR "eight")"},
   };
@@ -114,6 +126,91 @@ TEST_F(ChunkSearch, ADisabledChunkComesBackOnceEnabled) {
   db_.exec("UPDATE knowledge_chunks SET enabled = 1 WHERE id = ?1", ids_["disabled"]);
   EXPECT_EQ(search("", 1, {"kb_default"}), std::vector<std::string>{"disabled"});
   EXPECT_EQ(search("disabled", 6, {"kb_default"}), std::vector<std::string>{"disabled"});
+}
+
+// Chinese, English and mixed chunks against questions that must and must not
+// find them: the faults this catches are a tokenizer that keeps a Chinese
+// clause as one token, a question split differently from the text, and a
+// fallback skipped when it could still have found the text.
+class WordSearch : public KnowledgeTest {
+ protected:
+  void SetUp() override {
+    KnowledgeTest::SetUp();
+    std::string doc = add_document();
+    ids_["contract"] = add_chunk(doc, {.title = "条款", .content = "双方应当遵守合同条款。", .updated_at = 10});
+    ids_["network"] = add_chunk(doc, {.title = "网络",
+                                      .content = "在 Debian 中配置网络接口，需要编辑 /etc/network/interfaces 文件。",
+                                      .updated_at = 20});
+    ids_["install"] = add_chunk(doc, {.title = "Packages",
+                                      .content = "Installing packages: apt installs the package and its dependencies.",
+                                      .updated_at = 30});
+    ids_["interfaces"] = add_chunk(doc, {.title = "Interfaces",
+                                         .content = "The configuration file lists every network interface.",
+                                         .updated_at = 40});
+    ids_["keys"] = add_chunk(doc, {.title = "SSH 密钥", .content = "用 ssh-keygen 生成密钥，然后复制到服务器。",
+                                   .updated_at = 50});
+    ids_["pie"] = add_chunk(doc, {.title = "Dessert", .content = "an apple pie chart", .updated_at = 60});
+  }
+
+  std::vector<std::string> search(const std::string& query) {
+    auto db = db_.state().db.lock();
+    auto found = knowledge::search_local_chunks(**db, query, 6, {"kb_default"});
+    EXPECT_TRUE(found.ok()) << found.error();
+    std::vector<std::string> names;
+    for (const auto& chunk : found.value_or({})) {
+      for (const auto& [name, id] : ids_) {
+        if (id == chunk.id) names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_F(WordSearch, ChineseEnglishAndMixedQuestionsFindTheirChunks) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string query;
+    Names expected;  // sorted
+  };
+  const Case cases[] = {
+      // A two-character word inside a sentence without spaces.
+      {"合同", {"contract"}},
+      {"合同条款是什么？", {"contract"}},
+      {"怎么配置网络", {"network"}},
+      // Another inflection of an English word.
+      {"install", {"install"}},
+      {"how was it installed?", {"install"}},
+      {"configuring", {"interfaces"}},
+      // Mixed questions match through either language.
+      {"网络 interface", {"interfaces", "network"}},
+      {"ssh-keygen 怎么用", {"keys"}},
+      {"密钥", {"keys"}},
+      // Words the index does not hold: the verbatim text is still found by
+      // the substring match, across word boundaries and inside words...
+      {"同条", {"contract"}},
+      {"ple pi", {"pie"}},
+      {"stall", {"install"}},
+      // ...and nothing is found where the text is not there at all.
+      {"合约", {}},
+      {"zebra qq zebra", {}},
+      // Only stop words or punctuation: straight to the substring match.
+      {"what is the", {}},
+      {"是什么", {}},
+      {"？！", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.query), c.expected) << c.query;
+}
+
+TEST_F(WordSearch, AVeryLongQuestionIsCutNotRefused) {
+  std::string question;
+  for (int i = 0; i < 400; ++i) question += "alpha" + std::to_string(i) + " 配置 ";
+  // The first words decide; the long tail neither fails the statement nor
+  // hides the match of a word near the front.
+  EXPECT_EQ(search("network " + question), (std::vector<std::string>{"interfaces", "network"}));
+  EXPECT_EQ(search(question), std::vector<std::string>{"network"});
 }
 
 TEST_F(ChunkSearch, ReturnsWholeRecords) {

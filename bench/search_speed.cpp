@@ -1,0 +1,265 @@
+// Speed of the local chunk search and of the index rebuild at 100,000 chunks.
+// The chunks are generated (half English-like words, half Chinese, each
+// vocabulary drawn with a Zipf distribution so that common words are common
+// and most words are rare), about 1,000 characters each, and written through
+// the real schema and its index triggers. Then:
+//   - the time to write them (the index build through the triggers);
+//   - the one-time rebuild at open of an index made with FTS5's default
+//     tokenizer, as a database of an older version has it;
+//   - p50, p95 and the slowest of 200 searches per kind of question: English
+//     and Chinese questions that find chunks, questions whose words are in no
+//     chunk (the substring fallback, which the index shows to be empty when
+//     the question has a word between two others), one-word and unpunctuated
+//     questions the index does not know (the fallback scans every chunk),
+//     and the blank question (newest chunks).
+//
+// Usage: bench_search_speed [chunks] (default 100000)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "knowledge/chunk_search.h"
+#include "platform/ids.h"
+#include "platform/sqlite.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Common Chinese characters; words are pairs of them.
+const char* const kHanzi =
+    "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定"
+    "行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些"
+    "然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公"
+    "无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将"
+    "组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海口东导器压志世金"
+    "增争济阶油思术极交受联什认六共权收证改清己美再采转更单风切打白教速花带安场身车例真务具万每目至达走积示议声报斗完类"
+    "八离华名确才科张信马节话米整空元况今集温传土许步群广石记需段研界拉林律叫且究观越织装影算低持音众书布复容儿须际商非"
+    "验连断深难近矿千周委素技备半办青省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号率族维划选标写存候毛亲快效"
+    "斯院查江型眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照参红细引听该铁价严龙飞";
+
+std::vector<std::string> hanzi() {
+  std::vector<std::string> out;
+  std::string all = kHanzi;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t start = pos;
+    text::decode_at(all, pos);
+    out.push_back(all.substr(start, pos - start));
+  }
+  return out;
+}
+
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::discrete_distribution<size_t> zipf;
+
+  explicit Vocabulary(std::vector<std::string> list) : words(std::move(list)) {
+    std::vector<double> weights(words.size());
+    for (size_t i = 0; i < words.size(); ++i) weights[i] = 1.0 / std::pow(static_cast<double>(i + 1), 1.07);
+    zipf = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+  }
+  const std::string& draw(std::mt19937& random) { return words[zipf(random)]; }
+};
+
+std::vector<std::string> english_words(std::mt19937& random, size_t count) {
+  const char* const onsets[] = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w",
+                                "st", "tr", "pl", "gr", "ch", "sh", "th", "br", "cr"};
+  const char* const vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "io"};
+  const char* const codas[] = {"", "", "n", "r", "s", "t", "l", "nd", "ng", "ck"};
+  std::vector<std::string> out;
+  std::uniform_int_distribution<int> syllables(1, 4);
+  for (size_t i = 0; i < count; ++i) {
+    std::string word;
+    for (int s = syllables(random); s > 0; --s) {
+      word += onsets[random() % std::size(onsets)];
+      word += vowels[random() % std::size(vowels)];
+      word += codas[random() % std::size(codas)];
+    }
+    out.push_back(word);
+  }
+  return out;
+}
+
+std::vector<std::string> chinese_words(std::mt19937& random, size_t count) {
+  std::vector<std::string> chars = hanzi();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    size_t length = 1 + (random() % 10 < 7 ? 1 : (random() % 2 ? 0 : 2));
+    std::string word;
+    for (size_t c = 0; c < length; ++c) word += chars[random() % chars.size()];
+    out.push_back(word);
+  }
+  return out;
+}
+
+std::string make_chunk(std::mt19937& random, Vocabulary& english, Vocabulary& chinese) {
+  std::string content;
+  for (int i = 0; i < 90; ++i) {
+    content += english.draw(random);
+    content += (i % 12 == 11) ? ". " : " ";
+  }
+  content += "\n\n";
+  for (int i = 0; i < 170; ++i) {
+    content += chinese.draw(random);
+    if (i % 9 == 8) content += (i % 27 == 26) ? "。" : "，";
+  }
+  return content;
+}
+
+struct Figures {
+  double p50, p95, worst;
+};
+
+Figures percentiles(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))]; };
+  return {at(0.5), at(0.95), times.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t chunk_count = argc > 1 ? std::stoul(argv[1]) : 100000;
+  fs::path scratch = fs::temp_directory_path() / ids::new_prefixed_id("veltrin_search_speed");
+  fs::create_directories(scratch);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{scratch};
+  const fs::path file = scratch / "veltrin.db";
+
+  auto opened = db::open_database(file);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 1;
+  }
+  sqlite::Connection db = std::move(opened.value());
+
+  std::mt19937 random(20240611);
+  Vocabulary english(english_words(random, 40000));
+  Vocabulary chinese(chinese_words(random, 20000));
+
+  auto status = db.exec_batch(
+      "INSERT INTO knowledge_documents (id, knowledge_base_id, title, created_at, updated_at) "
+      "VALUES ('doc_bench', 'kb_default', 'Bench', 1, 1)");
+  auto start = Clock::now();
+  size_t characters = 0;
+  {
+    auto transaction = sqlite::Transaction::begin(db);
+    auto insert = db.prepare(
+        "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, source, "
+        "chunk_index, enabled, created_at, updated_at) VALUES (?1, 'doc_bench', 'kb_default', ?2, ?3, ?3, ?4, ?5, 1, "
+        "?5, ?5)");
+    if (!transaction.ok() || !insert.ok()) {
+      std::fprintf(stderr, "prepare failed\n");
+      return 1;
+    }
+    for (size_t i = 0; i < chunk_count; ++i) {
+      std::string content = make_chunk(random, english, chinese);
+      characters += text::char_count(content);
+      std::string title = english.draw(random) + " " + chinese.draw(random);
+      insert->reset();
+      auto bound = insert->bind_all("chunk_" + std::to_string(i), title, content,
+                                    "/data/knowledge/sources/kb_default/doc_bench/file.md",
+                                    static_cast<int64_t>(i));
+      if (bound.ok()) bound = insert->run();
+      if (!bound.ok()) {
+        std::fprintf(stderr, "insert failed: %s\n", bound.error().c_str());
+        return 1;
+      }
+    }
+    status = transaction->commit();
+  }
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s\n", status.error().c_str());
+    return 1;
+  }
+  const double write_ms = ms_since(start);
+  std::printf("%zu chunks, %.1f million characters: written with their index in %.1f s\n", chunk_count,
+              static_cast<double>(characters) / 1e6, write_ms / 1000);
+
+  // The database of an older version: same rows, default-tokenizer index.
+  auto old = db.exec_batch(
+      "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, content, source, "
+      "content=knowledge_chunks, content_rowid=rowid); "
+      "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
+  if (!old.ok()) {
+    std::fprintf(stderr, "%s\n", old.error().c_str());
+    return 1;
+  }
+  db = sqlite::Connection();
+  start = Clock::now();
+  auto reopened = db::open_database(file);
+  if (!reopened.ok()) {
+    std::fprintf(stderr, "%s\n", reopened.error().c_str());
+    return 1;
+  }
+  std::printf("open with the rebuild of an old index: %.1f s\n", ms_since(start) / 1000);
+  db = std::move(reopened.value());
+  start = Clock::now();
+  reopened = db::open_database(file);
+  std::printf("open once rebuilt: %.1f ms\n\n", ms_since(start));
+
+  auto mid = [&](Vocabulary& vocabulary) -> const std::string& {
+    return vocabulary.words[50 + random() % 5000];
+  };
+  auto absent = [&](size_t length) {
+    std::string word;
+    for (size_t i = 0; i < length; ++i) word += static_cast<char>('q' + random() % 3);
+    return word + "xz";
+  };
+  struct Kind {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"English question with hits",
+       [&] { return "How do I " + mid(english) + " the " + mid(english) + " of " + mid(english) + "?"; }},
+      {"Chinese question with hits",
+       [&] { return "如何" + mid(chinese) + mid(chinese) + "的" + mid(chinese) + "？"; }},
+      {"no word in any chunk, several runs",
+       [&] { return "how to " + absent(4) + " " + absent(5) + " with " + absent(3) + "?"; }},
+      {"no word in any chunk, Chinese (scan)", [&] { return std::string("怎么用龘靐齉？"); }},
+      {"one unknown word (full scan)", [&] { return absent(6); }},
+      {"blank (newest chunks)", [] { return std::string("  "); }},
+  };
+  std::printf("%-40s %9s %9s %9s %6s\n", "question", "p50 ms", "p95 ms", "max ms", "hits");
+  for (const auto& kind : kinds) {
+    std::vector<double> times;
+    size_t with_hits = 0;
+    const int runs = std::string(kind.name).find("scan") != std::string::npos ? 20 : 200;
+    for (int i = 0; i < runs; ++i) {
+      std::string question = kind.make();
+      auto begin = Clock::now();
+      auto found = knowledge::search_local_chunks(db, question, 6, {"kb_default"});
+      times.push_back(ms_since(begin));
+      if (!found.ok()) {
+        std::fprintf(stderr, "search failed: %s\n", found.error().c_str());
+        return 1;
+      }
+      if (!found->empty()) ++with_hits;
+    }
+    Figures figures = percentiles(times);
+    std::printf("%-40s %9.2f %9.2f %9.2f %3zu/%zu\n", kind.name, figures.p50, figures.p95, figures.worst, with_hits,
+                times.size());
+  }
+  return 0;
+}
