@@ -37,6 +37,12 @@ struct SetupOptions {
 /// job has been started when the database fails.
 Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});
 
+/// The end of the program: stops the channel workers and keeps any launch
+/// still under way from leaving a new one behind. Without a registered state
+/// there is nothing to stop. Never fails; a worker that cannot be stopped is
+/// a WARN line of its area.
+void stop_workers(const app::AppHandle& app);
+
 /// The text the process ends with when setup fails:
 /// "Failed to setup app: error encountered during setup hook: <error>".
 std::string setup_failure_message(std::string_view error);
