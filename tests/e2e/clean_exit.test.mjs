@@ -134,7 +134,8 @@ describe('the end of the program', () => {
     const [program] = childrenOf(app.driver.child.pid, 'veltrin');
     assert.ok(program, 'the program runs under the driver');
 
-    await app.session.call('DELETE', '/window');
+    // The driver may answer with an error once its browser is gone.
+    await app.session.call('DELETE', '/window').catch(() => null);
     await waitFor('the program to end', () => isGone(program), { timeoutMs: EXIT_TIMEOUT_MS });
     assert.ok(isGone(worker), `the worker ${worker} outlived the program (state ${processState(worker)})`);
     await app.session.delete();
