@@ -54,6 +54,8 @@ TEST(SingleInstance, ALaterStartOnTheSameFolderHandsOverToTheFirst) {
       ASSERT_TRUE(later.ok()) << later.error();
       EXPECT_FALSE(later->first());
     }
+    // The holder counts a start once it has answered it: allow it that moment.
+    for (int i = 0; i < 500 && answering.shown() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(answering.shown(), 2) << "the holder was not asked to show its window each time";
 
     // Another folder is another program's business.

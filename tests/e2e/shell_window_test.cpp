@@ -345,7 +345,8 @@ TEST_F(ShellWindow, AssetAnswersCarryTheirContentType) {
   window_->emit("fetch-types", json::array({"/index.html", "/assets/index.js", "/assets/index.css",
                                             "/poses/manifest.json", "/app-icon.png", "/some/route"}));
   ASSERT_TRUE(spin_until([this] { return first("types") != nullptr; }));
-  EXPECT_EQ(*first("types"), (json{{"/index.html", "text/html"},
+  // The page's object crosses back as a map: compare without order.
+  EXPECT_EQ(jsonx::sorted(*first("types")), jsonx::sorted(json{{"/index.html", "text/html"},
                                    {"/assets/index.js", "text/javascript"},
                                    {"/assets/index.css", "text/css"},
                                    {"/poses/manifest.json", "application/json"},
@@ -448,15 +449,22 @@ TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorDrawingWaitForIt) {
   auto started = Clock::now();
   window_->emit("call", json{{"name", "test_mcp_server"}, {"args", {{"id", server_id_}}}, {"tag", "slow"}});
   window_->emit("call", json{{"name", "list_mcp_servers"}, {"args", json::object()}, {"tag", "after"}});
-  spin_until([] { return false; }, 300ms);  // the test is under way
+  // Once the test is under way, an event sent from another thread reaches
+  // the page and comes back.
+  std::atomic<Clock::rep> ping_sent{0};
+  std::thread pinger([&] {
+    std::this_thread::sleep_for(300ms);
+    ping_sent = Clock::now().time_since_epoch().count();
+    window_->emit("ping", 1);
+  });
+  bool ponged = spin_until([this] { return first("pong") != nullptr; }, kStall * 2);
+  pinger.join();
+  ASSERT_TRUE(ponged);
+  auto event_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::now() - Clock::time_point(Clock::duration(ping_sent.load())))
+                      .count();
 
-  // An event sent from another thread reaches the page and comes back.
   auto sent = Clock::now();
-  std::thread([this] { window_->emit("ping", 1); }).join();
-  ASSERT_TRUE(spin_until([this] { return first("pong") != nullptr; }, kStall));
-  auto event_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-
-  sent = Clock::now();
   window_->emit("call", json{{"name", "check_for_update"}, {"args", json::object()}, {"tag", "async"}});
   ASSERT_TRUE(spin_until([this] { return result_tagged("async") != nullptr; }, kStall));
   auto async_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
