@@ -17,13 +17,16 @@ after(() => stopApp(app));
 /**
  * One command twice: through the shell's handler itself (the text the
  * program sent) and through the page's bridge (what the interface gets).
+ * Everything about order is read inside the page: the driver's own transport
+ * does not keep the order of keys either.
  */
 function bothWays(name, args) {
   return app.session.executeAsync(`
     const [name, args, done] = arguments;
     const handler = window.webkit.messageHandlers.veltrin;
     handler.postMessage({ kind: 'invoke', name, args })
-      .then((raw) => window.veltrin.invoke(name, args).then((value) => done({ raw, value, seen: JSON.stringify(value) })))
+      .then((raw) => window.veltrin.invoke(name, args).then((value) =>
+        done({ raw, value, seen: JSON.stringify(value), keys: value && typeof value === 'object' ? Object.keys(value) : null })))
       .catch((error) => done({ error: String(error && error.message || error) }));
   `, [name, args]);
 }
@@ -35,7 +38,7 @@ describe('the bridge', () => {
     const created = await bothWays('create_session', { agentId: agents.value[0].id, title: 'order' });
     assert.equal(created.error, undefined, created.error);
     // The record as declared, not as some map happens to hold it.
-    assert.deepEqual(Object.keys(created.value),
+    assert.deepEqual(created.keys,
       ['id', 'agentId', 'agentName', 'title', 'workspaceDir', 'createdAt', 'updatedAt', 'channelSource']);
 
     for (const [name, args] of [
