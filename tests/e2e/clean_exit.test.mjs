@@ -72,6 +72,19 @@ function childrenOf(parent, name) {
   return found;
 }
 
+/** Whether the display shows a window with this title (GTK keeps unmapped helpers of the same name). */
+function viewableWindowNamed(title) {
+  const run = (args) => execFileSync('xwininfo', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const ids = run(['-root', '-tree']).split('\n')
+      .filter((line) => line.includes(`"${title}"`))
+      .map((line) => line.trim().split(/\s+/)[0]);
+    return ids.some((id) => /Map State: IsViewable/.test(run(['-id', id])));
+  } catch {
+    return false;
+  }
+}
+
 /** Starts the binary itself (no WebDriver) and collects what it prints. */
 function launch(extra = {}) {
   const child = spawn(binary, [], { env: env(extra), stdio: ['ignore', 'pipe', 'pipe'] });
@@ -191,14 +204,8 @@ describe('a start that cannot use its data folder', () => {
       prepare(root);
       const program = launch({ XDG_DATA_HOME: root });
       try {
-        await waitFor('a window that names the failure', () => {
-          try {
-            const info = execFileSync('xwininfo', ['-name', 'Veltrin'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-            return /Map State: IsViewable/.test(info);
-          } catch {
-            return false;
-          }
-        }, { timeoutMs: WORKER_TIMEOUT_MS });
+        await waitFor(`a window that names the failure:\n${program.output}`, () => viewableWindowNamed('Veltrin'),
+          { timeoutMs: WORKER_TIMEOUT_MS });
         assert.match(program.output, reason);
         assert.equal(program.exitCode, null, 'the program ended without waiting for the user');
       } finally {
