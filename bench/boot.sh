@@ -71,17 +71,19 @@ kinds="bare bare-tuned veltrin"
 
 # One start of `kind`; appends its figures to $work/<kind>.{boot,rss,pss}.
 measure() {
-  local kind=$1 run=$2 home binary start pid deadline stamp boot pids rss pss names
+  local kind=$1 run=$2 home binary tuned start pid deadline stamp boot pids rss pss names
   home="$work/$kind-$run"
   mkdir -p "$home"
   case $kind in
     veltrin) binary="$build/veltrin" ;;
     *) binary="$build/bench_bare_window" ;;
   esac
+  : > "$home/out.log"  # there before the program starts, so polling it never races the start
+  tuned=0
+  [ "$kind" = bare-tuned ] && tuned=1
   start=$(now_ms)
   XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config" \
-    VELTRIN_BARE_TUNED=$([ "$kind" = bare-tuned ] && echo 1 || echo 0) \
-    NO_AT_BRIDGE=1 VELTRIN_BOOT_TRACE=1 "$binary" > "$home/out.log" 2>&1 &
+    VELTRIN_BARE_TUNED=$tuned NO_AT_BRIDGE=1 VELTRIN_BOOT_TRACE=1 "$binary" >> "$home/out.log" 2>&1 &
   pid=$!
   deadline=$(( start + boot_timeout * 1000 ))
   stamp=""
