@@ -18,11 +18,14 @@ namespace app {
 namespace {
 
 // Decodes, runs and answers one call on the current thread. Never throws.
+// `state_wait` is how long a state-taking call waits for setup to register
+// the state (zero: not at all).
 void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec& spec, const json& payload,
-              const Dispatcher::Reply& reply) {
+              const Dispatcher::Reply& reply, std::chrono::milliseconds state_wait = {}) {
   Result<json> answer = fail("");
   try {
-    std::shared_ptr<AppState> state = app.state();
+    std::shared_ptr<AppState> state =
+        spec.takes_state && state_wait.count() > 0 ? app.wait_for_state(state_wait) : app.state();
     if (spec.takes_state && !state) {
       answer = state_not_registered(spec.name);
     } else if (auto args = decode_args(spec, payload, table); !args.ok()) {
@@ -119,9 +122,11 @@ bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) co
     return true;
   }
   // The task owns everything it needs: the caller's objects may be gone by
-  // the time it runs.
-  runtime::spawn([table = table_, app = app_, spec, payload = args, reply = std::move(reply)] {
-    run_call(*table, app, *spec, payload, reply);
+  // the time it runs. The window's setup runs on the command thread, so an
+  // async call that comes first waits for the state rather than failing.
+  auto state_wait = commands_ ? kStateWait : std::chrono::milliseconds(0);
+  runtime::spawn([table = table_, app = app_, spec, payload = args, reply = std::move(reply), state_wait] {
+    run_call(*table, app, *spec, payload, reply, state_wait);
   });
   return true;
 }

@@ -7,6 +7,7 @@
 // PoisonableMutex guard destroyed while it unwinds poisons its lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,12 +50,18 @@ class CommandThread {
   std::thread thread_;
 };
 
+/// How long an async call waits for the state when the setup hook runs on
+/// the command thread (the window's start).
+inline constexpr std::chrono::milliseconds kStateWait{60'000};
+
 class Dispatcher {
  public:
   using Reply = std::function<void(Result<json>)>;
 
   /// Without `commands`, sync commands answer inside the call (tests rely
-  /// on that); with it, they are queued on that thread.
+  /// on that). With it, they are queued on that thread, where the window
+  /// runs its setup hook first; async calls that take the state then wait
+  /// up to kStateWait for it instead of failing at once.
   Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
              std::shared_ptr<CommandThread> commands = nullptr);
 

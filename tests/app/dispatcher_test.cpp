@@ -314,6 +314,30 @@ TEST_F(DispatcherTest, TheCommandThreadKeepsSyncOrderWithoutHoldingTheCaller) {
   EXPECT_EQ(log.back(), "answer list_sessions \"list_sessions\"");
 }
 
+// The window runs setup on the command thread: a sync call queued behind it
+// and an async call that came first both get the state it registers.
+TEST_F(DispatcherTest, WithACommandThreadCallsBeforeSetupWaitForTheState) {
+  table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
+  table_->set_handler("check_for_update", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
+  auto started = app::CommandThread::start();
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<app::CommandThread> commands = started.take_value();
+  commands->post([this] {
+    std::this_thread::sleep_for(200ms);  // a setup that takes its time
+    register_state();
+  });
+  app::Dispatcher dispatcher(table_, app_, commands);
+  Answers answers;
+  ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("async")));
+  ASSERT_TRUE(dispatcher.invoke("list_sessions", json::object(), answers.reply_for("sync")));
+  ASSERT_TRUE(answers.wait_for_count(2));
+  for (const char* kind : {"async", "sync"}) {
+    auto got = answers.of(kind);
+    ASSERT_TRUE(got[0].ok()) << kind << ": " << got[0].error();
+    EXPECT_EQ(got[0].value(), true) << kind;
+  }
+}
+
 TEST_F(DispatcherTest, StateMustBeRegisteredForStateCommandsOnly) {
   table_->set_handler("cancel_generation", [](const app::Call&) -> Result<json> { return json(nullptr); });
   auto stateful = call("list_sessions", json::object());
