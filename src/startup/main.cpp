@@ -1,8 +1,9 @@
 // Process entry: claims the data folder (a later start hands over to the
-// running one), builds the desktop shell, runs the setup hook once the loop
-// is ready, routes page commands to the dispatcher (sync ones onto the
-// command thread) and runs the GTK main loop until the window closes or the
-// process is asked to end; then the channel workers are stopped.
+// running one), builds the desktop shell, runs the setup hook as the command
+// thread's first item, routes page commands to the dispatcher (sync ones onto
+// that thread) and runs the GTK main loop, which does GTK work only, until
+// the window closes or the process is asked to end; then the channel workers
+// are stopped.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -89,30 +91,37 @@ void trace_boot_ready(Shell& window) {
   });
 }
 
-/// Set when the setup hook failed; the message is shown once the loop ended.
-std::optional<std::string> setup_failure;
+/// The setup hook's failure, shown once the loop has ended.
+class SetupFailure {
+ public:
+  void set(std::string message) {
+    std::lock_guard lock(mutex_);
+    message_ = std::move(message);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex_);
+    return message_;
+  }
 
-struct SetupJob {
-  app::AppHandle app;
-  std::shared_ptr<shell::GtkShell> window;
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> message_;
 };
+SetupFailure setup_failure;
 
-/// Runs the setup hook as the first thing the loop does. Nothing can work
-/// without the data folder and the database, so a failure closes the window
-/// (ending the loop) and the message is shown after it.
-void run_setup_when_loop_ready(const app::AppHandle& app, const std::shared_ptr<shell::GtkShell>& window) {
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<SetupJob*>(data);
-        auto setup = startup::run_setup(job->app);
-        if (!setup.ok()) {
-          setup_failure = startup::setup_failure_message(setup.error());
-          job->window->close_window();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new SetupJob{app, window}, [](gpointer data) { delete static_cast<SetupJob*>(data); });
+/// Queues the setup hook as the command thread's first item: the page loads
+/// while the database opens, and no sync command runs before the state is
+/// registered (async ones wait for it). Nothing can work without the data
+/// folder and the database, so a failure closes the window, which ends the
+/// loop, and the message is shown after it.
+void run_setup_first(app::CommandThread& commands, const app::AppHandle& app,
+                     const std::shared_ptr<shell::GtkShell>& window) {
+  commands.post([app, window] {
+    auto setup = startup::run_setup(app);
+    if (setup.ok()) return;
+    setup_failure.set(startup::setup_failure_message(setup.error()));
+    window->close_window();
+  });
 }
 
 /// A later start on the same data folder asks for the window.
@@ -174,24 +183,23 @@ int run() {
   if (!context.ok()) fail_start("error while running desktop app: " + context.error(), true);
   g_set_application_name(context->product_name.c_str());
 
-  auto commands = app::CommandThread::start();
-  if (!commands.ok()) fail_start("error while running desktop app: " + commands.error(), true);
+  auto started = app::CommandThread::start();
+  if (!started.ok()) fail_start("error while running desktop app: " + started.error(), true);
+  std::shared_ptr<app::CommandThread> commands = started.take_value();
 
   std::shared_ptr<shell::GtkShell> window = shell::GtkShell::create(*context);
-  // WebKit starts its processes now and the page loads while the rest of the
-  // start runs; its commands reach the dispatcher only through the main loop,
-  // whose first task is the setup hook.
-  window->load_page();
   app::AppHandle app(window);
-  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app,
-                                                                  commands.take_value()));
+  run_setup_first(*commands, app, window);
+  // WebKit starts its processes now and the page loads while the setup
+  // hook runs.
+  window->load_page();
+  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app, commands));
   trace_boot_ready(*window);
   answer_later_starts(*claim, window);
   end_loop_on_signals();
-  run_setup_when_loop_ready(app, window);
 
   gtk_main();
-  if (setup_failure) fail_start(*setup_failure, true);
+  if (auto failure = setup_failure.get()) fail_start(*failure, true);
   startup::stop_workers(app);
   // End now instead of tearing down state that the command thread and
   // worker threads may still be using.
