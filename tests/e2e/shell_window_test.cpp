@@ -475,7 +475,8 @@ TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorDrawingWaitForIt) {
   int frames = first("frames")->get<int>();
 
   // All of it happened while the slow command was still running.
-  EXPECT_EQ(result_tagged("slow"), nullptr) << "the stall ended before the measurements did";
+  EXPECT_EQ(result_tagged("slow"), nullptr) << "the stall ended before the measurements did: "
+                                           << (result_tagged("slow") ? result_tagged("slow")->dump() : "");
   EXPECT_LT(event_ms, 1000) << "an event waited for the slow command";
   EXPECT_LT(async_ms, 1000) << "an async command waited for the slow command";
   EXPECT_GE(frames, 20) << "the page drew " << frames << " frames in a second";
@@ -492,7 +493,7 @@ TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorDrawingWaitForIt) {
   EXPECT_EQ(order, (std::vector<std::string>{"slow", "after"}));
   const json& slow = *result_tagged("slow");
   EXPECT_EQ(slow["value"]["ok"], false) << slow.dump();
-  EXPECT_GE(Clock::now() - started, kStall);
+  EXPECT_GE(Clock::now() - started, kStall) << slow.dump();
 }
 
 }  // namespace
