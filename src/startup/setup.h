@@ -32,9 +32,10 @@ struct SetupOptions {
 };
 
 /// Runs the hook on the calling thread (the window runs it first on its
-/// command thread) and returns the registered state. Fails with "unknown path", the directory-creation error text or the
-/// database's error text; nothing done before the failure is undone, and no
-/// job has been started when the database fails.
+/// command thread) and returns the registered state. Fails with "unknown
+/// path", the directory-creation error text or the database's error text;
+/// nothing done before the failure is undone, and no job has been started
+/// when the database fails.
 Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});
 
 /// The end of the program: stops the channel workers and keeps any launch
