@@ -39,8 +39,22 @@ Status WorkerSlot::replace(std::optional<process::Child> child) {
   }
   auto& held = *guard.value();
   if (held) worker_slot::stop_child(*held, area_);
+  held.reset();
+  if (closed_.load()) {
+    if (child) worker_slot::stop_child(*child, area_);
+    return child ? fail("the program is ending") : Status{};
+  }
   held = std::move(child);
   return {};
+}
+
+void WorkerSlot::close() {
+  closed_.store(true);
+  auto guard = child_.lock();
+  if (!guard.ok()) return;  // poisoned: its child cannot be reached any more
+  auto& held = *guard.value();
+  if (held) worker_slot::stop_child(*held, area_);
+  held.reset();
 }
 
 std::optional<pid_t> WorkerSlot::pid() {

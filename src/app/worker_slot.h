@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ class WorkerSlot {
   Status replace(std::optional<process::Child> child);
   Status clear() { return replace(std::nullopt); }
 
+  /// Stops the child held, and from then on stops every child put in instead
+  /// of keeping it (replace answers "the program is ending"): a launch that
+  /// was under way when the program began to end leaves no worker behind.
+  void close();
+
   /// Process id of the child held, if any (a poisoned slot counts as empty).
   std::optional<pid_t> pid();
 
@@ -41,6 +47,7 @@ class WorkerSlot {
  private:
   std::string area_;
   PoisonableMutex<std::optional<process::Child>> child_;
+  std::atomic<bool> closed_{false};
 };
 
 namespace worker_slot {

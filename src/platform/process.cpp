@@ -185,6 +185,10 @@ Result<Child> Child::start(const Command& command, StdioSetup stdio) {
   if (command.cwd && posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str()) != 0) {
     return oserr::error(errno);
   }
+  // A child gets its three standard streams and nothing else: a descriptor
+  // some library opened without close-on-exec (a listening socket, a lock
+  // file) would otherwise live on in every worker, and outlive the program.
+  if (posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1) != 0) return oserr::error(errno);
   reset_signals(setup.attr);
 
   std::vector<std::string> args = command.argv;

@@ -7,7 +7,8 @@
 //
 // The process must ignore SIGPIPE (main and the test entry do): writing to a
 // child that has exited must fail with EPIPE, not end the program. Children
-// start with default signal dispositions and an empty signal mask.
+// start with default signal dispositions and an empty signal mask, and
+// inherit no descriptor but their standard input, output and error.
 #pragma once
 
 #include <sys/types.h>

@@ -29,8 +29,11 @@ class PendingReply {
       webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
       return;
     }
+    // The page gets the JSON text and parses it itself: a value built here
+    // crosses WebKit's reply path as an object whose keys lose their order,
+    // and records are read in their declared order.
     std::string text = jsonx::dump(result.value());
-    JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }

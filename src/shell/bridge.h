@@ -1,7 +1,8 @@
 // The page's one channel into the program: the "veltrin" script message
 // handler with reply. The page posts {kind: "invoke" | "emit" | "window", …};
-// each post is a promise that the program resolves with a JSON value or
-// rejects with an error text.
+// each post is a promise that the program resolves with the JSON text of the
+// answer (the page parses it, so keys keep their order) or rejects with an
+// error text.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,7 @@
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "shell/scheme.h"
+#include "shell/web_settings.h"
 
 namespace shell {
 
@@ -24,6 +25,7 @@ WebKitWebContext* GtkShell::build_web_context() {
   WebKitWebContext* web_context = webkit_web_context_new();
   // Must be decided before the first web process starts.
   webkit_web_context_set_sandbox_enabled(web_context, context_.sandbox);
+  tune_web_context(web_context);
   register_app_scheme(web_context, context_.assets);
   if (context_.automation) {
     enable_automation(web_context, context_.version, [this] { return view_; });
@@ -36,6 +38,7 @@ WebKitWebView* GtkShell::build_view(WebKitWebContext* web_context) {
   install_bridge(content, this);
   install_link_interception(content);
   WebKitSettings* settings = webkit_settings_new();
+  tune_settings(settings);
   // Under a WebDriver the page's console is the test's only view into it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, context_.automation);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -75,12 +78,18 @@ void GtkShell::load_page() {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
+void GtkShell::close_window() {
+  run_on_main([this] {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  });
+}
+
 void GtkShell::on_window_destroyed(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->window_alive_.store(false);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
-  gtk_main_quit();  // closing the window ends the program
+  if (gtk_main_level() > 0) gtk_main_quit();  // closing the window ends the program
 }
 
 void GtkShell::on_view_close(WebKitWebView*, gpointer self) {

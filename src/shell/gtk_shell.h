@@ -35,6 +35,9 @@ class GtkShell final : public Shell, private BridgeHost {
   void set_invoke_handler(InvokeHandler handler);
   /// Starts loading the page into the view.
   void load_page();
+  /// Destroys the window, which ends the main loop as the user closing it
+  /// does; from any thread.
+  void close_window();
 
   // Shell
   void emit(const std::string& event, const json& payload) override;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <libsoup/soup.h>
+
 #include "logs/log.h"
 #include "shell/shell_context.h"
 
@@ -50,6 +52,11 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, found->content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // The content type above only steers WebKit's own loader; fetch() reads
+  // the response headers, which must say it too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", found->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -1,6 +1,9 @@
-// Process entry: builds the desktop shell, runs the setup hook on the main
-// thread once the loop is ready, routes page commands to the dispatcher and
-// runs the GTK main loop until the window closes.
+// Process entry: claims the data folder (a later start hands over to the
+// running one), builds the desktop shell, runs the setup hook as the command
+// thread's first item, routes page commands to the dispatcher (sync ones onto
+// that thread) and runs the GTK main loop, which does GTK work only, until
+// the window closes or the process is asked to end; then the channel workers
+// are stopped.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,28 +11,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
+#include "logs/log.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/shell_context.h"
+#include "shell/start_failure.h"
 #include "startup/register_commands.h"
 #include "startup/setup.h"
+#include "startup/single_instance.h"
 
 namespace {
 
 constexpr size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
-[[noreturn]] void die(const std::string& message) {
+/// Ends a start that cannot go on: the message goes to standard error and,
+/// when a display is open, into a dialog the user closes.
+[[noreturn]] void fail_start(const std::string& message, bool display_open) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  if (display_open) shell::show_start_failure(app_config::load().appName, message);
+  std::fflush(nullptr);
   std::_Exit(1);
 }
 
@@ -59,8 +72,8 @@ Result<shell::ShellContext> build_context_on_own_thread() {
 
 void route_commands(shell::GtkShell& window, std::shared_ptr<const app::Dispatcher> dispatcher) {
   window.set_invoke_handler([dispatcher](std::string_view name, const json& args, shell::Reply reply) {
-    // Async replies arrive on runtime threads; the bridge carries them to
-    // the main thread before it touches the page.
+    // Replies come from the command thread or runtime threads; the bridge
+    // carries them to the main thread before it touches the page.
     if (!dispatcher->invoke(name, args, reply)) reply(fail(app::unknown_command_text(name)));
     return true;
   });
@@ -78,42 +91,118 @@ void trace_boot_ready(Shell& window) {
   });
 }
 
-/// Runs the setup hook as the first thing the loop does; a failure ends the
-/// process, since nothing can work without the data directory and database.
-void run_setup_when_loop_ready(const app::AppHandle& app) {
-  auto* handle = new app::AppHandle(app);
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto setup = startup::run_setup(*static_cast<app::AppHandle*>(data));
-        if (!setup.ok()) die(startup::setup_failure_message(setup.error()));
-        return G_SOURCE_REMOVE;
+/// The setup hook's failure, shown once the loop has ended.
+class SetupFailure {
+ public:
+  void set(std::string message) {
+    std::lock_guard lock(mutex_);
+    message_ = std::move(message);
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex_);
+    return message_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> message_;
+};
+SetupFailure setup_failure;
+
+/// Queues the setup hook as the command thread's first item: the page loads
+/// while the database opens, and no sync command runs before the state is
+/// registered (async ones wait for it). Nothing can work without the data
+/// folder and the database, so a failure closes the window, which ends the
+/// loop, and the message is shown after it.
+void run_setup_first(app::CommandThread& commands, const app::AppHandle& app,
+                     const std::shared_ptr<shell::GtkShell>& window) {
+  commands.post([app, window] {
+    auto setup = startup::run_setup(app);
+    if (setup.ok()) return;
+    setup_failure.set(startup::setup_failure_message(setup.error()));
+    window->close_window();
+  });
+}
+
+/// A later start on the same data folder asks for the window.
+void answer_later_starts(instance::Claim& claim, const std::shared_ptr<shell::GtkShell>& window) {
+  if (claim.listener() < 0) return;
+  struct Watch {
+    instance::Claim* claim;
+    std::shared_ptr<shell::GtkShell> window;
+  };
+  g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, claim.listener(), G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        if (watch->claim->answer_waiting_starts() > 0) {
+          logs::info("boot", "another start on this data folder handed over: showing the window");
+          watch->window->show_window("main");
+          watch->window->focus_window("main");
+        }
+        return G_SOURCE_CONTINUE;
       },
-      handle, [](gpointer data) { delete static_cast<app::AppHandle*>(data); });
+      new Watch{&claim, window}, [](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
+/// SIGTERM, SIGINT and SIGHUP end the program the way closing the window
+/// does, so its workers are stopped too.
+void end_loop_on_signals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer) -> gboolean {
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
 }
 
 int run() {
-  if (!gtk_init_check(nullptr, nullptr)) die("error while running desktop app: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) fail_start("error while running desktop app: cannot open the display", false);
   g_set_prgname("veltrin");
   shell::mark_main_thread();
 
+  auto data_dir = app_config::resolve_data_dir(app_config::load().identifier);
+  if (!data_dir.ok()) fail_start(startup::setup_failure_message(data_dir.error()), true);
+  // Lives as long as the process: its lock keeps later starts out.
+  static std::optional<instance::Claim> claim;
+  {
+    auto taken = instance::Claim::take(*data_dir);
+    if (!taken.ok()) fail_start("error while running desktop app: " + taken.error(), true);
+    if (!taken->first()) {
+      std::fprintf(stderr, "%s is already running on this data folder; its window was shown\n",
+                   app_config::load().appName.c_str());
+      return 0;
+    }
+    claim.emplace(std::move(taken).value());
+  }
+
   auto context = build_context_on_own_thread();
-  if (!context.ok()) die("error while running desktop app: " + context.error());
+  if (!context.ok()) fail_start("error while running desktop app: " + context.error(), true);
   g_set_application_name(context->product_name.c_str());
 
+  auto started = app::CommandThread::start();
+  if (!started.ok()) fail_start("error while running desktop app: " + started.error(), true);
+  std::shared_ptr<app::CommandThread> commands = started.take_value();
+
   std::shared_ptr<shell::GtkShell> window = shell::GtkShell::create(*context);
-  // WebKit starts its processes now and the page loads while the rest of the
-  // start runs; its commands wait for the main thread, so none can arrive
-  // before the dispatcher is routed and the state is registered.
-  window->load_page();
   app::AppHandle app(window);
-  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app));
+  run_setup_first(*commands, app, window);
+  // WebKit starts its processes now and the page loads while the setup
+  // hook runs.
+  window->load_page();
+  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app, commands));
   trace_boot_ready(*window);
-  run_setup_when_loop_ready(app);
+  answer_later_starts(*claim, window);
+  end_loop_on_signals();
 
   gtk_main();
-  // The window is gone: end now instead of tearing down state that worker
-  // threads may still be using.
+  if (auto failure = setup_failure.get()) fail_start(*failure, true);
+  startup::stop_workers(app);
+  // End now instead of tearing down state that the command thread and
+  // worker threads may still be using.
   std::fflush(nullptr);
   _exit(0);
 }

@@ -130,6 +130,14 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   return state;
 }
 
+void stop_workers(const app::AppHandle& app) {
+  auto state = app.state();
+  if (!state) return;
+  for (const auto& slot : {state->feishu_worker, state->wechat_personal_worker}) {
+    if (slot) slot->close();
+  }
+}
+
 std::string setup_failure_message(std::string_view error) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(error);
 }

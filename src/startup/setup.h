@@ -31,11 +31,18 @@ struct SetupOptions {
   uint16_t webhook_port = channel_server::kListenPort;  // 0: any free port
 };
 
-/// Runs the hook on the calling (main) thread and returns the registered
-/// state. Fails with "unknown path", the directory-creation error text or the
-/// database's error text; nothing done before the failure is undone, and no
-/// job has been started when the database fails.
+/// Runs the hook on the calling thread (the window runs it first on its
+/// command thread) and returns the registered state. Fails with "unknown
+/// path", the directory-creation error text or the database's error text;
+/// nothing done before the failure is undone, and no job has been started
+/// when the database fails.
 Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});
+
+/// The end of the program: stops the channel workers and keeps any launch
+/// still under way from leaving a new one behind. Without a registered state
+/// there is nothing to stop. Never fails; a worker that cannot be stopped is
+/// a WARN line of its area.
+void stop_workers(const app::AppHandle& app);
 
 /// The text the process ends with when setup fails:
 /// "Failed to setup app: error encountered during setup hook: <error>".

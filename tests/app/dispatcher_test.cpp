@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.h"
 #include "fakes/fake_shell.h"
@@ -233,6 +235,106 @@ TEST_F(DispatcherTest, RealRowsDecodeByTheirKinds) {
     auto answer = call(b.command, b.args);
     ASSERT_FALSE(answer.ok()) << b.command << " " << b.args.dump();
     EXPECT_NE(answer.error().find("`" + std::string(b.key) + "`"), std::string::npos) << answer.error();
+  }
+}
+
+// With a command thread, sync calls leave the caller at once, still run one
+// at a time in call order (each answered before the next starts), and a
+// stuck one holds back neither the caller nor async commands.
+TEST_F(DispatcherTest, TheCommandThreadKeepsSyncOrderWithoutHoldingTheCaller) {
+  register_state();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  std::set<std::thread::id> sync_threads;
+  bool released = false;
+  auto note = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    log.push_back(line);
+    changed.notify_all();
+  };
+  auto sync_handler = [&](const std::string& name) {
+    return [&, name](const app::Call&) -> Result<json> {
+      {
+        std::unique_lock lock(mutex);
+        sync_threads.insert(std::this_thread::get_id());
+        if (name == "list_tasks") changed.wait(lock, [&] { return released; });
+      }
+      note("run " + name);
+      return json(name);
+    };
+  };
+  for (const char* name : {"list_tasks", "list_sessions", "list_agents"}) table_->set_handler(name, sync_handler(name));
+  table_->set_handler("check_for_update", [](const app::Call&) -> Result<json> { return json("async"); });
+
+  auto started = app::CommandThread::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::shared_ptr<app::CommandThread> commands = started.take_value();
+  auto dispatcher = std::make_unique<app::Dispatcher>(table_, app_, commands);
+  auto reply = [&](const std::string& name) { return [&, name](Result<json> r) { note("answer " + name + " " + jsonx::dump(r.value())); }; };
+  for (const char* name : {"list_tasks", "list_sessions", "list_agents"}) {
+    ASSERT_TRUE(dispatcher->invoke(name, json::object(), reply(name)));
+  }
+  // The first sync call is stuck; the caller got control back and an async
+  // command still answers.
+  ASSERT_TRUE(dispatcher->invoke("check_for_update", json::object(), reply("check_for_update")));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !log.empty(); }));
+    EXPECT_EQ(log, std::vector<std::string>{"answer check_for_update \"async\""});
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return log.size() == 7; }));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"answer check_for_update \"async\"", "run list_tasks",
+                                           "answer list_tasks \"list_tasks\"", "run list_sessions",
+                                           "answer list_sessions \"list_sessions\"", "run list_agents",
+                                           "answer list_agents \"list_agents\""}));
+  ASSERT_EQ(sync_threads.size(), 1u) << "sync commands ran on more than one thread";
+  EXPECT_NE(*sync_threads.begin(), std::this_thread::get_id());
+
+  // A call still queued when the dispatcher and its thread go away is answered.
+  {
+    std::lock_guard lock(mutex);
+    released = false;
+  }
+  ASSERT_TRUE(dispatcher->invoke("list_tasks", json::object(), reply("list_tasks")));
+  ASSERT_TRUE(dispatcher->invoke("list_sessions", json::object(), reply("list_sessions")));
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  dispatcher.reset();
+  commands.reset();  // the last owner of the thread: joins once the queue is empty
+  release.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(log.size(), 11u);
+  EXPECT_EQ(log.back(), "answer list_sessions \"list_sessions\"");
+}
+
+// The window runs setup on the command thread: a sync call queued behind it
+// and an async call that came first both get the state it registers.
+TEST_F(DispatcherTest, WithACommandThreadCallsBeforeSetupWaitForTheState) {
+  table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
+  table_->set_handler("check_for_update", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
+  auto started = app::CommandThread::start();
+  ASSERT_TRUE(started.ok());
+  std::shared_ptr<app::CommandThread> commands = started.take_value();
+  commands->post([this] {
+    std::this_thread::sleep_for(200ms);  // a setup that takes its time
+    register_state();
+  });
+  app::Dispatcher dispatcher(table_, app_, commands);
+  Answers answers;
+  ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("async")));
+  ASSERT_TRUE(dispatcher.invoke("list_sessions", json::object(), answers.reply_for("sync")));
+  ASSERT_TRUE(answers.wait_for_count(2));
+  for (const char* kind : {"async", "sync"}) {
+    auto got = answers.of(kind);
+    ASSERT_TRUE(got[0].ok()) << kind << ": " << got[0].error();
+    EXPECT_EQ(got[0].value(), true) << kind;
   }
 }
 

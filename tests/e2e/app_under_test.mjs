@@ -22,15 +22,11 @@ export const FRAME_READY = `document.readyState === 'complete' &&
   typeof (window.veltrin && window.veltrin.invoke) === 'function' && !!document.querySelector('.page')`;
 
 /**
- * Starts the application for one test file. `name` tags the home folder and
- * the artifacts; `env(home)` may add variables (it sees the home folder, so
- * it can place files there first).
+ * The environment the application runs with: its data, cache and settings in
+ * `home`, English, no release host; `extra` adds or replaces variables.
  */
-export async function startApp(name, { env = () => ({}) } = {}) {
-  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
-  mkdirSync(artifacts, { recursive: true });
-  const home = mkdtempSync(join(tmpdir(), `veltrin-e2e-${name}-`));
-  const fullEnv = {
+export function appEnvironment(home, extra = {}) {
+  return {
     ...process.env,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
@@ -42,8 +38,20 @@ export async function startApp(name, { env = () => ({}) } = {}) {
     // No release host is asked for updates during a test run.
     VELTRIN_UPDATE_MANIFEST_URL: '',
     VELTRIN_RELEASE_BASE_URL: '',
-    ...env(home),
+    ...extra,
   };
+}
+
+/**
+ * Starts the application for one test file. `name` tags the home folder and
+ * the artifacts; `env(home)` may add variables (it sees the home folder, so
+ * it can place files there first).
+ */
+export async function startApp(name, { env = () => ({}) } = {}) {
+  assert.ok(binary, 'VELTRIN_BINARY names the application under test');
+  mkdirSync(artifacts, { recursive: true });
+  const home = mkdtempSync(join(tmpdir(), `veltrin-e2e-${name}-`));
+  const fullEnv = appEnvironment(home, env(home));
   const app = { name, home, driver: null, session: null };
   try {
     app.driver = await Driver.start({ env: fullEnv, logFile: join(artifacts, `${name}-driver-and-app.log`) });

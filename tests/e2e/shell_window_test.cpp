@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,10 +17,20 @@
 #include <gtest/gtest.h>
 
 #include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/dispatcher.h"
+#include "db/database.h"
+#include "fakes/fake_mcp_server.h"
+#include "mcp/register_commands.h"
+#include "mcp/stdio_client.h"
+#include "platform/env.h"
+#include "platform/paths.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
+#include "shell/start_failure.h"
 #include "startup/startup_jobs.h"
+#include "support/command_state_test.h"
 
 namespace {
 
@@ -132,15 +144,29 @@ TEST(Dialogs, FilterPatternsIgnoreLetterCase) {
 
 // A page that never shows its own window: it reports that it loaded, boots
 // only when asked, calls commands on request and collects sequences.
+// Answers arrive as JSON text, which the page parses as the interface does.
 constexpr const char* kQuietPage = R"HTML(<!doctype html><html><body><p>quiet</p><script>
 const post = (m) => window.webkit.messageHandlers.veltrin.postMessage(m);
 const seen = [];
 const describe = (e) => ({ type: typeof e, text: typeof e === 'string' ? e : String(e && e.message) });
+const decode = (raw) => (typeof raw === 'string' ? JSON.parse(raw) : raw);
 window.__veltrinEvent = (event, payload) => {
   if (event === 'please-boot') post({ kind: 'emit', event: 'boot-ready', payload: null });
   if (event === 'call') post({ kind: 'invoke', name: payload.name, args: payload.args }).then(
-    (value) => post({ kind: 'emit', event: 'result', payload: { ok: true, value } }),
-    (error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error) } }));
+    (raw) => {
+      const value = decode(raw);
+      post({ kind: 'emit', event: 'result', payload: { ok: true, value, text: JSON.stringify(value), tag: payload.tag } });
+    },
+    (error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: payload.tag } }));
+  if (event === 'ping') post({ kind: 'emit', event: 'pong', payload });
+  if (event === 'count-frames') {
+    let frames = 0;
+    const end = performance.now() + payload;
+    const tick = (now) => { if (now < end) { frames++; requestAnimationFrame(tick); } else post({ kind: 'emit', event: 'frames', payload: frames }); };
+    requestAnimationFrame(tick);
+  }
+  if (event === 'fetch-types') Promise.all(payload.map((path) => fetch(path).then((r) => [path, r.headers.get('content-type')])))
+    .then((types) => post({ kind: 'emit', event: 'types', payload: Object.fromEntries(types) }));
   if (event === 'seq') {
     seen.push(payload);
     if (payload === 'end') post({ kind: 'emit', event: 'seq-done', payload: seen });
@@ -166,8 +192,16 @@ const std::string& quiet_page_compressed() {
   return compressed;
 }
 
-const std::array<assets::Asset, 1>& quiet_table() {
-  static const std::array<assets::Asset, 1> table{{{"/index.html", quiet_page_compressed()}}};
+const std::array<assets::Asset, 5>& quiet_table() {
+  static const std::string script = brotli("export {};");
+  static const std::string style = brotli("p {}");
+  static const std::string manifest = brotli("{\"canvas\":760}");
+  static const std::string image = brotli(std::string("\x89PNG\r\n\x1a\n", 8));
+  static const std::array<assets::Asset, 5> table{{{"/index.html", quiet_page_compressed()},
+                                                    {"/assets/index.js", script},
+                                                    {"/assets/index.css", style},
+                                                    {"/poses/manifest.json", manifest},
+                                                    {"/app-icon.png", image}}};
   return table;
 }
 
@@ -199,7 +233,7 @@ class ShellWindow : public ::testing::Test {
     const char* sandbox = std::getenv("VELTRIN_WEBKIT_SANDBOX");
     context.sandbox = sandbox == nullptr || std::string(sandbox) != "0";
     window_ = shell::GtkShell::create(context);
-    for (const char* event : {"page-loaded", "result", "seq-done"}) {
+    for (const char* event : {"page-loaded", "result", "seq-done", "pong", "frames", "types"}) {
       window_->listen(event, [this, name = std::string(event)](const json& payload) {
         received_.push_back({name, payload});
       });
@@ -257,7 +291,7 @@ TEST_F(ShellWindow, RepliesFromWorkerThreadsResolveThePagePromise) {
   });
   window_->emit("call", json{{"name", "slow"}, {"args", {{"k", "v"}}}});
   ASSERT_TRUE(spin_until([this] { return first("result") != nullptr; }));
-  EXPECT_EQ(jsonx::dump(*first("result")), R"({"ok":true,"value":{"got":{"k":"v"}}})");
+  EXPECT_EQ(jsonx::dump((*first("result"))["value"]), R"({"got":{"k":"v"}})");
 
   received_.clear();
   window_->emit("call", json{{"name", "fails"}, {"args", json::object()}});
@@ -284,6 +318,182 @@ TEST_F(ShellWindow, EventsFromAnotherThreadArriveAllAndInOrder) {
   ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents + 2));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], i) << "event " << i << " out of order";
   EXPECT_EQ(seen[kEvents], "</script>\u2028\"'\\");
+}
+
+// A record reaches the page with its keys in the order the program wrote
+// them, nested ones included; texts and plain values arrive as themselves.
+TEST_F(ShellWindow, AnswersKeepTheProgramsKeyOrder) {
+  const std::vector<std::string> answers = {
+      R"({"id":"session_1","agentId":"a","agentName":"n","title":"t","workspaceDir":null,"createdAt":1,"updatedAt":2,"channelSource":"local"})",
+      R"([{"zeta":1,"alpha":{"y":true,"b":[3,2,1],"a":null}},{"name":"x","id":"y"}])",
+      R"("just text")", "null", "0"};
+  window_->set_invoke_handler([&answers](std::string_view, const json& args, shell::Reply reply) {
+    std::thread([text = answers.at(args["n"].get<size_t>()), reply] { reply(jsonx::parse(text).value()); }).detach();
+    return true;
+  });
+  for (size_t n = 0; n < answers.size(); ++n) {
+    received_.clear();
+    window_->emit("call", json{{"name", "any"}, {"args", {{"n", n}}}});
+    ASSERT_TRUE(spin_until([this] { return first("result") != nullptr; }));
+    ASSERT_EQ((*first("result"))["ok"], true) << answers[n];
+    EXPECT_EQ((*first("result"))["text"], answers[n]);
+  }
+}
+
+// fetch() sees the content type of every kind of asset in the headers.
+TEST_F(ShellWindow, AssetAnswersCarryTheirContentType) {
+  window_->emit("fetch-types", json::array({"/index.html", "/assets/index.js", "/assets/index.css",
+                                            "/poses/manifest.json", "/app-icon.png", "/some/route"}));
+  ASSERT_TRUE(spin_until([this] { return first("types") != nullptr; }));
+  // The page's object crosses back as a map: compare without order.
+  EXPECT_EQ(jsonx::sorted(*first("types")), jsonx::sorted(json{{"/index.html", "text/html"},
+                                   {"/assets/index.js", "text/javascript"},
+                                   {"/assets/index.css", "text/css"},
+                                   {"/poses/manifest.json", "application/json"},
+                                   {"/app-icon.png", "image/png"},
+                                   {"/some/route", "text/html"}}));
+}
+
+TEST(StartFailure, TheDialogNamesTheFailureInTheUsersLanguage) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const std::string detail = "Failed to setup app: error encountered during setup hook: database or disk is full";
+  const std::pair<const char*, const char*> cases[] = {{"en_US.UTF-8", "Veltrin could not start"},
+                                                       {"zh_CN.UTF-8", "Veltrin 无法启动"}};
+  for (const auto& [language, headline] : cases) {
+    env::set_for_testing("LANG", language);
+    env::set_for_testing("LC_ALL", std::nullopt);
+    env::set_for_testing("LC_MESSAGES", std::nullopt);
+    GtkWidget* dialog = shell::build_start_failure_dialog("Veltrin", detail);
+    gchar* primary = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "text", &primary, "secondary-text", &secondary, nullptr);
+    EXPECT_STREQ(primary, headline);
+    EXPECT_EQ(std::string(secondary != nullptr ? secondary : ""), detail);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Veltrin");
+    g_free(primary);
+    g_free(secondary);
+    gtk_widget_destroy(dialog);
+  }
+  env::clear_testing_overrides();
+}
+
+// ---- the window while a slow sync command runs -------------------------------
+
+/// The real dispatcher on its command thread behind the real window, with the
+/// real MCP commands and a server that never answers.
+class SlowCommand : public ShellWindow {
+ protected:
+  static constexpr std::chrono::milliseconds kStall{8000};
+
+  void SetUp() override {
+    ShellWindow::SetUp();
+    if (HasFatalFailure()) return;
+    mcp::set_request_timeout_for_testing(kStall);
+    std::filesystem::copy_file(support::template_database(), dir_.path() / "veltrin.db");
+    auto opened = db::open_plain_connection(dir_.path() / "veltrin.db");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    state_ = std::make_shared<AppState>();
+    *state_->db.lock().value() = std::move(opened).value();
+    state_->db_file = dir_.path() / "veltrin.db";
+    state_->db_path = paths::display(state_->db_file);
+    state_->data_dir_path = dir_.path();
+    state_->data_dir = paths::display(dir_.path());
+
+    auto table = std::make_shared<app::CommandTable>();
+    mcp::register_commands(*table);
+    // Any async command will do: what is measured is its way back.
+    table->set_handler("check_for_update", [](const app::Call&) -> Result<json> { return json("async"); });
+    app::AppHandle app(window_);
+    app.manage(state_);
+    auto commands = app::CommandThread::start();
+    ASSERT_TRUE(commands.ok());
+    dispatcher_ = std::make_shared<app::Dispatcher>(table, app, commands.take_value());
+    window_->set_invoke_handler([dispatcher = dispatcher_](std::string_view name, const json& args, shell::Reply reply) {
+      return dispatcher->invoke(name, args, std::move(reply));
+    });
+
+    app::Dispatcher inline_commands(table, app);
+    json input = {{"name", "stalled"},   {"enabled", true},   {"transport", "stdio"}, {"command", "node"},
+                  {"argsJson", fakes::mcp_server_args({{"hang", {"initialize"}}})}, {"envJson", ""},
+                  {"permissionLevel", "safe"}};
+    inline_commands.invoke("create_mcp_server", {{"input", input}}, [this](Result<json> created) {
+      ASSERT_TRUE(created.ok()) << created.error();
+      server_id_ = created.value()["id"].get<std::string>();
+    });
+    ASSERT_FALSE(server_id_.empty());
+
+    window_->show_window("main");
+    ASSERT_TRUE(spin_until([this] { return window_->window_visible("main"); }));
+  }
+
+  void TearDown() override {
+    mcp::set_request_timeout_for_testing(std::nullopt);
+    window_->set_invoke_handler(nullptr);
+  }
+
+  const json* result_tagged(const std::string& tag) const {
+    for (const auto& [name, payload] : received_) {
+      if (name == "result" && payload.value("tag", "") == tag) return &payload;
+    }
+    return nullptr;
+  }
+
+  support::TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::Dispatcher> dispatcher_;
+  std::string server_id_;
+};
+
+TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorDrawingWaitForIt) {
+  using Clock = std::chrono::steady_clock;
+  auto started = Clock::now();
+  window_->emit("call", json{{"name", "test_mcp_server"}, {"args", {{"id", server_id_}}}, {"tag", "slow"}});
+  window_->emit("call", json{{"name", "list_mcp_servers"}, {"args", json::object()}, {"tag", "after"}});
+  // Once the test is under way, an event sent from another thread reaches
+  // the page and comes back.
+  std::atomic<Clock::rep> ping_sent{0};
+  std::thread pinger([&] {
+    std::this_thread::sleep_for(300ms);
+    ping_sent = Clock::now().time_since_epoch().count();
+    window_->emit("ping", 1);
+  });
+  bool ponged = spin_until([this] { return first("pong") != nullptr; }, kStall * 2);
+  pinger.join();
+  ASSERT_TRUE(ponged);
+  auto event_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      Clock::now() - Clock::time_point(Clock::duration(ping_sent.load())))
+                      .count();
+
+  auto sent = Clock::now();
+  window_->emit("call", json{{"name", "check_for_update"}, {"args", json::object()}, {"tag", "async"}});
+  ASSERT_TRUE(spin_until([this] { return result_tagged("async") != nullptr; }, kStall));
+  auto async_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  EXPECT_EQ((*result_tagged("async"))["value"], "async");
+
+  window_->emit("count-frames", 1000);
+  ASSERT_TRUE(spin_until([this] { return first("frames") != nullptr; }, kStall));
+  int frames = first("frames")->get<int>();
+
+  // All of it happened while the slow command was still running.
+  EXPECT_EQ(result_tagged("slow"), nullptr) << "the stall ended before the measurements did: "
+                                           << (result_tagged("slow") ? result_tagged("slow")->dump() : "");
+  EXPECT_LT(event_ms, 1000) << "an event waited for the slow command";
+  EXPECT_LT(async_ms, 1000) << "an async command waited for the slow command";
+  EXPECT_GE(frames, 20) << "the page drew " << frames << " frames in a second";
+  std::printf("while a sync command stalls: event %lld ms, async command %lld ms, %d frames/s\n",
+              static_cast<long long>(event_ms), static_cast<long long>(async_ms), frames);
+
+  // Sync commands still answer in call order: the one behind the slow one
+  // comes after it.
+  ASSERT_TRUE(spin_until([this] { return result_tagged("after") != nullptr; }, kStall * 3));
+  std::vector<std::string> order;
+  for (const auto& [name, payload] : received_) {
+    if (name == "result" && (payload["tag"] == "slow" || payload["tag"] == "after")) order.push_back(payload["tag"]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"slow", "after"}));
+  const json& slow = *result_tagged("slow");
+  EXPECT_EQ(slow["value"]["ok"], false) << slow.dump();
+  EXPECT_GE(Clock::now() - started, kStall) << slow.dump();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +170,41 @@ TEST(ProcessChild, DroppingARunningChildStopsItsGroup) {
     EXPECT_FALSE(running->has_value());
   }
   EXPECT_FALSE(process_state(pid).has_value()) << "child left running or unreaped";
+}
+
+// A listening socket or file some library opened without close-on-exec must
+// not reach a child: a worker that outlived the program would keep the
+// program's port and files. Only the three standard streams get through.
+TEST(ProcessChild, InheritsOnlyItsStandardStreams) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC on purpose
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int file = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC either
+  ASSERT_GE(file, 0);
+
+  // The shell looks at its own descriptors with a builtin, so it opens none.
+  const std::string probe = "for fd in " + std::to_string(listener) + " " + std::to_string(file) +
+                            "; do if [ -e /proc/$$/fd/$fd ]; then printf 'open '; else printf 'closed '; fi; done";
+  auto ran = process::run(sh(probe));
+  auto started = process::Child::start(sh(probe + "; exec sleep 300"));
+  ::close(listener);
+  ::close(file);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->stdout_bytes, "closed closed ") << "a child that is run inherited the program's descriptors";
+
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::string seen;
+  char buffer[64];
+  while (seen.size() < std::string("closed closed ").size()) {
+    ssize_t n = ::read(started->stdout_pipe().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(seen, "closed closed ") << "a child that is kept inherited the program's descriptors";
 }
 
 }  // namespace

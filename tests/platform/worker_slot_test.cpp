@@ -79,4 +79,24 @@ TEST(WorkerSlot, PoisonedSlotRefusesAndStopsTheNewChild) {
   EXPECT_FALSE(exists(pid));
 }
 
+// The program's end closes the slots: the worker goes, and a launch that was
+// still under way cannot leave a new one running after the program.
+TEST(WorkerSlot, ClosingStopsTheHeldChildAndEveryLaterOne) {
+  WorkerSlot slot("wechat_personal");
+  auto held = start_sleeper();
+  pid_t first = held.pid();
+  ASSERT_TRUE(slot.replace(std::move(held)).ok());
+  slot.close();
+  EXPECT_FALSE(exists(first)) << "closing left the worker running";
+  EXPECT_FALSE(slot.pid().has_value());
+
+  auto late = start_sleeper();
+  pid_t second = late.pid();
+  auto replaced = slot.replace(std::move(late));
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), "the program is ending");
+  EXPECT_FALSE(exists(second)) << "a worker started after closing kept running";
+  EXPECT_TRUE(slot.clear().ok()) << "emptying a closed slot is no failure";
+}
+
 }  // namespace

@@ -28,7 +28,7 @@ afterEach(() => vi.unstubAllGlobals());
 
 describe('invoke', () => {
   it('posts one invoke message and resolves with the command value', async () => {
-    const { posted } = fakeHost(async () => [{ id: 'agent_1' }]);
+    const { posted } = fakeHost(async () => '[{"id":"agent_1"}]');
     await expect(invoke('list_agents')).resolves.toEqual([{ id: 'agent_1' }]);
     await expect(invoke('rename_session', { sessionId: 's1', title: 'Hi' })).resolves.toEqual([{ id: 'agent_1' }]);
     expect(posted).toEqual([
@@ -48,10 +48,24 @@ describe('invoke', () => {
   });
 
   it('resolves null and falsy values unchanged', async () => {
-    fakeHost(async (message) => ((message.args as { v: unknown }).v));
+    fakeHost(async (message) => JSON.stringify((message.args as { v: unknown }).v));
     await expect(invoke('delete_task', { v: null })).resolves.toBeNull();
     await expect(invoke('delete_task', { v: 0 })).resolves.toBe(0);
     await expect(invoke('delete_task', { v: false })).resolves.toBe(false);
+    await expect(invoke('delete_task', { v: '' })).resolves.toBe('');
+  });
+
+  it('reads the answer text so records keep the order the program wrote', async () => {
+    const text = '{"id":"session_1","agentId":"a","agentName":"n","title":"t","createdAt":1,"updatedAt":2,"channelSource":null}';
+    fakeHost(async () => text);
+    const record = await invoke<Record<string, unknown>>('create_session', { agentId: 'a' });
+    expect(Object.keys(record)).toEqual(['id', 'agentId', 'agentName', 'title', 'createdAt', 'updatedAt', 'channelSource']);
+    expect(JSON.stringify(record)).toBe(text);
+  });
+
+  it('rejects with a text when the answer is not JSON', async () => {
+    fakeHost(async () => 'not json');
+    await expect(invoke('list_tasks')).rejects.toContain('not JSON');
   });
 
   it('refuses arguments nested deeper than the program reads, without posting them', async () => {
@@ -83,7 +97,7 @@ describe('invoke', () => {
 
 describe('emit and window actions', () => {
   it('carry their own message kinds and resolve with null', async () => {
-    const { posted } = fakeHost(async () => undefined);
+    const { posted } = fakeHost(async () => 'null');
     await expect(emit('boot-ready')).resolves.toBeNull();
     await expect(windowAction('focus')).resolves.toBeNull();
     expect(posted).toEqual([
@@ -145,7 +159,7 @@ describe('events', () => {
 
 describe('installBridge', () => {
   it('publishes window.veltrin and routes window.__veltrinEvent to listeners', async () => {
-    const { host, posted } = fakeHost(async () => 'en');
+    const { host, posted } = fakeHost(async () => '"en"');
     installBridge();
     const api = host.veltrin as { invoke: (n: string, a?: object) => Promise<unknown>; listen: typeof listen };
     const fanOut = host.__veltrinEvent as (event: string, payload: unknown) => void;

@@ -5,6 +5,9 @@
 // A command either resolves with its JSON value or rejects with one error text
 // (a string), exactly as the program answers it; the page never sees an Error
 // object from the bridge, so callers can compare and show texts directly.
+// The program answers with the JSON text of the value and the page parses it
+// here: an object handed over by WebKit's reply path would lose the order of
+// its keys, and records are shown and compared in their declared order.
 
 import type { CommandName } from './commands';
 
@@ -17,7 +20,10 @@ type Envelope =
   | { kind: 'emit'; event: string; payload: unknown }
   | { kind: 'window'; action: WindowAction };
 
-/** The reply-capable handler that the shell installs on window.webkit.messageHandlers. */
+/**
+ * The reply-capable handler that the shell installs on window.webkit.messageHandlers;
+ * it resolves with the JSON text of the answer.
+ */
 export interface ReplyHandler {
   postMessage(message: Envelope): Promise<unknown>;
 }
@@ -94,15 +100,27 @@ function outsideAppText(what: string): string {
   return `The Veltrin bridge is not available: ${what} needs the desktop app (this page runs in a plain browser).`;
 }
 
+/** The value of one answer: the program sends JSON text; anything else passes as it is. */
+export function decodeAnswer(raw: unknown): unknown {
+  if (typeof raw !== 'string') return raw;
+  try {
+    return JSON.parse(raw);
+  } catch {
+    throw `The program answered with text that is not JSON: ${raw.slice(0, 200)}`;
+  }
+}
+
 async function post(message: Envelope, what: string): Promise<unknown> {
   const handler = replyHandler();
   if (!handler) throw outsideAppText(what);
   if (nestsDeeperThan(message, MAX_NESTING_DEPTH)) throw TOO_DEEP_TEXT;
+  let raw: unknown;
   try {
-    return await handler.postMessage(message);
+    raw = await handler.postMessage(message);
   } catch (reason) {
     throw errorText(reason);
   }
+  return decodeAnswer(raw);
 }
 
 /**

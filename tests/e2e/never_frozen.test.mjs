@@ -1,0 +1,74 @@
+// End to end: a synchronous command that waits on a server which never
+// answers holds back neither the page's drawing nor an asynchronous command,
+// and the synchronous commands behind it still answer in call order.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { FRAME_READY, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+
+// The "server": a program that reads nothing, writes nothing and ends after
+// this long, so the command fails on its own once the measurements are done.
+const STALL_SECONDS = 8;
+// Generous for a sanitizer build on a loaded machine; a frozen window takes
+// the whole stall.
+const ASYNC_LIMIT_MS = 1500;
+
+let app;
+
+before(async () => {
+  app = await startApp('never_frozen');
+  await waitForPage(app, 'the page to draw its frame', FRAME_READY);
+});
+
+after(() => stopApp(app));
+
+/** Runs in the page: frames drawn in `ms`, counted by requestAnimationFrame. */
+const COUNT_FRAMES = `
+  const countFrames = (ms) => new Promise((resolve) => {
+    let frames = 0;
+    const end = performance.now() + ms;
+    const tick = (now) => { if (now < end) { frames++; requestAnimationFrame(tick); } else resolve(frames); };
+    requestAnimationFrame(tick);
+  });`;
+
+describe('a slow synchronous command', () => {
+  test('leaves drawing and asynchronous commands alone and keeps the order of the others', () => withEvidence(app, async () => {
+    const created = await invoke(app, 'create_mcp_server', { input: {
+      name: 'silent', enabled: true, transport: 'stdio', command: 'sleep', argsJson: JSON.stringify([String(STALL_SECONDS)]),
+      envJson: '', permissionLevel: 'safe',
+    } });
+    assert.ok(created.ok, created.error);
+
+    const seen = await app.session.executeAsync(`
+      const [serverId, done] = arguments;
+      ${COUNT_FRAMES}
+      const order = [];
+      const settle = (tag, promise) => promise.then(() => order.push(tag), () => order.push(tag));
+      (async () => {
+        const normalFrames = await countFrames(1000);
+        const all = [
+          settle('test', window.veltrin.invoke('test_mcp_server', { id: serverId })),
+          settle('list', window.veltrin.invoke('list_mcp_servers', {})),
+          settle('language', window.veltrin.invoke('get_ui_language', {})),
+        ];
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        // An async command whose argument error comes back from its task.
+        const sent = performance.now();
+        const asyncError = await window.veltrin.invoke('preview_web_crawl', { config: {} }).then(() => null, (e) => e);
+        const asyncMs = performance.now() - sent;
+        const stalledFrames = await countFrames(1000);
+        const pendingAfterMeasuring = order.length === 0;
+        await Promise.all(all);
+        done({ normalFrames, stalledFrames, asyncMs, asyncError, pendingAfterMeasuring, order });
+      })().catch((error) => done({ failure: String(error && error.message || error) }));
+    `, [created.value.id]);
+
+    assert.equal(seen.failure, undefined, seen.failure);
+    console.log(`frames/s ${seen.normalFrames} before, ${seen.stalledFrames} during the stall; async command ${Math.round(seen.asyncMs)} ms`);
+    assert.ok(seen.pendingAfterMeasuring, 'the slow command ended before the measurements did');
+    assert.equal(typeof seen.asyncError, 'string', 'the async command answered with its argument error');
+    assert.ok(seen.asyncMs < ASYNC_LIMIT_MS, `the async command took ${seen.asyncMs} ms behind the slow one`);
+    assert.ok(seen.stalledFrames >= Math.max(10, seen.normalFrames / 2),
+      `the page drew ${seen.stalledFrames} frames in a second during the stall (${seen.normalFrames} before)`);
+    assert.deepEqual(seen.order, ['test', 'list', 'language']);
+  }));
+});
