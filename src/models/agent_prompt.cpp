@@ -11,6 +11,7 @@
 #include "models/context_provider.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
+#include "platform/json_record.h"
 #include "platform/text.h"
 
 namespace agent_prompt {
@@ -60,23 +61,6 @@ std::string field_or_missing(std::string_view value, std::string_view missing) {
   return trimmed.empty() ? std::string(missing) : trimmed;
 }
 
-Result<AgentPromptInput> input_from_texts(const std::array<std::string, 6>& texts) {
-  return AgentPromptInput{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
-}
-
-Result<AgentPromptInput> read_input_array(const json& value) {
-  if (value.size() < kInputKeys.size()) {
-    return fail("invalid length " + std::to_string(value.size()) +
-                ", expected struct AgentPromptInput with 6 elements");
-  }
-  if (value.size() > kInputKeys.size()) {
-    return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
-  }
-  std::array<std::string, 6> texts;
-  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(jsonx::expect_string(value[i], kInputKeys[i]));
-  return input_from_texts(texts);
-}
-
 // ---- reading the answer -------------------------------------------------------
 // Each record of the answer may come as an object or as an array of its
 // fields in order; keys not named here are ignored.
@@ -117,11 +101,10 @@ Result<std::string> first_choice_content(const json& response) {
 }  // namespace
 
 Result<AgentPromptInput> read_agent_prompt_input(const json& value) {
-  if (value.is_array()) return read_input_array(value);
-  TRY(jsonx::require_object(value, "AgentPromptInput"));
+  auto record = TRY(jsonx::Record::open(value, "AgentPromptInput", kInputKeys));
   std::array<std::string, 6> texts;
-  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(jsonx::require_string(value, kInputKeys[i]));
-  return input_from_texts(texts);
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(record.string(kInputKeys[i]));
+  return AgentPromptInput{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
 }
 
 std::string_view system_text(bool is_zh) { return is_zh ? kSystemZh : kSystemEn; }

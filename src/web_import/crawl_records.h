@@ -57,7 +57,8 @@ struct WebCrawlImportResult {
 //   missing field `key`                      (the first in declaration order)
 //   invalid type for `key`: <what came>, expected <what was wanted>
 //   invalid value for `key`: <what came>, expected <the field's range>
-//   invalid length <n>, expected struct <Name> with <k> elements
+//   invalid length <n>, expected struct <Name> with <k> elements  (too few)
+//   invalid length <n>, expected fewer elements in array          (too many)
 Result<WebCrawlConfig> read_config(const json& value);
 Result<WebCrawlPage> read_page(const json& value);
 Result<WebCrawlImportInput> read_import_input(const json& value);
