@@ -177,6 +177,17 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+    // A TLS handshake that fails, the peer's certificate included, leaves
+    // no connection to talk over: to a caller it is a failed connection.
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
       return FailureKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return FailureKind::Timeout;
@@ -184,7 +195,9 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return FailureKind::InvalidRequest;
     default:
-      return FailureKind::Transport;
+      // Once the head has come, what fails is reading or decoding the body
+      // (a cut stream, a reset, a broken compressed encoding).
+      return ex.head_done ? FailureKind::Body : FailureKind::Transport;
   }
 }
 

@@ -88,8 +88,11 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-/// Why an exchange produced no response.
-enum class FailureKind { None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, Transport };
+/// Why an exchange produced no response. Connect: no connection was made
+/// (name resolution, refusal, a failed TLS handshake or certificate check).
+/// Body: the head came but the body could not be read or decoded.
+/// Transport: any other failure before the head.
+enum class FailureKind { None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, Body, Transport };
 
 /// Filled by `send` when the caller asks for it.
 struct TransferInfo {
