@@ -52,8 +52,6 @@ constexpr UserTexts kUserEn{"Improve the existing system prompt",
 constexpr std::array<std::string_view, 6> kInputKeys{"name",          "description",       "currentSystemPrompt",
                                                      "defaultModel",  "customInstruction", "mode"};
 
-constexpr std::string_view kDecodeError = "error decoding response body: ";
-
 Error catalogue_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
 std::string field_or_missing(std::string_view value, std::string_view missing) {
@@ -145,9 +143,9 @@ std::string clean_reply(std::string_view reply) {
 
 Result<std::string> read_reply_content(std::string_view body) {
   auto parsed = jsonx::parse(body);
-  if (!parsed.ok()) return fail(std::string(kDecodeError) + parsed.error());
+  if (!parsed.ok()) return http::decode_error(parsed.error());
   auto content = first_choice_content(*parsed);
-  if (!content.ok()) return fail(std::string(kDecodeError) + content.error());
+  if (!content.ok()) return http::decode_error(content.error());
   return content;
 }
 

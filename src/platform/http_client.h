@@ -102,6 +102,12 @@ struct TransferInfo {
 /// Error texts that callers may compare against.
 inline constexpr const char* kCancelledText = "request cancelled";
 
+/// How the client words a response body that does not decode as the record
+/// its caller expected: "error decoding response body: <the reader's text>".
+inline Error decode_error(std::string_view reader_text) {
+  return fail("error decoding response body: " + std::string(reader_text));
+}
+
 class Client {
  public:
   /// Initialises libcurl for the process (once) and makes a client. Fails
