@@ -657,6 +657,9 @@ export const en = {
   'channels.simulateSend': 'Send',
   'channels.webhooks': 'Webhook addresses',
   'channels.webhooksHint': 'Platforms call these local addresses; expose them through your own tunnel or proxy if a platform must reach this computer.',
+  'channels.receiverShow': 'Show full address',
+  'channels.receiverHide': 'Hide secret',
+  'channels.receiverNoSecret': 'Save a webhook secret in the SaleSmartly channel first.',
 
   'settings.appearance': 'Language and appearance',
   'settings.language': 'Interface language',

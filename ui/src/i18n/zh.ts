@@ -658,6 +658,9 @@ export const zh: Record<MessageKey, string> = {
   'channels.simulateSend': '发送',
   'channels.webhooks': 'Webhook 地址',
   'channels.webhooksHint': '平台回调以下本地地址；如需外部平台访问本机，请通过自己的隧道或代理转发。',
+  'channels.receiverShow': '显示完整地址',
+  'channels.receiverHide': '隐藏密钥',
+  'channels.receiverNoSecret': '请先在 SaleSmartly 频道中保存 Webhook 密钥。',
 
   'settings.appearance': '语言与外观',
   'settings.language': '界面语言',
