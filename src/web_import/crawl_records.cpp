@@ -134,6 +134,9 @@ json preview_to_json(const WebCrawlPreview& preview) {
   out["startUrl"] = preview.start_url;
   out["pages"] = std::move(pages);
   out["skippedCount"] = preview.skipped_count;
+  json skipped = json::array();
+  for (const SkippedPage& page : preview.skipped) skipped.push_back(json{{"url", page.url}, {"reason", page.reason}});
+  out["skipped"] = std::move(skipped);
   return out;
 }
 
