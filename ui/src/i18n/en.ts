@@ -948,6 +948,7 @@ export const en = {
   'webImport.cancelled': 'Preview cancelled.',
   'webImport.previewSummary': '{pages, plural, one {# page} other {# pages}} fetched, {skipped} skipped',
   'webImport.pages': 'Fetched pages',
+  'webImport.skipped': 'Why {count, plural, one {# address was} other {# addresses were}} skipped',
   'webImport.pageCounts': '{words, plural, one {# word} other {# words}} · {chunks, plural, one {# chunk} other {# chunks}}',
   'webImport.confidence': 'Extraction confidence',
   'webImport.diagnostics': 'Notes ({count})',

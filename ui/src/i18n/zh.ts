@@ -949,6 +949,7 @@ export const zh: Record<MessageKey, string> = {
   'webImport.cancelled': '已取消预览。',
   'webImport.previewSummary': '已抓取 {pages} 个页面，跳过 {skipped} 个',
   'webImport.pages': '已抓取的页面',
+  'webImport.skipped': '跳过的 {count} 个地址及原因',
   'webImport.pageCounts': '{words} 词 · {chunks} 个分块',
   'webImport.confidence': '提取置信度',
   'webImport.diagnostics': '说明（{count}）',
