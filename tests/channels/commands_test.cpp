@@ -192,17 +192,19 @@ TEST_F(ChannelCommands, TheFullSalesmartlyReceiverAddressOnlyWhenAskedFor) {
   EXPECT_TRUE(ask().is_null()) << "no SaleSmartly channel yet";
   struct Case {
     const char* what;
+    bool enabled;  // an enabled channel cannot be saved without a secret
     json config;
     json expected;
   };
   const Case cases[] = {
-      {"secret saved, sealed at rest", {{"accessToken", "tok"}, {"webhookSecret", "  s3cret-path-value  "}},
+      {"secret saved, sealed at rest", true, {{"accessToken", "tok"}, {"webhookSecret", "  s3cret-path-value  "}},
        base + "/s3cret-path-value"},
-      {"the older key name", {{"accessToken", "tok"}, {"webhookToken", "tok-path"}}, base + "/tok-path"},
-      {"no secret configured", {{"accessToken", "tok"}}, nullptr},
+      {"the older key name", true, {{"accessToken", "tok"}, {"webhookToken", "tok-path"}}, base + "/tok-path"},
+      {"no secret configured", false, {{"accessToken", "tok"}}, nullptr},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(call("save_channel", {{"input", input("salesmartly", true, c.config)}}).ok()) << c.what;
+    auto saved = call("save_channel", {{"input", input("salesmartly", c.enabled, c.config)}});
+    ASSERT_TRUE(saved.ok()) << c.what << ": " << saved.error();
     EXPECT_EQ(ask(), c.expected) << c.what;
     auto plain = call("get_channel_webhook_info", {{"includeSecret", false}});
     ASSERT_TRUE(plain.ok());
