@@ -103,12 +103,16 @@ class Decoder {
     return {};
   }
 
+  // A record's own reader decides which JSON shapes it takes (several also
+  // read an array of their values in declared order); without a reader only
+  // an object passes.
   Status read_input(const ArgSpec& arg, const json* value, Args& out) const {
     if (value == nullptr) return missing(arg.key);
-    if (!value->is_object()) return wrong(arg, *value);
     if (const InputReader* reader = table_.input_reader(arg.input_type)) {
       auto checked = (*reader)(*value);
       if (!checked.ok()) return arg_error(arg.key, checked.error());
+    } else if (!value->is_object()) {
+      return wrong(arg, *value);
     }
     out.values[std::string(arg.key)] = *value;
     return {};

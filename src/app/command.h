@@ -32,7 +32,8 @@ enum class ArgKind {
   OptUInt64,    // 0..UINT64_MAX; absent or null = none
   OptUInt32,    // 0..UINT32_MAX; absent or null = none
   TextList,     // array of strings
-  Input,        // object read by the named input type's reader
+  Input,        // read by the named input type's reader (an object, or the
+                // array form where that reader takes one); no reader: an object
 };
 
 enum class Mode { Sync, Async };
@@ -62,7 +63,7 @@ class Args {
   int64_t integer(std::string_view key) const;
   std::optional<uint64_t> opt_uint(std::string_view key) const;  // OptUInt64 and OptUInt32
   const std::vector<std::string>& texts(std::string_view key) const;
-  const json& input(std::string_view key) const;  // Input: always a JSON object
+  const json& input(std::string_view key) const;  // Input: as its reader accepted it
 
   // Filled by the decoder.
   std::map<std::string, json, std::less<>> values;
@@ -84,8 +85,9 @@ struct Call {
 
 using Handler = std::function<Result<json>(const Call&)>;
 
-/// Reads an input object into its typed form; an error becomes the argument
-/// error of the call (the handler does not run).
+/// Reads an input value into its typed form; an error becomes the argument
+/// error of the call (the handler does not run). The reader sees whatever
+/// JSON value came (never an absent one), so it decides which shapes pass.
 using InputReader = std::function<Status(const json&)>;
 
 class CommandTable {

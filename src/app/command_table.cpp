@@ -113,7 +113,7 @@ std::vector<CommandSpec> all_rows() {
       {"toggle_task", Mode::Sync, true, {{"taskId", K::Text}, {"enabled", K::Bool}}, 10},
       {"update_task", Mode::Sync, true, {{"taskId", K::Text}, {"input", K::Input, "TaskInput"}}, 10},
       {"delete_channel", Mode::Sync, true, {{"channelId", K::Text}}, 11},
-      {"get_channel_webhook_info", Mode::Sync, false, {}, 11},
+      {"get_channel_webhook_info", Mode::Sync, false, {{"includeSecret", K::OptBool}}, 11},
       {"list_channel_messages", Mode::Sync, true, {{"channelId", K::Text}}, 11},
       {"list_channels", Mode::Sync, true, {}, 11},
       {"save_channel", Mode::Sync, true, {{"input", K::Input, "ChannelInput"}}, 11},

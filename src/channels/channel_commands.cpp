@@ -7,6 +7,7 @@
 #include "channels/channel_server.h"
 #include "channels/credential_secrets.h"
 #include "channels/feishu_long_connection.h"
+#include "channels/salesmartly_message.h"
 #include "channels/wechat_personal_worker.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -177,6 +178,19 @@ json get_channel_webhook_info() {
               {"wechatWorkUrl", base + "/channels/wechat-work"},
               {"salesmartlyUrl", base + "/channels/salesmartly"},
               {"wechatPersonalUrl", base + "/channels/wechat-personal"}};
+}
+
+Result<json> salesmartly_receiver_url(AppState& state) {
+  auto db = TRY(state.db.lock());
+  auto channel = load_channel_by_type(*db, "salesmartly");
+  if (!channel.ok()) {
+    if (channel.error() == sqlite::kNoRows) return json(nullptr);
+    return channel.take_error();
+  }
+  const json credentials = TRY(parse_channel_credentials(channel->config_json, i18n::ui_language_is_zh(*db)));
+  auto secret = salesmartly::webhook_secret(credentials);
+  if (!secret) return json(nullptr);
+  return json(get_channel_webhook_info()["salesmartlyUrl"].get<std::string>() + "/" + *secret);
 }
 
 }  // namespace channels::commands

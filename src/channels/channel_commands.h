@@ -40,6 +40,12 @@ Result<json> delete_channel(const app::AppHandle& app, AppState& state, const st
 Result<json> list_channel_messages(AppState& state, const std::string& channel_id);
 json get_channel_webhook_info();
 
+/// The SaleSmartly receiver address with the webhook secret as its last path
+/// segment, the address the platform must call; null when no SaleSmartly
+/// channel exists or it has no secret. Shown only when the user asks for it.
+/// Fails with the poisoned-lock, database, secret-store or configuration text.
+Result<json> salesmartly_receiver_url(AppState& state);
+
 /// The connection test: checks the channel by its type, stores "connected"
 /// or "error" as its status and answers {channelId, status, message, checkedAt}.
 Result<json> test_channel_connection(AppState& state, const std::string& channel_id);

@@ -131,7 +131,7 @@ Result<ChannelProcessResult> record_reply(const app::AppHandle& app, AppState& s
                                std::string(kProductSenderName), reply, "success", ""}));
   }
   emit_message_event(app, a.channel,
-                     {t.session_id, a.inbound_id, outbound_id, conversation, "outbound", "success", reply, ""});
+                     {t.session_id, a.inbound_id, outbound_id, conversation, "outbound", "success", reply, std::nullopt});
   logs::info(kArea, "outbound generated: channel=" + a.channel.channel_type + " channel_id=" + a.channel.id +
                         " session_id=" + t.session_id + " inbound_message_id=" + a.inbound_id +
                         " outbound_message_id=" + outbound_id + " reply_chars=" +

@@ -29,7 +29,14 @@ void register_commands(app::CommandTable& table) {
                     [](const app::Call& call) { return delete_channel(call.app, *call.state, call.args.text("channelId")); });
   table.set_handler("list_channel_messages",
                     [](const app::Call& call) { return list_channel_messages(*call.state, call.args.text("channelId")); });
-  table.set_handler("get_channel_webhook_info", [](const app::Call&) -> Result<json> { return get_channel_webhook_info(); });
+  table.set_handler("get_channel_webhook_info", [](const app::Call& call) -> Result<json> {
+    json info = get_channel_webhook_info();
+    // The secret leaves the program only when the user asks to see it.
+    if (!call.args.flag("includeSecret")) return info;
+    if (call.state == nullptr) return fail("the application state is not registered yet");
+    info["salesmartlyReceiverUrl"] = TRY(salesmartly_receiver_url(*call.state));
+    return info;
+  });
   table.set_handler("test_channel_connection",
                     [](const app::Call& call) { return test_channel_connection(*call.state, call.args.text("channelId")); });
   table.set_handler("simulate_channel_message", [](const app::Call& call) {

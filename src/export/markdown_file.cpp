@@ -56,7 +56,7 @@ Result<json> export_markdown_file(Shell& shell, std::string_view default_file_na
   request.default_name = proposed_file_name(default_file_name);
   auto chosen = shell.pick_save_path(request);
   if (!chosen) return json(nullptr);
-  const std::filesystem::path path(*chosen);
+  const std::filesystem::path path = TRY(paths::from_dialog_entry(*chosen));
   TRY(write_file(path, content));
   return json(paths::display(path));
 }

@@ -1,21 +1,30 @@
 // Listing, editing and removing single chunks under the database lock.
 #include "knowledge/chunk_commands.h"
 
+#include <array>
+
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "knowledge/chunk_record.h"
 #include "platform/clock.h"
+#include "platform/json_record.h"
 #include "platform/text.h"
 
 namespace knowledge {
 
+namespace {
+
+constexpr std::array<std::string_view, 3> kChunkInputFields{"title", "content", "enabled"};
+
+}  // namespace
+
 Result<ChunkInput> read_chunk_input(const json& value) {
-  TRY(jsonx::require_object(value, "KnowledgeChunkInput"));
+  auto record = TRY(jsonx::Record::open(value, "KnowledgeChunkInput", kChunkInputFields));
   ChunkInput input;
-  input.title = TRY(jsonx::require_string(value, "title"));
-  input.content = TRY(jsonx::require_string(value, "content"));
-  input.enabled = TRY(jsonx::require_bool(value, "enabled"));
+  input.title = TRY(record.string("title"));
+  input.content = TRY(record.string("content"));
+  input.enabled = TRY(record.boolean("enabled"));
   return input;
 }
 

@@ -20,6 +20,8 @@ struct ChunkInput {
   std::string content;
   bool enabled = true;
 };
+/// Reads an object (other keys ignored) or an array of the three values in
+/// the order title, content, enabled; fails with the reader's message.
 Result<ChunkInput> read_chunk_input(const json& value);
 
 /// Every chunk of the document (id used as received), enabled or not, in

@@ -107,7 +107,7 @@ Result<json> copy_knowledge_document_source_to_directory(AppState& state, Shell&
   if (!fs::is_regular_file(fs::status(source, error))) return fail(kFileGone);
   std::optional<std::string> chosen = shell.pick_folder(FileDialogRequest{});
   if (!chosen) return json(nullptr);
-  fs::path folder(*chosen);
+  fs::path folder = TRY(paths::from_dialog_entry(*chosen));
   if (!is_folder(folder)) return fail("Please choose a valid folder.");
   std::string name = source.filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) name = kFallbackCopyName;

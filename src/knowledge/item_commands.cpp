@@ -1,6 +1,8 @@
 // Flat knowledge items over the chunk store.
 #include "knowledge/item_commands.h"
 
+#include <array>
+
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -9,6 +11,7 @@
 #include "knowledge/item_record.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
+#include "platform/json_record.h"
 #include "platform/text.h"
 
 namespace knowledge {
@@ -16,15 +19,16 @@ namespace knowledge {
 namespace {
 
 constexpr const char* kDefaultBase = "kb_default";
+constexpr std::array<std::string_view, 3> kItemInputFields{"title", "content", "source"};
 
 }  // namespace
 
 Result<ItemInput> read_item_input(const json& value) {
-  TRY(jsonx::require_object(value, "KnowledgeInput"));
+  auto record = TRY(jsonx::Record::open(value, "KnowledgeInput", kItemInputFields));
   ItemInput input;
-  input.title = TRY(jsonx::require_string(value, "title"));
-  input.content = TRY(jsonx::require_string(value, "content"));
-  input.source = TRY(jsonx::require_string(value, "source"));
+  input.title = TRY(record.string("title"));
+  input.content = TRY(record.string("content"));
+  input.source = TRY(record.string("source"));
   return input;
 }
 

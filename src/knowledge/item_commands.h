@@ -23,6 +23,8 @@ struct ItemInput {
   std::string content;
   std::string source;
 };
+/// Reads an object (other keys ignored) or an array of the three texts in
+/// the order title, content, source; fails with the reader's message.
 Result<ItemInput> read_item_input(const json& value);
 
 /// The newest enabled chunks of all bases as items, newest first.

@@ -218,7 +218,7 @@ Result<std::vector<KnowledgeItem>> query_http_source(const http::Client& client,
   http::Response response = TRY(client.send(request));
   if (!response.is_success()) return fail("HTTP knowledge source returned " + http::status_text(response.status));
   auto body = jsonx::parse(response.body);
-  if (!body.ok()) return fail("error decoding response body: " + body.error());
+  if (!body.ok()) return http::decode_error(body.error());
   const json* results = TRY(result_array(body.value(), adapter));
 
   const int64_t query_time = util::now_ms();

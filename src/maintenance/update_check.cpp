@@ -48,7 +48,7 @@ Result<UpdateManifest> fetch_manifest(const AppState& state, const std::string& 
     return fail("Update manifest request failed with status " + http::status_text(response.status));
   }
   auto manifest = parse_manifest(response.body);
-  if (!manifest.ok()) return fail("invalid update manifest: " + manifest.error());
+  if (!manifest.ok()) return http::decode_error(manifest.error());
   return manifest;
 }
 

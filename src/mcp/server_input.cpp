@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 5> kPermissionLevels = {"safe", "read_onl
                                                                "dangerous"};
 
 Result<sorted_json> parse_whole(std::string_view trimmed) {
-  json value = TRY(jsonx::parse(trimmed));
+  json value = TRY(jsonx::parse_positioned(trimmed));
   return jsonx::sorted(value);
 }
 

@@ -11,6 +11,7 @@
 #include "models/context_provider.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
+#include "platform/json_record.h"
 #include "platform/text.h"
 
 namespace agent_prompt {
@@ -51,30 +52,11 @@ constexpr UserTexts kUserEn{"Improve the existing system prompt",
 constexpr std::array<std::string_view, 6> kInputKeys{"name",          "description",       "currentSystemPrompt",
                                                      "defaultModel",  "customInstruction", "mode"};
 
-constexpr std::string_view kDecodeError = "error decoding response body: ";
-
 Error catalogue_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
 std::string field_or_missing(std::string_view value, std::string_view missing) {
   std::string trimmed = text::trim(value);
   return trimmed.empty() ? std::string(missing) : trimmed;
-}
-
-Result<AgentPromptInput> input_from_texts(const std::array<std::string, 6>& texts) {
-  return AgentPromptInput{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
-}
-
-Result<AgentPromptInput> read_input_array(const json& value) {
-  if (value.size() < kInputKeys.size()) {
-    return fail("invalid length " + std::to_string(value.size()) +
-                ", expected struct AgentPromptInput with 6 elements");
-  }
-  if (value.size() > kInputKeys.size()) {
-    return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
-  }
-  std::array<std::string, 6> texts;
-  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(jsonx::expect_string(value[i], kInputKeys[i]));
-  return input_from_texts(texts);
 }
 
 // ---- reading the answer -------------------------------------------------------
@@ -117,11 +99,10 @@ Result<std::string> first_choice_content(const json& response) {
 }  // namespace
 
 Result<AgentPromptInput> read_agent_prompt_input(const json& value) {
-  if (value.is_array()) return read_input_array(value);
-  TRY(jsonx::require_object(value, "AgentPromptInput"));
+  auto record = TRY(jsonx::Record::open(value, "AgentPromptInput", kInputKeys));
   std::array<std::string, 6> texts;
-  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(jsonx::require_string(value, kInputKeys[i]));
-  return input_from_texts(texts);
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = TRY(record.string(kInputKeys[i]));
+  return AgentPromptInput{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
 }
 
 std::string_view system_text(bool is_zh) { return is_zh ? kSystemZh : kSystemEn; }
@@ -162,9 +143,9 @@ std::string clean_reply(std::string_view reply) {
 
 Result<std::string> read_reply_content(std::string_view body) {
   auto parsed = jsonx::parse(body);
-  if (!parsed.ok()) return fail(std::string(kDecodeError) + parsed.error());
+  if (!parsed.ok()) return http::decode_error(parsed.error());
   auto content = first_choice_content(*parsed);
-  if (!content.ok()) return fail(std::string(kDecodeError) + content.error());
+  if (!content.ok()) return http::decode_error(content.error());
   return content;
 }
 

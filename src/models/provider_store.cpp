@@ -70,13 +70,20 @@ Result<ModelProvider> update_provider(const sqlite::Connection& connection, std:
     if (existing.error() == sqlite::kNoRows) return catalogue_error(is_zh, "settings.provider.updateMissing");
     return existing.take_error();
   }
-  const std::string key = resolve_submitted_key(input.apiKey, open_api_key_or_empty(connection, existing->apiKey));
+  const std::string stored_key = open_api_key_or_empty(connection, existing->apiKey);
+  const std::string key = resolve_submitted_key(input.apiKey, stored_key);
   const std::string sealed_key = TRY(seal_api_key(connection, key));
+  // The probe's findings describe the endpoint, key and model. A save that
+  // keeps all three (a new name, temperature or default mark) keeps them,
+  // since nothing re-probes on its own and transcription reads them.
+  const bool same_endpoint = input.baseUrl == existing->baseUrl && key == stored_key && input.model == existing->model;
   if (input.isDefault) TRY(clear_default_marks(connection));
   int64_t changed = TRY(connection.execute(
       "UPDATE model_providers SET name = ?2, base_url = ?3, api_key = ?4, model = ?5, temperature = ?6, "
-      "is_default = ?7, capabilities_json = '{}', updated_at = ?8 WHERE id = ?1",
-      id, input.name, input.baseUrl, sealed_key, input.model, input.temperature, input.isDefault, util::now_ms()));
+      "is_default = ?7, capabilities_json = CASE WHEN ?9 THEN capabilities_json ELSE '{}' END, updated_at = ?8 "
+      "WHERE id = ?1",
+      id, input.name, input.baseUrl, sealed_key, input.model, input.temperature, input.isDefault, util::now_ms(),
+      same_endpoint));
   if (changed == 0) return catalogue_error(is_zh, "settings.provider.updateMissing");
   TRY(ensure_default_provider(connection));
   return get_provider_by_id(connection, id);

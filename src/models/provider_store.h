@@ -32,10 +32,11 @@ Result<std::vector<ModelProvider>> list_providers(const sqlite::Connection& conn
 Result<ModelProvider> create_provider(const sqlite::Connection& connection, const ModelProviderInput& input,
                                       bool is_zh);
 
-/// Checks the input, then replaces the fields of the row `id` and resets its
-/// capabilities. An unknown id fails with "settings.provider.updateMissing"
-/// before anything is written. A key equal to the masked form of the stored
-/// one keeps the stored key.
+/// Checks the input, then replaces the fields of the row `id`. Its probed
+/// capabilities are reset when the base URL, the key or the model changes,
+/// and kept otherwise. An unknown id fails with
+/// "settings.provider.updateMissing" before anything is written. A key equal
+/// to the masked form of the stored one keeps the stored key.
 Result<ModelProvider> update_provider(const sqlite::Connection& connection, std::string_view id,
                                       const ModelProviderInput& input, bool is_zh);
 

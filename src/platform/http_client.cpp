@@ -3,6 +3,10 @@
 // silence between short waits instead of blocking inside curl.
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -51,6 +55,7 @@ struct Exchange {
   bool stopped_by_caller = false;
   bool too_large = false;
   bool cancelled = false;
+  std::string refused_address;  // the last address allow_address turned down
 };
 
 bool is_followed_redirect(const Exchange& ex) {
@@ -129,6 +134,35 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+/// The numeric address and port curl is about to connect to.
+std::pair<std::string, int> address_of(const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.addr);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return {text, ntohs(v4->sin_port)};
+  }
+  if (address.family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return {text, ntohs(v6->sin6_port)};
+  }
+  return {"", 0};
+}
+
+/// Opens every socket of an exchange whose request limits the addresses it
+/// may reach: the check sees the address actually connected to, after name
+/// resolution, so a name cannot point somewhere else between check and use.
+curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& ex = *static_cast<Exchange*>(user);
+  auto [ip, port] = address_of(*address);
+  if (!ex.request->allow_address(ip, port)) {
+    ex.refused_address = ip;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& ex = *static_cast<Exchange*>(user);
   if (ex.request->cancelled && ex.request->cancelled()) {
@@ -178,6 +212,17 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+    // A TLS handshake that fails, the peer's certificate included, leaves
+    // no connection to talk over: to a caller it is a failed connection.
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
       return FailureKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return FailureKind::Timeout;
@@ -185,7 +230,9 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return FailureKind::InvalidRequest;
     default:
-      return FailureKind::Transport;
+      // Once the head has come, what fails is reading or decoding the body
+      // (a cut stream, a reset, a broken compressed encoding).
+      return ex.head_done ? FailureKind::Body : FailureKind::Transport;
   }
 }
 
@@ -378,6 +425,10 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+  if (request.allow_address) {
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
+  }
 
   auto mime = build_mime(handle, request);
   if (!mime.ok()) return failure(FailureKind::InvalidRequest, mime.error());
@@ -396,6 +447,10 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
     if (kind == FailureKind::TooLarge) {
       return failure(kind, "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
     }
+    if (code == CURLE_COULDNT_CONNECT && !ex.refused_address.empty()) {
+      if (info != nullptr) info->refused_address = ex.refused_address;
+      return failure(FailureKind::AddressRefused, "connecting to " + ex.refused_address + " is not allowed");
+    }
     if (code == CURLE_OPERATION_TIMEDOUT && idle_expired(ex)) {
       return failure(FailureKind::IdleTimeout,
                      "no data received for " + std::to_string(request.idle_timeout.count()) + " ms");
@@ -412,6 +467,14 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
   char* effective = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     response.effective_url = effective;
+  }
+  char* remote = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &remote) == CURLE_OK && remote != nullptr) {
+    response.remote_address = remote;
+  }
+  long remote_port = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote_port) == CURLE_OK) {
+    response.remote_port = static_cast<int>(remote_port);
   }
   return response;
 }

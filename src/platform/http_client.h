@@ -67,6 +67,10 @@ struct Request {
   /// Polled while the exchange runs; true abandons it at once with the
   /// failure kind Cancelled.
   std::function<bool()> cancelled;
+  /// When set, asked before every connection with the numeric address and
+  /// port about to be connected to (after name resolution); false refuses it,
+  /// and when no address is left the failure kind is AddressRefused.
+  std::function<bool(const std::string& ip, int port)> allow_address;
 
   /// Sets the body to compact JSON and the content type to application/json.
   Request& json_body(const json& value);
@@ -83,21 +87,37 @@ struct Response {
   Headers headers;
   std::string body;  // empty when the body was streamed through on_chunk
   std::string effective_url;
+  std::string remote_address;  // the numeric address of the peer that answered
+  int remote_port = 0;
 
   bool is_success() const { return status >= 200 && status <= 299; }
   std::optional<std::string> header(std::string_view name) const;
 };
 
-/// Why an exchange produced no response.
-enum class FailureKind { None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, Transport };
+/// Why an exchange produced no response. Connect: no connection was made
+/// (name resolution, refusal, a failed TLS handshake or certificate check).
+/// Body: the head came but the body could not be read or decoded.
+/// Transport: any other failure before the head.
+/// AddressRefused: every address of the peer was turned down by the
+/// request's allow_address.
+enum class FailureKind {
+  None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, AddressRefused, Body, Transport
+};
 
 /// Filled by `send` when the caller asks for it.
 struct TransferInfo {
   FailureKind failure = FailureKind::None;
+  std::string refused_address;  // AddressRefused: the last address turned down
 };
 
 /// Error texts that callers may compare against.
 inline constexpr const char* kCancelledText = "request cancelled";
+
+/// How the client words a response body that does not decode as the record
+/// its caller expected: "error decoding response body: <the reader's text>".
+inline Error decode_error(std::string_view reader_text) {
+  return fail("error decoding response body: " + std::string(reader_text));
+}
 
 class Client {
  public:

@@ -82,6 +82,30 @@ Result<json> parse(std::string_view text) {
   }
 }
 
+std::string positioned_parse_error(const nlohmann::json::parse_error& error) {
+  // The library words it "parse error at line L, column C: <what>".
+  std::string text = parse_error_text(error);
+  const std::string at_line = "at line ";
+  auto line_at = text.find(at_line);
+  auto comma = line_at == std::string::npos ? std::string::npos : text.find(", column ", line_at);
+  auto colon = comma == std::string::npos ? std::string::npos : text.find(": ", comma);
+  if (colon == std::string::npos) return text;
+  std::string line = text.substr(line_at + at_line.size(), comma - line_at - at_line.size());
+  std::string column = text.substr(comma + 9, colon - comma - 9);
+  return text.substr(colon + 2) + " at line " + line + " column " + column;
+}
+
+Result<json> parse_positioned(std::string_view text) {
+  TRY(check_nesting(text));
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail(positioned_parse_error(e));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parse_error_text(e));
+  }
+}
+
 Result<json> parse_unique_keys(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;

@@ -20,6 +20,12 @@ namespace jsonx {
 /// error whose text names line and column. Duplicate keys keep the last value.
 Result<json> parse(std::string_view text);
 
+/// As parse, but a syntax error reads the way the forms and manifests that
+/// people type show it: "<what the reader found> at line L column C".
+Result<json> parse_positioned(std::string_view text);
+/// That wording for a syntax error a caller caught itself.
+std::string positioned_parse_error(const nlohmann::json::parse_error& error);
+
 /// As parse, but an object holding the same key twice is an error.
 Result<json> parse_unique_keys(std::string_view text);
 

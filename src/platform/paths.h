@@ -4,9 +4,17 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/result.h"
+
 namespace paths {
 
 /// Display text of a path: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& path);
+
+/// An entry a native file dialog answered, as the local path it names. The
+/// shell passes local files as absolute byte paths and anything else the
+/// user picked (a network location without a local path) as its URI, which
+/// fails here with "The chosen item is not a local path: <entry>".
+Result<std::filesystem::path> from_dialog_entry(const std::string& entry);
 
 }  // namespace paths

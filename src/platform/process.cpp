@@ -317,9 +317,11 @@ struct Drain {
   }
 };
 
-// Writes as much of the pending input as the pipe takes; closes when done or
-// when the child stopped reading.
-void feed_input(UniqueFd& fd, const std::string& text, size_t& written) {
+// Writes as much of the pending input as the pipe takes and closes it when
+// all is written. A write that fails (EPIPE once the child has closed its
+// input or exited) closes it too and gives the system's error number: the
+// child did not get its whole input.
+std::optional<int> feed_input(UniqueFd& fd, const std::string& text, size_t& written) {
   while (written < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
     if (n > 0) {
@@ -327,10 +329,13 @@ void feed_input(UniqueFd& fd, const std::string& text, size_t& written) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    break;  // EPIPE: the child does not want the rest
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    const int error = n < 0 ? errno : EIO;  // a write that takes nothing
+    fd.reset();
+    return error;
   }
   fd.reset();
+  return std::nullopt;
 }
 
 struct Watch {
@@ -383,7 +388,12 @@ bool pump(Child& child, const RunOptions& options, const Watch& watch, Output& o
       if (fds[i].revents == 0) continue;
       if (out.fd->valid() && fds[i].fd == out.fd->get()) out.read_available();
       else if (err.fd->valid() && fds[i].fd == err.fd->get()) err.read_available();
-      else if (child.stdin_pipe().valid()) feed_input(child.stdin_pipe(), *options.stdin_text, written);
+      else if (child.stdin_pipe().valid()) {
+        if (auto error = feed_input(child.stdin_pipe(), *options.stdin_text, written)) {
+          output.input_error = *error;
+          return true;
+        }
+      }
     }
   }
   return false;

@@ -94,11 +94,16 @@ struct Output {
   bool stderr_truncated = false;
   bool timed_out = false;
   bool cancelled = false;
+  /// The system's error number of a failed write of `stdin_text` (the child
+  /// closed its input or exited before taking all of it); the child was
+  /// stopped then, since it cannot have done the work it was given.
+  std::optional<int> input_error;
 };
 
 /// Runs a child to its end, draining standard output and standard error
 /// concurrently. Fails only when the child cannot be started (the operating
-/// system's error text); a time-out or a cancellation is reported in Output.
+/// system's error text); a time-out, a cancellation or a failed input write
+/// stops the child's group and is reported in Output.
 Result<Output> run(const Command& command, const RunOptions& options = {});
 
 enum class Stdio { Null, Pipe, Inherit };

@@ -42,7 +42,10 @@ class Shell {
   virtual void listen(const std::string& event, std::function<void(const json&)> callback) = 0;
 
   /// Native dialogs; they block the calling worker thread (never the main
-  /// thread) until the user answers. Empty result: cancelled.
+  /// thread) until the user answers. Empty result: cancelled. Each entry is
+  /// a local file's absolute byte path, or, for a chosen item that has no
+  /// local path, its URI: callers turn entries into paths with
+  /// paths::from_dialog_entry, which refuses the second kind.
   virtual std::vector<std::string> pick_files(const FileDialogRequest& request) = 0;
   virtual std::optional<std::string> pick_folder(const FileDialogRequest& request) = 0;
   virtual std::optional<std::string> pick_save_path(const FileDialogRequest& request) = 0;

@@ -133,12 +133,13 @@ Result<json> select_message_attachments(AppState& state, Shell& shell, const std
 
   FileDialogRequest request;
   request.multiple = true;
-  const std::vector<std::string> picked = shell.pick_files(request);
+  std::vector<fs::path> picked;
+  for (const std::string& entry : shell.pick_files(request)) picked.push_back(TRY(paths::from_dialog_entry(entry)));
   if (picked.size() > kMaxFilesPerMessage) return catalogue_error(is_zh, "sessions.tooManyFiles");
 
   json stored = json::array();
-  for (const auto& entry : picked) {
-    stored.push_back(history::attachment_to_json(TRY(store_picked_file(state, session, fs::path(entry), is_zh))));
+  for (const auto& path : picked) {
+    stored.push_back(history::attachment_to_json(TRY(store_picked_file(state, session, path, is_zh))));
   }
   return stored;
 }
@@ -158,7 +159,7 @@ Result<json> save_channel_message_attachment(AppState& state, Shell& shell, cons
 
   auto chosen = shell.pick_folder(FileDialogRequest{});
   if (!chosen) return json(nullptr);
-  const fs::path folder(*chosen);
+  const fs::path folder = TRY(paths::from_dialog_entry(*chosen));
   if (!is_existing_folder(folder)) return catalogue_error(is_zh, "sessions.invalidSaveFolder");
 
   const fs::path destination =

@@ -3,6 +3,7 @@
 
 #include "app/agent_capabilities.h"
 #include "app/app_state.h"
+#include "platform/paths.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "models/agent_record.h"
@@ -120,6 +121,7 @@ Result<json> open_session_workspace_dir(AppState& state, const std::string& sess
 Result<json> select_workspace_directory(Shell& shell) {
   auto chosen = shell.pick_folder(FileDialogRequest{});
   if (!chosen) return json(nullptr);
+  TRY(paths::from_dialog_entry(*chosen));
   return json(TRY(check_workspace_dir(*chosen, false)));
 }
 

@@ -1,7 +1,10 @@
 // Reading and writing the run view mode and the layout flags.
 #include "settings/ui_preferences.h"
 
+#include <array>
+
 #include "db/settings_store.h"
+#include "platform/json_record.h"
 #include "platform/text.h"
 
 namespace settings {
@@ -12,6 +15,8 @@ constexpr const char* kRunViewModeKey = "run_view_mode";
 constexpr const char* kRailKey = "ui.rail.collapsed";
 constexpr const char* kAdvancedNavKey = "ui.nav.advancedExpanded";
 constexpr const char* kRunProgressKey = "ui.runProgress.collapsed";
+
+constexpr std::array<std::string_view, 3> kFields{"railCollapsed", "advancedNavExpanded", "runProgressCollapsed"};
 
 }  // namespace
 
@@ -29,11 +34,11 @@ std::string normalize_run_view_mode(std::string_view mode) {
 }
 
 Result<UiPreferences> read_ui_preferences(const json& value) {
-  TRY(jsonx::require_object(value, "UiPreferences"));
+  auto record = TRY(jsonx::Record::open(value, "UiPreferences", kFields));
   UiPreferences preferences;
-  preferences.railCollapsed = TRY(jsonx::require_bool(value, "railCollapsed"));
-  preferences.advancedNavExpanded = TRY(jsonx::require_bool(value, "advancedNavExpanded"));
-  preferences.runProgressCollapsed = TRY(jsonx::require_bool(value, "runProgressCollapsed"));
+  preferences.railCollapsed = TRY(record.boolean("railCollapsed"));
+  preferences.advancedNavExpanded = TRY(record.boolean("advancedNavExpanded"));
+  preferences.runProgressCollapsed = TRY(record.boolean("runProgressCollapsed"));
   return preferences;
 }
 

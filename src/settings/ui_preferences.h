@@ -31,8 +31,9 @@ std::optional<bool> read_ui_flag(const sqlite::Connection& connection, std::stri
 /// "expert" when the trimmed text is exactly "expert", else "normal".
 std::string normalize_run_view_mode(std::string_view mode);
 
-/// Reads the argument "preferences": the three keys present with boolean
-/// values, other keys ignored. Fails naming the field.
+/// Reads the argument "preferences": an object with the three keys present
+/// and boolean (other keys ignored), or an array of the three booleans in
+/// declared order. Fails naming the field.
 Result<UiPreferences> read_ui_preferences(const json& value);
 
 json ui_preferences_to_json(const UiPreferences& preferences);

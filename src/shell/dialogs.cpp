@@ -37,13 +37,20 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
+// Every chosen item, as its local path or, when it has none (a network
+// location the desktop does not mount), as its URI, so the command can say
+// why it cannot use it instead of the item vanishing from the answer.
 std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   std::vector<std::string> paths;
-  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  GSList* files = gtk_file_chooser_get_files(chooser);
   for (GSList* item = files; item != nullptr; item = item->next) {
-    paths.emplace_back(static_cast<char*>(item->data));
+    GFile* file = G_FILE(item->data);
+    char* text = g_file_get_path(file);
+    if (text == nullptr) text = g_file_get_uri(file);
+    if (text != nullptr) paths.emplace_back(text);
+    g_free(text);
   }
-  g_slist_free_full(files, g_free);
+  g_slist_free_full(files, g_object_unref);
   return paths;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/generation_registry.h"
 #include "i18n/catalogue.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -89,6 +90,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   auto run = process::run(command, options);
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
   const process::Output& done = run.value();
+  if (done.input_error) return oserr::error(*done.input_error);
   if (check_error) return fail(*check_error);
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
   if (done.timed_out) return fail(timeout_text(timeout_seconds, program, is_zh));

@@ -43,6 +43,8 @@ std::string shown_stream(const std::string& text, bool is_zh);
 /// 50 ms, only when an id is given), kills it. The output of an exit with
 /// status 0, or one error text (zh when `is_zh`):
 ///   "Failed to start command: <program> <system error>";
+///   the system's error text when the input could not all be written (the
+///   program closed its input or ended first; it is stopped then);
 ///   "Command timed out (<n> seconds): <program>";
 ///   the catalogue text "chat.cancelled"; the cancellation check's own error;
 ///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code

@@ -30,9 +30,10 @@ Result<json> catalogue_list(const sqlite::Connection& db) { return skills_to_jso
 Result<json> install_external_skill_from_directory(const app::Call& call) {
   auto picked = call.shell.pick_folder(FileDialogRequest{});
   if (!picked) return json(nullptr);
+  const std::filesystem::path folder = TRY(paths::from_dialog_entry(*picked));
   auto db = TRY(call.state->db.lock());
   const bool is_zh = i18n::ui_language_is_zh(*db);
-  TRY(install::install_from_folder(*db, call.state->data_dir_path, std::filesystem::path(*picked), is_zh));
+  TRY(install::install_from_folder(*db, call.state->data_dir_path, folder, is_zh));
   return catalogue_list(*db);
 }
 
@@ -41,7 +42,7 @@ Result<json> install_external_skill_from_zip(const app::Call& call) {
   request.filters.push_back(FileFilter{"Skill ZIP", {"zip"}});
   auto picked = call.shell.pick_files(request);
   if (picked.empty()) return json(nullptr);
-  const std::filesystem::path file(picked.front());
+  const std::filesystem::path file = TRY(paths::from_dialog_entry(picked.front()));
   // A file far past the limit is refused before it is read into memory.
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);

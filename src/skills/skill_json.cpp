@@ -37,23 +37,6 @@ std::string end_position(std::string_view text) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-/// nlohmann words a syntax error "parse error at line L, column C: <what>";
-/// the manifest reader says "<what> at line L column C".
-std::string syntax_error_text(const json::parse_error& error) {
-  std::string text = error.what();
-  if (auto tag = text.find("] "); text.rfind("[json.exception.", 0) == 0 && tag != std::string::npos) {
-    text.erase(0, tag + 2);
-  }
-  const std::string at_line = "at line ";
-  auto line_at = text.find(at_line);
-  auto comma = text.find(", column ", line_at);
-  auto colon = text.find(": ", comma);
-  if (line_at == std::string::npos || comma == std::string::npos || colon == std::string::npos) return text;
-  std::string line = text.substr(line_at + at_line.size(), comma - line_at - at_line.size());
-  std::string column = text.substr(comma + 9, colon - comma - 9);
-  return text.substr(colon + 2) + " at line " + line + " column " + column;
-}
-
 /// Parses `text`, noting the first top-level key that appears twice.
 Result<json> parse_document(std::string_view text, std::string& duplicate) {
   TRY(jsonx::check_nesting(text));
@@ -68,7 +51,7 @@ Result<json> parse_document(std::string_view text, std::string& duplicate) {
   try {
     return json::parse(text.begin(), text.end(), callback);
   } catch (const json::parse_error& error) {
-    return fail(syntax_error_text(error));
+    return fail(jsonx::positioned_parse_error(error));
   }
 }
 

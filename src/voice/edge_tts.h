@@ -57,6 +57,22 @@ std::string ssml_message(std::string_view request_id, std::string_view timestamp
 /// when the frame is shorter than 2 bytes or holds only its header.
 std::string_view frame_audio(std::string_view frame);
 
+/// Where a websocket address leads: `host` and `port` for the resolver and
+/// TLS (an IPv6 literal without its brackets; the scheme's port when none is
+/// given), `host_header` as the Host header carries it (brackets kept, the
+/// port added only when it is not the scheme's own) and the path.
+struct Endpoint {
+  bool secure = true;
+  std::string host;
+  std::string port;
+  std::string host_header;
+  std::string path;
+};
+
+/// Reads a "ws://" or "wss://" address; fails for other schemes and for an
+/// address without a host.
+Result<Endpoint> parse_endpoint(std::string_view url);
+
 struct SynthesisOptions {
   std::string url;  // the service endpoint, without query
   std::chrono::milliseconds receive_deadline = kReceiveDeadline;

@@ -23,7 +23,8 @@ struct QueueEntry {
 };
 
 std::vector<std::string> load_rules(const CrawlClient& client, const Url& start) {
-  auto response = client.get(start.with_path("/robots.txt"));
+  // A site that moved (a bare domain to "www.") keeps its rules where it went.
+  auto response = client.get(start.with_path("/robots.txt"), {}, RedirectScope::AnyHost);
   // The status is not looked at: an error page yields rules only if it
   // happens to hold Disallow lines.
   if (!response.ok()) return {};
@@ -69,8 +70,13 @@ std::vector<std::string> disallow_rules(std::string_view robots_txt) {
 }
 
 bool is_disallowed(const std::vector<std::string>& rules, std::string_view path) {
-  return std::any_of(rules.begin(), rules.end(),
-                     [&](const std::string& rule) { return rule != "/" && text::starts_with(path, rule); });
+  return excluding_rule(rules, path) != nullptr;
+}
+
+const std::string* excluding_rule(const std::vector<std::string>& rules, std::string_view path) {
+  auto found = std::find_if(rules.begin(), rules.end(),
+                            [&](const std::string& rule) { return rule != "/" && text::starts_with(path, rule); });
+  return found == rules.end() ? nullptr : &*found;
 }
 
 std::string visit_key(const Url& url) {
@@ -107,31 +113,46 @@ Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSetting
   const Limits limits = limits_of(config);
   CrawlClient client = TRY(CrawlClient::create(settings));
   Url start = TRY(Url::parse(start_text));
-  const std::optional<std::string> start_host = start.host();
+  // The host the crawl stays on: the start page's, or the one it redirected
+  // to (links are read against the address that answered).
+  std::optional<std::string> crawl_host = start.host();
   std::vector<std::string> rules;
   if (config.respect_robots_txt) rules = load_rules(client, start);
 
   CrawlOutcome outcome;
+  auto skip = [&outcome](const Url& url, std::string reason) {
+    outcome.skipped.push_back({url.serialized(), std::move(reason)});
+    ++outcome.skipped_count;
+  };
   std::deque<QueueEntry> queue{{start, 0}};
   std::set<std::string> visited;
+  bool start_taken = false;
   while (!queue.empty() && !is_stopped(stop)) {
     QueueEntry entry = std::move(queue.front());
     queue.pop_front();
     if (outcome.pages.size() >= limits.pages) break;
     if (!visited.insert(visit_key(entry.url)).second) continue;
-    if (!rules.empty() && is_disallowed(rules, entry.url.path())) {
-      ++outcome.skipped_count;
+    const bool is_start = !start_taken;
+    start_taken = true;
+    if (const std::string* rule = rules.empty() ? nullptr : excluding_rule(rules, entry.url.path())) {
+      skip(entry.url, "Excluded by robots.txt (Disallow: " + *rule + ")");
       continue;
     }
-    auto fetched = extract::html::fetch_page(client, entry.url, stop);
+    auto fetched = extract::html::fetch_page(client, entry.url, stop,
+                                             is_start ? RedirectScope::AnyHost : RedirectScope::SameHost);
     if (!fetched.ok()) {
-      ++outcome.skipped_count;
+      skip(entry.url, fetched.error());
       continue;
     }
     outcome.pages.push_back(std::move(fetched->page));
+    if (fetched->response) {
+      const Url& answered = fetched->response->final_url;
+      visited.insert(visit_key(answered));
+      if (is_start) crawl_host = answered.host();
+    }
     if (reads_links(limits, entry, fetched->response)) {
-      for (Url& link : extract_links(fetched->response->body, fetched->response->url)) {
-        if (link.host() == start_host) queue.push_back({std::move(link), entry.depth + 1});
+      for (Url& link : extract_links(fetched->response->body, fetched->response->final_url)) {
+        if (link.host() == crawl_host) queue.push_back({std::move(link), entry.depth + 1});
       }
     }
     if (limits.delay.count() > 0) pause(limits.delay, stop);
@@ -159,7 +180,7 @@ Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings
   }
   if (is_stopped(listed.flag().get())) return fail(kCancelledText);
   if (!outcome.ok()) return outcome.take_error();
-  WebCrawlPreview preview{start_text, std::move(outcome->pages), outcome->skipped_count};
+  WebCrawlPreview preview{start_text, std::move(outcome->pages), outcome->skipped_count, std::move(outcome->skipped)};
   return preview_to_json(preview);
 }
 

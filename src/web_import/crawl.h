@@ -23,6 +23,7 @@ inline constexpr std::chrono::milliseconds kMaxDelay{5000};
 struct CrawlOutcome {
   std::vector<WebCrawlPage> pages;
   uint64_t skipped_count = 0;
+  std::vector<SkippedPage> skipped;  // one per skipped URL, with its reason
 };
 
 /// Effective limits of a config: 0 pages or depth counts as 1, pages are
@@ -37,9 +38,11 @@ Limits limits_of(const WebCrawlConfig& config);
 
 /// Runs the crawl with a client of its own (blocking). Fails only when the
 /// client cannot be made or the start URL does not parse; pages that a rule
-/// excludes or whose fetch fails are counted as skipped. A raised `stop`
-/// flag ends the crawl early with the pages read so far (a fetch under way
-/// runs to its own end first).
+/// excludes or whose fetch fails are counted as skipped, each with its
+/// reason. The start page (and robots.txt) may redirect to another host; the
+/// crawl then stays on that host and reads links against the address that
+/// answered. A raised `stop` flag ends the crawl early with the pages read
+/// so far (a fetch under way runs to its own end first).
 Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSettings& settings = {},
                                 const std::atomic<bool>* stop = nullptr);
 
@@ -49,6 +52,8 @@ std::vector<std::string> disallow_rules(std::string_view robots_txt);
 
 /// Whether a rule other than "/" is a byte prefix of `path`.
 bool is_disallowed(const std::vector<std::string>& rules, std::string_view path);
+/// The first such rule, or null.
+const std::string* excluding_rule(const std::vector<std::string>& rules, std::string_view path);
 
 /// The visited-set key: the serialisation without fragment and without any
 /// trailing "/".

@@ -1,8 +1,10 @@
-// Requests of a crawl with the redirect rules of the importer.
+// Requests of a crawl with the redirect and address rules of the importer.
 #include "web_import/crawl_client.h"
 
 #include <algorithm>
 #include <utility>
+
+#include "platform/net_address.h"
 
 namespace web_import {
 
@@ -12,30 +14,70 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+/// "8 MiB" for whole mebibytes, else the byte count.
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 Result<CrawlClient> CrawlClient::create(CrawlSettings settings) {
   auto http = TRY(http::Client::create(std::string(kUserAgent)));
+  if (!settings.is_internal) {
+    settings.is_internal = [](const std::string& ip, int) { return net::is_internal_address(ip); };
+  }
   return CrawlClient(std::move(http), std::move(settings));
 }
 
-Result<http::Response> CrawlClient::get(const Url& url, const http::Headers& headers) const {
+Result<http::Response> CrawlClient::send_one(const Url& url, const http::Headers& headers) const {
+  http::Request request;
+  request.url = url.serialized();
+  request.headers = headers;
+  request.follow_redirects = false;
+  request.total_timeout = settings_.request_timeout;
+  request.connect_timeout = std::min(request.connect_timeout, settings_.request_timeout);
+  request.max_body_bytes = settings_.max_body_bytes;
+  if (origin_->load() == Origin::Public) {
+    request.allow_address = [is_internal = settings_.is_internal](const std::string& ip, int port) {
+      return !is_internal(ip, port);
+    };
+  }
+  http::TransferInfo info;
+  auto response = http_->send(request, &info);
+  if (!response.ok()) {
+    if (info.failure == http::FailureKind::AddressRefused) {
+      return fail("Refused to connect to a private, loopback or link-local address: " + info.refused_address + " (" +
+                  url.host().value_or("") + ")");
+    }
+    if (info.failure == http::FailureKind::TooLarge) {
+      return fail("The page is larger than " + size_text(settings_.max_body_bytes) + ".");
+    }
+    return response.take_error();
+  }
+  // The first peer that answers is the user's own: it decides the rule.
+  Origin unknown = Origin::Unknown;
+  if (!response->remote_address.empty()) {
+    const bool internal = settings_.is_internal(response->remote_address, response->remote_port);
+    origin_->compare_exchange_strong(unknown, internal ? Origin::Internal : Origin::Public);
+  }
+  return response;
+}
+
+Result<http::Response> CrawlClient::get(const Url& url, const http::Headers& headers, RedirectScope scope) const {
   Url current = url;
   for (int redirects = 0;; ++redirects) {
-    http::Request request;
-    request.url = current.serialized();
-    request.headers = headers;
-    request.follow_redirects = false;
-    request.total_timeout = settings_.request_timeout;
-    request.connect_timeout = std::min(request.connect_timeout, settings_.request_timeout);
-    request.max_body_bytes = settings_.max_body_bytes;
-    http::Response response = TRY(http_->send(request));
+    http::Response response = TRY(send_one(current, headers));
+    response.effective_url = current.serialized();
     auto location = response.header("location");
     if (!is_redirect(response.status) || !location) return response;
     if (redirects >= settings_.max_redirects) return fail("Too many redirects");
     auto next = current.resolve(*location);
     if (!next || !next->is_http()) return fail("Redirect to an unsupported address was refused");
-    if (next->host() != url.host()) return fail("Redirect to another host was refused: " + next->host().value_or(""));
+    if (scope == RedirectScope::SameHost && next->host() != url.host()) {
+      return fail("Redirect to another host was refused: " + next->host().value_or(""));
+    }
     current = next->without_fragment();
   }
 }

@@ -1,11 +1,21 @@
 // The HTTP side of one crawl: a client of its own with the importer's user
 // agent, a per-request time-out, a body cap and redirects followed by hand
-// (http and https only, never to another host). Every page fetch, README
-// request and robots.txt request of a crawl goes through it.
+// (http and https only). Every page fetch, README request and robots.txt
+// request of a crawl goes through it.
+//
+// Addresses come from outside (the user's start page and whatever it links
+// or redirects to), so the client keeps a crawl from reaching this machine
+// or its local network through them: once the user's own address is known
+// to be a public one, no later connection of the crawl may go to a
+// loopback, private or link-local address. A user who crawls a page on such
+// an address (an intranet wiki, a local server) has chosen it, and the crawl
+// may then reach those addresses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,34 +45,57 @@ struct GithubHosts {
   std::string raw_origin = "https://raw.githubusercontent.com";
 };
 
+/// Whether a peer address (numeric IP and port) is inside this machine or its
+/// network. Tests replace it to play a public address on the loopback.
+using InternalAddressTest = std::function<bool(const std::string& ip, int port)>;
+
 struct CrawlSettings {
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   uint64_t max_body_bytes = kMaxBodyBytes;
   int max_redirects = kMaxRedirects;
   GithubHosts github;
+  /// Default: loopback, private and link-local ranges (net::is_internal_address).
+  InternalAddressTest is_internal;
 };
+
+/// Where a request may be redirected: the start page and robots.txt follow
+/// a site's move to any host (a bare domain to its "www." name); every other
+/// request stays on the host it asked.
+enum class RedirectScope { SameHost, AnyHost };
 
 class CrawlClient {
  public:
   /// A client of its own; fails with the HTTP library's text.
   static Result<CrawlClient> create(CrawlSettings settings = {});
 
-  /// One GET with the extra headers. Redirects are followed here: a
-  /// Location that does not resolve, leaves http(s), or names a host other
-  /// than `url`'s fails ("Redirect to another host was refused: <host>"),
-  /// as does a redirect beyond the limit ("Too many redirects"). Transport
-  /// failures and an over-long body fail with the client's text. Any final
-  /// status is a response.
-  Result<http::Response> get(const Url& url, const http::Headers& headers = {}) const;
+  /// One GET with the extra headers. Redirects are followed here; the answer's
+  /// `effective_url` is the address that answered last. A Location that does
+  /// not resolve or leaves http(s) fails ("Redirect to an unsupported address
+  /// was refused"), and so, in SameHost scope, does one to another host
+  /// ("Redirect to another host was refused: <host>"); a redirect beyond the
+  /// limit fails with "Too many redirects". A connection the address rule
+  /// refuses fails with "Refused to connect to a private, loopback or
+  /// link-local address: <ip> (<host>)", a body over the cap with "The page is
+  /// larger than <size>.", other transport failures with the client's text.
+  /// Any final status is a response.
+  Result<http::Response> get(const Url& url, const http::Headers& headers = {},
+                             RedirectScope scope = RedirectScope::SameHost) const;
 
   const CrawlSettings& settings() const { return settings_; }
 
  private:
+  /// What the crawl knows of the user's own address: not yet, internal (the
+  /// crawl may reach internal addresses) or public (it may not).
+  enum class Origin { Unknown, Internal, Public };
+
   CrawlClient(std::shared_ptr<http::Client> http, CrawlSettings settings)
-      : http_(std::move(http)), settings_(std::move(settings)) {}
+      : http_(std::move(http)), settings_(std::move(settings)), origin_(std::make_shared<std::atomic<Origin>>(Origin::Unknown)) {}
+
+  Result<http::Response> send_one(const Url& url, const http::Headers& headers) const;
 
   std::shared_ptr<http::Client> http_;
   CrawlSettings settings_;
+  std::shared_ptr<std::atomic<Origin>> origin_;
 };
 
 }  // namespace web_import

@@ -1,67 +1,45 @@
 // Strict reading and compact writing of the web import records.
 #include "web_import/crawl_records.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string_view>
+
+#include "platform/json_record.h"
 
 namespace web_import {
 
 namespace {
 
-/// One record's fields, read from an object by key or from an array by
-/// position, so both forms share the field rules.
-class FieldSource {
- public:
-  static Result<FieldSource> open(const json& value, std::string_view type_name,
-                                  std::initializer_list<std::string_view> fields) {
-    std::string expected = "struct " + std::string(type_name);
-    if (value.is_array()) {
-      if (value.size() != fields.size()) {
-        return fail("invalid length " + std::to_string(value.size()) + ", expected " + expected + " with " +
-                    std::to_string(fields.size()) + " elements");
-      }
-      return FieldSource(value, fields);
-    }
-    if (!value.is_object()) return jsonx::invalid_type(value, expected);
-    for (std::string_view key : fields) {
-      if (value.find(std::string(key)) == value.end()) return fail("missing field `" + std::string(key) + "`");
-    }
-    return FieldSource(value, fields);
-  }
+constexpr std::array<std::string_view, 6> kConfigFields{"startUrl", "mode", "maxPages", "maxDepth", "respectRobotsTxt",
+                                                        "delayMs"};
+constexpr std::array<std::string_view, 10> kPageFields{"url",       "title",    "markdown",  "statusCode", "wordCount",
+                                                       "chunkCount", "selected", "extractor", "confidence", "diagnostics"};
+constexpr std::array<std::string_view, 3> kImportFields{"knowledgeBaseId", "startUrl", "pages"};
 
-  const json& at(std::string_view key) const {
-    if (!value_.is_array()) return value_.find(std::string(key)).value();
-    size_t index = 0;
-    for (std::string_view field : fields_) {
-      if (field == key) break;
-      ++index;
-    }
-    return value_.at(index);
-  }
+using FieldSource = jsonx::Record;
 
- private:
-  FieldSource(const json& value, std::initializer_list<std::string_view> fields) : value_(value), fields_(fields) {}
-  const json& value_;
-  std::vector<std::string_view> fields_;
-};
-
-Result<std::string> text_field(const FieldSource& source, std::string_view key) {
-  return jsonx::expect_string(source.at(key), key);
+/// Opens a record whose every field is required; a missing one is named
+/// before any value is looked at, the first missing in declared order.
+Result<FieldSource> open_record(const json& value, std::string_view type_name,
+                                std::span<const std::string_view> fields) {
+  auto record = TRY(FieldSource::open(value, type_name, fields));
+  for (std::string_view key : fields) TRY(record.require(key));
+  return record;
 }
 
-Result<bool> bool_field(const FieldSource& source, std::string_view key) {
-  const json& value = source.at(key);
-  if (!value.is_boolean()) return jsonx::invalid_field_type(key, value, "a boolean");
-  return value.get<bool>();
-}
+Result<std::string> text_field(const FieldSource& source, std::string_view key) { return source.string(key); }
+
+Result<bool> bool_field(const FieldSource& source, std::string_view key) { return source.boolean(key); }
 
 /// An unsigned integer up to `max`; a fraction is the wrong type, a
 /// negative or too large integer the wrong value.
 Result<uint64_t> uint_field(const FieldSource& source, std::string_view key, uint64_t max, std::string_view name) {
-  const json& value = source.at(key);
+  const json& value = *source.find(key);
   if (!value.is_number_integer()) return jsonx::invalid_field_type(key, value, name);
   auto unsigned_value = jsonx::as_uint64(value);
   if (!unsigned_value || *unsigned_value > max) {
@@ -72,13 +50,13 @@ Result<uint64_t> uint_field(const FieldSource& source, std::string_view key, uin
 }
 
 Result<float> float_field(const FieldSource& source, std::string_view key) {
-  const json& value = source.at(key);
+  const json& value = *source.find(key);
   if (!value.is_number()) return jsonx::invalid_field_type(key, value, "f32");
   return static_cast<float>(value.get<double>());
 }
 
 Result<std::vector<std::string>> texts_field(const FieldSource& source, std::string_view key) {
-  const json& value = source.at(key);
+  const json& value = *source.find(key);
   if (!value.is_array()) return jsonx::invalid_field_type(key, value, "a sequence");
   std::vector<std::string> out;
   for (const json& element : value) out.push_back(TRY(jsonx::expect_string(element, key)));
@@ -88,8 +66,7 @@ Result<std::vector<std::string>> texts_field(const FieldSource& source, std::str
 }  // namespace
 
 Result<WebCrawlConfig> read_config(const json& value) {
-  auto source = TRY(FieldSource::open(
-      value, "WebCrawlConfig", {"startUrl", "mode", "maxPages", "maxDepth", "respectRobotsTxt", "delayMs"}));
+  auto source = TRY(open_record(value, "WebCrawlConfig", kConfigFields));
   WebCrawlConfig config;
   config.start_url = TRY(text_field(source, "startUrl"));
   config.mode = TRY(text_field(source, "mode"));
@@ -101,9 +78,7 @@ Result<WebCrawlConfig> read_config(const json& value) {
 }
 
 Result<WebCrawlPage> read_page(const json& value) {
-  auto source = TRY(FieldSource::open(value, "WebCrawlPage",
-                                      {"url", "title", "markdown", "statusCode", "wordCount", "chunkCount",
-                                       "selected", "extractor", "confidence", "diagnostics"}));
+  auto source = TRY(open_record(value, "WebCrawlPage", kPageFields));
   WebCrawlPage page;
   page.url = TRY(text_field(source, "url"));
   page.title = TRY(text_field(source, "title"));
@@ -119,11 +94,11 @@ Result<WebCrawlPage> read_page(const json& value) {
 }
 
 Result<WebCrawlImportInput> read_import_input(const json& value) {
-  auto source = TRY(FieldSource::open(value, "WebCrawlImportInput", {"knowledgeBaseId", "startUrl", "pages"}));
+  auto source = TRY(open_record(value, "WebCrawlImportInput", kImportFields));
   WebCrawlImportInput input;
   input.knowledge_base_id = TRY(text_field(source, "knowledgeBaseId"));
   input.start_url = TRY(text_field(source, "startUrl"));
-  const json& pages = source.at("pages");
+  const json& pages = *source.find("pages");
   if (!pages.is_array()) return jsonx::invalid_field_type("pages", pages, "a sequence");
   for (const json& page : pages) input.pages.push_back(TRY(read_page(page)));
   return input;
@@ -159,6 +134,9 @@ json preview_to_json(const WebCrawlPreview& preview) {
   out["startUrl"] = preview.start_url;
   out["pages"] = std::move(pages);
   out["skippedCount"] = preview.skipped_count;
+  json skipped = json::array();
+  for (const SkippedPage& page : preview.skipped) skipped.push_back(json{{"url", page.url}, {"reason", page.reason}});
+  out["skipped"] = std::move(skipped);
   return out;
 }
 

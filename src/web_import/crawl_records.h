@@ -41,10 +41,19 @@ struct WebCrawlImportInput {
   std::vector<WebCrawlPage> pages;
 };
 
+/// A URL the crawl did not turn into a page, and why (a robots.txt rule, an
+/// HTTP status, a refused redirect or address, a page over the size cap, a
+/// transport failure), so the preview can say what happened to it.
+struct SkippedPage {
+  std::string url;
+  std::string reason;
+};
+
 struct WebCrawlPreview {
   std::string start_url;
   std::vector<WebCrawlPage> pages;
   uint64_t skipped_count = 0;
+  std::vector<SkippedPage> skipped;  // written after skippedCount as "skipped": [{url, reason}]
 };
 
 struct WebCrawlImportResult {
@@ -57,7 +66,8 @@ struct WebCrawlImportResult {
 //   missing field `key`                      (the first in declaration order)
 //   invalid type for `key`: <what came>, expected <what was wanted>
 //   invalid value for `key`: <what came>, expected <the field's range>
-//   invalid length <n>, expected struct <Name> with <k> elements
+//   invalid length <n>, expected struct <Name> with <k> elements  (too few)
+//   invalid length <n>, expected fewer elements in array          (too many)
 Result<WebCrawlConfig> read_config(const json& value);
 Result<WebCrawlPage> read_page(const json& value);
 Result<WebCrawlImportInput> read_import_input(const json& value);

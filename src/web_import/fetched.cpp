@@ -43,10 +43,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-Result<FetchedResponse> fetch_response(const CrawlClient& client, const Url& url) {
-  http::Response response = TRY(client.get(url));
+Result<FetchedResponse> fetch_response(const CrawlClient& client, const Url& url, RedirectScope scope) {
+  http::Response response = TRY(client.get(url, {}, scope));
   if (!response.is_success()) return fail("HTTP " + std::to_string(response.status));
-  FetchedResponse fetched{url, clean_content_type(response.header("content-type")), {}, 0};
+  auto final_url = Url::parse(response.effective_url);
+  FetchedResponse fetched{url, clean_content_type(response.header("content-type")), {}, 0,
+                          final_url.ok() ? final_url.take_value() : url};
   auto label = charset::from_content_type(fetched.content_type);
   fetched.body = charset::decode(response.body, label ? *label : "utf-8");
   fetched.status_code = static_cast<uint16_t>(response.status);

@@ -21,6 +21,7 @@ struct FetchedResponse {
   std::string content_type;  // lower-cased; empty when missing or not printable ASCII
   std::string body;          // decoded to UTF-8
   uint16_t status_code = 0;  // 200..299
+  Url final_url;             // the address that answered, after redirects; links resolve against it
 };
 
 /// What an extraction road hands to the page assembly.
@@ -32,10 +33,12 @@ struct ExtractedContent {
   float confidence = 0.0f;
 };
 
-/// GETs `url` with no header of its own. Fails with the client's text, or
-/// "HTTP <status>" for a status outside 200..299. The body is decoded by the
-/// Content-Type's charset, UTF-8 when it names none or an unknown one.
-Result<FetchedResponse> fetch_response(const CrawlClient& client, const Url& url);
+/// GETs `url` with no header of its own, redirects followed within `scope`.
+/// Fails with the client's text, or "HTTP <status>" for a status outside
+/// 200..299. The body is decoded by the Content-Type's charset, UTF-8 when it
+/// names none or an unknown one.
+Result<FetchedResponse> fetch_response(const CrawlClient& client, const Url& url,
+                                       RedirectScope scope = RedirectScope::SameHost);
 
 /// The text road: title from the first "# " line (else from the URL),
 /// tidied body, extractor "text/raw", confidence 0.88. Cannot fail.

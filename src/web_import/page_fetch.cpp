@@ -49,12 +49,13 @@ std::optional<Result<ExtractedContent>> github_content(const CrawlClient& client
 
 }  // namespace
 
-Result<FetchedPage> fetch_page(const CrawlClient& client, const Url& url, const std::atomic<bool>* stop) {
+Result<FetchedPage> fetch_page(const CrawlClient& client, const Url& url, const std::atomic<bool>* stop,
+                               RedirectScope scope) {
   if (auto github = github_content(client, url)) {
     ExtractedContent content = TRY(std::move(*github));
     return FetchedPage{finish_page(url, kGithubStatus, std::move(content)), std::nullopt};
   }
-  FetchedResponse response = TRY(fetch_response(client, url));
+  FetchedResponse response = TRY(fetch_response(client, url, scope));
   if (!is_accepted(response.content_type, url)) return fail("Unsupported content type: " + response.content_type);
   ExtractedContent content = is_html(response) ? extract_html(response, Budget(kExtractTimeBudget, stop)) : text_content(response);
   WebCrawlPage page = finish_page(response.url, response.status_code, std::move(content));

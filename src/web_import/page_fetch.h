@@ -21,11 +21,13 @@ struct FetchedPage {
   std::optional<FetchedResponse> response;
 };
 
-/// Fetches `url` and assembles its page. Fails with the GET's or the GitHub
-/// road's error, or "Unsupported content type: <type>". A page without
-/// usable text is no failure: it comes back unselected with a diagnostic.
-/// HTML is read within the extraction time budget, or until `stop` is raised.
-Result<FetchedPage> fetch_page(const CrawlClient& client, const Url& url, const std::atomic<bool>* stop = nullptr);
+/// Fetches `url` (an ordinary page's redirects followed within `scope`) and
+/// assembles its page. Fails with the GET's or the GitHub road's error, or
+/// "Unsupported content type: <type>". A page without usable text is no
+/// failure: it comes back unselected with a diagnostic. HTML is read within
+/// the extraction time budget, or until `stop` is raised.
+Result<FetchedPage> fetch_page(const CrawlClient& client, const Url& url, const std::atomic<bool>* stop = nullptr,
+                               RedirectScope scope = RedirectScope::SameHost);
 
 /// The page from extracted content: Markdown tidied, words and chunks
 /// counted, selected when there is at least one chunk.

@@ -203,6 +203,30 @@ TEST_F(PromptGeneration, TheCommandAnswersThroughTheDispatcherFromTheRuntime) {
   auto refused = call(json{{"input", json{{"name", "N"}}}});
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("missing field `description`"), std::string::npos) << refused.error();
+
+  // The array form reaches the reader too: six strings in declared order.
+  struct Case {
+    const char* what;
+    json input;
+    const char* error;  // nullptr: a prompt is generated
+  };
+  const Case cases[] = {
+      {"six strings", json::array({"Array agent", "", "", "", "", "improve"}), nullptr},
+      {"three strings", json::array({"N", "", ""}), "invalid length 3, expected struct AgentPromptInput with 6 elements"},
+      {"seven strings", json::array({"N", "", "", "", "", "", ""}), "invalid length 7, expected fewer elements in array"},
+      {"a number for the mode", json::array({"N", "", "", "", "", 1}), "invalid type for `mode`"},
+  };
+  for (const Case& c : cases) {
+    auto result = call(json{{"input", c.input}});
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result.ok()) << c.what;
+      EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << c.what << ": " << result.error();
+    EXPECT_NE(fake_.requests_to("POST", kCompletions).back().body.find("Agent name: Array agent"), std::string::npos);
+    EXPECT_NE(fake_.requests_to("POST", kCompletions).back().body.find("Improve the existing"), std::string::npos);
+  }
 }
 
 }  // namespace

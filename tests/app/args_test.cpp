@@ -64,12 +64,17 @@ TEST(Args, KindsAcceptExactlyTheirJson) {
       {"list as string", "attachmentIds", json("a"), "expected an array of strings"},
       {"empty list", "attachmentIds", json::array(), nullptr},
       {"input missing", "input", std::nullopt, "missing required key input"},
-      {"input null", "input", json(nullptr), "invalid type: null, expected an object"},
-      {"input as array", "input", json::array(), "expected an object"},
+      // The record's reader decides which shapes it takes: this one reads
+      // an array form too, and words its own refusal of anything else.
+      {"input null", "input", json(nullptr), "not a TaskInput: null"},
+      {"input as string", "input", json("x"), "not a TaskInput: string"},
+      {"input as array", "input", json::array({"n"}), nullptr},
       {"input rejected by its reader", "input", json::object(), "name is required"},
   };
   app::CommandTable table;
   table.set_input_reader("TaskInput", [](const json& input) -> Status {
+    if (input.is_array()) return {};
+    if (!input.is_object()) return fail("not a TaskInput: " + jsonx::describe(input));
     if (!input.contains("name")) return fail("name is required");
     return {};
   });
@@ -116,6 +121,17 @@ TEST(Args, DecodedValuesAndKeyMatching) {
   auto missing = app::decode_args(kEveryKind, snake, table);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("missing required key sessionId"), std::string::npos);
+}
+
+TEST(Args, AnInputWithoutAReaderMustBeAnObject) {
+  app::CommandTable table;
+  for (const json& value : {json::array({"n"}), json(nullptr), json("n")}) {
+    json payload = base_payload();
+    payload["input"] = value;
+    auto args = app::decode_args(kEveryKind, payload, table);
+    ASSERT_FALSE(args.ok()) << value.dump();
+    EXPECT_NE(args.error().find("expected an object"), std::string::npos) << args.error();
+  }
 }
 
 TEST(Args, PayloadThatIsNotAnObject) {

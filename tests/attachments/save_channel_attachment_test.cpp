@@ -93,6 +93,8 @@ TEST_F(SaveChannelAttachment, Refusals) {
        "Please choose a valid folder to save the file."},
       {add_attachment("a.png", received.string()), not_a_folder.string(),
        "Please choose a valid folder to save the file."},
+      {add_attachment("a.png", received.string()), "smb://server/share",
+       "The chosen item is not a local path: smb://server/share"},
   };
   for (const auto& c : cases) {
     size_t dialogs_before = shell.dialog_requests().size();

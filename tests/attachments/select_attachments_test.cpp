@@ -182,6 +182,7 @@ TEST_F(SelectAttachments, OutsideNamesNeverLeaveTheAttachmentFolder) {
 TEST_F(SelectAttachments, RefusalsInTheUiLanguage) {
   fs::path folder = db.dir() / "picked-folder";
   fs::create_directories(folder);
+  const std::string real = outside_file("real.txt", "text").string();
   struct Case {
     const char* language;
     std::string session_id;
@@ -197,6 +198,13 @@ TEST_F(SelectAttachments, RefusalsInTheUiLanguage) {
       {"en", session, {folder.string()}, "Only files can be uploaded.", true},
       {"en", session, {(db.dir() / "nothing-here.txt").string()}, "Only files can be uploaded.", true},
       {"zh-CN", session, {folder.string()}, "只能上传文件", true},
+      // An item without a local path (the dialog passes its URI) ends the
+      // pick before anything is stored, the local file beside it included,
+      // and before the files are counted.
+      {"en", session, {real, "sftp://host/notes.txt"}, "The chosen item is not a local path: sftp://host/notes.txt",
+       true},
+      {"zh-CN", session, {real, real, real, real, real, "smb://server/share/a.txt"},
+       "The chosen item is not a local path: smb://server/share/a.txt", true},
   };
   for (const auto& c : cases) {
     db.set_language(c.language);

@@ -180,6 +180,39 @@ TEST_F(ChannelCommands, WebhookInfoNamesTheLocalAddresses) {
             R"("wechatPersonalUrl":"http://127.0.0.1:18765/channels/wechat-personal"})");
 }
 
+// The receiver address carries the secret the platform must present, which
+// the page otherwise shows only masked: the full address is given on request.
+TEST_F(ChannelCommands, TheFullSalesmartlyReceiverAddressOnlyWhenAskedFor) {
+  const std::string base = "http://127.0.0.1:18765/channels/salesmartly";
+  auto ask = [&] {
+    auto info = call("get_channel_webhook_info", {{"includeSecret", true}});
+    EXPECT_TRUE(info.ok()) << info.error();
+    return info.ok() ? (*info)["salesmartlyReceiverUrl"] : json("<failed>");
+  };
+  EXPECT_TRUE(ask().is_null()) << "no SaleSmartly channel yet";
+  struct Case {
+    const char* what;
+    bool enabled;  // an enabled channel cannot be saved without a secret
+    json config;
+    json expected;
+  };
+  const Case cases[] = {
+      {"secret saved, sealed at rest", true, {{"accessToken", "tok"}, {"webhookSecret", "  s3cret-path-value  "}},
+       base + "/s3cret-path-value"},
+      {"the older key name", true, {{"accessToken", "tok"}, {"webhookToken", "tok-path"}}, base + "/tok-path"},
+      {"no secret configured", false, {{"accessToken", "tok"}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto saved = call("save_channel", {{"input", input("salesmartly", c.enabled, c.config)}});
+    ASSERT_TRUE(saved.ok()) << c.what << ": " << saved.error();
+    EXPECT_EQ(ask(), c.expected) << c.what;
+    auto plain = call("get_channel_webhook_info", {{"includeSecret", false}});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain->contains("salesmartlyReceiverUrl")) << c.what;
+    EXPECT_EQ(jsonx::dump(*plain).find("path"), std::string::npos) << c.what;
+  }
+}
+
 TEST_F(ChannelCommands, ConnectionTestRecordsItsOutcomeAsTheStatus) {
   struct Case {
     std::string type;

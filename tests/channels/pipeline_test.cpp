@@ -59,6 +59,10 @@ TEST_F(Pipeline, MessageBecomesABoundSessionTurnWithItsReplyRecorded) {
   EXPECT_EQ(last["externalConversationId"], "conv-1");
   EXPECT_EQ(last["channelType"], "qq");
   EXPECT_EQ(last["contentPreview"], "Hello Ann!");
+  // No step of a successful turn has an error to report, the reply included.
+  for (const auto& event : shell->events_named("channel_message_event")) {
+    EXPECT_TRUE(event.payload["error"].is_null()) << jsonx::dump(event.payload);
+  }
 
   // The reply was generated under a channel request id.
   auto deltas = shell->events_named("chat_delta");

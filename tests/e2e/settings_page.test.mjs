@@ -1,6 +1,7 @@
 // End to end: on the Settings page a user adds a model provider, tests its
-// connection (a failure first, then a success), and sees what the provider
-// accepts, through the real window and program. The provider is a small
+// connection (a failure first, then a success), sees what the provider
+// accepts, and makes it the default without losing those findings, through
+// the real window and program. The provider is a small
 // OpenAI-compatible server of this test on 127.0.0.1.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -119,6 +120,25 @@ async function addAndTestProvider() {
   const chats = received.filter((r) => r.url === '/v1/chat/completions');
   assert.ok(chats.length >= 12, `two tests of six requests each, got ${chats.length}`);
   for (const request of received) assert.equal(request.headers.authorization, `Bearer ${API_KEY}`);
+
+  // Making the probed provider the default keeps what the probe found: the
+  // cloud transcription reads it, and nothing probes again on its own.
+  const requestsBefore = received.length;
+  await click(`${rowSelector} [data-testid=provider-make-default]`);
+  const marked = await waitFor('the provider marked default', async () => {
+    const listed = await invoke('list_model_providers', {});
+    const row = listed.ok ? listed.value.find((p) => p.id === added.id) : null;
+    return row && row.isDefault ? row : null;
+  }, { timeoutMs: UI_TIMEOUT_MS });
+  assert.equal(marked.capabilities.source, 'detected');
+  assert.equal(marked.capabilities.tools, 'supported');
+  assert.equal(marked.capabilities.contextWindow, 65536);
+  assert.equal(received.length, requestsBefore, 'the findings were kept, not probed again');
+  await waitFor('the row shown as the default with its findings', async () => {
+    const active = await session.execute(`return !!document.querySelector('${rowSelector} .settings-provider-active');`);
+    return active ? attributeOf(`${rowSelector} [data-capability=tools]`, 'data-value') : null;
+  }, { timeoutMs: UI_TIMEOUT_MS });
+  assert.match(await textOf(rowSelector), /Context 64K/);
 
   writeFileSync(join(artifacts, 'settings-page.png'), Buffer.from(await session.screenshot(), 'base64'));
 }

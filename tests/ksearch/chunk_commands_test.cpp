@@ -62,6 +62,36 @@ TEST_F(ChunkCommands, UpdateStoresTrimmedTextsAndKeepsTheOriginal) {
   EXPECT_EQ(db_.text("SELECT CAST(updated_at AS TEXT) FROM knowledge_documents WHERE id = ?1", doc), "10");
 }
 
+TEST_F(ChunkCommands, TheInputMayBeAnArrayOfTitleContentAndFlag) {
+  std::string doc = add_document();
+  std::string id = add_chunk(doc, {.title = "Old", .content = "old text"});
+  struct Case {
+    const char* what;
+    json input;
+    const char* error;  // nullptr: stored
+  };
+  const Case cases[] = {
+      {"three values", json::array({" New ", "new text", false}), nullptr},
+      {"two values", json::array({"New", "new text"}),
+       "invalid length 2, expected struct KnowledgeChunkInput with 3 elements"},
+      {"four values", json::array({"New", "new text", false, 1}), "invalid length 4, expected fewer elements in array"},
+      {"flag as text", json::array({"New", "new text", "false"}), "invalid type for `enabled`"},
+  };
+  for (const Case& c : cases) {
+    auto updated = update(id, c.input);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(updated.ok()) << c.what;
+      EXPECT_NE(updated.error().find(c.error), std::string::npos) << c.what << ": " << updated.error();
+      continue;
+    }
+    ASSERT_TRUE(updated.ok()) << c.what << ": " << updated.error();
+    EXPECT_EQ((*updated)["title"], "New");
+    EXPECT_EQ((*updated)["enabled"], false);
+  }
+  EXPECT_EQ(column(id, "title"), "New");
+  EXPECT_EQ(column(id, "enabled"), "0");
+}
+
 TEST_F(ChunkCommands, UpdateAndDeleteRefuseWithoutWriting) {
   std::string doc = add_document();
   std::string id = add_chunk(doc, {.title = "Keep", .content = "kept"});

@@ -188,6 +188,43 @@ TEST_F(ExportLayout, RefusalsComeBeforeAnyFolderIsMade) {
   EXPECT_EQ(zh.error(), "请选择至少一种导出格式");
 }
 
+TEST_F(ExportLayout, TheRequestMayBeAnArrayOfTheTwelveValuesInOrder) {
+  // scope, baseId, documentId, documentIds, chunkIds, formats, includeMetadata,
+  // includeDisabledChunks, includeSourceFiles, includeExternalSourceFiles, zip, outputDir
+  const json twelve = json::array({"base", " kb_r ", nullptr, json::array(), json::array(), json::array({"txt"}), false,
+                                   true, false, false, false, nullptr});
+  json eleven = twelve;
+  eleven.erase(eleven.size() - 1);
+  json thirteen = twelve;
+  thirteen.push_back(true);
+  json null_flag = twelve;
+  null_flag[9] = nullptr;
+  struct Case {
+    const char* what;
+    json input;
+    const char* error;  // nullptr: exported
+  };
+  const Case cases[] = {
+      {"eleven values", eleven, "invalid length 11, expected struct KnowledgeExportInput with 12 elements"},
+      {"thirteen values", thirteen, "invalid length 13, expected fewer elements in array"},
+      {"a null flag", null_flag, "invalid type for `includeExternalSourceFiles`: null"},
+      {"twelve values", twelve, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto result = run(c.input);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(result.ok()) << c.what;
+      EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << c.what << ": " << result.error();
+    EXPECT_EQ((*result)["baseCount"], 1);
+    EXPECT_EQ((*result)["chunkCount"], 4);  // the disabled chunk included, as the eighth value asks
+    EXPECT_EQ(files_under((*result)["path"].get<std::string>()),
+              (std::set<std::string>{"README.md", "manifest.json", "corpus/corpus.txt"}));
+  }
+}
+
 TEST_F(ExportLayout, TheDefaultBaseIsExportedWhenNoBaseIsNamed) {
   for (const char* scope : {"ALL", ""}) {
     json input = request(scope, {"txt"});

@@ -66,6 +66,35 @@ TEST_F(ItemCommands, CreateWritesOneManualDocumentWithOneChunk) {
   EXPECT_EQ(found->front().id, id);
 }
 
+TEST_F(ItemCommands, TheInputMayBeAnArrayOfTitleContentAndSource) {
+  struct Case {
+    const char* what;
+    json input;
+    const char* error;  // nullptr: created
+  };
+  const Case cases[] = {
+      {"three texts", json::array({"Hours", "9 to 5", "notes.txt"}), nullptr},
+      {"two texts", json::array({"Hours", "9 to 5"}), "invalid length 2, expected struct KnowledgeInput with 3 elements"},
+      {"four texts", json::array({"Hours", "9 to 5", "", ""}), "invalid length 4, expected fewer elements in array"},
+      {"null source", json::array({"Hours", "9 to 5", nullptr}), "invalid type for `source`: null"},
+  };
+  for (const Case& c : cases) {
+    auto created = call("create_knowledge", {{"input", c.input}});
+    if (c.error != nullptr) {
+      ASSERT_FALSE(created.ok()) << c.what;
+      EXPECT_NE(created.error().find(c.error), std::string::npos) << c.what << ": " << created.error();
+      continue;
+    }
+    ASSERT_TRUE(created.ok()) << c.what << ": " << created.error();
+    EXPECT_EQ((*created)["title"], "Hours");
+    EXPECT_EQ((*created)["source"], "notes.txt");
+    auto updated = call("update_knowledge", {{"id", (*created)["id"]}, {"input", json::array({"Open", "10 to 6", "x"})}});
+    ASSERT_TRUE(updated.ok()) << updated.error();
+    EXPECT_EQ((*updated)["content"], "10 to 6");
+  }
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM knowledge_documents"), 1);
+}
+
 TEST_F(ItemCommands, CreateRefusesBlankTextsAndWritesNothing) {
   for (const auto& input : {item_input(" ", "body", "s"), item_input("title", "\t", "s")}) {
     auto created = call("create_knowledge", {{"input", input}});

@@ -256,11 +256,15 @@ TEST_F(UpdateCheck, FetchFailuresAreAnsweredAndLogged) {
     fakes::ScriptedResponse response;
     const char* error_part;
   };
+  // A body that does not decode is described the way the HTTP client
+  // describes one, with nothing of our own in front.
   const Case cases[] = {
-      {"not json", fakes::ScriptedResponse::text(200, "<html>maintenance</html>"), "invalid update manifest"},
-      {"no platforms", fakes::ScriptedResponse::json_answer(200, {{"version", "9.0.0"}}), "missing field `platforms`"},
+      {"not json", fakes::ScriptedResponse::text(200, "<html>maintenance</html>"),
+       "error decoding response body: parse error at line 1, column 1"},
+      {"no platforms", fakes::ScriptedResponse::json_answer(200, {{"version", "9.0.0"}}),
+       "error decoding response body: missing field `platforms`"},
       {"no version", fakes::ScriptedResponse::json_answer(200, {{"platforms", json::object()}}),
-       "missing field `version`"},
+       "error decoding response body: missing field `version`"},
       {"status", fakes::ScriptedResponse::text(404, "gone"),
        "Update manifest request failed with status 404 Not Found"},
       {"unknown status", fakes::ScriptedResponse::text(599, "odd"),
@@ -275,7 +279,8 @@ TEST_F(UpdateCheck, FetchFailuresAreAnsweredAndLogged) {
     EXPECT_FALSE((*answer)["checkSkipped"].get<bool>()) << c.name;
     EXPECT_TRUE((*answer)["latestVersion"].is_null()) << c.name;
     std::string error = (*answer)["error"].get<std::string>();
-    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(error.rfind(c.error_part, 0), 0u) << c.name << ": " << error;
+    EXPECT_EQ(error.find("invalid update manifest"), std::string::npos) << c.name << ": " << error;
     auto messages = update_log_messages();
     ASSERT_EQ(messages.size(), before + 1) << c.name;
     EXPECT_EQ(messages.back(), "manifest fetch failed: " + error) << c.name;

@@ -8,6 +8,7 @@
 #include "mcp/server_commands.h"
 #include "mcp/server_record.h"
 #include "mcp_fixture.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -103,13 +104,23 @@ TEST_F(ServerCommands, TheFormIsCheckedInOrderAndNothingIsWrittenOnFailure) {
     ASSERT_FALSE(created.ok()) << c.key;
     EXPECT_EQ(created.error(), c.expected) << c.key;
   }
-  // Reader failures name line and column; trailing text after the value fails.
-  for (const char* text : {"[1,", "[] []"}) {
+  // Reader failures: the reader's message, then " at line N column M";
+  // trailing text after the value fails too.
+  struct Syntax {
+    const char* key;
+    const char* text;
+    const char* where;
+  };
+  for (const Syntax& c : {Syntax{"argsJson", "[1,", " at line 1 column 3"}, Syntax{"argsJson", "[] []", " at line 1 column 4"},
+                          Syntax{"envJson", "{\n  \"A\": 1,\n  B: 2\n}", " at line 3 column 3"}}) {
     json form = input("Server");
-    form["argsJson"] = text;
+    form[c.key] = c.text;
     auto created = invoke("create_mcp_server", {{"input", form}});
-    ASSERT_FALSE(created.ok()) << text;
-    EXPECT_NE(created.error().find("line 1"), std::string::npos) << created.error();
+    ASSERT_FALSE(created.ok()) << c.text;
+    const std::string& error = created.error();
+    EXPECT_TRUE(text::ends_with(error, c.where)) << error;
+    EXPECT_EQ(error.find("parse error"), std::string::npos) << error;
+    EXPECT_GT(error.size(), std::string_view(c.where).size()) << "the reader's own message comes first";
   }
   auto listed = invoke("list_mcp_servers");
   ASSERT_TRUE(listed.ok());

@@ -5,6 +5,7 @@
 
 #include "model_state_fixture.h"
 #include "models/provider_record.h"
+#include "platform/secret_store.h"
 #include "settings/api_keys.h"
 
 namespace {
@@ -161,29 +162,70 @@ TEST_F(ProviderCommands, UpdatingAnUnknownIdChangesNothing) {
   EXPECT_EQ(default_marks(), (std::map<std::string, bool>{{a, true}, {b, false}}));
 }
 
-TEST_F(ProviderCommands, UpdateResetsCapabilitiesAndKeepsTheStoredNameAndCreationTime) {
+TEST_F(ProviderCommands, UpdateKeepsTheStoredNameAndCreationTime) {
   std::string seeded = with_db([](sqlite::Connection& db) {
     return db.query_row("SELECT id FROM model_providers", [](const sqlite::Statement& r) { return r.column_text(0); })
         .value();
   });
   with_db([&](sqlite::Connection& db) {
-    ASSERT_TRUE(db.execute("UPDATE model_providers SET name = '默认供应商', created_at = 7, "
-                           "capabilities_json = '{\"contextWindow\":4096,\"tools\":\"supported\",\"vision\":\"unknown\","
-                           "\"audio\":\"unknown\",\"video\":\"unknown\",\"reasoning\":\"unknown\",\"jsonMode\":\"unknown\","
-                           "\"streaming\":\"unknown\",\"source\":\"detected\",\"checkedAt\":1}' WHERE id = ?1",
-                           seeded)
-                    .ok());
+    ASSERT_TRUE(db.execute("UPDATE model_providers SET name = '默认供应商', created_at = 7 WHERE id = ?1", seeded).ok());
   });
   auto listed = invoke("list_model_providers");
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ((*listed)[0]["name"], "Default Provider") << "the list applies the display-name rule";
-  EXPECT_EQ((*listed)[0]["capabilities"]["contextWindow"], 4096);
 
   auto updated = invoke("update_model_provider", {{"id", seeded}, {"input", provider_input("默认供应商", true)}});
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ((*updated)["name"], "默认供应商") << "the answer carries the name as stored";
   EXPECT_EQ((*updated)["createdAt"], 7);
-  EXPECT_EQ((*updated)["capabilities"], settings::capabilities::to_json(ModelProviderCapabilities{}));
+}
+
+// The probe's findings describe an endpoint, a key and a model: a save that
+// changes one of them drops them, any other save (making the provider the
+// default, renaming it, a new temperature) keeps them.
+TEST_F(ProviderCommands, UpdateResetsCapabilitiesOnlyWhenTheEndpointChanges) {
+  const std::string key = "sk-test-0000000000000000";
+  const std::string probed =
+      R"({"contextWindow":4096,"tools":"supported","vision":"unknown","audio":"supported","video":"unknown",)"
+      R"("reasoning":"unknown","jsonMode":"unknown","streaming":"unknown","source":"detected","checkedAt":1})";
+  clear_providers();
+  create("Other", true);
+  std::string id = create("Probed", false, key)["id"];
+  struct Case {
+    const char* what;
+    json input;
+    bool kept;
+  };
+  json renamed_default = provider_input("Renamed", true, key, 1.3);
+  json masked_key = provider_input("Probed", true, secrets::mask(key));
+  json new_url = provider_input("Probed", true, key);
+  new_url["baseUrl"] = "http://127.0.0.1:10/v1";
+  json new_key = provider_input("Probed", false, "sk-other-000000000000000");
+  json new_model = provider_input("Probed", false, key);
+  new_model["model"] = "gpt-other";
+  const Case cases[] = {
+      {"made default, renamed, new temperature", renamed_default, true},
+      {"the masked key sent back", masked_key, true},
+      {"another base URL", new_url, false},
+      {"another key", new_key, false},
+      {"another model", new_model, false},
+  };
+  for (const Case& c : cases) {
+    with_db([&](sqlite::Connection& db) {
+      ASSERT_TRUE(db.execute("UPDATE model_providers SET base_url = 'http://127.0.0.1:9/v1', api_key = ?2, "
+                             "model = 'gpt-test', capabilities_json = ?3 WHERE id = ?1",
+                             id, key, probed)
+                      .ok());
+    });
+    auto updated = invoke("update_model_provider", {{"id", id}, {"input", c.input}});
+    ASSERT_TRUE(updated.ok()) << c.what << ": " << updated.error();
+    if (c.kept) {
+      EXPECT_EQ((*updated)["capabilities"]["contextWindow"], 4096) << c.what;
+      EXPECT_EQ((*updated)["capabilities"]["audio"], "supported") << c.what;
+    } else {
+      EXPECT_EQ((*updated)["capabilities"], settings::capabilities::to_json(ModelProviderCapabilities{})) << c.what;
+    }
+  }
 }
 
 TEST_F(ProviderCommands, ListPutsTheDefaultFirstThenNewestCreated) {

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_provider.h"
+#include "fakes/fake_tls_server.h"
 
 namespace {
 
 using fakes::FakeProvider;
+using fakes::FakeTlsServer;
 using fakes::ScriptedResponse;
 using namespace std::chrono_literals;
 
@@ -77,13 +80,18 @@ TEST(HttpClient, AnErrorStatusIsAResponseNotAFailure) {
 }
 
 TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
+  FakeTlsServer untrusted;
   struct Case {
     const char* name;
     std::function<void(FakeProvider&)> script;
     http::FailureKind kind;
+    bool tls_to_plain = false;  // ask the plain server over https
+    bool untrusted_tls = false;  // ask the server with the self-signed certificate
   };
   std::vector<Case> cases = {
       {"closed without answer", [](FakeProvider& s) { s.on("GET", "/x", ScriptedResponse::close_without_answer()); },
+       http::FailureKind::Transport},
+      {"reset before the head", [](FakeProvider& s) { s.on("GET", "/x", ScriptedResponse::reset()); },
        http::FailureKind::Transport},
       {"stream cut mid-body",
        [](FakeProvider& s) {
@@ -91,18 +99,25 @@ TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
          cut.end_stream = false;
          s.on("GET", "/x", cut);
        },
-       http::FailureKind::Transport},
+       http::FailureKind::Body},
+      {"TLS handshake with a plain server", [](FakeProvider& s) { s.on("GET", "/x", ScriptedResponse::text(200, "x")); },
+       http::FailureKind::Connect, true},
+      {"certificate nobody trusts", [](FakeProvider&) {}, http::FailureKind::Connect, false, true},
   };
   for (const auto& c : cases) {
     FakeProvider server;
     c.script(server);
+    std::string origin = server.origin();
+    if (c.tls_to_plain) origin = "https://127.0.0.1:" + std::to_string(server.port());
+    if (c.untrusted_tls) origin = untrusted.origin();
     http::TransferInfo info;
-    auto response = client()->send(request_to(server.origin() + "/x?key=secret"), &info);
+    auto response = client()->send(request_to(origin + "/x?key=secret"), &info);
     ASSERT_FALSE(response.ok()) << c.name;
-    EXPECT_EQ(info.failure, c.kind) << c.name;
-    EXPECT_EQ(response.error().rfind("error sending request to " + server.origin() + "/x: ", 0), 0u)
+    EXPECT_EQ(info.failure, c.kind) << c.name << ": " << response.error();
+    EXPECT_EQ(response.error().rfind("error sending request to " + origin + "/x: ", 0), 0u)
         << c.name << ": " << response.error();
   }
+  EXPECT_GE(untrusted.handshakes(), 1);
 
   int port = closed_port();
   http::TransferInfo info;

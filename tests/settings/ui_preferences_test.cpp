@@ -86,6 +86,35 @@ TEST_F(UiSettings, MalformedPreferencesWriteNothing) {
   EXPECT_FALSE(setting("ui.nav.advancedExpanded").has_value());
 }
 
+TEST_F(UiSettings, PreferencesMayComeAsAnArrayOfTheThreeFlagsInOrder) {
+  struct Case {
+    const char* what;
+    json preferences;
+    const char* error;  // nullptr: saved
+  };
+  const Case cases[] = {
+      {"three flags", json::array({false, true, false}), nullptr},
+      {"two flags", json::array({false, true}), "invalid length 2, expected struct UiPreferences with 3 elements"},
+      {"four flags", json::array({false, true, false, true}), "invalid length 4, expected fewer elements in array"},
+      {"a text in place of a flag", json::array({false, "true", false}), "invalid type for `advancedNavExpanded`"},
+      {"neither object nor array", json("false,true,false"), "expected struct UiPreferences"},
+  };
+  for (const Case& c : cases) {
+    forget({"ui.rail.collapsed", "ui.nav.advancedExpanded", "ui.runProgress.collapsed"});
+    auto saved = invoke("save_ui_preferences", {{"preferences", c.preferences}});
+    if (c.error != nullptr) {
+      ASSERT_FALSE(saved.ok()) << c.what;
+      EXPECT_NE(saved.error().find(c.error), std::string::npos) << c.what << ": " << saved.error();
+      EXPECT_FALSE(setting("ui.rail.collapsed").has_value()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << c.what << ": " << saved.error();
+    EXPECT_EQ(saved->dump(), R"({"railCollapsed":false,"advancedNavExpanded":true,"runProgressCollapsed":false})");
+    EXPECT_EQ(setting("ui.nav.advancedExpanded"), "1");
+    EXPECT_EQ(setting("ui.runProgress.collapsed"), "0");
+  }
+}
+
 TEST_F(UiSettings, SaveLanguageNormalisesBothSettings) {
   struct Case {
     json args;

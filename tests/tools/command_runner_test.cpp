@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/generation_registry.h"
+#include "platform/text.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -112,6 +113,39 @@ TEST(CommandRunner, StartFailuresNameTheProgramAndTheSystemError) {
   auto no_dir = run_command("/bin/sh", {"-c", "true"}, "/veltrin-no-such-dir", "", kGenerous, std::nullopt, false);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error(), "Failed to start command: /bin/sh No such file or directory (os error 2)");
+}
+
+TEST(CommandRunner, AnInputTheProgramDoesNotTakeAnswersTheSystemError) {
+  // More than a pipe holds, so the write is still going when the program
+  // closes its input.
+  const std::string input(1 << 20, 'x');
+  Scratch dir;
+  auto pid_file = dir.path() / "reader.pid";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"exits without reading, successfully", "exit 0"},
+      {"exits without reading, failing", "echo why >&2; exit 1"},
+      // Closes its input and keeps running: stopped at once, not at the time-out.
+      {"closes its input and goes on", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; sleep 300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = sh(c.script, false, input);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "Broken pipe (os error 32)");
+  }
+  auto reader = wait_for_pid(pid_file);
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(eventually([&] { return !is_alive(*reader); }));
+  reap_leftover(reader);
+
+  // A program that reads all it is given is not touched by the rule.
+  auto whole = sh("wc -c", false, input);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(text::trim(whole->stdoutText), std::to_string(input.size()));
 }
 
 TEST(CommandRunner, TimeOutKillsTheWholeProcessGroup) {

@@ -113,6 +113,35 @@ TEST(TtsMessages, TimestampUsesTheShortestExactFraction) {
   EXPECT_EQ(tts::timestamp(base + nanoseconds(123456789)), "2025-01-31T08:09:10.123456789+00:00");
 }
 
+TEST(TtsEndpoint, TheHostHeaderNamesAPortOnlyWhenItIsNotTheSchemes) {
+  struct Case {
+    const char* url;
+    const char* host;
+    const char* port;
+    const char* host_header;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"wss://speech.example/v1", "speech.example", "443", "speech.example", "/v1"},
+      {"wss://speech.example:443/v1", "speech.example", "443", "speech.example", "/v1"},
+      {"wss://speech.example:8443/v1", "speech.example", "8443", "speech.example:8443", "/v1"},
+      {"ws://127.0.0.1:18080/a/b", "127.0.0.1", "18080", "127.0.0.1:18080", "/a/b"},
+      {"ws://127.0.0.1:80", "127.0.0.1", "80", "127.0.0.1", "/"},
+      {"ws://[::1]:9000/x", "::1", "9000", "[::1]:9000", "/x"},
+      {"wss://[::1]/x", "::1", "443", "[::1]", "/x"},
+  };
+  for (const Case& c : cases) {
+    auto endpoint = tts::parse_endpoint(c.url);
+    ASSERT_TRUE(endpoint.ok()) << c.url << ": " << endpoint.error();
+    EXPECT_EQ(endpoint->host, c.host) << c.url;
+    EXPECT_EQ(endpoint->port, c.port) << c.url;
+    EXPECT_EQ(endpoint->host_header, c.host_header) << c.url;
+    EXPECT_EQ(endpoint->path, c.path) << c.url;
+  }
+  EXPECT_FALSE(tts::parse_endpoint("https://speech.example/v1").ok());
+  EXPECT_FALSE(tts::parse_endpoint("wss:///v1").ok());
+}
+
 TEST(TtsFrames, AudioFollowsTheHeader) {
   EXPECT_EQ(tts::frame_audio(std::string("\x00\x03" "abcXYZ", 8)), "XYZ");
   EXPECT_EQ(tts::frame_audio(std::string("\x00\x00" "all", 5)), "all");
@@ -138,6 +167,7 @@ TEST_F(TtsTest, SpeaksTrimmedTextAndGathersAudioUntilTurnEnd) {
   EXPECT_EQ(query_value(request.target, "Sec-MS-GEC-Version"), "1-143.0.3650.75");
   EXPECT_EQ(query_value(request.target, "Sec-MS-GEC").size(), 64u);
   EXPECT_EQ(query_value(request.target, "ConnectionId").size(), 32u);
+  EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
   EXPECT_EQ(request.header("Origin"), std::string(tts::kOrigin));
   EXPECT_EQ(request.header("Accept-Encoding"), "gzip, deflate, br, zstd");
   EXPECT_EQ(request.header("User-Agent"),

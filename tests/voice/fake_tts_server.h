@@ -45,6 +45,8 @@ class FakeTtsServer {
     thread_.join();
   }
 
+  int port() const { return acceptor_.local_endpoint().port(); }
+
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
            "/consumer/speech/synthesize/readaloud/edge/v1";

@@ -16,6 +16,7 @@
 #include "startup/register_commands.h"
 #include "web_import/crawl.h"
 #include "web_import/crawl_cancel.h"
+#include "platform/text.h"
 #include "web_import/page_fetch.h"
 
 namespace {
@@ -79,6 +80,9 @@ TEST_F(Crawl, SiteModeFollowsSameHostLinksBreadthFirstOnce) {
   auto outcome = run(config("site", 100, 1));
   EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/a", "/b", "/q?x=1", "/q?x=2", "/private/page"}));
   EXPECT_EQ(outcome.skipped_count, 1u);  // /missing, counted once though linked twice
+  ASSERT_EQ(outcome.skipped.size(), 1u);
+  EXPECT_EQ(outcome.skipped[0].url, site_.origin() + "/missing");
+  EXPECT_EQ(outcome.skipped[0].reason, "HTTP 404");
   EXPECT_EQ(site_.requests_to("GET", "/missing").size(), 1u);
   EXPECT_TRUE(site_.requests_to("GET", "/deep").empty());  // depth 1 reads only the start page's links
   EXPECT_TRUE(site_.requests_to("GET", "/unquoted").empty());
@@ -142,7 +146,7 @@ TEST(VisitKey, FragmentAndTrailingSlashesGoQueryStays) {
   EXPECT_NE(key("http://e.com/a"), key("https://e.com/a"));
 }
 
-TEST_F(Crawl, RedirectsStayOnTheHostAndKeepTheRequestedAddress) {
+TEST_F(Crawl, LaterPagesRedirectOnlyWithinTheHostAndKeepTheRequestedAddress) {
   site_.on("GET", "/", html_page("<a href=\"/moved\">m</a><a href=\"/away\">w</a><a href=\"/loop\">l</a>"));
   site_.on("GET", "/moved", ScriptedResponse::redirect(302, "/b"));
   site_.on("GET", "/away", ScriptedResponse::redirect(301, other_link()));
@@ -151,17 +155,75 @@ TEST_F(Crawl, RedirectsStayOnTheHostAndKeepTheRequestedAddress) {
   EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/moved"}));
   EXPECT_EQ(outcome.pages[1].markdown, "Page B");
   EXPECT_EQ(outcome.skipped_count, 2u);
+  ASSERT_EQ(outcome.skipped.size(), 2u);
+  EXPECT_EQ(outcome.skipped[0].url, site_.origin() + "/away");
+  EXPECT_EQ(outcome.skipped[0].reason, "Redirect to another host was refused: localhost");
+  EXPECT_EQ(outcome.skipped[1].url, site_.origin() + "/loop");
+  EXPECT_EQ(outcome.skipped[1].reason, "Too many redirects");
   EXPECT_TRUE(other_.requests().empty());
   EXPECT_EQ(site_.requests_to("GET", "/loop").size(), static_cast<size_t>(kMaxRedirects) + 1);
 }
 
-TEST_F(Crawl, AnOverlongPageIsSkipped) {
+// A bare domain that moved to its "www." name: the start page and robots.txt
+// follow the move, and the crawl goes on over the host that answered.
+TEST_F(Crawl, TheStartPageMayMoveToAnotherHostAndTheCrawlStaysThere) {
+  const std::string moved = "http://localhost:" + std::to_string(other_.port());
+  site_.on("GET", "/", ScriptedResponse::redirect(301, moved + "/home#top"));
+  site_.on("GET", "/robots.txt", ScriptedResponse::redirect(301, moved + "/robots.txt"));
+  other_.on("GET", "/robots.txt", ScriptedResponse::text(200, "Disallow: /private\n"));
+  other_.on("GET", "/home", html_page("<p>The home page of the site that moved, long enough to keep.</p>"
+                                      "<a href=\"a\">relative</a> <a href=\"/private/x\">private</a>"
+                                      "<a href=\"" + moved + "/home\">itself</a>"
+                                      "<a href=\"" + site_.origin() + "/b\">the old host</a>"));
+  other_.on("GET", "/a", html_page("<p>Page A on the new host.</p>"));
+  auto outcome = run(config("site", 100, 1, true));
+  std::vector<std::string> fetched;
+  for (const auto& page : outcome.pages) fetched.push_back(page.url);
+  EXPECT_EQ(fetched, (std::vector<std::string>{site_.origin() + "/", moved + "/a"}))
+      << "the start page keeps the address asked for; its links resolve against the one that answered";
+  ASSERT_EQ(outcome.skipped.size(), 1u);
+  EXPECT_EQ(outcome.skipped[0].url, moved + "/private/x");
+  EXPECT_EQ(outcome.skipped[0].reason, "Excluded by robots.txt (Disallow: /private)");
+  EXPECT_EQ(other_.requests_to("GET", "/home").size(), 1u) << "the address that answered counts as visited";
+  EXPECT_TRUE(site_.requests_to("GET", "/b").empty()) << "the crawl stays on the new host";
+}
+
+// The user's own page decides: from a public address no redirect (and no
+// later request) may lead to a loopback, private or link-local one; from an
+// internal address the user chose, it may. The test plays a public address
+// by treating only one server's port as internal.
+TEST_F(Crawl, APublicStartNeverReachesAnInternalAddress) {
+  site_.on("GET", "/", ScriptedResponse::redirect(302, other_link()));
+  other_.on("GET", "/other", html_page("<p>Inside the network.</p>"));
+  const int inside = other_.port();
+  settings_.is_internal = [inside](const std::string&, int port) { return port == inside; };
+  auto refused = run(config("page", 1, 1));
+  EXPECT_TRUE(refused.pages.empty());
+  ASSERT_EQ(refused.skipped.size(), 1u);
+  EXPECT_EQ(refused.skipped[0].url, site_.origin() + "/");
+  EXPECT_TRUE(text::starts_with(refused.skipped[0].reason,
+                                "Refused to connect to a private, loopback or link-local address: "))
+      << refused.skipped[0].reason;
+  EXPECT_TRUE(text::ends_with(refused.skipped[0].reason, " (localhost)")) << refused.skipped[0].reason;
+  EXPECT_TRUE(other_.requests().empty());
+
+  const int own = site_.port();
+  settings_.is_internal = [inside, own](const std::string&, int port) { return port == inside || port == own; };
+  auto allowed = run(config("page", 1, 1));
+  ASSERT_EQ(allowed.pages.size(), 1u);
+  EXPECT_NE(allowed.pages[0].markdown.find("Inside the network."), std::string::npos) << allowed.pages[0].markdown;
+  EXPECT_TRUE(allowed.skipped.empty());
+}
+
+TEST_F(Crawl, AnOverlongPageIsSkippedWithItsReason) {
   settings_.max_body_bytes = 4096;
   site_.on("GET", "/", html_page("<a href=\"/huge\">h</a><a href=\"/b\">b</a>"));
   site_.on("GET", "/huge", html_page("<p>" + std::string(20000, 'x') + "</p>"));
   auto outcome = run(config("site", 100, 1));
   EXPECT_EQ(urls(outcome), (std::vector<std::string>{"/", "/b"}));
   EXPECT_EQ(outcome.skipped_count, 1u);
+  ASSERT_EQ(outcome.skipped.size(), 1u);
+  EXPECT_EQ(outcome.skipped[0].reason, "The page is larger than 4096 bytes.");
 }
 
 TEST_F(Crawl, ContentTypesAndRoads) {
@@ -216,6 +278,7 @@ TEST_F(Crawl, PreviewChecksTheStartUrl) {
   EXPECT_EQ((*answer)["startUrl"], "HTTP://127.0.0.1:" + std::to_string(site_.port()) + "/");
   EXPECT_EQ((*answer)["pages"].size(), 1u);
   EXPECT_EQ((*answer)["skippedCount"], 0);
+  EXPECT_EQ((*answer)["skipped"], json::array());
 }
 
 TEST_F(Crawl, ARaisedStopFlagEndsTheCrawlBeforeItsNextPage) {

@@ -38,14 +38,14 @@ TEST(TitleFromUrl, LastPieceOrTheTextItself) {
 
 TEST(TextContent, FirstHashHeadingOrTheUrl) {
   auto url = Url::parse("https://e.com/docs/getting_started-guide/").value();
-  FetchedResponse with_heading{url, "text/markdown", "intro\n## Sub\n#  Getting Started \nbody", 200};
+  FetchedResponse with_heading{url, "text/markdown", "intro\n## Sub\n#  Getting Started \nbody", 200, url};
   ExtractedContent content = text_content(with_heading);
   EXPECT_EQ(content.title, "Getting Started");
   EXPECT_EQ(content.extractor, "text/raw");
   EXPECT_FLOAT_EQ(content.confidence, 0.88f);
-  FetchedResponse second_level{url, "text/markdown", "## Only\ntext", 200};
+  FetchedResponse second_level{url, "text/markdown", "## Only\ntext", 200, url};
   EXPECT_EQ(text_content(second_level).title, "getting started guide");
-  FetchedResponse repeated{url, "text/plain", "# # Twice", 200};
+  FetchedResponse repeated{url, "text/plain", "# # Twice", 200, url};
   EXPECT_EQ(text_content(repeated).title, "Twice");
 }
 

@@ -14,7 +14,8 @@ namespace {
 using namespace web_import::extract::html;
 
 FetchedResponse response(std::string body, const std::string& url = "https://example.com/docs/getting_started") {
-  return FetchedResponse{web_import::Url::parse(url).value(), "text/html", std::move(body), 200};
+  web_import::Url parsed = web_import::Url::parse(url).value();
+  return FetchedResponse{parsed, "text/html", std::move(body), 200, parsed};
 }
 
 std::string words(int count) {

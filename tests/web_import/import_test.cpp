@@ -155,6 +155,40 @@ TEST(PageFileContent, FrontMatterWithoutDiagnostics) {
             "confidence: 1.00\n---\n\nbody");
 }
 
+TEST_F(Import, RecordsMayComeAsArraysOfTheirValuesInOrder) {
+  const json page_values = json::array({"https://e.com/Alpha", "Alpha", long_markdown("alpha"), 200, 0, 0, true,
+                                        "html/article", 0.42, json::array()});
+  json short_page = page_values;
+  short_page.erase(short_page.size() - 1);
+  const std::tuple<std::string, json, std::string> cases[] = {
+      {"import_web_crawl", {{"input", json::array({"kb_default", "https://e.com/", json::array({page_values})})}}, ""},
+      {"import_web_crawl", {{"input", json::array({"kb_default", "https://e.com/"})}},
+       "invalid length 2, expected struct WebCrawlImportInput with 3 elements"},
+      {"import_web_crawl", {{"input", json::array({"kb_default", "https://e.com/", json::array({short_page})})}},
+       "invalid length 9, expected struct WebCrawlPage with 10 elements"},
+      {"preview_web_crawl", {{"config", json::array({"https://e.com", "site"})}},
+       "invalid length 2, expected struct WebCrawlConfig with 6 elements"},
+      // Read, so the crawl's own check answers.
+      {"preview_web_crawl", {{"config", json::array({"ftp://e.com", "page", 1, 1, false, 0})}},
+       "Only http:// and https:// URLs are supported."},
+  };
+  for (const auto& [name, args, error] : cases) {
+    auto answer = std::make_shared<std::promise<Result<json>>>();
+    auto future = answer->get_future();
+    ASSERT_TRUE(dispatcher_.invoke(name, args, [answer](Result<json> r) { answer->set_value(std::move(r)); }));
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto result = future.get();
+    if (error.empty()) {
+      ASSERT_TRUE(result.ok()) << name << ": " << result.error();
+      ASSERT_EQ((*result)["documents"].size(), 1u);
+      EXPECT_EQ((*result)["documents"][0]["title"], "Alpha");
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_NE(result.error().find(error), std::string::npos) << name << ": " << result.error();
+  }
+}
+
 TEST_F(Import, ArgumentErrorsNameTheCommandAndTheField) {
   const std::tuple<std::string, json, std::string> cases[] = {
       {"import_web_crawl", {{"input", {{"knowledgeBaseId", ""}, {"startUrl", "u"}}}},

@@ -93,8 +93,9 @@ TEST(WritePage, FieldOrderAndShortestFloat) {
   EXPECT_EQ(jsonx::dump(float_to_json(0.9f)), "0.9");
   EXPECT_EQ(jsonx::dump(float_to_json(1.0f)), "1.0");
   EXPECT_EQ(jsonx::dump(float_to_json(std::numeric_limits<float>::quiet_NaN())), "null");
-  EXPECT_EQ(jsonx::dump(preview_to_json({"https://e.com", {}, 3})),
-            R"({"startUrl":"https://e.com","pages":[],"skippedCount":3})");
+  EXPECT_EQ(jsonx::dump(preview_to_json({"https://e.com", {}, 1, {{"https://e.com/x", "HTTP 404"}}})),
+            R"({"startUrl":"https://e.com","pages":[],"skippedCount":1,)"
+            R"("skipped":[{"url":"https://e.com/x","reason":"HTTP 404"}]})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_tls_server.h"
 #include "skills/builtins/web_request.h"
 #include "webtools_fixture.h"
 
@@ -159,6 +160,36 @@ TEST_F(WebFetchPage, FailuresAreRecoverableAnswers) {
   ASSERT_TRUE(offline.ok());
   EXPECT_EQ(*offline, "Status: recoverable_error\nCurrent URL: " + refused +
                           "\nFailure summary: network connection failed");
+}
+
+TEST_F(WebFetchPage, TransportFailuresAreSummarisedByTheirClass) {
+  fakes::FakeTlsServer untrusted;
+  auto cut = ScriptedResponse::sse({"<html><body>half a page"});
+  cut.end_stream = false;
+  site.on("GET", "/cut", cut);
+  site.on("GET", "/plain", html("<p>plain</p>"));
+  site.on("GET", "/silent", ScriptedResponse::close_without_answer());
+  const std::string plain_as_tls = "https://127.0.0.1:" + std::to_string(site.port()) + "/plain";
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"refused", FakeProvider::refused_origin() + "/x", "network connection failed"},
+      {"TLS handshake with a plain server", plain_as_tls, "network connection failed"},
+      {"certificate nobody trusts", untrusted.origin() + "/x", "network connection failed"},
+      {"body cut after the head", site.origin() + "/cut", "response decode failed"},
+      // No class fits: the client's own text, which names the address.
+      {"closed before the head", site.origin() + "/silent", "error sending request to " + site.origin() + "/silent: "},
+  };
+  for (const Case& c : cases) {
+    auto answer = fetch({{"url", c.url}});
+    ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.error();
+    const std::string head = "Status: recoverable_error\nCurrent URL: " + c.url + "\nFailure summary: ";
+    ASSERT_EQ(answer->rfind(head, 0), 0u) << c.what << ": " << *answer;
+    EXPECT_EQ(answer->substr(head.size(), c.summary.size()), c.summary) << c.what << ": " << *answer;
+  }
 }
 
 TEST_F(WebFetchPage, ASlowPageGivesTheTimeOutAnswer) {

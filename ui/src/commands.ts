@@ -61,7 +61,7 @@ export const COMMANDS = {
   generate_agent_system_prompt: { mode: 'async', args: { input: 'object' } },
   get_agent_memory: { mode: 'sync', args: { agentId: 'text' } },
   get_boot_snapshot: { mode: 'sync', args: {} },
-  get_channel_webhook_info: { mode: 'sync', args: {} },
+  get_channel_webhook_info: { mode: 'sync', args: { includeSecret: 'boolean?' } },
   get_data_locations: { mode: 'sync', args: {} },
   get_initial_session_payload: { mode: 'sync', args: { sessionId: 'text' } },
   get_model_settings: { mode: 'sync', args: {} },

@@ -151,6 +151,7 @@ Result<json> select_knowledge_export_directory(AppState& state, Shell& shell) {
   request.start_folder = (knowledge_root / "exports").string();
   std::optional<std::string> chosen = shell.pick_folder(request);
   if (!chosen) return json(nullptr);
+  TRY(paths::from_dialog_entry(*chosen));
   return json(*chosen);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/json_record.h"
 #include "platform/text.h"
 
 namespace knowledge::exports {
@@ -12,44 +13,49 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kFormats{"markdown", "json", "jsonl", "txt"};
 
+constexpr std::array<std::string_view, 12> kFields{
+    "scope",   "baseId",          "documentId",    "documentIds",          "chunkIds",
+    "formats", "includeMetadata", "includeDisabledChunks", "includeSourceFiles", "includeExternalSourceFiles",
+    "zip",     "outputDir"};
+
 /// An array of strings under `key`; absent gives an empty list, null or any
 /// other value is a type error.
-Result<std::vector<std::string>> optional_text_list(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::vector<std::string>{};
-  if (!it->is_array()) return jsonx::invalid_field_type(key, *it, "a sequence");
+Result<std::vector<std::string>> optional_text_list(const jsonx::Record& record, std::string_view key) {
+  const json* found = record.find(key);
+  if (found == nullptr) return std::vector<std::string>{};
+  if (!found->is_array()) return jsonx::invalid_field_type(key, *found, "a sequence");
   std::vector<std::string> out;
-  for (const auto& element : *it) {
+  for (const auto& element : *found) {
     if (!element.is_string()) return jsonx::invalid_field_type(key, element, "a string");
     out.push_back(element.get<std::string>());
   }
   return out;
 }
 
-Result<bool> optional_flag(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return false;
-  if (!it->is_boolean()) return jsonx::invalid_field_type(key, *it, "a boolean");
-  return it->get<bool>();
+Result<bool> optional_flag(const jsonx::Record& record, std::string_view key) {
+  const json* found = record.find(key);
+  if (found == nullptr) return false;
+  if (!found->is_boolean()) return jsonx::invalid_field_type(key, *found, "a boolean");
+  return found->get<bool>();
 }
 
 }  // namespace
 
 Result<ExportRequest> read_export_request(const json& value) {
-  TRY(jsonx::require_object(value, "KnowledgeExportInput"));
+  auto record = TRY(jsonx::Record::open(value, "KnowledgeExportInput", kFields));
   ExportRequest request;
-  request.scope = TRY(jsonx::require_string(value, "scope"));
-  request.baseId = TRY(jsonx::optional_string(value, "baseId"));
-  request.documentId = TRY(jsonx::optional_string(value, "documentId"));
-  request.documentIds = TRY(optional_text_list(value, "documentIds"));
-  request.chunkIds = TRY(optional_text_list(value, "chunkIds"));
-  request.formats = TRY(optional_text_list(value, "formats"));
-  request.includeMetadata = TRY(jsonx::require_bool(value, "includeMetadata"));
-  request.includeDisabledChunks = TRY(jsonx::require_bool(value, "includeDisabledChunks"));
-  request.includeSourceFiles = TRY(jsonx::require_bool(value, "includeSourceFiles"));
-  request.includeExternalSourceFiles = TRY(optional_flag(value, "includeExternalSourceFiles"));
-  request.zip = TRY(jsonx::require_bool(value, "zip"));
-  request.outputDir = TRY(jsonx::optional_string(value, "outputDir"));
+  request.scope = TRY(record.string("scope"));
+  request.baseId = TRY(record.optional_string("baseId"));
+  request.documentId = TRY(record.optional_string("documentId"));
+  request.documentIds = TRY(optional_text_list(record, "documentIds"));
+  request.chunkIds = TRY(optional_text_list(record, "chunkIds"));
+  request.formats = TRY(optional_text_list(record, "formats"));
+  request.includeMetadata = TRY(record.boolean("includeMetadata"));
+  request.includeDisabledChunks = TRY(record.boolean("includeDisabledChunks"));
+  request.includeSourceFiles = TRY(record.boolean("includeSourceFiles"));
+  request.includeExternalSourceFiles = TRY(optional_flag(record, "includeExternalSourceFiles"));
+  request.zip = TRY(record.boolean("zip"));
+  request.outputDir = TRY(record.optional_string("outputDir"));
   return request;
 }
 

@@ -31,7 +31,8 @@ struct ExportRequest {
 /// includeMetadata, includeDisabledChunks, includeSourceFiles and zip. The
 /// three id/dir texts may be absent or null; the lists and
 /// includeExternalSourceFiles may be absent (empty, false) but not null.
-/// Nothing is converted; other keys are ignored.
+/// Nothing is converted; other keys are ignored. An array of exactly the
+/// twelve values in declared order is read as the same record.
 Result<ExportRequest> read_export_request(const json& value);
 
 /// The known format names ("markdown", "json", "jsonl", "txt") among

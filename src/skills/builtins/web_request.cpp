@@ -33,6 +33,8 @@ std::string network_error_text(const std::string& error, const http::TransferInf
       return "network timeout";
     case http::FailureKind::Connect:
       return "network connection failed";
+    case http::FailureKind::Body:
+      return "response decode failed";
     default:
       return error;
   }

@@ -35,7 +35,9 @@ struct WebResponse {
 
 /// The failure text of a request without a response: "network timeout" for a
 /// time-out, "network connection failed" when no connection was made (name
-/// resolution, refusal), otherwise the client's own text.
+/// resolution, refusal, a TLS handshake or certificate that fails), "response
+/// decode failed" when the body could not be read or decoded after the head
+/// came, otherwise the client's own text.
 std::string network_error_text(const std::string& error, const http::TransferInfo& info);
 
 /// "HTTP " and the code, for a status outside 200..299.

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)strip_noise_containers(body);
   (void)embedded_readme_html(body);
   static const auto base = web_import::Url::parse("https://example.com/docs/page").value();
-  FetchedResponse response{base, "text/html", body, 200};
+  FetchedResponse response{base, "text/html", body, 200, base};
   (void)extract_html(response);
   return 0;
 }

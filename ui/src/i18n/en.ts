@@ -657,6 +657,9 @@ export const en = {
   'channels.simulateSend': 'Send',
   'channels.webhooks': 'Webhook addresses',
   'channels.webhooksHint': 'Platforms call these local addresses; expose them through your own tunnel or proxy if a platform must reach this computer.',
+  'channels.receiverShow': 'Show full address',
+  'channels.receiverHide': 'Hide secret',
+  'channels.receiverNoSecret': 'Save a webhook secret in the SaleSmartly channel first.',
 
   'settings.appearance': 'Language and appearance',
   'settings.language': 'Interface language',
@@ -945,6 +948,7 @@ export const en = {
   'webImport.cancelled': 'Preview cancelled.',
   'webImport.previewSummary': '{pages, plural, one {# page} other {# pages}} fetched, {skipped} skipped',
   'webImport.pages': 'Fetched pages',
+  'webImport.skipped': 'Why {count, plural, one {# address was} other {# addresses were}} skipped',
   'webImport.pageCounts': '{words, plural, one {# word} other {# words}} · {chunks, plural, one {# chunk} other {# chunks}}',
   'webImport.confidence': 'Extraction confidence',
   'webImport.diagnostics': 'Notes ({count})',

@@ -658,6 +658,9 @@ export const zh: Record<MessageKey, string> = {
   'channels.simulateSend': '发送',
   'channels.webhooks': 'Webhook 地址',
   'channels.webhooksHint': '平台回调以下本地地址；如需外部平台访问本机，请通过自己的隧道或代理转发。',
+  'channels.receiverShow': '显示完整地址',
+  'channels.receiverHide': '隐藏密钥',
+  'channels.receiverNoSecret': '请先在 SaleSmartly 频道中保存 Webhook 密钥。',
 
   'settings.appearance': '语言与外观',
   'settings.language': '界面语言',
@@ -946,6 +949,7 @@ export const zh: Record<MessageKey, string> = {
   'webImport.cancelled': '已取消预览。',
   'webImport.previewSummary': '已抓取 {pages} 个页面，跳过 {skipped} 个',
   'webImport.pages': '已抓取的页面',
+  'webImport.skipped': '跳过的 {count} 个地址及原因',
   'webImport.pageCounts': '{words} 词 · {chunks} 个分块',
   'webImport.confidence': '提取置信度',
   'webImport.diagnostics': '说明（{count}）',

@@ -136,25 +136,73 @@ function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: (
   );
 }
 
+/**
+ * The SaleSmartly address ends in the channel's webhook secret, which the
+ * page otherwise shows masked: the full address is asked for only when the
+ * user wants to copy it, and hidden again on request.
+ */
+function SalesmartlyReceiver({ url }: { url: string }): JSX.Element {
+  const [full, setFull] = useState<string | null | undefined>(undefined);
+  const [busy, setBusy] = useState(false);
+  const reveal = async () => {
+    setBusy(true);
+    try {
+      const info = await invoke<JsonRecord>('get_channel_webhook_info', { includeSecret: true });
+      const receiver = info && typeof info === 'object' ? info.salesmartlyReceiverUrl : null;
+      setFull(typeof receiver === 'string' ? receiver : null);
+    } catch (reason) {
+      toast.show(errorText(reason), 'error');
+    } finally {
+      setBusy(false);
+    }
+  };
+  const shown = typeof full === 'string';
+  return (
+    <dd class="channel-webhook-secret">
+      <span class="selectable channel-mono" data-testid="salesmartly-receiver">
+        {shown ? full : `${url}/<secret>`}
+      </span>
+      <Button
+        size="small"
+        variant="quiet"
+        busy={busy}
+        onClick={shown ? () => setFull(undefined) : () => void reveal()}
+        data-testid="salesmartly-receiver-toggle"
+      >
+        {shown ? t('channels.receiverHide') : t('channels.receiverShow')}
+      </Button>
+      {full === null ? (
+        <span class="channel-muted" data-testid="salesmartly-receiver-missing">
+          {t('channels.receiverNoSecret')}
+        </span>
+      ) : null}
+    </dd>
+  );
+}
+
 function WebhookInfo(): JSX.Element | null {
   const { state } = useCommand<unknown>('get_channel_webhook_info');
   if (state.status !== 'ready' || !state.data || typeof state.data !== 'object') return null;
   const info = state.data as JsonRecord;
-  const rows: [string, string][] = [
-    [t('channels.type.feishu'), text(info, 'feishuUrl')],
-    [t('channels.type.wechat_work'), text(info, 'wechatWorkUrl')],
-    [t('channels.type.salesmartly'), `${text(info, 'salesmartlyUrl')}/<secret>`],
-    [t('channels.type.wechat_personal'), text(info, 'wechatPersonalUrl')],
+  const rows: [ChannelType, string][] = [
+    ['feishu', text(info, 'feishuUrl')],
+    ['wechat_work', text(info, 'wechatWorkUrl')],
+    ['salesmartly', text(info, 'salesmartlyUrl')],
+    ['wechat_personal', text(info, 'wechatPersonalUrl')],
   ];
   return (
     <section class="channel-webhooks" aria-label={t('channels.webhooks')}>
       <h2 class="channel-section-title">{t('channels.webhooks')}</h2>
       <p class="channel-muted">{t('channels.webhooksHint')}</p>
       <dl class="channel-webhook-list">
-        {rows.map(([label, url]) => (
-          <div key={label} class="channel-webhook-row">
-            <dt>{label}</dt>
-            <dd class="selectable channel-mono">{url}</dd>
+        {rows.map(([type, url]) => (
+          <div key={type} class="channel-webhook-row">
+            <dt>{t(TYPE_LABELS[type])}</dt>
+            {type === 'salesmartly' ? (
+              <SalesmartlyReceiver url={url} />
+            ) : (
+              <dd class="selectable channel-mono">{url}</dd>
+            )}
           </div>
         ))}
       </dl>

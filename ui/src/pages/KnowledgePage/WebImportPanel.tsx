@@ -203,6 +203,19 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
           <p class="list-sub" role="status">
             {t('webImport.previewSummary', { pages: preview.pages.length, skipped: preview.skippedCount })}
           </p>
+          {preview.skipped.length > 0 ? (
+            <details class="web-import-skipped" open={preview.pages.length === 0} data-testid="web-import-skipped">
+              <summary>{t('webImport.skipped', { count: preview.skipped.length })}</summary>
+              <ul>
+                {preview.skipped.map((entry, index) => (
+                  <li key={index}>
+                    <span class="selectable web-import-skipped-url">{entry.url}</span>
+                    <span class="selectable">{entry.reason}</span>
+                  </li>
+                ))}
+              </ul>
+            </details>
+          ) : null}
           {preview.pages.length > 0 ? (
             <ul class="list card" aria-label={t('webImport.pages')}>
               {preview.pages.map((page, index) => (

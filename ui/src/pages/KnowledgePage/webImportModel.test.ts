@@ -45,11 +45,16 @@ describe('the preview', () => {
       'junk',
     ],
     skippedCount: 4,
+    skipped: [{ url: 'https://e.com/gone', reason: 'HTTP 404' }, 'junk', { url: 'https://e.com/big' }],
   };
 
   test('is read defensively and pages are sent back whole, one at a time', () => {
     const preview = readPreview(answer);
     expect(preview.skippedCount).toBe(4);
+    expect(preview.skipped).toEqual([
+      { url: 'https://e.com/gone', reason: 'HTTP 404' },
+      { url: 'https://e.com/big', reason: '' },
+    ]);
     expect(preview.pages).toHaveLength(2);
     expect(preview.pages[0].diagnostics).toEqual(['note']);
     expect(preview.pages[1]).toMatchObject({ selected: false, confidence: null, statusCode: 0 });
@@ -62,7 +67,7 @@ describe('the preview', () => {
       startUrl: 'https://e.com',
       pages: [{ ...preview.pages[1], markdown: 'text', confidence: 0, selected: true }],
     });
-    expect(readPreview(null)).toEqual({ startUrl: '', pages: [], skippedCount: 0 });
+    expect(readPreview(null)).toEqual({ startUrl: '', pages: [], skippedCount: 0, skipped: [] });
   });
 
   test.each([

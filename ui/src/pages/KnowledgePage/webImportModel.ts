@@ -38,10 +38,17 @@ export interface PreviewPage {
   diagnostics: string[];
 }
 
+/** A URL the crawl left out, and the program's reason. */
+export interface SkippedPage {
+  url: string;
+  reason: string;
+}
+
 export interface PreviewView {
   startUrl: string;
   pages: PreviewPage[];
   skippedCount: number;
+  skipped: SkippedPage[];
 }
 
 export type FormProblem = 'urlRequired' | 'urlScheme' | 'githubHost' | 'number';
@@ -109,6 +116,7 @@ export function readPreview(value: unknown): PreviewView {
     startUrl: text(record, 'startUrl'),
     pages: asRecords(record.pages).map(readPage),
     skippedCount: num(record, 'skippedCount') ?? 0,
+    skipped: asRecords(record.skipped).map((entry) => ({ url: text(entry, 'url'), reason: text(entry, 'reason') })),
   };
 }
 
