@@ -151,7 +151,7 @@ const Row kRows[] = {
     {10, "toggle_task(taskId: text, enabled: bool) sync, state"},
     {10, "update_task(taskId: text, input: TaskInput) sync, state"},
     {11, "delete_channel(channelId: text) sync, state"},
-    {11, "get_channel_webhook_info() sync, no state"},
+    {11, "get_channel_webhook_info(includeSecret: bool?) sync, no state"},
     {11, "list_channel_messages(channelId: text) sync, state"},
     {11, "list_channels() sync, state"},
     {11, "save_channel(input: ChannelInput) sync, state"},
