@@ -39,6 +39,7 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kSalesmartlyPrefix = "/channels/salesmartly/";
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr uint64_t kLingerBytes = 1024 * 1024;
+constexpr size_t kReadRoom = 64 * 1024;
 
 struct Answer {
   unsigned status;
@@ -297,6 +298,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    // Reads are sized by the buffer's free room, which would otherwise stay
+    // at 512 bytes as the parser moves each piece into the body: a large
+    // worker post then takes longer than its time limit to arrive.
+    buffer_.reserve(kReadRoom);
     stream_.expires_after(settings_.io_timeout);
     bhttp::async_read(stream_, buffer_, parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });

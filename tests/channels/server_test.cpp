@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -51,11 +52,14 @@ bool still_open(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+/// Sends in slices: the sanitizer checks the whole buffer handed to each
+/// send(), so offering all of a large body every time turns quadratic.
 void send_all(int fd, const std::string& raw) {
+  constexpr size_t kSlice = 256 * 1024;
   size_t sent = 0;
   while (sent < raw.size()) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+    ssize_t n = ::send(fd, raw.data() + sent, std::min(raw.size() - sent, kSlice), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may answer and close before all is sent
     sent += static_cast<size_t>(n);
   }
 }
@@ -65,12 +69,7 @@ Reply round_trip(uint16_t port, const std::string& raw) {
   int fd = connect_to(port);
   Reply reply;
   if (fd < 0) return reply;
-  size_t sent = 0;
-  while (sent < raw.size()) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before all is sent
-    sent += static_cast<size_t>(n);
-  }
+  send_all(fd, raw);
   std::string all;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
