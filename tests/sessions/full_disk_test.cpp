@@ -77,9 +77,15 @@ class FullDisk : public ::testing::Test {
     while (crumbs.put('c')) crumbs.flush();
   }
 
-  int64_t sessions() {
+  /// Rows of this session and of its messages (the database starts with
+  /// seeded rows of its own, which do not count).
+  int64_t rows_of(const std::string& session) {
     auto db = state_->db.lock();
-    return (*db)->query_int("SELECT COUNT(*) FROM sessions").value_or(-1);
+    return (*db)
+        ->query_int("SELECT (SELECT COUNT(*) FROM sessions WHERE id = ?1) + "
+                    "(SELECT COUNT(*) FROM messages WHERE session_id = ?1)",
+                    session)
+        .value_or(-1);
   }
 
   fs::path mount_point_;
@@ -100,7 +106,7 @@ TEST_F(FullDisk, DeletingASessionWorksWhenNothingElseCanBeWritten) {
 
   auto deleted = sessions::delete_session(*state_, session);
   ASSERT_TRUE(deleted.ok()) << deleted.error();
-  EXPECT_EQ(sessions(), 0);
+  EXPECT_EQ(rows_of(session), 0);
   EXPECT_FALSE(fs::exists(disk_reserve::path_in(mount_point_)));
   auto db = state_->db.lock();
   EXPECT_EQ((*db)->query_row("PRAGMA integrity_check", [](const sqlite::Statement& r) { return r.column_text(0); })
@@ -114,7 +120,7 @@ TEST_F(FullDisk, WithoutAReserveTheFailureIsReportedAndNothingIsLost) {
   auto deleted = sessions::delete_session(*state_, session);
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(deleted.error(), "database or disk is full");
-  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(rows_of(session), 201);
 }
 
 }  // namespace
