@@ -10,6 +10,7 @@
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/temp_dir.h"
+#include "channels/channel_server.h"
 #include "db/database.h"
 #include "fakes/fake_shell.h"
 #include "platform/dirs.h"
@@ -156,9 +157,10 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_EQ(shell_->window("main")->show_count, 3);
   EXPECT_EQ(shell_->window("main")->focus_count, 3);
 
-  // Left running: the two sleeping jobs, the webhook server and the
-  // runtime's new workers.
-  EXPECT_TRUE(wait_for_threads(threads_before + 3 + (runtime::stats().workers - workers_before)));
+  // Left running: the two sleeping jobs, the webhook server with its I/O
+  // threads and the runtime's new workers.
+  EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads +
+                               (runtime::stats().workers - workers_before)));
 }
 
 TEST_F(SetupTest, DataDirectoryRule) {
