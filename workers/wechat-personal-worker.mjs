@@ -12,6 +12,14 @@ const DEFAULT_CDN_BASE_URL = 'https://novac2c.cdn.weixin.qq.com/c2c';
 const DEFAULT_MAX_ATTACHMENT_BYTES = 52428800;
 const MAX_ATTACHMENTS = 8;
 const WEBHOOK_ROUTE = '/channels/wechat-personal';
+// One post is one JSON text, and a JavaScript string holds at most about
+// 512 Mi characters: the files of one message are sent together only up to
+// this much Base64.
+const MAX_FORWARD_DATA_CHARS = 480000000;
+// A message the program refuses outright (a 4xx answer) is offered again
+// with its batch this many times, then left out so it cannot hold back every
+// later message of the account.
+const MAX_REFUSALS = 3;
 
 function requiredEnv(key) {
   const value = (process.env[key] ?? '').trim();
@@ -286,6 +294,20 @@ async function downloadAndDecryptMedia(attachment) {
   return Buffer.concat([decipher.update(body), decipher.final()]);
 }
 
+// Leaves out the data of the last files until the rest fits into one post;
+// the program still learns of each left-out file by its name.
+function fitAttachmentsIntoOnePost(attachments) {
+  let total = attachments.reduce((sum, a) => sum + (a.dataBase64 ? a.dataBase64.length : 0), 0);
+  for (let i = attachments.length - 1; i >= 0 && total > MAX_FORWARD_DATA_CHARS; i -= 1) {
+    const attachment = attachments[i];
+    if (!attachment.dataBase64) continue;
+    total -= attachment.dataBase64.length;
+    delete attachment.dataBase64;
+    attachment.downloadError = 'left out: the files of this message exceed what one post can carry';
+    console.error(`attachment left out: ${attachmentName(attachment)} error=${attachment.downloadError}`);
+  }
+}
+
 async function hydrateMessageAttachments(attachments) {
   for (const attachment of attachments) {
     if (attachment.dataBase64 || !attachment.encryptedQueryParam || !attachment.aesKey) continue;
@@ -357,10 +379,21 @@ function localHeaders() {
   return headers;
 }
 
+// The program answered, and refused the message itself; time-outs and rate
+// limits are not refusals.
+class RefusedByProgram extends Error {}
+
+function isRefusal(status) {
+  return status >= 400 && status < 500 && status !== 408 && status !== 429;
+}
+
 async function forwardToVeltrin(payload) {
   const response = await fetch(webhookUrl, { method: 'POST', headers: localHeaders(), body: JSON.stringify(payload) });
   const text = await response.text();
-  if (!response.ok) throw new Error(`local webhook returned HTTP ${response.status}: ${text}`);
+  if (!response.ok) {
+    const message = `local webhook returned HTTP ${response.status}: ${text}`;
+    throw isRefusal(response.status) ? new RefusedByProgram(message) : new Error(message);
+  }
   try {
     return JSON.parse(text);
   } catch {
@@ -402,6 +435,7 @@ async function handleMessage(message) {
   const text = extractMessageText(message);
   const attachments = extractMessageAttachments(message);
   await hydrateMessageAttachments(attachments);
+  fitAttachmentsIntoOnePost(attachments);
   if (!senderId || !contextToken || (!text && attachments.length === 0)) return;
   const messageId = firstSet(message, ['message_id', 'messageId', 'seq']) || String(Date.now());
   const conversationId = firstSet(message, ['session_id', 'sessionId']) || senderId;
@@ -419,7 +453,8 @@ async function handleMessage(message) {
     const entries = attachments.map((a) => `${a.kind || 'file'}:${truncate(attachmentName(a), 48)}:${a.sizeBytes ?? 0}`);
     console.log(`inbound attachments: ${entries.join(', ')}`);
   }
-  const answer = await forwardToVeltrin(payload);
+  const answer = await forwardRefusingAtMost(payload);
+  if (!answer) return;
   if (answer?.status !== 'success' || !stringValue(answer?.replyContent)) {
     console.log(`message processed without reply: status=${answer?.status ?? 'unknown'} reason=${answer?.reason ?? ''}`);
     return;
@@ -441,6 +476,30 @@ async function handleMessage(message) {
   }
 }
 
+const refusals = new Map();
+
+// Posts the message; a refusal fails the round (the batch is offered again)
+// until the message was refused MAX_REFUSALS times, then it is left out and
+// nothing is answered.
+async function forwardRefusingAtMost(payload) {
+  const key = `${payload.externalConversationId}\u0000${payload.externalMessageId}`;
+  try {
+    const answer = await forwardToVeltrin(payload);
+    refusals.delete(key);
+    return answer;
+  } catch (error) {
+    if (!(error instanceof RefusedByProgram)) throw error;
+    const count = (refusals.get(key) ?? 0) + 1;
+    if (count < MAX_REFUSALS) {
+      refusals.set(key, count);
+      throw error;
+    }
+    refusals.delete(key);
+    console.error(`message left out after ${count} refusals: external_message_id=${payload.externalMessageId} error=${formatError(error)}`);
+    return null;
+  }
+}
+
 async function pollOnce() {
   const answer = await ilinkPost('getupdates', { get_updates_buf: state.getUpdatesBuf ?? '' }, { checkResult: false });
   if (answer?.errcode === -14 || answer?.ret === -14) {
@@ -451,12 +510,15 @@ async function pollOnce() {
     return;
   }
   ensureIlinkSuccess('getupdates', answer);
+  const messages = Array.isArray(answer.msgs) ? answer.msgs : [];
+  for (const message of messages) await handleMessage(message);
+  // The cursor moves past a batch only once the program took every message
+  // in it: a round that fails on the way polls the same batch again, and the
+  // messages already taken come back as duplicates the program ignores.
   if (typeof answer.get_updates_buf === 'string') {
     state.getUpdatesBuf = answer.get_updates_buf;
     await saveState();
   }
-  const messages = Array.isArray(answer.msgs) ? answer.msgs : [];
-  for (const message of messages) await handleMessage(message);
   const timeout = typeof answer.longpolling_timeout_ms === 'number' && answer.longpolling_timeout_ms ? answer.longpolling_timeout_ms : 1000;
   if (messages.length === 0 && timeout < 1000) await sleep(1000);
 }

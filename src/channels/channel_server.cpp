@@ -1,12 +1,19 @@
-// The webhook server: Boost.Beast on one thread, connections taken one at a
-// time, every read and write bounded in time and size.
+// The webhook server: Boost.Beast connections on a small pool of I/O
+// threads, a queue of complete requests, and one routing thread.
 #include "channels/channel_server.h"
+
+#include <fcntl.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "app/app_state.h"
 #include "channels/adapter_routes.h"
@@ -32,6 +39,7 @@ constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kSalesmartlyPrefix = "/channels/salesmartly/";
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr uint64_t kLingerBytes = 1024 * 1024;
+constexpr size_t kReadRoom = 64 * 1024;
 
 struct Answer {
   unsigned status;
@@ -92,7 +100,7 @@ Answer wecom_url_verification(const app::AppHandle& app, const std::string& quer
   return text_answer(200, echoed.take_value());
 }
 
-Answer run_entry(const app::AppHandle& app, const AdapterRoute& route, AdapterRequest request) {
+Answer run_entry(const app::AppHandle& app, const AdapterRoute& route, const AdapterRequest& request) {
   if (!route.entry) {
     return error_json(400, "channel adapter for " + std::string(route.route) + " is not available yet");
   }
@@ -111,129 +119,357 @@ Answer run_entry(const app::AppHandle& app, const AdapterRoute& route, AdapterRe
   return text_answer(200, value.is_string() ? value.get<std::string>() : jsonx::dump(value));
 }
 
-}  // namespace
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
-struct Server::Impl {
-  app::AppHandle app;
-  Options options;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::atomic<bool> stopped{false};
+/// Counts open connections and lets the acceptor wait for a free place
+/// instead of taking more than the limit. Shared with every connection, so
+/// a connection that ends after the server's teardown began finds it alive.
+class Gate {
+ public:
+  explicit Gate(size_t limit) : limit_(limit) {}
 
-  Impl(app::AppHandle a, Options o) : app(std::move(a)), options(std::move(o)) {}
-
-  /// Runs the queued asynchronous step to its end (or until stop()).
-  bool run_step() {
-    ioc.restart();
-    ioc.run();
-    return !stopped.load();
+  /// Takes a place; false when all are taken (the caller must wait for
+  /// on_free).
+  bool try_enter() {
+    std::lock_guard guard(mutex_);
+    if (active_ >= limit_) {
+      waiting_ = true;
+      return false;
+    }
+    ++active_;
+    return true;
+  }
+  /// Gives a place back and wakes a waiting acceptor.
+  void leave() {
+    std::function<void()> wake;
+    {
+      std::lock_guard guard(mutex_);
+      --active_;
+      if (!waiting_ || closed_) return;
+      waiting_ = false;
+      wake = on_free_;
+    }
+    if (wake) wake();
+  }
+  void set_on_free(std::function<void()> wake) {
+    std::lock_guard guard(mutex_);
+    on_free_ = std::move(wake);
+  }
+  /// No more wake-ups: the I/O context is about to stop.
+  void close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    on_free_ = nullptr;
   }
 
-  void serve_connection(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+ private:
+  std::mutex mutex_;
+  size_t limit_;
+  size_t active_ = 0;
+  bool waiting_ = false;
+  bool closed_ = false;
+  std::function<void()> on_free_;
+};
+
+class Connection;
+
+/// A request whose head and body have arrived, waiting to be routed.
+struct PendingRequest {
+  enum class Kind { Adapter, WecomVerification };
+  std::shared_ptr<Connection> connection;
+  Kind kind = Kind::Adapter;
+  const AdapterRoute* route = nullptr;
+  AdapterRequest request;
+};
+
+/// The hand-over between the I/O threads and the routing thread.
+class RequestQueue {
+ public:
+  void push(PendingRequest request) {
+    {
+      std::lock_guard guard(mutex_);
+      if (closed_) return;
+      items_.push_back(std::move(request));
+    }
+    ready_.notify_one();
+  }
+  /// The next request; none once the queue is closed.
+  std::optional<PendingRequest> pop() {
+    std::unique_lock guard(mutex_);
+    ready_.wait(guard, [&] { return closed_ || !items_.empty(); });
+    if (closed_) return std::nullopt;
+    PendingRequest next = std::move(items_.front());
+    items_.pop_front();
+    return next;
+  }
+  void close() {
+    std::deque<PendingRequest> dropped;
+    {
+      std::lock_guard guard(mutex_);
+      closed_ = true;
+      dropped.swap(items_);
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<PendingRequest> items_;
+  bool closed_ = false;
+};
+
+struct Settings {
+  uint64_t max_body_bytes;
+  uint64_t max_worker_body_bytes;
+  std::chrono::milliseconds io_timeout;
+  const std::vector<AdapterRoute>* routes;
+};
+
+/// One accepted connection: one request, one answer, then closed. Every
+/// step runs on the connection's own strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Settings& settings, std::shared_ptr<Gate> gate,
+             std::shared_ptr<RequestQueue> queue)
+      : stream_(std::move(socket)), settings_(settings), gate_(std::move(gate)), queue_(std::move(queue)) {}
+  ~Connection() { gate_->leave(); }
+
+  void start() {
+    parser_.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
     // The head is judged first (route, token); the body limit is applied
     // once the body is actually wanted.
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    stream.expires_after(options.io_timeout);
-    bhttp::async_read_header(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
-    if (!run_step() || ec) return;
-    auto answer = handle(stream, buffer, parser);
-    write_answer(stream, parser.get().version(), parser.get().method() == bhttp::verb::head, answer);
+    parser_.body_limit(boost::none);
+    stream_.expires_after(settings_.io_timeout);
+    bhttp::async_read_header(stream_, buffer_, parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
 
-  Answer handle(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
-    const auto& head = parser.get();
+  /// Called from the routing thread: writes the answer on the strand.
+  void respond(Answer answer) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+  }
+
+ private:
+  void on_head(beast::error_code ec) {
+    if (ec) return;  // silent, slow or gone: the connection just closes
+    const auto& head = parser_.get();
+    version_ = head.version();
+    head_only_ = head.method() == bhttp::verb::head;
     auto target = split_target(std::string_view(head.target().data(), head.target().size()));
-    bool is_get = head.method() == bhttp::verb::get;
-    bool is_post = head.method() == bhttp::verb::post;
-    if (is_get && target.route == "/health") return json_answer(200, json{{"ok", true}});
-    if (is_get && target.route == "/channels/wechat-work") return wecom_url_verification(app, target.query);
-    const auto& routes = options.routes != nullptr ? *options.routes : adapter_routes();
-    const AdapterRoute* route = is_post ? find_route(routes, target.route) : nullptr;
-    if (route == nullptr) return error_json(404, "unknown channel webhook");
+    const bool is_get = head.method() == bhttp::verb::get;
+    const bool is_post = head.method() == bhttp::verb::post;
+    if (is_get && target.route == "/health") return write(json_answer(200, json{{"ok", true}}));
+    if (is_get && target.route == "/channels/wechat-work") {
+      PendingRequest pending;
+      pending.kind = PendingRequest::Kind::WecomVerification;
+      pending.request.query = std::move(target.query);
+      return enqueue(std::move(pending));
+    }
+    const AdapterRoute* route = is_post ? find_route(*settings_.routes, target.route) : nullptr;
+    if (route == nullptr) return write(error_json(404, "unknown channel webhook"));
     if (route->worker_only) {
       auto presented = head.find(std::string(kWorkerTokenHeader));
-      std::string_view value = presented == head.end() ? std::string_view() : std::string_view(presented->value().data(), presented->value().size());
-      if (!worker_token_matches(value)) return error_json(401, "worker token missing or invalid");
+      std::string_view value = presented == head.end()
+                                   ? std::string_view()
+                                   : std::string_view(presented->value().data(), presented->value().size());
+      if (!worker_token_matches(value)) return write(error_json(401, "worker token missing or invalid"));
     }
-    auto body = read_body(stream, buffer, parser);
-    if (!body.ok()) {
-      if (body.error() == "too large") return error_json(413, "request body too large");
-      return error_json(400, "read request body failed: " + body.error());
+    route_ = route;
+    target_ = std::move(target);
+    const uint64_t limit = route->worker_only ? settings_.max_worker_body_bytes : settings_.max_body_bytes;
+    auto announced = parser_.content_length();
+    if (announced && *announced > limit) return write(error_json(413, "request body too large"));
+    parser_.body_limit(limit);
+    auto expect = head.find(bhttp::field::expect);
+    if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+      auto go_on = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+      bhttp::async_write(stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code e, size_t) {
+        if (e) return;
+        self->read_body();
+      });
+      return;
     }
-    return run_entry(app, *route, AdapterRequest{body.take_value(), target.query, target.secret});
+    read_body();
   }
 
-  Result<std::string> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::string_body>& parser) {
-    beast::error_code ec;
-    auto announced = parser.content_length();
-    if (announced && *announced > options.max_body_bytes) return fail("too large");
-    parser.body_limit(options.max_body_bytes);
-    auto expect = parser.get().find(bhttp::field::expect);
-    if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-      bhttp::async_write(stream, go_on, [&](beast::error_code e, size_t) { ec = e; });
-      if (!run_step()) return fail("stopped");
-      if (ec) return fail(ec.message());
-    }
-    bhttp::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
-    if (!run_step()) return fail("stopped");
-    if (ec == bhttp::error::body_limit) return fail("too large");
-    if (ec) return fail(ec.message());
-    std::string body = parser.release().body();
-    if (!text::is_valid_utf8(body)) return fail("stream did not contain valid UTF-8");
-    return body;
+  void read_body() {
+    // Reads are sized by the buffer's free room, which would otherwise stay
+    // at 512 bytes as the parser moves each piece into the body: a large
+    // worker post then takes longer than its time limit to arrive.
+    buffer_.reserve(kReadRoom);
+    stream_.expires_after(settings_.io_timeout);
+    bhttp::async_read(stream_, buffer_, parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
   }
 
-  void write_answer(beast::tcp_stream& stream, unsigned version, bool head_only, const Answer& answer) {
-    beast::error_code ec;
-    stream.expires_after(options.io_timeout);
-    if (head_only) {
+  void on_body(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return write(error_json(413, "request body too large"));
+    if (ec == beast::error::timeout) return;  // a stalled sender gets no answer, as for a silent head
+    if (ec) return write(error_json(400, "read request body failed: " + ec.message()));
+    std::string body = parser_.release().body();
+    if (!text::is_valid_utf8(body)) {
+      return write(error_json(400, "read request body failed: stream did not contain valid UTF-8"));
+    }
+    PendingRequest pending;
+    pending.route = route_;
+    pending.request = AdapterRequest{std::move(body), std::move(target_.query), std::move(target_.secret)};
+    enqueue(std::move(pending));
+  }
+
+  void enqueue(PendingRequest pending) {
+    // No time limit while the request waits for its turn: the caller is
+    // answered when the router gets to it.
+    stream_.expires_never();
+    pending.connection = shared_from_this();
+    queue_->push(std::move(pending));
+  }
+
+  void write(Answer answer) {
+    stream_.expires_after(settings_.io_timeout);
+    if (head_only_) {
       // A HEAD answer carries the length of the body it leaves out.
-      bhttp::response<bhttp::empty_body> response{static_cast<bhttp::status>(answer.status), version};
-      response.set(bhttp::field::content_type, answer.content_type);
-      response.keep_alive(false);
-      response.content_length(answer.body.size());
-      bhttp::response_serializer<bhttp::empty_body> serializer{response};
-      serializer.split(true);
-      bhttp::async_write_header(stream, serializer, [&](beast::error_code e, size_t) { ec = e; });
-      if (!run_step() || ec) return;
-    } else {
-      bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(answer.status), version};
-      response.set(bhttp::field::content_type, answer.content_type);
-      response.keep_alive(false);
-      response.body() = answer.body;
-      response.prepare_payload();
-      bhttp::async_write(stream, response, [&](beast::error_code e, size_t) { ec = e; });
-      if (!run_step() || ec) return;
+      auto response = std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(answer.status),
+                                                                           version_);
+      response->set(bhttp::field::content_type, answer.content_type);
+      response->keep_alive(false);
+      response->content_length(answer.body.size());
+      auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*response);
+      serializer->split(true);
+      bhttp::async_write_header(stream_, *serializer,
+                                [self = shared_from_this(), response, serializer](beast::error_code ec, size_t) {
+                                  if (!ec) self->linger();
+                                });
+      return;
     }
-    linger_close(stream);
+    auto response =
+        std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(answer.status), version_);
+    response->set(bhttp::field::content_type, answer.content_type);
+    response->keep_alive(false);
+    response->body() = std::move(answer.body);
+    response->prepare_payload();
+    bhttp::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, size_t) {
+      if (!ec) self->linger();
+    });
   }
 
   /// Closing with unread request bytes makes the kernel reset the
   /// connection, which can destroy our answer before the client reads it
   /// (an oversize body is refused before it is read). So stop sending, then
   /// drain briefly and boundedly before the socket closes.
-  void linger_close(beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerTime);
-    char sink[8192];
-    uint64_t drained = 0;
-    while (!ec && drained < kLingerBytes) {
-      size_t got = 0;
-      stream.async_read_some(asio::buffer(sink), [&](beast::error_code e, size_t n) {
-        ec = e;
-        got = n;
-      });
-      if (!run_step()) return;
-      drained += got;
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    if (drained_ >= kLingerBytes) return;
+    stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return;
+      self->drained_ += n;
+      self->drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  const Settings& settings_;
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<RequestQueue> queue_;
+  beast::flat_buffer buffer_;
+  bhttp::request_parser<bhttp::string_body> parser_;
+  unsigned version_ = 11;
+  bool head_only_ = false;
+  const AdapterRoute* route_ = nullptr;
+  Target target_;
+  uint64_t drained_ = 0;
+  char sink_[8192];
+};
+
+}  // namespace
+
+struct Server::Impl {
+  app::AppHandle app;
+  Options options;
+  Settings settings;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<RequestQueue> queue = std::make_shared<RequestQueue>();
+  std::vector<std::thread> io_threads;
+  std::mutex lifecycle;
+  bool stopped = false;
+
+  Impl(app::AppHandle a, Options o)
+      : app(std::move(a)),
+        options(std::move(o)),
+        settings{options.max_body_bytes, options.max_worker_body_bytes, options.io_timeout,
+                 options.routes != nullptr ? options.routes : &adapter_routes()},
+        gate(std::make_shared<Gate>(options.max_connections == 0 ? 1 : options.max_connections)) {}
+
+  ~Impl() {
+    shut_down();
+    // Connections still queued hold sockets of the context: drop them first.
+    queue->close();
+  }
+
+  void accept_next() {
+    if (!gate->try_enter()) return;  // on_free calls again once a place frees
+    acceptor.async_accept(asio::make_strand(ioc), asio::bind_executor(accept_strand, [this](beast::error_code ec,
+                                                                                            tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        gate->leave();
+        return;
+      }
+      if (ec) {
+        gate->leave();
+        // A failed accept (out of descriptors, a caller gone already) must
+        // not end the server; try again after a short pause.
+        auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+        timer->async_wait(asio::bind_executor(accept_strand, [this, timer](beast::error_code) { accept_next(); }));
+        return;
+      }
+      set_close_on_exec(socket.native_handle());
+      std::make_shared<Connection>(std::move(socket), settings, gate, queue)->start();
+      accept_next();
+    }));
+  }
+
+  void start_io() {
+    std::lock_guard guard(lifecycle);
+    if (stopped || !io_threads.empty()) return;
+    gate->set_on_free([this] { asio::post(accept_strand, [this] { accept_next(); }); });
+    asio::post(accept_strand, [this] { accept_next(); });
+    const size_t count = options.io_threads == 0 ? 1 : options.io_threads;
+    for (size_t i = 0; i < count; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  }
+
+  void shut_down() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard guard(lifecycle);
+      stopped = true;
+      threads.swap(io_threads);
     }
+    gate->close();
+    queue->close();
+    asio::post(accept_strand, [this] {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    });
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  Answer route(const PendingRequest& pending) {
+    if (pending.kind == PendingRequest::Kind::WecomVerification) return wecom_url_verification(app, pending.request.query);
+    return run_entry(app, *pending.route, pending.request);
   }
 };
 
@@ -247,6 +483,7 @@ Result<std::unique_ptr<Server>> Server::bind(app::AppHandle app, Options options
   if (ec) return fail(ec.message());
   tcp::endpoint endpoint(address, impl->options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) set_close_on_exec(impl->acceptor.native_handle());
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(128, ec);
@@ -254,35 +491,22 @@ Result<std::unique_ptr<Server>> Server::bind(app::AppHandle app, Options options
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t Server::port() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
 
 void Server::serve() {
   auto& s = *impl_;
-  while (!s.stopped.load()) {
-    tcp::socket socket(s.ioc);
-    beast::error_code ec;
-    bool accepted = false;
-    s.acceptor.async_accept(socket, [&](beast::error_code e) {
-      ec = e;
-      accepted = true;
-    });
-    if (!s.run_step() || !accepted) break;
-    if (ec) continue;
-    s.serve_connection(std::move(socket));
+  s.start_io();
+  while (auto pending = s.queue->pop()) {
+    Answer answer = s.route(*pending);
+    pending->connection->respond(std::move(answer));
   }
 }
 
-void Server::stop() {
-  auto* impl = impl_.get();
-  impl->stopped.store(true);
-  // The close also reaches a serve() that has not started waiting yet:
-  // posted work survives the restart of the next step.
-  asio::post(impl->ioc, [impl] {
-    beast::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
-  impl->ioc.stop();
-}
+void Server::stop() { impl_->shut_down(); }
 
 void run(const app::AppHandle& app, uint16_t port) {
   Options options;

@@ -7,18 +7,62 @@
 
 namespace channels::runtime {
 
-void FairLock::lock() {
+void FairLock::lock() { wait_for(take_ticket()); }
+
+uint64_t FairLock::take_ticket() {
+  std::lock_guard guard(mutex_);
+  return next_ticket_++;
+}
+
+void FairLock::wait_for(uint64_t ticket) {
   std::unique_lock guard(mutex_);
-  uint64_t ticket = next_ticket_++;
   turn_.wait(guard, [&] { return serving_ == ticket; });
+}
+
+void FairLock::advance_locked() {
+  ++serving_;
+  while (abandoned_.erase(serving_) > 0) ++serving_;
 }
 
 void FairLock::unlock() {
   {
     std::lock_guard guard(mutex_);
-    ++serving_;
+    advance_locked();
   }
   turn_.notify_all();
+}
+
+void FairLock::abandon(uint64_t ticket) {
+  {
+    std::lock_guard guard(mutex_);
+    if (ticket == serving_) {
+      advance_locked();
+    } else {
+      abandoned_.insert(ticket);
+    }
+  }
+  turn_.notify_all();
+}
+
+ConversationPlace::ConversationPlace(std::shared_ptr<FairLock> lock)
+    : lock_(std::move(lock)), ticket_(lock_->take_ticket()) {}
+
+ConversationPlace::ConversationPlace(ConversationPlace&& other) noexcept
+    : lock_(std::move(other.lock_)), ticket_(other.ticket_), held_(other.held_) {}
+
+ConversationPlace::~ConversationPlace() {
+  if (!lock_) return;
+  if (held_) {
+    lock_->unlock();
+  } else {
+    lock_->abandon(ticket_);
+  }
+}
+
+void ConversationPlace::wait() {
+  if (!lock_ || held_) return;
+  lock_->wait_for(ticket_);
+  held_ = true;
 }
 
 uint64_t FairLock::tickets_issued() {

@@ -1,6 +1,7 @@
 // Feishu tenant token, reply and contact requests.
 #include "channels/feishu_api.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "channels/config_item.h"
@@ -35,9 +36,18 @@ Result<std::pair<int64_t, std::string>> read_code(const json& body) {
   return std::make_pair(code, msg.value_or(""));
 }
 
+/// Applies a time limit to a request: the whole exchange, and the connect
+/// phase no longer than the whole.
+void limit(http::Request& request, std::chrono::milliseconds time_limit) {
+  if (time_limit.count() <= 0) return;
+  request.total_timeout = time_limit;
+  request.connect_timeout = std::min(request.connect_timeout, time_limit);
+}
+
 }  // namespace
 
-Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh) {
+Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh,
+                                              std::chrono::milliseconds time_limit) {
   std::string app_id = TRY(config_item(credentials, "appId", zh));
   std::string app_secret = TRY(config_item(credentials, "appSecret", zh));
   http::Request request;
@@ -47,6 +57,7 @@ Result<std::string> fetch_tenant_access_token(const http::Client& client, const 
   body["app_id"] = app_id;
   body["app_secret"] = app_secret;
   request.json_body(body);
+  limit(request, time_limit);
   http::Response response = TRY(client.send(request));
   json parsed = TRY(jsonx::parse(response.body));
   auto [code, msg] = TRY(read_code(parsed));
@@ -75,12 +86,18 @@ Status send_reply(const http::Client& client, const json& credentials, std::stri
 }
 
 Result<json> fetch_user_info(const http::Client& client, const json& credentials, std::string_view user_id,
-                             std::string_view id_type, bool zh) {
-  std::string token = TRY(fetch_tenant_access_token(client, credentials, zh));
+                             std::string_view id_type, bool zh, std::chrono::milliseconds time_limit) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string token = TRY(fetch_tenant_access_token(client, credentials, zh, time_limit));
   http::Request request;
   request.url = endpoints::feishu_api_base() + "/contact/v3/users/" + percent_encode(user_id) +
                 "?user_id_type=" + percent_encode(id_type);
   request.bearer(token);
+  if (time_limit.count() > 0) {
+    auto left = time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (left.count() <= 0) return fail(pick(zh, "Feishu user info lookup timed out", "飞书用户信息查询超时"));
+    limit(request, left);
+  }
   http::Response response = TRY(client.send(request));
   if (!response.is_success())
     return fail(pick(zh, "Feishu user info API returned HTTP ", "飞书用户信息接口返回 HTTP ") +

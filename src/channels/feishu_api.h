@@ -3,6 +3,7 @@
 // lookup of a user.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,10 @@ namespace channels::feishu {
 /// Posts the credentials "appId" and "appSecret" to the token path. The
 /// answer's HTTP status is not examined; its body must carry "code" 0 and a
 /// non-empty token, else "Failed to get Feishu tenant_access_token: <msg>".
-Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh);
+/// A non-zero `time_limit` bounds the whole exchange (the transport's
+/// time-out text is the failure).
+Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh,
+                                              std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 /// Replies `text` to the message `message_id` as a text message. Fails with
 /// the token's error, the transport error, or "Feishu reply API returned
@@ -26,8 +30,10 @@ Result<std::string> fetch_tenant_access_token(const http::Client& client, const 
 Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
                   std::string_view text, bool zh);
 
-/// The user object of the contact interface for `user_id` of `id_type`.
+/// The user object of the contact interface for `user_id` of `id_type`. A
+/// non-zero `time_limit` bounds both requests together (token and user).
 Result<json> fetch_user_info(const http::Client& client, const json& credentials, std::string_view user_id,
-                             std::string_view id_type, bool zh);
+                             std::string_view id_type, bool zh,
+                             std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 }  // namespace channels::feishu

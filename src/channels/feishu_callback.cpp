@@ -31,11 +31,11 @@ Status reply(AppState& state, const Channel& channel, const std::string& message
 }  // namespace
 
 void run_message_task(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string message_id,
-                      bool zh) {
+                      bool zh, std::shared_ptr<runtime::ConversationPlace> place) {
   auto state = app.state();
   if (!state) return;
   auto result = runtime::process_inbound_message(app, *state, std::move(input),
-                                                 pick(zh, "Channel reply failed", "频道回复失败"));
+                                                 pick(zh, "Channel reply failed", "频道回复失败"), place ? std::optional<runtime::ConversationPlace>(std::move(*place)) : std::nullopt);
   if (!result.ok()) {
     logs::warn("channels", "feishu message handling failed: " + result.error());
     (void)reply(*state, channel, message_id, apology(zh), zh);
@@ -91,8 +91,11 @@ Result<json> handle_event_callback(const app::AppHandle& app, std::string_view b
       resolve_sender_name(*state, channel.id, credentials, accepted.sender, accepted.identity, zh);
   input.content = accepted.content;
   input.mentioned = accepted.mentioned;
-  ::runtime::spawn([app, input = std::move(input), channel, id = accepted.message_id, zh]() mutable {
-    run_message_task(app, std::move(input), std::move(channel), std::move(id), zh);
+  // The place in line is taken here, where callbacks are routed one at a
+  // time, so the conversation keeps its order whatever order the tasks start in.
+  auto place = std::make_shared<runtime::ConversationPlace>(runtime::take_conversation_place(input));
+  ::runtime::spawn([app, input = std::move(input), channel, id = accepted.message_id, zh, place]() mutable {
+    run_message_task(app, std::move(input), std::move(channel), std::move(id), zh, place);
   });
   json answer = json::object();
   answer["code"] = 0;

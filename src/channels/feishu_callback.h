@@ -3,11 +3,13 @@
 // which runs the channel pipeline and replies through the platform.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
 #include "channels/channel_record.h"
+#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -20,7 +22,9 @@ namespace channels::feishu {
 Result<json> handle_event_callback(const app::AppHandle& app, std::string_view body);
 
 /// The task body: pipeline, then the reply (or the fallback apology).
+/// `place` is the conversation's place in line taken when the callback
+/// arrived; none lines the message up when the pipeline gets to it.
 void run_message_task(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string message_id,
-                      bool zh);
+                      bool zh, std::shared_ptr<runtime::ConversationPlace> place = nullptr);
 
 }  // namespace channels::feishu

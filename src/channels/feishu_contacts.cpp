@@ -2,6 +2,7 @@
 #include "channels/feishu_contacts.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app/app_state.h"
 #include "channels/feishu_api.h"
@@ -21,6 +22,8 @@ std::optional<std::string> usable(const std::optional<std::string>& candidate) {
 
 int64_t now_or_zero() { return std::max<int64_t>(util::now_ms(), 0); }
 
+std::atomic<int64_t> lookup_timeout_ms{kContactLookupTimeout.count()};
+
 std::optional<std::string> cached_contact_name(AppState& state, std::string_view channel_id,
                                                std::string_view user_id) {
   auto db = state.db.lock();
@@ -35,6 +38,10 @@ std::optional<std::string> cached_contact_name(AppState& state, std::string_view
 }
 
 }  // namespace
+
+void set_contact_lookup_timeout_for_testing(std::optional<std::chrono::milliseconds> limit) {
+  lookup_timeout_ms = (limit ? *limit : kContactLookupTimeout).count();
+}
 
 bool looks_like_feishu_id(std::string_view text) {
   for (std::string_view prefix : {"ou_", "on_", "om_", "un_"})
@@ -92,7 +99,8 @@ std::string resolve_sender_name(AppState& state, std::string_view channel_id, co
   }
   if (auto cached = cached_contact_name(state, channel_id, identity.id)) return *cached;
   if (identity.id == "feishu_user" || identity.id_type == "union_id") return fallback_sender_name(identity.id, zh);
-  auto user = fetch_user_info(*state.http_client, credentials, identity.id, identity.id_type, zh);
+  auto user = fetch_user_info(*state.http_client, credentials, identity.id, identity.id_type, zh,
+                              std::chrono::milliseconds(lookup_timeout_ms.load()));
   if (!user.ok()) {
     logs::warn("channels", "feishu sender name lookup failed: " + user.error());
     return fallback_sender_name(identity.id, zh);

@@ -3,6 +3,7 @@
 // fallback made of a fixed text and part of the id. Never fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@ namespace channels::feishu {
 
 /// How long a cached name stays usable.
 inline constexpr int64_t kContactFreshMs = 2592000000;
+/// The whole contact-interface lookup (token and user) runs inside the
+/// webhook request, which every other channel callback waits behind, so it
+/// gets a short total limit; a lookup that runs out uses the fallback name.
+inline constexpr std::chrono::milliseconds kContactLookupTimeout{5000};
+
+/// Replaces kContactLookupTimeout (nullopt restores it); tests only.
+void set_contact_lookup_timeout_for_testing(std::optional<std::chrono::milliseconds> limit);
 
 /// Ids that must never be shown or cached as names ("ou_", "on_", "om_",
 /// "un_" longer than 2 bytes; "user_" longer than 4).

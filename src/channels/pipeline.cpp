@@ -157,8 +157,17 @@ Result<ChannelProcessResult> record_failure(const app::AppHandle& app, AppState&
 
 }  // namespace
 
+ConversationPlace take_conversation_place(const ChannelMessageInput& message) {
+  return ConversationPlace(
+      conversation_lock(conversation_key(message.channelId, text::trim(message.externalConversationId))));
+}
+
 Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, AppState& state,
-                                                     ChannelMessageInput message, const std::string& failure_label) {
+                                                     ChannelMessageInput message, const std::string& failure_label,
+                                                     std::optional<ConversationPlace> place) {
+  // A place taken on arrival keeps the conversation's order; without one the
+  // message lines up when it gets here.
+  if (!place) place.emplace(take_conversation_place(message));
   bool is_zh = false;
   {
     auto db = TRY(state.db.lock());
@@ -170,7 +179,7 @@ Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, 
   log_arrival(message, message_text);
 
   std::string conversation = text::trim(message.externalConversationId);
-  ConversationGuard conversation_guard(conversation_lock(conversation_key(message.channelId, conversation)));
+  place->wait();
 
   auto a = TRY(admit(state, message, message_text, saved, is_zh));
   if (a.early) return *a.early;

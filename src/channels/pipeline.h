@@ -9,9 +9,11 @@
 //   -> outbound row ("success" or "error") -> answered
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "app/app_handle.h"
+#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
 #include "platform/result.h"
 
@@ -26,6 +28,12 @@ namespace channels::runtime {
 /// cannot be taken in (empty, unknown or disabled channel, unreadable rules,
 /// no agent, a database fault, a poisoned lock).
 Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, AppState& state,
-                                                     ChannelMessageInput message, const std::string& failure_label);
+                                                     ChannelMessageInput message, const std::string& failure_label,
+                                                     std::optional<ConversationPlace> place = std::nullopt);
+
+/// The place in line of `message`'s conversation, taken now: adapters that
+/// answer the platform first and run the pipeline on a task take it before
+/// they hand the message over, and pass it to process_inbound_message.
+ConversationPlace take_conversation_place(const ChannelMessageInput& message);
 
 }  // namespace channels::runtime

@@ -90,8 +90,9 @@ Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::
   input.senderName = name.value_or(message.chat_user_id);
   input.content = text_for_pipeline;
   input.mentioned = true;
-  ::runtime::spawn([app, channel, message = std::move(message), input = std::move(input), zh]() mutable {
-    process_message(app, std::move(channel), std::move(message), std::move(input), zh);
+  auto place = std::make_shared<runtime::ConversationPlace>(runtime::take_conversation_place(input));
+  ::runtime::spawn([app, channel, message = std::move(message), input = std::move(input), zh, place]() mutable {
+    process_message(app, std::move(channel), std::move(message), std::move(input), zh, place);
   });
   json answer = json::object();
   answer["code"] = 0;
@@ -100,12 +101,12 @@ Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::
 }
 
 void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMessage message,
-                     ChannelMessageInput input, bool zh) {
+                     ChannelMessageInput input, bool zh, std::shared_ptr<runtime::ConversationPlace> place) {
   auto state = app.state();
   if (!state) return;
   const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
   auto result = runtime::process_inbound_message(app, *state, std::move(input),
-                                                 pick(zh, "Channel reply failed", "频道回复失败"));
+                                                 pick(zh, "Channel reply failed", "频道回复失败"), place ? std::optional<runtime::ConversationPlace>(std::move(*place)) : std::nullopt);
   if (!result.ok()) {
     logs::warn("channels", "salesmartly message handling failed: " + result.error());
     (void)reply(*state, channel, message, apology, zh);

@@ -2,12 +2,14 @@
 // its message task.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
 #include "channels/channel_record.h"
+#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
 #include "channels/salesmartly_message.h"
 #include "platform/json.h"
@@ -21,8 +23,9 @@ namespace channels::salesmartly {
 Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::string>& path_secret,
                             std::string_view body);
 
-/// The task body: pipeline, then the reply (or the apology).
+/// The task body: pipeline, then the reply (or the apology); `place` as for
+/// the Feishu task.
 void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMessage message,
-                     ChannelMessageInput input, bool zh);
+                     ChannelMessageInput input, bool zh, std::shared_ptr<runtime::ConversationPlace> place = nullptr);
 
 }  // namespace channels::salesmartly

@@ -60,19 +60,20 @@ Result<std::string> handle_callback(const app::AppHandle& app, std::string_view 
   input.senderName = inbound.from_user_name;
   input.content = inbound.content;
   input.mentioned = true;
-  ::runtime::spawn([app, input = std::move(input), channel, to = inbound.from_user_name, zh]() mutable {
-    process_message(app, std::move(input), std::move(channel), std::move(to), zh);
+  auto place = std::make_shared<runtime::ConversationPlace>(runtime::take_conversation_place(input));
+  ::runtime::spawn([app, input = std::move(input), channel, to = inbound.from_user_name, zh, place]() mutable {
+    process_message(app, std::move(input), std::move(channel), std::move(to), zh, place);
   });
   return std::string("success");
 }
 
 void process_message(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string recipient,
-                     bool zh) {
+                     bool zh, std::shared_ptr<runtime::ConversationPlace> place) {
   auto state = app.state();
   if (!state) return;
   const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
   auto result = runtime::process_inbound_message(app, *state, std::move(input),
-                                                 pick(zh, "Channel reply failed", "频道回复失败"));
+                                                 pick(zh, "Channel reply failed", "频道回复失败"), place ? std::optional<runtime::ConversationPlace>(std::move(*place)) : std::nullopt);
   if (!result.ok()) {
     logs::warn("channels", "wechat work message handling failed: " + result.error());
     (void)reply(*state, channel, recipient, apology, zh);

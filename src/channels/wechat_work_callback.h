@@ -3,11 +3,13 @@
 // sends the reply through the WeCom server interface.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
 #include "channels/channel_record.h"
+#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -21,8 +23,8 @@ Result<std::string> verify_url(const json& credentials, std::string_view query, 
 /// types are answered the same and dropped), or the first failure's text.
 Result<std::string> handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body);
 
-/// The task body.
+/// The task body; `place` as for the Feishu task.
 void process_message(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string recipient,
-                     bool zh);
+                     bool zh, std::shared_ptr<runtime::ConversationPlace> place = nullptr);
 
 }  // namespace channels::wechat_work

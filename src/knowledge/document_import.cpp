@@ -190,8 +190,17 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   Derived derived = derive(request, text);
   std::string document_id = ids::new_prefixed_id("doc");
   fs::path archived = TRY(archive_copy(request, derived, document_id));
+  // Until its rows are written the copy belongs to no document: a failure
+  // from here on takes it back.
+  auto stored = [&]() -> Status {
+    auto db = TRY(db::open_plain_connection(request.database_file));
+    return insert_rows(db, request, derived, document_id, archived.string());
+  }();
+  if (!stored.ok()) {
+    remove_archived_sources(request.data_dir, {archived.string()});
+    return stored.take_error();
+  }
   auto db = TRY(db::open_plain_connection(request.database_file));
-  TRY(insert_rows(db, request, derived, document_id, archived.string()));
   return load_document(db, document_id);
 }
 

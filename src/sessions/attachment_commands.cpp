@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
@@ -42,13 +43,6 @@ Result<bool> read_language(AppState& state) {
 Result<bool> session_exists(AppState& state, const std::string& session_id) {
   auto db = TRY(state.db.lock());
   return TRY(db->query_int("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", session_id)) != 0;
-}
-
-/// The session id becomes a folder name under the data folder: it must be
-/// one plain path component, or a crafted id could place files elsewhere.
-bool is_plain_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 /// stat() follows links: a link to a regular file counts as that file.
@@ -99,6 +93,17 @@ Result<history::MessageAttachment> store_picked_file(AppState& state, const std:
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return oserr::error(error.value());
+  // Until its row is stored, the copy belongs to nobody: a failure from here
+  // on takes the folder with it.
+  bool kept = false;
+  struct FolderGuard {
+    const fs::path& folder;
+    const bool& kept;
+    ~FolderGuard() {
+      std::error_code ignored;
+      if (!kept) fs::remove_all(folder, ignored);
+    }
+  } guard{folder, kept};
   const fs::path stored = unique_file_path(folder, stored_name_of(picked));
   TRY(copy_into(picked, stored));
 
@@ -114,7 +119,24 @@ Result<history::MessageAttachment> store_picked_file(AppState& state, const std:
 
   auto db = TRY(state.db.lock());
   TRY(insert_draft(*db, attachment, stored.string()));
+  kept = true;
   return attachment;
+}
+
+/// Takes back the drafts a failed pick stored before its failure: the page
+/// receives only the error, so nothing could ever show or remove them.
+void undo_pick(AppState& state, const std::string& session_id, const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<std::string> removed;
+  {
+    auto db = state.db.lock();
+    if (!db.ok()) return;
+    for (const auto& id : ids) {
+      auto deleted = (*db)->execute("DELETE FROM message_attachments WHERE id = ?1 AND message_id IS NULL", id);
+      if (deleted.ok() && *deleted > 0) removed.push_back(id);
+    }
+  }
+  for (const auto& id : removed) remove_attachment_folder(state.data_dir_path, session_id, id);
 }
 
 struct ChannelFile {
@@ -138,8 +160,15 @@ Result<json> select_message_attachments(AppState& state, Shell& shell, const std
   if (picked.size() > kMaxFilesPerMessage) return catalogue_error(is_zh, "sessions.tooManyFiles");
 
   json stored = json::array();
+  std::vector<std::string> stored_ids;
   for (const auto& path : picked) {
-    stored.push_back(history::attachment_to_json(TRY(store_picked_file(state, session, path, is_zh))));
+    auto one = store_picked_file(state, session, path, is_zh);
+    if (!one.ok()) {
+      undo_pick(state, session, stored_ids);
+      return fail(one.error());
+    }
+    stored_ids.push_back(one->id);
+    stored.push_back(history::attachment_to_json(*one));
   }
   return stored;
 }

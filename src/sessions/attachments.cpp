@@ -11,6 +11,9 @@
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
+#include "logs/log.h"
+#include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/history.h"
@@ -27,6 +30,15 @@ struct StoredAttachment {
   std::string local_path;
   std::optional<std::string> message_id;
 };
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (error) {
+    logs::warn("sessions",
+               "failed to remove attachment files " + paths::display(folder) + ": " + oserr::text(error.value()));
+  }
+}
 
 }  // namespace
 
@@ -84,6 +96,29 @@ Status remove_stored_file(const std::filesystem::path& path) {
   // the folder with it.
   if (::unlink(path.c_str()) != 0) return fail(std::error_code(errno, std::generic_category()).message());
   return {};
+}
+
+bool is_plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> session_store_folder(const std::filesystem::path& data_dir,
+                                                          std::string_view session_id) {
+  if (!is_plain_folder_name(session_id)) return std::nullopt;
+  return data_dir / kStoreFolder / std::string(session_id);
+}
+
+void remove_session_files(const std::filesystem::path& data_dir, std::string_view session_id) {
+  auto folder = session_store_folder(data_dir, session_id);
+  if (folder) remove_folder(*folder);
+}
+
+void remove_attachment_folder(const std::filesystem::path& data_dir, std::string_view session_id,
+                              std::string_view attachment_id) {
+  auto folder = session_store_folder(data_dir, session_id);
+  if (!folder || !is_plain_folder_name(attachment_id)) return;
+  remove_folder(*folder / std::string(attachment_id));
 }
 
 Result<json> delete_message_attachment(AppState& state, const std::string& attachment_id) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -73,6 +74,27 @@ Result<bool> link_drafts_to_message(const sqlite::Connection& connection, const 
 /// Deletes one stored attachment file, never a folder (the attachment's own
 /// folder stays). Fails with the operating system's error text.
 Status remove_stored_file(const std::filesystem::path& path);
+
+/// True for a name that makes exactly one folder below another: not empty,
+/// not "." or "..", no "/" and no NUL. Ids from outside name folders only
+/// after this check, or a crafted id could place or remove files elsewhere.
+bool is_plain_folder_name(std::string_view name);
+
+/// The folder of a session's stored copies, "<data_dir>/message-attachments/
+/// <session id>"; nullopt when the id is not a plain folder name.
+std::optional<std::filesystem::path> session_store_folder(const std::filesystem::path& data_dir,
+                                                          std::string_view session_id);
+
+/// Removes the stored copies of a session whose rows are gone: its whole
+/// folder (a link in its place is removed, never followed). A failure is a
+/// WARN line of the area "sessions"; the start-up sweep tries again.
+void remove_session_files(const std::filesystem::path& data_dir, std::string_view session_id);
+
+/// Removes one attachment's own folder, "<session folder>/<attachment id>",
+/// with the copy inside; ids that are not plain folder names remove nothing.
+/// Failures are logged like those of remove_session_files.
+void remove_attachment_folder(const std::filesystem::path& data_dir, std::string_view session_id,
+                              std::string_view attachment_id);
 
 /// Removes the draft named by the trimmed `attachment_id` and then its stored
 /// file, and answers null. An id that names no row answers null too. A sent

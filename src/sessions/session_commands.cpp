@@ -1,18 +1,23 @@
 // The session commands.
 #include "sessions/session_commands.h"
 
+#include <sqlite3.h>
+
 #include "app/agent_capabilities.h"
 #include "app/app_state.h"
 #include "platform/paths.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
+#include "logs/log.h"
 #include "models/agent_record.h"
 #include "platform/clock.h"
+#include "platform/disk_reserve.h"
 #include "platform/ids.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "sessions/attachments.h"
 #include "sessions/session_record.h"
 #include "sessions/workspace.h"
 
@@ -32,6 +37,18 @@ Result<std::optional<std::string>> requested_folder(const std::optional<std::str
   if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<std::string>{};
   return std::optional<std::string>(TRY(check_workspace_dir(text::trim(*workspace_dir), is_zh)));
 }
+
+/// The session row and, through the schema's cascades, its dependent rows,
+/// in one transaction. Answers the number of sessions deleted (0 or 1).
+Result<int64_t> delete_session_rows(const sqlite::Connection& db, const std::string& session_id) {
+  auto transaction = TRY(sqlite::Transaction::begin(db));
+  int64_t changed = TRY(db.execute("DELETE FROM sessions WHERE id = ?1", session_id));
+  if (changed == 0) return changed;
+  TRY(transaction.commit());
+  return changed;
+}
+
+bool is_disk_full(const std::string& error) { return error == sqlite3_errstr(SQLITE_FULL); }
 
 }  // namespace
 
@@ -81,10 +98,18 @@ Result<json> rename_session(AppState& state, const std::string& session_id, cons
 Result<json> delete_session(AppState& state, const std::string& session_id) {
   auto db = TRY(state.db.lock());
   bool is_zh = i18n::ui_language_is_zh(*db);
-  auto transaction = TRY(sqlite::Transaction::begin(*db));
-  int64_t changed = TRY(db->execute("DELETE FROM sessions WHERE id = ?1", session_id));
-  if (changed == 0) return catalogue_error(is_zh, "sessions.deleteMissing");
-  TRY(transaction.commit());
+  auto deleted = delete_session_rows(*db, session_id);
+  // Deleting is how the user frees space, so it must work on a full disk:
+  // SQLite needs room for its journal, which the reserve gives back.
+  if (!deleted.ok() && is_disk_full(deleted.error()) && disk_reserve::release(state.data_dir_path)) {
+    logs::warn("sessions", "disk full while deleting a session: the reserved space was released");
+    deleted = delete_session_rows(*db, session_id);
+  }
+  if (!deleted.ok()) return deleted.take_error();
+  if (*deleted == 0) return catalogue_error(is_zh, "sessions.deleteMissing");
+  db.release();
+  attachments::remove_session_files(state.data_dir_path, session_id);
+  disk_reserve::ensure(state.data_dir_path);
   return json(nullptr);
 }
 

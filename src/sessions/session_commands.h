@@ -30,8 +30,9 @@ Result<json> rename_session(AppState& state, const std::string& session_id, cons
 
 /// Deletes the session; its messages, steps, tool-call records, workflow runs,
 /// usage rows, summaries, attachment rows and channel bindings go with it in
-/// one transaction (channel messages and task runs stay, detached). Files on
-/// disk stay. Answers null.
+/// one transaction (channel messages and task runs stay, detached), and then
+/// its stored attachment copies. On a full disk the reserved space is given
+/// back and the deletion tried once more. Answers null.
 Result<json> delete_session(AppState& state, const std::string& session_id);
 
 /// Sets (after the folder check and the agent's file-work check) or, for a

@@ -21,6 +21,7 @@
 #include "platform/shell.h"
 #include "settings/data_dirs.h"
 #include "startup/lost_secrets.h"
+#include "startup/unclean_end.h"
 #include "voice/warmup.h"
 
 namespace startup {
@@ -123,6 +124,7 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   if (!app.manage(state)) return fail("the application state is already registered");
   boot_line("blocking: app state managed in " + ms(t5));
 
+  repair_after_unclean_end(state);
   start_background_jobs(app, data_dir, options);
   boot_line("setup finished in " + ms(t0));
 

@@ -118,7 +118,12 @@ Result<WebCrawlImportResult> import_pages(const fs::path& database_file, const f
     fs::path file = TRY(write_page_file(data_dir, base_id, stored.document_id, *page, input.start_url));
     stored.file_name = file.filename().string();
     stored.file_path = file.string();
-    TRY(insert_page(db, *page, stored));
+    auto inserted = insert_page(db, *page, stored);
+    if (!inserted.ok()) {
+      // The rows were refused: the page's file would be a copy nobody sees.
+      knowledge::remove_archived_sources(data_dir, {stored.file_path});
+      return inserted.take_error();
+    }
     result.documents.push_back(TRY(knowledge::load_document(db, stored.document_id)));
     result.chunk_count += stored.chunks.size();
   }

@@ -99,6 +99,28 @@ TEST_F(Handlers, FeishuSenderNamesFromEventCacheInterfaceAndFallback) {
   EXPECT_EQ(feishu::fallback_sender_name("feishu_user", false), "Feishu user");
 }
 
+// The lookup runs inside the webhook request that every other callback
+// waits behind: a contact interface that never answers must cost a bounded
+// time and end in the fallback name, for the token request and the user
+// request alike.
+TEST_F(Handlers, AStalledContactInterfaceEndsInTheFallbackWithinItsLimit) {
+  put_channel("ch_f", "feishu", true, R"({"credentials":{"verificationToken":"vt"}})");
+  feishu::set_contact_lookup_timeout_for_testing(std::chrono::milliseconds(400));
+  const json creds = {{"appId", "a"}, {"appSecret", "s"}};
+  for (const bool token_stalls : {true, false}) {
+    SCOPED_TRACE(token_stalls ? "token request stalls" : "user request stalls");
+    platform_.on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+                 token_stalls ? ScriptedResponse::stall()
+                              : ScriptedResponse::json_answer(200, {{"code", 0}, {"tenant_access_token", "t"}}));
+    platform_.on("GET", "/open-apis/contact/v3/users/ou_1234567890", ScriptedResponse::stall());
+    // Without a limit this call never returns.
+    EXPECT_EQ(feishu::resolve_sender_name(*state_, "ch_f", creds, std::nullopt, {"ou_1234567890", "open_id"}, false),
+              "Feishu user 12345678");
+    platform_.release_stalls();
+  }
+  feishu::set_contact_lookup_timeout_for_testing(std::nullopt);
+}
+
 TEST(FeishuIds, IdLikeTexts) {
   for (const char* id : {"ou_", "on_x", "om_1", "un_1", "user_"}) EXPECT_TRUE(feishu::looks_like_feishu_id(id)) << id;
   for (const char* name : {"ou", "user", "Ann", "users"}) EXPECT_FALSE(feishu::looks_like_feishu_id(name)) << name;

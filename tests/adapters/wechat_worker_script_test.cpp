@@ -63,6 +63,20 @@ class WechatWorkerScript : public ::testing::Test {
     return c;
   }
 
+  /// The cursor in the state file once it is there (the worker saves it
+  /// after the batch); "" when it never appears.
+  std::string saved_cursor() {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream state_file(dir_ / "state" / "s.json");
+      if (state_file) {
+        json saved = json::parse(state_file, nullptr, false);
+        if (saved.is_object() && saved.contains("getUpdatesBuf")) return saved["getUpdatesBuf"].get<std::string>();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
   std::filesystem::path dir_;
   FakeProvider ilink_;
   FakeProvider local_;
@@ -152,8 +166,47 @@ TEST_F(WechatWorkerScript, ForwardsPrivateMessagesAndReportsAFailedReply) {
   EXPECT_EQ(report["status"], "error");
   EXPECT_EQ(report["error"].get<std::string>().rfind("iLink sendmessage business error 5: bad; response=", 0), 0u);
 
-  std::ifstream state_file(dir_ / "state" / "s.json");
-  EXPECT_EQ(json::parse(state_file)["getUpdatesBuf"], "cursor-1");
+  EXPECT_EQ(saved_cursor(), "cursor-1");
+}
+
+// The cursor moves past a batch only once the program took every message in
+// it: a post that fails (the program busy, not listening, or answering an
+// error) makes the worker poll the same batch again instead of losing it; a
+// message the program keeps refusing is left out after three offers.
+TEST_F(WechatWorkerScript, TheCursorWaitsUntilTheProgramTookTheBatch) {
+  auto batch = [](const std::string& cursor, const std::string& id) {
+    return json{{"ret", 0},
+                {"get_updates_buf", cursor},
+                {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", id},
+                                       {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", id}}}}})}}})}};
+  };
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch("cursor-1", "m1")));
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch("cursor-1", "m1")));
+  for (int i = 0; i < 3; ++i)
+    ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch("cursor-2", "m2")));
+  ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
+  const json ignored = {{"status", "ignored"}, {"reason", "test"}};
+  local_.queue("POST", "/channels/wechat-personal", ScriptedResponse::json_answer(503, {{"error", "busy"}}));
+  local_.queue("POST", "/channels/wechat-personal", ScriptedResponse::json_answer(200, ignored));
+  for (int i = 0; i < 3; ++i)
+    local_.queue("POST", "/channels/wechat-personal", ScriptedResponse::json_answer(400, {{"error", "refused"}}));
+
+  auto child = process::Child::start(command(), {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(ilink_.wait_for_requests(6, 60000ms)) << "the worker did not poll six times";
+
+  std::vector<std::string> cursors;
+  for (const auto& poll : ilink_.requests_to("POST", "/ilink/bot/getupdates"))
+    cursors.push_back(poll.json_body()["get_updates_buf"].get<std::string>());
+  // The first batch was offered twice (its first post failed), the second
+  // three times (refused each time), and only then did the cursor move on.
+  EXPECT_EQ(cursors, (std::vector<std::string>{"", "", "cursor-1", "cursor-1", "cursor-1", "cursor-2"}));
+  auto posted = local_.requests_to("POST", "/channels/wechat-personal");
+  ASSERT_EQ(posted.size(), 5u);
+  EXPECT_EQ(posted[0].json_body()["externalMessageId"], "m1");
+  EXPECT_EQ(posted[1].json_body()["externalMessageId"], "m1");
+  EXPECT_EQ(posted[4].json_body()["externalMessageId"], "m2");
+  EXPECT_EQ(saved_cursor(), "cursor-2");
 }
 
 TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingVariable) {

@@ -12,6 +12,7 @@
 #include "app/app_config.h"
 #include "app/app_state.h"
 #include "app/temp_dir.h"
+#include "channels/channel_server.h"
 #include "db/database.h"
 #include "fakes/fake_shell.h"
 #include "platform/dirs.h"
@@ -167,9 +168,10 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_EQ(shell_->window("main")->show_count, 3);
   EXPECT_EQ(shell_->window("main")->focus_count, 3);
 
-  // Left running: the two sleeping jobs, the webhook server and the
-  // runtime's new workers.
-  EXPECT_TRUE(wait_for_threads(threads_before + 3 + (runtime::stats().workers - workers_before)));
+  // Left running: the two sleeping jobs, the webhook server with its I/O
+  // threads and the runtime's new workers.
+  EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads +
+                               (runtime::stats().workers - workers_before)));
 }
 
 // A data folder an older version left open to everyone is closed at start,
@@ -197,7 +199,7 @@ TEST_F(SetupTest, ExistingDataIsTightenedToItsOwner) {
   auto state = startup::run_setup(app_, options);
   ASSERT_TRUE(state.ok()) << state.error();
   // The short jobs read the testing overrides the fixture clears at its end.
-  EXPECT_TRUE(wait_for_threads(threads_before + 3 + (runtime::stats().workers - workers_before)));
+  EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads + (runtime::stats().workers - workers_before)));
 
   EXPECT_EQ(mode_of(data_dir), 0700);
   for (const std::string suffix : {"", "-wal", "-shm"}) {

@@ -8,6 +8,7 @@
 
 #include "attachments/attachment_fixture.h"
 #include "platform/sqlite.h"
+#include "sessions/attachment_sweep.h"
 #include "sessions/attachments.h"
 
 namespace {
@@ -154,3 +155,53 @@ TEST_F(DraftLifecycle, LinkingTwiceOrAfterARemovalRollsTheSendBack) {
 }
 
 }  // namespace
+
+// Rows go with their session through the schema's cascades; the copies must
+// go with them, and only that session's.
+TEST_F(DraftLifecycle, DeletingASessionRemovesItsStoredCopies) {
+  const std::string other = db.add_session(agent);
+  auto ids = pick_drafts({"sent.txt", "draft.txt"}, session);
+  ASSERT_EQ(ids.size(), 2u);
+  auto sent = send("message_1", {ids[0]});
+  ASSERT_TRUE(sent.ok() && *sent);
+  auto kept = pick_drafts({"other.txt"}, other);
+  ASSERT_EQ(kept.size(), 1u);
+
+  auto deleted = call("delete_session", {{"sessionId", session}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_attachments WHERE session_id = ?1", session), 0);
+  EXPECT_FALSE(fs::exists(store_root() / session));
+  EXPECT_TRUE(fs::is_regular_file(stored_path(kept[0])));
+}
+
+// Copies whose rows are gone (a crash, an older version, an agent deleted
+// with its sessions) are swept at start; a copy that still has its row, one
+// made after the sweep began, and anything a link points at stay.
+TEST_F(DraftLifecycle, TheSweepRemovesOnlySettledCopiesWithoutRows) {
+  auto ids = pick_drafts({"live.txt"}, session);
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path live = stored_path(ids[0]);
+  const fs::path orphan = store_root() / session / "attachment_gone";
+  const fs::path gone_session = store_root() / "session_gone" / "attachment_x";
+  for (const auto& folder : {orphan, gone_session}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "f.txt") << "left behind";
+  }
+  const fs::path outside = db.dir() / "outside";
+  fs::create_directories(outside / "attachment_linked");
+  fs::create_directory_symlink(outside, store_root() / "session_link");
+
+  // Made "after" the sweep began: nothing is settled yet.
+  auto early = attachments::sweep_orphan_files(db.state(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(early.ok()) << early.error();
+  EXPECT_EQ(*early, 0u);
+  EXPECT_TRUE(fs::exists(orphan));
+
+  auto swept = attachments::sweep_orphan_files(db.state(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(swept.ok()) << swept.error();
+  EXPECT_EQ(*swept, 2u);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(store_root() / "session_gone"));
+  EXPECT_TRUE(fs::is_regular_file(live));
+  EXPECT_TRUE(fs::is_directory(outside / "attachment_linked"));
+}

@@ -95,15 +95,31 @@ TEST_F(SelectAttachments, CancelledOrEmptyDialogStoresNothing) {
   EXPECT_FALSE(fs::exists(store_root()));
 }
 
-TEST_F(SelectAttachments, ATooLargeFileFailsThePickButEarlierFilesStayDrafts) {
+// The page receives only the error of a failed pick, never the drafts stored
+// before it, so nothing could show, send or remove them: the pick takes back
+// every row and copy it made, whether the failure came before the failing
+// file was copied (too large) or after (its row refused).
+TEST_F(SelectAttachments, AFailedPickKeepsNoDraftAndNoCopy) {
   fs::path text = outside_file("a.txt", "first");
+  fs::path second = outside_file("b.txt", "second");
   fs::path big = sized_file(db.dir() / "picked" / "huge.bin", attachments::kMaxFileBytes + 1);
-  fs::path never = outside_file("c.txt", "never reached");
-  auto answer = pick({text.string(), big.string(), never.string()});
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "File is too large: " + big.string() + ". A single file cannot exceed 50 MB.");
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_attachments WHERE file_name = 'a.txt' AND message_id IS NULL"), 1);
-  EXPECT_EQ(drafts(), 1);
+  auto too_large = pick({text.string(), second.string(), big.string()});
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error(), "File is too large: " + big.string() + ". A single file cannot exceed 50 MB.");
+  EXPECT_EQ(drafts(), 0);
+
+  db.exec("CREATE TRIGGER refuse_c BEFORE INSERT ON message_attachments WHEN NEW.file_name = 'c.txt' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  fs::path refused = outside_file("c.txt", "copied, then refused");
+  auto row_refused = pick({text.string(), refused.string()});
+  ASSERT_FALSE(row_refused.ok());
+  EXPECT_EQ(row_refused.error(), "refused by the test");
+  EXPECT_EQ(drafts(), 0);
+  const fs::path folder = store_root() / session;
+  size_t left = 0;
+  if (fs::exists(folder)) left = static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(read_all(text), "first");  // the user's own files are untouched
 }
 
 TEST_F(SelectAttachments, AFileOfExactlyTheLimitIsAccepted) {

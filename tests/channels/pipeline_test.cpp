@@ -270,6 +270,28 @@ TEST(ConversationLock, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Places are taken where messages arrive and kept while their tasks start in
+// any order: the line follows the places, and a place given up (a message
+// that ends before it waits) does not stop the ones behind it.
+TEST(ConversationLock, PlacesAreServedInTheOrderTheyWereTaken) {
+  auto lock = channels::runtime::conversation_lock("places:1");
+  std::vector<channels::runtime::ConversationPlace> places;
+  for (int i = 0; i < 4; ++i) places.emplace_back(lock);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> tasks;
+  for (int i : {3, 2, 0}) {  // started last first; place 1 is never waited for
+    tasks.emplace_back([&, i, place = std::move(places[static_cast<size_t>(i)])]() mutable {
+      place.wait();
+      std::lock_guard g(order_mutex);
+      order.push_back(i);
+    });
+  }
+  { auto given_up = std::move(places[1]); }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+}
+
 TEST_F(Pipeline, DifferentConversationsAreNotSerialised) {
   auto channel = open_channel();
   fake.on("POST", kCompletions, ScriptedResponse::stall());

@@ -1,11 +1,18 @@
 // The webhook server on an ephemeral port with real HTTP requests: routes,
-// answers, body limits, UTF-8, the worker token, and one request at a time.
+// answers, body limits, UTF-8, the worker token, callers that stall, and one
+// routed request at a time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "channels/channel_server.h"
@@ -21,24 +28,48 @@ struct Reply {
   std::string body;
 };
 
-/// Sends raw bytes and reads the whole answer (the server closes after one).
-Reply round_trip(uint16_t port, const std::string& raw) {
+/// A connected socket to the server; -1 when the connection failed. Reads
+/// give up after 20 s so a test cannot hang on a server that never answers.
+int connect_to(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Reply reply;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+/// True while the server keeps the connection open (nothing to read yet).
+bool still_open(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+/// Sends in slices: the sanitizer checks the whole buffer handed to each
+/// send(), so offering all of a large body every time turns quadratic.
+void send_all(int fd, const std::string& raw) {
+  constexpr size_t kSlice = 256 * 1024;
   size_t sent = 0;
   while (sent < raw.size()) {
-    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, raw.data() + sent, std::min(raw.size() - sent, kSlice), MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer and close before all is sent
     sent += static_cast<size_t>(n);
   }
+}
+
+/// Sends raw bytes and reads the whole answer (the server closes after one).
+Reply round_trip(uint16_t port, const std::string& raw) {
+  int fd = connect_to(port);
+  Reply reply;
+  if (fd < 0) return reply;
+  send_all(fd, raw);
   std::string all;
   char buffer[4096];
   for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<size_t>(n));
@@ -81,7 +112,8 @@ class WebhookServer : public ChannelsDb {
     channel_server::Options options;
     options.port = 0;
     options.max_body_bytes = 1024;
-    options.io_timeout = 5s;
+    options.max_worker_body_bytes = 8192;
+    options.io_timeout = 60s;
     options.routes = &routes;
     auto bound = channel_server::Server::bind(app, options);
     ASSERT_TRUE(bound.ok()) << bound.error();
@@ -95,6 +127,7 @@ class WebhookServer : public ChannelsDb {
   }
 
   std::vector<channel_server::AdapterRoute> routes;
+  // Written by the routing thread, read by the test after an answer came.
   std::vector<std::string> calls;
   std::unique_ptr<channel_server::Server> server;
   uint16_t port = 0;
@@ -173,10 +206,131 @@ TEST_F(WebhookServer, WorkerRoutesNeedThePerLaunchToken) {
   EXPECT_EQ(calls, std::vector<std::string>{"wechat-personal"});
 }
 
+TEST_F(WebhookServer, WorkerPostsMayCarryLargerBodiesThanPlatformCallbacks) {
+  const std::string token_header = "X-Veltrin-Worker-Token: " + channel_server::worker_token() + "\r\n";
+  const std::string mid(4096, 'a');  // above the callback limit, below the worker limit
+  EXPECT_EQ(round_trip(port, request("POST", "/channels/feishu", mid)).status, 413);
+  EXPECT_EQ(round_trip(port, request("POST", "/channels/wechat-personal", mid, token_header)).status, 200);
+  EXPECT_EQ(round_trip(port, request("POST", "/channels/wechat-personal", std::string(8193, 'a'), token_header)).status,
+            413);
+  EXPECT_EQ(calls, std::vector<std::string>{"wechat-personal"});
+}
+
+// Callers that connect and then say nothing, or stop halfway through their
+// head or their body, must not delay anyone else: each holds only its own
+// connection while the others are read, routed and answered.
+TEST_F(WebhookServer, StalledCallersHoldOnlyTheirOwnConnection) {
+  std::vector<int> stalled = {connect_to(port), connect_to(port), connect_to(port)};
+  for (int fd : stalled) ASSERT_GE(fd, 0);
+  send_all(stalled[1], "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  send_all(stalled[2], "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
+
+  auto health = round_trip(port, request("GET", "/health"));
+  EXPECT_EQ(health.status, 200);
+  for (int i = 0; i < 3; ++i) {
+    auto posted = round_trip(port, request("POST", "/channels/salesmartly/s", "n" + std::to_string(i)));
+    EXPECT_EQ(posted.status, 200);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"salesmartly", "salesmartly", "salesmartly"}));
+  // Answered while all three were still being waited for.
+  for (int fd : stalled) EXPECT_TRUE(still_open(fd));
+  for (int fd : stalled) ::close(fd);
+}
+
+// The adapters run one at a time, in the order their requests became
+// complete: a long entry (the personal-WeChat reply) makes the next callback
+// wait, but the health route is answered meanwhile.
+TEST_F(WebhookServer, OneRoutedRequestAtATimeWhileHealthIsAnswered) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  bool first_entered = false;
+  routes[0].entry = [&](const app::AppHandle&, const channel_server::AdapterRequest& r) -> Result<json> {
+    std::unique_lock guard(mutex);
+    calls.push_back(r.body);
+    if (r.body == "first") {
+      first_entered = true;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    }
+    return json{{"body", r.body}};
+  };
+  auto first = std::async(std::launch::async, [&] { return round_trip(port, request("POST", "/channels/feishu", "first")); });
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return first_entered; }));
+  }
+  auto second =
+      std::async(std::launch::async, [&] { return round_trip(port, request("POST", "/channels/feishu", "second")); });
+  EXPECT_EQ(round_trip(port, request("GET", "/health")).status, 200);
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(calls, std::vector<std::string>{"first"});
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(first.get().body, R"({"body":"first"})");
+  EXPECT_EQ(second.get().body, R"({"body":"second"})");
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(WebhookServer, WecomUrlCheckNeedsAConfiguredChannel) {
   auto reply = round_trip(port, request("GET", "/channels/wechat-work?msg_signature=a&timestamp=1&nonce=n"));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "Query returned no rows");
+}
+
+TEST(WebhookServerLimits, ASilentCallerIsDroppedAtItsTimeLimit) {
+  auto shell = std::make_shared<FakeShell>();
+  app::AppHandle app{shell};
+  channel_server::Options options;
+  options.port = 0;
+  options.io_timeout = 200ms;
+  auto bound = channel_server::Server::bind(app, options);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  auto server = bound.take_value();
+  std::thread serving([&] { server->serve(); });
+  int fd = connect_to(server->port());
+  ASSERT_GE(fd, 0);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed by the server, not by the 20 s receive limit
+  ::close(fd);
+  server->stop();
+  serving.join();
+}
+
+// The personal-WeChat worker posts a message's files in Base64 inside its
+// JSON: a message with more than ~54 MB of files must not be refused at the
+// size the platform callbacks are held to.
+TEST(WebhookServerLimits, AWorkerMessageWithLargeFilesIsTaken) {
+  auto shell = std::make_shared<FakeShell>();
+  app::AppHandle app{shell};
+  std::atomic<size_t> received{0};
+  std::vector<channel_server::AdapterRoute> routes = {
+      {"/channels/feishu", channel_server::AnswerKind::Json, false,
+       [](const app::AppHandle&, const channel_server::AdapterRequest&) -> Result<json> { return json::object(); }},
+      {"/channels/wechat-personal", channel_server::AnswerKind::Json, true,
+       [&](const app::AppHandle&, const channel_server::AdapterRequest& r) -> Result<json> {
+         received = r.body.size();
+         return json::object();
+       }}};
+  channel_server::Options options;
+  options.port = 0;
+  options.routes = &routes;
+  auto bound = channel_server::Server::bind(app, options);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  auto server = bound.take_value();
+  std::thread serving([&] { server->serve(); });
+
+  const std::string body(channel_server::kMaxBodyBytes + 1024 * 1024, 'a');
+  const std::string token_header = "X-Veltrin-Worker-Token: " + channel_server::worker_token() + "\r\n";
+  EXPECT_EQ(round_trip(server->port(), request("POST", "/channels/wechat-personal", body, token_header)).status, 200);
+  EXPECT_EQ(received.load(), body.size());
+  EXPECT_EQ(round_trip(server->port(), request("POST", "/channels/feishu", body)).status, 413);
+  server->stop();
+  serving.join();
 }
 
 TEST(WebhookServerBind, ATakenPortIsReportedNotFatal) {

@@ -1,0 +1,80 @@
+// Marking interrupted work and sweeping leftover files at start.
+#include "startup/unclean_end.h"
+
+#include <string>
+#include <thread>
+
+#include "app/app_state.h"
+#include "i18n/catalogue.h"
+#include "i18n/language.h"
+#include "knowledge/archive_sweep.h"
+#include "logs/log.h"
+#include "platform/clock.h"
+#include "platform/disk_reserve.h"
+#include "platform/sqlite.h"
+#include "sessions/attachment_sweep.h"
+
+namespace startup {
+
+Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connection, bool is_zh, int64_t now) {
+  InterruptedWork work;
+  auto transaction = TRY(sqlite::Transaction::begin(connection));
+  // Steps first: they are found through their runs, which still read
+  // "running" at this point.
+  work.run_steps = TRY(connection.execute(
+      "UPDATE message_run_steps SET status = ?1, finished_at = COALESCE(finished_at, updated_at), updated_at = ?2 "
+      "WHERE status = 'running' AND request_id IN (SELECT request_id FROM agent_workflow_runs WHERE status = 'running')",
+      kInterruptedStatus, now));
+  work.workflow_runs = TRY(connection.execute(
+      "UPDATE agent_workflow_runs SET status = ?1, error_message = CASE WHEN error_message = '' THEN ?2 ELSE "
+      "error_message END, finished_at = updated_at, latency_ms = MAX(updated_at - started_at, 0), updated_at = ?3 "
+      "WHERE status = 'running'",
+      kInterruptedStatus, std::string(i18n::lookup(is_zh, "tasks.interrupted")), now));
+  work.task_runs = TRY(connection.execute(
+      "UPDATE task_runs SET status = ?1, error_message = ?2 WHERE status = 'running'", kInterruptedStatus,
+      std::string(i18n::lookup(is_zh, "tasks.interrupted"))));
+  TRY(transaction.commit());
+  return work;
+}
+
+void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff) {
+  auto attachments = attachments::sweep_orphan_files(state, cutoff);
+  if (!attachments.ok()) {
+    logs::warn("boot", "attachment sweep skipped: " + attachments.error());
+  } else if (*attachments > 0) {
+    logs::info("boot", "removed " + std::to_string(*attachments) + " attachment folders without rows");
+  }
+  auto archive = knowledge::sweep_orphan_archive_copies(state, cutoff);
+  if (!archive.ok()) {
+    logs::warn("boot", "knowledge archive sweep skipped: " + archive.error());
+  } else if (*archive > 0) {
+    logs::info("boot", "removed " + std::to_string(*archive) + " knowledge archive copies without documents");
+  }
+  if (!disk_reserve::ensure(state.data_dir_path)) logs::warn("boot", "no room for the disk-space reserve");
+}
+
+void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
+  const auto cutoff = std::filesystem::file_time_type::clock::now();
+  {
+    auto db = state->db.lock();
+    if (!db.ok()) {
+      logs::warn("boot", "interrupted work not marked: " + db.error());
+    } else {
+      auto marked = mark_interrupted_work(**db, i18n::ui_language_is_zh(**db), util::now_ms());
+      if (!marked.ok()) {
+        logs::warn("boot", "interrupted work not marked: " + marked.error());
+      } else if (marked->workflow_runs + marked->run_steps + marked->task_runs > 0) {
+        logs::info("boot", "marked interrupted: workflow_runs=" + std::to_string(marked->workflow_runs) +
+                               " run_steps=" + std::to_string(marked->run_steps) +
+                               " task_runs=" + std::to_string(marked->task_runs));
+      }
+    }
+  }
+  try {
+    std::thread([state, cutoff] { sweep_leftover_files(*state, cutoff); }).detach();
+  } catch (const std::exception& e) {
+    logs::warn("boot", std::string("leftover files not swept: ") + e.what());
+  }
+}
+
+}  // namespace startup

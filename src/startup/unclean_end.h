@@ -1,0 +1,48 @@
+// Repair after an unclean end (a crash, a kill, a power cut): work that was
+// running when the program ended is marked interrupted, so nothing stays
+// "running" for ever, and files whose rows were never written or are gone
+// are removed. Runs once at start, before any job can start new work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "platform/result.h"
+
+struct AppState;
+
+namespace sqlite {
+class Connection;
+}
+
+namespace startup {
+
+/// Status given to work the program's end cut short.
+inline constexpr const char* kInterruptedStatus = "interrupted";
+
+struct InterruptedWork {
+  int64_t workflow_runs = 0;
+  int64_t run_steps = 0;
+  int64_t task_runs = 0;
+};
+
+/// Marks every workflow run, its still-running steps and every task run
+/// left "running" as "interrupted", in one transaction: a workflow run ends
+/// at its last recorded activity; a task run gets the catalogue text
+/// "tasks.interrupted" as its error. Steps still "running" of runs that did
+/// end keep their status (the page shows them the way their run ended).
+/// Fails with the database's text and then changes nothing.
+Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connection, bool is_zh, int64_t now);
+
+/// Removes attachment copies and knowledge archive copies that no row
+/// refers to and that were last changed before `cutoff`, and makes the
+/// disk-space reserve when there is room. Logs what it removed; never fails.
+void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff);
+
+/// The setup hook's one call: marks interrupted work now (a failure is a
+/// WARN line), then sweeps files on a thread of its own, leaving alone
+/// anything made after this call.
+void repair_after_unclean_end(const std::shared_ptr<AppState>& state);
+
+}  // namespace startup

@@ -1,0 +1,108 @@
+// The repair at start after an unclean end: interrupted work marked,
+// leftover files without rows removed, the disk-space reserve made.
+#include "startup/unclean_end.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/app_state.h"
+#include "app/temp_dir.h"
+#include "db/database.h"
+#include "platform/disk_reserve.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UncleanEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<AppState>();
+    state_->data_dir_path = temp_.path();
+    state_->db_file = temp_.path() / "veltrin.db";
+    auto opened = db::open_database(state_->db_file);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    *state_->db.lock().value() = opened.take_value();
+    exec("INSERT INTO agents (id, name, created_at, updated_at) VALUES ('agent_1', 'A', 1, 1)");
+    exec("INSERT INTO sessions (id, agent_id, title, created_at, updated_at) VALUES ('s1', 'agent_1', 't', 1, 1)");
+  }
+
+  template <class... Params>
+  void exec(const std::string& sql, const Params&... params) {
+    auto db = state_->db.lock();
+    auto done = (*db)->execute(sql, params...);
+    ASSERT_TRUE(done.ok()) << done.error() << "\n" << sql;
+  }
+  std::string text(const std::string& sql) {
+    auto db = state_->db.lock();
+    return (*db)->query_row(sql, [](const sqlite::Statement& r) { return r.column_text(0); }).value_or("<none>");
+  }
+
+  void add_run(const std::string& request, const std::string& status, int64_t started, int64_t updated) {
+    exec("INSERT INTO agent_workflow_runs (id, request_id, session_id, status, started_at, created_at, updated_at) "
+         "VALUES (?1, ?1, 's1', ?2, ?3, ?3, ?4)",
+         request, status, started, updated);
+  }
+  void add_step(const std::string& id, const std::string& request, const std::string& status) {
+    exec("INSERT INTO message_run_steps (id, session_id, request_id, phase, label, status, started_at, created_at, "
+         "updated_at) VALUES (?1, 's1', ?2, 'thinking', 'l', ?3, 10, 10, 20)",
+         id, request, status);
+  }
+
+  TempDir temp_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(UncleanEnd, RunningWorkIsMarkedInterruptedAndFinishedWorkKeepsItsState) {
+  add_run("req_cut", "running", 100, 160);
+  add_step("step_cut", "req_cut", "running");
+  add_step("step_cut_done", "req_cut", "done");
+  add_run("req_failed", "failed", 100, 200);
+  add_step("step_of_failed", "req_failed", "running");  // the page shows it the way its run ended
+  exec("INSERT INTO tasks (id, name, created_at, updated_at) VALUES ('task_1', 'T', 1, 1)");
+  exec("INSERT INTO task_runs (id, task_id, status, started_at, created_at) VALUES ('tr_cut', 'task_1', 'running', 5, "
+       "5)");
+  exec("INSERT INTO task_runs (id, task_id, status, started_at, created_at) VALUES ('tr_ok', 'task_1', 'success', 5, "
+       "5)");
+
+  startup::InterruptedWork work;
+  {
+    auto db = state_->db.lock();
+    auto marked = startup::mark_interrupted_work(**db, false, 999);
+    ASSERT_TRUE(marked.ok()) << marked.error();
+    work = *marked;
+  }
+  EXPECT_EQ(work.workflow_runs, 1);
+  EXPECT_EQ(work.run_steps, 1);
+  EXPECT_EQ(work.task_runs, 1);
+  EXPECT_EQ(text("SELECT status || ':' || finished_at || ':' || latency_ms || ':' || error_message FROM "
+                 "agent_workflow_runs WHERE id = 'req_cut'"),
+            "interrupted:160:60:The program ended before this run finished.");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || status, ',') FROM (SELECT * FROM message_run_steps ORDER BY id)"),
+            "step_cut=interrupted,step_cut_done=done,step_of_failed=running");
+  EXPECT_EQ(text("SELECT status FROM agent_workflow_runs WHERE id = 'req_failed'"), "failed");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || status || ':' || error_message, ',') FROM (SELECT * FROM task_runs "
+                 "ORDER BY id)"),
+            "tr_cut=interrupted:The program ended before this run finished.,tr_ok=success:");
+}
+
+TEST_F(UncleanEnd, ArchiveCopiesWithoutDocumentsAreSweptAndTheReserveIsMade) {
+  exec("INSERT INTO knowledge_bases (id, name, created_at, updated_at) VALUES ('kb_1', 'K', 1, 1)");
+  exec("INSERT INTO knowledge_documents (id, knowledge_base_id, title, created_at, updated_at) VALUES ('doc_live', "
+       "'kb_1', 't', 1, 1)");
+  const fs::path sources = temp_.path() / "knowledge" / "sources";
+  for (const char* folder : {"kb_1/doc_live", "kb_1/doc_cut", "kb_gone/doc_gone"}) {
+    fs::create_directories(sources / folder);
+    std::ofstream(sources / folder / "copy.txt") << "copy";
+  }
+  startup::sweep_leftover_files(*state_, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(fs::exists(sources / "kb_1" / "doc_live" / "copy.txt"));
+  EXPECT_FALSE(fs::exists(sources / "kb_1" / "doc_cut"));
+  EXPECT_FALSE(fs::exists(sources / "kb_gone"));
+  EXPECT_EQ(fs::file_size(disk_reserve::path_in(temp_.path())), disk_reserve::kReserveBytes);
+}
+
+}  // namespace
