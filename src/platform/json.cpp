@@ -1,7 +1,9 @@
 #include "platform/json.h"
 
-#include <vector>
 #include <set>
+#include <vector>
+
+#include "platform/json_writer.h"
 
 namespace jsonx {
 
@@ -58,7 +60,14 @@ Result<json> parse_unique_keys(std::string_view text) {
   }
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) {
+  // A raw value (json_writer.h) is an answer already written as JSON text.
+  if (is_raw(value)) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string dump(const sorted_json& value) {
   return value.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
