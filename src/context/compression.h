@@ -84,8 +84,8 @@ Result<std::optional<SessionContextSummary>> compress_session_context(
     AppState& state, Shell& shell, const std::string& session_id, bool post_reply,
     const chat::ProviderTimeouts& timeouts = chat::completion_timeouts());
 
-/// The background task after a reply: its own connection to `db_file`
-/// (opened as at start-up), a task-local state around it, the routine in
+/// The background task after a reply: its own plain connection to
+/// `db_file` (a prepared database), a task-local state around it, the routine in
 /// the after-reply moment, the result discarded. A database that cannot be
 /// opened ends the task with an ERROR line.
 void run_post_reply_compression(Shell& shell, const std::filesystem::path& db_file,
