@@ -4,6 +4,7 @@
 // defaults.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ class Connection;
 }
 
 namespace chat {
+
+/// How long a reply waits for the skill catalogue's start-up sync before it
+/// answers that the program is still starting. The sync begins two seconds
+/// after start and normally takes milliseconds.
+inline constexpr std::chrono::milliseconds kCatalogueWait{30'000};
 
 /// Runs one tool call on the given connection and returns its stored record
 /// (the signature of skills::execution::execute_skill).
@@ -31,6 +37,7 @@ struct GenerationOptions {
   ProviderTimeouts completion_timeouts = chat::completion_timeouts();
   /// Empty: skills::execution::execute_skill.
   ToolExecutor execute_tool;
+  std::chrono::milliseconds catalogue_wait = kCatalogueWait;
 };
 
 }  // namespace chat

@@ -25,14 +25,15 @@ struct StoredReply {
 
 /// The reply as an assistant message, whatever the outcome, with the
 /// session's time, the links of the request's tool calls and steps, the
-/// usage (success only) and the closed workflow run. No transaction: a
-/// failing statement leaves what the earlier ones wrote.
+/// usage (success only) and the closed workflow run, in one transaction: a
+/// failing statement leaves none of them, never a reply without its links.
 Result<StoredReply> store_reply(AppState& state, const std::string& session_id, const std::string& request_id,
                                 const std::string& workflow_run_id, const workflow::context::WorkflowContext& context,
                                 const std::string& content, const GenerationOutcome& outcome, int64_t started_at) {
   StoredReply stored{ids::new_prefixed_id("message"), util::now_ms()};
   auto db = TRY(lock_database(state));
   const sqlite::Connection& connection = *db;
+  auto transaction = TRY(sqlite::Transaction::begin(connection));
   TRY(connection.execute(
       "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'assistant', ?3, ?4)",
       stored.message_id, session_id, outcome.reply, stored.created_at));
@@ -46,10 +47,11 @@ Result<StoredReply> store_reply(AppState& state, const std::string& session_id, 
       stored.message_id, session_id, request_id, stored.created_at));
   if (outcome.kind == OutcomeKind::Success) {
     TRY(record_token_usage(connection, request_id, session_id, stored.message_id, context.agent.id, context.model,
-                           context.messages, content, outcome.reply, outcome.usage, stored.created_at));
+                           context.history_chars, content, outcome.reply, outcome.usage, stored.created_at));
   }
   TRY(workflow::context::finish_workflow_run(connection, workflow_run_id, outcome_status(outcome.kind),
                                              outcome.reply, outcome.error));
+  TRY(transaction.commit());
   return stored;
 }
 
@@ -59,7 +61,8 @@ Result<std::string> open_workflow_run(AppState& state, const std::string& reques
   return workflow::context::start_workflow_run(*db, request_id, session_id, kind, content);
 }
 
-/// A context that could not be gathered closes its run as "failed".
+/// A run that ends without a stored reply closes its record as "failed"
+/// with the error, so no record stays "running" for a request that is over.
 Error close_failed_run(AppState& state, const std::string& workflow_run_id, Error error) {
   if (auto db = lock_database(state); db.ok()) {
     (void)workflow::context::finish_workflow_run(*db.value(), workflow_run_id, "failed", "", error.text);
@@ -82,13 +85,21 @@ Result<std::vector<history::ChatMessage>> load_messages(AppState& state, const s
 Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
                                            const std::string& content, const std::string& request_id,
                                            AppState& state, int64_t started_at, const GenerationOptions& options) {
-  auto registration = TRY(GenerationRegistration::open(request_id));
-  return run_registered(app, state, session_id, content, registration, RunSpec{"chat", true, started_at}, options);
+  const SessionRun session = SessionRun::acquire(session_id);
+  return run_generation(session, app, content, request_id, state, started_at, options);
 }
 
-Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
+Result<GenerationRunResult> run_generation(const SessionRun& session, const app::AppHandle& app,
+                                           const std::string& content, const std::string& request_id,
+                                           AppState& state, int64_t started_at, const GenerationOptions& options) {
+  auto registration = TRY(GenerationRegistration::open(request_id));
+  return run_registered(app, state, session, content, registration, RunSpec{"chat", true, started_at}, options);
+}
+
+Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const SessionRun& session,
                                            const std::string& content, const GenerationRegistration& registration,
                                            const RunSpec& spec, const GenerationOptions& options) {
+  const std::string& session_id = session.session_id();
   const std::string& request_id = registration.request_id();
   const RequestEvents events{app.shell(), state, request_id, session_id};
   const bool is_zh = ui_language_is_zh(state);
@@ -100,11 +111,14 @@ Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& 
   auto context = workflow::context::prepare_workflow_context(app.shell(), state, run_id, request_id, session_id,
                                                              content, options.completion_timeouts);
   if (!context.ok()) return close_failed_run(state, run_id, context.take_error());
-  TRY(record_agent(state, run_id, context->agent.id));
+  if (auto recorded = record_agent(state, run_id, context->agent.id); !recorded.ok()) {
+    return close_failed_run(state, run_id, recorded.take_error());
+  }
 
   const int64_t started_at = spec.started_at.value_or(util::now_ms());
   GenerationOutcome outcome = generate_reply(events, context.value(), content, registration.token(), options);
-  TRY(store_reply(state, session_id, request_id, run_id, context.value(), content, outcome, started_at));
+  auto stored = store_reply(state, session_id, request_id, run_id, context.value(), content, outcome, started_at);
+  if (!stored.ok()) return close_failed_run(state, run_id, stored.take_error());
 
   ::context::compression::spawn_post_reply_compression(app, state.db_file, state.data_dir_path, state.http_client,
                                                      session_id);

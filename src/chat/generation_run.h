@@ -10,9 +10,10 @@
 //   -> agent recorded -> reply generated -> reply stored and linked
 //   -> usage stored, run closed -> compression started -> answered
 //
-// A failure before the reply is stored ends the run with an error text (the
-// context failure also closes the workflow run as "failed"); a model failure
-// never does: it is stored as the reply.
+// A failure before the reply is stored ends the run with an error text and
+// closes the workflow run as "failed"; a model failure never does: it is
+// stored as the reply. The reply, its links, its usage and the closed run are
+// written together or not at all.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "app/generation_registry.h"
 #include "chat/generation_options.h"
 #include "chat/reply.h"
+#include "chat/session_runs.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"
 
@@ -49,16 +51,24 @@ struct RunSpec {
 };
 
 /// The run for a user message the caller has stored (`content` as stored,
-/// trimmed), starting at `started_at` (the message's created_at). Fails with
-/// the poisoned-lock text, the database's text, or the context's text.
+/// trimmed), starting at `started_at` (the message's created_at). The
+/// message is already in the session, so a reply of the session that is
+/// still running is waited for rather than refused. Fails with the
+/// poisoned-lock text, the database's text, or the context's text.
 Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
                                            const std::string& content, const std::string& request_id,
                                            AppState& state, int64_t started_at,
                                            const GenerationOptions& options = {});
 
+/// The same run for a caller that already holds the session.
+Result<GenerationRunResult> run_generation(const SessionRun& session, const app::AppHandle& app,
+                                           const std::string& content, const std::string& request_id,
+                                           AppState& state, int64_t started_at, const GenerationOptions& options);
+
 /// The run's steps after registration, for a request registered by the
-/// caller (regeneration registers before it deletes the old reply).
-Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
+/// caller (regeneration registers before it deletes the old reply), in a
+/// session the caller holds.
+Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const SessionRun& session,
                                            const std::string& content, const GenerationRegistration& registration,
                                            const RunSpec& spec, const GenerationOptions& options);
 

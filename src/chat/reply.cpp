@@ -14,6 +14,7 @@
 #include "i18n/catalogue.h"
 #include "logs/log.h"
 #include "platform/text.h"
+#include "skills/startup_sync.h"
 #include "workflow/stored_steps.h"
 
 namespace chat {
@@ -47,10 +48,18 @@ class ReplyGeneration {
     const ModelSettings& model = context_.model;
     if (model.apiKeyLost) return key_lost();
     if (text::is_blank(model.apiKey) || text::is_blank(model.model)) return not_configured();
-    logs::info("chat", "generate_reply: model=" + model.model + " history=" + std::to_string(context_.messages.size()) +
+    logs::info("chat", "generate_reply: model=" + model.model + " history=" + std::to_string(context_.history_count) +
                            " memory_doc_chars=" + std::to_string(context_.memory.size()) +
                            " knowledge=" + std::to_string(context_.knowledge_refs.size()));
     capabilities_ = models::agent::parse_capabilities(context_.agent.capabilities_json);
+    switch (skills::wait_for_catalogue(options_.catalogue_wait, [this] { return token_ && token_->is_cancelled(); })) {
+      case skills::CatalogueWait::Ready:
+        break;
+      case skills::CatalogueWait::Stopped:
+        return stopped_while_starting();
+      case skills::CatalogueWait::TimedOut:
+        return still_starting();
+    }
     {
       auto db = commands::lock_database(events_.state);
       if (!db.ok()) return lock_failed(db.error());
@@ -204,6 +213,23 @@ class ReplyGeneration {
     events_.piece(error, error, false);
     events_.done();
     return {error, std::nullopt, error, OutcomeKind::Failed};
+  }
+
+  /// The skills are not known yet: answering now would route by an empty
+  /// catalogue and tell the user a built-in is disabled.
+  GenerationOutcome still_starting() const {
+    logs::warn("chat", "generate_reply: skill catalogue not synchronised in time");
+    std::string reply = lookup(is_zh_, "chat.stillStarting");
+    events_.piece(reply, reply, false);
+    events_.done();
+    return {reply, std::nullopt, reply, OutcomeKind::Failed};
+  }
+
+  GenerationOutcome stopped_while_starting() const {
+    std::string reply = lookup(is_zh_, "chat.cancelled");
+    events_.piece(reply, std::nullopt, false);
+    events_.done();
+    return {reply, std::nullopt, reply, OutcomeKind::Cancelled};
   }
 
   GenerationOutcome lock_failed(const std::string& error) const {

@@ -97,7 +97,7 @@ json build_request_messages(const workflow::context::WorkflowContext& context,
   json messages = json::array();
   const std::string system = system_text(context, instruction_skills, is_zh);
   if (!text::is_blank(system)) messages.push_back({{"role", "system"}, {"content", system}});
-  const auto& history = context.messages;
+  const auto& history = context.recent_messages;
   size_t first = history.size() > kHistoryWindow ? history.size() - kHistoryWindow : 0;
   for (size_t n = first; n < history.size(); ++n) {
     const auto& message = history[n];

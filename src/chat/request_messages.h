@@ -15,7 +15,7 @@ namespace chat::generation::request {
 
 /// History entries looked at (system messages among them are dropped, not
 /// replaced by older ones).
-inline constexpr size_t kHistoryWindow = 24;
+inline constexpr size_t kHistoryWindow = static_cast<size_t>(workflow::context::kRecentMessages);
 /// Characters of an instruction skill's trimmed content that reach the prompt.
 inline constexpr size_t kInstructionChars = 4000;
 

@@ -42,15 +42,14 @@ Result<ChannelColumns> channel_columns(const sqlite::Connection& connection, con
 
 }  // namespace
 
-TokenUsage usage_counts(const std::optional<TokenUsage>& usage, const std::vector<history::ChatMessage>& history,
-                        std::string_view content, std::string_view reply, bool* estimated) {
+TokenUsage usage_counts(const std::optional<TokenUsage>& usage, int64_t history_chars, std::string_view content,
+                        std::string_view reply, bool* estimated) {
   if (estimated != nullptr) *estimated = !usage.has_value();
   if (usage) {
     return {std::max<int64_t>(usage->prompt_tokens, 0), std::max<int64_t>(usage->completion_tokens, 0),
             std::max<int64_t>(usage->total_tokens, 0)};
   }
-  size_t prompt_chars = text::char_count(content);
-  for (const auto& message : history) prompt_chars += text::char_count(message.content);
+  size_t prompt_chars = text::char_count(content) + static_cast<size_t>(std::max<int64_t>(history_chars, 0));
   TokenUsage counts{estimate_tokens(prompt_chars), estimate_tokens(text::char_count(reply)), 0};
   counts.total_tokens = counts.prompt_tokens + counts.completion_tokens;
   return counts;
@@ -58,11 +57,10 @@ TokenUsage usage_counts(const std::optional<TokenUsage>& usage, const std::vecto
 
 Status record_token_usage(const sqlite::Connection& connection, const std::string& request_id,
                           const std::string& session_id, const std::string& message_id, const std::string& agent_id,
-                          const ModelSettings& model_settings, const std::vector<history::ChatMessage>& history,
-                          std::string_view content, std::string_view reply, const std::optional<TokenUsage>& usage,
-                          int64_t created_at) {
+                          const ModelSettings& model_settings, int64_t history_chars, std::string_view content,
+                          std::string_view reply, const std::optional<TokenUsage>& usage, int64_t created_at) {
   bool estimated = false;
-  const TokenUsage counts = usage_counts(usage, history, content, reply, &estimated);
+  const TokenUsage counts = usage_counts(usage, history_chars, content, reply, &estimated);
   const ChannelColumns channel = TRY(channel_columns(connection, session_id));
   const std::string provider_name = model_settings.providerName ? text::trim(*model_settings.providerName) : "";
   TRY(connection.execute(

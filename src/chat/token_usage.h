@@ -7,12 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "chat/stream_chunk.h"
 #include "models/model_settings.h"
 #include "platform/result.h"
-#include "sessions/message_record.h"
 
 namespace sqlite {
 class Connection;
@@ -24,10 +22,11 @@ namespace chat::commands {
 inline constexpr double kCharsPerToken = 3.2;
 
 /// The counts to store: the provider's (negative counts raised to 0), or
-/// ceil(characters / kCharsPerToken) of the prompt side (every history
-/// message plus the user text) and of the reply, each at least 1.
-TokenUsage usage_counts(const std::optional<TokenUsage>& usage, const std::vector<history::ChatMessage>& history,
-                        std::string_view content, std::string_view reply, bool* estimated = nullptr);
+/// ceil(characters / kCharsPerToken) of the prompt side (`history_chars`,
+/// the characters of every message of the session, plus the user text) and
+/// of the reply, each at least 1.
+TokenUsage usage_counts(const std::optional<TokenUsage>& usage, int64_t history_chars, std::string_view content,
+                        std::string_view reply, bool* estimated = nullptr);
 
 /// Writes (or replaces, keeping its id) the request's usage row with the
 /// session's channel, the provider and the model. Runs on the caller's held
@@ -35,7 +34,7 @@ TokenUsage usage_counts(const std::optional<TokenUsage>& usage, const std::vecto
 /// database's text (an unknown agent breaks the foreign key).
 Status record_token_usage(const sqlite::Connection& connection, const std::string& request_id,
                           const std::string& session_id, const std::string& message_id, const std::string& agent_id,
-                          const ModelSettings& model_settings, const std::vector<history::ChatMessage>& history,
+                          const ModelSettings& model_settings, int64_t history_chars,
                           std::string_view content, std::string_view reply, const std::optional<TokenUsage>& usage,
                           int64_t created_at);
 

@@ -149,21 +149,15 @@ Result<std::optional<CompressionPlan>> plan_compression(const sqlite::Connection
   auto agent = TRY(models::agent::load_session_agent(connection, session_id));
   if (!models::agent::parse_capabilities(agent.capabilities_json).contextCompression) return kSkip;
   const bool zh = i18n::ui_language_is_zh(connection);
-  const int64_t count = TRY(connection.query_int(
-      "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant')", session_id));
-  if (count < kMinDialogueMessages) return kSkip;
-
   auto prior = TRY(summary::load_session_summary(connection, session_id));
-  auto messages = TRY(load_dialogue_messages(connection, session_id));
-  size_t older = count_messages_before_recent_window(messages);
-  if (older == 0) return kSkip;
-  auto pending = select_pending_messages(messages, older, covered_point(prior));
-  if (static_cast<int64_t>(pending.size()) < kMinPendingMessages) return kSkip;
+  const WindowFigures figures = TRY(measure_window(connection, session_id, prior));
+  if (figures.total < kMinDialogueMessages) return kSkip;
+  if (figures.total == figures.recent) return kSkip;  // nothing older than the window
+  if (figures.pending < kMinPendingMessages) return kSkip;
 
-  int64_t chars = estimate_prompt_chars(messages, prior);
-  auto reason = choose_reason(percent_of_trigger(chars), count, post_reply);
+  auto reason = choose_reason(percent_of_trigger(figures.estimated_chars), figures.total, post_reply);
   if (!reason) return kSkip;
-  return std::optional<CompressionPlan>(CompressionPlan{static_cast<int64_t>(pending.size()), chars, *reason, zh});
+  return std::optional<CompressionPlan>(CompressionPlan{figures.pending, figures.estimated_chars, *reason, zh});
 }
 
 Result<std::optional<SessionContextSummary>> compress_session_context(AppState& state, Shell& shell,

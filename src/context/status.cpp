@@ -51,19 +51,17 @@ std::string format_status_threshold(bool is_zh, std::string_view key, int64_t cu
 Result<SessionContextStatus> compute_context_status(const sqlite::Connection& connection,
                                                     const std::string& session_id) {
   auto summary = TRY(summary::load_session_summary(connection, session_id));
-  auto messages = TRY(load_dialogue_messages(connection, session_id));
+  const WindowFigures figures = TRY(measure_window(connection, session_id, summary));
   const bool is_zh = i18n::ui_language_is_zh(connection);
 
   SessionContextStatus status;
   status.session_id = session_id;
-  status.total_messages = static_cast<int64_t>(messages.size());
-  status.recent_message_count = static_cast<int64_t>(recent_window_size(messages));
-  size_t older = count_messages_before_recent_window(messages);
-  status.pending_compress_messages =
-      static_cast<int64_t>(select_pending_messages(messages, older, covered_point(summary)).size());
+  status.total_messages = figures.total;
+  status.recent_message_count = figures.recent;
+  status.pending_compress_messages = figures.pending;
   status.compressed_messages = summary ? summary->source_message_count : 0;
   status.summary_chars = summary ? static_cast<int64_t>(text::char_count(summary->summary)) : 0;
-  status.estimated_prompt_chars = estimate_prompt_chars(messages, summary);
+  status.estimated_prompt_chars = figures.estimated_chars;
   status.trigger_chars = kTriggerChars;
   status.percent = std::clamp<int64_t>(percent_of_trigger(status.estimated_prompt_chars), 0, 100);
   status.near_limit = status.percent >= kNearLimitPercent;

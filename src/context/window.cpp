@@ -65,6 +65,46 @@ int64_t estimate_prompt_chars(const std::vector<ChatMessage>& messages,
   return chars;
 }
 
+Result<WindowFigures> measure_window(const sqlite::Connection& connection, const std::string& session_id,
+                                     const std::optional<SessionContextSummary>& summary) {
+  // The window never holds more than kRecentWindowMaxMessages and the
+  // estimate samples kEstimateSampleMessages, so the newest of both bounds is
+  // all the texts the figures read.
+  constexpr size_t kNewest = std::max(kRecentWindowMaxMessages, kEstimateSampleMessages);
+  const int64_t covered = covered_point(summary);
+  struct Counts {
+    int64_t total = 0;
+    int64_t after_covered = 0;
+  };
+  const Counts counts = TRY(connection.query_row(
+      "SELECT COUNT(*), COALESCE(SUM(created_at > ?2), 0) FROM messages "
+      "WHERE session_id = ?1 AND role IN ('user', 'assistant')",
+      [](const sqlite::Statement& s) { return Counts{s.column_int(0), s.column_int(1)}; }, session_id, covered));
+
+  auto stmt = TRY(connection.prepare(
+      "SELECT id, session_id, role, content, created_at FROM (SELECT id, session_id, role, content, created_at, "
+      "rowid AS stored FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?2) ORDER BY created_at ASC, stored ASC"));
+  TRY(stmt.bind_all(session_id, static_cast<int64_t>(kNewest)));
+  std::vector<ChatMessage> newest;
+  while (TRY(stmt.step())) newest.push_back(TRY(history::map_message_row(stmt)));
+
+  // With at most kNewest messages the newest are the whole dialogue; with
+  // more, the window's rule (all of at most 8, else up to 20 of the newest)
+  // gives the same size over the newest kNewest as over all of them.
+  WindowFigures figures;
+  figures.total = counts.total;
+  const size_t window = recent_window_size(newest);
+  figures.recent = static_cast<int64_t>(window);
+  int64_t window_after_covered = 0;
+  for (size_t i = newest.size() - window; i < newest.size(); ++i) {
+    if (newest[i].created_at > covered) ++window_after_covered;
+  }
+  figures.pending = counts.after_covered - window_after_covered;
+  figures.estimated_chars = estimate_prompt_chars(newest, summary);
+  return figures;
+}
+
 int64_t percent_of_trigger(int64_t chars) {
   // Integer rounding half away from zero; estimates are never negative.
   return (chars * 100 + kTriggerChars / 2) / kTriggerChars;

@@ -74,4 +74,20 @@ int64_t estimate_prompt_chars(const std::vector<ChatMessage>& messages,
 /// not capped.
 int64_t percent_of_trigger(int64_t chars);
 
+/// The figures the compression check and the context gauge decide by, for a
+/// session's dialogue messages and its summary.
+struct WindowFigures {
+  int64_t total = 0;            // dialogue messages
+  int64_t recent = 0;           // of them in the recent window
+  int64_t pending = 0;          // older ones created after the summary's covered point
+  int64_t estimated_chars = 0;  // estimate_prompt_chars
+};
+
+/// The figures as the functions above compute them over the whole dialogue,
+/// but read from the newest messages and two counts, so a check before or
+/// after every reply costs the same in a long session as in a short one.
+/// Fails with the database's text.
+Result<WindowFigures> measure_window(const sqlite::Connection& connection, const std::string& session_id,
+                                     const std::optional<SessionContextSummary>& summary);
+
 }  // namespace context

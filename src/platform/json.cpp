@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json_nesting.h"
+#include "platform/json_writer.h"
 
 namespace jsonx {
 
@@ -139,7 +140,14 @@ Result<json> parse_unique_keys(std::string_view text) {
   }
 }
 
-std::string dump(const json& value) { return dump_iterative(value); }
+std::string dump(const json& value) {
+  // A raw value (json_writer.h) is an answer already written as JSON text.
+  if (is_raw(value)) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return dump_iterative(value);
+}
 
 std::string dump(const sorted_json& value) { return dump_iterative(value); }
 

@@ -449,6 +449,24 @@ Result<std::vector<ChatMessage>> load_session_messages(const sqlite::Connection&
   return messages;
 }
 
+Result<std::vector<ChatMessage>> load_recent_messages(const sqlite::Connection& connection,
+                                                      const std::string& session_id, int64_t limit) {
+  auto stmt = TRY(connection.prepare(
+      "SELECT id, session_id, role, content, created_at FROM (SELECT id, session_id, role, content, created_at, "
+      "rowid AS stored FROM messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
+      "ORDER BY created_at ASC, stored ASC"));
+  TRY(stmt.bind_all(session_id, limit));
+  std::vector<ChatMessage> messages;
+  while (TRY(stmt.step())) messages.push_back(TRY(map_message_row(stmt)));
+  return messages;
+}
+
+Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id) {
+  return connection.query_row(
+      "SELECT COUNT(*), COALESCE(SUM(length(content)), 0) FROM messages WHERE session_id = ?1",
+      [](const sqlite::Statement& s) { return SessionSize{s.column_int(0), s.column_int(1)}; }, session_id);
+}
+
 Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,
                                  int64_t created_at) {
   int64_t exists = TRY(connection.query_int(
@@ -478,7 +496,7 @@ Result<json> list_messages(AppState& state, const std::string& session_id) {
     auto db = TRY(state.db.lock());
     messages = TRY(load_session_messages(*db, session_id));
   }
-  return messages_to_json(std::move(messages));
+  return messages_to_json_array(messages);
 }
 
 }  // namespace history

@@ -67,6 +67,20 @@ Status attach_extras(const sqlite::Connection& connection, const std::string& se
 Result<std::vector<ChatMessage>> load_session_messages(const sqlite::Connection& connection,
                                                        const std::string& session_id);
 
+/// The newest `limit` messages of the session, oldest first (ties in time in
+/// storing order), without extras: what a request's prompt looks at, read
+/// without loading the rest of the session.
+Result<std::vector<ChatMessage>> load_recent_messages(const sqlite::Connection& connection,
+                                                      const std::string& session_id, int64_t limit);
+
+/// How much a session holds: its messages and their characters (counted by
+/// the database, up to a NUL inside a text, which no message holds).
+struct SessionSize {
+  int64_t messages = 0;
+  int64_t chars = 0;
+};
+Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id);
+
 /// Whether the session holds a message created strictly before `created_at`.
 Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,
                                  int64_t created_at);

@@ -102,8 +102,11 @@ json messages_to_json_array(const std::vector<ChatMessage>& messages);
 /// Appends the list as one compact JSON array text to `output`.
 void serialize_messages(const std::vector<ChatMessage>& messages, std::string& output);
 
-/// The answer of the send commands: the list as a JSON array. Consumes the
-/// list; invalid UTF-8 inside texts is replaced, so it does not fail in practice.
+/// The answer of the send commands: the list as a raw
+/// JSON array text (jsonx::raw), written without building its tree, so a
+/// long session's answer costs one pass here and a copy where it is sent.
+/// Consumes the list; invalid UTF-8 inside texts is replaced, so it does not
+/// fail in practice.
 Result<json> messages_to_json(std::vector<ChatMessage> messages);
 
 }  // namespace history

@@ -24,15 +24,15 @@ class PendingReply {
     g_object_unref(context_);
   }
 
-  void answer(const Result<json>& result) {
-    if (!result.ok()) {
-      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+  /// `text` is the answer's JSON text, or the error text when `failed`.
+  void answer(const std::string& text, bool failed) {
+    if (failed) {
+      webkit_script_message_reply_return_error_message(reply_, text.c_str());
       return;
     }
     // The page gets the JSON text and parses it itself: a value built here
     // crosses WebKit's reply path as an object whose keys lose their order,
     // and records are read in their declared order.
-    std::string text = jsonx::dump(result.value());
     JSCValue* value = jsc_value_new_string(context_, text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
@@ -45,8 +45,14 @@ class PendingReply {
 
 Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  return [pending](Result<json> result) {
-    run_on_main([pending, result = std::move(result)] { pending->answer(result); });
+  return [pending](Result<json> result) mutable {
+    // The answer is written out as text on the thread that produced it (a
+    // long message list would otherwise hold the window while it prints),
+    // and the main-thread task takes this call's hold on the WebKit objects:
+    // the worker keeps none, so they are never released off the main thread.
+    const bool failed = !result.ok();
+    std::string text = failed ? result.error() : jsonx::dump(result.value());
+    run_on_main([pending = std::move(pending), text = std::move(text), failed] { pending->answer(text, failed); });
   };
 }
 

@@ -1,6 +1,9 @@
 #include "skills/startup_sync.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "app/app_state.h"
@@ -15,7 +18,29 @@ namespace skills {
 
 namespace {
 
+struct Readiness {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool pending = false;
+};
+
+Readiness& readiness() {
+  // Never destroyed: a request may still wait while the process exits.
+  static auto* state = new Readiness();
+  return *state;
+}
+
+void mark_catalogue_ready() {
+  Readiness& r = readiness();
+  {
+    std::lock_guard lock(r.mutex);
+    r.pending = false;
+  }
+  r.changed.notify_all();
+}
+
 void done(const util::Stopwatch& timer) {
+  mark_catalogue_ready();
   logs::info("boot", "background maintenance done in " + std::to_string(timer.elapsed_ms()) + "ms");
 }
 
@@ -47,6 +72,26 @@ void run_startup_sync(const app::AppHandle& app, std::chrono::milliseconds delay
   sync_skill_catalogue(*db.value(), state->data_dir_path);
   db.value().release();
   done(timer);
+}
+
+void expect_startup_sync() {
+  Readiness& r = readiness();
+  std::lock_guard lock(r.mutex);
+  r.pending = true;
+}
+
+CatalogueWait wait_for_catalogue(std::chrono::milliseconds timeout, const std::function<bool()>& stop,
+                                 std::chrono::milliseconds slice) {
+  Readiness& r = readiness();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(r.mutex);
+  while (r.pending) {
+    if (stop && stop()) return CatalogueWait::Stopped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return CatalogueWait::TimedOut;
+    r.changed.wait_until(lock, std::min(deadline, now + slice));
+  }
+  return CatalogueWait::Ready;
 }
 
 }  // namespace skills

@@ -82,6 +82,7 @@ void start_background_jobs(const app::AppHandle& app, const std::filesystem::pat
   runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
   boot_line("blocking: background jobs scheduled in " + ms(t6));
 
+  skills::expect_startup_sync();
   start_thread([app, delay = options.maintenance_delay] { skills::run_startup_sync(app, delay); });
   start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });
   app.shell().listen(std::string(boot::kBootReadyEvent), [app](const json&) { boot::show_main_window(app); });

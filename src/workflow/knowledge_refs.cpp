@@ -43,14 +43,24 @@ Result<std::vector<knowledge::KnowledgeItem>> search_local_knowledge(const sqlit
   return items_from(TRY(knowledge::search_local_chunks(connection, "", kLocalFallbackResults, knowledge_base_ids)));
 }
 
-Result<std::vector<knowledge::KnowledgeSource>> attach_source_keys(const sqlite::Connection& connection,
-                                                                   const std::filesystem::path& data_dir,
-                                                                   std::vector<knowledge::KnowledgeSource> sources) {
-  std::vector<knowledge::KnowledgeSource> attached;
-  for (auto& source : sources) {
-    attached.push_back(TRY(knowledge::attach_source_api_key(connection, data_dir, std::move(source))));
+bool is_queried_automatically(const knowledge::KnowledgeSource& source) {
+  return source.enabled && source.retrieval_mode == "auto";
+}
+
+std::vector<QueriedSource> attach_queried_source_keys(const sqlite::Connection& connection,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::vector<knowledge::KnowledgeSource>& sources) {
+  std::vector<QueriedSource> queried;
+  for (const auto& source : sources) {
+    if (!is_queried_automatically(source)) continue;
+    auto attached = knowledge::attach_source_api_key(connection, data_dir, source);
+    if (attached.ok()) {
+      queried.push_back({attached.take_value(), std::nullopt});
+    } else {
+      queried.push_back({source, attached.error()});
+    }
   }
-  return attached;
+  return queried;
 }
 
 std::vector<knowledge::KnowledgeItem> merge_knowledge_references(std::vector<knowledge::KnowledgeItem> items) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,11 +41,23 @@ Result<std::vector<knowledge::KnowledgeItem>> search_local_knowledge(const sqlit
                                                                      const std::vector<std::string>& knowledge_base_ids,
                                                                      std::string_view query);
 
-/// Every source with its stored key put into its configuration, in order;
-/// the first source whose key does not open fails the whole list.
-Result<std::vector<knowledge::KnowledgeSource>> attach_source_keys(const sqlite::Connection& connection,
-                                                                   const std::filesystem::path& data_dir,
-                                                                   std::vector<knowledge::KnowledgeSource> sources);
+/// A source a request will query, with its stored key put into its
+/// configuration, or the reason the key could not be opened.
+struct QueriedSource {
+  knowledge::KnowledgeSource source;
+  std::optional<std::string> key_error;
+};
+
+/// Whether a request asks the source by itself (enabled, retrieval "auto").
+bool is_queried_automatically(const knowledge::KnowledgeSource& source);
+
+/// The sources a request queries, in order, each with its key attached. Keys
+/// are opened only for these: a key that does not open (a database copied
+/// without its key file, a damaged row) fails that source alone, never the
+/// request, and a disabled or tool-only source is never decrypted.
+std::vector<QueriedSource> attach_queried_source_keys(const sqlite::Connection& connection,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::vector<knowledge::KnowledgeSource>& sources);
 
 /// De-duplicated (first occurrence wins; key: provider and id, else source
 /// and the first kDedupContentChars characters), scored items first by

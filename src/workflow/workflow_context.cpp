@@ -50,14 +50,15 @@ struct ExternalResult {
   bool failed() const { return !failures.empty(); }
 };
 
-/// Queries the enabled automatic sources one after another, without the lock.
-ExternalResult query_sources(const http::Client& client, const std::vector<knowledge::KnowledgeSource>& sources,
+/// Queries the sources one after another, without the lock. A source whose
+/// key did not open is reported as failed without a request.
+ExternalResult query_sources(const http::Client& client, const std::vector<QueriedSource>& sources,
                              const std::string& user_text) {
   ExternalResult result;
-  for (const auto& source : sources) {
-    if (!source.enabled || source.retrieval_mode != "auto") continue;
+  for (const auto& [source, key_error] : sources) {
     result.sources.push_back({{"id", source.id}, {"name", source.name}});
-    auto items = knowledge::query_http_source(client, source, user_text, kExternalResults);
+    auto items = key_error ? Result<std::vector<knowledge::KnowledgeItem>>(fail(*key_error))
+                           : knowledge::query_http_source(client, source, user_text, kExternalResults);
     if (!items.ok()) {
       result.failures.push_back({{"error", items.error()}, {"sourceId", source.id}, {"sourceName", source.name}});
       continue;
@@ -80,7 +81,8 @@ sorted_json capabilities_detail(const AgentCapabilities& c) {
 struct LockedPart {
   WorkflowContext context;
   AgentCapabilities capabilities;
-  std::vector<knowledge::KnowledgeSource> sources;
+  size_t linked_sources = 0;  // every source linked to the agent, whatever its state
+  std::vector<QueriedSource> queried;
 };
 
 Result<LockedPart> gather_locked(AppState& state, const StepTarget& target, const std::string& user_text) {
@@ -91,7 +93,10 @@ Result<LockedPart> gather_locked(AppState& state, const StepTarget& target, cons
   context.agent = TRY(models::agent::load_session_agent(connection, target.session_id));
   part.capabilities = models::agent::parse_capabilities(context.agent.capabilities_json);
   context.model = resolve_model_provider(connection, context.agent.default_model);
-  context.messages = TRY(history::load_session_messages(connection, target.session_id));
+  context.recent_messages = TRY(history::load_recent_messages(connection, target.session_id, kRecentMessages));
+  const auto size = TRY(history::measure_session(connection, target.session_id));
+  context.history_count = size.messages;
+  context.history_chars = size.chars;
   if (part.capabilities.memory) context.memory = load_agent_memory_doc(connection, context.agent.id);
   if (part.capabilities.contextCompression) {
     auto summary = TRY(::context::summary::load_session_summary(connection, target.session_id));
@@ -107,13 +112,14 @@ Result<LockedPart> gather_locked(AppState& state, const StepTarget& target, cons
                         {"titles", titles_of(context.knowledge_refs)}};
   TRY(store_step(connection, target, "retrieve_knowledge", "已检索上下文知识", "Retrieved contextual knowledge", detail));
   auto sources = TRY(knowledge::list_agent_sources(connection, context.agent.id));
-  part.sources = TRY(attach_source_keys(connection, state.data_dir_path, std::move(sources)));
+  part.linked_sources = sources.size();
+  part.queried = attach_queried_source_keys(connection, state.data_dir_path, sources);
   return part;
 }
 
 Status add_external_knowledge(AppState& state, const StepTarget& target, const std::string& user_text,
                               LockedPart& part) {
-  ExternalResult external = query_sources(*state.http_client, part.sources, user_text);
+  ExternalResult external = query_sources(*state.http_client, part.queried, user_text);
   auto db = TRY(state.db.lock());
   sorted_json detail = {{"failures", external.failures},
                         {"queryChars", text::char_count(text::trim_view(user_text))},
@@ -131,8 +137,8 @@ Status record_prepared(AppState& state, const StepTarget& target, const LockedPa
   const WorkflowContext& context = part.context;
   auto db = TRY(state.db.lock());
   sorted_json detail = {{"capabilities", capabilities_detail(part.capabilities)},
-                        {"externalSources", part.sources.size()},
-                        {"history", context.messages.size()},
+                        {"externalSources", part.linked_sources},
+                        {"history", context.history_count},
                         {"knowledge", context.knowledge_refs.size()},
                         {"knowledgeTitles", titles_of(context.knowledge_refs)},
                         {"memoryChars", context.memory.size()},
@@ -150,7 +156,7 @@ Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, 
   (void)::context::compression::compress_session_context(state, shell, session_id, false, timeouts);
   const StepTarget target{workflow_run_id, request_id, session_id};
   LockedPart part = TRY(gather_locked(state, target, user_text));
-  if (part.capabilities.knowledge && !part.sources.empty()) TRY(add_external_knowledge(state, target, user_text, part));
+  if (part.capabilities.knowledge && part.linked_sources > 0) TRY(add_external_knowledge(state, target, user_text, part));
   TRY(record_prepared(state, target, part));
   return std::move(part.context);
 }

@@ -20,26 +20,34 @@ class Shell;
 
 namespace workflow::context {
 
+/// Messages of the session a request's prompt looks at, newest last.
+inline constexpr int64_t kRecentMessages = 24;
+
 /// Everything a request needs besides its text; every field is a copy.
 struct WorkflowContext {
   agents::AgentRecord agent;
   ModelSettings model;
-  std::vector<history::ChatMessage> messages;  // the whole session, oldest first, this request's message last
+  /// The newest kRecentMessages messages, oldest first, this request's
+  /// message last; without extras. The rest of the session is only counted,
+  /// so a long conversation costs a request no more than a new one.
+  std::vector<history::ChatMessage> recent_messages;
+  int64_t history_count = 0;  // messages in the whole session
+  int64_t history_chars = 0;  // their characters, for the usage estimate
   std::string memory;   // empty without the memory capability
   std::string summary;  // empty without the context-compression capability
   std::vector<knowledge::KnowledgeItem> knowledge_refs;  // empty without the knowledge capability
 };
 
 /// Gathers the context: a compression before the reply (its outcome
-/// ignored), then under the shared lock the agent, provider, history,
-/// memory, summary and local knowledge with the key-attached sources; the
-/// automatic external sources are queried one after another without the
-/// lock. Writes the stored steps "retrieve_knowledge",
+/// ignored), then under the shared lock the agent, provider, recent history,
+/// memory, summary and local knowledge, and the keys of the sources it will
+/// query; the automatic external sources are queried one after another
+/// without the lock. Writes the stored steps "retrieve_knowledge",
 /// "retrieve_external_knowledge" and "prepare_context" under the workflow
 /// run. Fails with the poisoned-lock text, the text of a failing load or
-/// search, a source key that does not open, or a step that cannot be stored;
-/// a failing external source is only recorded. `timeouts` bound the
-/// compression's model request.
+/// search, or a step that cannot be stored; a failing external source
+/// (its key included) is only recorded. `timeouts` bound the compression's
+/// model request.
 Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, const std::string& workflow_run_id,
                                                  const std::string& request_id, const std::string& session_id,
                                                  const std::string& user_text,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "context/status.h"
+#include "context/summary.h"
 #include "context/window.h"
 #include "context_fixture.h"
 
@@ -76,6 +77,63 @@ class ContextStatus : public ContextDb {
     return answer.ok() ? answer.value() : json();
   }
 };
+
+TEST_F(ContextStatus, FiguresFromTheNewestMessagesMatchTheWholeDialogue) {
+  // The check before and after every reply reads only the newest messages;
+  // these sessions sit where that shortcut could differ from a walk over all
+  // of them: around 8, 20 and 24 messages, a window cut by the budget, ties
+  // in time, system messages in between, and covered points on either side
+  // of the window's edge.
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    std::optional<size_t> covered;  // index of the last covered message
+  };
+  std::vector<size_t> cut = repeat(30, 10);
+  cut[20] = 15000;  // the budget stops the window at the 10th newest
+  const std::vector<Case> cases{
+      {"empty", {}, std::nullopt},
+      {"eight", repeat(8, 5), std::nullopt},
+      {"nine", repeat(9, 5), std::nullopt},
+      {"twenty", repeat(20, 5), 3},
+      {"twenty-four", repeat(24, 7), 10},
+      {"twenty-five", repeat(25, 7), 4},
+      {"long", repeat(70, 300), 30},
+      {"covered inside the window", repeat(40, 10), 35},
+      {"window cut by the budget", cut, 12},
+      {"large texts", repeat(30, 5000), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = db.add_session(agent);
+    // Pairs share a millisecond, and a system message (not dialogue) sits
+    // among them.
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      ids.push_back(db.add_message(id, i % 2 == 0 ? "user" : "assistant", std::string(c.sizes[i], 'x'),
+                                   1000 + static_cast<int64_t>(i / 2)));
+      if (i == 5) db.add_message(id, "system", std::string(900, 's'), 1002);
+    }
+    std::optional<context::SessionContextSummary> summary;
+    if (c.covered) {
+      add_summary(id, "earlier", ids[*c.covered], 1000 + static_cast<int64_t>(*c.covered / 2), 3);
+      summary = context::summary::load_session_summary(*db.state().db.lock().value(), id).value();
+    }
+
+    auto conn = db.state().db.lock();
+    auto figures = context::measure_window(*conn.value(), id, summary);
+    auto all = context::load_dialogue_messages(*conn.value(), id);
+    ASSERT_TRUE(figures.ok()) << figures.error();
+    ASSERT_TRUE(all.ok()) << all.error();
+    const size_t older = context::count_messages_before_recent_window(all.value());
+    EXPECT_EQ(figures->total, static_cast<int64_t>(all->size()));
+    EXPECT_EQ(figures->recent, static_cast<int64_t>(context::recent_window_size(all.value())));
+    EXPECT_EQ(figures->pending, static_cast<int64_t>(context::select_pending_messages(
+                                                         all.value(), older, context::covered_point(summary))
+                                                         .size()));
+    EXPECT_EQ(figures->estimated_chars, context::estimate_prompt_chars(all.value(), summary));
+  }
+}
 
 TEST_F(ContextStatus, ANewSessionAnswersZerosAndNullSummary) {
   testdb::Commands commands(db);

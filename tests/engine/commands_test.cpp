@@ -6,6 +6,7 @@
 
 #include "app/dispatcher.h"
 #include "engine_fixture.h"
+#include "platform/json_writer.h"
 #include "startup/register_commands.h"
 
 namespace engine_test {
@@ -26,7 +27,11 @@ class EngineCommands : public EngineDb {
     bool known = dispatcher.invoke(name, args, [answer](Result<json> r) { answer->set_value(std::move(r)); });
     if (!known) return fail("unknown command " + name);
     if (future.wait_for(30s) != std::future_status::ready) return fail("no answer from " + name);
-    return future.get();
+    auto result = future.get();
+    // The message lists arrive as JSON text already written; the page reads
+    // that text, so the test does too.
+    if (result.ok() && jsonx::is_raw(result.value())) return jsonx::parse(jsonx::dump(result.value()));
+    return result;
   }
 
   app::Dispatcher dispatcher{startup::build_command_table(), app};

@@ -4,12 +4,23 @@
 #include <gtest/gtest.h>
 
 #include "app/generation_registry.h"
+#include "chat/regenerate.h"
+#include "chat/send_attachments.h"
 #include "engine_fixture.h"
+#include "platform/clock.h"
+#include "skills/startup_sync.h"
 
 namespace engine_test {
 namespace {
 
 const std::string kUsage = R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})";
+
+/// Ends a start-up wait the test began, also when the test fails early, so
+/// no later test of the binary waits for a sync that never comes.
+struct StartupWait {
+  StartupWait() { skills::expect_startup_sync(); }
+  ~StartupWait() { skills::run_startup_sync(app::AppHandle(std::make_shared<FakeShell>()), 0ms); }
+};
 
 class Generation : public EngineDb {
  protected:
@@ -201,6 +212,129 @@ TEST_F(Generation, ReusedRequestIdFailsBeforeAnyReplyIsStored) {
   EXPECT_NE(second.error().find("UNIQUE"), std::string::npos) << second.error();
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'user'", session), 2);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'assistant'", session), 1);
+}
+
+TEST_F(Generation, ASessionWithARunningReplyRefusesAnotherAndStoresNothing) {
+  auto held = ScriptedResponse::event_stream({"data: " + piece("Working") + "\n\n"});
+  held.chunks.push_back({"data: " + piece(" on it") + "\n\n[DONE]\n\n", 0ms, true});
+  fake.on("POST", kCompletions, held);
+  auto first = send_async("first question");
+  ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+
+  const std::string busy = "A reply is still being written in this conversation. Wait for it, or stop it first.";
+  request_id = "request_" + ids::new_uuid();
+  EXPECT_EQ(send("second question").error(), busy);
+  EXPECT_EQ(chat::commands::send_message_with_attachments(app, db.state(), session, "with a file", {}, request_id,
+                                                         options)
+                .error(),
+            busy);
+  EXPECT_EQ(chat::commands::regenerate_message(app, db.state(), session, request_id, options).error(), busy);
+  db.set_language("zh-CN");
+  EXPECT_EQ(send("第二个问题").error(), "此会话仍在生成回复。请等待完成，或先停止。");
+  db.set_language("en");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM agent_workflow_runs"), 1);
+  EXPECT_TRUE(deltas().empty()) << "the refused request never started";
+
+  // Another session answers meanwhile.
+  const std::string other = db.add_session(agent, "Other");
+  fake.queue("POST", kCompletions, ScriptedResponse::sse({piece("Elsewhere"), "[DONE]"}));
+  auto elsewhere = chat::commands::send_user_message(app, other, "hello there", request_id, db.state(), options);
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
+
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Next"), "[DONE]"}));
+  fake.release_stalls();
+  auto answered = first.get();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered->reply, "Working on it");
+  request_id = "request_" + ids::new_uuid();
+  ASSERT_TRUE(send("second question").ok()) << "the session is free once its reply is stored";
+}
+
+TEST_F(Generation, AStoredTurnWaitsForTheRunningReplyInsteadOfFailing) {
+  // A channel turn stores its message itself and then asks for the run.
+  auto held = ScriptedResponse::event_stream({"data: " + piece("One") + "\n\n"});
+  held.chunks.push_back({"data: [DONE]\n\n", 0ms, true});
+  fake.on("POST", kCompletions, held);
+  auto first = send_async("from the page");
+  ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+
+  db.add_message(session, "user", "from a channel", util::now_ms());
+  const std::string channel_request = "channel_request_" + ids::new_uuid();
+  auto second = std::async(std::launch::async, [&] {
+    return chat::commands::run_generation(app, session, "from a channel", channel_request, db.state(), 0, options);
+  });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(fake.requests().size(), 1u) << "the second run waits before it asks anything";
+
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Two"), "[DONE]"}));
+  fake.release_stalls();
+  ASSERT_TRUE(first.get().ok());
+  auto answered = second.get();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered->reply, "Two");
+  EXPECT_EQ(answered->messages.back().content, "Two");
+}
+
+TEST_F(Generation, AReplyIsStoredWithItsLinksOrNotAtAll) {
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Lost?"), kUsage, "[DONE]"}));
+  // The last statement of the storing fails.
+  db.exec("CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON agent_workflow_runs WHEN NEW.status = 'success' "
+          "BEGIN SELECT RAISE(ABORT, 'closing refused'); END");
+
+  auto run = send("keep it consistent");
+
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), "closing refused");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'assistant'", session), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE request_id = ?1 AND message_id IS NOT NULL",
+                     request_id),
+            0);
+  EXPECT_EQ(usage_rows(), 0);
+  EXPECT_EQ(run_row("status || '|' || error_message"), "failed|closing refused")
+      << "the run is closed, not left running";
+}
+
+TEST_F(Generation, ARequestWaitsForTheSkillCatalogueAtStart) {
+  // Right after start the catalogue has no built-in skill yet: answering then
+  // would tell the user web fetch is disabled.
+  app.manage(db.state_ptr());
+  fake.queue("POST", kCompletions, text_decision("Read."));
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("The page says hello."), "[DONE]"}));
+  StartupWait starting;
+  options.catalogue_wait = 20s;
+  auto pending = send_async("请读取这个网页 https://example.org/a");
+  ASSERT_TRUE(shell->wait_until([&](const FakeShell&) { return !deltas().empty(); }));
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(fake.requests().empty());
+
+  skills::run_startup_sync(app, 0ms);
+  auto run = pending.get();
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->reply.find("web_fetch skill is disabled"), std::string::npos) << run->reply;
+  auto sent = completions();
+  ASSERT_FALSE(sent.empty());
+  std::vector<std::string> tools;
+  const json body = sent[0].json_body();
+  for (const auto& tool : body["tools"]) tools.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "web_fetch"), tools.end());
+}
+
+TEST_F(Generation, ACatalogueThatStaysUnsyncedIsAnsweredAsStillStarting) {
+  std::optional<StartupWait> starting(std::in_place);
+  options.catalogue_wait = 100ms;
+
+  auto run = send("hello");
+  starting.reset();
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  const std::string still_starting =
+      "The program is still starting and its skills are not ready yet. Please try again in a moment.";
+  EXPECT_EQ(run->kind, chat::OutcomeKind::Failed);
+  EXPECT_EQ(run->messages.back().content, still_starting);
+  EXPECT_TRUE(completions().empty());
+  EXPECT_EQ(delta_outline().back(), "<done>");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ WorkflowContext bare_context() {
   WorkflowContext context;
   context.agent.system_prompt = "  \n ";
   context.agent.capabilities_json = kNoCaps;
-  context.messages = {message("user", " hi ")};
+  context.recent_messages = {message("user", " hi ")};
   return context;
 }
 
@@ -83,10 +83,10 @@ TEST(RequestMessages, ChineseTextsAndHeadings) {
 
 TEST(RequestMessages, HistoryWindowDropsSystemMessagesWithoutReachingFurtherBack) {
   WorkflowContext context = bare_context();
-  context.messages.clear();
+  context.recent_messages.clear();
   for (int n = 1; n <= 30; ++n) {
     std::string role = (n == 10 || n == 20) ? "system" : (n % 2 == 1 ? "user" : "assistant");
-    context.messages.push_back(message(role, std::to_string(n)));
+    context.recent_messages.push_back(message(role, std::to_string(n)));
   }
   json messages = build_request_messages(context, {}, false);
   ASSERT_EQ(messages.size(), 1u + 22u);

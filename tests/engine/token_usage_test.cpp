@@ -12,13 +12,6 @@ using chat::TokenUsage;
 using chat::commands::record_token_usage;
 using chat::commands::usage_counts;
 
-history::ChatMessage message(const std::string& content) {
-  history::ChatMessage m;
-  m.role = "user";
-  m.content = content;
-  return m;
-}
-
 std::string chinese(int characters) {
   std::string out;
   for (int n = 0; n < characters; ++n) out += "字";
@@ -28,24 +21,24 @@ std::string chinese(int characters) {
 TEST(TokenCounts, ProviderCountsOrTheCharacterEstimate) {
   struct Case {
     std::optional<TokenUsage> usage;
-    std::vector<history::ChatMessage> history;
+    int64_t history_chars;
     std::string content;
     std::string reply;
     TokenUsage expected;
     bool estimated;
   };
   const Case cases[] = {
-      {TokenUsage{0, 0, 0}, {}, "hello", "world", {0, 0, 0}, false},
-      {TokenUsage{-5, 7, -1}, {}, "", "", {0, 7, 0}, false},
-      {std::nullopt, {}, "", std::string(10, 'x'), {1, 4, 5}, true},  // ceil(10 / 3.2) = 4; empty prompt counts 1
-      {std::nullopt, {}, "abc", "", {1, 1, 2}, true},
-      {std::nullopt, {}, "", chinese(16), {1, 5, 6}, true},  // characters, not bytes
-      // the request's own message is in the history too, so it counts twice
-      {std::nullopt, {message("12345678"), message(chinese(8))}, "12345678", "x", {8, 1, 9}, true},
+      {TokenUsage{0, 0, 0}, 0, "hello", "world", {0, 0, 0}, false},
+      {TokenUsage{-5, 7, -1}, 0, "", "", {0, 7, 0}, false},
+      {std::nullopt, 0, "", std::string(10, 'x'), {1, 4, 5}, true},  // ceil(10 / 3.2) = 4; empty prompt counts 1
+      {std::nullopt, 0, "abc", "", {1, 1, 2}, true},
+      {std::nullopt, 0, "", chinese(16), {1, 5, 6}, true},  // characters, not bytes
+      {std::nullopt, 16, "12345678", "x", {8, 1, 9}, true},   // the history's characters join the prompt side
+      {std::nullopt, -4, "abc", "x", {1, 1, 2}, true},        // a negative count adds nothing
   };
   for (const auto& c : cases) {
     bool estimated = false;
-    EXPECT_EQ(usage_counts(c.usage, c.history, c.content, c.reply, &estimated), c.expected) << c.reply;
+    EXPECT_EQ(usage_counts(c.usage, c.history_chars, c.content, c.reply, &estimated), c.expected) << c.reply;
     EXPECT_EQ(estimated, c.estimated);
   }
 }
@@ -63,7 +56,7 @@ class TokenUsageRows : public ::testing::Test {
 
   Status record(const std::string& request_id, std::optional<TokenUsage> usage = std::nullopt) {
     auto conn = db.state().db.lock();
-    return record_token_usage(*conn.value(), request_id, session, reply_id, agent, settings, {}, "hi", "done", usage,
+    return record_token_usage(*conn.value(), request_id, session, reply_id, agent, settings, 0, "hi", "done", usage,
                               1234);
   }
 

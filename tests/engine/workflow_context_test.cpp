@@ -114,7 +114,7 @@ TEST_F(WorkflowContext, WithoutKnowledgeNothingIsRetrievedAndOnlyThePreparationI
 
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_EQ(context->agent.id, agent);
-  EXPECT_EQ(context->messages.size(), 1u);
+  EXPECT_EQ(context->recent_messages.size(), 1u);
   EXPECT_EQ(context->memory, "") << "the agent has no memory capability";
   EXPECT_EQ(context->model.model, "fake-model");
   EXPECT_EQ(context->model.apiKey, " sk-test ");
@@ -177,6 +177,61 @@ TEST_F(WorkflowContext, ExternalSourcesAreQueriedInTurnAndAFailureIsOnlyRecorded
   EXPECT_EQ(detail["failures"][0]["sourceId"], "src_bad");
   EXPECT_EQ(detail["sources"].size(), 2u);
   EXPECT_NE(step_detail("prepare_context").find(R"("externalSources":4)"), std::string::npos);
+}
+
+TEST_F(WorkflowContext, ASourceKeyThatDoesNotOpenFailsThatSourceAloneAndOnlyWhenItIsQueried) {
+  // As after copying the database without its key file: no stored key opens.
+  set_caps(kKnowledgeCaps);
+  fake.on("POST", "/good", ScriptedResponse::json_answer(200, {{"results", json::array({
+                                                                   {{"id", "w1"}, {"title", "Wiki"}, {"content", "From the wiki"}},
+                                                               })}}));
+  add_source("src_good", fake.origin() + "/good");
+  add_source("src_locked", fake.origin() + "/locked");
+  add_source("src_off", fake.origin() + "/off", "auto", false);
+  add_source("src_tool", fake.origin() + "/tool", "tool_only");
+  for (const char* id : {"src_locked", "src_off", "src_tool"}) {
+    db.exec("INSERT INTO knowledge_source_secrets (source_id, api_key_ciphertext, api_key_iv, updated_at) "
+            "VALUES (?1, 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=', 'AAAAAAAAAAAAAAAAAAAAAA==', 1)",
+            std::string(id));
+  }
+
+  auto context = prepare("wiki please");
+
+  ASSERT_TRUE(context.ok()) << context.error();
+  ASSERT_EQ(context->knowledge_refs.size(), 1u);
+  EXPECT_EQ(context->knowledge_refs[0].content, "From the wiki");
+  EXPECT_TRUE(fake.requests_to("POST", "/locked").empty());
+  json detail = jsonx::parse(step_detail("retrieve_external_knowledge")).value();
+  EXPECT_EQ(detail["sources"], json::parse(R"([{"id":"src_good","name":"src_good"},)"
+                                           R"({"id":"src_locked","name":"src_locked"}])"));
+  EXPECT_EQ(detail["failures"], json::parse(R"([{"error":"Failed to decrypt knowledge source secret.",)"
+                                            R"("sourceId":"src_locked","sourceName":"src_locked"}])"));
+  EXPECT_EQ(db.text("SELECT status FROM message_run_steps WHERE request_id = ?1 AND phase = "
+                    "'retrieve_external_knowledge'",
+                    request_id),
+            "error");
+}
+
+TEST_F(WorkflowContext, OnlyTheNewestMessagesAreReadTheSessionIsCounted) {
+  // 30 messages, the last three sharing one millisecond: they keep the order
+  // in which they were stored.
+  for (int n = 1; n <= 27; ++n) db.add_message(session, n % 2 == 1 ? "user" : "assistant", std::to_string(n), n);
+  db.add_message(session, "user", "字字", 100);
+  db.add_message(session, "assistant", "b", 100);
+  db.add_message(session, "user", "c", 100);
+
+  auto context = prepare("c");
+
+  ASSERT_TRUE(context.ok()) << context.error();
+  std::vector<std::string> contents;
+  for (const auto& m : context->recent_messages) contents.push_back(m.content);
+  std::vector<std::string> expected;
+  for (int n = 7; n <= 27; ++n) expected.push_back(std::to_string(n));
+  expected.insert(expected.end(), {"字字", "b", "c"});
+  EXPECT_EQ(contents, expected);
+  EXPECT_EQ(context->history_count, 30);
+  EXPECT_EQ(context->history_chars, 9 + 18 * 2 + 2 + 1 + 1);  // "1".."9", "10".."27", then three short texts
+  EXPECT_NE(step_detail("prepare_context").find(R"("history":30)"), std::string::npos);
 }
 
 TEST_F(WorkflowContext, AgentProviderSelectorFallsBackToTheActiveProvider) {

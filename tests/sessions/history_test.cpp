@@ -238,4 +238,48 @@ TEST_F(History, ListMessagesAnswersEveryKeyInOrder) {
   EXPECT_TRUE(listed.value()[1]["channelDelivery"].is_null());
 }
 
+TEST(MessageText, TheWrittenAnswerIsTheTreeKeyForKey) {
+  // The send commands write the list straight into its text; the page must
+  // not be able to tell it from the tree "list_messages" answers.
+  history::ChatMessage user;
+  user.id = "message_u";
+  user.session_id = "session_s";
+  user.role = "user";
+  user.content = "line one\nline \"two\" \t中文 \x01";
+  user.created_at = 1;
+  user.channel_sender = history::ChannelSender{"channel_c", "feishu", "Feishu", "cm_1", std::nullopt, "Ann", 2};
+  user.channel_attachments.push_back({"cma_1", "cm_1", "file", "a.txt", "text/plain", std::nullopt, "", "saved", "",
+                                      3, true});
+  history::MessageAttachment attachment;
+  attachment.id = "attachment_1";
+  attachment.message_id = "message_u";
+  attachment.session_id = "session_s";
+  attachment.source = "upload";
+  attachment.kind = "file";
+  attachment.file_name = "b.pdf";
+  attachment.size_bytes = 1234;
+  attachment.created_at = 4;
+  user.attachments.push_back(attachment);
+  history::ChatMessage assistant;
+  assistant.id = "message_a";
+  assistant.session_id = "session_s";
+  assistant.role = "assistant";
+  assistant.content = "\xff broken bytes";
+  assistant.created_at = std::numeric_limits<int64_t>::max();
+  assistant.run_steps.push_back({"step_1", "Requesting model", std::nullopt, "done", std::nullopt, 5, 6, 1});
+  assistant.run_steps.push_back({"tool_done:calc", "calc completed", "4", "error", "calc", 7, std::nullopt,
+                                 std::nullopt});
+  assistant.channel_delivery = history::ChannelDelivery{"channel_c", "feishu", "Feishu", "cm_2", "sent", "", 8};
+  const std::vector<history::ChatMessage> cases[] = {{}, {user}, {user, assistant, history::ChatMessage{}}};
+
+  for (const auto& messages : cases) {
+    std::string written;
+    history::serialize_messages(messages, written);
+    EXPECT_EQ(written, jsonx::dump(history::messages_to_json_array(messages)));
+    auto answer = history::messages_to_json(messages);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(jsonx::dump(answer.value()), written);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,53 @@
+// Writing large JSON answers straight into their text, and carrying such a
+// text as a value. A list of thousands of records built as a tree first
+// costs an allocation per key and value and a second pass to print it; the
+// writer appends the same bytes dump() would print, in one pass.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace jsonx {
+
+/// Appends compact JSON to `out`. Keys and values are written in call
+/// order; commas are the writer's business. Texts are escaped exactly as
+/// dump() escapes them (invalid UTF-8 replaced).
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  /// The key of the next value inside an object.
+  Writer& key(std::string_view name);
+
+  Writer& text(std::string_view value);
+  Writer& text(const std::string& value) { return text(std::string_view(value)); }
+  Writer& text(const char* value) { return text(std::string_view(value)); }
+  Writer& text(const std::optional<std::string>& value);  // none: null
+  Writer& integer(int64_t value);
+  Writer& integer(const std::optional<int64_t>& value);  // none: null
+  Writer& boolean(bool value);
+  Writer& null();
+
+ private:
+  void before_value();
+  std::string& out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+/// A JSON text already written, as a value whose dump() is that text
+/// unchanged. Only a whole answer may be raw (dump() does not look inside
+/// arrays and objects for one); read it back with parse(dump(value)).
+json raw(std::string text);
+bool is_raw(const json& value);
+
+}  // namespace jsonx

@@ -1,0 +1,76 @@
+// The JSON writer prints what dump() prints for the same values, and a raw
+// value travels as its text.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "platform/json_writer.h"
+
+namespace {
+
+TEST(JsonWriter, TextsAreEscapedAsDumpEscapesThem) {
+  const std::vector<std::string> texts{
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      "\b\f\n\r\t",
+      std::string("\x01\x1f\x7f", 3),
+      std::string("nul \0 inside", 12),
+      "中文 and 😀",
+      "\xff\xfe broken",
+      "cut \xe4\xb8",
+      "\xed\xa0\x80 surrogate",
+  };
+  for (const auto& value : texts) {
+    std::string out;
+    jsonx::Writer(out).text(value);
+    EXPECT_EQ(out, jsonx::dump(json(value))) << value;
+  }
+}
+
+TEST(JsonWriter, NestedRecordsMatchTheTreeKeyForKey) {
+  std::string out;
+  jsonx::Writer w(out);
+  w.begin_array();
+  w.begin_object();
+  w.key("id").text("a");
+  w.key("n").integer(std::numeric_limits<int64_t>::min());
+  w.key("max").integer(std::optional<int64_t>(std::numeric_limits<int64_t>::max()));
+  w.key("none").integer(std::optional<int64_t>());
+  w.key("maybe").text(std::optional<std::string>());
+  w.key("flag").boolean(false);
+  w.key("empty").begin_array().end_array();
+  w.key("inner").begin_object().key("x").null().key("y").begin_array().integer(1).boolean(true).end_array().end_object();
+  w.end_object();
+  w.begin_object().end_object();
+  w.end_array();
+
+  json tree = json::array();
+  json first = json::object();
+  first["id"] = "a";
+  first["n"] = std::numeric_limits<int64_t>::min();
+  first["max"] = std::numeric_limits<int64_t>::max();
+  first["none"] = nullptr;
+  first["maybe"] = nullptr;
+  first["flag"] = false;
+  first["empty"] = json::array();
+  first["inner"] = json::object();
+  first["inner"]["x"] = nullptr;
+  first["inner"]["y"] = json::array({1, true});
+  tree.push_back(first);
+  tree.push_back(json::object());
+  EXPECT_EQ(out, jsonx::dump(tree));
+}
+
+TEST(JsonWriter, ARawValueIsItsTextWhereverItIsDumped) {
+  const std::string text = R"([{"content":"中文","n":1}])";
+  json value = jsonx::raw(text);
+  EXPECT_TRUE(jsonx::is_raw(value));
+  EXPECT_EQ(jsonx::dump(value), text);
+  EXPECT_EQ(jsonx::parse(jsonx::dump(value)).value()[0]["content"], "中文");
+  EXPECT_FALSE(jsonx::is_raw(json::binary({1, 2, 3}, 7)));
+  EXPECT_FALSE(jsonx::is_raw(json::binary({1, 2, 3})));
+  EXPECT_FALSE(jsonx::is_raw(json(text)));
+}
+
+}  // namespace
