@@ -15,8 +15,9 @@ namespace {
 using web_import::extract::html::FetchedResponse;
 
 FetchedResponse page_of(std::string body) {
-  return FetchedResponse{web_import::Url::parse("https://example.com/docs/page").value(), "text/html",
-                         "<html><head><title>T</title></head><body>" + body + "</body></html>", 200};
+  const auto url = web_import::Url::parse("https://example.com/docs/page").value();
+  return FetchedResponse{url, "text/html", "<html><head><title>T</title></head><body>" + body + "</body></html>", 200,
+                         url};
 }
 
 void BM_FlatPage(benchmark::State& state) {
