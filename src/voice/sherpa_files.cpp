@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -57,6 +58,18 @@ fs::path model_marker(const fs::path& data_dir, std::string_view tier) { return 
 bool marker_exists(const fs::path& marker) {
   struct stat info {};
   return ::stat(marker.c_str(), &info) == 0;
+}
+
+std::optional<std::string> recorded_digest(const fs::path& marker) {
+  std::ifstream in(marker);
+  std::string line;
+  if (!std::getline(in, line) || !std::getline(in, line)) return std::nullopt;
+  const std::string digest = line.substr(0, line.find(' '));
+  if (digest.size() != 64) return std::nullopt;
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return digest;
 }
 
 std::string load_model_tier(const sqlite::Connection& connection) {

@@ -48,6 +48,11 @@ std::filesystem::path model_marker(const std::filesystem::path& data_dir, std::s
 /// Whether a marker (or anything of that name, links followed) exists.
 bool marker_exists(const std::filesystem::path& marker);
 
+/// The SHA-256 (64 lower-case hex digits) of the unpacked archive, recorded
+/// in a marker's second line; none when the marker is missing, unreadable or
+/// records none (markers of older versions).
+std::optional<std::string> recorded_digest(const std::filesystem::path& marker);
+
 /// The stored tier unchanged, or "standard" when the row is missing or
 /// unreadable. The caller holds the database lock.
 std::string load_model_tier(const sqlite::Connection& connection);

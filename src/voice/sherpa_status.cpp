@@ -16,6 +16,8 @@ json to_json(const SherpaStatus& status) {
   out["diskBytes"] = status.diskBytes;
   out["platformSupported"] = status.platformSupported;
   out["error"] = jsonx::or_null(status.error);
+  out["runtimeSha256"] = jsonx::or_null(status.runtimeSha256);
+  out["modelSha256"] = jsonx::or_null(status.modelSha256);
   return out;
 }
 
@@ -35,6 +37,8 @@ SherpaStatus read_status(AppState& state, bool include_disk_bytes) {
   status.modelTier = load_model_tier(*db.value());
   status.runtimeReady = marker_exists(runtime_marker(data_dir));
   status.ready = status.runtimeReady && marker_exists(model_marker(data_dir, status.modelTier));
+  status.runtimeSha256 = recorded_digest(runtime_marker(data_dir));
+  status.modelSha256 = recorded_digest(model_marker(data_dir, status.modelTier));
   if (include_disk_bytes) status.diskBytes = dir_size(models_root(data_dir));
   if (auto slot = download_slot().lock(); slot.ok()) status.downloading = static_cast<bool>(*slot.value());
   return status;

@@ -24,6 +24,10 @@ struct SherpaStatus {
   uint64_t diskBytes = 0;
   bool platformSupported = true;
   std::optional<std::string> error;
+  // The SHA-256 of the archives that were unpacked (runtime, stored tier):
+  // most have no pinned digest, so the user compares them with the publisher's.
+  std::optional<std::string> runtimeSha256;
+  std::optional<std::string> modelSha256;
 };
 
 json to_json(const SherpaStatus& status);

@@ -183,6 +183,9 @@ TEST_F(DownloadTest, UnpinnedArchivesOverHttpsFallBackUnpackRecordTheirDigestAnd
             "ready\n" + sha256_hex(runtime) + "  " + kRuntimeName + "\n");
   EXPECT_EQ(read_all(sherpa_root() / "models" / "lite" / ".ready"),
             "ready\n" + sha256_hex(model_) + "  " + kLiteName + "\n");
+  // The settings page shows what was recorded, for comparison with the publisher's.
+  EXPECT_EQ(status.value()["runtimeSha256"], sha256_hex(runtime));
+  EXPECT_EQ(status.value()["modelSha256"], sha256_hex(model_));
 
   ASSERT_TRUE(invoke("sherpa_start_session").ok());
   json audio{{"pcmBase64", std::string(43, 'A') + "="}};  // 16 silent samples

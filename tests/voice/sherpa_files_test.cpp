@@ -25,7 +25,7 @@ TEST_F(StateTest, NothingDownloadedGivesAnEmptyStatusEvenWithSizes) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(jsonx::dump(status.value()),
             R"({"enabled":true,"ready":false,"downloading":false,"runtimeReady":false,"modelTier":"standard",)"
-            R"("diskBytes":0,"platformSupported":true,"error":null})");
+            R"("diskBytes":0,"platformSupported":true,"error":null,"runtimeSha256":null,"modelSha256":null})");
 }
 
 TEST_F(StateTest, ReadyNeedsTheStoredTierNotJustAnyTier) {

@@ -185,6 +185,14 @@ function LocalRecognizer({ initial, onReload }: { initial: SherpaStatusRecord; o
           {status.error ?? (status.ready ? t('settings.voiceReady') : status.runtimeReady ? t('settings.voiceModelMissing') : t('settings.voiceNotDownloaded'))}
         </span>
       </Row>
+      {status.runtimeSha256 || status.modelSha256 ? (
+        <Row title={t('settings.voiceRecordedDigest')} hint={t('settings.voiceRecordedDigestHint')}>
+          <span class="settings-digest" data-testid="voice-recorded-digest">
+            {status.runtimeSha256 ? <code>{t('settings.voiceDigestRuntime', { sha: status.runtimeSha256 })}</code> : null}
+            {status.modelSha256 ? <code>{t('settings.voiceDigestModel', { sha: status.modelSha256 })}</code> : null}
+          </span>
+        </Row>
+      ) : null}
       {downloading ? (
         <div class="settings-row" data-testid="voice-download-progress">
           <div>

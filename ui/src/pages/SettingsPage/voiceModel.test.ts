@@ -6,6 +6,7 @@ describe('voice settings records', () => {
     const settings = readVoiceSettings({ ttsEnabled: false, ttsVoice: '', sttLang: 5, autoSend: 'no' });
     expect(settings).toMatchObject({ ttsEnabled: false, ttsVoice: '', sttLang: 'zh-CN', autoSend: true, sttModel: 'whisper-1' });
     expect(readSherpaStatus({ ready: true, diskBytes: 12, error: 'poisoned' })).toMatchObject({ ready: true, diskBytes: 12, error: 'poisoned' });
+    expect(readSherpaStatus({ runtimeSha256: 'ab'.repeat(32), modelSha256: 7 })).toMatchObject({ runtimeSha256: 'ab'.repeat(32), modelSha256: null });
   });
 });
 

@@ -19,6 +19,9 @@ export interface SherpaStatusRecord {
   modelTier: string;
   diskBytes: number;
   error: string | null;
+  /** SHA-256 of the archives that were unpacked (runtime, stored tier). */
+  runtimeSha256: string | null;
+  modelSha256: string | null;
 }
 
 export interface DownloadProgress {
@@ -66,6 +69,8 @@ export function readSherpaStatus(value: unknown): SherpaStatusRecord {
     modelTier: str(r.modelTier, 'standard'),
     diskBytes: typeof r.diskBytes === 'number' ? r.diskBytes : 0,
     error: typeof r.error === 'string' ? r.error : null,
+    runtimeSha256: typeof r.runtimeSha256 === 'string' ? r.runtimeSha256 : null,
+    modelSha256: typeof r.modelSha256 === 'string' ? r.modelSha256 : null,
   };
 }
 
