@@ -90,6 +90,9 @@ bool read_chunked(int fd, std::string& buffer, std::string& body, const std::ato
 std::optional<RecordedRequest> read_request(int fd, std::string& buffer, const std::atomic<bool>& stopping) {
   size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    // Bytes that cannot start a request line (a TLS handshake, say) never
+    // become one: close at once, as an HTTP server does, instead of waiting.
+    if (!buffer.empty() && (buffer[0] < 'A' || buffer[0] > 'Z')) return std::nullopt;
     if (!read_more(fd, buffer, stopping)) return std::nullopt;
   }
   std::string head = buffer.substr(0, head_end);

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_provider.h"
 #include "logs/log.h"
+#include "logs/redact.h"
 #include "maintenance/update_manifest.h"
 #include "maintenance_fixture.h"
 #include "platform/clock.h"
@@ -283,7 +284,8 @@ TEST_F(UpdateCheck, FetchFailuresAreAnsweredAndLogged) {
     EXPECT_EQ(error.find("invalid update manifest"), std::string::npos) << c.name << ": " << error;
     auto messages = update_log_messages();
     ASSERT_EQ(messages.size(), before + 1) << c.name;
-    EXPECT_EQ(messages.back(), "manifest fetch failed: " + error) << c.name;
+    // The log masks what follows "body:" like any logged body.
+    EXPECT_EQ(messages.back(), logs::redact("manifest fetch failed: " + error)) << c.name;
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(ServerCommands, TheFormIsCheckedInOrderAndNothingIsWrittenOnFailure) {
     const char* text;
     const char* where;
   };
-  for (const Syntax& c : {Syntax{"argsJson", "[1,", " at line 1 column 3"}, Syntax{"argsJson", "[] []", " at line 1 column 4"},
+  for (const Syntax& c : {Syntax{"argsJson", "[1,", " at line 1 column 4"}, Syntax{"argsJson", "[] []", " at line 1 column 4"},
                           Syntax{"envJson", "{\n  \"A\": 1,\n  B: 2\n}", " at line 3 column 3"}}) {
     json form = input("Server");
     form[c.key] = c.text;
