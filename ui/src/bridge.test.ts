@@ -69,7 +69,7 @@ describe('invoke', () => {
   });
 
   it('refuses arguments nested deeper than the program reads, without posting them', async () => {
-    const { posted } = fakeHost(async () => 'posted');
+    const { posted } = fakeHost(async () => JSON.stringify('posted'));
     const nest = (depth: number): unknown => {
       let value: unknown = 1;
       for (let i = 0; i < depth; i += 1) value = i % 2 ? [value] : { k: value };
