@@ -23,8 +23,10 @@ struct PathCell {
 };
 
 PathCell& path_cell() {
-  static PathCell cell;
-  return cell;
+  // Never destroyed: a detached job may still write a line while the
+  // process's static objects are being torn down.
+  static auto* cell = new PathCell();
+  return *cell;
 }
 
 const std::filesystem::path* log_path() {

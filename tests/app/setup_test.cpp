@@ -57,6 +57,19 @@ bool wait_for_threads(size_t expected) {
   return false;
 }
 
+// Waits until the process's thread count has not changed for half a second:
+// the short start-up jobs have ended (20 s at most).
+void wait_for_threads_to_settle() {
+  size_t last = thread_count();
+  int unchanged = 0;
+  for (int i = 0; i < 2000 && unchanged < 50; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = thread_count();
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = now;
+  }
+}
+
 // The boot messages of `stderr_text`, in the order printed.
 std::vector<std::string> boot_messages(const std::string& stderr_text) {
   std::vector<std::string> messages;
@@ -194,12 +207,14 @@ TEST_F(SetupTest, ExistingDataIsTightenedToItsOwner) {
   options.channel_autostart_delay = 1h;
   options.webhook_port = 0;
 
-  const size_t threads_before = thread_count();
-  const size_t workers_before = runtime::stats().workers;
   auto state = startup::run_setup(app_, options);
   ASSERT_TRUE(state.ok()) << state.error();
-  // The short jobs read the testing overrides the fixture clears at its end.
-  EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads + (runtime::stats().workers - workers_before)));
+  // The short jobs (data folders, speech warm-up, the webhook server's start)
+  // must not outlive the test: they use what the process takes down at exit.
+  EXPECT_TRUE(shell_->wait_until([&](const FakeShell&) {
+    return std::filesystem::is_directory(data_dir / "knowledge" / "exports");
+  }, 20s));
+  wait_for_threads_to_settle();
 
   EXPECT_EQ(mode_of(data_dir), 0700);
   for (const std::string suffix : {"", "-wal", "-shm"}) {
