@@ -303,6 +303,8 @@ test('a provider answering HTTP 500 shows as a failure while it happens and afte
     assert.equal(replies.at(-1).outcome, 'failed');
 
     const checkFailed = async () => {
+      // The list is drawn again after each run; wait until it holds the failed reply.
+      await waitForPage(app, 'the failed reply in the list', `document.querySelectorAll('.chat-message-assistant').length >= 5`);
       const shown = await exec(`const last = [...document.querySelectorAll('.chat-message-assistant')].at(-1);
         last.querySelector('details.chat-steps')?.setAttribute('open', '');
         return {
