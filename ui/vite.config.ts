@@ -19,6 +19,7 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
+    setupFiles: ['src/test-support/webCrypto.ts'],
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'art/**/*.test.ts'],
   },
 });
