@@ -11,7 +11,7 @@ packages=(
   libbrotli-dev brotli libarchive-dev zlib1g-dev
   libpoppler-cpp-dev poppler-utils libpugixml-dev libre2-dev libicu-dev
   libboost1.81-dev
-  ripgrep curl
+  ripgrep curl sqlite3
   clang libclang-rt-14-dev
   chromium
   nodejs npm
