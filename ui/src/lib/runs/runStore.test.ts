@@ -8,6 +8,7 @@ import {
   resetRunsForTesting,
   runOfSession,
   RunBusyError,
+  subscribeRuns,
   settleOutsideRuns,
   startPageRun,
   stopRun,
@@ -95,6 +96,21 @@ describe('the run store', () => {
     posted[0].reject(new Error('A reply is already being written for this session.'));
     await expect(running).rejects.toBe('A reply is already being written for this session.');
     expect(runOfSession('s1')).toBeNull();
+  });
+
+  it('draws text pieces once per frame but a failure at once, before the answer can take the run away', async () => {
+    const running = send();
+    const requestId = posted[0].args.requestId as string;
+    const seen: (string | null)[] = [];
+    const unsubscribe = subscribeRuns(() => seen.push(runOfSession('s1')?.error ?? null));
+    delta(requestId, { delta: 'Hel' });
+    delta(requestId, { delta: 'lo' });
+    expect(seen).toEqual([]);
+    delta(requestId, { done: true, error: 'HTTP 500 from the provider' });
+    expect(seen).toEqual(['HTTP 500 from the provider']);
+    unsubscribe();
+    posted[0].reject(new Error('HTTP 500 from the provider'));
+    await expect(running).rejects.toBe('HTTP 500 from the provider');
   });
 
   it('shows replies the program writes on its own until the session is read again', () => {

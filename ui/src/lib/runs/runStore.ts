@@ -147,7 +147,10 @@ function onDelta(payload: unknown): void {
     run = { ...startRun(delta.requestId, delta.sessionId, now()), origin: 'outside', kind: 'outside', userText: null, attachments: [] };
   }
   const next: ActiveRun = { ...run, ...applyDelta(run, delta, now()) };
-  put(next, true);
+  // Only text pieces wait for a frame: a failure or the end is shown at once,
+  // since the command's answer can follow within the same frame and take the
+  // run away before it was ever drawn.
+  put(next, !delta.done && delta.error === null);
   if (next.origin === 'outside' && next.streamDone) {
     setTimeout(() => {
       if (runs.get(next.requestId)?.streamDone) drop(next.requestId);
