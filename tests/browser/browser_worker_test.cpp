@@ -169,14 +169,15 @@ TEST_F(BrowserWorker, TimeOutKillsTheWorkerAndEverythingItStarted) {
   skills::SkillRecord skill;
   skill.name = "browser_automation";
   sqlite::Connection unused;
-  json arguments = {{"action", "text"}, {"url", "http://h/"}, {"timeoutMs", 1000}};
+  // Long enough for node to reach the library's launch on a loaded machine.
+  json arguments = {{"action", "text"}, {"url", "http://h/"}, {"timeoutMs", 3000}};
   std::optional<std::string> folder = workspace();
   std::string request = "req-none";
   BuiltinCall builtin{unused, "s", skill, arguments, folder, request, false};
 
-  auto answer = run_browser_automation_within(builtin, BrowserRunLimits{1, 0});
+  auto answer = run_browser_automation_within(builtin, BrowserRunLimits{3, 0});
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Command timed out (1 seconds): node");
+  EXPECT_EQ(answer.error(), "Command timed out (3 seconds): node");
   auto grandchild = tools_test::wait_for_pid(pid_file);
   ASSERT_TRUE(grandchild);
   EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));

@@ -295,8 +295,13 @@ test('Esc stops a reply being written', () =>
 test('a provider answering HTTP 500 shows as a failure while it happens and after the session is opened again', () =>
   withEvidence(app, async () => {
     await exec(`window.__sawLiveError = false;
-      new MutationObserver(() => { if (document.querySelector('[data-testid=chat-live-error]')) window.__sawLiveError = true; })
-        .observe(document.body, { childList: true, subtree: true });`);
+      window.__conversationRemoved = false;
+      new MutationObserver((records) => {
+        if (document.querySelector('[data-testid=chat-live-error]')) window.__sawLiveError = true;
+        // The session list reloads after every reply; the open conversation must stay.
+        for (const record of records)
+          for (const node of record.removedNodes) if (node.classList?.contains('chat-conversation')) window.__conversationRemoved = true;
+      }).observe(document.body, { childList: true, subtree: true });`);
     await sendMessage('This delta will break');
     const replies = await waitForStoredReplies(5);
     assert.equal(await exec('return window.__sawLiveError;'), true, 'the live reply showed the failure');
@@ -320,6 +325,7 @@ test('a provider answering HTTP 500 shows as a failure while it happens and afte
       assert.ok(!shown.steps.includes('running'), `no step of a finished run is running: ${shown.steps}`);
     };
     await checkFailed();
+    assert.equal(await exec('return window.__conversationRemoved;'), false, 'the conversation stayed open through the list reload');
 
     await click(`[data-session-id="${otherSessionId}"]`);
     await waitForPage(app, 'the other conversation', `document.querySelector('[data-testid=chat-open-title]')?.textContent === 'Elsewhere'`);

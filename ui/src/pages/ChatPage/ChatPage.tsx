@@ -183,7 +183,11 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
   const listed = 'data' in state && state.data !== undefined ? readSessions(state.data) : [];
   const pendingListed = pending !== null && listed.some((session) => session.id === pending.id);
   const sessions = pending !== null && !pendingListed ? [pending, ...listed] : listed;
-  const settled = state.status === 'ready' && startChoice !== undefined;
+  // A reload keeps the list it had until the fresh one arrives: the open
+  // conversation (its live reply, scroll position and history) stays mounted
+  // through the reload each reply and each channel message asks for, and
+  // through a reload that fails.
+  const settled = 'data' in state && state.data !== undefined && startChoice !== undefined;
   const wanted = chosen ?? (startChoice && sessions.some((session) => session.id === startChoice) ? startChoice : null);
   const current = settled ? openSession(wanted, shownList.current, sessions) : null;
   const open = sessions.find((session) => session.id === current) ?? null;
