@@ -170,14 +170,14 @@ TEST_F(BrowserWorker, TimeOutKillsTheWorkerAndEverythingItStarted) {
   skill.name = "browser_automation";
   sqlite::Connection unused;
   // Long enough for node to reach the library's launch on a loaded machine.
-  json arguments = {{"action", "text"}, {"url", "http://h/"}, {"timeoutMs", 3000}};
+  json arguments = {{"action", "text"}, {"url", "http://h/"}, {"timeoutMs", 5000}};
   std::optional<std::string> folder = workspace();
   std::string request = "req-none";
   BuiltinCall builtin{unused, "s", skill, arguments, folder, request, false};
 
-  auto answer = run_browser_automation_within(builtin, BrowserRunLimits{3, 0});
+  auto answer = run_browser_automation_within(builtin, BrowserRunLimits{5, 0});
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Command timed out (3 seconds): node");
+  EXPECT_EQ(answer.error(), "Command timed out (5 seconds): node");
   auto grandchild = tools_test::wait_for_pid(pid_file);
   ASSERT_TRUE(grandchild);
   EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));

@@ -18,6 +18,11 @@ export interface CommandResult<T> {
   reload: () => void;
 }
 
+/** What to show: the last answer, kept while a reload is on its way and after a reload failed. */
+export function shownData<T>(state: CommandState<T>): T | undefined {
+  return 'data' in state ? state.data : undefined;
+}
+
 /** The state that one answer (or one rejection) of a command leads to. */
 export function settle<T>(outcome: { value: T } | { reason: unknown }): CommandState<T> {
   if ('value' in outcome) return { status: 'ready', data: outcome.value };

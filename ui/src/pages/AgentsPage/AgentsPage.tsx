@@ -7,7 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
 import type { PageProps } from '../../frame/pages';
 import { getLanguage, t } from '../../i18n';
-import { useCommand } from '../../lib/useCommand';
+import { shownData, useCommand } from '../../lib/useCommand';
 import { AgentEditor } from './AgentEditor';
 import { pickAgent, readAgents, readProviders, type AgentView } from './agentModel';
 import { readKnowledgeTools, readLinkableSources, toolRows } from './knowledgeLinks';
@@ -47,13 +47,13 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const [chosen, setChosen] = useState<string | null>(null);
 
   const state = agentsCommand.state;
-  const agents = 'data' in state && state.data !== undefined ? readAgents(state.data) : [];
+  const agents = readAgents(shownData(state) ?? []);
   const current = chosen === NEW ? NEW : pickAgent(chosen, agents);
   const open = agents.find((agent) => agent.id === current) ?? null;
-  const providers = providersCommand.state.status === 'ready' ? readProviders(providersCommand.state.data) : [];
-  const sources = sourcesCommand.state.status === 'ready' ? readLinkableSources(sourcesCommand.state.data) : [];
+  const providers = readProviders(shownData(providersCommand.state) ?? []);
+  const sources = readLinkableSources(shownData(sourcesCommand.state) ?? []);
   // Without the tool list (no MCP server yet, or it failed) the MCP sources still show.
-  const tools = toolsCommand.state.status === 'ready' ? readKnowledgeTools(toolsCommand.state.data) : [];
+  const tools = readKnowledgeTools(shownData(toolsCommand.state) ?? []);
   const rows = toolRows(tools, sources);
 
   useEffect(() => {

@@ -16,7 +16,7 @@ import { useRunningSessionIds, useSessionRun } from '../../lib/runs/useRuns';
 import { installAutoRead } from '../../lib/speech/readAloud';
 import { loadVoicePreferences } from '../../lib/speech/voiceSettings';
 import { useStore } from '../../lib/store';
-import { useCommand } from '../../lib/useCommand';
+import { shownData, useCommand } from '../../lib/useCommand';
 import { Composer } from './Composer';
 import { ConversationHistory } from './ConversationHistory';
 import { LiveReply } from './LiveReply';
@@ -180,14 +180,15 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
   useListFollowsEvents(sessionsCommand.reload);
 
   const state = sessionsCommand.state;
-  const listed = 'data' in state && state.data !== undefined ? readSessions(state.data) : [];
+  const shownSessions = shownData(state);
+  const listed = shownSessions !== undefined ? readSessions(shownSessions) : [];
   const pendingListed = pending !== null && listed.some((session) => session.id === pending.id);
   const sessions = pending !== null && !pendingListed ? [pending, ...listed] : listed;
   // A reload keeps the list it had until the fresh one arrives: the open
   // conversation (its live reply, scroll position and history) stays mounted
   // through the reload each reply and each channel message asks for, and
   // through a reload that fails.
-  const settled = 'data' in state && state.data !== undefined && startChoice !== undefined;
+  const settled = shownSessions !== undefined && startChoice !== undefined;
   const wanted = chosen ?? (startChoice && sessions.some((session) => session.id === startChoice) ? startChoice : null);
   const current = settled ? openSession(wanted, shownList.current, sessions) : null;
   const open = sessions.find((session) => session.id === current) ?? null;
@@ -207,7 +208,8 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
     sessionsCommand.reload();
   };
 
-  const agents = agentChoices(agentsCommand.state.status === 'ready' ? agentsCommand.state.data : null, sessions);
+  const agentList = shownData(agentsCommand.state) ?? null;
+  const agents = agentChoices(agentList, sessions);
 
   return (
     <div class="chat-page page-fill">
@@ -238,7 +240,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
         <Conversation
           key={open.id}
           session={open}
-          usesWorkspace={agentUsesWorkspace(agentsCommand.state.status === 'ready' ? agentsCommand.state.data : null, open.agentId)}
+          usesWorkspace={agentUsesWorkspace(agentList, open.agentId)}
           onChanged={sessionsCommand.reload}
           onDeleted={onDeleted}
           onOpenSettings={openSettings}

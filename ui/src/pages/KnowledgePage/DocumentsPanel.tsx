@@ -10,7 +10,7 @@ import { invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, Switch, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { formatTime } from '../../lib/records';
-import { useCommand } from '../../lib/useCommand';
+import { shownData, useCommand } from '../../lib/useCommand';
 import { DocumentChunks } from './DocumentChunks';
 import { failureText } from './failure';
 import {
@@ -135,7 +135,7 @@ export function DocumentsPanel({ base, onChanged }: DocumentsPanelProps): JSX.El
   const [importing, setImporting] = useState(false);
   const [busy, setBusy] = useState(false);
   const [deleting, setDeleting] = useState<DocumentView | null>(null);
-  const documents = 'data' in state && state.data !== undefined ? readDocuments(state.data) : [];
+  const documents = readDocuments(shownData(state) ?? []);
 
   const changed = () => {
     reload();

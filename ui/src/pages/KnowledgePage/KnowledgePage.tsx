@@ -7,7 +7,7 @@ import { useState } from 'preact/hooks';
 import { Button, PageHeader } from '../../components';
 import type { PageProps } from '../../frame/pages';
 import { getLanguage, t, type MessageKey } from '../../i18n';
-import { useCommand } from '../../lib/useCommand';
+import { shownData, useCommand } from '../../lib/useCommand';
 import { BasesPanel } from './BasesPanel';
 import { DocumentsPanel } from './DocumentsPanel';
 import { ExportSection } from './ExportSection';
@@ -31,7 +31,7 @@ export default function KnowledgePage({ route, navigate }: PageProps): JSX.Eleme
   const [chosen, setChosen] = useState<string | null>(null);
   // Bumped after a web import or a refresh so the document list is read again.
   const [generation, setGeneration] = useState(0);
-  const baseList = 'data' in bases.state && bases.state.data !== undefined ? readBases(bases.state.data) : [];
+  const baseList = readBases(shownData(bases.state) ?? []);
   const selectedId = pickBase(baseList, chosen);
   const selected = baseList.find((base) => base.id === selectedId) ?? null;
   const reload = () => {

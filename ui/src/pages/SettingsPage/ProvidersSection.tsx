@@ -7,7 +7,7 @@ import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, toast } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
-import { useCommand } from '../../lib/useCommand';
+import { shownData, useCommand } from '../../lib/useCommand';
 import { ActiveModel } from './ActiveModel';
 import { failureText } from './failure';
 import { ProviderEditor } from './ProviderEditor';
@@ -123,7 +123,7 @@ export function ProvidersSection(): JSX.Element {
   const [deleting, setDeleting] = useState<ProviderView | null>(null);
   const [busy, setBusy] = useState(false);
   const [tests, setTests] = useState<Record<string, TestState>>({});
-  const providers = 'data' in state && state.data !== undefined ? readProviders(state.data) : [];
+  const providers = readProviders(shownData(state) ?? []);
 
   const setTest = (id: string, test: TestState) => setTests((current) => ({ ...current, [id]: test }));
 

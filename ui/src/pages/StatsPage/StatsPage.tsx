@@ -8,7 +8,7 @@ import { useMemo, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState, PageHeader } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { asRecords, formatNumber, num, text, type JsonRecord } from '../../lib/records';
-import { useCommand } from '../../lib/useCommand';
+import { shownData, useCommand } from '../../lib/useCommand';
 import { bucketLabels, fillGaps, statsQuery, type Bucket, type StatsControls } from './chart';
 import { channelRow } from './names';
 import { lastDays } from './range';
@@ -30,7 +30,7 @@ function options(records: JsonRecord[], ...labelKeys: string[]): Option[] {
 
 function useOptions(command: 'list_agents' | 'list_channels' | 'list_model_providers'): JsonRecord[] {
   const { state } = useCommand<unknown>(command);
-  return state.status === 'ready' ? asRecords(state.data) : [];
+  return asRecords(shownData(state) ?? []);
 }
 
 function Totals({ stats }: { stats: JsonRecord }): JSX.Element {
