@@ -1,7 +1,6 @@
 // Sweep of archive copies without rows.
 #include "knowledge/archive_sweep.h"
 
-
 #include <string>
 #include <unordered_set>
 

@@ -1,7 +1,6 @@
 // Sweep of attachment folders without rows.
 #include "sessions/attachment_sweep.h"
 
-
 #include <string>
 #include <unordered_set>
 

@@ -35,10 +35,12 @@ SherpaStatus read_status(AppState& state, bool include_disk_bytes) {
   }
   const auto& data_dir = state.data_dir_path;
   status.modelTier = load_model_tier(*db.value());
-  status.runtimeReady = marker_exists(runtime_marker(data_dir));
-  status.ready = status.runtimeReady && marker_exists(model_marker(data_dir, status.modelTier));
-  status.runtimeSha256 = recorded_digest(runtime_marker(data_dir));
-  status.modelSha256 = recorded_digest(model_marker(data_dir, status.modelTier));
+  const std::filesystem::path runtime = runtime_marker(data_dir);
+  const std::filesystem::path model = model_marker(data_dir, status.modelTier);
+  status.runtimeReady = marker_exists(runtime);
+  status.ready = status.runtimeReady && marker_exists(model);
+  status.runtimeSha256 = recorded_digest(runtime);
+  status.modelSha256 = recorded_digest(model);
   if (include_disk_bytes) status.diskBytes = dir_size(models_root(data_dir));
   if (auto slot = download_slot().lock(); slot.ok()) status.downloading = static_cast<bool>(*slot.value());
   return status;

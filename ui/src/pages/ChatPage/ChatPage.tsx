@@ -181,7 +181,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
 
   const state = sessionsCommand.state;
   const shownSessions = shownData(state);
-  const listed = shownSessions !== undefined ? readSessions(shownSessions) : [];
+  const listed = readSessions(shownSessions ?? []);
   const pendingListed = pending !== null && listed.some((session) => session.id === pending.id);
   const sessions = pending !== null && !pendingListed ? [pending, ...listed] : listed;
   // A reload keeps the list it had until the fresh one arrives: the open
