@@ -57,7 +57,8 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const rows = toolRows(tools, sources);
 
   useEffect(() => {
-    if (state.status === 'ready' && current !== chosen) setChosen(current);
+    // A pick made after this render (before the effect ran) is kept.
+    if (state.status === 'ready' && current !== chosen) setChosen((latest) => (latest === chosen ? current : latest));
   });
 
   const afterChange = (id: string | null) => {

@@ -197,7 +197,9 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
     if (!settled) return;
     shownList.current = sessions;
     if (pendingListed) setPending(null);
-    if (current !== chosen) setChosen(current);
+    // Only the choice this render saw is replaced: a click that came after it
+    // (before this effect ran) stays the user's.
+    if (current !== chosen) setChosen((latest) => (latest === chosen ? current : latest));
     if (current) rememberOpenSession(current);
   });
 
