@@ -10,6 +10,7 @@ import { invoke } from '../../bridge';
 import { Button, ConfirmDialog, FormField, NotAvailableState, Switch, TextArea, TextInput, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { text, type JsonRecord } from '../../lib/records';
+import { draftChanged } from '../../lib/draft';
 import type { CommandState } from '../../lib/useCommand';
 import { failureText } from './failure';
 import {
@@ -52,6 +53,8 @@ interface AgentEditorProps {
   onDeleted: (id: string) => void;
   onOpenSettings: () => void;
   onOpenKnowledge: () => void;
+  /** Told whenever the editor starts or stops holding unsaved edits. */
+  onDirty?: (dirty: boolean) => void;
 }
 
 const CAPABILITY_LABELS: Record<CapabilityKey, [MessageKey, MessageKey]> = {
@@ -182,6 +185,7 @@ export function AgentEditor({
   onDeleted,
   onOpenSettings,
   onOpenKnowledge,
+  onDirty,
 }: AgentEditorProps): JSX.Element {
   const basesReady = bases.status === 'ready';
   const bound = useBoundIds('list_agent_knowledge_base_ids', agent?.id ?? null);
@@ -189,18 +193,35 @@ export function AgentEditor({
   const sourcesReady = sourcesState.status === 'ready';
   const [links, setLinks] = useState<LinkChoice | null>(null);
   const [draft, setDraft] = useState<AgentDraft>(() => (agent ? draftOf(agent, []) : newDraft(basesReady ? readKnowledgeBases(bases.data) : [])));
+  // What is stored, as a draft: the edits are what differs from it.
+  const [start, setStart] = useState<AgentDraft>(draft);
+  const [linksStart, setLinksStart] = useState<LinkChoice | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
 
   // The bindings arrive after the record: fill them in once.
   useEffect(() => {
-    if (agent && bound) setDraft((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
+    if (!agent || !bound) return;
+    setDraft((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
+    setStart((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
   }, [bound]);
   // The outside knowledge is shown once both the links and the sources are known.
   useEffect(() => {
-    if (links === null && linked !== null && sourcesReady) setLinks(choiceOf(linked, sources, toolRows));
+    if (links !== null || linked === null || !sourcesReady) return;
+    const choice = choiceOf(linked, sources, toolRows);
+    setLinks(choice);
+    setLinksStart(choice);
   }, [linked, sourcesReady]);
+
+  // Chosen lists compare as sets: unticking and ticking a base again changes nothing.
+  const sorted = (ids: string[]) => [...ids].sort();
+  const dirty =
+    draftChanged({ ...draft, knowledgeBaseIds: sorted(draft.knowledgeBaseIds) }, { ...start, knowledgeBaseIds: sorted(start.knowledgeBaseIds) }) ||
+    (links !== null &&
+      linksStart !== null &&
+      draftChanged({ sourceIds: sorted(links.sourceIds), toolKeys: sorted(links.toolKeys) }, { sourceIds: sorted(linksStart.sourceIds), toolKeys: sorted(linksStart.toolKeys) }));
+  useEffect(() => onDirty?.(dirty), [dirty]);
 
   /** Links the chosen sources, making a source first for each chosen tool that has none. */
   const saveLinks = async (agentId: string) => {
@@ -308,11 +329,11 @@ export function AgentEditor({
           onOpenKnowledge={onOpenKnowledge}
         />
         {error ? (
-          <p class="agents-error selectable" role="alert" data-testid="agents-error">
+          <p class="form-error selectable" role="alert" data-testid="agents-error">
             {error}
           </p>
         ) : null}
-        <div class="agents-form-actions">
+        <div class="sticky-actions">
           {agent ? (
             <Button
               variant="danger"

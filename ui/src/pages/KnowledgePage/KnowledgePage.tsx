@@ -5,7 +5,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { Button, PageHeader } from '../../components';
-import type { PageProps } from '../../frame/pages';
+import type { PageProps } from '../../frame/routes';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { BasesPanel } from './BasesPanel';

@@ -171,7 +171,7 @@ export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorPro
         </FormField>
         <Switch checked={draft.enabled} showLabel label={t('mcp.fieldEnabled')} onChange={(enabled) => update({ enabled })} />
         {error ? (
-          <p class="mcp-error selectable" role="alert" data-testid="mcp-editor-error">
+          <p class="form-error selectable" role="alert" data-testid="mcp-editor-error">
             {error}
           </p>
         ) : null}

@@ -7,6 +7,7 @@ import { useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, PageHeader, RecordList, Switch, toast } from '../../components';
 import { t } from '../../i18n';
+import { shownPermission, skillDescription, skillName } from '../../lib/skillText';
 import { useCommand } from '../../lib/useCommand';
 import { ActivityLine } from './ActivityLine';
 import { McpServers } from './McpServers';
@@ -23,23 +24,23 @@ const INSTALL_COMMANDS = {
 
 function skillRow(skill: SkillView, enabled: boolean, switching: boolean, onToggle: (next: boolean) => void, onDelete: () => void) {
   const handler = handlerLabel(skill.handlerType);
-  const permission = PERMISSION_LABELS[skill.permissionLevel];
+  const level = shownPermission(skill);
+  const permission = PERMISSION_LABELS[level];
+  const name = skillName(skill);
   return {
     id: skill.id,
-    title: skill.name,
-    subtitle: skill.description,
+    title: name,
+    subtitle: skillDescription(skill),
     badges: [
       { text: handler ? t(handler) : skill.handlerType || '—' },
-      ...(skill.permissionLevel
-        ? [{ text: permission ? t(permission) : skill.permissionLevel, tone: permissionTone(skill.permissionLevel) }]
-        : []),
+      ...(level ? [{ text: permission ? t(permission) : level, tone: permissionTone(level) }] : []),
       ...(skill.deletable && skill.version ? [{ text: t('skills.version', { version: skill.version }) }] : []),
     ],
     trailing: (
       <div class="skills-row-actions">
-        <Switch checked={enabled} disabled={switching} label={t('skills.enabledLabel', { name: skill.name })} onChange={onToggle} />
+        <Switch checked={enabled} disabled={switching} label={t('skills.enabledLabel', { name })} onChange={onToggle} />
         {skill.deletable ? (
-          <Button variant="quiet" size="small" icon="trash" label={t('skills.delete', { name: skill.name })} onClick={onDelete} />
+          <Button variant="quiet" size="small" icon="trash" label={t('skills.delete', { name })} onClick={onDelete} />
         ) : (
           <span class="skills-row-spacer" title={t('skills.builtinLocked')} />
         )}
