@@ -1,13 +1,15 @@
 // End to end: every page and the main dialogs as a user meets them, from one
 // program start. The Skills page speaks the interface's language, an agent's
 // unsaved edits are not dropped by a click on another agent, a Feishu save
-// that lacks a field marks that field, and a tour of every page and main
+// that lacks a field marks that field, the Channels page says when the
+// webhook server could not start, and a tour of every page and main
 // dialog at the minimum window size and a large one, in both languages and
 // both themes, leaves its screenshots in <artifacts>/screens and checks that
 // nothing runs off the side and no dialog scrolls sideways.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, setLook, startApp, startReplyingProvider, stopApp, waitForPage,
@@ -25,6 +27,7 @@ const LONG_TITLE = 'A conversation whose title goes on and on about the quarterl
 let app;
 let session;
 let provider;
+let portHolder;
 const { click, find, type, textOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const exec = (script, args = []) => session.execute(script, args);
@@ -88,19 +91,39 @@ function overflow() {
     };`);
 }
 
+/** Closes the open dialogs, dropping unsaved edits when asked. */
 async function closeDialogs() {
-  await exec(`for (const d of [...document.querySelectorAll('dialog[open]')].reverse()) d.querySelector('.dialog-header button')?.click();`);
-  await waitFor('the dialogs to close', async () => !(await exec(`return !!document.querySelector('dialog[open]');`)) || null, {
-    timeoutMs: UI_TIMEOUT_MS,
-  });
+  await waitFor('the dialogs to close', async () => {
+    const open = await exec(`const open = [...document.querySelectorAll('dialog[open]')];
+      const discard = document.querySelector('dialog[open][data-testid=discard-confirm] [data-testid=confirm-ok]');
+      if (discard) discard.click();
+      else open.at(-1)?.querySelector('.dialog-header button')?.click();
+      return open.length;`);
+    return open === 0 || null;
+  }, { timeoutMs: UI_TIMEOUT_MS, intervalMs: 300 });
 }
 
-/** Every page of the rail, with its address. */
+/** Every page of the rail, with its address; the task list shows a run's result. */
 const PAGES = [
   ['chat', ''], ['agents', ''], ['knowledge', ''], ['knowledge-items', '/items'], ['knowledge-sources', '/sources'],
   ['knowledge-export', '/export'], ['memories', ''], ['skills', ''], ['tasks', ''], ['channels', ''], ['settings', ''],
   ['statistics', ''], ['logs', ''], ['avatar', ''],
 ].map(([name, rest]) => ({ name, page: name.split('-')[0], rest }));
+const PREPARE = {
+  tasks: async () => {
+    await click('[data-testid=task-history]');
+    await find('[data-testid=task-run-output]');
+  },
+};
+
+/** Takes the webhook server's fixed port first, so the program's server cannot start. */
+function holdWebhookPort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(null)); // already taken: the program cannot have it either
+    server.listen(18765, '127.0.0.1', () => resolve(server));
+  });
+}
 
 /** The main dialogs: the page they open on and the button that opens them. */
 const DIALOGS = [
@@ -113,6 +136,7 @@ const DIALOGS = [
 ];
 
 before(async () => {
+  portHolder = await holdWebhookPort();
   provider = await startReplyingProvider('Here is **the plan**:\n\n1. Draft\n2. Review\n\n```js\nconst done = true;\n```');
   app = await startApp('page-tour');
   session = app.session;
@@ -146,6 +170,7 @@ before(async () => {
 after(async () => {
   await stopApp(app);
   if (provider) provider.server.close();
+  if (portHolder) portHolder.close();
 });
 
 test('the Skills page names every skill in the interface language', () =>
@@ -176,8 +201,10 @@ test('switching agents with unsaved edits asks before dropping them', () =>
     for (const language of ['en', 'zh']) {
       await setLook(app, { language, theme: 'light' });
       await open('agents');
-      const ids = await exec(`return [...document.querySelectorAll('[data-testid=agents-list] [data-agent-id]')].map((n) => n.dataset.agentId);`);
-      assert.ok(ids.length >= 2, 'two agents to switch between');
+      const ids = await waitFor('two agents to switch between', async () => {
+        const listed = await exec(`return [...document.querySelectorAll('[data-testid=agents-list] [data-agent-id]')].map((n) => n.dataset.agentId);`);
+        return listed.length >= 2 ? listed : null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
       await click(`[data-agent-id="${ids[0]}"]`);
       await waitFor('the first agent open', async () => (await exec(`return document.querySelector('[data-agent-id="${ids[0]}"]').getAttribute('aria-current');`)) === 'true' || null, { timeoutMs: UI_TIMEOUT_MS });
       await type('[data-testid=agents-description]', `Edited in ${language}`);
@@ -185,7 +212,7 @@ test('switching agents with unsaved edits asks before dropping them', () =>
       await click(`[data-agent-id="${ids[1]}"]`);
       await find('[data-testid=discard-confirm]');
       await shot(`agents-discard-${language}`);
-      await click('[data-testid=discard-keep]');
+      await click('[data-testid=discard-confirm] [data-testid=confirm-cancel]');
       assert.equal(await exec(`return document.querySelector('[data-testid=agents-description]').value;`), `Edited in ${language}`, 'keeping the edits keeps them');
       assert.equal(await exec(`return document.querySelector('[data-agent-id="${ids[0]}"]').getAttribute('aria-current');`), 'true');
 
@@ -202,13 +229,15 @@ test('switching agents with unsaved edits asks before dropping them', () =>
     }
   }));
 
-test('a Feishu save that lacks a field marks that field in words', () =>
+test('a Feishu save that lacks a field marks that field in words; a webhook server that did not start is said', () =>
   withEvidence(app, async () => {
     const expected = { en: /App ID/, zh: /App ID/ };
     for (const language of ['en', 'zh']) {
       await setLook(app, { language, theme: 'light' });
       await resize(MINIMUM);
       await open('channels');
+      // The port was taken before the program started: the page says the addresses reach nothing.
+      await find('[data-testid=channel-server-down]');
       await click('[data-channel-type=feishu] [data-testid=channel-edit]');
       await find('.channel-editor');
       await type('[data-testid=channel-credential-appId]', ' ');
@@ -216,24 +245,22 @@ test('a Feishu save that lacks a field marks that field in words', () =>
       await type('[data-testid=channel-credential-verificationToken]', 'token-value');
       await click('#channel-enabled');
       await click('[data-testid=channel-save]');
-      const marked = await waitFor('the marked field', () => exec(`const field = document.querySelector('.channel-editor .field-error');
-        if (!field) return null;
-        const input = field.querySelector('input');
+      const marked = await waitFor('the marked field, focused', () => exec(`const field = document.querySelector('.channel-editor .field-error');
+        const input = field && field.querySelector('input');
+        if (!input || document.activeElement !== input) return null;
         const box = field.getBoundingClientRect();
         const view = field.closest('.dialog-content').getBoundingClientRect();
-        return { testId: input && input.dataset.testid, message: field.querySelector('.field-message-error').textContent,
-          visible: box.top >= view.top - 1 && box.bottom <= view.bottom + 1, focused: document.activeElement === input };`), {
+        return { testId: input.dataset.testid, message: field.querySelector('.field-message-error').textContent,
+          visible: box.top >= view.top - 1 && box.bottom <= view.bottom + 1 };`), {
         timeoutMs: UI_TIMEOUT_MS,
       });
       assert.equal(marked.testId, 'channel-credential-appId');
       assert.match(marked.message, expected[language]);
       assert.ok(!/Missing channel configuration item|缺少频道配置项/.test(marked.message), `the message is in the user's words: ${marked.message}`);
-      assert.ok(marked.visible && marked.focused, 'the marked field is scrolled into view and focused');
+      assert.ok(marked.visible, `the marked field is scrolled into view: ${JSON.stringify(marked)}`);
       if (language === 'zh') assert.match(marked.message, CJK);
       await shot(`channel-feishu-missing-${language}`);
       await closeDialogs();
-      await find('[data-testid=discard-confirm]');
-      await click('[data-testid=discard-confirm] [data-testid=confirm-ok]');
     }
     await resize(LARGE);
   }));
@@ -249,7 +276,7 @@ test('every page and main dialog fits both sizes in both languages and themes', 
           const tag = `${language}-${theme}-${size.width}x${size.height}`;
           for (const { name, page, rest } of PAGES) {
             await open(page, rest);
-            await sleep(200);
+            if (PREPARE[name]) await PREPARE[name]();
             const over = await overflow();
             if (over.window > 0 || over.page > 1) problems.push(`${name} ${tag}: ${JSON.stringify(over)}`);
             await shot(`${tag}-${name}`);

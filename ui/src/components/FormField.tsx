@@ -1,10 +1,12 @@
 // The one form field of the interface: a label, the control, then a hint or an
 // error below it. The control gets the ids that tie the label and the message
 // to it, and its invalid mark, so every form marks a field the same way.
-// TextField, AreaField and SelectField are the usual controls already wired.
+// TextField, AreaField, SelectField and SecretField are the usual controls
+// already wired.
 
 import type { ComponentChildren, JSX } from 'preact';
-import { useId } from 'preact/hooks';
+import { useId, useState } from 'preact/hooks';
+import { Button } from './Button';
 import { TextArea, TextInput, type TextAreaProps, type TextInputProps } from './TextInput';
 
 /** What a field hands its control. */
@@ -86,21 +88,24 @@ export function SelectField({ label, hint, error, name, fieldClass, value, onVal
   return (
     <FormField label={label} hint={hint} error={error} name={name} fieldClass={fieldClass}>
       {({ id, describedBy, invalid }) => (
-        <select
-          {...select}
-          id={id}
-          class={invalid ? 'select select-field input-invalid' : 'select select-field'}
-          aria-describedby={describedBy}
-          aria-invalid={invalid ? 'true' : undefined}
-          value={value}
-          onChange={(event) => onValue((event.currentTarget as HTMLSelectElement).value)}
-        >
-          {options.map((option) => (
-            <option key={option.value} value={option.value}>
-              {option.label}
-            </option>
-          ))}
-        </select>
+        // The engine lets a long option's text overflow past the select: the box clips it.
+        <span class="select-box">
+          <select
+            {...select}
+            id={id}
+            class={invalid ? 'select select-field input-invalid' : 'select select-field'}
+            aria-describedby={describedBy}
+            aria-invalid={invalid ? 'true' : undefined}
+            value={value}
+            onChange={(event) => onValue((event.currentTarget as HTMLSelectElement).value)}
+          >
+            {options.map((option) => (
+              <option key={option.value} value={option.value}>
+                {option.label}
+              </option>
+            ))}
+          </select>
+        </span>
       )}
     </FormField>
   );
@@ -116,4 +121,40 @@ export function revealField(root: Element | null, name: string): void {
   field.scrollIntoView({ block: 'nearest' });
   const control = field.querySelector<HTMLElement>('input, textarea, select, button');
   control?.focus({ preventScroll: true });
+}
+
+type SecretProps = FieldShell &
+  Omit<TextInputProps, 'id' | 'invalid' | 'type'> & {
+    showLabel: string;
+    hideLabel: string;
+    toggleTestId?: string;
+  };
+
+/**
+ * A key or password: typed hidden, with a button that shows it while the
+ * user checks what was typed. Never filled in by the browser.
+ */
+export function SecretField({ label, hint, error, name, fieldClass, showLabel, hideLabel, toggleTestId, class: className, ...input }: SecretProps): JSX.Element {
+  const [shown, setShown] = useState(false);
+  return (
+    <FormField label={label} hint={hint} error={error} name={name} fieldClass={fieldClass}>
+      {({ id, describedBy, invalid }) => (
+        <div class="field-with-button">
+          <TextInput
+            {...input}
+            id={id}
+            class={className ? `input-secret ${className}` : 'input-secret'}
+            aria-describedby={describedBy}
+            invalid={invalid}
+            type={shown ? 'text' : 'password'}
+            autoComplete="off"
+            spellcheck={false}
+          />
+          <Button size="small" variant="quiet" aria-pressed={shown ? 'true' : 'false'} onClick={() => setShown(!shown)} data-testid={toggleTestId}>
+            {shown ? hideLabel : showLabel}
+          </Button>
+        </div>
+      )}
+    </FormField>
+  );
 }

@@ -4,7 +4,7 @@ export { Button, type ButtonVariant } from './Button';
 export { CommandView } from './CommandView';
 export { ConfirmDialog } from './ConfirmDialog';
 export { Dialog } from './Dialog';
-export { AreaField, FormField, revealField, SelectField, TextField, type FieldControl, type SelectOption } from './FormField';
+export { AreaField, FormField, revealField, SecretField, SelectField, TextField, type FieldControl, type SelectOption } from './FormField';
 export { useDiscardGuard } from './DiscardGuard';
 export { Icon, type IconName } from './Icon';
 export { PageHeader } from './PageHeader';

@@ -101,6 +101,11 @@ describe('catalogues', () => {
     expect(t('knowledge.documentChunks', { chunks: 1 })).toBe('1 chunk');
     expect(t('knowledge.baseCounts', { documents: 1, chunks: 1 })).toBe('1 document · 1 chunk');
     expect(t('webImport.imported', { pages: 1, chunks: 3 })).toBe('Imported 1 page: 3 chunks');
+    expect(t('knowledge.exportCounts', { bases: 1, documents: 2, chunks: 1, sources: 0 })).toBe('1 knowledge base · 2 documents · 1 chunk · 0 source files');
+    expect(t('run.wordsKnowledge', { results: 1, bases: 1 })).toBe('Found 1 passage in 1 knowledge base');
+    expect(t('run.wordsSources', { sources: 2, results: 1 })).toBe('Asked 2 outside sources, 1 result');
+    expect(t('knowledge.sourceTestOk', { count: 1 })).toBe('Connected: 1 result came back.');
+    expect(t('webImport.diagnostics', { count: 1 })).toBe('1 note');
     setLanguage('zh');
     expect(t('knowledge.documentChunks', { chunks: 1 })).not.toMatch(/plural/);
     setLanguage('en');

@@ -189,7 +189,7 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
         </>
       }
     >
-      <div class="channel-editor" ref={form}>
+      <div class="form-stack channel-editor" ref={form}>
         <Switch
           id="channel-enabled"
           checked={draft.enabled}

@@ -114,7 +114,7 @@ function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: (
         </>
       }
     >
-      <div class="channel-editor">
+      <div class="form-stack channel-editor">
         <FormField label={t('channels.simulateConversation')}>
           {({ id }) => <TextInput id={id} value={fields.conversationId} onValue={(v) => setFields({ ...fields, conversationId: v })} />}
         </FormField>

@@ -279,7 +279,7 @@ export function ExportSection({ bases, initialBaseId }: { bases: BaseView[]; ini
             ) : null}
           </div>
         </div>
-        {problemText ? <p class="knowledge-error" role="alert">{problemText}</p> : null}
+        {problemText ? <p class="form-error" role="alert">{problemText}</p> : null}
         <div class="knowledge-section-head">
           {running ? (
             <p class="knowledge-progress" role="status" aria-live="polite" data-testid="knowledge-export-progress">
@@ -292,7 +292,7 @@ export function ExportSection({ bases, initialBaseId }: { bases: BaseView[]; ini
           </Button>
         </div>
       </div>
-      {error ? <p class="knowledge-error selectable" role="alert" data-testid="knowledge-export-error">{error}</p> : null}
+      {error ? <p class="form-error selectable" role="alert" data-testid="knowledge-export-error">{error}</p> : null}
       {result ? <ResultCard result={result.view} formats={result.formats} knowledgeDir={knowledgeDir} /> : null}
     </section>
   );

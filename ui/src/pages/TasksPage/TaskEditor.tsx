@@ -90,7 +90,7 @@ export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Ele
       }
     >
       <form
-        class="task-form"
+        class="form-stack"
         data-testid="task-editor"
         onSubmit={(event) => {
           event.preventDefault();
