@@ -50,11 +50,17 @@ async function resize({ width, height }) {
   }, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-/** Opens a page through its address and waits until it has drawn what it loaded. */
+/**
+ * Opens a page through its address and waits until it has drawn what it
+ * loaded. The address is set again while another page is shown: the chat
+ * page may still be writing its own address just after a reload.
+ */
 async function open(page, rest = '') {
-  await exec(`location.hash = arguments[0];`, [`#/${page}${rest}`]);
-  await waitForPage(app, `the ${page} page`, `location.hash === ${JSON.stringify(`#/${page}${rest}`)} &&
-    !!document.querySelector('.page > *') && !document.querySelector('.page .spinner, .page .state-loading')`);
+  const hash = `#/${page}${rest}`;
+  await waitFor(`the ${page} page`, () => exec(`const hash = arguments[0];
+    if (location.hash !== hash) { location.hash = hash; return null; }
+    return (!!document.querySelector('.page > *') && !document.querySelector('.page .spinner, .page .state-loading')) || null;`, [hash]),
+  { timeoutMs: 45000, intervalMs: 150 });
 }
 
 /** Waits until the window has painted the last change, then keeps it as screens/<name>.png. */
@@ -225,7 +231,7 @@ test('switching agents with unsaved edits asks before dropping them', () =>
       // With nothing changed, a click switches at once.
       await click(`[data-agent-id="${ids[0]}"]`);
       await waitFor('the first agent again', async () => (await exec(`return document.querySelector('[data-agent-id="${ids[0]}"]').getAttribute('aria-current');`)) === 'true' || null, { timeoutMs: UI_TIMEOUT_MS });
-      assert.equal(await exec(`return !!document.querySelector('[data-testid=discard-confirm]');`), false);
+      assert.equal(await exec(`return !!document.querySelector('dialog[open][data-testid=discard-confirm]');`), false);
     }
   }));
 
@@ -263,6 +269,29 @@ test('a Feishu save that lacks a field marks that field in words; a webhook serv
       await closeDialogs();
     }
     await resize(LARGE);
+  }));
+
+test('notices stay clear of the buttons at the top of a page', () =>
+  withEvidence(app, async () => {
+    await setLook(app, { language: 'en', theme: 'light' });
+    const covered = [];
+    for (const size of [MINIMUM, LARGE]) {
+      await resize(size);
+      await open('tasks');
+      // Three notices at once: two runs and a refused switch elsewhere make a deck.
+      await click('[data-testid=task-run-now]');
+      await waitFor('the run notice', () => exec(`return document.querySelectorAll('.toast').length >= 1 || null;`), { timeoutMs: UI_TIMEOUT_MS });
+      await click('[data-testid=task-run-now]');
+      await waitFor('two notices', () => exec(`return document.querySelectorAll('.toast').length >= 2 || null;`), { timeoutMs: UI_TIMEOUT_MS });
+      const overlaps = await exec(`const cards = [...document.querySelectorAll('.toast')].map((n) => n.getBoundingClientRect());
+        const buttons = [...document.querySelectorAll('.page-header button, .topbar button, .topbar select')];
+        const hit = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        return buttons.filter((b) => cards.some((c) => hit(c, b.getBoundingClientRect()))).map((b) => b.textContent || b.getAttribute('aria-label'));`);
+      if (overlaps.length > 0) covered.push(`${size.width}: ${overlaps.join(', ')}`);
+      await shot(`notices-${size.width}x${size.height}`);
+      await exec(`document.querySelectorAll('.toast-close').forEach((b) => b.click());`);
+    }
+    assert.deepEqual(covered, []);
   }));
 
 test('every page and main dialog fits both sizes in both languages and themes', () =>

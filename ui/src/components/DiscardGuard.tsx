@@ -6,6 +6,8 @@
 import type { JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { t } from '../i18n';
+import { draftChanged } from '../lib/draft';
+import { Button } from './Button';
 import { ConfirmDialog } from './ConfirmDialog';
 
 export interface DiscardGuard {
@@ -44,4 +46,52 @@ export function useDiscardGuard(dirty: boolean): DiscardGuard {
     />
   );
   return { confirmThen, dialog };
+}
+
+export interface GuardedDraft<T> {
+  draft: T;
+  setDraft: (next: T | ((current: T) => T)) => void;
+  guard: DiscardGuard;
+  /** Closes the editor, asking first when the draft differs from where it started. */
+  close: () => void;
+}
+
+/** An editor's draft with the unsaved-edits question on every way out of it. */
+export function useGuardedDraft<T>(initial: () => T, onClose: () => void): GuardedDraft<T> {
+  const [draft, setDraft] = useState<T>(initial);
+  const [start] = useState<T>(draft);
+  const guard = useDiscardGuard(draftChanged(draft, start));
+  return { draft, setDraft, guard, close: () => guard.confirmThen(onClose) };
+}
+
+interface EditorFooterProps {
+  onCancel: () => void;
+  saveLabel: string;
+  busy: boolean;
+  disabled?: boolean;
+  /** The form the save button submits; without one, `onSave` is called. */
+  form?: string;
+  onSave?: () => void;
+  testId: string;
+}
+
+/** Cancel and the save button under an editor, the same in every editor dialog. */
+export function EditorFooter({ onCancel, saveLabel, busy, disabled, form, onSave, testId }: EditorFooterProps): JSX.Element {
+  return (
+    <>
+      <Button onClick={onCancel}>{t('common.cancel')}</Button>
+      <Button
+        variant="primary"
+        icon="check"
+        busy={busy}
+        disabled={disabled}
+        type={form ? 'submit' : 'button'}
+        form={form}
+        onClick={form ? undefined : onSave}
+        data-testid={testId}
+      >
+        {saveLabel}
+      </Button>
+    </>
+  );
 }

@@ -5,7 +5,7 @@ export { CommandView } from './CommandView';
 export { ConfirmDialog } from './ConfirmDialog';
 export { Dialog } from './Dialog';
 export { AreaField, FormField, revealField, SecretField, SelectField, TextField, type FieldControl, type SelectOption } from './FormField';
-export { useDiscardGuard } from './DiscardGuard';
+export { EditorFooter, useDiscardGuard, useGuardedDraft } from './DiscardGuard';
 export { Icon, type IconName } from './Icon';
 export { PageHeader } from './PageHeader';
 export { EmptyState, ErrorState, LoadingState, NotAvailableState } from './States';

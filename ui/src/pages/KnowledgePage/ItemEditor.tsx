@@ -5,9 +5,8 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { AreaField, Button, Dialog, TextField, useDiscardGuard } from '../../components';
+import { AreaField, Dialog, EditorFooter, TextField, useGuardedDraft } from '../../components';
 import { t } from '../../i18n';
-import { draftChanged } from '../../lib/draft';
 import { failureText } from './failure';
 import { draftOfItem, EMPTY_ITEM, itemProblem, readOneItem, type ItemDraft, type ItemView } from './itemModel';
 
@@ -19,10 +18,7 @@ interface ItemEditorProps {
 }
 
 export function ItemEditor({ item, onClose, onSaved }: ItemEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<ItemDraft>(() => (item ? draftOfItem(item) : { ...EMPTY_ITEM }));
-  const [start] = useState(draft);
-  const guard = useDiscardGuard(draftChanged(draft, start));
-  const close = () => guard.confirmThen(onClose);
+  const { draft, setDraft, guard, close } = useGuardedDraft<ItemDraft>(() => (item ? draftOfItem(item) : { ...EMPTY_ITEM }), onClose);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const update = (change: Partial<ItemDraft>) => {
@@ -57,12 +53,13 @@ export function ItemEditor({ item, onClose, onSaved }: ItemEditorProps): JSX.Ele
       onClose={close}
       width="wide"
       footer={
-        <>
-          <Button onClick={close}>{t('common.cancel')}</Button>
-          <Button variant="primary" busy={busy} type="submit" form="knowledge-item-form" data-testid="knowledge-item-save">
-            {item ? t('knowledge.save') : t('knowledge.itemCreate')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={item ? t('knowledge.save') : t('knowledge.itemCreate')}
+          busy={busy}
+          form="knowledge-item-form"
+          testId="knowledge-item-save"
+        />
       }
     >
       <form id="knowledge-item-form" class="form-stack" onSubmit={(event) => void save(event)}>

@@ -7,9 +7,8 @@
 import type { JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { AreaField, Button, Dialog, revealField, SecretField, SelectField, Switch, TextField, toast, useDiscardGuard } from '../../components';
+import { AreaField, Dialog, EditorFooter, revealField, SecretField, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
-import { draftChanged } from '../../lib/draft';
 import { failureText } from './failure';
 import {
   ADAPTERS,
@@ -82,10 +81,7 @@ function KeyField({ draft, editing, onKey }: { draft: SourceDraft; editing: bool
 }
 
 export function SourceEditor({ source, tools, onClose, onSaved }: SourceEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<SourceDraft>(() => (source ? draftOfSource(source) : newSourceDraft()));
-  const [start] = useState(draft);
-  const guard = useDiscardGuard(draftChanged(draft, start));
-  const close = () => guard.confirmThen(onClose);
+  const { draft, setDraft, guard, close } = useGuardedDraft<SourceDraft>(() => (source ? draftOfSource(source) : newSourceDraft()), onClose);
   const form = useRef<HTMLFormElement>(null);
   const [problem, setProblem] = useState<SourceProblem | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -130,12 +126,13 @@ export function SourceEditor({ source, tools, onClose, onSaved }: SourceEditorPr
       onClose={close}
       width="wide"
       footer={
-        <>
-          <Button onClick={close}>{t('common.cancel')}</Button>
-          <Button variant="primary" busy={busy} type="submit" form="knowledge-source-form" data-testid="knowledge-source-save">
-            {source ? t('knowledge.save') : t('knowledge.sourceCreate')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={source ? t('knowledge.save') : t('knowledge.sourceCreate')}
+          busy={busy}
+          form="knowledge-source-form"
+          testId="knowledge-source-save"
+        />
       }
     >
       <form id="knowledge-source-form" class="form-stack" ref={form} onSubmit={(event) => void save(event)}>

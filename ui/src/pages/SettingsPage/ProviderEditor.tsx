@@ -7,9 +7,8 @@
 import type { JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, revealField, SecretField, Switch, TextField, toast, useDiscardGuard } from '../../components';
+import { Button, Dialog, EditorFooter, revealField, SecretField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t } from '../../i18n';
-import { draftChanged } from '../../lib/draft';
 import type { JsonRecord } from '../../lib/records';
 import { failureText } from './failure';
 import {
@@ -69,10 +68,7 @@ function KeyField({
 }
 
 export function ProviderEditor({ provider, existing, onClose, onChanged }: ProviderEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<ProviderDraft>(() => (provider ? draftOf(provider) : newDraft(existing)));
-  const [start] = useState(draft);
-  const guard = useDiscardGuard(draftChanged(draft, start));
-  const close = () => guard.confirmThen(onClose);
+  const { draft, setDraft, guard, close } = useGuardedDraft<ProviderDraft>(() => (provider ? draftOf(provider) : newDraft(existing)), onClose);
   const form = useRef<HTMLFormElement>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -143,10 +139,13 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
             {t('settings.providerTest')}
           </Button>
           <span class="settings-footer-gap" />
-          <Button onClick={close}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} onClick={() => void save()} data-testid="provider-save">
-            {provider ? t('settings.providerSave') : t('settings.providerCreate')}
-          </Button>
+          <EditorFooter
+            onCancel={close}
+            saveLabel={provider ? t('settings.providerSave') : t('settings.providerCreate')}
+            busy={saving}
+            onSave={() => void save()}
+            testId="provider-save"
+          />
         </>
       }
     >

@@ -6,9 +6,8 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { AreaField, Button, Dialog, SelectField, Switch, TextField, toast, useDiscardGuard } from '../../components';
+import { AreaField, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
-import { draftChanged } from '../../lib/draft';
 import { mcpFailureText } from './mcpFailure';
 import {
   draftOf,
@@ -48,10 +47,7 @@ interface McpServerEditorProps {
 }
 
 export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<McpServerDraft>(() => (server ? draftOf(server) : newDraft()));
-  const [start] = useState(draft);
-  const guard = useDiscardGuard(draftChanged(draft, start));
-  const close = () => guard.confirmThen(onClose);
+  const { draft, setDraft, guard, close } = useGuardedDraft<McpServerDraft>(() => (server ? draftOf(server) : newDraft()), onClose);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const argsProblem = jsonTextProblem(draft.argsJson, 'array');
@@ -84,12 +80,14 @@ export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorPro
       title={server ? t('mcp.editTitle', { name: server.name }) : t('mcp.addTitle')}
       onClose={close}
       footer={
-        <>
-          <Button onClick={close}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} disabled={!draftReady(draft)} onClick={() => void save()} data-testid="mcp-save">
-            {server ? t('mcp.save') : t('mcp.create')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={server ? t('mcp.save') : t('mcp.create')}
+          busy={saving}
+          disabled={!draftReady(draft)}
+          onSave={() => void save()}
+          testId="mcp-save"
+        />
       }
     >
       <form

@@ -6,7 +6,7 @@ import type { JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, PageHeader, RecordList, Switch, toast } from '../../components';
-import { t } from '../../i18n';
+import { getLanguage, t } from '../../i18n';
 import { shownPermission, skillDescription, skillName } from '../../lib/skillText';
 import { useCommand } from '../../lib/useCommand';
 import { ActivityLine } from './ActivityLine';
@@ -47,6 +47,16 @@ function skillRow(skill: SkillView, enabled: boolean, switching: boolean, onTogg
       </div>
     ),
   };
+}
+
+/**
+ * The list as people read it: switched-on skills first, as the program
+ * lists them, then by the name shown, which for built-ins is not their
+ * identifier.
+ */
+function sortedForPeople(skills: SkillView[]): SkillView[] {
+  const collator = new Intl.Collator(getLanguage() === 'zh' ? 'zh-CN' : 'en');
+  return [...skills].sort((a, b) => Number(b.enabled) - Number(a.enabled) || collator.compare(skillName(a), skillName(b)));
 }
 
 export default function SkillsPage(): JSX.Element {
@@ -143,7 +153,8 @@ export default function SkillsPage(): JSX.Element {
           return (
             <RecordList
               label={t('nav.skills')}
-              rows={skills.map((skill) =>
+              wrap
+              rows={sortedForPeople(skills).map((skill) =>
                 skillRow(
                   skill,
                   pending[skill.id] ?? skill.enabled,

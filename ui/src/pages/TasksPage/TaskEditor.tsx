@@ -5,9 +5,8 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { AreaField, Button, Dialog, SelectField, Switch, TextField, toast, useDiscardGuard } from '../../components';
+import { AreaField, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
-import { draftChanged } from '../../lib/draft';
 import { asRecords, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
@@ -37,10 +36,7 @@ interface TaskEditorProps {
 }
 
 export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<TaskDraft>(() => (task ? draftOf(task) : newDraft()));
-  const [start] = useState(draft);
-  const guard = useDiscardGuard(draftChanged(draft, start));
-  const close = () => guard.confirmThen(onClose);
+  const { draft, setDraft, guard, close } = useGuardedDraft<TaskDraft>(() => (task ? draftOf(task) : newDraft()), onClose);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const agents = choices(loaded(useCommand<unknown>('list_agents').state), 'name');
@@ -81,12 +77,14 @@ export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Ele
       title={task ? t('tasks.editTitle', { name: task.name }) : t('tasks.addTitle')}
       onClose={close}
       footer={
-        <>
-          <Button onClick={close}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} disabled={!ready} onClick={() => void save()} data-testid="task-save">
-            {task ? t('tasks.save') : t('tasks.create')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={task ? t('tasks.save') : t('tasks.create')}
+          busy={saving}
+          disabled={!ready}
+          onSave={() => void save()}
+          testId="task-save"
+        />
       }
     >
       <form
