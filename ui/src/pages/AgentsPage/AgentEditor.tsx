@@ -7,7 +7,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, ConfirmDialog, FormField, NotAvailableState, Switch, TextArea, TextInput, toast } from '../../components';
+import { AreaField, Button, ConfirmDialog, NotAvailableState, SelectField, Switch, TextField, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { text, type JsonRecord } from '../../lib/records';
 import { draftChanged } from '../../lib/draft';
@@ -73,26 +73,22 @@ const CAPABILITY_LABELS: Record<CapabilityKey, [MessageKey, MessageKey]> = {
 function ModelPicker({ value, providers, onValue }: { value: string; providers: ProviderChoice[]; onValue: (v: string) => void }): JSX.Element {
   const choice = modelChoice(value, providers);
   return (
-    <FormField label={t('agents.fieldModel')} hint={choice === 'unknown' ? t('agents.modelUnknownHint') : t('agents.fieldModelHint')}>
-      {({ id, describedBy }) => (
-        <select
-          id={id}
-          class="select agents-model-select"
-          aria-describedby={describedBy}
-          value={choice === 'active' ? '' : value}
-          onChange={(event) => onValue((event.currentTarget as HTMLSelectElement).value)}
-          data-testid="agents-model-select"
-        >
-          <option value="">{t('agents.modelActive')}</option>
-          {choice === 'unknown' ? <option value={value}>{t('agents.modelUnknown', { value })}</option> : null}
-          {providers.map((provider) => (
-            <option key={provider.id} value={provider.id}>
-              {provider.model ? t('agents.modelProvider', { name: provider.name, model: provider.model }) : provider.name}
-            </option>
-          ))}
-        </select>
-      )}
-    </FormField>
+    <SelectField
+      label={t('agents.fieldModel')}
+      hint={choice === 'unknown' ? t('agents.modelUnknownHint') : t('agents.fieldModelHint')}
+      fieldClass="agents-model-field"
+      value={choice === 'active' ? '' : value}
+      onValue={onValue}
+      options={[
+        { value: '', label: t('agents.modelActive') },
+        ...(choice === 'unknown' ? [{ value, label: t('agents.modelUnknown', { value }) }] : []),
+        ...providers.map((provider) => ({
+          value: provider.id,
+          label: provider.model ? t('agents.modelProvider', { name: provider.name, model: provider.model }) : provider.name,
+        })),
+      ]}
+      data-testid="agents-model-select"
+    />
   );
 }
 
@@ -288,34 +284,22 @@ export function AgentEditor({
           void save();
         }}
       >
-        <FormField label={t('agents.fieldName')}>
-          {({ id, describedBy }) => (
-            <TextInput id={id} aria-describedby={describedBy} value={draft.name} onValue={(name) => update({ name })} data-testid="agents-name" />
-          )}
-        </FormField>
-        <FormField label={t('agents.fieldDescription')} hint={t('agents.fieldDescriptionHint')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              value={draft.description}
-              onValue={(description) => update({ description })}
-              data-testid="agents-description"
-            />
-          )}
-        </FormField>
-        <FormField label={t('agents.fieldPrompt')} hint={t('agents.fieldPromptHint')}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              aria-describedby={describedBy}
-              rows={9}
-              value={draft.systemPrompt}
-              onValue={(systemPrompt) => update({ systemPrompt })}
-              data-testid="agents-prompt"
-            />
-          )}
-        </FormField>
+        <TextField label={t('agents.fieldName')} value={draft.name} onValue={(name) => update({ name })} data-testid="agents-name" />
+        <TextField
+          label={t('agents.fieldDescription')}
+          hint={t('agents.fieldDescriptionHint')}
+          value={draft.description}
+          onValue={(description) => update({ description })}
+          data-testid="agents-description"
+        />
+        <AreaField
+          label={t('agents.fieldPrompt')}
+          hint={t('agents.fieldPromptHint')}
+          rows={9}
+          value={draft.systemPrompt}
+          onValue={(systemPrompt) => update({ systemPrompt })}
+          data-testid="agents-prompt"
+        />
         <PromptAssistant draft={draft} onPrompt={(systemPrompt) => update({ systemPrompt })} onOpenSettings={onOpenSettings} />
         <ModelPicker value={draft.defaultModel} providers={providers} onValue={(defaultModel) => update({ defaultModel })} />
         <Abilities draft={draft} onToggle={(key, on) => update({ capabilities: { ...draft.capabilities, [key]: on } })} />

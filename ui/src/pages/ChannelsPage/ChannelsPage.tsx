@@ -11,14 +11,13 @@ import {
   Button,
   CommandView,
   ConfirmDialog,
+  AreaField,
   Dialog,
-  FormField,
   PageHeader,
   StatusBadge,
   statusLabel,
   Switch,
-  TextArea,
-  TextInput,
+  TextField,
   toast,
 } from '../../components';
 import { getLanguage, t } from '../../i18n';
@@ -115,17 +114,14 @@ function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: (
       }
     >
       <div class="form-stack channel-editor">
-        <FormField label={t('channels.simulateConversation')}>
-          {({ id }) => <TextInput id={id} value={fields.conversationId} onValue={(v) => setFields({ ...fields, conversationId: v })} />}
-        </FormField>
-        <FormField label={t('channels.simulateSender')}>
-          {({ id }) => <TextInput id={id} value={fields.senderName} onValue={(v) => setFields({ ...fields, senderName: v })} />}
-        </FormField>
-        <FormField label={t('channels.simulateContent')}>
-          {({ id }) => (
-            <TextArea id={id} value={fields.content} onValue={(v) => setFields({ ...fields, content: v })} data-testid="channel-simulate-content" />
-          )}
-        </FormField>
+        <TextField label={t('channels.simulateConversation')} value={fields.conversationId} onValue={(v) => setFields({ ...fields, conversationId: v })} />
+        <TextField label={t('channels.simulateSender')} value={fields.senderName} onValue={(v) => setFields({ ...fields, senderName: v })} />
+        <AreaField
+          label={t('channels.simulateContent')}
+          value={fields.content}
+          onValue={(v) => setFields({ ...fields, content: v })}
+          data-testid="channel-simulate-content"
+        />
         <label class="channel-check">
           <input type="checkbox" checked={fields.group} onChange={(e) => setFields({ ...fields, group: (e.currentTarget as HTMLInputElement).checked })} />
           <span>{t('channels.simulateGroup')}</span>

@@ -6,7 +6,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, CommandView, FormField, Icon, Switch, toast } from '../../components';
+import { Button, CommandView, Icon, SelectField, Switch, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { asRecords, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
@@ -203,19 +203,14 @@ export function ExportSection({ bases, initialBaseId }: { bases: BaseView[]; ini
             ))}
           </div>
           {form.scope !== 'all' ? (
-            <FormField label={t('knowledge.exportBase')}>
-              {({ id }) => (
-                <select
-                  id={id}
-                  class="select"
-                  value={form.baseId}
-                  onChange={(event) => update({ baseId: (event.currentTarget as HTMLSelectElement).value, documentIds: [] })}
-                  data-testid="knowledge-export-base"
-                >
-                  {bases.map((base) => <option key={base.id} value={base.id}>{base.name || t('common.untitled')}</option>)}
-                </select>
-              )}
-            </FormField>
+            <SelectField
+              label={t('knowledge.exportBase')}
+              fieldClass="knowledge-export-base"
+              value={form.baseId}
+              onValue={(baseId) => update({ baseId, documentIds: [] })}
+              options={bases.map((base) => ({ value: base.id, label: base.name || t('common.untitled') }))}
+              data-testid="knowledge-export-base"
+            />
           ) : null}
           {form.scope === 'selection' && form.baseId ? (
             <DocumentChoice baseId={form.baseId} chosen={form.documentIds} onChosen={(documentIds) => update({ documentIds })} />

@@ -109,7 +109,7 @@ function SourceRow({ source, tools, busy, onToggle, onEdit, onDelete }: RowProps
 
   return (
     <li class="knowledge-source" data-testid="knowledge-source" data-source-id={source.id}>
-      <div class="knowledge-document-head">
+      <div class="stack-item-head knowledge-row-head">
         <div class="list-main">
           <div class="list-title selectable">
             {source.name || t('common.untitled')}

@@ -6,7 +6,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, FormField, Switch, TextInput, toast } from '../../components';
+import { Button, Switch, TextField, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { failureText } from './failure';
 import type { BaseView } from './knowledgeModel';
@@ -114,11 +114,7 @@ function PageRow({ page, chosen, disabled, onChoose }: {
 
 function SiteOptions({ form, onForm }: { form: WebImportForm; onForm: (changes: Partial<WebImportForm>) => void }): JSX.Element {
   const field = (key: 'maxPages' | 'maxDepth' | 'delayMs', label: string) => (
-    <FormField label={label}>
-      {({ id }) => (
-        <TextInput id={id} type="number" min={0} value={form[key]} onValue={(value) => onForm({ [key]: value })} />
-      )}
-    </FormField>
+    <TextField label={label} type="number" min={0} value={form[key]} onValue={(value) => onForm({ [key]: value })} />
   );
   return (
     <div class="web-import-site">
@@ -204,20 +200,16 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
     <section class="card web-import" aria-labelledby="web-import-title" data-testid="web-import">
       <h2 id="web-import-title" class="section-title">{t('webImport.title')}</h2>
       <div class="web-import-form">
-        <FormField label={t('webImport.url')} error={problemText} hint={t(`webImport.hint.${form.mode}`)}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              type="url"
-              value={form.url}
-              onValue={(url) => update({ url })}
-              placeholder="https://"
-              aria-describedby={describedBy}
-              invalid={problemText !== null}
-              data-testid="web-import-url"
-            />
-          )}
-        </FormField>
+        <TextField
+          label={t('webImport.url')}
+          error={problemText}
+          hint={t(`webImport.hint.${form.mode}`)}
+          type="url"
+          value={form.url}
+          onValue={(url) => update({ url })}
+          placeholder="https://"
+          data-testid="web-import-url"
+        />
         <div class="web-import-modes" role="radiogroup" aria-label={t('webImport.mode')}>
           {MODES.map((mode) => (
             <label key={mode} class="web-import-mode">
