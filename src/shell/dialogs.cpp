@@ -55,24 +55,29 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   return paths;
 }
 
+// Hands the waiting worker the chosen paths, or nothing for any answer but Accept.
 void answer_with(GtkFileChooser* chooser, gint response, Answer* answer) {
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(chooser);
   answer->set_value(std::move(paths));
 }
 
+// The one answer of a native chooser; the dialog owns its answer until then.
 void on_native_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
   answer_with(GTK_FILE_CHOOSER(dialog), response, answer.get());
   g_object_unref(dialog);
 }
 
+// The one answer of GTK's own dialog, which is destroyed with it.
 void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
   answer_with(GTK_FILE_CHOOSER(dialog), response, answer.get());
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// What either kind of chooser is asked to offer: several files, a name to
+// save under, the folder to start in and the file-type filters.
 void configure(GtkFileChooser* chooser, DialogKind kind, const FileDialogRequest& request) {
   gtk_file_chooser_set_select_multiple(chooser, kind == DialogKind::OpenFiles && request.multiple);
   if (kind == DialogKind::Save) {
@@ -83,6 +88,8 @@ void configure(GtkFileChooser* chooser, DialogKind kind, const FileDialogRequest
   if (kind != DialogKind::OpenFolder) add_filters(chooser, request.filters);
 }
 
+// Shows the chooser on the main thread; `answer` is settled by its response.
+// `portal`: the desktop portal can be reached, so the native chooser may use it.
 void show_dialog(GtkWindow* parent, DialogKind kind, const FileDialogRequest& request, Answer* answer, bool portal) {
   const char* accept = kind == DialogKind::Save ? "_Save" : "_Open";
   if (portal) {
