@@ -16,6 +16,8 @@ packages=(
   chromium
   nodejs npm
   xvfb xauth webkit2gtk-driver xdotool
+  # Chinese text in the window (and its screenshots) needs a CJK font.
+  fonts-noto-cjk
 )
 
 missing=()

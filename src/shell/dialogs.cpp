@@ -1,4 +1,5 @@
-// GtkFileChooserNative driven from worker threads.
+// Native file dialogs driven from worker threads: the desktop's portal
+// chooser where the portal can be reached, GTK's own dialog elsewhere.
 #include "shell/dialogs.h"
 
 #include <cctype>
@@ -54,19 +55,30 @@ std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
   return paths;
 }
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+// Hands the waiting worker the chosen paths, or nothing for any answer but Accept.
+void answer_with(GtkFileChooser* chooser, gint response, Answer* answer) {
   std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
+  if (response == GTK_RESPONSE_ACCEPT) paths = chosen_paths(chooser);
   answer->set_value(std::move(paths));
+}
+
+// The one answer of a native chooser; the dialog owns its answer until then.
+void on_native_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  answer_with(GTK_FILE_CHOOSER(dialog), response, answer.get());
   g_object_unref(dialog);
 }
 
-void show_dialog(GtkWindow* parent, DialogKind kind, const FileDialogRequest& request, Answer* answer) {
-  const char* accept = kind == DialogKind::Save ? "_Save" : "_Open";
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(request.title.c_str(), parent, action_of(kind), accept, "_Cancel");
-  auto* chooser = GTK_FILE_CHOOSER(dialog);
+// The one answer of GTK's own dialog, which is destroyed with it.
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  answer_with(GTK_FILE_CHOOSER(dialog), response, answer.get());
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// What either kind of chooser is asked to offer: several files, a name to
+// save under, the folder to start in and the file-type filters.
+void configure(GtkFileChooser* chooser, DialogKind kind, const FileDialogRequest& request) {
   gtk_file_chooser_set_select_multiple(chooser, kind == DialogKind::OpenFiles && request.multiple);
   if (kind == DialogKind::Save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -74,12 +86,68 @@ void show_dialog(GtkWindow* parent, DialogKind kind, const FileDialogRequest& re
   }
   if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
   if (kind != DialogKind::OpenFolder) add_filters(chooser, request.filters);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), answer);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Shows the chooser on the main thread; `answer` is settled by its response.
+// `portal`: the desktop portal can be reached, so the native chooser may use it.
+void show_dialog(GtkWindow* parent, DialogKind kind, const FileDialogRequest& request, Answer* answer, bool portal) {
+  const char* accept = kind == DialogKind::Save ? "_Save" : "_Open";
+  if (portal) {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.c_str(), parent, action_of(kind), accept, "_Cancel");
+    configure(GTK_FILE_CHOOSER(dialog), kind, request);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_native_response), answer);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    return;
+  }
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), parent, action_of(kind), "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  configure(GTK_FILE_CHOOSER(dialog), kind, request);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), answer);
+  gtk_widget_show(dialog);
 }
 
 }  // namespace
+
+bool file_portal_reachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  auto ask = [bus](const char* method, GVariant* parameters, const GVariantType* type) -> GVariant* {
+    GError* call_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters, type,
+                                                  G_DBUS_CALL_FLAGS_NONE, kPortalProbeTimeoutMs, nullptr, &call_error);
+    g_clear_error(&call_error);
+    return reply;
+  };
+  bool reachable = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kPortalBusName), G_VARIANT_TYPE("(b)"))) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    reachable = has_owner != FALSE;
+    g_variant_unref(owned);
+  }
+  if (!reachable) {
+    // A portal the bus starts on demand counts as well.
+    if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* iter = nullptr;
+      const char* name = nullptr;
+      g_variant_get(names, "(as)", &iter);
+      while (!reachable && g_variant_iter_next(iter, "&s", &name)) reachable = g_strcmp0(name, kPortalBusName) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(names);
+    }
+  }
+  g_object_unref(bus);
+  return reachable;
+}
 
 std::string extension_pattern(const std::string& extension) {
   std::string pattern = "*.";
@@ -103,9 +171,16 @@ std::vector<std::string> run_file_dialog(std::function<GtkWindow*()> parent, Dia
     logs::error("shell", "a file dialog was requested on the main thread; answering cancelled");
     return {};
   }
+  // GTK's native chooser goes through the portal when the session asks for it
+  // (GTK_USE_PORTAL, a sandbox); with no portal to answer it shows nothing and
+  // never answers, or answers "cancelled" at once. Asked here, off the main
+  // thread, because the bus may take a moment to answer.
+  const bool portal = file_portal_reachable();
   auto* answer = new Answer();
   auto result = answer->get_future();
-  post_to_main([parent = std::move(parent), kind, request, answer] { show_dialog(parent(), kind, request, answer); });
+  post_to_main([parent = std::move(parent), kind, request, answer, portal] {
+    show_dialog(parent(), kind, request, answer, portal);
+  });
   return result.get();
 }
 

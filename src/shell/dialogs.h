@@ -13,8 +13,20 @@ namespace shell {
 
 enum class DialogKind { OpenFiles, OpenFolder, Save };
 
+/// The desktop portal that answers file dialogs on the session bus.
+inline constexpr const char* kPortalBusName = "org.freedesktop.portal.Desktop";
+/// How long the session bus may take to say whether that portal is there.
+inline constexpr int kPortalProbeTimeoutMs = 2000;
+
+/// Whether the file-chooser portal runs, or can be started, on the session
+/// bus. False without a session bus or when the bus knows no such portal.
+/// Blocks for at most two bus round trips; call it off the main thread.
+bool file_portal_reachable();
+
 /// Shows a native dialog on the main thread and blocks the calling worker
-/// thread until the user answers; never runs a nested loop. Returns the
+/// thread until the user answers; never runs a nested loop. The portal's
+/// chooser is used only where the portal can be reached; elsewhere GTK's own
+/// file dialog, which always shows and always answers. Returns the
 /// chosen paths (file-system bytes); empty when cancelled. `parent` is
 /// evaluated on the main thread and may return null. Needs: not the main
 /// thread (it answers empty there, with an error line).

@@ -98,7 +98,7 @@ async function createWithWrittenPrompt() {
   assert.equal(saved.systemPrompt, WRITTEN_PROMPT);
   assert.equal(saved.description, 'Reports on the nightly build');
   await waitFor('the new agent in the page list', async () => {
-    const names = await session.execute(`return [...document.querySelectorAll('[data-testid=agents-list] .agents-item-name')].map((n) => n.textContent);`);
+    const names = await session.execute(`return [...document.querySelectorAll('[data-testid=agents-list] .split-item-title')].map((n) => n.textContent);`);
     return names.includes('Nightly Reporter') || null;
   }, { timeoutMs: UI_TIMEOUT_MS });
 }

@@ -87,7 +87,10 @@ test('the provider form marks what is wrong and explains a failed connection', (
     assert.match(details.text, new RegExp(`error sending request to http://127\\.0\\.0\\.1:${port}/v1/chat/completions`));
     await session.execute(`document.querySelector('[data-testid=provider-test-outcome] details summary').click();`);
     await shot(session, 'forms-provider-explained.png');
+    // The form holds edits: closing it asks first, and the edits are dropped.
     await session.execute(`document.querySelector('dialog[open] .dialog-header button').click();`);
+    await click('dialog[open][data-testid=discard-confirm] [data-testid=confirm-ok]');
+    await waitFor('the editor to close', async () => !(await session.execute(`return !!document.querySelector('dialog[open]');`)) || null, { timeoutMs: UI_TIMEOUT_MS });
   }));
 
 test('the task editor refuses an interval shorter than five minutes', () =>

@@ -70,7 +70,9 @@ async function typeInItems() {
   await type('[data-testid=knowledge-item-title]', 'Nothing yet');
   await click('[data-testid=knowledge-item-save]');
   assert.match(await waitFor('the form error', () => textOf('#knowledge-item-form [role=alert]'), { timeoutMs: UI_TIMEOUT_MS }), /Enter a title and a text/);
+  // The typed title is an unsaved edit: closing asks first.
   await session.execute(`document.querySelector('dialog[open] .dialog-header button').click();`);
+  await click('dialog[open][data-testid=discard-confirm] [data-testid=confirm-ok]');
 
   await addItem('Report', 'Quarterly report: sales grew by 12 percent (first report).', 'finance team');
   await addItem('Report', 'Incident report: the north pier light failed twice (second report).', '');

@@ -101,7 +101,7 @@ async function addAndTestSource() {
     return state === 'ok' ? true : null;
   }, { timeoutMs: UI_TIMEOUT_MS });
   const shown = await textOf(`${row} [data-testid=knowledge-source-test]`);
-  assert.match(shown, /Connected\. 2 result\(s\) returned\./);
+  assert.match(shown, /Connected: 2 results came back\./);
   const titles = await session.execute(`return [...document.querySelectorAll('${row} [data-testid=knowledge-source-hit] .list-title')].map((n) => n.textContent);`);
   assert.deepEqual(titles, HITS.slice(0, 2).map((hit) => hit.title));
   await saveScreenshot(app, 'knowledge-sources-test');

@@ -354,6 +354,67 @@ TEST_F(ShellWindow, AssetAnswersCarryTheirContentType) {
                                    {"/some/route", "text/html"}}));
 }
 
+/// GTK's own file dialog once it is on screen, or null.
+GtkWidget* shown_file_dialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) found = GTK_WIDGET(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// A session that asks for the portal (GTK_USE_PORTAL) but has no bus to
+// reach it: the native chooser used to show nothing and never answer.
+TEST_F(ShellWindow, FileDialogsShowAndAnswerWhereNoPortalCanBeReached) {
+  const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string bus = saved_bus ? saved_bus : "";
+  setenv("GTK_USE_PORTAL", "1", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrin-test-bus", 1);
+  EXPECT_FALSE(shell::file_portal_reachable());
+
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  struct Case {
+    shell::DialogKind kind;
+    gint response;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {shell::DialogKind::Save, GTK_RESPONSE_ACCEPT, {(folder / "notes.md").string()}},
+      {shell::DialogKind::OpenFiles, GTK_RESPONSE_CANCEL, {}},
+  };
+  for (const auto& c : cases) {
+    FileDialogRequest request;
+    request.title = "Pick";
+    request.start_folder = folder.string();
+    request.default_name = "notes.md";
+    struct Outcome {
+      std::atomic<bool> done{false};
+      std::vector<std::string> paths{"unanswered"};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread worker([outcome, request, kind = c.kind] {
+      outcome->paths = shell::run_file_dialog([] { return nullptr; }, kind, request);
+      outcome->done = true;
+    });
+    GtkWidget* dialog = nullptr;
+    const bool shown = spin_until([&] { return (dialog = shown_file_dialog()) != nullptr; }, 10s);
+    if (shown) gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+    const bool answered = spin_until([&] { return outcome->done.load(); }, 10s);
+    // A dialog that never answers would hold the worker for good: leave it behind.
+    if (answered) worker.join();
+    else worker.detach();
+    EXPECT_TRUE(shown) << "a dialog the user can see";
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(outcome->paths, c.expected);
+  }
+
+  unsetenv("GTK_USE_PORTAL");
+  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 TEST(StartFailure, TheDialogNamesTheFailureInTheUsersLanguage) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   const std::string detail = "Failed to setup app: error encountered during setup hook: database or disk is full";

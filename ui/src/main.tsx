@@ -10,6 +10,7 @@ import { loadStartPreferences } from './frame/preferences';
 import './styles/tokens.css';
 import './styles/base.css';
 import './styles/components.css';
+import './styles/blocks.css';
 import './styles/frame.css';
 
 installBridge();

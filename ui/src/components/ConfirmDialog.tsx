@@ -10,7 +10,9 @@ interface ConfirmDialogProps {
   title: string;
   message: string;
   confirmLabel?: string;
+  cancelLabel?: string;
   danger?: boolean;
+  testId?: string;
   busy?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
@@ -21,7 +23,9 @@ export function ConfirmDialog({
   title,
   message,
   confirmLabel,
+  cancelLabel,
   danger = false,
+  testId,
   busy = false,
   onConfirm,
   onCancel,
@@ -32,12 +36,13 @@ export function ConfirmDialog({
       title={title}
       onClose={onCancel}
       width="narrow"
+      testId={testId}
       footer={
         <>
-          <Button autoFocus onClick={onCancel}>
-            {t('common.cancel')}
+          <Button autoFocus onClick={onCancel} data-testid="confirm-cancel">
+            {cancelLabel ?? t('common.cancel')}
           </Button>
-          <Button variant={danger ? 'danger' : 'primary'} busy={busy} onClick={onConfirm}>
+          <Button variant={danger ? 'danger' : 'primary'} busy={busy} onClick={onConfirm} data-testid="confirm-ok">
             {confirmLabel ?? t('common.confirm')}
           </Button>
         </>

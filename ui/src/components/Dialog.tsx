@@ -13,9 +13,10 @@ interface DialogProps {
   children: ComponentChildren;
   footer?: ComponentChildren;
   width?: 'narrow' | 'regular' | 'wide';
+  testId?: string;
 }
 
-export function Dialog({ open, title, onClose, children, footer, width = 'regular' }: DialogProps): JSX.Element {
+export function Dialog({ open, title, onClose, children, footer, width = 'regular', testId }: DialogProps): JSX.Element {
   const ref = useRef<HTMLDialogElement>(null);
   const titleId = useId();
 
@@ -34,6 +35,7 @@ export function Dialog({ open, title, onClose, children, footer, width = 'regula
       ref={ref}
       class={`dialog dialog-${width}`}
       aria-labelledby={titleId}
+      data-testid={testId}
       onCancel={(event) => {
         event.preventDefault();
         onClose();

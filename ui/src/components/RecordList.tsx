@@ -10,14 +10,15 @@ export interface RecordRow {
   trailing?: ComponentChildren;
 }
 
-export function RecordList({ rows, label }: { rows: RecordRow[]; label: string }): JSX.Element {
+/** `wrap` lets the line below a title run to more lines instead of ending in "…". */
+export function RecordList({ rows, label, wrap = false }: { rows: RecordRow[]; label: string; wrap?: boolean }): JSX.Element {
   return (
     <ul class="list card" aria-label={label}>
       {rows.map((row) => (
         <li key={row.id} class="list-row">
           <div class="list-main">
             <div class="list-title selectable">{row.title}</div>
-            {row.subtitle ? <div class="list-sub">{row.subtitle}</div> : null}
+            {row.subtitle ? <div class={wrap ? 'list-sub list-sub-wrap' : 'list-sub'}>{row.subtitle}</div> : null}
           </div>
           {row.badges?.map((badge) => (
             <span key={badge.text} class={badge.tone ? `badge badge-${badge.tone}` : 'badge'}>

@@ -2,14 +2,14 @@
 
 import type { JSX } from 'preact';
 
-type InputProps = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, 'onInput' | 'value' | 'type'> & {
+export type TextInputProps = Omit<JSX.InputHTMLAttributes<HTMLInputElement>, 'onInput' | 'value' | 'type'> & {
   value: string;
   onValue: (value: string) => void;
   type?: 'text' | 'search' | 'url' | 'password' | 'number' | 'email';
   invalid?: boolean;
 };
 
-export function TextInput({ value, onValue, type = 'text', invalid, class: className, ...rest }: InputProps): JSX.Element {
+export function TextInput({ value, onValue, type = 'text', invalid, class: className, ...rest }: TextInputProps): JSX.Element {
   return (
     <input
       {...rest}
@@ -22,14 +22,14 @@ export function TextInput({ value, onValue, type = 'text', invalid, class: class
   );
 }
 
-type AreaProps = Omit<JSX.TextareaHTMLAttributes<HTMLTextAreaElement>, 'onInput' | 'value' | 'rows'> & {
+export type TextAreaProps = Omit<JSX.TextareaHTMLAttributes<HTMLTextAreaElement>, 'onInput' | 'value' | 'rows'> & {
   value: string;
   onValue: (value: string) => void;
   rows?: number;
   invalid?: boolean;
 };
 
-export function TextArea({ value, onValue, rows = 4, invalid, class: className, ...rest }: AreaProps): JSX.Element {
+export function TextArea({ value, onValue, rows = 4, invalid, class: className, ...rest }: TextAreaProps): JSX.Element {
   return (
     <textarea
       {...rest}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ERROR_TOAST_DURATION_MS, toast, TOAST_DURATION_MS } from './Toast';
+import { deckOf, ERROR_TOAST_DURATION_MS, toast, TOAST_DURATION_MS } from './Toast';
 
 afterEach(() => {
   for (const entry of toast.current()) toast.dismiss(entry.id);
@@ -23,5 +23,14 @@ describe('notices', () => {
     toast.show('second error', 'error');
     toast.dismissErrors();
     expect(toast.current().map((entry) => entry.text)).toEqual(['imported']);
+  });
+
+  it('are drawn as a deck of the newest three, the newest in front', () => {
+    for (const text of ['one', 'two', 'three', 'four']) toast.show(text);
+    expect(deckOf(toast.current()).map(({ entry, depth }) => [entry.text, depth])).toEqual([
+      ['four', 0],
+      ['three', 1],
+      ['two', 2],
+    ]);
   });
 });

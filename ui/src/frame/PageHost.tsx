@@ -5,8 +5,8 @@ import type { ComponentType, JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { ErrorState, LoadingState } from '../components/States';
 import { errorText } from '../bridge';
-import { pageEntry, type PageProps } from './pages';
-import type { PageId } from './routes';
+import { pageEntry } from './pages';
+import type { PageId, PageProps } from './routes';
 
 const loaded = new Map<PageId, ComponentType<PageProps>>();
 

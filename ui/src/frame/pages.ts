@@ -6,12 +6,7 @@
 import type { ComponentType } from 'preact';
 import type { IconName } from '../components/Icon';
 import type { MessageKey } from '../i18n';
-import type { PageId, Route } from './routes';
-
-export interface PageProps {
-  route: Route;
-  navigate: (page: PageId, rest?: string[]) => void;
-}
+import type { PageId, PageProps } from './routes';
 
 export type PageModule = { default: ComponentType<PageProps> };
 

@@ -27,6 +27,15 @@ export interface Route {
   rest: string[];
 }
 
+/**
+ * What the frame hands every page. It lives here, below both the page table
+ * and the pages, so a page never imports the table that imports it.
+ */
+export interface PageProps {
+  route: Route;
+  navigate: (page: PageId, rest?: string[]) => void;
+}
+
 function isPageId(value: string): value is PageId {
   return (PAGE_IDS as readonly string[]).includes(value);
 }

@@ -61,32 +61,54 @@ function pluralForm(body: string, value: string | number | undefined): string | 
   return form === undefined ? null : form.split('#').join(String(value));
 }
 
+// Han characters, kana, Hangul and the full-width punctuation set around them.
+const CJK = /[\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/;
+
+/** Whether `text` ends (or starts, with `start`) with a CJK character. */
+function cjkEdge(text: string, start: boolean): boolean {
+  const edge = start ? text.slice(0, 1) : text.slice(-1);
+  return edge !== '' && CJK.test(edge);
+}
+
 /**
  * Fills "{name}" placeholders and chooses "{name, plural, one {…} other {…}}"
  * forms; a placeholder without a value (or a group it cannot read) stays as
- * written.
+ * written. A space written between Chinese text and a placeholder is kept
+ * for a value like "Docs" or "3" and dropped for a Chinese value, so
+ * "{name} 中的文档" reads "默认知识库中的文档".
  */
 export function fill(text: string, params?: Record<string, string | number>): string {
   if (!params) return text;
   let out = '';
   let at = 0;
+  // The last value ended in CJK: a space before following CJK text goes.
+  let joinNext = false;
+  const append = (segment: string) => {
+    out += joinNext && /^ /.test(segment) && cjkEdge(segment.slice(1), true) ? segment.slice(1) : segment;
+    joinNext = false;
+  };
   while (at < text.length) {
     const open = text.indexOf('{', at);
     if (open < 0) break;
     const end = closingBrace(text, open);
     if (end < 0) break;
-    out += text.slice(at, open);
+    append(text.slice(at, open));
     const body = text.slice(open + 1, end - 1);
     const name = /^(\w+)/.exec(body)?.[1];
     const known = name !== undefined && Object.prototype.hasOwnProperty.call(params, name);
-    if (known && body === name) out += String(params[name]);
-    else {
+    if (known && body === name) {
+      const value = String(params[name]);
+      if (cjkEdge(value, true) && / $/.test(out) && cjkEdge(out.slice(0, -1), false)) out = out.slice(0, -1);
+      out += value;
+      joinNext = cjkEdge(value, false);
+    } else {
       const form = known ? pluralForm(body, params[name]) : null;
       out += form === null ? text.slice(open, end) : fill(form, params);
     }
     at = end;
   }
-  return out + text.slice(at);
+  append(text.slice(at));
+  return out;
 }
 
 /** The text of `key` in the current language, placeholders filled from `params`. */

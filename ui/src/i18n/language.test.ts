@@ -81,11 +81,31 @@ describe('catalogues', () => {
     expect(fill(text, params)).toBe(expected);
   });
 
+  // A Chinese value joins Chinese text without the space a Latin name or a number keeps.
+  it.each([
+    ['{name} 中的文档', { name: '默认知识库' }, '默认知识库中的文档'],
+    ['{name} 中的文档', { name: 'Docs' }, 'Docs 中的文档'],
+    ['删除 {name}？', { name: '工作助手' }, '删除工作助手？'],
+    ['删除 {name}？', { name: 'Work 助手' }, '删除 Work 助手？'],
+    ['共 {count} 个', { count: 3 }, '共 3 个'],
+    ['请填写 {field}：', { field: 'App ID' }, '请填写 App ID：'],
+    ['请填写 {field}：', { field: '企业 ID' }, '请填写企业 ID：'],
+    ['“{a}” 和 “{b}”', { a: '甲', b: 'B' }, '“甲” 和 “B”'],
+    ['Delete {name}?', { name: '工作助手' }, 'Delete 工作助手?'],
+  ])('%s with %j reads %j', (text, params, expected) => {
+    expect(fill(text, params)).toBe(expected);
+  });
+
   it('writes every English number-dependent word in its singular form for one', () => {
     setLanguage('en');
     expect(t('knowledge.documentChunks', { chunks: 1 })).toBe('1 chunk');
     expect(t('knowledge.baseCounts', { documents: 1, chunks: 1 })).toBe('1 document · 1 chunk');
     expect(t('webImport.imported', { pages: 1, chunks: 3 })).toBe('Imported 1 page: 3 chunks');
+    expect(t('knowledge.exportCounts', { bases: 1, documents: 2, chunks: 1, sources: 0 })).toBe('1 knowledge base · 2 documents · 1 chunk · 0 source files');
+    expect(t('run.wordsKnowledge', { results: 1, bases: 1 })).toBe('Found 1 passage in 1 knowledge base');
+    expect(t('run.wordsSources', { sources: 2, results: 1 })).toBe('Asked 2 outside sources, 1 result');
+    expect(t('knowledge.sourceTestOk', { count: 1 })).toBe('Connected: 1 result came back.');
+    expect(t('webImport.diagnostics', { count: 1 })).toBe('1 note');
     setLanguage('zh');
     expect(t('knowledge.documentChunks', { chunks: 1 })).not.toMatch(/plural/);
     setLanguage('en');

@@ -7,9 +7,10 @@
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, ConfirmDialog, FormField, NotAvailableState, Switch, TextArea, TextInput, toast } from '../../components';
+import { AreaField, Button, ConfirmDialog, NotAvailableState, SelectField, Switch, TextField, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { text, type JsonRecord } from '../../lib/records';
+import { draftChanged } from '../../lib/draft';
 import type { CommandState } from '../../lib/useCommand';
 import { failureText } from './failure';
 import {
@@ -52,6 +53,8 @@ interface AgentEditorProps {
   onDeleted: (id: string) => void;
   onOpenSettings: () => void;
   onOpenKnowledge: () => void;
+  /** Told whenever the editor starts or stops holding unsaved edits. */
+  onDirty?: (dirty: boolean) => void;
 }
 
 const CAPABILITY_LABELS: Record<CapabilityKey, [MessageKey, MessageKey]> = {
@@ -70,26 +73,22 @@ const CAPABILITY_LABELS: Record<CapabilityKey, [MessageKey, MessageKey]> = {
 function ModelPicker({ value, providers, onValue }: { value: string; providers: ProviderChoice[]; onValue: (v: string) => void }): JSX.Element {
   const choice = modelChoice(value, providers);
   return (
-    <FormField label={t('agents.fieldModel')} hint={choice === 'unknown' ? t('agents.modelUnknownHint') : t('agents.fieldModelHint')}>
-      {({ id, describedBy }) => (
-        <select
-          id={id}
-          class="select agents-model-select"
-          aria-describedby={describedBy}
-          value={choice === 'active' ? '' : value}
-          onChange={(event) => onValue((event.currentTarget as HTMLSelectElement).value)}
-          data-testid="agents-model-select"
-        >
-          <option value="">{t('agents.modelActive')}</option>
-          {choice === 'unknown' ? <option value={value}>{t('agents.modelUnknown', { value })}</option> : null}
-          {providers.map((provider) => (
-            <option key={provider.id} value={provider.id}>
-              {provider.model ? t('agents.modelProvider', { name: provider.name, model: provider.model }) : provider.name}
-            </option>
-          ))}
-        </select>
-      )}
-    </FormField>
+    <SelectField
+      label={t('agents.fieldModel')}
+      hint={choice === 'unknown' ? t('agents.modelUnknownHint') : t('agents.fieldModelHint')}
+      fieldClass="agents-model-field"
+      value={choice === 'active' ? '' : value}
+      onValue={onValue}
+      options={[
+        { value: '', label: t('agents.modelActive') },
+        ...(choice === 'unknown' ? [{ value, label: t('agents.modelUnknown', { value }) }] : []),
+        ...providers.map((provider) => ({
+          value: provider.id,
+          label: provider.model ? t('agents.modelProvider', { name: provider.name, model: provider.model }) : provider.name,
+        })),
+      ]}
+      data-testid="agents-model-select"
+    />
   );
 }
 
@@ -182,6 +181,7 @@ export function AgentEditor({
   onDeleted,
   onOpenSettings,
   onOpenKnowledge,
+  onDirty,
 }: AgentEditorProps): JSX.Element {
   const basesReady = bases.status === 'ready';
   const bound = useBoundIds('list_agent_knowledge_base_ids', agent?.id ?? null);
@@ -189,18 +189,35 @@ export function AgentEditor({
   const sourcesReady = sourcesState.status === 'ready';
   const [links, setLinks] = useState<LinkChoice | null>(null);
   const [draft, setDraft] = useState<AgentDraft>(() => (agent ? draftOf(agent, []) : newDraft(basesReady ? readKnowledgeBases(bases.data) : [])));
+  // What is stored, as a draft: the edits are what differs from it.
+  const [start, setStart] = useState<AgentDraft>(draft);
+  const [linksStart, setLinksStart] = useState<LinkChoice | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
 
   // The bindings arrive after the record: fill them in once.
   useEffect(() => {
-    if (agent && bound) setDraft((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
+    if (!agent || !bound) return;
+    setDraft((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
+    setStart((current) => ({ ...current, knowledgeBaseIds: [...bound] }));
   }, [bound]);
   // The outside knowledge is shown once both the links and the sources are known.
   useEffect(() => {
-    if (links === null && linked !== null && sourcesReady) setLinks(choiceOf(linked, sources, toolRows));
+    if (links !== null || linked === null || !sourcesReady) return;
+    const choice = choiceOf(linked, sources, toolRows);
+    setLinks(choice);
+    setLinksStart(choice);
   }, [linked, sourcesReady]);
+
+  // Chosen lists compare as sets: unticking and ticking a base again changes nothing.
+  const sorted = (ids: string[]) => [...ids].sort();
+  const dirty =
+    draftChanged({ ...draft, knowledgeBaseIds: sorted(draft.knowledgeBaseIds) }, { ...start, knowledgeBaseIds: sorted(start.knowledgeBaseIds) }) ||
+    (links !== null &&
+      linksStart !== null &&
+      draftChanged({ sourceIds: sorted(links.sourceIds), toolKeys: sorted(links.toolKeys) }, { sourceIds: sorted(linksStart.sourceIds), toolKeys: sorted(linksStart.toolKeys) }));
+  useEffect(() => onDirty?.(dirty), [dirty]);
 
   /** Links the chosen sources, making a source first for each chosen tool that has none. */
   const saveLinks = async (agentId: string) => {
@@ -267,34 +284,22 @@ export function AgentEditor({
           void save();
         }}
       >
-        <FormField label={t('agents.fieldName')}>
-          {({ id, describedBy }) => (
-            <TextInput id={id} aria-describedby={describedBy} value={draft.name} onValue={(name) => update({ name })} data-testid="agents-name" />
-          )}
-        </FormField>
-        <FormField label={t('agents.fieldDescription')} hint={t('agents.fieldDescriptionHint')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              value={draft.description}
-              onValue={(description) => update({ description })}
-              data-testid="agents-description"
-            />
-          )}
-        </FormField>
-        <FormField label={t('agents.fieldPrompt')} hint={t('agents.fieldPromptHint')}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              aria-describedby={describedBy}
-              rows={9}
-              value={draft.systemPrompt}
-              onValue={(systemPrompt) => update({ systemPrompt })}
-              data-testid="agents-prompt"
-            />
-          )}
-        </FormField>
+        <TextField label={t('agents.fieldName')} value={draft.name} onValue={(name) => update({ name })} data-testid="agents-name" />
+        <TextField
+          label={t('agents.fieldDescription')}
+          hint={t('agents.fieldDescriptionHint')}
+          value={draft.description}
+          onValue={(description) => update({ description })}
+          data-testid="agents-description"
+        />
+        <AreaField
+          label={t('agents.fieldPrompt')}
+          hint={t('agents.fieldPromptHint')}
+          rows={9}
+          value={draft.systemPrompt}
+          onValue={(systemPrompt) => update({ systemPrompt })}
+          data-testid="agents-prompt"
+        />
         <PromptAssistant draft={draft} onPrompt={(systemPrompt) => update({ systemPrompt })} onOpenSettings={onOpenSettings} />
         <ModelPicker value={draft.defaultModel} providers={providers} onValue={(defaultModel) => update({ defaultModel })} />
         <Abilities draft={draft} onToggle={(key, on) => update({ capabilities: { ...draft.capabilities, [key]: on } })} />
@@ -308,11 +313,11 @@ export function AgentEditor({
           onOpenKnowledge={onOpenKnowledge}
         />
         {error ? (
-          <p class="agents-error selectable" role="alert" data-testid="agents-error">
+          <p class="form-error selectable" role="alert" data-testid="agents-error">
             {error}
           </p>
         ) : null}
-        <div class="agents-form-actions">
+        <div class="sticky-actions">
           {agent ? (
             <Button
               variant="danger"

@@ -4,8 +4,8 @@
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
-import type { PageProps } from '../../frame/pages';
+import { Button, CommandView, EmptyState, NotAvailableState, useDiscardGuard } from '../../components';
+import type { PageProps } from '../../frame/routes';
 import { getLanguage, t } from '../../i18n';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { AgentEditor } from './AgentEditor';
@@ -18,18 +18,18 @@ const NEW = 'new';
 function AgentList({ agents, current, onPick }: { agents: AgentView[]; current: string | null; onPick: (id: string) => void }): JSX.Element {
   if (agents.length === 0) return <EmptyState icon="agents" title={t('agents.empty')} />;
   return (
-    <ul class="agents-list" data-testid="agents-list">
+    <ul class="split-list" data-testid="agents-list">
       {agents.map((agent) => (
         <li key={agent.id}>
           <button
             type="button"
-            class={agent.id === current ? 'agents-item agents-item-on' : 'agents-item'}
+            class={agent.id === current ? 'split-item split-item-on' : 'split-item'}
             aria-current={agent.id === current ? 'true' : undefined}
             data-agent-id={agent.id}
             onClick={() => onPick(agent.id)}
           >
-            <span class="agents-item-name">{agent.name || t('common.untitled')}</span>
-            {agent.description ? <span class="agents-item-sub">{agent.description}</span> : null}
+            <span class="split-item-title">{agent.name || t('common.untitled')}</span>
+            {agent.description ? <span class="split-item-sub">{agent.description}</span> : null}
           </button>
         </li>
       ))}
@@ -45,11 +45,21 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const sourcesCommand = useCommand<unknown>('list_knowledge_sources');
   const toolsCommand = useCommand<unknown>('list_mcp_knowledge_tool_options');
   const [chosen, setChosen] = useState<string | null>(null);
+  // Whether the open editor holds edits that are not saved; a pick of another agent asks first.
+  const [editorDirty, setEditorDirty] = useState(false);
+  const guard = useDiscardGuard(editorDirty);
 
   const state = agentsCommand.state;
   const agents = readAgents(shownData(state) ?? []);
   const current = chosen === NEW ? NEW : pickAgent(chosen, agents);
   const open = agents.find((agent) => agent.id === current) ?? null;
+  const pick = (id: string) => {
+    if (id === current) return;
+    guard.confirmThen(() => {
+      setEditorDirty(false);
+      setChosen(id);
+    });
+  };
   const providers = readProviders(shownData(providersCommand.state) ?? []);
   const sources = readLinkableSources(shownData(sourcesCommand.state) ?? []);
   // Without the tool list (no MCP server yet, or it failed) the MCP sources still show.
@@ -62,6 +72,7 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   });
 
   const afterChange = (id: string | null) => {
+    setEditorDirty(false);
     setChosen(id);
     agentsCommand.reload();
     // A save may have made a source for a chosen tool.
@@ -69,9 +80,9 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   };
 
   return (
-    <div class="agents-page page-fill">
-      <aside class="agents-side" aria-label={t('nav.agents')}>
-        <div class="agents-side-head">
+    <div class="agents-page split-page page-fill">
+      <aside class="split-side" aria-label={t('nav.agents')}>
+        <div class="split-side-head">
           <span class="section-title">{t('nav.agents')}</span>
           <Button
             size="small"
@@ -79,13 +90,13 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
             icon="plus"
             label={t('agents.new')}
             disabled={state.status === 'unavailable'}
-            onClick={() => setChosen(NEW)}
+            onClick={() => pick(NEW)}
             data-testid="agents-new"
           />
         </div>
         {state.status === 'unavailable' ? null : (
           <CommandView state={state} onRetry={agentsCommand.reload}>
-            {() => <AgentList agents={agents} current={current} onPick={setChosen} />}
+            {() => <AgentList agents={agents} current={current} onPick={pick} />}
           </CommandView>
         )}
       </aside>
@@ -107,11 +118,13 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
             onDeleted={() => afterChange(null)}
             onOpenSettings={() => navigate('settings')}
             onOpenKnowledge={() => navigate('knowledge', ['sources'])}
+            onDirty={setEditorDirty}
           />
         ) : (
           <EmptyState icon="agents" title={t('agents.pick')} body={t('agents.description')} />
         )}
       </div>
+      {guard.dialog}
     </div>
   );
 }

@@ -7,7 +7,7 @@
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, FormField, TextInput } from '../../components';
+import { Button, TextField } from '../../components';
 import { t } from '../../i18n';
 import type { JsonRecord } from '../../lib/records';
 import { failureText } from './failure';
@@ -48,18 +48,14 @@ export function PromptAssistant({ draft, onPrompt, onOpenSettings }: PromptAssis
   const working = status.kind === 'working';
   return (
     <div class="agents-assistant" data-testid="agents-prompt-assistant">
-      <FormField label={t('agents.prompt.instruction')} hint={t('agents.prompt.instructionHint')}>
-        {({ id, describedBy }) => (
-          <TextInput
-            id={id}
-            aria-describedby={describedBy}
-            value={instruction}
-            onValue={setInstruction}
-            disabled={working}
-            data-testid="agents-prompt-instruction"
-          />
-        )}
-      </FormField>
+      <TextField
+        label={t('agents.prompt.instruction')}
+        hint={t('agents.prompt.instructionHint')}
+        value={instruction}
+        onValue={setInstruction}
+        disabled={working}
+        data-testid="agents-prompt-instruction"
+      />
       <div class="agents-assistant-actions">
         <Button
           variant="secondary"

@@ -45,7 +45,10 @@ describe('the editor', () => {
     const [agent] = readAgents([
       { id: 'agent_1', name: 'Work Assistant', description: ' d ', systemPrompt: 'p', defaultModel: 'openai-compatible', capabilitiesJson: '{}' },
     ]);
-    expect(modelChoice(agent.defaultModel, [{ id: 'provider_1', name: 'P', model: 'm', isDefault: true }])).toBe('unknown');
+    const providers = [{ id: 'provider_1', name: 'P', model: 'm', isDefault: true }];
+    expect(modelChoice(agent.defaultModel, providers)).toBe('active');
+    expect(modelChoice('provider_gone', providers)).toBe('unknown');
+    expect(modelChoice('provider_1', providers)).toBe('provider');
     const input = agentInput({ ...agent, id: agent.id, knowledgeBaseIds: [] });
     expect(input).toEqual({ name: 'Work Assistant', description: ' d ', systemPrompt: 'p', defaultModel: 'openai-compatible', capabilitiesJson: CANONICAL_DEFAULTS });
   });

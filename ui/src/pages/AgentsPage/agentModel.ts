@@ -193,13 +193,17 @@ export function sameIds(a: readonly string[], b: readonly string[]): boolean {
   return b.every((id) => set.has(id));
 }
 
+/** The default-model value the seeded agents carry: it names no provider, so the active one answers. */
+export const SEEDED_DEFAULT_MODEL = 'openai-compatible';
+
 /**
  * Which provider answers for a default-model value, for the editor's picker:
- * empty is the active provider; a value that names no provider (the seeded
- * agents carry one) is kept as it is and the active provider answers too.
+ * empty and the seeded value are the active provider (the stored value stays
+ * until another choice is made); any other value that names no provider is
+ * kept as it is and the active provider answers too.
  */
 export function modelChoice(value: string, providers: ProviderChoice[]): 'active' | 'provider' | 'unknown' {
-  if (value.trim() === '') return 'active';
+  if (value.trim() === '' || value === SEEDED_DEFAULT_MODEL) return 'active';
   return providers.some((provider) => provider.id === value) ? 'provider' : 'unknown';
 }
 

@@ -5,15 +5,17 @@
 // stored into the editor so a later save keeps it.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../../bridge';
-import { Button, Dialog, FormField, Switch, TextInput } from '../../components';
+import { Button, Dialog, revealField, SelectField, Switch, TextField, useDiscardGuard } from '../../components';
 import { t, type MessageKey } from '../../i18n';
+import { draftChanged } from '../../lib/draft';
 import { asRecords, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import {
   CREDENTIAL_FIELDS,
   draftOf,
+  fieldOfSaveError,
   invalidCountField,
   readChannel,
   readChannels,
@@ -22,6 +24,7 @@ import {
   wechatLoginOf,
   withoutLogin,
   type ChannelDraft,
+  type ChannelFieldProblem,
   type ChannelType,
   type ChannelView,
   type RulesDraft,
@@ -56,6 +59,18 @@ const CREDENTIAL_HINTS: Record<string, MessageKey> = {
   apiBaseUrl: 'channels.field.apiBaseUrlHint',
 };
 
+/** The name of a credential field in the interface language. */
+export function credentialLabel(key: string): string {
+  return CREDENTIAL_LABELS[key] ? t(CREDENTIAL_LABELS[key]) : key;
+}
+
+/** What is wrong with a field the program named, in the user's words. */
+export function fieldProblemText(problem: ChannelFieldProblem): string {
+  if (problem.field === 'defaultAgentId') return t('channels.problem.agent');
+  if (problem.problem === 'invalid') return t('channels.problem.aesKey');
+  return t('channels.problem.missing', { field: credentialLabel(problem.field) });
+}
+
 const RESPONSE_MODES: { value: string; label: MessageKey }[] = [
   { value: 'mention_only', label: 'channels.rules.modeMention' },
   { value: 'private_only', label: 'channels.rules.modePrivate' },
@@ -77,11 +92,22 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
   const [stored, setStored] = useState<ChannelView | null>(channel);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // A field the program's answer named; cleared once the field is changed.
+  const [problem, setProblem] = useState<ChannelFieldProblem | null>(null);
+  // The draft as last stored; the loaded configuration underneath is not the user's edit.
+  const [start, setStart] = useState<ChannelDraft>(draft);
+  const form = useRef<HTMLDivElement>(null);
+  const guard = useDiscardGuard(draftChanged({ ...draft, base: null }, { ...start, base: null }));
+  const close = () => guard.confirmThen(onClose);
   const agents = useCommand<unknown>('list_agents').state;
   const agentChoices = agents.status === 'ready' ? asRecords(agents.data) : [];
 
-  const setCredential = (key: string, value: string) =>
+  const problemOf = (field: string) => (problem && problem.field === field ? fieldProblemText(problem) : null);
+  const clearProblem = (field: string) => setProblem((current) => (current && current.field === field ? null : current));
+  const setCredential = (key: string, value: string) => {
+    clearProblem(key);
     setDraft((current) => ({ ...current, credentials: { ...current.credentials, [key]: value } }));
+  };
   const setRule = (key: keyof RulesDraft, value: string) =>
     setDraft((current) => ({ ...current, rules: { ...current.rules, [key]: value } }));
   const badCount = invalidCountField(draft.rules);
@@ -91,13 +117,22 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
     if (badCount) return null;
     setSaving(true);
     setError(null);
+    setProblem(null);
     try {
       const saved = readChannel(await invoke<Record<string, unknown>>('save_channel', { input: saveInput(toSave, t(TYPE_LABELS[type])) }));
       setStored(saved);
+      setStart(toSave);
       setDraft((current) => rebaseDraft(current, saved));
       return saved;
     } catch (reason) {
-      setError(errorText(reason));
+      const text = errorText(reason);
+      const named = fieldOfSaveError(text);
+      const shown = named && (named.field === 'defaultAgentId' || CREDENTIAL_FIELDS[type].some((field) => field.key === named.field));
+      if (shown) {
+        setProblem(named);
+        // Drawn first, then brought into view: the field may sit far above the Save button.
+        requestAnimationFrame(() => revealField(form.current, named.field));
+      } else setError(text);
       return null;
     } finally {
       setSaving(false);
@@ -127,19 +162,14 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
   };
 
   const countField = (key: 'maxMessageLength' | 'rateLimitPerMinute' | 'cooldownSeconds', label: MessageKey) => (
-    <FormField label={t(label)} error={badCount === key ? t('channels.rules.countInvalid') : null}>
-      {({ id, describedBy }) => (
-        <TextInput
-          id={id}
-          aria-describedby={describedBy}
-          inputMode="numeric"
-          value={draft.rules[key]}
-          invalid={badCount === key}
-          onValue={(value) => setRule(key, value)}
-          data-testid={`channel-rule-${key}`}
-        />
-      )}
-    </FormField>
+    <TextField
+      label={t(label)}
+      error={badCount === key ? t('channels.rules.countInvalid') : null}
+      inputMode="numeric"
+      value={draft.rules[key]}
+      onValue={(value) => setRule(key, value)}
+      data-testid={`channel-rule-${key}`}
+    />
   );
 
   return (
@@ -147,10 +177,10 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
       open
       width="wide"
       title={t(stored ? 'channels.editTitle' : 'channels.addTitle', { name: t(TYPE_LABELS[type]) })}
-      onClose={onClose}
+      onClose={close}
       footer={
         <>
-          <Button variant="secondary" onClick={onClose}>
+          <Button variant="secondary" onClick={close}>
             {t('common.cancel')}
           </Button>
           <Button variant="primary" busy={saving} disabled={!!badCount} onClick={() => void save()} data-testid="channel-save">
@@ -159,7 +189,7 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
         </>
       }
     >
-      <div class="channel-editor">
+      <div class="form-stack channel-editor" ref={form}>
         <Switch
           id="channel-enabled"
           checked={draft.enabled}
@@ -173,24 +203,19 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
           <fieldset class="channel-fieldset">
             <legend>{t(type === 'wechat_personal' ? 'channels.wechat.service' : 'channels.credentials')}</legend>
             {CREDENTIAL_FIELDS[type].map((field) => (
-              <FormField
+              <TextField
                 key={field.key}
-                label={CREDENTIAL_LABELS[field.key] ? t(CREDENTIAL_LABELS[field.key]) : field.key}
+                name={field.key}
+                label={credentialLabel(field.key)}
                 hint={field.secret && stored ? t('channels.secretHint') : CREDENTIAL_HINTS[field.key] ? t(CREDENTIAL_HINTS[field.key]) : undefined}
-              >
-                {({ id, describedBy }) => (
-                  <TextInput
-                    id={id}
-                    aria-describedby={describedBy}
-                    type={field.secret ? 'password' : 'text'}
-                    autocomplete="off"
-                    spellcheck={false}
-                    value={draft.credentials[field.key] ?? ''}
-                    onValue={(value) => setCredential(field.key, value)}
-                    data-testid={`channel-credential-${field.key}`}
-                  />
-                )}
-              </FormField>
+                error={problemOf(field.key)}
+                type={field.secret ? 'password' : 'text'}
+                autocomplete="off"
+                spellcheck={false}
+                value={draft.credentials[field.key] ?? ''}
+                onValue={(value) => setCredential(field.key, value)}
+                data-testid={`channel-credential-${field.key}`}
+              />
             ))}
           </fieldset>
         )}
@@ -202,25 +227,22 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
             onSignedIn={() => void takeLogin()}
           />
         ) : null}
-        <FormField label={t('channels.defaultAgent')} hint={t('channels.defaultAgentHint')}>
-          {({ id, describedBy }) => (
-            <select
-              id={id}
-              aria-describedby={describedBy}
-              class="select"
-              value={draft.defaultAgentId}
-              onChange={(event) => setDraft((current) => ({ ...current, defaultAgentId: (event.currentTarget as HTMLSelectElement).value }))}
-              data-testid="channel-agent"
-            >
-              <option value="">{t('channels.latestAgent')}</option>
-              {agentChoices.map((agent) => (
-                <option key={text(agent, 'id')} value={text(agent, 'id')}>
-                  {text(agent, 'name') || text(agent, 'id')}
-                </option>
-              ))}
-            </select>
-          )}
-        </FormField>
+        <SelectField
+          name="defaultAgentId"
+          label={t('channels.defaultAgent')}
+          hint={t('channels.defaultAgentHint')}
+          error={problemOf('defaultAgentId')}
+          value={draft.defaultAgentId}
+          onValue={(defaultAgentId) => {
+            clearProblem('defaultAgentId');
+            setDraft((current) => ({ ...current, defaultAgentId }));
+          }}
+          options={[
+            { value: '', label: t('channels.latestAgent') },
+            ...agentChoices.map((agent) => ({ value: text(agent, 'id'), label: text(agent, 'name') || text(agent, 'id') })),
+          ]}
+          data-testid="channel-agent"
+        />
         {stored && draft.defaultAgentId ? (
           <label class="channel-check">
             <input
@@ -235,40 +257,25 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
         ) : null}
         <fieldset class="channel-fieldset">
           <legend>{t('channels.rules.title')}</legend>
-          <FormField label={t('channels.rules.mode')}>
-            {({ id }) => (
-              <select
-                id={id}
-                class="select"
-                value={draft.rules.responseMode}
-                onChange={(event) => setRule('responseMode', (event.currentTarget as HTMLSelectElement).value)}
-              >
-                {RESPONSE_MODES.map((mode) => (
-                  <option key={mode.value} value={mode.value}>
-                    {t(mode.label)}
-                  </option>
-                ))}
-              </select>
-            )}
-          </FormField>
-          <FormField label={t('channels.rules.allowedUsers')} hint={t('channels.rules.listHint')}>
-            {({ id, describedBy }) => (
-              <TextInput id={id} aria-describedby={describedBy} value={draft.rules.allowedUserIds} onValue={(v) => setRule('allowedUserIds', v)} />
-            )}
-          </FormField>
-          <FormField label={t('channels.rules.allowedConversations')} hint={t('channels.rules.listHint')}>
-            {({ id, describedBy }) => (
-              <TextInput
-                id={id}
-                aria-describedby={describedBy}
-                value={draft.rules.allowedConversationIds}
-                onValue={(v) => setRule('allowedConversationIds', v)}
-              />
-            )}
-          </FormField>
-          <FormField label={t('channels.rules.prefix')}>
-            {({ id }) => <TextInput id={id} value={draft.rules.triggerPrefix} onValue={(v) => setRule('triggerPrefix', v)} />}
-          </FormField>
+          <SelectField
+            label={t('channels.rules.mode')}
+            value={draft.rules.responseMode}
+            onValue={(value) => setRule('responseMode', value)}
+            options={RESPONSE_MODES.map((mode) => ({ value: mode.value, label: t(mode.label) }))}
+          />
+          <TextField
+            label={t('channels.rules.allowedUsers')}
+            hint={t('channels.rules.listHint')}
+            value={draft.rules.allowedUserIds}
+            onValue={(v) => setRule('allowedUserIds', v)}
+          />
+          <TextField
+            label={t('channels.rules.allowedConversations')}
+            hint={t('channels.rules.listHint')}
+            value={draft.rules.allowedConversationIds}
+            onValue={(v) => setRule('allowedConversationIds', v)}
+          />
+          <TextField label={t('channels.rules.prefix')} value={draft.rules.triggerPrefix} onValue={(v) => setRule('triggerPrefix', v)} />
           <div class="channel-counts">
             {countField('maxMessageLength', 'channels.rules.maxLength')}
             {countField('rateLimitPerMinute', 'channels.rules.rate')}
@@ -276,11 +283,12 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
           </div>
         </fieldset>
         {error ? (
-          <p class="channel-error selectable" role="alert" data-testid="channel-save-error">
+          <p class="form-error selectable" role="alert" data-testid="channel-save-error">
             {error}
           </p>
         ) : null}
       </div>
+      {guard.dialog}
     </Dialog>
   );
 }

@@ -11,34 +11,45 @@ import {
   Button,
   CommandView,
   ConfirmDialog,
+  AreaField,
   Dialog,
-  FormField,
   PageHeader,
   StatusBadge,
   statusLabel,
   Switch,
-  TextArea,
-  TextInput,
+  TextField,
   toast,
 } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { formatTime, text, type JsonRecord } from '../../lib/records';
-import { useCommand } from '../../lib/useCommand';
-import { ChannelEditor, TYPE_LABELS } from './ChannelEditor';
+import { skillName } from '../../lib/skillText';
+import { shownData, useCommand } from '../../lib/useCommand';
+import { readAgents, type AgentView } from '../AgentsPage/agentModel';
+import { ChannelEditor, fieldProblemText, TYPE_LABELS } from './ChannelEditor';
 import {
   CHANNEL_TYPES,
   eventChannelId,
+  fieldOfSaveError,
   readChannels,
   readMessages,
   readProcessResult,
   readTestResult,
   simulateInput,
+  webhookServerState,
   wechatLoginOf,
   type ChannelMessageView,
   type ChannelType,
   type ChannelView,
 } from './channelModel';
+import { answeringAgent, channelTools, readToolSkills, type ToolSkill } from './channelTools';
 import './ChannelsPage.css';
+
+/** A channel error in the user's words when it names a field, else as the program wrote it. */
+function channelErrorText(reason: unknown): string {
+  const raw = errorText(reason);
+  const named = fieldOfSaveError(raw);
+  return named ? fieldProblemText(named) : raw;
+}
 
 function MessageLog({ channelId, version }: { channelId: string; version: number }): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_channel_messages', { channelId }, `${channelId}:${version}`);
@@ -102,18 +113,15 @@ function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: (
         </>
       }
     >
-      <div class="channel-editor">
-        <FormField label={t('channels.simulateConversation')}>
-          {({ id }) => <TextInput id={id} value={fields.conversationId} onValue={(v) => setFields({ ...fields, conversationId: v })} />}
-        </FormField>
-        <FormField label={t('channels.simulateSender')}>
-          {({ id }) => <TextInput id={id} value={fields.senderName} onValue={(v) => setFields({ ...fields, senderName: v })} />}
-        </FormField>
-        <FormField label={t('channels.simulateContent')}>
-          {({ id }) => (
-            <TextArea id={id} value={fields.content} onValue={(v) => setFields({ ...fields, content: v })} data-testid="channel-simulate-content" />
-          )}
-        </FormField>
+      <div class="form-stack channel-editor">
+        <TextField label={t('channels.simulateConversation')} value={fields.conversationId} onValue={(v) => setFields({ ...fields, conversationId: v })} />
+        <TextField label={t('channels.simulateSender')} value={fields.senderName} onValue={(v) => setFields({ ...fields, senderName: v })} />
+        <AreaField
+          label={t('channels.simulateContent')}
+          value={fields.content}
+          onValue={(v) => setFields({ ...fields, content: v })}
+          data-testid="channel-simulate-content"
+        />
         <label class="channel-check">
           <input type="checkbox" checked={fields.group} onChange={(e) => setFields({ ...fields, group: (e.currentTarget as HTMLInputElement).checked })} />
           <span>{t('channels.simulateGroup')}</span>
@@ -127,7 +135,7 @@ function SimulateDialog({ channel, onClose }: { channel: ChannelView; onClose: (
           <span>{t('channels.simulateMentioned')}</span>
         </label>
         {outcome ? (
-          <p class={outcome.ok ? 'channel-outcome channel-outcome-ok selectable' : 'channel-outcome channel-outcome-failed selectable'} role="status" data-testid="channel-simulate-outcome">
+          <p class={outcome.ok ? 'outcome outcome-ok selectable' : 'outcome outcome-failed selectable'} role="status" data-testid="channel-simulate-outcome">
             {outcome.text}
           </p>
         ) : null}
@@ -180,10 +188,16 @@ function SalesmartlyReceiver({ url }: { url: string }): JSX.Element {
   );
 }
 
-function WebhookInfo(): JSX.Element | null {
+const SERVER_LOG_QUERY = { level: null, area: 'channels', keyword: 'webhook server', limit: 1 };
+
+function WebhookInfo({ version }: { version: number }): JSX.Element | null {
   const { state } = useCommand<unknown>('get_channel_webhook_info');
+  // The program reports its webhook server only in its log: read the newest word on it.
+  const serverLog = useCommand<unknown>('list_app_logs', { query: SERVER_LOG_QUERY }, String(version));
   if (state.status !== 'ready' || !state.data || typeof state.data !== 'object') return null;
   const info = state.data as JsonRecord;
+  const server = webhookServerState(shownData(serverLog.state));
+  const down = server.state === 'failed';
   const rows: [ChannelType, string][] = [
     ['feishu', text(info, 'feishuUrl')],
     ['wechat_work', text(info, 'wechatWorkUrl')],
@@ -191,10 +205,23 @@ function WebhookInfo(): JSX.Element | null {
     ['wechat_personal', text(info, 'wechatPersonalUrl')],
   ];
   return (
-    <section class="channel-webhooks" aria-label={t('channels.webhooks')}>
-      <h2 class="channel-section-title">{t('channels.webhooks')}</h2>
-      <p class="channel-muted">{t('channels.webhooksHint')}</p>
-      <dl class="channel-webhook-list">
+    <section class="channel-webhooks" aria-label={t('channels.webhooks')} data-server={server.state}>
+      <h2 class="channel-section-title">
+        {t('channels.webhooks')}
+        {server.state === 'listening' ? <span class="badge badge-success">{t('channels.serverListening')}</span> : null}
+        {down ? <span class="badge badge-danger">{t('channels.serverDown')}</span> : null}
+      </h2>
+      {down ? (
+        <div class="outcome outcome-failed" role="alert" data-testid="channel-server-down">
+          <p>
+            <strong>{t('channels.serverDownTitle')}</strong> {t('channels.serverDownBody')}
+          </p>
+          {server.reason ? <p class="selectable channel-mono">{server.reason}</p> : null}
+        </div>
+      ) : (
+        <p class="channel-muted">{t('channels.webhooksHint')}</p>
+      )}
+      <dl class={down ? 'channel-webhook-list channel-webhook-list-down' : 'channel-webhook-list'}>
         {rows.map(([type, url]) => (
           <div key={type} class="channel-webhook-row">
             <dt>{t(TYPE_LABELS[type])}</dt>
@@ -210,9 +237,27 @@ function WebhookInfo(): JSX.Element | null {
   );
 }
 
+/** The tools the channel's agent may use when it answers there, and what channels never get. */
+function ChannelToolsLine({ agent, tools }: { agent: AgentView | null; tools: ToolSkill[] | null }): JSX.Element | null {
+  if (!agent || tools === null) return null;
+  const names = channelTools(tools, agent.capabilities).map(skillName);
+  return (
+    <div class="channel-tools" data-testid="channel-tools">
+      <p class="channel-muted">
+        {names.length > 0
+          ? t('channels.toolsAllowed', { agent: agent.name || t('common.untitled'), tools: names.join(t('common.listSeparator')) })
+          : t('channels.toolsNone', { agent: agent.name || t('common.untitled') })}
+      </p>
+      <p class="channel-muted">{t('channels.toolsWithheld')}</p>
+    </div>
+  );
+}
+
 interface CardProps {
   type: ChannelType;
   channel: ChannelView | null;
+  agent: AgentView | null;
+  tools: ToolSkill[] | null;
   version: number;
   onEdit: () => void;
   onChanged: () => void;
@@ -220,7 +265,7 @@ interface CardProps {
   onSimulate: () => void;
 }
 
-function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSimulate }: CardProps): JSX.Element {
+function ChannelCard({ type, channel, agent, tools, version, onEdit, onChanged, onDelete, onSimulate }: CardProps): JSX.Element {
   const [busy, setBusy] = useState(false);
   const [test, setTest] = useState<{ ok: boolean; text: string } | null>(null);
   const [showMessages, setShowMessages] = useState(false);
@@ -233,7 +278,7 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
       await invoke('toggle_channel', { channelId: channel.id, enabled });
       onChanged();
     } catch (reason) {
-      toast.show(errorText(reason), 'error');
+      toast.show(channelErrorText(reason), 'error');
     } finally {
       setBusy(false);
     }
@@ -252,6 +297,24 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
       setBusy(false);
     }
   };
+
+  if (type === 'qq') {
+    // Nothing receives or sends QQ messages: say so, and offer only to remove a stored row.
+    return (
+      <li class="channel-card channel-card-unsupported" data-channel-type={type} data-testid="channel-card">
+        <div class="channel-card-head">
+          <div class="list-main">
+            <div class="list-title">{t(TYPE_LABELS[type])}</div>
+            <div class="list-sub">
+              <span class="badge">{t('channels.unsupportedBadge')}</span>
+            </div>
+          </div>
+          {channel ? <Button size="small" variant="quiet" icon="trash" label={t('channels.delete')} onClick={onDelete} data-testid="channel-delete" /> : null}
+        </div>
+        <p class="channel-muted" data-testid="channel-unsupported">{t('channels.unsupported', { name: t(TYPE_LABELS[type]) })}</p>
+      </li>
+    );
+  }
 
   return (
     <li class="channel-card" data-channel-type={type} data-testid="channel-card">
@@ -288,17 +351,29 @@ function ChannelCard({ type, channel, version, onEdit, onChanged, onDelete, onSi
         ) : null}
       </div>
       {test ? (
-        <p class={test.ok ? 'channel-outcome channel-outcome-ok selectable' : 'channel-outcome channel-outcome-failed selectable'} role="status" data-testid="channel-test-outcome">
+        <p class={test.ok ? 'outcome outcome-ok selectable' : 'outcome outcome-failed selectable'} role="status" data-testid="channel-test-outcome">
           {test.text}
         </p>
       ) : null}
+      {channel ? <ChannelToolsLine agent={agent} tools={tools} /> : null}
       {channel && showMessages ? <MessageLog channelId={channel.id} version={version} /> : null}
     </li>
   );
 }
 
 export default function ChannelsPage(): JSX.Element {
-  const { state, reload } = useCommand<unknown>('list_channels');
+  const { state, reload: reloadChannels } = useCommand<unknown>('list_channels');
+  // Bumped by Refresh, so the agents, the skills and the server's state are read again too.
+  const [generation, setGeneration] = useState(0);
+  const agentsCommand = useCommand<unknown>('list_agents', {}, `${getLanguage()}:${generation}`);
+  const skillsCommand = useCommand<unknown>('list_skills', {}, String(generation));
+  const agents = readAgents(shownData(agentsCommand.state) ?? []);
+  const skillsData = shownData(skillsCommand.state);
+  const tools = skillsData === undefined ? null : readToolSkills(skillsData);
+  const reload = () => {
+    reloadChannels();
+    setGeneration((n) => n + 1);
+  };
   const [editing, setEditing] = useState<{ type: ChannelType; channel: ChannelView | null } | null>(null);
   const [deleting, setDeleting] = useState<ChannelView | null>(null);
   const [simulating, setSimulating] = useState<ChannelView | null>(null);
@@ -323,7 +398,7 @@ export default function ChannelsPage(): JSX.Element {
       toast.show(t('channels.deleted', { name: target.name }), 'success');
       reload();
     } catch (reason) {
-      toast.show(errorText(reason), 'error');
+      toast.show(channelErrorText(reason), 'error');
     }
   };
 
@@ -345,6 +420,8 @@ export default function ChannelsPage(): JSX.Element {
                     key={type}
                     type={type}
                     channel={channel}
+                    agent={channel ? answeringAgent(channel.defaultAgentId, agents) : null}
+                    tools={tools}
                     version={channel ? (versions[channel.id] ?? 0) : 0}
                     onEdit={() => setEditing({ type, channel })}
                     onChanged={reload}
@@ -357,7 +434,7 @@ export default function ChannelsPage(): JSX.Element {
           );
         }}
       </CommandView>
-      <WebhookInfo />
+      <WebhookInfo version={generation} />
       {editing ? (
         <ChannelEditor
           type={editing.type}

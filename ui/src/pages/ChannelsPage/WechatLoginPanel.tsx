@@ -115,12 +115,12 @@ export function WechatLoginPanel({ loggedIn: storedLogin, accountName, enabled, 
         </div>
       ) : null}
       {phase.phase === 'expired' ? (
-        <p class="channel-error" role="status" data-testid="wechat-login-expired">
+        <p class="form-error" role="status" data-testid="wechat-login-expired">
           {phase.message || t('channels.wechat.gaveUp')}
         </p>
       ) : null}
       {phase.phase === 'failed' ? (
-        <p class="channel-error selectable" role="alert" data-testid="wechat-login-error">
+        <p class="form-error selectable" role="alert" data-testid="wechat-login-error">
           {phase.error}
         </p>
       ) : null}

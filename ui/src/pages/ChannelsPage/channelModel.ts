@@ -40,6 +40,31 @@ export const CREDENTIAL_FIELDS: Record<ChannelType, CredentialField[]> = {
   qq: [],
 };
 
+/** A field of the channel editor that a save error of the program names, and what is wrong with it. */
+export interface ChannelFieldProblem {
+  /** A credential key, or "defaultAgentId". */
+  field: string;
+  problem: 'missing' | 'invalid';
+}
+
+// The program's texts (both languages) that name one field of the editor.
+const FIELD_ERRORS: Array<[RegExp, (match: RegExpExecArray) => ChannelFieldProblem]> = [
+  [/^(?:Missing channel configuration item |缺少频道配置项 ?)([A-Za-z]+)$/, (match) => ({ field: match[1], problem: 'missing' })],
+  [/^(?:WeCom EncodingAESKey |企业微信 EncodingAESKey )/, () => ({ field: 'encodingAesKey', problem: 'invalid' })],
+  [/^SaleSmartly webhook secret /, () => ({ field: 'webhookSecret', problem: 'missing' })],
+  [/^(?:Please choose a valid default agent\.|请选择有效的默认智能体)$/, () => ({ field: 'defaultAgentId', problem: 'invalid' })],
+];
+
+/** The field a save or switch-on error names, or null when it names none. */
+export function fieldOfSaveError(error: string): ChannelFieldProblem | null {
+  const trimmed = error.trim();
+  for (const [pattern, read] of FIELD_ERRORS) {
+    const match = pattern.exec(trimmed);
+    if (match) return read(match);
+  }
+  return null;
+}
+
 export interface ChannelView {
   id: string;
   channelType: string;
@@ -318,4 +343,21 @@ export function simulateInput(
     mentioned: fields.mentioned,
     attachments: [],
   };
+}
+
+/** What the program last said about its webhook server. */
+export type WebhookServerState = { state: 'listening' } | { state: 'failed'; reason: string } | { state: 'unknown' };
+
+/**
+ * Reads the newest log entry of the webhook server (the program writes one
+ * when it starts listening and one when it cannot): a failed start means the
+ * addresses reach nothing until the program is started again.
+ */
+export function webhookServerState(entries: unknown): WebhookServerState {
+  const [newest] = asRecords(entries);
+  const message = newest ? text(newest, 'message') : '';
+  const failed = /^webhook server not started on [^:]+:\d+: ?(.*)$/s.exec(message);
+  if (failed) return { state: 'failed', reason: failed[1].trim() };
+  if (message.startsWith('webhook server listening')) return { state: 'listening' };
+  return { state: 'unknown' };
 }

@@ -8,7 +8,7 @@ import type { JSX } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
-import type { PageProps } from '../../frame/pages';
+import type { PageProps } from '../../frame/routes';
 import { t } from '../../i18n';
 import { type JsonRecord } from '../../lib/records';
 import { stopRun } from '../../lib/runs/runStore';
@@ -108,18 +108,18 @@ function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; c
   const running = new Set(useRunningSessionIds());
   if (sessions.length === 0) return <p class="chat-sessions-empty">{t('chat.noSessions')}</p>;
   return (
-    <ul class="chat-session-list" data-testid="chat-session-list">
+    <ul class="split-list chat-session-list" data-testid="chat-session-list">
       {sessions.map((session) => (
         <li key={session.id}>
           <button
             type="button"
-            class={session.id === current ? 'chat-session chat-session-on' : 'chat-session'}
+            class={session.id === current ? 'split-item split-item-on chat-session' : 'split-item chat-session'}
             aria-current={session.id === current ? 'true' : undefined}
             data-session-id={session.id}
             title={session.title || undefined}
             onClick={() => onPick(session.id)}
           >
-            <span class="chat-session-title">
+            <span class="split-item-title chat-session-title">
               {running.has(session.id) ? <span class="chat-session-running" role="img" aria-label={t('chat.sessionRunning')} /> : null}
               {titleLine(session.title) || t('chat.untitledSession')}
             </span>
@@ -214,9 +214,9 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
   const agents = agentChoices(agentList, sessions);
 
   return (
-    <div class="chat-page page-fill">
-      <aside class="chat-sessions" aria-label={t('chat.sessions')}>
-        <div class="chat-sessions-head">
+    <div class="split-page page-fill">
+      <aside class="split-side chat-sessions" aria-label={t('chat.sessions')}>
+        <div class="split-side-head">
           <span class="section-title">{t('chat.sessions')}</span>
           <Button
             size="small"

@@ -89,7 +89,8 @@ export function ModelSwitch({ onOpenSettings, disabled }: { onOpenSettings: () =
         data-testid="chat-model-switch"
       >
         <ChatIcon name="model" size={14} />
-        <span class="chat-model-provider">{provider}</span>
+        {/* Without a model name the provider's name says nothing a user can act on. */}
+        {model ? <span class="chat-model-provider">{provider}</span> : null}
         <span class="chat-model-name">{model || t('chat.modelNone')}</span>
       </button>
       {open ? (

@@ -9,7 +9,7 @@ describe('step details in words', () => {
     ['a direct route', '{"enabledCallableSkills":0,"mode":"direct_answer","routedSkills":[]}', 'Answering directly (0 tools available)'],
     ['local knowledge', '{"knowledgeBases":2,"queryChars":12,"results":3,"titles":["A","B","C","D"]}', 'Found 3 passages in 2 knowledge bases: A, B, C and 1 more'],
     ['failed outside sources', '{"failures":[{"error":"x","sourceId":"s","sourceName":"Wiki"}],"queryChars":3,"results":0,"sources":[{"id":"s","name":"Wiki"},{"id":"t","name":"Docs"}]}', '1 of 2 outside sources failed, 0 results'],
-    ['the gathered context', '{"capabilities":{"memory":true},"externalSources":0,"history":12,"knowledge":1,"knowledgeTitles":["x"],"memoryChars":340,"summaryChars":0}', '12 messages, 1 knowledge passages, memory of 340 characters'],
+    ['the gathered context', '{"capabilities":{"memory":true},"externalSources":0,"history":12,"knowledge":1,"knowledgeTitles":["x"],"memoryChars":340,"summaryChars":0}', '12 messages, 1 knowledge passage, memory of 340 characters'],
     ['an unknown object', '{"rounds":2,"note":"again","list":[1,2]}', 'rounds: 2 · note: again · list: 2'],
     ['broken JSON', '{"mode":', '{"mode":'],
   ])('%s', (_what, detail, expected) => {

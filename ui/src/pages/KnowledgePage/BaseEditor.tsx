@@ -3,7 +3,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, TextArea, TextInput, toast } from '../../components';
+import { AreaField, Button, Dialog, TextField, toast, useDiscardGuard } from '../../components';
 import { t } from '../../i18n';
 import { failureText } from './failure';
 import { readBases } from './knowledgeModel';
@@ -19,6 +19,8 @@ export function BaseEditor({ onClose, onCreated }: BaseEditorProps): JSX.Element
   const [description, setDescription] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const guard = useDiscardGuard(name !== '' || description !== '');
+  const close = () => guard.confirmThen(onClose);
 
   const save = async (event: Event) => {
     event.preventDefault();
@@ -44,40 +46,32 @@ export function BaseEditor({ onClose, onCreated }: BaseEditorProps): JSX.Element
     <Dialog
       open
       title={t('knowledge.baseAdd')}
-      onClose={onClose}
+      onClose={close}
       width="narrow"
       footer={
         <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
+          <Button onClick={close}>{t('common.cancel')}</Button>
           <Button variant="primary" busy={busy} type="submit" form="knowledge-base-form" data-testid="knowledge-base-save">
             {t('knowledge.baseCreate')}
           </Button>
         </>
       }
     >
-      <form id="knowledge-base-form" class="knowledge-form" onSubmit={(event) => void save(event)}>
-        <FormField label={t('knowledge.baseName')} error={error}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              value={name}
-              onValue={(value) => {
-                setName(value);
-                setError(null);
-              }}
-              invalid={error !== null}
-              autoFocus
-              data-testid="knowledge-base-name"
-            />
-          )}
-        </FormField>
-        <FormField label={t('knowledge.baseDescription')}>
-          {({ id, describedBy }) => (
-            <TextArea id={id} aria-describedby={describedBy} rows={3} value={description} onValue={setDescription} />
-          )}
-        </FormField>
+      <form id="knowledge-base-form" class="form-stack" onSubmit={(event) => void save(event)}>
+        <TextField
+          label={t('knowledge.baseName')}
+          error={error}
+          value={name}
+          onValue={(value) => {
+            setName(value);
+            setError(null);
+          }}
+          autoFocus
+          data-testid="knowledge-base-name"
+        />
+        <AreaField label={t('knowledge.baseDescription')} rows={3} value={description} onValue={setDescription} />
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

@@ -4,7 +4,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, TextArea, TextInput } from '../../components';
+import { AreaField, Button, Dialog, TextField, useDiscardGuard } from '../../components';
 import { t } from '../../i18n';
 import { chunkInput, chunkProblem, isEdited, readChunk, type ChunkView } from './chunkModel';
 import { failureText } from './failure';
@@ -21,6 +21,8 @@ export function ChunkEditor({ chunk, onClose, onSaved }: ChunkEditorProps): JSX.
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const differs = chunk.originalContent !== '' && content.trim() !== chunk.originalContent.trim();
+  const guard = useDiscardGuard(title !== chunk.title || content !== chunk.content);
+  const close = () => guard.confirmThen(onClose);
 
   const save = async (event: Event) => {
     event.preventDefault();
@@ -44,48 +46,39 @@ export function ChunkEditor({ chunk, onClose, onSaved }: ChunkEditorProps): JSX.
     <Dialog
       open
       title={t('knowledge.chunkEditTitle', { index: chunk.chunkIndex + 1 })}
-      onClose={onClose}
+      onClose={close}
       width="wide"
       footer={
         <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
+          <Button onClick={close}>{t('common.cancel')}</Button>
           <Button variant="primary" busy={busy} type="submit" form="knowledge-chunk-form" data-testid="knowledge-chunk-save">
             {t('knowledge.save')}
           </Button>
         </>
       }
     >
-      <form id="knowledge-chunk-form" class="knowledge-form" onSubmit={(event) => void save(event)}>
-        <FormField label={t('knowledge.chunkTitle')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              value={title}
-              onValue={(value) => {
-                setTitle(value);
-                setError(null);
-              }}
-              data-testid="knowledge-chunk-title"
-            />
-          )}
-        </FormField>
-        <FormField label={t('knowledge.chunkText')} error={error} hint={t('knowledge.chunkTextHint')}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              aria-describedby={describedBy}
-              rows={12}
-              value={content}
-              invalid={error !== null}
-              onValue={(value) => {
-                setContent(value);
-                setError(null);
-              }}
-              data-testid="knowledge-chunk-content"
-            />
-          )}
-        </FormField>
+      <form id="knowledge-chunk-form" class="form-stack" onSubmit={(event) => void save(event)}>
+        <TextField
+          label={t('knowledge.chunkTitle')}
+          value={title}
+          onValue={(value) => {
+            setTitle(value);
+            setError(null);
+          }}
+          data-testid="knowledge-chunk-title"
+        />
+        <AreaField
+          label={t('knowledge.chunkText')}
+          error={error}
+          hint={t('knowledge.chunkTextHint')}
+          rows={12}
+          value={content}
+          onValue={(value) => {
+            setContent(value);
+            setError(null);
+          }}
+          data-testid="knowledge-chunk-content"
+        />
         {isEdited(chunk) || differs ? (
           <details class="knowledge-original">
             <summary>{t('knowledge.chunkOriginal')}</summary>
@@ -96,6 +89,7 @@ export function ChunkEditor({ chunk, onClose, onSaved }: ChunkEditorProps): JSX.
           </details>
         ) : null}
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

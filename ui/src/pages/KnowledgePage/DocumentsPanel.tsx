@@ -73,7 +73,7 @@ function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDele
   const hasFile = fileKind(document.fileType) !== 'manual';
   return (
     <li class="knowledge-document" data-document-id={document.id} data-testid="knowledge-document">
-      <div class="knowledge-document-head">
+      <div class="stack-item-head knowledge-row-head">
         <div class="list-main">
           <div class="list-title selectable">
             {label}

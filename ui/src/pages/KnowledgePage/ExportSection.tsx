@@ -6,7 +6,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, CommandView, FormField, Icon, Switch, toast } from '../../components';
+import { Button, CommandView, Icon, SelectField, Switch, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { asRecords, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
@@ -203,19 +203,14 @@ export function ExportSection({ bases, initialBaseId }: { bases: BaseView[]; ini
             ))}
           </div>
           {form.scope !== 'all' ? (
-            <FormField label={t('knowledge.exportBase')}>
-              {({ id }) => (
-                <select
-                  id={id}
-                  class="select"
-                  value={form.baseId}
-                  onChange={(event) => update({ baseId: (event.currentTarget as HTMLSelectElement).value, documentIds: [] })}
-                  data-testid="knowledge-export-base"
-                >
-                  {bases.map((base) => <option key={base.id} value={base.id}>{base.name || t('common.untitled')}</option>)}
-                </select>
-              )}
-            </FormField>
+            <SelectField
+              label={t('knowledge.exportBase')}
+              fieldClass="knowledge-export-base"
+              value={form.baseId}
+              onValue={(baseId) => update({ baseId, documentIds: [] })}
+              options={bases.map((base) => ({ value: base.id, label: base.name || t('common.untitled') }))}
+              data-testid="knowledge-export-base"
+            />
           ) : null}
           {form.scope === 'selection' && form.baseId ? (
             <DocumentChoice baseId={form.baseId} chosen={form.documentIds} onChosen={(documentIds) => update({ documentIds })} />
@@ -279,7 +274,7 @@ export function ExportSection({ bases, initialBaseId }: { bases: BaseView[]; ini
             ) : null}
           </div>
         </div>
-        {problemText ? <p class="knowledge-error" role="alert">{problemText}</p> : null}
+        {problemText ? <p class="form-error" role="alert">{problemText}</p> : null}
         <div class="knowledge-section-head">
           {running ? (
             <p class="knowledge-progress" role="status" aria-live="polite" data-testid="knowledge-export-progress">
@@ -292,7 +287,7 @@ export function ExportSection({ bases, initialBaseId }: { bases: BaseView[]; ini
           </Button>
         </div>
       </div>
-      {error ? <p class="knowledge-error selectable" role="alert" data-testid="knowledge-export-error">{error}</p> : null}
+      {error ? <p class="form-error selectable" role="alert" data-testid="knowledge-export-error">{error}</p> : null}
       {result ? <ResultCard result={result.view} formats={result.formats} knowledgeDir={knowledgeDir} /> : null}
     </section>
   );

@@ -5,7 +5,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, TextArea, TextInput } from '../../components';
+import { AreaField, Dialog, EditorFooter, TextField, useGuardedDraft } from '../../components';
 import { t } from '../../i18n';
 import { failureText } from './failure';
 import { draftOfItem, EMPTY_ITEM, itemProblem, readOneItem, type ItemDraft, type ItemView } from './itemModel';
@@ -18,7 +18,7 @@ interface ItemEditorProps {
 }
 
 export function ItemEditor({ item, onClose, onSaved }: ItemEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<ItemDraft>(() => (item ? draftOfItem(item) : { ...EMPTY_ITEM }));
+  const { draft, setDraft, guard, close } = useGuardedDraft<ItemDraft>(() => (item ? draftOfItem(item) : { ...EMPTY_ITEM }), onClose);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const update = (change: Partial<ItemDraft>) => {
@@ -50,49 +50,44 @@ export function ItemEditor({ item, onClose, onSaved }: ItemEditorProps): JSX.Ele
     <Dialog
       open
       title={item ? t('knowledge.itemEditTitle') : t('knowledge.itemAdd')}
-      onClose={onClose}
+      onClose={close}
       width="wide"
       footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" busy={busy} type="submit" form="knowledge-item-form" data-testid="knowledge-item-save">
-            {item ? t('knowledge.save') : t('knowledge.itemCreate')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={item ? t('knowledge.save') : t('knowledge.itemCreate')}
+          busy={busy}
+          form="knowledge-item-form"
+          testId="knowledge-item-save"
+        />
       }
     >
-      <form id="knowledge-item-form" class="knowledge-form" onSubmit={(event) => void save(event)}>
-        <FormField label={t('knowledge.itemTitle')}>
-          {({ id, describedBy }) => (
-            <TextInput id={id} aria-describedby={describedBy} value={draft.title} onValue={(title) => update({ title })} autoFocus data-testid="knowledge-item-title" />
-          )}
-        </FormField>
-        <FormField label={t('knowledge.itemContent')} error={error}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              aria-describedby={describedBy}
-              rows={10}
-              value={draft.content}
-              invalid={error !== null}
-              onValue={(content) => update({ content })}
-              data-testid="knowledge-item-content"
-            />
-          )}
-        </FormField>
-        <FormField label={t('knowledge.itemSource')} hint={item ? t('knowledge.itemSourceKept') : t('knowledge.itemSourceHint')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              value={draft.source}
-              readOnly={item !== null}
-              onValue={(source) => update({ source })}
-              data-testid="knowledge-item-source"
-            />
-          )}
-        </FormField>
+      <form id="knowledge-item-form" class="form-stack" onSubmit={(event) => void save(event)}>
+        <TextField
+          label={t('knowledge.itemTitle')}
+          value={draft.title}
+          onValue={(title) => update({ title })}
+          autoFocus
+          data-testid="knowledge-item-title"
+        />
+        <AreaField
+          label={t('knowledge.itemContent')}
+          error={error}
+          rows={10}
+          value={draft.content}
+          onValue={(content) => update({ content })}
+          data-testid="knowledge-item-content"
+        />
+        <TextField
+          label={t('knowledge.itemSource')}
+          hint={item ? t('knowledge.itemSourceKept') : t('knowledge.itemSourceHint')}
+          value={draft.source}
+          readOnly={item !== null}
+          onValue={(source) => update({ source })}
+          data-testid="knowledge-item-source"
+        />
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

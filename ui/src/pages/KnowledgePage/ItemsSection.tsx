@@ -23,7 +23,7 @@ function ItemRow({ item, busy, onEdit, onDelete }: { item: ItemView; busy: boole
   const line = [originText(item.provider), item.source, formatTime(item.updatedAt, getLanguage())].filter(Boolean).join(' · ');
   return (
     <li class="knowledge-item" data-testid="knowledge-item" data-item-id={item.id}>
-      <div class="knowledge-item-head">
+      <div class="stack-item-head knowledge-row-head">
         <div class="list-main">
           <div class="list-title selectable">{item.title || t('common.untitled')}</div>
           <div class="list-sub selectable">{line}</div>

@@ -5,7 +5,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { Button, PageHeader } from '../../components';
-import type { PageProps } from '../../frame/pages';
+import type { PageProps } from '../../frame/routes';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { BasesPanel } from './BasesPanel';
@@ -72,7 +72,7 @@ export default function KnowledgePage({ route, navigate }: PageProps): JSX.Eleme
             />
             {selected ? (
               <div class="knowledge-base-content">
-                <DocumentsPanel key={selected.id} base={selected} onChanged={bases.reload} />
+                {/* The import form comes first, so it stays where it is however many documents follow. */}
                 <WebImportPanel
                   base={selected}
                   onImported={() => {
@@ -80,6 +80,7 @@ export default function KnowledgePage({ route, navigate }: PageProps): JSX.Eleme
                     bases.reload();
                   }}
                 />
+                <DocumentsPanel key={selected.id} base={selected} onChanged={bases.reload} />
               </div>
             ) : null}
           </div>

@@ -5,9 +5,9 @@
 // stored one.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, Switch, TextArea, TextInput, toast } from '../../components';
+import { AreaField, Dialog, EditorFooter, revealField, SecretField, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { failureText } from './failure';
 import {
@@ -65,33 +65,24 @@ interface SourceEditorProps {
 }
 
 function KeyField({ draft, editing, onKey }: { draft: SourceDraft; editing: boolean; onKey: (key: string) => void }): JSX.Element {
-  const [shown, setShown] = useState(false);
   return (
-    <FormField label={t('knowledge.sourceApiKey')} hint={editing ? t('knowledge.sourceApiKeyKept') : t('knowledge.sourceApiKeyHint')}>
-      {({ id, describedBy }) => (
-        <div class="knowledge-key-field">
-          <TextInput
-            id={id}
-            aria-describedby={describedBy}
-            type={shown ? 'text' : 'password'}
-            autoComplete="off"
-            spellcheck={false}
-            placeholder={editing ? '••••••••' : ''}
-            value={draft.apiKey}
-            onValue={onKey}
-            data-testid="knowledge-source-key"
-          />
-          <Button size="small" variant="quiet" aria-pressed={shown ? 'true' : 'false'} onClick={() => setShown(!shown)}>
-            {shown ? t('knowledge.keyHide') : t('knowledge.keyShow')}
-          </Button>
-        </div>
-      )}
-    </FormField>
+    <SecretField
+      name="apiKey"
+      label={t('knowledge.sourceApiKey')}
+      hint={editing ? t('knowledge.sourceApiKeyKept') : t('knowledge.sourceApiKeyHint')}
+      showLabel={t('knowledge.keyShow')}
+      hideLabel={t('knowledge.keyHide')}
+      placeholder={editing ? '••••••••' : ''}
+      value={draft.apiKey}
+      onValue={onKey}
+      data-testid="knowledge-source-key"
+    />
   );
 }
 
 export function SourceEditor({ source, tools, onClose, onSaved }: SourceEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<SourceDraft>(() => (source ? draftOfSource(source) : newSourceDraft()));
+  const { draft, setDraft, guard, close } = useGuardedDraft<SourceDraft>(() => (source ? draftOfSource(source) : newSourceDraft()), onClose);
+  const form = useRef<HTMLFormElement>(null);
   const [problem, setProblem] = useState<SourceProblem | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -111,6 +102,7 @@ export function SourceEditor({ source, tools, onClose, onSaved }: SourceEditorPr
     const built = sourceInput(draft);
     if ('problem' in built) {
       setProblem(built.problem);
+      requestAnimationFrame(() => revealField(form.current, built.problem === 'urlScheme' ? 'url' : built.problem));
       return;
     }
     setBusy(true);
@@ -131,32 +123,30 @@ export function SourceEditor({ source, tools, onClose, onSaved }: SourceEditorPr
     <Dialog
       open
       title={source ? t('knowledge.sourceEditTitle') : t('knowledge.sourceAdd')}
-      onClose={onClose}
+      onClose={close}
       width="wide"
       footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" busy={busy} type="submit" form="knowledge-source-form" data-testid="knowledge-source-save">
-            {source ? t('knowledge.save') : t('knowledge.sourceCreate')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={source ? t('knowledge.save') : t('knowledge.sourceCreate')}
+          busy={busy}
+          form="knowledge-source-form"
+          testId="knowledge-source-save"
+        />
       }
     >
-      <form id="knowledge-source-form" class="knowledge-form" onSubmit={(event) => void save(event)}>
-        <div class="knowledge-form-row">
-          <FormField label={t('knowledge.sourceName')} error={problemOf('name')}>
-            {({ id, describedBy }) => (
-              <TextInput
-                id={id}
-                aria-describedby={describedBy}
-                value={draft.name}
-                invalid={problem === 'name'}
-                onValue={(name) => update({ name })}
-                autoFocus
-                data-testid="knowledge-source-name"
-              />
-            )}
-          </FormField>
+      <form id="knowledge-source-form" class="form-stack" ref={form} onSubmit={(event) => void save(event)}>
+        <div class="field-row">
+          <TextField
+            name="name"
+            fieldClass="field-wide"
+            label={t('knowledge.sourceName')}
+            error={problemOf('name')}
+            value={draft.name}
+            onValue={(name) => update({ name })}
+            autoFocus
+            data-testid="knowledge-source-name"
+          />
           <div class="field">
             <span class="field-label" id="knowledge-source-type-label">{t('knowledge.sourceType')}</span>
             <div class="segmented" role="radiogroup" aria-labelledby="knowledge-source-type-label">
@@ -176,160 +166,122 @@ export function SourceEditor({ source, tools, onClose, onSaved }: SourceEditorPr
             </div>
           </div>
         </div>
-        <FormField label={t('knowledge.sourceDescription')}>
-          {({ id, describedBy }) => (
-            <TextInput id={id} aria-describedby={describedBy} value={draft.description} onValue={(description) => update({ description })} />
-          )}
-        </FormField>
+        <TextField label={t('knowledge.sourceDescription')} value={draft.description} onValue={(description) => update({ description })} />
         {draft.sourceType === 'http' ? (
           <>
-            <div class="knowledge-form-row">
-              <FormField label={t('knowledge.sourceUrl')} error={problemOf('url', 'urlScheme')} hint={t('knowledge.sourceUrlHint')}>
-                {({ id, describedBy }) => (
-                  <TextInput
-                    id={id}
-                    type="url"
-                    aria-describedby={describedBy}
-                    value={draft.url}
-                    placeholder="https://"
-                    invalid={problem === 'url' || problem === 'urlScheme'}
-                    onValue={(url) => update({ url })}
-                    data-testid="knowledge-source-url"
-                  />
-                )}
-              </FormField>
-              <FormField label={t('knowledge.sourceAdapter')}>
-                {({ id, describedBy }) => (
-                  <select
-                    id={id}
-                    class="select"
-                    aria-describedby={describedBy}
-                    value={draft.adapter}
-                    onChange={(event) => update({ adapter: (event.currentTarget as HTMLSelectElement).value as Adapter })}
-                    data-testid="knowledge-source-adapter"
-                  >
-                    {ADAPTERS.map((adapter) => <option key={adapter} value={adapter}>{t(ADAPTER_LABELS[adapter])}</option>)}
-                  </select>
-                )}
-              </FormField>
+            <div class="field-row">
+              <TextField
+                name="url"
+                fieldClass="field-wide"
+                label={t('knowledge.sourceUrl')}
+                error={problemOf('url', 'urlScheme')}
+                hint={t('knowledge.sourceUrlHint')}
+                type="url"
+                value={draft.url}
+                placeholder="https://"
+                onValue={(url) => update({ url })}
+                data-testid="knowledge-source-url"
+              />
+              <SelectField
+                label={t('knowledge.sourceAdapter')}
+                value={draft.adapter}
+                onValue={(adapter) => update({ adapter: adapter as Adapter })}
+                options={ADAPTERS.map((adapter) => ({ value: adapter, label: t(ADAPTER_LABELS[adapter]) }))}
+                data-testid="knowledge-source-adapter"
+              />
             </div>
             <KeyField draft={draft} editing={source !== null} onKey={(apiKey) => update({ apiKey })} />
-            <div class="knowledge-form-row knowledge-form-row-even">
-              <FormField label={t('knowledge.sourceHeaders')} error={problemOf('headers')} hint={t('knowledge.sourceHeadersHint')}>
-                {({ id, describedBy }) => (
-                  <TextArea
-                    id={id}
-                    aria-describedby={describedBy}
-                    rows={3}
-                    class="knowledge-code"
-                    spellcheck={false}
-                    value={draft.headers}
-                    placeholder="X-Workspace: docs"
-                    invalid={problem === 'headers'}
-                    onValue={(headers) => update({ headers })}
-                    data-testid="knowledge-source-headers"
-                  />
-                )}
-              </FormField>
-              <FormField label={t('knowledge.sourceFilters')} error={problemOf('filters')} hint={t('knowledge.sourceFiltersHint')}>
-                {({ id, describedBy }) => (
-                  <TextArea
-                    id={id}
-                    aria-describedby={describedBy}
-                    rows={3}
-                    class="knowledge-code"
-                    spellcheck={false}
-                    value={draft.filters}
-                    placeholder='{"tag": "manual"}'
-                    invalid={problem === 'filters'}
-                    onValue={(filters) => update({ filters })}
-                    data-testid="knowledge-source-filters"
-                  />
-                )}
-              </FormField>
+            <div class="field-row">
+              <AreaField
+                name="headers"
+                label={t('knowledge.sourceHeaders')}
+                error={problemOf('headers')}
+                hint={t('knowledge.sourceHeadersHint')}
+                rows={3}
+                class="knowledge-code"
+                spellcheck={false}
+                value={draft.headers}
+                placeholder="X-Workspace: docs"
+                onValue={(headers) => update({ headers })}
+                data-testid="knowledge-source-headers"
+              />
+              <AreaField
+                name="filters"
+                label={t('knowledge.sourceFilters')}
+                error={problemOf('filters')}
+                hint={t('knowledge.sourceFiltersHint')}
+                rows={3}
+                class="knowledge-code"
+                spellcheck={false}
+                value={draft.filters}
+                placeholder='{"tag": "manual"}'
+                onValue={(filters) => update({ filters })}
+                data-testid="knowledge-source-filters"
+              />
             </div>
           </>
         ) : (
-          <FormField
+          <SelectField
+            name="tool"
             label={t('knowledge.sourceTool')}
             error={problemOf('tool')}
             hint={tools.length === 0 ? t('knowledge.sourceToolsNone') : t('knowledge.sourceToolHint')}
-          >
-            {({ id, describedBy }) => (
-              <select
-                id={id}
-                class="select knowledge-wide-select"
-                aria-describedby={describedBy}
-                value={draft.skillId}
-                onChange={(event) => update({ skillId: (event.currentTarget as HTMLSelectElement).value })}
-                data-testid="knowledge-source-tool"
-              >
-                <option value="">{t('knowledge.sourceToolPick')}</option>
-                {toolChoices.map((choice) => <option key={choice.skillId} value={choice.skillId}>{choice.label}</option>)}
-                {tools.map((tool) => (
-                  <option key={tool.skillId} value={tool.skillId}>
-                    {toolLabel(tool)}
-                    {tool.serverEnabled && tool.skillEnabled ? '' : ` (${t('common.disabled')})`}
-                  </option>
-                ))}
-              </select>
-            )}
-          </FormField>
+            value={draft.skillId}
+            onValue={(skillId) => update({ skillId })}
+            options={[
+              { value: '', label: t('knowledge.sourceToolPick') },
+              ...toolChoices.map((choice) => ({ value: choice.skillId, label: choice.label })),
+              ...tools.map((tool) => ({
+                value: tool.skillId,
+                label: `${toolLabel(tool)}${tool.serverEnabled && tool.skillEnabled ? '' : ` (${t('common.disabled')})`}`,
+              })),
+            ]}
+            data-testid="knowledge-source-tool"
+          />
         )}
-        <FormField label={t('knowledge.sourceMode')} hint={t(MODE_HINTS[draft.retrievalMode])}>
-          {({ id, describedBy }) => (
-            <select
-              id={id}
-              class="select knowledge-wide-select"
-              aria-describedby={describedBy}
-              value={draft.retrievalMode}
-              onChange={(event) => update({ retrievalMode: (event.currentTarget as HTMLSelectElement).value as RetrievalMode })}
-              data-testid="knowledge-source-mode"
-            >
-              {RETRIEVAL_MODES.map((mode) => <option key={mode} value={mode}>{t(MODE_LABELS[mode])}</option>)}
-            </select>
-          )}
-        </FormField>
-        <div class="knowledge-form-row knowledge-form-row-even">
-          <FormField label={t('knowledge.sourceTimeout')} error={problemOf('timeout')} hint={t('knowledge.sourceTimeoutHint')}>
-            {({ id, describedBy }) => (
-              <TextInput
-                id={id}
-                type="number"
-                min={1000}
-                max={30000}
-                step={500}
-                aria-describedby={describedBy}
-                value={draft.timeoutMs}
-                invalid={problem === 'timeout'}
-                onValue={(timeoutMs) => update({ timeoutMs })}
-                data-testid="knowledge-source-timeout"
-              />
-            )}
-          </FormField>
-          <FormField label={t('knowledge.sourceTopK')} error={problemOf('topK')} hint={t('knowledge.sourceTopKHint')}>
-            {({ id, describedBy }) => (
-              <TextInput
-                id={id}
-                type="number"
-                min={1}
-                max={12}
-                aria-describedby={describedBy}
-                value={draft.topK}
-                invalid={problem === 'topK'}
-                onValue={(topK) => update({ topK })}
-                data-testid="knowledge-source-topk"
-              />
-            )}
-          </FormField>
+        <SelectField
+          label={t('knowledge.sourceMode')}
+          hint={t(MODE_HINTS[draft.retrievalMode])}
+          value={draft.retrievalMode}
+          onValue={(retrievalMode) => update({ retrievalMode: retrievalMode as RetrievalMode })}
+          options={RETRIEVAL_MODES.map((mode) => ({ value: mode, label: t(MODE_LABELS[mode]) }))}
+          data-testid="knowledge-source-mode"
+        />
+        <div class="field-row">
+          <TextField
+            name="timeout"
+            label={t('knowledge.sourceTimeout')}
+            error={problemOf('timeout')}
+            hint={t('knowledge.sourceTimeoutHint')}
+            type="number"
+            min={1000}
+            max={30000}
+            step={500}
+            value={draft.timeoutMs}
+            onValue={(timeoutMs) => update({ timeoutMs })}
+            data-testid="knowledge-source-timeout"
+          />
+          <TextField
+            name="topK"
+            label={t('knowledge.sourceTopK')}
+            error={problemOf('topK')}
+            hint={t('knowledge.sourceTopKHint')}
+            type="number"
+            min={1}
+            max={12}
+            value={draft.topK}
+            onValue={(topK) => update({ topK })}
+            data-testid="knowledge-source-topk"
+          />
         </div>
         <Switch checked={draft.enabled} onChange={(enabled) => update({ enabled })} label={t('knowledge.sourceEnabled')} showLabel />
         {error ? (
-          <p class="knowledge-error selectable" role="alert" data-testid="knowledge-source-error">
+          <p class="form-error selectable" role="alert" data-testid="knowledge-source-error">
             {error}
           </p>
         ) : null}
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

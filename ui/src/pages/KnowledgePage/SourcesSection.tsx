@@ -56,7 +56,8 @@ function TestResult({ state }: { state: TestState }): JSX.Element {
     );
   }
   const ok = state.status === 'done' && state.result.ok;
-  const message = state.status === 'done' ? state.result.message : state.text;
+  // The program's success line is fixed English; the count is said in the interface language.
+  const message = ok ? t('knowledge.sourceTestOk', { count: state.result.resultCount }) : state.status === 'done' ? state.result.message : state.text;
   const samples = state.status === 'done' ? state.result.samples : [];
   return (
     <div class={ok ? 'knowledge-test knowledge-test-ok' : 'knowledge-test knowledge-test-failed'} role={ok ? 'status' : 'alert'} data-testid="knowledge-source-test" data-state={ok ? 'ok' : 'failed'}>
@@ -108,7 +109,7 @@ function SourceRow({ source, tools, busy, onToggle, onEdit, onDelete }: RowProps
 
   return (
     <li class="knowledge-source" data-testid="knowledge-source" data-source-id={source.id}>
-      <div class="knowledge-document-head">
+      <div class="stack-item-head knowledge-row-head">
         <div class="list-main">
           <div class="list-title selectable">
             {source.name || t('common.untitled')}

@@ -4,21 +4,25 @@
 // pages to keep, and their import one page at a time so progress shows.
 
 import type { JSX } from 'preact';
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, FormField, Switch, TextInput, toast } from '../../components';
-import { t } from '../../i18n';
+import { Button, Switch, TextField, toast } from '../../components';
+import { t, type MessageKey } from '../../i18n';
 import { failureText } from './failure';
 import type { BaseView } from './knowledgeModel';
 import {
   confidenceLabel,
   confidenceTone,
+  confidenceWord,
   crawlConfig,
+  extractorKind,
   DEFAULT_FORM,
   formProblem,
   importable,
   importInput,
+  readNote,
   readPreview,
+  type PageNote,
   type PreviewPage,
   type PreviewView,
   type WebImportForm,
@@ -30,6 +34,43 @@ const MODES: WebImportMode[] = ['page', 'github', 'site'];
 interface Progress {
   done: number;
   total: number;
+}
+
+/** A note of the program about a page, in the interface language when the page knows it. */
+function noteText(note: PageNote): string {
+  switch (note.kind) {
+    case 'other':
+      return note.text;
+    case 'githubFetched':
+      return t('webImport.note.githubFetched', { url: note.url });
+    case 'readmeBranch':
+      return t('webImport.note.readmeBranch', { branch: note.branch });
+    default:
+      return t(`webImport.note.${note.kind}` as MessageKey);
+  }
+}
+
+/** Where the text came from, in words; an extractor the page does not know shows as named. */
+function extractorText(extractor: string): string {
+  const kind = extractorKind(extractor);
+  return kind ? t(`webImport.extractor.${kind}` as MessageKey) : extractor;
+}
+
+/** A time span as the interface says it: "12 s", "1 min 05 s". */
+export function elapsedText(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return t('common.elapsedSeconds', { seconds });
+  return t('common.elapsedMinutes', { minutes: Math.floor(seconds / 60), seconds: String(seconds % 60).padStart(2, '0') });
+}
+
+/** A line that tells the time since `since`, said again every second while shown. */
+function Ticking({ since, children }: { since: number; children: (elapsed: string) => string }): JSX.Element {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return <span data-testid="web-import-elapsed">{children(elapsedText(now - since))}</span>;
 }
 
 function PageRow({ page, chosen, disabled, onChoose }: {
@@ -52,18 +93,18 @@ function PageRow({ page, chosen, disabled, onChoose }: {
           <span class="list-title selectable">{page.title || page.url}</span>
           <span class="list-sub selectable">{page.url}</span>
           <span class="list-sub">
-            {t('webImport.pageCounts', { words: page.wordCount, chunks: page.chunkCount })} · {page.extractor}
+            {t('webImport.pageCounts', { words: page.wordCount, chunks: page.chunkCount })} · {extractorText(page.extractor)}
           </span>
         </span>
       </label>
-      <span class={`badge badge-${confidenceTone(page.confidence)}`} title={t('webImport.confidence')}>
-        {confidenceLabel(page.confidence)}
+      <span class={`badge badge-${confidenceTone(page.confidence)}`} title={t('webImport.confidence')} data-testid="web-import-quality">
+        {t(`webImport.quality.${confidenceWord(page.confidence)}`, { percent: confidenceLabel(page.confidence) })}
       </span>
       {page.diagnostics.length > 0 ? (
         <details class="web-import-notes">
           <summary>{t('webImport.diagnostics', { count: page.diagnostics.length })}</summary>
           <ul>
-            {page.diagnostics.map((note, index) => <li key={index}>{note}</li>)}
+            {page.diagnostics.map((note, index) => <li key={index}>{noteText(readNote(note))}</li>)}
           </ul>
         </details>
       ) : null}
@@ -73,11 +114,7 @@ function PageRow({ page, chosen, disabled, onChoose }: {
 
 function SiteOptions({ form, onForm }: { form: WebImportForm; onForm: (changes: Partial<WebImportForm>) => void }): JSX.Element {
   const field = (key: 'maxPages' | 'maxDepth' | 'delayMs', label: string) => (
-    <FormField label={label}>
-      {({ id }) => (
-        <TextInput id={id} type="number" min={0} value={form[key]} onValue={(value) => onForm({ [key]: value })} />
-      )}
-    </FormField>
+    <TextField label={label} type="number" min={0} value={form[key]} onValue={(value) => onForm({ [key]: value })} />
   );
   return (
     <div class="web-import-site">
@@ -96,14 +133,15 @@ function SiteOptions({ form, onForm }: { form: WebImportForm; onForm: (changes: 
 
 export function WebImportPanel({ base, onImported }: { base: BaseView; onImported: () => void }): JSX.Element {
   const [form, setForm] = useState<WebImportForm>(DEFAULT_FORM);
-  const [previewing, setPreviewing] = useState(false);
+  // When the running preview started; null while none runs.
+  const [previewing, setPreviewing] = useState<number | null>(null);
   const [preview, setPreview] = useState<PreviewView | null>(null);
   const [chosen, setChosen] = useState<boolean[]>([]);
   const [progress, setProgress] = useState<Progress | null>(null);
   const [touched, setTouched] = useState(false);
   const cancelAsked = useRef(false);
   const problem = formProblem(form);
-  const busy = previewing || progress !== null;
+  const busy = previewing !== null || progress !== null;
   const toImport = preview ? preview.pages.filter((page, index) => importable(page, chosen[index] ?? false)) : [];
 
   const update = (changes: Partial<WebImportForm>) => setForm((current) => ({ ...current, ...changes }));
@@ -111,7 +149,7 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
   const runPreview = async () => {
     setTouched(true);
     if (problem) return;
-    setPreviewing(true);
+    setPreviewing(Date.now());
     setPreview(null);
     cancelAsked.current = false;
     try {
@@ -122,7 +160,7 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
       if (cancelAsked.current) toast.show(t('webImport.cancelled'), 'info');
       else toast.show(failureText(reason), 'error');
     } finally {
-      setPreviewing(false);
+      setPreviewing(null);
     }
   };
 
@@ -159,23 +197,19 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
 
   const problemText = touched && problem ? t(`webImport.problem.${problem}`) : null;
   return (
-    <section class="knowledge-section web-import" aria-labelledby="web-import-title" data-testid="web-import">
+    <section class="card web-import" aria-labelledby="web-import-title" data-testid="web-import">
       <h2 id="web-import-title" class="section-title">{t('webImport.title')}</h2>
       <div class="web-import-form">
-        <FormField label={t('webImport.url')} error={problemText} hint={t(`webImport.hint.${form.mode}`)}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              type="url"
-              value={form.url}
-              onValue={(url) => update({ url })}
-              placeholder="https://"
-              aria-describedby={describedBy}
-              invalid={problemText !== null}
-              data-testid="web-import-url"
-            />
-          )}
-        </FormField>
+        <TextField
+          label={t('webImport.url')}
+          error={problemText}
+          hint={t(`webImport.hint.${form.mode}`)}
+          type="url"
+          value={form.url}
+          onValue={(url) => update({ url })}
+          placeholder="https://"
+          data-testid="web-import-url"
+        />
         <div class="web-import-modes" role="radiogroup" aria-label={t('webImport.mode')}>
           {MODES.map((mode) => (
             <label key={mode} class="web-import-mode">
@@ -185,14 +219,21 @@ export function WebImportPanel({ base, onImported }: { base: BaseView; onImporte
           ))}
         </div>
         {form.mode === 'site' ? <SiteOptions form={form} onForm={update} /> : null}
-        <Button variant="primary" busy={previewing} disabled={busy} onClick={() => void runPreview()} data-testid="web-import-preview">
+        <Button variant="primary" busy={previewing !== null} disabled={busy} onClick={() => void runPreview()} data-testid="web-import-preview">
           {t('webImport.preview')}
         </Button>
       </div>
-      {previewing ? (
-        <p class="knowledge-progress" role="status" aria-live="polite">
+      {previewing !== null ? (
+        // The program tells nothing until the crawl ends: the time spent and the limit say how far it may go.
+        <p class="knowledge-progress" data-testid="web-import-previewing">
           <span class="spinner spinner-small" aria-hidden="true" />
-          {t('webImport.previewing')}
+          <Ticking since={previewing}>
+            {(elapsed) =>
+              form.mode === 'site'
+                ? t('webImport.previewingSite', { pages: crawlConfig(form).maxPages as number, elapsed })
+                : t('webImport.previewing', { elapsed })
+            }
+          </Ticking>
           <Button size="small" onClick={() => void cancelPreview()} data-testid="web-import-cancel">
             {t('webImport.cancel')}
           </Button>

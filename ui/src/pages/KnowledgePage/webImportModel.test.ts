@@ -1,6 +1,9 @@
 import { describe, expect, test } from 'vitest';
 import {
   confidenceLabel,
+  confidenceWord,
+  extractorKind,
+  readNote,
   crawlConfig,
   DEFAULT_FORM,
   formProblem,
@@ -77,5 +80,20 @@ describe('the preview', () => {
     [1.7, '100%'],
   ])('confidence %s reads %s', (value, label) => {
     expect(confidenceLabel(value)).toBe(label);
+  });
+
+  test.each([
+    ['Used cleaned full-page body as a fallback.', { kind: 'wholePage' }],
+    [' Extracted content was too short or had no body text to chunk. ', { kind: 'tooShort' }],
+    ['Fetched GitHub content from https://raw.githubusercontent.com/o/r/main/README.md.', { kind: 'githubFetched', url: 'https://raw.githubusercontent.com/o/r/main/README.md' }],
+    ['Fetched README through GitHub API on branch dev/next.', { kind: 'readmeBranch', branch: 'dev/next' }],
+    ['Something new the program says.', { kind: 'other', text: 'Something new the program says.' }],
+  ])('the note %j is read as %j', (note, expected) => {
+    expect(readNote(note)).toEqual(expected);
+  });
+
+  test('extractors and confidence have words', () => {
+    expect(['html/body-fallback', 'html/role-main', 'github/readme-raw', 'pdf/unknown'].map(extractorKind)).toEqual(['wholePage', 'main', 'readme', null]);
+    expect([0.31, 0.59, 0.82, null].map(confidenceWord)).toEqual(['poor', 'fair', 'good', 'poor']);
   });
 });

@@ -144,3 +144,61 @@ export function confidenceTone(confidence: number | null): 'success' | 'warning'
   if (confidence === null || confidence < 0.4) return 'danger';
   return confidence < 0.7 ? 'warning' : 'success';
 }
+
+/** How the extraction went, in words: the tone above said as good, fair or poor. */
+export function confidenceWord(confidence: number | null): 'good' | 'fair' | 'poor' {
+  const tone = confidenceTone(confidence);
+  return tone === 'success' ? 'good' : tone === 'warning' ? 'fair' : 'poor';
+}
+
+/** What part of the page the text came from, by the program's extractor names. */
+export type ExtractorKind = 'article' | 'main' | 'readable' | 'wholePage' | 'empty' | 'readme' | 'githubFile' | 'plainText';
+
+const EXTRACTOR_KINDS: Record<string, ExtractorKind> = {
+  'html/article': 'article',
+  'html/entry-content': 'article',
+  'html/markdown-body': 'article',
+  'html/main': 'main',
+  'html/role-main': 'main',
+  'html/readability': 'readable',
+  'html/body-fallback': 'wholePage',
+  'html/empty': 'empty',
+  'github/embedded-readme': 'readme',
+  'github/readme-api': 'readme',
+  'github/readme-raw': 'readme',
+  'github/raw': 'githubFile',
+  'github/blob-raw': 'githubFile',
+  'text/raw': 'plainText',
+};
+
+/** The kind of an extractor name, or null for one the page does not know. */
+export function extractorKind(extractor: string): ExtractorKind | null {
+  return EXTRACTOR_KINDS[extractor] ?? null;
+}
+
+/** A note the program writes about a page, recognised so it can be said in the interface language. */
+export type PageNote =
+  | { kind: 'semantic' | 'readable' | 'wholePage' | 'empty' | 'tooShort' | 'plainText' | 'embeddedReadme' }
+  | { kind: 'githubFetched'; url: string }
+  | { kind: 'readmeBranch'; branch: string }
+  | { kind: 'other'; text: string };
+
+const FIXED_NOTES: Record<string, PageNote['kind']> = {
+  'Extracted a semantic content candidate from HTML.': 'semantic',
+  'Extracted the highest-scoring readable HTML candidate.': 'readable',
+  'Used cleaned full-page body as a fallback.': 'wholePage',
+  'No usable HTML content candidate was found.': 'empty',
+  'Extracted content was too short or had no body text to chunk.': 'tooShort',
+  'Imported text-like response directly.': 'plainText',
+  'Extracted GitHub README from embedded page data.': 'embeddedReadme',
+};
+
+export function readNote(note: string): PageNote {
+  const fixed = FIXED_NOTES[note.trim()];
+  if (fixed) return { kind: fixed } as PageNote;
+  const fetched = /^Fetched GitHub content from (.+)\.$/.exec(note.trim());
+  if (fetched) return { kind: 'githubFetched', url: fetched[1] };
+  const branch = /^Fetched README through GitHub API on branch (.+)\.$/.exec(note.trim());
+  if (branch) return { kind: 'readmeBranch', branch: branch[1] };
+  return { kind: 'other', text: note };
+}

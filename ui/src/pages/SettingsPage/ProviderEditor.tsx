@@ -5,9 +5,9 @@
 // error, go as soon as the input changes.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, Switch, TextInput, toast } from '../../components';
+import { Button, Dialog, EditorFooter, revealField, SecretField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t } from '../../i18n';
 import type { JsonRecord } from '../../lib/records';
 import { failureText } from './failure';
@@ -37,14 +37,6 @@ interface ProviderEditorProps {
 
 type Problems = Partial<Record<ProviderField, FieldProblem>>;
 
-const FIELD_TEST_IDS: Record<ProviderField, string> = {
-  name: 'provider-name',
-  baseUrl: 'provider-base-url',
-  apiKey: 'provider-key',
-  model: 'provider-model',
-  temperature: 'provider-temperature',
-};
-
 function KeyField({
   draft,
   provider,
@@ -56,46 +48,28 @@ function KeyField({
   problem: FieldProblem | undefined;
   onKey: (key: string) => void;
 }): JSX.Element {
-  const [shown, setShown] = useState(false);
   const stored = keepsStoredKey(draft, provider);
   return (
-    <FormField
+    <SecretField
+      name="apiKey"
       label={t('settings.fieldApiKey')}
       hint={stored ? t('settings.fieldApiKeyStoredHint') : t('settings.fieldApiKeyHint')}
       error={problem ? t(problem) : null}
-    >
-      {({ id, describedBy }) => (
-        <div class="settings-key-field">
-          <TextInput
-            id={id}
-            aria-describedby={describedBy}
-            invalid={!!problem}
-            type={shown ? 'text' : 'password'}
-            autoComplete="off"
-            spellcheck={false}
-            value={draft.apiKey}
-            // A stored key is replaced as a whole: the first key press starts a new key.
-            onFocus={(event) => stored && (event.currentTarget as HTMLInputElement).select()}
-            onValue={onKey}
-            data-testid="provider-key"
-          />
-          <Button
-            size="small"
-            variant="quiet"
-            aria-pressed={shown ? 'true' : 'false'}
-            onClick={() => setShown(!shown)}
-            data-testid="provider-key-toggle"
-          >
-            {shown ? t('settings.keyHide') : t('settings.keyShow')}
-          </Button>
-        </div>
-      )}
-    </FormField>
+      showLabel={t('settings.keyShow')}
+      hideLabel={t('settings.keyHide')}
+      value={draft.apiKey}
+      // A stored key is replaced as a whole: the first key press starts a new key.
+      onFocus={(event) => stored && (event.currentTarget as HTMLInputElement).select()}
+      onValue={onKey}
+      data-testid="provider-key"
+      toggleTestId="provider-key-toggle"
+    />
   );
 }
 
 export function ProviderEditor({ provider, existing, onClose, onChanged }: ProviderEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<ProviderDraft>(() => (provider ? draftOf(provider) : newDraft(existing)));
+  const { draft, setDraft, guard, close } = useGuardedDraft<ProviderDraft>(() => (provider ? draftOf(provider) : newDraft(existing)), onClose);
+  const form = useRef<HTMLFormElement>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [test, setTest] = useState<TestState>({ status: 'idle' });
@@ -117,7 +91,7 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
     const found = providerProblems(draft, purpose);
     setProblems(found);
     const first = firstProblemField(found);
-    if (first) (document.querySelector(`[data-testid=${FIELD_TEST_IDS[first]}]`) as HTMLElement | null)?.focus();
+    if (first) revealField(form.current, first);
     return first === null;
   };
 
@@ -158,86 +132,73 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
     <Dialog
       open
       title={provider ? t('settings.providerEditTitle', { name: provider.name }) : t('settings.providerAddTitle')}
-      onClose={onClose}
+      onClose={close}
       footer={
         <>
           <Button icon="refresh" busy={test.status === 'running'} onClick={() => void runTest()} data-testid="provider-test">
             {t('settings.providerTest')}
           </Button>
           <span class="settings-footer-gap" />
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} onClick={() => void save()} data-testid="provider-save">
-            {provider ? t('settings.providerSave') : t('settings.providerCreate')}
-          </Button>
+          <EditorFooter
+            onCancel={close}
+            saveLabel={provider ? t('settings.providerSave') : t('settings.providerCreate')}
+            busy={saving}
+            onSave={() => void save()}
+            testId="provider-save"
+          />
         </>
       }
     >
       <form
-        class="settings-provider-form"
+        ref={form}
+        class="form-stack"
         data-testid="provider-editor"
         onSubmit={(event) => {
           event.preventDefault();
           void save();
         }}
       >
-        <FormField label={t('settings.fieldName')} error={fieldError('name')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              invalid={!!problems.name}
-              value={draft.name}
-              onValue={(name) => update({ name })}
-              data-testid="provider-name"
-            />
-          )}
-        </FormField>
-        <FormField label={t('settings.fieldBaseUrl')} hint={t('settings.fieldBaseUrlHint')} error={fieldError('baseUrl')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              type="url"
-              aria-describedby={describedBy}
-              invalid={!!problems.baseUrl}
-              spellcheck={false}
-              value={draft.baseUrl}
-              onValue={(baseUrl) => update({ baseUrl })}
-              data-testid="provider-base-url"
-            />
-          )}
-        </FormField>
+        <TextField
+          name="name"
+          label={t('settings.fieldName')}
+          error={fieldError('name')}
+          value={draft.name}
+          onValue={(name) => update({ name })}
+          data-testid="provider-name"
+        />
+        <TextField
+          name="baseUrl"
+          label={t('settings.fieldBaseUrl')}
+          hint={t('settings.fieldBaseUrlHint')}
+          error={fieldError('baseUrl')}
+          type="url"
+          spellcheck={false}
+          value={draft.baseUrl}
+          onValue={(baseUrl) => update({ baseUrl })}
+          data-testid="provider-base-url"
+        />
         <KeyField draft={draft} provider={provider} problem={problems.apiKey} onKey={(apiKey) => update({ apiKey })} />
-        <div class="settings-form-pair">
-          <FormField label={t('settings.fieldModel')} error={fieldError('model')}>
-            {({ id, describedBy }) => (
-              <TextInput
-                id={id}
-                aria-describedby={describedBy}
-                invalid={!!problems.model}
-                spellcheck={false}
-                value={draft.model}
-                onValue={(model) => update({ model })}
-                data-testid="provider-model"
-              />
-            )}
-          </FormField>
-          <FormField
+        <div class="field-row">
+          <TextField
+            name="model"
+            fieldClass="field-wide"
+            label={t('settings.fieldModel')}
+            error={fieldError('model')}
+            spellcheck={false}
+            value={draft.model}
+            onValue={(model) => update({ model })}
+            data-testid="provider-model"
+          />
+          <TextField
+            name="temperature"
             label={t('settings.fieldTemperature')}
             hint={t('settings.fieldTemperatureHint')}
             error={fieldError('temperature')}
-          >
-            {({ id, describedBy }) => (
-              <TextInput
-                id={id}
-                inputMode="decimal"
-                aria-describedby={describedBy}
-                invalid={!!problems.temperature}
-                value={draft.temperature}
-                onValue={(temperature) => update({ temperature })}
-                data-testid="provider-temperature"
-              />
-            )}
-          </FormField>
+            inputMode="decimal"
+            value={draft.temperature}
+            onValue={(temperature) => update({ temperature })}
+            data-testid="provider-temperature"
+          />
         </div>
         <div class="settings-row settings-row-plain">
           <span class="settings-row-title">{t('settings.fieldDefault')}</span>
@@ -246,12 +207,13 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
         {/* Enter in a field saves. */}
         <button type="submit" hidden />
         {error ? (
-          <p class="settings-error selectable" role="alert" data-testid="provider-error">
+          <p class="form-error selectable" role="alert" data-testid="provider-error">
             {error}
           </p>
         ) : null}
         <TestOutcome state={test} testId="provider-test-outcome" />
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

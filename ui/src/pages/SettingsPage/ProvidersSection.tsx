@@ -8,7 +8,6 @@ import { invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, toast } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { shownData, useCommand } from '../../lib/useCommand';
-import { ActiveModel } from './ActiveModel';
 import { failureText } from './failure';
 import { ProviderEditor } from './ProviderEditor';
 import {
@@ -38,10 +37,13 @@ const STATE_LABELS: Record<CapabilityValue, MessageKey> = {
   unknown: 'settings.capState.unknown',
 };
 
-function Capabilities({ provider }: { provider: ProviderView }): JSX.Element {
+function Capabilities({ provider, tested }: { provider: ProviderView; tested: boolean }): JSX.Element | null {
   const badges = capabilityBadges(provider.capabilities);
   const contextWindow = provider.capabilities.contextWindow;
-  if (badges.length === 0 && contextWindow === null) return <p class="settings-provider-caps settings-muted">{t('settings.notTested')}</p>;
+  if (badges.length === 0 && contextWindow === null) {
+    // A test under way or just finished speaks for itself below.
+    return tested ? null : <p class="settings-provider-caps settings-muted">{t('settings.notTested')}</p>;
+  }
   return (
     <ul class="settings-provider-caps">
       {contextWindow !== null ? <li class="badge">{t('settings.contextWindow', { tokens: formatContextWindow(contextWindow) })}</li> : null}
@@ -104,7 +106,7 @@ function ProviderRow({ provider, count, test, busy, onTest, onMakeDefault, onEdi
           />
         </div>
       </div>
-      <Capabilities provider={provider} />
+      <Capabilities provider={provider} tested={test.status !== 'idle'} />
       <TestOutcome state={test} testId="provider-row-outcome" />
     </li>
   );
@@ -113,12 +115,7 @@ function ProviderRow({ provider, count, test, busy, onTest, onMakeDefault, onEdi
 export function ProvidersSection(): JSX.Element {
   // The seeded provider's name follows the interface language: list again when it changes.
   const { state, reload: reloadList } = useCommand<unknown>('list_model_providers', {}, getLanguage());
-  // Bumped with every reload of the list: any provider change may change the active settings.
-  const [version, setVersion] = useState(0);
-  const reload = () => {
-    reloadList();
-    setVersion((current) => current + 1);
-  };
+  const reload = reloadList;
   const [editing, setEditing] = useState<ProviderView | 'new' | null>(null);
   const [deleting, setDeleting] = useState<ProviderView | null>(null);
   const [busy, setBusy] = useState(false);
@@ -164,10 +161,6 @@ export function ProvidersSection(): JSX.Element {
 
   return (
     <div class="settings-providers">
-      <h3 class="settings-subtitle">{t('settings.activeTitle')}</h3>
-      <p class="settings-row-hint">{t('settings.activeHint')}</p>
-      <ActiveModel version={version} onSaved={reload} />
-      <h3 class="settings-subtitle">{t('settings.providersListTitle')}</h3>
       <div class="settings-section-head">
         <p class="settings-row-hint">{t('settings.providersHint')}</p>
         <Button

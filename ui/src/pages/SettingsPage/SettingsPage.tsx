@@ -43,27 +43,36 @@ function Appearance(): JSX.Element {
   );
 }
 
+/** The database path of the status's storage line ("SQLite: /path"), or the line as it is. */
+export function storagePath(storage: string): string {
+  return storage.replace(/^SQLite:\s*/, '');
+}
+
 function About(): JSX.Element {
   const { state, reload } = useCommand<unknown>('app_status');
   return (
     <CommandView state={state} onRetry={reload} compact>
       {(data) => {
         const status = (data && typeof data === 'object' ? data : {}) as Record<string, unknown>;
-        const rows: Array<[string, string]> = [
-          [t('settings.aboutName'), text(status, 'name')],
-          [t('settings.aboutVersion'), text(status, 'version')],
-          [t('settings.aboutStorage'), text(status, 'storage')],
-          [t('settings.aboutRuntime'), text(status, 'runtime')],
-        ];
+        const name = text(status, 'name') || t('app.name');
+        const version = text(status, 'version');
+        const path = storagePath(text(status, 'storage'));
         return (
-          <dl class="card settings-about">
-            {rows.map(([label, value]) => (
-              <div key={label} class="settings-about-row">
-                <dt>{label}</dt>
-                <dd class="selectable">{value || '—'}</dd>
+          <div class="card settings-about" data-testid="settings-about">
+            <div class="settings-about-head">
+              <img class="settings-about-icon" src="/app-icon.png" alt="" width={40} height={40} />
+              <div>
+                <p class="settings-about-name">{name}</p>
+                {version ? <p class="settings-row-hint selectable">{t('settings.aboutVersion', { version })}</p> : null}
               </div>
-            ))}
-          </dl>
+            </div>
+            <p class="settings-about-text">{t('settings.aboutText', { name })}</p>
+            {path ? (
+              <p class="settings-about-text">
+                {t('settings.aboutData')} <code class="settings-location-path selectable">{path}</code>
+              </p>
+            ) : null}
+          </div>
         );
       }}
     </CommandView>

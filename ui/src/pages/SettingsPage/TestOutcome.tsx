@@ -18,7 +18,7 @@ export function TestOutcome({ state, testId }: { state: TestState; testId: strin
   if (state.status === 'idle') return null;
   if (state.status === 'running') {
     return (
-      <p class="settings-test settings-test-running" role="status" data-testid={testId} data-state="running">
+      <p class="outcome outcome-running" role="status" data-testid={testId} data-state="running">
         <span class="spinner spinner-small" aria-hidden="true" />
         <span>{t('settings.providerTest')}…</span>
       </p>
@@ -28,26 +28,26 @@ export function TestOutcome({ state, testId }: { state: TestState; testId: strin
   const problem = ok ? null : connectionProblem(state.text);
   return (
     <div
-      class={ok ? 'settings-test settings-test-ok' : 'settings-test settings-test-failed'}
+      class={ok ? 'outcome outcome-ok' : 'outcome outcome-failed'}
       role={ok ? 'status' : 'alert'}
       data-testid={testId}
       data-state={state.status}
     >
       <Icon name={ok ? 'check' : 'alert'} size={16} />
-      <div class="settings-test-body">
-        <p class="settings-test-title">{ok ? t('settings.providerTestOk') : t('settings.providerTestFailed')}</p>
+      <div class="outcome-body">
+        <p class="outcome-title">{ok ? t('settings.providerTestOk') : t('settings.providerTestFailed')}</p>
         {problem ? (
           <>
-            <p class="settings-test-text" data-testid={`${testId}-explained`}>
+            <p class="outcome-text" data-testid={`${testId}-explained`}>
               {'status' in problem ? t(problem.key, { status: problem.status }) : t(problem.key)}
             </p>
-            <details class="settings-test-details">
+            <details class="outcome-details">
               <summary>{t('settings.connection.details')}</summary>
               <pre class="selectable">{state.text}</pre>
             </details>
           </>
         ) : (
-          <p class="settings-test-text selectable">{state.text}</p>
+          <p class="outcome-text selectable">{state.text}</p>
         )}
       </div>
     </div>

@@ -8,10 +8,8 @@ import {
   formatContextWindow,
   keepsStoredKey,
   makeDefaultInput,
-  modelSettingsInput,
   newDraft,
   providerInput,
-  readModelSettings,
   readProviders,
   testSettings,
 } from './providerModel';
@@ -172,30 +170,5 @@ describe('connection failures in words', () => {
     ['Base URL 不能为空', null],
   ])('%s', (text, problem) => {
     expect(connectionProblem(text)).toEqual(problem);
-  });
-});
-
-describe('active model settings', () => {
-  it('sends the form with the masked key unchanged and the active provider named', () => {
-    const active = readModelSettings({ providerId: 'provider_1', providerName: 'Local', baseUrl: 'http://h/v1', apiKey: '••••cdef', model: 'm', temperature: 0.3 });
-    const draft = { name: 'Local', baseUrl: ' http://h/v2 ', apiKey: '••••cdef', model: 'n', temperature: '1.5', isDefault: true };
-    expect(modelSettingsInput(active, draft)).toEqual({
-      providerId: 'provider_1',
-      providerName: 'Local',
-      baseUrl: ' http://h/v2 ',
-      apiKey: '••••cdef',
-      model: 'n',
-      temperature: 1.5,
-    });
-    expect(modelSettingsInput(active, { ...draft, temperature: 'x' })).toBeNull();
-  });
-
-  it('reads the older single settings as having no provider', () => {
-    const legacy = readModelSettings({ providerId: null, providerName: null, baseUrl: 'https://api.example/v1', apiKey: '', model: '', temperature: 0.7 });
-    expect(legacy.providerId).toBeNull();
-    expect(modelSettingsInput(legacy, { name: '', baseUrl: legacy.baseUrl, apiKey: '', model: '', temperature: '0.7', isDefault: true })).toMatchObject({
-      providerId: null,
-      providerName: null,
-    });
   });
 });

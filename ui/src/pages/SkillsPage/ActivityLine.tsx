@@ -30,7 +30,7 @@ export function ActivityLine({ activity, onDismiss }: { activity: Activity; onDi
   if (activity.status === 'idle') return null;
   if (activity.status === 'running') {
     return (
-      <p class="skills-activity skills-activity-running" role="status" data-testid="skills-activity" data-state="running">
+      <p class="outcome outcome-running skills-activity" role="status" data-testid="skills-activity" data-state="running">
         <span class="spinner spinner-small" aria-hidden="true" />
         <span class="selectable">{t(RUNNING[activity.kind], { url: activity.url ?? '' })}</span>
       </p>
@@ -39,19 +39,19 @@ export function ActivityLine({ activity, onDismiss }: { activity: Activity; onDi
   const ok = activity.status === 'done';
   return (
     <div
-      class={`skills-activity skills-activity-${ok ? 'done' : 'failed'}`}
+      class={`outcome outcome-${ok ? 'ok' : 'failed'} skills-activity`}
       role={ok ? 'status' : 'alert'}
       data-testid="skills-activity"
       data-state={activity.status}
     >
       <Icon name={ok ? 'check' : 'alert'} size={16} />
-      <div class="skills-activity-body">
+      <div class="outcome-body">
         {ok ? (
           <p class="selectable">{doneText(activity)}</p>
         ) : (
           <>
-            <p class="skills-activity-title">{t(FAILED[activity.kind])}</p>
-            <p class="skills-activity-detail selectable">{activity.text}</p>
+            <p class="outcome-title">{t(FAILED[activity.kind])}</p>
+            <p class="outcome-text selectable">{activity.text}</p>
           </>
         )}
       </div>

@@ -6,7 +6,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, Switch, TextArea, TextInput, toast } from '../../components';
+import { AreaField, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { mcpFailureText } from './mcpFailure';
 import {
@@ -47,7 +47,7 @@ interface McpServerEditorProps {
 }
 
 export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<McpServerDraft>(() => (server ? draftOf(server) : newDraft()));
+  const { draft, setDraft, guard, close } = useGuardedDraft<McpServerDraft>(() => (server ? draftOf(server) : newDraft()), onClose);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const argsProblem = jsonTextProblem(draft.argsJson, 'array');
@@ -78,105 +78,91 @@ export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorPro
       open
       width="wide"
       title={server ? t('mcp.editTitle', { name: server.name }) : t('mcp.addTitle')}
-      onClose={onClose}
+      onClose={close}
       footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} disabled={!draftReady(draft)} onClick={() => void save()} data-testid="mcp-save">
-            {server ? t('mcp.save') : t('mcp.create')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={server ? t('mcp.save') : t('mcp.create')}
+          busy={saving}
+          disabled={!draftReady(draft)}
+          onSave={() => void save()}
+          testId="mcp-save"
+        />
       }
     >
       <form
-        class="mcp-form"
+        class="form-stack"
         data-testid="mcp-editor"
         onSubmit={(event) => {
           event.preventDefault();
           void save();
         }}
       >
-        <div class="mcp-form-pair">
-          <FormField label={t('mcp.fieldName')}>
-            {({ id, describedBy }) => (
-              <TextInput id={id} aria-describedby={describedBy} value={draft.name} onValue={(name) => update({ name })} data-testid="mcp-name" />
-            )}
-          </FormField>
-          <FormField label={t('mcp.fieldPermission')} hint={t('mcp.fieldPermissionHint')}>
-            {({ id, describedBy }) => (
-              <select
-                id={id}
-                class="select"
-                aria-describedby={describedBy}
-                value={draft.permissionLevel}
-                onChange={(event) => update({ permissionLevel: (event.currentTarget as HTMLSelectElement).value })}
-                data-testid="mcp-permission"
-              >
-                {PERMISSION_LEVELS.map((level) => (
-                  <option key={level} value={level}>
-                    {t(PERMISSION_LABELS[level])}
-                  </option>
-                ))}
-              </select>
-            )}
-          </FormField>
+        <div class="field-row">
+          <TextField
+            fieldClass="field-wide"
+            label={t('mcp.fieldName')}
+            value={draft.name}
+            onValue={(name) => update({ name })}
+            data-testid="mcp-name"
+          />
+          <SelectField
+            label={t('mcp.fieldPermission')}
+            hint={t('mcp.fieldPermissionHint')}
+            value={draft.permissionLevel}
+            onValue={(permissionLevel) => update({ permissionLevel })}
+            options={PERMISSION_LEVELS.map((level) => ({ value: level, label: t(PERMISSION_LABELS[level]) }))}
+            data-testid="mcp-permission"
+          />
         </div>
-        <FormField label={t('mcp.fieldCommand')} hint={t('mcp.fieldCommandHint')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              class="mcp-mono"
-              spellcheck={false}
-              value={draft.command}
-              onValue={(command) => update({ command })}
-              data-testid="mcp-command"
-            />
-          )}
-        </FormField>
-        <FormField label={t('mcp.fieldArgs')} hint={t('mcp.fieldArgsHint')} error={problemText(argsProblem)}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              rows={2}
-              aria-describedby={describedBy}
-              class="mcp-mono"
-              spellcheck={false}
-              invalid={argsProblem !== null}
-              value={draft.argsJson}
-              onValue={(argsJson) => update({ argsJson })}
-              data-testid="mcp-args"
-            />
-          )}
-        </FormField>
-        <FormField label={t('mcp.fieldEnv')} hint={t('mcp.fieldEnvHint')} error={problemText(envProblem)}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              rows={3}
-              aria-describedby={describedBy}
-              class="mcp-mono"
-              spellcheck={false}
-              invalid={envProblem !== null}
-              value={draft.envJson}
-              onValue={(envJson) => update({ envJson })}
-              data-testid="mcp-env"
-            />
-          )}
-        </FormField>
-        <FormField label={t('mcp.fieldUrl')} hint={t('mcp.fieldUrlHint')}>
-          {({ id, describedBy }) => (
-            <TextInput id={id} type="url" aria-describedby={describedBy} spellcheck={false} value={draft.url} onValue={(url) => update({ url })} />
-          )}
-        </FormField>
+        <TextField
+          label={t('mcp.fieldCommand')}
+          hint={t('mcp.fieldCommandHint')}
+          class="mcp-mono"
+          spellcheck={false}
+          value={draft.command}
+          onValue={(command) => update({ command })}
+          data-testid="mcp-command"
+        />
+        <AreaField
+          label={t('mcp.fieldArgs')}
+          hint={t('mcp.fieldArgsHint')}
+          error={problemText(argsProblem)}
+          rows={2}
+          class="mcp-mono"
+          spellcheck={false}
+          value={draft.argsJson}
+          onValue={(argsJson) => update({ argsJson })}
+          data-testid="mcp-args"
+        />
+        <AreaField
+          label={t('mcp.fieldEnv')}
+          hint={t('mcp.fieldEnvHint')}
+          error={problemText(envProblem)}
+          rows={3}
+          class="mcp-mono"
+          spellcheck={false}
+          value={draft.envJson}
+          onValue={(envJson) => update({ envJson })}
+          data-testid="mcp-env"
+        />
+        <TextField
+          label={t('mcp.fieldUrl')}
+          hint={t('mcp.fieldUrlHint')}
+          type="url"
+          spellcheck={false}
+          value={draft.url}
+          onValue={(url) => update({ url })}
+        />
         <Switch checked={draft.enabled} showLabel label={t('mcp.fieldEnabled')} onChange={(enabled) => update({ enabled })} />
         {error ? (
-          <p class="mcp-error selectable" role="alert" data-testid="mcp-editor-error">
+          <p class="form-error selectable" role="alert" data-testid="mcp-editor-error">
             {error}
           </p>
         ) : null}
         <button type="submit" hidden />
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

@@ -33,7 +33,7 @@ function OutcomeView({ outcome }: { outcome: Outcome | undefined }): JSX.Element
   if (!outcome) return null;
   if (outcome.status === 'running') {
     return (
-      <p class="mcp-outcome mcp-outcome-running" role="status" data-testid="mcp-outcome" data-state="running">
+      <p class="outcome outcome-running" role="status" data-testid="mcp-outcome" data-state="running">
         <span class="spinner spinner-small" aria-hidden="true" />
         <span>{t('mcp.working')}</span>
       </p>
@@ -41,12 +41,12 @@ function OutcomeView({ outcome }: { outcome: Outcome | undefined }): JSX.Element
   }
   const ok = outcome.status === 'ok';
   return (
-    <div class={`mcp-outcome mcp-outcome-${outcome.status}`} role={ok ? 'status' : 'alert'} data-testid="mcp-outcome" data-state={outcome.status}>
+    <div class={`outcome outcome-${outcome.status}`} role={ok ? 'status' : 'alert'} data-testid="mcp-outcome" data-state={outcome.status}>
       <Icon name={ok ? 'check' : 'alert'} size={16} />
-      <div>
-        <p class="mcp-outcome-text selectable">{outcome.text}</p>
+      <div class="outcome-body">
+        <p class="outcome-text selectable">{outcome.text}</p>
         {outcome.tools && outcome.tools.length > 0 ? (
-          <p class="mcp-outcome-tools selectable">{outcome.tools.map((tool) => tool.name).join(' · ')}</p>
+          <p class="outcome-text mcp-outcome-tools selectable">{outcome.tools.map((tool) => tool.name).join(' · ')}</p>
         ) : null}
       </div>
     </div>
@@ -56,7 +56,7 @@ function OutcomeView({ outcome }: { outcome: Outcome | undefined }): JSX.Element
 function ToolsList({ state }: { state: ToolsState | undefined }): JSX.Element | null {
   if (!state) return null;
   if (state.status === 'loading') return <p class="mcp-muted">{t('common.loading')}</p>;
-  if (state.status === 'failed') return <p class="mcp-error selectable">{state.text}</p>;
+  if (state.status === 'failed') return <p class="form-error selectable">{state.text}</p>;
   if (state.tools.length === 0) return <p class="mcp-muted">{t('mcp.noTools')}</p>;
   return (
     <ul class="mcp-tools" data-testid="mcp-tools">
@@ -94,8 +94,8 @@ function ServerRow(props: ServerRowProps): JSX.Element {
   const { server, outcome, tools, busy } = props;
   const running = outcome?.status === 'running';
   return (
-    <li class="mcp-server" data-server-id={server.id} data-testid="mcp-server-row">
-      <div class="mcp-server-head">
+    <li class="stack-item" data-server-id={server.id} data-testid="mcp-server-row">
+      <div class="stack-item-head">
         <div class="list-main">
           <div class="list-title selectable">
             {server.name || t('common.untitled')}
@@ -110,7 +110,7 @@ function ServerRow(props: ServerRowProps): JSX.Element {
           onChange={props.onToggle}
         />
       </div>
-      <div class="mcp-server-actions">
+      <div class="stack-item-actions">
         <Button size="small" icon="refresh" busy={running} disabled={busy} onClick={props.onTest} data-testid="mcp-test">
           {t('mcp.test')}
         </Button>
@@ -126,7 +126,7 @@ function ServerRow(props: ServerRowProps): JSX.Element {
         <Button size="small" variant="quiet" aria-expanded={tools ? 'true' : 'false'} onClick={props.onTools} data-testid="mcp-tools-toggle">
           {tools ? t('mcp.hideTools') : t('mcp.showTools')}
         </Button>
-        <span class="mcp-actions-gap" />
+        <span class="stack-item-gap" />
         <Button size="small" disabled={busy || running} onClick={props.onEdit} data-testid="mcp-edit">
           {t('mcp.edit')}
         </Button>
@@ -299,7 +299,7 @@ export function McpServers({ onSkillsChanged }: McpServersProps): JSX.Element {
           const list = readServers(data);
           if (list.length === 0) return <EmptyState icon="skills" title={t('mcp.empty')} body={t('mcp.emptyBody')} />;
           return (
-            <ul class="list card mcp-list" aria-label={t('mcp.title')} data-testid="mcp-server-list">
+            <ul class="stack-list card" aria-label={t('mcp.title')} data-testid="mcp-server-list">
               {list.map(row)}
             </ul>
           );
@@ -309,13 +309,13 @@ export function McpServers({ onSkillsChanged }: McpServersProps): JSX.Element {
       <h3 class="mcp-subtitle">{t('mcp.builtinTitle')}</h3>
       <CommandView state={builtins.state} onRetry={builtins.reload} compact>
         {(data) => (
-          <ul class="list card mcp-list" aria-label={t('mcp.builtinTitle')} data-testid="mcp-builtin-list">
+          <ul class="stack-list card" aria-label={t('mcp.builtinTitle')} data-testid="mcp-builtin-list">
             {readBuiltins(data).map((entry) =>
               entry.server ? (
                 row(entry.server)
               ) : (
-                <li key={entry.key} class="mcp-server" data-builtin-key={entry.key}>
-                  <div class="mcp-server-head">
+                <li key={entry.key} class="stack-item" data-builtin-key={entry.key}>
+                  <div class="stack-item-head">
                     <div class="list-main">
                       <div class="list-title">
                         {entry.name}

@@ -6,7 +6,8 @@ import type { JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { errorText, invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, PageHeader, RecordList, Switch, toast } from '../../components';
-import { t } from '../../i18n';
+import { getLanguage, t } from '../../i18n';
+import { shownPermission, skillDescription, skillName } from '../../lib/skillText';
 import { useCommand } from '../../lib/useCommand';
 import { ActivityLine } from './ActivityLine';
 import { McpServers } from './McpServers';
@@ -23,29 +24,39 @@ const INSTALL_COMMANDS = {
 
 function skillRow(skill: SkillView, enabled: boolean, switching: boolean, onToggle: (next: boolean) => void, onDelete: () => void) {
   const handler = handlerLabel(skill.handlerType);
-  const permission = PERMISSION_LABELS[skill.permissionLevel];
+  const level = shownPermission(skill);
+  const permission = PERMISSION_LABELS[level];
+  const name = skillName(skill);
   return {
     id: skill.id,
-    title: skill.name,
-    subtitle: skill.description,
+    title: name,
+    subtitle: skillDescription(skill),
     badges: [
       { text: handler ? t(handler) : skill.handlerType || '—' },
-      ...(skill.permissionLevel
-        ? [{ text: permission ? t(permission) : skill.permissionLevel, tone: permissionTone(skill.permissionLevel) }]
-        : []),
+      ...(level ? [{ text: permission ? t(permission) : level, tone: permissionTone(level) }] : []),
       ...(skill.deletable && skill.version ? [{ text: t('skills.version', { version: skill.version }) }] : []),
     ],
     trailing: (
       <div class="skills-row-actions">
-        <Switch checked={enabled} disabled={switching} label={t('skills.enabledLabel', { name: skill.name })} onChange={onToggle} />
+        <Switch checked={enabled} disabled={switching} label={t('skills.enabledLabel', { name })} onChange={onToggle} />
         {skill.deletable ? (
-          <Button variant="quiet" size="small" icon="trash" label={t('skills.delete', { name: skill.name })} onClick={onDelete} />
+          <Button variant="quiet" size="small" icon="trash" label={t('skills.delete', { name })} onClick={onDelete} />
         ) : (
           <span class="skills-row-spacer" title={t('skills.builtinLocked')} />
         )}
       </div>
     ),
   };
+}
+
+/**
+ * The list as people read it: switched-on skills first, as the program
+ * lists them, then by the name shown, which for built-ins is not their
+ * identifier.
+ */
+function sortedForPeople(skills: SkillView[]): SkillView[] {
+  const collator = new Intl.Collator(getLanguage() === 'zh' ? 'zh-CN' : 'en');
+  return [...skills].sort((a, b) => Number(b.enabled) - Number(a.enabled) || collator.compare(skillName(a), skillName(b)));
 }
 
 export default function SkillsPage(): JSX.Element {
@@ -142,7 +153,8 @@ export default function SkillsPage(): JSX.Element {
           return (
             <RecordList
               label={t('nav.skills')}
-              rows={skills.map((skill) =>
+              wrap
+              rows={sortedForPeople(skills).map((skill) =>
                 skillRow(
                   skill,
                   pending[skill.id] ?? skill.enabled,

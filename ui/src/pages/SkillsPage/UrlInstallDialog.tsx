@@ -3,7 +3,7 @@
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
-import { Button, Dialog, FormField, TextInput } from '../../components';
+import { Button, Dialog, TextField } from '../../components';
 import { t } from '../../i18n';
 
 interface UrlInstallDialogProps {
@@ -40,20 +40,16 @@ export function UrlInstallDialog({ open, onInstall, onCancel }: UrlInstallDialog
           submit();
         }}
       >
-        <FormField label={t('skills.urlLabel')} hint={t('skills.urlHint')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              type="url"
-              autoFocus
-              value={url}
-              onValue={setUrl}
-              placeholder="https://"
-              aria-describedby={describedBy}
-              data-testid="skills-url-input"
-            />
-          )}
-        </FormField>
+        <TextField
+          label={t('skills.urlLabel')}
+          hint={t('skills.urlHint')}
+          type="url"
+          autoFocus
+          value={url}
+          onValue={setUrl}
+          placeholder="https://"
+          data-testid="skills-url-input"
+        />
       </form>
     </Dialog>
   );

@@ -18,6 +18,7 @@ export interface SkillView {
 
 export type BadgeTone = 'accent' | 'success' | 'danger' | 'warning' | undefined;
 
+
 export function readSkills(value: unknown): SkillView[] {
   return asRecords(value)
     .filter((record) => text(record, 'id') !== '')

@@ -4,6 +4,7 @@
 import type { JSX } from 'preact';
 import { Icon } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
+import { MarkdownContent } from '../../lib/markdown/MarkdownContent';
 import { formatTime } from '../../lib/records';
 import type { TaskRunView } from './taskModel';
 
@@ -34,10 +35,11 @@ function RunRow({ run }: { run: TaskRunView }): JSX.Element {
           <span class="task-muted">{t('tasks.duration', { seconds: (run.durationMs / 1000).toFixed(1) })}</span>
         ) : null}
       </div>
-      {run.status === 'running' ? null : (
-        <p class={failed ? 'task-run-body task-error selectable' : 'task-run-body selectable'}>
-          {body || t('tasks.noOutput')}
-        </p>
+      {run.status === 'running' ? null : failed || !body ? (
+        <p class={failed ? 'task-run-body form-error selectable' : 'task-run-body task-muted'}>{body || t('tasks.noOutput')}</p>
+      ) : (
+        // A reply is the agent's Markdown, shown as the chat shows it.
+        <MarkdownContent class="task-run-body selectable" source={body} data-testid="task-run-output" />
       )}
     </li>
   );
@@ -47,7 +49,7 @@ export function RunHistory({ state }: { state: HistoryState }): JSX.Element {
   if (state.status === 'loading') return <p class="task-muted">{t('common.loading')}</p>;
   if (state.status === 'failed') {
     return (
-      <p class="task-error selectable" role="alert">
+      <p class="form-error selectable" role="alert">
         <Icon name="alert" size={14} /> {state.text}
       </p>
     );

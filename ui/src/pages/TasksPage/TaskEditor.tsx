@@ -5,7 +5,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, Dialog, FormField, Switch, TextArea, TextInput, toast } from '../../components';
+import { AreaField, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { asRecords, text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
@@ -36,7 +36,7 @@ interface TaskEditorProps {
 }
 
 export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Element {
-  const [draft, setDraft] = useState<TaskDraft>(() => (task ? draftOf(task) : newDraft()));
+  const { draft, setDraft, guard, close } = useGuardedDraft<TaskDraft>(() => (task ? draftOf(task) : newDraft()), onClose);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const agents = choices(loaded(useCommand<unknown>('list_agents').state), 'name');
@@ -63,88 +63,73 @@ export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Ele
     }
   };
 
-  const select = (value: string, options: Choice[], empty: string, onValue: (value: string) => void, testId: string) => (
-    <select class="select" value={value} onChange={(event) => onValue((event.currentTarget as HTMLSelectElement).value)} data-testid={testId}>
-      <option value="">{empty}</option>
-      {options.map((option) => (
-        <option key={option.id} value={option.id}>
-          {option.label}
-        </option>
-      ))}
-      {value !== '' && !options.some((option) => option.id === value) ? <option value={value}>{value}</option> : null}
-    </select>
-  );
+  const choose = (empty: string, options: Choice[], value: string) => [
+    { value: '', label: empty },
+    ...options.map((option) => ({ value: option.id, label: option.label })),
+    // A stored choice that is gone still shows, as its id.
+    ...(value !== '' && !options.some((option) => option.id === value) ? [{ value, label: value }] : []),
+  ];
 
   return (
     <Dialog
       open
       width="wide"
       title={task ? t('tasks.editTitle', { name: task.name }) : t('tasks.addTitle')}
-      onClose={onClose}
+      onClose={close}
       footer={
-        <>
-          <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button variant="primary" icon="check" busy={saving} disabled={!ready} onClick={() => void save()} data-testid="task-save">
-            {task ? t('tasks.save') : t('tasks.create')}
-          </Button>
-        </>
+        <EditorFooter
+          onCancel={close}
+          saveLabel={task ? t('tasks.save') : t('tasks.create')}
+          busy={saving}
+          disabled={!ready}
+          onSave={() => void save()}
+          testId="task-save"
+        />
       }
     >
       <form
-        class="task-form"
+        class="form-stack"
         data-testid="task-editor"
         onSubmit={(event) => {
           event.preventDefault();
           void save();
         }}
       >
-        <div class="task-form-pair">
-          <FormField label={t('tasks.fieldName')}>
-            {({ id }) => <TextInput id={id} value={draft.name} onValue={(name) => update({ name })} data-testid="task-name" />}
-          </FormField>
-          <FormField label={t('tasks.fieldType')}>
-            {({ id }) => (
-              <select
-                id={id}
-                class="select"
-                value={draft.taskType}
-                onChange={(event) => update({ taskType: (event.currentTarget as HTMLSelectElement).value })}
-                data-testid="task-type"
-              >
-                {TASK_TYPES.map((type) => (
-                  <option key={type} value={type}>
-                    {t(`tasks.type.${type}` as MessageKey)}
-                  </option>
-                ))}
-              </select>
-            )}
-          </FormField>
+        <div class="field-row">
+          <TextField label={t('tasks.fieldName')} value={draft.name} onValue={(name) => update({ name })} data-testid="task-name" />
+          <SelectField
+            label={t('tasks.fieldType')}
+            value={draft.taskType}
+            onValue={(taskType) => update({ taskType })}
+            options={TASK_TYPES.map((type) => ({ value: type, label: t(`tasks.type.${type}` as MessageKey) }))}
+            data-testid="task-type"
+          />
         </div>
-        <FormField label={t('tasks.fieldDescription')}>
-          {({ id }) => <TextInput id={id} value={draft.description} onValue={(description) => update({ description })} />}
-        </FormField>
-        <FormField label={t('tasks.fieldPrompt')} hint={t('tasks.fieldPromptHint')}>
-          {({ id, describedBy }) => (
-            <TextArea
-              id={id}
-              rows={4}
-              aria-describedby={describedBy}
-              value={draft.prompt}
-              onValue={(prompt) => update({ prompt })}
-              data-testid="task-prompt"
-            />
-          )}
-        </FormField>
+        <TextField label={t('tasks.fieldDescription')} value={draft.description} onValue={(description) => update({ description })} />
+        <AreaField
+          label={t('tasks.fieldPrompt')}
+          hint={t('tasks.fieldPromptHint')}
+          rows={4}
+          value={draft.prompt}
+          onValue={(prompt) => update({ prompt })}
+          data-testid="task-prompt"
+        />
         <TriggerEditor trigger={draft.trigger} onChange={(trigger) => update({ trigger })} />
-        <div class="task-form-pair">
-          <FormField label={t('tasks.fieldAgent')}>
-            {() => select(draft.agentId, agents, t('tasks.agentDefault'), (agentId) => update({ agentId }), 'task-agent')}
-          </FormField>
-          <FormField label={t('tasks.fieldTarget')}>
-            {() =>
-              select(draft.targetSessionId, sessions, t('tasks.targetNew'), (targetSessionId) => update({ targetSessionId }), 'task-target')
-            }
-          </FormField>
+        <div class="field-row">
+          <SelectField
+            label={t('tasks.fieldAgent')}
+            value={draft.agentId}
+            onValue={(agentId) => update({ agentId })}
+            options={choose(t('tasks.agentDefault'), agents, draft.agentId)}
+            data-testid="task-agent"
+          />
+          <SelectField
+            label={t('tasks.fieldTarget')}
+            value={draft.targetSessionId}
+            onValue={(targetSessionId) => update({ targetSessionId })}
+            options={choose(t('tasks.targetNew'), sessions, draft.targetSessionId)}
+            data-testid="task-target"
+          />
         </div>
         <Switch
           checked={draft.noticeOnly}
@@ -154,12 +139,13 @@ export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Ele
         />
         <Switch checked={draft.enabled} showLabel label={t('tasks.fieldEnabled')} onChange={(enabled) => update({ enabled })} />
         {error ? (
-          <p class="task-error selectable" role="alert" data-testid="task-editor-error">
+          <p class="form-error selectable" role="alert" data-testid="task-editor-error">
             {error}
           </p>
         ) : null}
         <button type="submit" hidden />
       </form>
+      {guard.dialog}
     </Dialog>
   );
 }

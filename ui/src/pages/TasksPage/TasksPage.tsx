@@ -42,8 +42,8 @@ function TaskRow(props: TaskRowProps): JSX.Element {
     last ? t('tasks.lastRun', { time: last }) : '',
   ].filter(Boolean);
   return (
-    <li class="task-row" data-task-id={task.id} data-testid="task-row">
-      <div class="task-row-head">
+    <li class="stack-item task-row" data-task-id={task.id} data-testid="task-row">
+      <div class="stack-item-head task-row-head">
         <div class="list-main">
           <div class="list-title selectable">
             {task.name || t('common.untitled')}
@@ -59,14 +59,14 @@ function TaskRow(props: TaskRowProps): JSX.Element {
         </div>
         <Switch checked={task.enabled} disabled={busy} label={t('tasks.enabledLabel', { name: task.name })} onChange={props.onToggle} />
       </div>
-      <div class="task-actions">
+      <div class="stack-item-actions">
         <Button size="small" icon="play" busy={running} disabled={busy || running} onClick={props.onRun} data-testid="task-run-now">
           {t('tasks.runNow')}
         </Button>
         <Button size="small" variant="quiet" aria-expanded={history ? 'true' : 'false'} onClick={props.onHistory} data-testid="task-history">
           {history ? t('tasks.hideHistory') : t('tasks.history')}
         </Button>
-        <span class="task-actions-gap" />
+        <span class="stack-item-gap" />
         <Button size="small" disabled={busy} onClick={props.onEdit} data-testid="task-edit">
           {t('tasks.edit')}
         </Button>
@@ -187,7 +187,7 @@ export default function TasksPage(): JSX.Element {
           tasks.length === 0 ? (
             <EmptyState icon="tasks" title={t('tasks.empty')} />
           ) : (
-            <ul class="task-list card" aria-label={t('nav.tasks')}>
+            <ul class="stack-list card" aria-label={t('nav.tasks')}>
               {tasks.map((task) => (
                 <TaskRow
                   key={task.id}

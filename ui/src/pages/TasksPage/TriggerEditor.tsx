@@ -2,7 +2,7 @@
 // that kind reads, plus the one-line summary the task list shows.
 
 import type { JSX } from 'preact';
-import { FormField, TextInput } from '../../components';
+import { FormField, SelectField, TextField, TextInput } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { formatTime } from '../../lib/records';
 import { fromLocalInput, INTERVAL_BOUNDS, TRIGGER_TYPES, triggerOf, triggerProblem, type TriggerDraft, type TriggerType } from './taskModel';
@@ -50,72 +50,43 @@ export function TriggerEditor({ trigger, onChange }: TriggerEditorProps): JSX.El
   const needsTime = trigger.type === 'daily' || trigger.type === 'weekly' || trigger.type === 'monthly';
   return (
     <fieldset class="task-trigger" data-testid="task-trigger">
-      <FormField label={t('tasks.fieldTrigger')}>
-        {({ id }) => (
-          <select
-            id={id}
-            class="select"
-            value={trigger.type}
-            onChange={(event) => update({ type: (event.currentTarget as HTMLSelectElement).value as TriggerType })}
-            data-testid="task-trigger-type"
-          >
-            {TRIGGER_TYPES.map((type) => (
-              <option key={type} value={type}>
-                {t(`tasks.trigger.${type}` as MessageKey)}
-              </option>
-            ))}
-          </select>
-        )}
-      </FormField>
+      <SelectField
+        label={t('tasks.fieldTrigger')}
+        value={trigger.type}
+        onValue={(type) => update({ type: type as TriggerType })}
+        options={TRIGGER_TYPES.map((type) => ({ value: type, label: t(`tasks.trigger.${type}` as MessageKey) }))}
+        data-testid="task-trigger-type"
+      />
       {trigger.type === 'weekly' ? (
-        <FormField label={t('tasks.fieldWeekday')}>
-          {({ id }) => (
-            <select
-              id={id}
-              class="select"
-              value={String(trigger.weekday)}
-              onChange={(event) => update({ weekday: Number((event.currentTarget as HTMLSelectElement).value) })}
-              data-testid="task-weekday"
-            >
-              {WEEKDAYS.map((day) => (
-                <option key={day} value={String(day)}>
-                  {weekdayLabel(day)}
-                </option>
-              ))}
-            </select>
-          )}
-        </FormField>
+        <SelectField
+          label={t('tasks.fieldWeekday')}
+          value={String(trigger.weekday)}
+          onValue={(value) => update({ weekday: Number(value) })}
+          options={WEEKDAYS.map((day) => ({ value: String(day), label: weekdayLabel(day) }))}
+          data-testid="task-weekday"
+        />
       ) : null}
       {trigger.type === 'monthly' ? (
-        <FormField label={t('tasks.fieldDay')} hint={t('tasks.fieldDayHint')}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              type="number"
-              min={1}
-              max={31}
-              aria-describedby={describedBy}
-              value={String(trigger.day)}
-              onValue={(value) => update({ day: Math.min(31, Math.max(1, Math.trunc(Number(value)) || 1)) })}
-              data-testid="task-day"
-            />
-          )}
-        </FormField>
+        <TextField
+          label={t('tasks.fieldDay')}
+          hint={t('tasks.fieldDayHint')}
+          type="number"
+          min={1}
+          max={31}
+          value={String(trigger.day)}
+          onValue={(value) => update({ day: Math.min(31, Math.max(1, Math.trunc(Number(value)) || 1)) })}
+          data-testid="task-day"
+        />
       ) : null}
       {needsTime ? (
-        <FormField label={t('tasks.fieldTime')} error={problem === 'tasks.timeInvalid' ? t(problem) : null}>
-          {({ id, describedBy }) => (
-            <TextInput
-              id={id}
-              aria-describedby={describedBy}
-              invalid={problem === 'tasks.timeInvalid'}
-              placeholder="09:00"
-              value={trigger.time}
-              onValue={(time) => update({ time })}
-              data-testid="task-time"
-            />
-          )}
-        </FormField>
+        <TextField
+          label={t('tasks.fieldTime')}
+          error={problem === 'tasks.timeInvalid' ? t(problem) : null}
+          placeholder="09:00"
+          value={trigger.time}
+          onValue={(time) => update({ time })}
+          data-testid="task-time"
+        />
       ) : null}
       {trigger.type === 'once_at' ? (
         <FormField label={t('tasks.fieldRunAt')} error={problem === 'tasks.runAtMissing' ? t(problem) : null}>
