@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,7 +370,16 @@ GtkWidget* shown_file_dialog() {
 // reach it: the native chooser used to show nothing and never answer.
 TEST_F(ShellWindow, FileDialogsShowAndAnswerWhereNoPortalCanBeReached) {
   const char* saved_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string bus = saved_bus ? saved_bus : "";
+  // Put the environment back however the test ends: the window tests after
+  // this one must not run without a bus.
+  struct RestoreEnvironment {
+    std::optional<std::string> bus;
+    ~RestoreEnvironment() {
+      unsetenv("GTK_USE_PORTAL");
+      if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+      else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } restore{saved_bus ? std::optional<std::string>(saved_bus) : std::nullopt};
   setenv("GTK_USE_PORTAL", "1", 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrin-test-bus", 1);
   EXPECT_FALSE(shell::file_portal_reachable());
@@ -409,10 +419,6 @@ TEST_F(ShellWindow, FileDialogsShowAndAnswerWhereNoPortalCanBeReached) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(outcome->paths, c.expected);
   }
-
-  unsetenv("GTK_USE_PORTAL");
-  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(StartFailure, TheDialogNamesTheFailureInTheUsersLanguage) {
