@@ -266,11 +266,15 @@ Result<ChannelProcessResult> record_reply(const app::AppHandle& app, AppState& s
   }
   std::string outbound_id;
   {
+    // One unit: a turn resumed after a crash finds its outbound row exactly
+    // when it was recorded, and never records a second one.
     auto db = TRY(state.db.lock());
+    auto transaction = TRY(sqlite::Transaction::begin(*db));
     outbound_id = TRY(insert_channel_message(
         *db, NewChannelMessage{channel.id, t.session_id, reply_id, std::nullopt, "outbound", std::nullopt,
                                std::string(kProductSenderName), reply, "success", ""}));
     TRY(set_turn_outbound(*db, stored.inbound_id, outbound_id));
+    TRY(transaction.commit());
   }
   emit_message_event(app, channel,
                      {t.session_id, stored.inbound_id, outbound_id, stored.conversation, "outbound", "success", reply,
@@ -287,10 +291,15 @@ Result<ChannelProcessResult> record_failure(const app::AppHandle& app, AppState&
   logs::warn(kArea, "reply generation failed: channel=" + channel.channel_type + " channel_id=" + channel.id +
                         " session_id=" + t.session_id + " inbound_message_id=" + stored.inbound_id + " error=" + error);
   auto db = TRY(state.db.lock());
-  auto outbound_id = TRY(insert_channel_message(
-      *db, NewChannelMessage{channel.id, t.session_id, std::nullopt, std::nullopt, "outbound", std::nullopt,
-                             std::string(kProductSenderName), "", "error", error}));
-  TRY(set_turn_outbound(*db, stored.inbound_id, outbound_id));
+  std::string outbound_id;
+  {
+    auto transaction = TRY(sqlite::Transaction::begin(*db));
+    outbound_id = TRY(insert_channel_message(
+        *db, NewChannelMessage{channel.id, t.session_id, std::nullopt, std::nullopt, "outbound", std::nullopt,
+                               std::string(kProductSenderName), "", "error", error}));
+    TRY(set_turn_outbound(*db, stored.inbound_id, outbound_id));
+    TRY(transaction.commit());
+  }
   emit_message_event(app, channel,
                      {t.session_id, stored.inbound_id, outbound_id, stored.conversation, "outbound", "error", "", error});
   db.release();

@@ -305,8 +305,8 @@ TEST(WebhookServerLimits, ASilentCallerIsDroppedAtItsTimeLimit) {
 }
 
 // The personal-WeChat worker posts a message's files in Base64 inside its
-// JSON: a message with more than ~54 MB of files must not be refused at the
-// size the platform callbacks are held to.
+// JSON: a message with files must not be refused at the size the platform
+// callbacks are held to.
 TEST(WebhookServerLimits, AWorkerMessageWithLargeFilesIsTaken) {
   auto shell = std::make_shared<FakeShell>();
   app::AppHandle app{shell};
