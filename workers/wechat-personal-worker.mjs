@@ -4,6 +4,7 @@
 // through iLink and reports a reply it could not deliver. Only the poll cursor
 // survives between runs, in a small JSON state file.
 import { promises as fs } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import crypto from 'node:crypto';
 
@@ -20,6 +21,15 @@ const MAX_FORWARD_DATA_CHARS = 480000000;
 // with its batch this many times, then left out so it cannot hold back every
 // later message of the account.
 const MAX_REFUSALS = 3;
+// The program answers a message once its reply exists, and stops a reply
+// that takes longer than ten minutes; the wait here is longer, with room for
+// a message of the same conversation answered first. A post that outlives it
+// fails the round: the batch is polled again and the program answers the
+// message sent again with the reply it kept, so no reply is lost.
+const PROGRAM_ANSWER_TIMEOUT_MS = 15 * 60 * 1000;
+// Replies already sent are remembered for this many messages, so that one
+// polled again after a failed round is not sent to the user twice.
+const MAX_REMEMBERED_REPLIES = 1000;
 
 function requiredEnv(key) {
   const value = (process.env[key] ?? '').trim();
@@ -40,6 +50,12 @@ const maxAttachmentBytes = maxAttachmentText && Number.isFinite(parsedMax) && pa
 // The local routes only answer requests that carry this launch's token.
 const workerToken = (process.env.VELTRIN_WORKER_TOKEN ?? '').trim();
 const webhookUrl = requiredEnv('VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL');
+// Tests shorten the wait for the program's answer.
+const answerTimeoutText = (process.env.VELTRIN_PROGRAM_ANSWER_TIMEOUT_MS ?? '').trim();
+const parsedAnswerTimeout = Number(answerTimeoutText);
+const programAnswerTimeoutMs = answerTimeoutText && Number.isFinite(parsedAnswerTimeout) && parsedAnswerTimeout > 0
+  ? parsedAnswerTimeout
+  : PROGRAM_ANSWER_TIMEOUT_MS;
 const deliveryUrl = webhookUrl.endsWith(WEBHOOK_ROUTE)
   ? webhookUrl.slice(0, -WEBHOOK_ROUTE.length) + WEBHOOK_ROUTE + '/delivery'
   : webhookUrl;
@@ -387,10 +403,37 @@ function isRefusal(status) {
   return status >= 400 && status < 500 && status !== 408 && status !== 429;
 }
 
+// One post to the program's local route, answered within `timeoutMs` or
+// failed. Node's fetch gives up on a silent answer after its own five
+// minutes, which a long reply can outlast; this wait is ours.
+function postLocal(url, payload, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const body = Buffer.from(JSON.stringify(payload));
+    const request = http.request(url, { method: 'POST', headers: { ...localHeaders(), 'content-length': body.length } }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => {
+        clearTimeout(timer);
+        resolve({ status: response.statusCode ?? 0, text: Buffer.concat(chunks).toString('utf8') });
+      });
+      response.on('error', (error) => {
+        clearTimeout(timer);
+        reject(error);
+      });
+    });
+    const timer = setTimeout(() => request.destroy(new Error(`local webhook gave no answer within ${timeoutMs} ms`)), timeoutMs);
+    request.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    request.end(body);
+  });
+}
+
 async function forwardToVeltrin(payload) {
-  const response = await fetch(webhookUrl, { method: 'POST', headers: localHeaders(), body: JSON.stringify(payload) });
-  const text = await response.text();
-  if (!response.ok) {
+  const response = await postLocal(webhookUrl, payload, programAnswerTimeoutMs);
+  const text = response.text;
+  if (response.status < 200 || response.status > 299) {
     const message = `local webhook returned HTTP ${response.status}: ${text}`;
     throw isRefusal(response.status) ? new RefusedByProgram(message) : new Error(message);
   }
@@ -459,9 +502,15 @@ async function handleMessage(message) {
     console.log(`message processed without reply: status=${answer?.status ?? 'unknown'} reason=${answer?.reason ?? ''}`);
     return;
   }
+  const key = `${conversationId}\u0000${messageId}`;
+  if (delivered.has(key)) {
+    console.log(`reply already sent: external_message_id=${messageId} outbound_message_id=${answer.outboundMessageId ?? ''}`);
+    return;
+  }
   const reply = String(answer.replyContent);
   try {
     const result = await sendText(senderId, contextToken, reply);
+    rememberDelivered(key);
     let ilink = 'ok';
     if (result && typeof result === 'object') {
       const { code, message: resultMessage } = summarizeIlinkResponse(result);
@@ -477,6 +526,12 @@ async function handleMessage(message) {
 }
 
 const refusals = new Map();
+const delivered = new Set();
+
+function rememberDelivered(key) {
+  delivered.add(key);
+  if (delivered.size > MAX_REMEMBERED_REPLIES) delivered.delete(delivered.values().next().value);
+}
 
 // Posts the message; a refusal fails the round (the batch is offered again)
 // until the message was refused MAX_REFUSALS times, then it is left out and

@@ -18,19 +18,21 @@ const std::vector<AdapterRoute>& adapter_routes() {
          return channels::feishu::handle_event_callback(app, request.body);
        }},
       {"/channels/wechat-work", AnswerKind::Text, false,
-       [](const app::AppHandle& app, const AdapterRequest& request) -> Result<json> {
-         return json(TRY(channels::wechat_work::handle_callback(app, request.query, request.body)));
+       [](const app::AppHandle& app, const AdapterRequest& request) {
+         return channels::wechat_work::handle_callback(app, request.query, request.body);
        }},
       {"/channels/salesmartly", AnswerKind::Json, false,
        [](const app::AppHandle& app, const AdapterRequest& request) {
          return channels::salesmartly::handle_webhook(app, request.secret, request.body);
        }},
-      {"/channels/wechat-personal", AnswerKind::Json, true,
-       [](const app::AppHandle& app, const AdapterRequest& request) {
-         return channels::wechat_personal::handle_worker_message(app, request.body);
+      // The worker's request waits for the reply: answered later, so the
+      // router goes on with other callbacks meanwhile.
+      {"/channels/wechat-personal", AnswerKind::Json, true, {},
+       [](const app::AppHandle& app, AdapterRequest request, Respond respond) {
+         channels::wechat_personal::start_worker_message(app, std::move(request.body), std::move(respond));
        }},
       {"/channels/wechat-personal/delivery", AnswerKind::Json, true,
-       [](const app::AppHandle& app, const AdapterRequest& request) {
+       [](const app::AppHandle& app, const AdapterRequest& request) -> EntryAnswer {
          return channels::wechat_personal::handle_delivery_update(app, request.body);
        }},
   };

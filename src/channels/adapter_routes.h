@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -27,14 +28,60 @@ struct AdapterRequest {
   std::optional<std::string> secret;  // SaleSmartly path secret; absent for other routes
 };
 
-/// How the router answers an entry's result: a JSON value (200, or 400
-/// {"error": text}) or a plain text (the value must be a JSON string; 200, or
-/// 400 text/plain with the error text).
+/// How the router answers an entry's result: a JSON value (200, or the
+/// error's status with {"error": text}) or a plain text (the value must be a
+/// JSON string; 200, or the error's status with the text).
 enum class AnswerKind { Json, Text };
 
+/// What an entry answers: a value (200), or an error text with its status.
+/// 400 says the request will never be taken as it is; 500 and 503 say
+/// nothing was kept and the caller should send it again later.
+class EntryAnswer {
+ public:
+  EntryAnswer(json value) : value_(std::move(value)) {}                  // NOLINT: 200
+  EntryAnswer(Error error) : status_(400), error_(std::move(error.text)) {}  // NOLINT: 400
+  EntryAnswer(Result<json> result) {                                     // NOLINT: 200 or 400
+    if (result.ok()) {
+      value_ = result.take_value();
+    } else {
+      status_ = 400;
+      error_ = result.error();
+    }
+  }
+  /// An error answered with `status` (a 4xx or 5xx code).
+  static EntryAnswer failed(unsigned status, std::string text) {
+    EntryAnswer answer{Error{std::move(text)}};
+    answer.status_ = status;
+    return answer;
+  }
+
+  bool ok() const { return status_ == 200; }
+  unsigned status() const { return status_; }
+  const json& value() const { return value_; }
+  const json& operator*() const { return value_; }
+  const json* operator->() const { return &value_; }
+  /// The error text; empty for a value.
+  const std::string& error() const { return error_; }
+
+ private:
+  unsigned status_ = 200;
+  json value_;
+  std::string error_;
+};
+
 /// An adapter entry. It runs to its end on the webhook-server thread, which
-/// waits meanwhile; it may hand work to runtime tasks and return first.
-using AdapterEntry = std::function<Result<json>(const app::AppHandle& app, const AdapterRequest& request)>;
+/// routes nothing else meanwhile, so it must be short: it stores what it must
+/// keep and hands the rest to the channel pool.
+using AdapterEntry = std::function<EntryAnswer(const app::AppHandle& app, const AdapterRequest& request)>;
+
+/// Answers a deferred request; callable once, from any thread.
+using Respond = std::function<void(EntryAnswer answer)>;
+
+/// An entry whose answer comes later: the router hands it the request and
+/// goes on with the next one while the caller's connection waits. It must
+/// return at once and call `respond` exactly once; a request it drops
+/// without answering is answered 500.
+using DeferredEntry = std::function<void(const app::AppHandle& app, AdapterRequest request, Respond respond)>;
 
 struct AdapterRoute {
   std::string_view route;
@@ -46,6 +93,8 @@ struct AdapterRoute {
   /// Empty while the adapter is not built: the route answers 400 with
   /// "channel adapter for <route> is not available yet".
   AdapterEntry entry;
+  /// When set, used instead of `entry`.
+  DeferredEntry deferred = {};
 };
 
 /// The POST routes, exact paths.

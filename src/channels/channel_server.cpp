@@ -8,17 +8,22 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "app/app_state.h"
 #include "channels/adapter_routes.h"
 #include "channels/channel_config.h"
 #include "channels/channel_record.h"
+#include "channels/pipeline.h"
 #include "channels/worker_token.h"
 #include "i18n/language.h"
 #include "logs/log.h"
@@ -100,23 +105,27 @@ Answer wecom_url_verification(const app::AppHandle& app, const std::string& quer
   return text_answer(200, echoed.take_value());
 }
 
+Answer to_answer(AnswerKind kind, const EntryAnswer& result) {
+  if (kind == AnswerKind::Json) {
+    if (!result.ok()) return error_json(result.status(), result.error());
+    return json_answer(200, result.value());
+  }
+  if (!result.ok()) return text_answer(result.status(), result.error());
+  const json& value = result.value();
+  return text_answer(200, value.is_string() ? value.get<std::string>() : jsonx::dump(value));
+}
+
 Answer run_entry(const app::AppHandle& app, const AdapterRoute& route, const AdapterRequest& request) {
   if (!route.entry) {
     return error_json(400, "channel adapter for " + std::string(route.route) + " is not available yet");
   }
-  Result<json> result = fail("");
+  EntryAnswer result = fail("");
   try {
     result = route.entry(app, request);
   } catch (const std::exception& ex) {
     result = fail(std::string("channel adapter failed: ") + ex.what());
   }
-  if (route.answer == AnswerKind::Json) {
-    if (!result.ok()) return error_json(400, result.error());
-    return json_answer(200, result.value());
-  }
-  if (!result.ok()) return text_answer(400, result.error());
-  const json& value = result.value();
-  return text_answer(200, value.is_string() ? value.get<std::string>() : jsonx::dump(value));
+  return to_answer(route.answer, result);
 }
 
 void set_close_on_exec(int fd) {
@@ -174,6 +183,59 @@ class Gate {
   std::function<void()> on_free_;
 };
 
+/// The bytes of platform-callback bodies held at once.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  /// Takes `bytes`; false (nothing taken) when they do not fit.
+  bool take(uint64_t bytes) {
+    std::lock_guard guard(mutex_);
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  void give(uint64_t bytes) {
+    std::lock_guard guard(mutex_);
+    used_ -= std::min(bytes, used_);
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t limit_;
+  uint64_t used_ = 0;
+};
+
+/// Bytes taken from the budget, given back when the hold ends (the request
+/// was routed, or its connection gave up).
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  BudgetHold(std::shared_ptr<BodyBudget> budget, uint64_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+  BudgetHold(BudgetHold&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { release(); }
+
+  void release() {
+    if (budget_) budget_->give(bytes_);
+    budget_.reset();
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  uint64_t bytes_ = 0;
+};
+
 class Connection;
 
 /// A request whose head and body have arrived, waiting to be routed.
@@ -183,6 +245,7 @@ struct PendingRequest {
   Kind kind = Kind::Adapter;
   const AdapterRoute* route = nullptr;
   AdapterRequest request;
+  BudgetHold hold;
 };
 
 /// The hand-over between the I/O threads and the routing thread.
@@ -225,7 +288,10 @@ class RequestQueue {
 struct Settings {
   uint64_t max_body_bytes;
   uint64_t max_worker_body_bytes;
-  std::chrono::milliseconds io_timeout;
+  std::chrono::milliseconds head_timeout;
+  std::chrono::milliseconds body_grace;
+  uint64_t min_body_bytes_per_second;
+  std::chrono::milliseconds write_timeout;
   const std::vector<AdapterRoute>* routes;
 };
 
@@ -234,8 +300,12 @@ struct Settings {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Settings& settings, std::shared_ptr<Gate> gate,
-             std::shared_ptr<RequestQueue> queue)
-      : stream_(std::move(socket)), settings_(settings), gate_(std::move(gate)), queue_(std::move(queue)) {}
+             std::shared_ptr<RequestQueue> queue, std::shared_ptr<BodyBudget> budget)
+      : stream_(std::move(socket)),
+        settings_(settings),
+        gate_(std::move(gate)),
+        queue_(std::move(queue)),
+        budget_(std::move(budget)) {}
   ~Connection() { gate_->leave(); }
 
   void start() {
@@ -243,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The head is judged first (route, token); the body limit is applied
     // once the body is actually wanted.
     parser_.body_limit(boost::none);
-    stream_.expires_after(settings_.io_timeout);
+    stream_.expires_after(settings_.head_timeout);
     bhttp::async_read_header(stream_, buffer_, parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
@@ -284,6 +354,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const uint64_t limit = route->worker_only ? settings_.max_worker_body_bytes : settings_.max_body_bytes;
     auto announced = parser_.content_length();
     if (announced && *announced > limit) return write(error_json(413, "request body too large"));
+    if (!route->worker_only) {
+      // A body without a length may grow to the cap: that much is held.
+      const uint64_t held = announced ? *announced : limit;
+      if (!budget_->take(held)) return write(error_json(503, "webhook server busy"));
+      hold_ = BudgetHold(budget_, held);
+    }
     parser_.body_limit(limit);
     auto expect = head.find(bhttp::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -300,16 +376,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     // Reads are sized by the buffer's free room, which would otherwise stay
     // at 512 bytes as the parser moves each piece into the body: a large
-    // worker post then takes longer than its time limit to arrive.
+    // worker post then arrives in needlessly many small reads.
     buffer_.reserve(kReadRoom);
-    stream_.expires_after(settings_.io_timeout);
-    bhttp::async_read(stream_, buffer_, parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+    body_started_ = std::chrono::steady_clock::now();
+    if (parser_.is_done()) return on_body({});  // an empty body: nothing to wait for
+    read_more_body();
+  }
+
+  /// One more piece of the body. Each piece moves the deadline to when the
+  /// bytes so far would fall below the minimum rate, so a sender that keeps
+  /// pace is never cut off and one that trickles or stops loses its place
+  /// shortly after the grace.
+  void read_more_body() {
+    const uint64_t rate = std::max<uint64_t>(1, settings_.min_body_bytes_per_second);
+    const auto earned = std::chrono::milliseconds(body_bytes_ / rate * 1000 + body_bytes_ % rate * 1000 / rate);
+    stream_.expires_at(body_started_ + settings_.body_grace + earned);
+    bhttp::async_read_some(stream_, buffer_, parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t n) { self->on_body_piece(ec, n); });
+  }
+
+  void on_body_piece(beast::error_code ec, size_t n) {
+    body_bytes_ += n;
+    if (ec || parser_.is_done()) return on_body(ec);
+    read_more_body();
   }
 
   void on_body(beast::error_code ec) {
     if (ec == bhttp::error::body_limit) return write(error_json(413, "request body too large"));
-    if (ec == beast::error::timeout) return;  // a stalled sender gets no answer, as for a silent head
+    if (ec == beast::error::timeout) return;  // a stalled or too slow sender gets no answer, as for a silent head
     if (ec) return write(error_json(400, "read request body failed: " + ec.message()));
     std::string body = parser_.release().body();
     if (!text::is_valid_utf8(body)) {
@@ -318,6 +412,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     PendingRequest pending;
     pending.route = route_;
     pending.request = AdapterRequest{std::move(body), std::move(target_.query), std::move(target_.secret)};
+    pending.hold = std::move(hold_);
     enqueue(std::move(pending));
   }
 
@@ -330,7 +425,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Answer answer) {
-    stream_.expires_after(settings_.io_timeout);
+    hold_.release();  // the body is no longer held
+    stream_.expires_after(settings_.write_timeout);
     if (head_only_) {
       // A HEAD answer carries the length of the body it leaves out.
       auto response = std::make_shared<bhttp::response<bhttp::empty_body>>(static_cast<bhttp::status>(answer.status),
@@ -381,6 +477,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Settings& settings_;
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<RequestQueue> queue_;
+  std::shared_ptr<BodyBudget> budget_;
+  BudgetHold hold_;
+  std::chrono::steady_clock::time_point body_started_;
+  uint64_t body_bytes_ = 0;
   beast::flat_buffer buffer_;
   bhttp::request_parser<bhttp::string_body> parser_;
   unsigned version_ = 11;
@@ -389,6 +489,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Target target_;
   uint64_t drained_ = 0;
   char sink_[8192];
+};
+
+/// The requests of deferred entries, waiting for their answer. Their
+/// connections are kept here rather than by the entries' callbacks, so none
+/// outlives the server's I/O context; an answer that comes after the server
+/// stopped is dropped, and a callback dropped without answering answers 500.
+class LateAnswers : public std::enable_shared_from_this<LateAnswers> {
+ public:
+  /// Keeps `connection` until it is answered through the returned function.
+  Respond open(std::shared_ptr<Connection> connection, AnswerKind kind) {
+    uint64_t id = 0;
+    {
+      std::lock_guard guard(mutex_);
+      if (closed_) return [](EntryAnswer) {};
+      id = next_++;
+      waiting_.emplace(id, std::move(connection));
+    }
+    auto once = std::make_shared<Once>(shared_from_this(), id, kind);
+    return [once](EntryAnswer answer) { once->fire(std::move(answer)); };
+  }
+
+  /// The server stops: waiting connections are dropped unanswered.
+  void close() {
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> dropped;
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    dropped.swap(waiting_);
+  }
+
+ private:
+  struct Once {
+    Once(std::shared_ptr<LateAnswers> owner, uint64_t id, AnswerKind kind)
+        : owner(std::move(owner)), id(id), kind(kind) {}
+    ~Once() {
+      if (!fired.exchange(true)) owner->answer(id, error_json(500, "channel adapter gave no answer"));
+    }
+    void fire(EntryAnswer answer) {
+      if (fired.exchange(true)) return;
+      owner->answer(id, to_answer(kind, answer));
+    }
+    std::shared_ptr<LateAnswers> owner;
+    uint64_t id;
+    AnswerKind kind;
+    std::atomic<bool> fired{false};
+  };
+
+  void answer(uint64_t id, Answer answer) {
+    // Under the lock: close() cannot drop the connection while it is handed
+    // its answer.
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    it->second->respond(std::move(answer));
+    waiting_.erase(it);
+  }
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> waiting_;
 };
 
 }  // namespace
@@ -402,6 +563,8 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
   std::shared_ptr<Gate> gate;
   std::shared_ptr<RequestQueue> queue = std::make_shared<RequestQueue>();
+  std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<LateAnswers> late = std::make_shared<LateAnswers>();
   std::vector<std::thread> io_threads;
   std::mutex lifecycle;
   bool stopped = false;
@@ -409,9 +572,15 @@ struct Server::Impl {
   Impl(app::AppHandle a, Options o)
       : app(std::move(a)),
         options(std::move(o)),
-        settings{options.max_body_bytes, options.max_worker_body_bytes, options.io_timeout,
+        settings{options.max_body_bytes,
+                 options.max_worker_body_bytes,
+                 options.head_timeout,
+                 options.body_grace,
+                 options.min_body_bytes_per_second,
+                 options.write_timeout,
                  options.routes != nullptr ? options.routes : &adapter_routes()},
-        gate(std::make_shared<Gate>(options.max_connections == 0 ? 1 : options.max_connections)) {}
+        gate(std::make_shared<Gate>(options.max_connections == 0 ? 1 : options.max_connections)),
+        budget(std::make_shared<BodyBudget>(options.queued_body_budget)) {}
 
   ~Impl() {
     shut_down();
@@ -436,7 +605,7 @@ struct Server::Impl {
         return;
       }
       set_close_on_exec(socket.native_handle());
-      std::make_shared<Connection>(std::move(socket), settings, gate, queue)->start();
+      std::make_shared<Connection>(std::move(socket), settings, gate, queue, budget)->start();
       accept_next();
     }));
   }
@@ -465,11 +634,26 @@ struct Server::Impl {
     });
     ioc.stop();
     for (auto& t : threads) t.join();
+    late->close();
   }
 
   Answer route(const PendingRequest& pending) {
     if (pending.kind == PendingRequest::Kind::WecomVerification) return wecom_url_verification(app, pending.request.query);
     return run_entry(app, *pending.route, pending.request);
+  }
+
+  bool is_deferred(const PendingRequest& pending) const {
+    return pending.kind == PendingRequest::Kind::Adapter && pending.route->deferred;
+  }
+
+  /// Hands a request to its deferred entry; the entry answers it later.
+  void defer(PendingRequest& pending) {
+    Respond respond = late->open(pending.connection, pending.route->answer);
+    try {
+      pending.route->deferred(app, std::move(pending.request), respond);
+    } catch (const std::exception& ex) {
+      respond(fail(std::string("channel adapter failed: ") + ex.what()));
+    }
   }
 };
 
@@ -501,6 +685,10 @@ void Server::serve() {
   auto& s = *impl_;
   s.start_io();
   while (auto pending = s.queue->pop()) {
+    if (s.is_deferred(*pending)) {
+      s.defer(*pending);
+      continue;
+    }
     Answer answer = s.route(*pending);
     pending->connection->respond(std::move(answer));
   }
@@ -509,6 +697,7 @@ void Server::serve() {
 void Server::stop() { impl_->shut_down(); }
 
 void run(const app::AppHandle& app, uint16_t port) {
+  channels::runtime::resume_turns(app);
   Options options;
   options.port = port;
   auto server = Server::bind(app, options);

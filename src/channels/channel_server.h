@@ -5,12 +5,23 @@
 // requests wait in one queue, and one consumer thread routes them one at a
 // time, in the order they became complete.
 //
-//   I/O threads: accept -> read head (time limit) -> judge route, token, size
-//     -> answer at once (health, 404, 401, 413, 400 body) or read the body
-//     -> queue the complete request
+//   I/O threads: accept -> read head (time limit) -> judge route, token, size,
+//     body budget -> answer at once (health, 404, 401, 413, 503, 400 body) or
+//     read the body (at a minimum byte rate) -> queue the complete request
 //   consumer:    take the next request -> adapter entry runs to its end
 //     -> hand the answer back to the connection's I/O strand -> next request
+//     (a deferred entry instead takes the request and answers it later,
+//     from another thread, while the consumer goes on)
 //   I/O threads: write the answer (time limit) -> drain briefly -> close
+//
+// Outside input is bounded before it is held: a platform callback's body is
+// capped near what platforms send, refused from its announced length or as
+// soon as it passes the cap; the larger cap of our worker's posts applies
+// only once its token is checked; the bodies of platform callbacks being read
+// or waiting for the router share one budget of bytes, beyond which a
+// callback is answered 503; and a sender must deliver its head within a few
+// seconds and its body at a minimum rate, so a slow sender loses its place
+// in seconds.
 #pragma once
 
 #include <chrono>
@@ -33,8 +44,9 @@ inline constexpr uint16_t kListenPort = 18765;
 
 /// Largest request head; a platform callback's headers are far smaller.
 inline constexpr size_t kMaxHeaderBytes = 16 * 1024;
-/// Largest body of a platform callback (Feishu, WeCom, SaleSmartly).
-inline constexpr uint64_t kMaxBodyBytes = 72ull * 1024 * 1024;
+/// Largest body of a platform callback (Feishu, WeCom, SaleSmartly): their
+/// events are a few kilobytes; a text message's limit keeps them well below.
+inline constexpr uint64_t kMaxBodyBytes = 1024 * 1024;
 /// Largest body of a post from our own workers: the personal-WeChat worker
 /// sends up to kMaxAttachments files of kMaxAttachmentBytes each, in Base64
 /// inside JSON, plus the message text and the attachments' other fields.
@@ -42,9 +54,19 @@ inline constexpr uint64_t kWorkerBodyOverheadBytes = 8ull * 1024 * 1024;
 inline constexpr uint64_t kMaxWorkerBodyBytes =
     channels::kMaxAttachments * ((static_cast<uint64_t>(channels::kMaxAttachmentBytes) + 2) / 3 * 4) +
     kWorkerBodyOverheadBytes;
-/// How long a connection may take to send its request head (and then its
-/// body), and to take our answer, before it is dropped.
-inline constexpr std::chrono::milliseconds kIoTimeout{15000};
+/// Bytes of platform-callback bodies held at once, being read or waiting
+/// for the router (a body counts from its announced length, or the cap when
+/// it announces none). Our worker's posts are not counted: they come one at
+/// a time, from a sender that proved its token.
+inline constexpr uint64_t kQueuedBodyBudget = 32ull * 1024 * 1024;
+/// How long a connection may take to send its whole request head.
+inline constexpr std::chrono::milliseconds kHeadTimeout{5000};
+/// A body must arrive at kMinBodyBytesPerSecond, counted from the end of the
+/// head, after a grace of kBodyGrace: a sender that falls behind is dropped.
+inline constexpr std::chrono::milliseconds kBodyGrace{5000};
+inline constexpr uint64_t kMinBodyBytesPerSecond = 16 * 1024;
+/// How long a caller may take to read our answer.
+inline constexpr std::chrono::milliseconds kWriteTimeout{15000};
 /// Connections open at once; further callers wait in the listen backlog
 /// until one closes.
 inline constexpr size_t kMaxConnections = 256;
@@ -56,7 +78,11 @@ struct Options {
   uint16_t port = kListenPort;  // 0: any free port (tests)
   uint64_t max_body_bytes = kMaxBodyBytes;
   uint64_t max_worker_body_bytes = kMaxWorkerBodyBytes;
-  std::chrono::milliseconds io_timeout = kIoTimeout;
+  uint64_t queued_body_budget = kQueuedBodyBudget;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds body_grace = kBodyGrace;
+  uint64_t min_body_bytes_per_second = kMinBodyBytesPerSecond;  // 0 counts as 1
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
   size_t max_connections = kMaxConnections;
   size_t io_threads = kIoThreads;
   /// The adapter rows to route to; null: adapter_routes().
@@ -69,8 +95,9 @@ class Server {
   /// Nothing is accepted until serve(). Fails with the system's text when
   /// the address cannot be bound.
   static Result<std::unique_ptr<Server>> bind(app::AppHandle app, Options options = {});
-  /// Stops and joins the I/O threads; requests still queued are dropped
-  /// (their connections close unanswered).
+  /// Stops and joins the I/O threads; requests still queued, and deferred
+  /// requests still waiting for their answer, are dropped (their connections
+  /// close unanswered).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -90,7 +117,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Body of the webhook-server thread: binds kListenAddress, logs INFO
+/// Body of the webhook-server thread: queues the channel turns the last run
+/// left unfinished (before any new message, so each conversation keeps its
+/// order), binds kListenAddress, logs INFO
 /// "webhook server listening at http://127.0.0.1:18765" and serves for the
 /// life of the process. When it cannot bind it logs the WARN line "webhook
 /// server not started on {}: {}" (area "channels") and returns. `port` 0

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "channels/config_item.h"
+#include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
 #include "platform/http_client.h"
 
@@ -36,12 +37,9 @@ Result<std::pair<int64_t, std::string>> read_code(const json& body) {
   return std::make_pair(code, msg.value_or(""));
 }
 
-/// Applies a time limit to a request: the whole exchange, and the connect
-/// phase no longer than the whole.
+/// A caller's own limit, or the platform's when the caller gave none.
 void limit(http::Request& request, std::chrono::milliseconds time_limit) {
-  if (time_limit.count() <= 0) return;
-  request.total_timeout = time_limit;
-  request.connect_timeout = std::min(request.connect_timeout, time_limit);
+  apply_time_limit(request, time_limit.count() > 0 ? time_limit : peer_time_limit(kFeishuRequestTimeLimit));
 }
 
 }  // namespace
@@ -71,6 +69,7 @@ Status send_reply(const http::Client& client, const json& credentials, std::stri
   std::string token = TRY(fetch_tenant_access_token(client, credentials, zh));
   http::Request request;
   request.method = "POST";
+  limit(request, std::chrono::milliseconds(0));
   // The id goes into the path as the platform gave it, but encoded so that
   // no id can reach another path of the interface.
   request.url = endpoints::feishu_api_base() + "/im/v1/messages/" + percent_encode(message_id) + "/reply";
@@ -93,11 +92,12 @@ Result<json> fetch_user_info(const http::Client& client, const json& credentials
   request.url = endpoints::feishu_api_base() + "/contact/v3/users/" + percent_encode(user_id) +
                 "?user_id_type=" + percent_encode(id_type);
   request.bearer(token);
+  std::chrono::milliseconds left{0};
   if (time_limit.count() > 0) {
-    auto left = time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    left = time_limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (left.count() <= 0) return fail(pick(zh, "Feishu user info lookup timed out", "飞书用户信息查询超时"));
-    limit(request, left);
   }
+  limit(request, left);
   http::Response response = TRY(client.send(request));
   if (!response.is_success())
     return fail(pick(zh, "Feishu user info API returned HTTP ", "飞书用户信息接口返回 HTTP ") +

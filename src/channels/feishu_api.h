@@ -20,11 +20,12 @@ namespace channels::feishu {
 /// answer's HTTP status is not examined; its body must carry "code" 0 and a
 /// non-empty token, else "Failed to get Feishu tenant_access_token: <msg>".
 /// A non-zero `time_limit` bounds the whole exchange (the transport's
-/// time-out text is the failure).
+/// time-out text is the failure); zero takes kFeishuRequestTimeLimit.
 Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh,
                                               std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
-/// Replies `text` to the message `message_id` as a text message. Fails with
+/// Replies `text` to the message `message_id` as a text message, each of its
+/// two requests within kFeishuRequestTimeLimit. Fails with
 /// the token's error, the transport error, or "Feishu reply API returned
 /// HTTP <status>" for a non-2xx answer (the body is not read).
 Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,

@@ -1,16 +1,16 @@
-// Feishu event callback and message task.
+// Feishu event callback and reply delivery.
 #include "channels/feishu_callback.h"
 
 #include "app/app_state.h"
+#include "channels/callback_intake.h"
 #include "channels/channel_config.h"
 #include "channels/feishu_api.h"
 #include "channels/feishu_contacts.h"
 #include "channels/feishu_envelope.h"
 #include "channels/message_events.h"
-#include "channels/pipeline.h"
+#include "channels/reply_delivery.h"
 #include "i18n/language.h"
 #include "logs/log.h"
-#include "platform/runtime.h"
 #include "platform/text.h"
 
 namespace channels::feishu {
@@ -30,20 +30,16 @@ Status reply(AppState& state, const Channel& channel, const std::string& message
 
 }  // namespace
 
-void run_message_task(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string message_id,
-                      bool zh, std::shared_ptr<runtime::ConversationPlace> place) {
-  auto state = app.state();
-  if (!state) return;
-  auto result = runtime::process_inbound_message(app, *state, std::move(input),
-                                                 pick(zh, "Channel reply failed", "频道回复失败"), place ? std::optional<runtime::ConversationPlace>(std::move(*place)) : std::nullopt);
+void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
+                     const Result<ChannelProcessResult>& result) {
+  const std::string message_id = runtime::target_text(target, "messageId");
   if (!result.ok()) {
-    logs::warn("channels", "feishu message handling failed: " + result.error());
-    (void)reply(*state, channel, message_id, apology(zh), zh);
+    (void)reply(state, channel, message_id, apology(zh), zh);
     return;
   }
   const ChannelProcessResult& outcome = *result;
   if (outcome.status == "success") {
-    auto sent = reply(*state, channel, message_id, outcome.replyContent, zh);
+    auto sent = reply(state, channel, message_id, outcome.replyContent, zh);
     if (sent.ok()) {
       logs::info("channels", "feishu reply sent: inbound_message_id=" + outcome.inboundMessageId +
                                  " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
@@ -57,16 +53,12 @@ void run_message_task(const app::AppHandle& app, ChannelMessageInput input, Chan
     if (!marked.ok()) logs::warn("channels", "feishu reply status update failed: " + marked.error());
     return;
   }
-  if (outcome.status == "error") {
-    auto sent = reply(*state, channel, message_id, apology(zh), zh);
-    if (!sent.ok() && outcome.outboundMessageId)
-      (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
-    return;
-  }
-  logs::info("channels", "feishu message skipped: status=" + outcome.status + ", reason=" + outcome.reason.value_or(""));
+  auto sent = reply(state, channel, message_id, apology(zh), zh);
+  if (!sent.ok() && outcome.outboundMessageId)
+    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
 }
 
-Result<json> handle_event_callback(const app::AppHandle& app, std::string_view body) {
+channel_server::EntryAnswer handle_event_callback(const app::AppHandle& app, std::string_view body) {
   auto state = app.state();
   if (!state) return fail("the application state is not ready");
   Channel channel;
@@ -87,20 +79,15 @@ Result<json> handle_event_callback(const app::AppHandle& app, std::string_view b
   input.conversationType = accepted.group ? "group" : "private";
   input.externalMessageId = accepted.message_id;
   input.senderId = accepted.identity.id;
-  input.senderName =
-      resolve_sender_name(*state, channel.id, credentials, accepted.sender, accepted.identity, zh);
+  input.senderName = resolve_sender_name(*state, channel.id, credentials, accepted.sender, accepted.identity, zh);
   input.content = accepted.content;
   input.mentioned = accepted.mentioned;
-  // The place in line is taken here, where callbacks are routed one at a
-  // time, so the conversation keeps its order whatever order the tasks start in.
-  auto place = std::make_shared<runtime::ConversationPlace>(runtime::take_conversation_place(input));
-  ::runtime::spawn([app, input = std::move(input), channel, id = accepted.message_id, zh, place]() mutable {
-    run_message_task(app, std::move(input), std::move(channel), std::move(id), zh, place);
-  });
-  json answer = json::object();
-  answer["code"] = 0;
-  answer["msg"] = "success";
-  return answer;
+  json success = json::object();
+  success["code"] = 0;
+  success["msg"] = "success";
+  return take_in_callback(app, *state, std::move(input), pick(zh, "Channel reply failed", "频道回复失败"),
+                          runtime::Delivery{"feishu", json{{"messageId", accepted.message_id}}}, "feishu",
+                          std::move(success));
 }
 
 }  // namespace channels::feishu

@@ -1,39 +1,102 @@
 // The inbound pipeline: the one routine that takes a channel message from
 // the form an adapter (or the simulated message) hands over to a stored
-// session turn with a generated reply, recorded at every step.
+// session turn with a generated reply, recorded at every step. It runs in
+// two halves, so that a message is kept before anyone is told it arrived and
+// a backlog waits as data, never as a parked thread:
 //
-//   attachments handled -> text built -> arrival logged -> conversation lock
-//   -> channel checked -> duplicate? -> rules -> inbound row (+ attachments)
-//   -> blocked: recorded, answered with the reason
-//   -> passed: agent, session, user message -> reply generated
-//   -> outbound row ("success" or "error") -> answered
+//   intake, where the message arrives (before the platform is answered):
+//     attachments handled -> text built -> arrival logged -> channel checked
+//     -> duplicate? -> rules (rate and cooldown included) -> inbound row,
+//     attachment rows and turn row in one transaction -> queued in the
+//     conversation's line (TurnQueue)
+//     -> blocked or duplicate: settled at once, nothing queued
+//   turn, on the channel pool, one per conversation at a time:
+//     agent, session, user message -> reply generated within its time limit
+//     -> outbound row ("success" or "error") -> reply delivered (sent to the
+//     platform, or handed to whoever waits) -> turn done -> next in line
+//
+// Turns left queued by the last run are queued again at start
+// (resume_turns); one found started kTurnStarts times is answered as
+// abandoned instead of being run again.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "app/app_handle.h"
-#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
+#include "channels/turn_store.h"
 #include "platform/result.h"
 
 struct AppState;
 
 namespace channels::runtime {
 
-/// Runs the pipeline for one message on the caller's thread (it waits for
-/// downloads, the conversation lock and the reply). `failure_label` is put
-/// before the engine's error in the reply of a failed generation ("<label>：
-/// <error>"). Answers the outcome; fails with one text when the message
-/// cannot be taken in (empty, unknown or disabled channel, unreadable rules,
-/// no agent, a database fault, a poisoned lock).
-Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, AppState& state,
-                                                     ChannelMessageInput message, const std::string& failure_label,
-                                                     std::optional<ConversationPlace> place = std::nullopt);
+/// Messages of one channel waiting for their reply or getting it; beyond
+/// this the channel's platform is told to send again later.
+inline constexpr size_t kMaxPendingPerChannel = 1000;
+/// Longest a channel reply may be generated; then it is stopped and
+/// answered as failed. The personal-WeChat worker waits longer than this
+/// for the program's answer (workers/wechat-personal-worker.mjs).
+inline constexpr std::chrono::milliseconds kTurnTimeLimit{std::chrono::minutes(10)};
+/// Starts a turn may have in all: the first and one more after a restart
+/// that cut it short.
+inline constexpr int64_t kTurnStarts = 2;
 
-/// The place in line of `message`'s conversation, taken now: adapters that
-/// answer the platform first and run the pipeline on a task take it before
-/// they hand the message over, and pass it to process_inbound_message.
-ConversationPlace take_conversation_place(const ChannelMessageInput& message);
+/// Replaces the two limits above (nullopt restores them); tests only.
+void set_turn_limits_for_testing(std::optional<size_t> max_pending, std::optional<std::chrono::milliseconds> time_limit);
+
+/// Receives a turn's outcome once, on the channel pool.
+using OutcomeWaiter = std::function<void(const Result<ChannelProcessResult>& outcome)>;
+
+/// What the intake did with a message.
+struct Intake {
+  enum class Kind {
+    Queued,     // kept and queued; its outcome comes when its turn ends
+    Settled,    // blocked by a rule, or a duplicate: `result` says so
+    Refused,    // cannot be taken in (empty, unknown or disabled channel,
+                // unreadable rules): `error`; nothing was stored
+    Busy,       // the channel's line is full: `error`; nothing was stored
+    NotStored,  // storing failed (database fault, poisoned lock): `error`
+  };
+  Kind kind = Kind::Refused;
+  std::string inbound_id;  // Queued: the new row; Settled: the row `result` names
+  std::optional<ChannelProcessResult> result;
+  bool duplicate = false;  // Settled because the external id was seen before
+  std::string error;
+};
+
+/// The intake half, on the caller's thread: waits for attachment downloads
+/// and the database, never for a reply. A queued message's turn delivers its
+/// outcome as `delivery` says and then hands it to `waiter` (when given).
+/// `failure_label` goes before the engine's error in the reply of a failed
+/// generation ("<label>：<error>").
+Intake take_in(const app::AppHandle& app, AppState& state, ChannelMessageInput message,
+               const std::string& failure_label, Delivery delivery, OutcomeWaiter waiter = {});
+
+/// Both halves for a caller that waits for the reply (the simulated message):
+/// answers the outcome; fails with one text when the message cannot be taken
+/// in or its turn fails before a reply is attempted (no agent, a database
+/// fault). Never call it from the channel pool: it waits for a turn there.
+Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, AppState& state,
+                                                     ChannelMessageInput message, const std::string& failure_label);
+
+/// For a duplicate of an accepted message: when the original's turn is still
+/// queued or running, `waiter` gets its outcome when it ends (true).
+/// Otherwise false and nothing is kept.
+bool await_turn(const std::string& inbound_id, OutcomeWaiter waiter);
+
+/// The outcome a done turn ended with; none while it is not done, when the
+/// message has no turn, or when it cannot be read.
+std::optional<Result<ChannelProcessResult>> stored_outcome(AppState& state, const std::string& inbound_id);
+
+/// Queues every turn the last run left unfinished, oldest first, each in its
+/// conversation's line. Called once at start, before the webhook server
+/// takes requests, so older messages of a conversation go first.
+void resume_turns(const app::AppHandle& app);
 
 }  // namespace channels::runtime

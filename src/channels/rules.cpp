@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "channels/turn_store.h"
 #include "i18n/catalogue.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -157,6 +158,10 @@ Result<RuleOutcome> check_rules(const sqlite::Connection& connection, const std:
         "SELECT COUNT(*) FROM channel_messages cm JOIN channel_bindings cb ON cb.session_id = cm.session_id WHERE "
         "cm.channel_id = ?1 AND cb.external_conversation_id = ?2 AND cm.direction = 'inbound' AND cm.created_at >= ?3",
         channel_id, conversation, since));
+    // Messages accepted and still waiting in the conversation's line count
+    // as answered ones: they will be, and a burst must not slip past the
+    // cooldown only because the first of it has not had its turn yet.
+    if (count == 0) count = TRY(count_queued_turns(connection, channel_id, conversation, since));
     if (count > 0) {
       return blocked("rate_limited", i18n::format_with_int(is_zh, "channels.rule.cooldown", "seconds",
                                                            clamp_to_int64(rules.cooldownSeconds)));

@@ -2,6 +2,7 @@
 #include "channels/salesmartly_reply.h"
 
 #include "channels/config_item.h"
+#include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
 #include "platform/json_nesting.h"
 #include "logs/log.h"
@@ -132,6 +133,7 @@ Status send_reply(const http::Client& client, const json& credentials, const Sal
   request.method = "POST";
   request.url = endpoints::salesmartly_api_base() + "/custom-robot/webhook";
   request.bearer(token);
+  apply_time_limit(request, peer_time_limit(kSalesmartlyRequestTimeLimit));
   const std::pair<const char*, std::string> fields[] = {
       {"project_id", r.project_id}, {"chat_user_id", message.chat_user_id}, {"message", std::string(text_to_send)},
       {"message_type", "1"},        {"robot_id", r.robot_id},               {"robot_name", message.robot_name},

@@ -15,7 +15,8 @@ class Client;
 namespace channels::salesmartly {
 
 /// Posts `text` as a nine-field form routed by the callback's own fields,
-/// authorised by the credential "accessToken". Fails before any request when
+/// authorised by the credential "accessToken", within
+/// kSalesmartlyRequestTimeLimit. Fails before any request when
 /// a routing field is blank; afterwards with the transport error, a non-2xx
 /// status, an unreadable answer or an answer whose `res` reports a failure.
 Status send_reply(const http::Client& client, const json& credentials, const SalesmartlyMessage& message,

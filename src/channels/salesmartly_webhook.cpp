@@ -1,15 +1,15 @@
-// SaleSmartly webhook and message task.
+// SaleSmartly webhook and reply delivery.
 #include "channels/salesmartly_webhook.h"
 
 #include "app/app_state.h"
 #include "channels/adapter_crypto.h"
+#include "channels/callback_intake.h"
 #include "channels/channel_config.h"
 #include "channels/message_events.h"
-#include "channels/pipeline.h"
+#include "channels/reply_delivery.h"
 #include "channels/salesmartly_reply.h"
 #include "i18n/language.h"
 #include "logs/log.h"
-#include "platform/runtime.h"
 #include "platform/text.h"
 
 namespace channels::salesmartly {
@@ -48,8 +48,8 @@ Status reply(AppState& state, const Channel& channel, const SalesmartlyMessage& 
 
 }  // namespace
 
-Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::string>& path_secret,
-                            std::string_view body) {
+channel_server::EntryAnswer handle_webhook(const app::AppHandle& app, const std::optional<std::string>& path_secret,
+                                           std::string_view body) {
   auto state = app.state();
   if (!state) return fail("the application state is not ready");
   Channel channel;
@@ -90,26 +90,42 @@ Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::
   input.senderName = name.value_or(message.chat_user_id);
   input.content = text_for_pipeline;
   input.mentioned = true;
-  auto place = std::make_shared<runtime::ConversationPlace>(runtime::take_conversation_place(input));
-  ::runtime::spawn([app, channel, message = std::move(message), input = std::move(input), zh, place]() mutable {
-    process_message(app, std::move(channel), std::move(message), std::move(input), zh, place);
-  });
-  json answer = json::object();
-  answer["code"] = 0;
-  answer["msg"] = "success";
-  return answer;
+  json success = json::object();
+  success["code"] = 0;
+  success["msg"] = "success";
+  return take_in_callback(app, *state, std::move(input), pick(zh, "Channel reply failed", "频道回复失败"),
+                          runtime::Delivery{"salesmartly", reply_target(message)}, "salesmartly", std::move(success));
 }
 
-void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMessage message,
-                     ChannelMessageInput input, bool zh, std::shared_ptr<runtime::ConversationPlace> place) {
-  auto state = app.state();
-  if (!state) return;
+json reply_target(const SalesmartlyMessage& message) {
+  return json{{"project_id", message.project_id}, {"chat_user_id", message.chat_user_id},
+              {"robot_id", message.robot_id},     {"robot_name", message.robot_name},
+              {"channel", message.channel},       {"channel_id", message.channel_id},
+              {"module", message.module}};
+}
+
+SalesmartlyMessage message_from_target(const json& target) {
+  auto member = [&](const char* key) {
+    auto it = target.find(key);
+    return it == target.end() ? json() : *it;
+  };
+  SalesmartlyMessage message;
+  message.project_id = member("project_id");
+  message.chat_user_id = runtime::target_text(target, "chat_user_id");
+  message.robot_id = member("robot_id");
+  message.robot_name = runtime::target_text(target, "robot_name");
+  message.channel = member("channel");
+  message.channel_id = member("channel_id");
+  message.module = runtime::target_text(target, "module");
+  return message;
+}
+
+void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
+                     const Result<ChannelProcessResult>& result) {
+  const SalesmartlyMessage message = message_from_target(target);
   const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
-  auto result = runtime::process_inbound_message(app, *state, std::move(input),
-                                                 pick(zh, "Channel reply failed", "频道回复失败"), place ? std::optional<runtime::ConversationPlace>(std::move(*place)) : std::nullopt);
   if (!result.ok()) {
-    logs::warn("channels", "salesmartly message handling failed: " + result.error());
-    (void)reply(*state, channel, message, apology, zh);
+    (void)reply(state, channel, message, apology, zh);
     return;
   }
   const ChannelProcessResult& outcome = *result;
@@ -117,7 +133,7 @@ void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMess
   if (outcome.status == "success") {
     logs::info("channels", "salesmartly outbound generated: outbound_message_id=" +
                                outcome.outboundMessageId.value_or("") + " reply_chars=" + chars);
-    auto sent = reply(*state, channel, message, outcome.replyContent, zh);
+    auto sent = reply(state, channel, message, outcome.replyContent, zh);
     if (sent.ok()) {
       logs::info("channels", "salesmartly reply sent: inbound_message_id=" + outcome.inboundMessageId +
                                  " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
@@ -139,14 +155,9 @@ void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMess
     runtime::emit_message_event(app, channel, event);
     return;
   }
-  if (outcome.status == "error") {
-    auto sent = reply(*state, channel, message, apology, zh);
-    if (!sent.ok() && outcome.outboundMessageId)
-      (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
-    return;
-  }
-  logs::info("channels",
-             "salesmartly message skipped: status=" + outcome.status + ", reason=" + outcome.reason.value_or(""));
+  auto sent = reply(state, channel, message, apology, zh);
+  if (!sent.ok() && outcome.outboundMessageId)
+    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
 }
 
 }  // namespace channels::salesmartly

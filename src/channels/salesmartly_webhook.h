@@ -1,31 +1,39 @@
 // The SaleSmartly adapter's entry (POST /channels/salesmartly/<secret>) and
-// its message task.
+// the delivery of a turn's outcome to the visitor.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "channels/adapter_routes.h"
 #include "channels/channel_record.h"
-#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
 #include "channels/salesmartly_message.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
+struct AppState;
+
 namespace channels::salesmartly {
 
 /// Checks the receiver secret of the path against the configured one (in
-/// constant time), reads the one message of the body, and hands it to a
-/// runtime task before answering {"code":0,"msg":"success"}.
-Result<json> handle_webhook(const app::AppHandle& app, const std::optional<std::string>& path_secret,
-                            std::string_view body);
+/// constant time), reads the one message of the body, and takes it in
+/// (stored and queued) before answering {"code":0,"msg":"success"}; 500 or
+/// 503 when it could not be kept (see take_in_callback).
+channel_server::EntryAnswer handle_webhook(const app::AppHandle& app, const std::optional<std::string>& path_secret,
+                                           std::string_view body);
 
-/// The task body: pipeline, then the reply (or the apology); `place` as for
-/// the Feishu task.
-void process_message(const app::AppHandle& app, Channel channel, SalesmartlyMessage message,
-                     ChannelMessageInput input, bool zh, std::shared_ptr<runtime::ConversationPlace> place = nullptr);
+/// The routing fields of a callback that a reply needs, as a delivery
+/// target, and back.
+json reply_target(const SalesmartlyMessage& message);
+SalesmartlyMessage message_from_target(const json& target);
+
+/// Sends the reply of a successful turn to the visitor `target` routes to,
+/// or the apology for a failed one or a refused message. A failed reply is
+/// logged, marked on the outbound row and announced.
+void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
+                     const Result<ChannelProcessResult>& outcome);
 
 }  // namespace channels::salesmartly

@@ -1,10 +1,13 @@
 // The personal-WeChat worker's message and delivery routes.
 #include "channels/wechat_personal_webhooks.h"
 
+#include <future>
+
 #include "app/app_state.h"
 #include "channels/channel_record.h"
 #include "channels/message_events.h"
 #include "channels/pipeline.h"
+#include "channels/turn_queue.h"
 #include "i18n/language.h"
 #include "logs/log.h"
 #include "platform/text.h"
@@ -115,24 +118,32 @@ std::string default_sender_name(std::string_view sender_id, bool zh) {
   return base + " " + runtime::preview_text(id, 8);
 }
 
-Result<json> handle_worker_message(const app::AppHandle& app, std::string_view body) {
+namespace {
+
+/// Reads and takes in one worker message; `respond` is called exactly once,
+/// now or when the message's turn ends.
+void take_in_worker_message(const app::AppHandle& app, std::string_view body, const channel_server::Respond& respond) {
   auto state = app.state();
-  if (!state) return fail("the application state is not ready");
-  const bool zh = TRY(read_language(*state));
+  if (!state) return respond(fail("the application state is not ready"));
+  auto zh = read_language(*state);
+  if (!zh.ok()) return respond(channel_server::EntryAnswer::failed(500, zh.error()));
   auto message = read_worker_message(body);
-  if (!message) return fail(pick(zh, "WeChat Personal message is not valid JSON.", "微信个人号消息不是有效 JSON"));
+  if (!message) return respond(fail(pick(*zh, "WeChat Personal message is not valid JSON.", "微信个人号消息不是有效 JSON")));
   if (text::trim(message->conversation_type) != "private") {
     json answer = json::object();
     answer["code"] = 0;
-    answer["message"] = pick(zh, "The WeChat Personal channel currently only supports private chats.",
+    answer["message"] = pick(*zh, "The WeChat Personal channel currently only supports private chats.",
                              "微信个人号频道当前仅支持私聊消息。");
     answer["status"] = "ignored";
-    return answer;
+    return respond(answer);
   }
   Channel channel;
   {
-    auto db = TRY(state->db.lock());
-    channel = TRY(load_channel_by_type(*db, "wechat_personal"));
+    auto db = state->db.lock();
+    if (!db.ok()) return respond(channel_server::EntryAnswer::failed(500, db.error()));
+    auto loaded = load_channel_by_type(**db, "wechat_personal");
+    if (!loaded.ok()) return respond(fail(loaded.error()));
+    channel = loaded.take_value();
   }
   ChannelMessageInput input;
   input.channelId = channel.id;
@@ -140,14 +151,50 @@ Result<json> handle_worker_message(const app::AppHandle& app, std::string_view b
   input.externalConversationId = message->external_conversation_id;
   input.senderId = message->sender_id;
   const std::string name = text::trim(message->sender_name.value_or(""));
-  input.senderName = name.empty() ? default_sender_name(message->sender_id, zh) : name;
+  input.senderName = name.empty() ? default_sender_name(message->sender_id, *zh) : name;
   input.conversationType = "private";
   input.content = message->content;
   input.mentioned = true;
   input.attachments = std::move(message->attachments);
-  ChannelProcessResult result = TRY(runtime::process_inbound_message(
-      app, *state, std::move(input), pick(zh, "WeChat Personal reply failed", "微信个人号回复失败")));
-  return processed_answer(result);
+  runtime::OutcomeWaiter answer = [respond](const Result<ChannelProcessResult>& outcome) {
+    if (!outcome.ok()) return respond(fail(outcome.error()));
+    respond(processed_answer(*outcome));
+  };
+  auto intake = runtime::take_in(app, *state, std::move(input), pick(*zh, "WeChat Personal reply failed", "微信个人号回复失败"),
+                                 runtime::Delivery{}, answer);
+  using Kind = runtime::Intake::Kind;
+  switch (intake.kind) {
+    case Kind::Queued:
+      return;  // `answer` responds when the turn ends
+    case Kind::Settled:
+      if (intake.duplicate) {
+        if (runtime::await_turn(intake.inbound_id, answer)) return;
+        if (auto stored = runtime::stored_outcome(*state, intake.inbound_id)) return answer(*stored);
+      }
+      return respond(processed_answer(*intake.result));
+    case Kind::Refused:
+      return respond(fail(intake.error));
+    case Kind::Busy:
+      return respond(channel_server::EntryAnswer::failed(503, intake.error));
+    case Kind::NotStored:
+      break;
+  }
+  respond(channel_server::EntryAnswer::failed(500, intake.error));
+}
+
+}  // namespace
+
+void start_worker_message(const app::AppHandle& app, std::string body, channel_server::Respond respond) {
+  // Reading the files a message carries may take a while: not on the router.
+  runtime::TurnQueue::shared().run_unordered(
+      [app, body = std::move(body), respond = std::move(respond)] { take_in_worker_message(app, body, respond); });
+}
+
+channel_server::EntryAnswer handle_worker_message(const app::AppHandle& app, std::string_view body) {
+  auto promise = std::make_shared<std::promise<channel_server::EntryAnswer>>();
+  auto answer = promise->get_future();
+  take_in_worker_message(app, body, [promise](channel_server::EntryAnswer a) { promise->set_value(std::move(a)); });
+  return answer.get();
 }
 
 Result<json> handle_delivery_update(const app::AppHandle& app, std::string_view body) {

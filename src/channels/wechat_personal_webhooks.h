@@ -1,6 +1,7 @@
 // The personal-WeChat adapter: the two local routes our own worker posts to,
-// one message (the pipeline runs inside the request and its reply goes back
-// in the answer) and one failed-delivery report.
+// one message (the worker's request waits while the message takes its turn
+// on the channel pool, and the reply goes back in the answer) and one
+// failed-delivery report.
 #pragma once
 
 #include <optional>
@@ -9,14 +10,22 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "channels/adapter_routes.h"
 #include "channels/message_input.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
 namespace channels::wechat_personal {
 
-/// POST /channels/wechat-personal.
-Result<json> handle_worker_message(const app::AppHandle& app, std::string_view body);
+/// POST /channels/wechat-personal, answered later so the router goes on
+/// meanwhile: the message is read and taken in on the channel pool, and
+/// `respond` gets its turn's outcome, reply included, once the turn ends. A
+/// duplicate of a message already answered is answered with that outcome
+/// again (the worker may never have received it); a duplicate of one still
+/// waiting gets the outcome when it comes.
+void start_worker_message(const app::AppHandle& app, std::string body, channel_server::Respond respond);
+/// The same on the caller's thread, waiting for the answer.
+channel_server::EntryAnswer handle_worker_message(const app::AppHandle& app, std::string_view body);
 /// POST /channels/wechat-personal/delivery.
 Result<json> handle_delivery_update(const app::AppHandle& app, std::string_view body);
 

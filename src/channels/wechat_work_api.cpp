@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "channels/config_item.h"
+#include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -71,6 +72,7 @@ Result<std::string> fetch_access_token(const http::Client& client, const json& c
   // Encoded so that a credential can never add query parameters of its own.
   request.url = endpoints::wecom_api_base() + "/gettoken?corpid=" + percent_encode(corp_id) +
                 "&corpsecret=" + percent_encode(secret);
+  apply_time_limit(request, peer_time_limit(kWecomRequestTimeLimit));
   http::Response response = TRY(client.send(request));
   ErrAnswer answer = TRY(read_err_answer(response.body));
   auto token = TRY(jsonx::optional_string(answer.body, "access_token"));
@@ -85,6 +87,7 @@ Status send_text_reply(const http::Client& client, const json& credentials, std:
   http::Request request;
   request.method = "POST";
   request.url = endpoints::wecom_api_base() + "/message/send?access_token=" + percent_encode(token);
+  apply_time_limit(request, peer_time_limit(kWecomRequestTimeLimit));
   sorted_json body = {{"agentid", agent_id_value(agent_id)},
                       {"msgtype", "text"},
                       {"text", {{"content", std::string(text)}}},

@@ -16,6 +16,7 @@ class Client;
 namespace channels::wechat_work {
 
 /// The access token for the credentials "corpId" and "secret"; never cached.
+/// Each request of this file takes at most kWecomRequestTimeLimit.
 /// Only the body counts (errcode 0 and a token), not the HTTP status.
 Result<std::string> fetch_access_token(const http::Client& client, const json& credentials, bool zh);
 

@@ -1,15 +1,15 @@
-// WeCom URL check, message callback and message task.
+// WeCom URL check, message callback and reply delivery.
 #include "channels/wechat_work_callback.h"
 
 #include "app/app_state.h"
+#include "channels/callback_intake.h"
 #include "channels/channel_config.h"
 #include "channels/message_events.h"
-#include "channels/pipeline.h"
+#include "channels/reply_delivery.h"
 #include "channels/wechat_work_api.h"
 #include "channels/wechat_work_crypto.h"
 #include "i18n/language.h"
 #include "logs/log.h"
-#include "platform/runtime.h"
 #include "platform/text.h"
 
 namespace channels::wechat_work {
@@ -32,7 +32,7 @@ Result<std::string> verify_url(const json& credentials, std::string_view query, 
   return decrypt_message(*q.echostr, credentials, zh);
 }
 
-Result<std::string> handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body) {
+channel_server::EntryAnswer handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body) {
   auto state = app.state();
   if (!state) return fail("the application state is not ready");
   Channel channel;
@@ -49,7 +49,7 @@ Result<std::string> handle_callback(const app::AppHandle& app, std::string_view 
   TRY(verify_signature(credentials, q.msg_signature, q.timestamp, q.nonce, *encrypted, zh));
   std::string xml = TRY(decrypt_message(*encrypted, credentials, zh));
   Inbound inbound = TRY(parse_inbound_message(xml, zh));
-  if (inbound.msg_type != "text") return std::string("success");
+  if (inbound.msg_type != "text") return json("success");
 
   ChannelMessageInput input;
   input.channelId = channel.id;
@@ -60,28 +60,22 @@ Result<std::string> handle_callback(const app::AppHandle& app, std::string_view 
   input.senderName = inbound.from_user_name;
   input.content = inbound.content;
   input.mentioned = true;
-  auto place = std::make_shared<runtime::ConversationPlace>(runtime::take_conversation_place(input));
-  ::runtime::spawn([app, input = std::move(input), channel, to = inbound.from_user_name, zh, place]() mutable {
-    process_message(app, std::move(input), std::move(channel), std::move(to), zh, place);
-  });
-  return std::string("success");
+  return take_in_callback(app, *state, std::move(input), pick(zh, "Channel reply failed", "频道回复失败"),
+                          runtime::Delivery{"wechat_work", json{{"toUser", inbound.from_user_name}}}, "wechat work",
+                          json("success"));
 }
 
-void process_message(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string recipient,
-                     bool zh, std::shared_ptr<runtime::ConversationPlace> place) {
-  auto state = app.state();
-  if (!state) return;
+void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
+                     const Result<ChannelProcessResult>& result) {
+  const std::string recipient = runtime::target_text(target, "toUser");
   const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
-  auto result = runtime::process_inbound_message(app, *state, std::move(input),
-                                                 pick(zh, "Channel reply failed", "频道回复失败"), place ? std::optional<runtime::ConversationPlace>(std::move(*place)) : std::nullopt);
   if (!result.ok()) {
-    logs::warn("channels", "wechat work message handling failed: " + result.error());
-    (void)reply(*state, channel, recipient, apology, zh);
+    (void)reply(state, channel, recipient, apology, zh);
     return;
   }
   const ChannelProcessResult& outcome = *result;
   if (outcome.status == "success") {
-    auto sent = reply(*state, channel, recipient, outcome.replyContent, zh);
+    auto sent = reply(state, channel, recipient, outcome.replyContent, zh);
     if (sent.ok()) {
       logs::info("channels", "wechat work reply sent: inbound_message_id=" + outcome.inboundMessageId +
                                  " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
@@ -93,14 +87,9 @@ void process_message(const app::AppHandle& app, ChannelMessageInput input, Chann
     if (outcome.outboundMessageId) (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
     return;
   }
-  if (outcome.status == "error") {
-    auto sent = reply(*state, channel, recipient, apology, zh);
-    if (!sent.ok() && outcome.outboundMessageId)
-      (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
-    return;
-  }
-  logs::info("channels",
-             "wechat work message skipped: status=" + outcome.status + ", reason=" + outcome.reason.value_or(""));
+  auto sent = reply(state, channel, recipient, apology, zh);
+  if (!sent.ok() && outcome.outboundMessageId)
+    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
 }
 
 }  // namespace channels::wechat_work

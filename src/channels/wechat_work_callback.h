@@ -1,30 +1,34 @@
 // The WeCom adapter: the URL check (GET /channels/wechat-work), the message
-// callback (POST), and the message task that runs the channel pipeline and
-// sends the reply through the WeCom server interface.
+// callback (POST), and the delivery of a turn's outcome, which sends the
+// reply through the WeCom server interface.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "channels/adapter_routes.h"
 #include "channels/channel_record.h"
-#include "channels/conversation_locks.h"
 #include "channels/message_input.h"
 #include "platform/json.h"
 #include "platform/result.h"
+
+struct AppState;
 
 namespace channels::wechat_work {
 
 /// The decrypted echostr of a URL check, given the channel's credentials.
 Result<std::string> verify_url(const json& credentials, std::string_view query, bool zh);
 
-/// "success" once a text message has been handed to its task (other message
-/// types are answered the same and dropped), or the first failure's text.
-Result<std::string> handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body);
+/// The text "success" once a text message has been taken in (stored and
+/// queued; other message types are answered the same and dropped), the
+/// first failure's text, or 500/503 when the message could not be kept.
+channel_server::EntryAnswer handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body);
 
-/// The task body; `place` as for the Feishu task.
-void process_message(const app::AppHandle& app, ChannelMessageInput input, Channel channel, std::string recipient,
-                     bool zh, std::shared_ptr<runtime::ConversationPlace> place = nullptr);
+/// Sends the reply of a successful turn to the user `target` names
+/// ("toUser"), or the apology for a failed one or a refused message. A
+/// failed send is logged and marked on the outbound row.
+void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
+                     const Result<ChannelProcessResult>& outcome);
 
 }  // namespace channels::wechat_work

@@ -86,8 +86,9 @@ Status ensure_knowledge_schema(const sqlite::Connection& connection) {
   return {};
 }
 
-// The version never goes down: 0 or less runs the version-1 migration, 1 to 7
-// need nothing more than the batches already run, above 8 is left alone.
+// The version never goes down: 0 or less runs the version-1 migration, 1 to 8
+// need nothing more than the batches already run (version 9 added the
+// channel_turns table, which the base batch creates), above 9 is left alone.
 Status migrate_versions(const sqlite::Connection& connection) {
   const int64_t version = read_schema_version(connection);
   if (version >= kTargetSchemaVersion) return {};

@@ -304,6 +304,30 @@ CREATE TABLE IF NOT EXISTS channel_message_attachments (
 );
 )sql";
 
+// A channel message that was accepted and still needs (or needed) its reply:
+// what the turn needs to run again after a restart, where its reply goes, and
+// how it ended. Written with the inbound row, before the platform is answered.
+constexpr std::string_view kChannelTurns = R"sql(
+CREATE TABLE IF NOT EXISTS channel_turns (
+  inbound_message_id TEXT PRIMARY KEY,
+  channel_id TEXT NOT NULL,
+  external_conversation_id TEXT NOT NULL,
+  content TEXT NOT NULL,
+  failure_label TEXT NOT NULL DEFAULT '',
+  delivery_json TEXT NOT NULL DEFAULT '{}',
+  state TEXT NOT NULL DEFAULT 'queued' CHECK (state IN ('queued', 'done')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  outbound_message_id TEXT,
+  outcome_json TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  FOREIGN KEY(inbound_message_id) REFERENCES channel_messages(id) ON DELETE CASCADE,
+  FOREIGN KEY(channel_id) REFERENCES channels(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_channel_turns_state_created ON channel_turns(state, created_at);
+CREATE INDEX IF NOT EXISTS idx_channel_turns_conversation ON channel_turns(channel_id, external_conversation_id, state);
+)sql";
+
 // ---- attachments, tasks and run records ---------------------------------------
 
 constexpr std::string_view kMessageAttachments = R"sql(
@@ -587,7 +611,7 @@ std::string_view base_batch() {
       kSessions, kMessages, kAppSettings, kModelProviders, kKnowledgeBases, kKnowledgeDocuments,
       kKnowledgeChunks, kAgentKnowledgeBases, kKnowledgeSources, kKnowledgeSourceSecrets,
       kAgentKnowledgeSources, kMemories, kSkills, kMcpServers, kChannels, kChannelBindings,
-      kChannelMessages, kChannelContacts, kChannelMessageAttachments, kMessageAttachments, kTasks,
+      kChannelMessages, kChannelContacts, kChannelMessageAttachments, kChannelTurns, kMessageAttachments, kTasks,
       kTaskRuns, kSkillInvocations, kMessageRunSteps, kAgentWorkflowRuns, kSessionContextSummaries,
       kTokenUsage, kAppLogs, kIndexes, kKnowledgeSourceIndexes, kChannelContactsIndex}) + legacy_model_settings();
   return batch;

@@ -2,7 +2,10 @@
 // stand-in for each platform's interface.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "channels/feishu_api.h"
+#include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
 #include "channels/salesmartly_message.h"
 #include "channels/salesmartly_reply.h"
@@ -221,4 +224,56 @@ TEST(SalesmartlyAnswer, ResIsJudgedByItsShape) {
                   "SaleSmartly reply response is not valid JSON: ", 0),
               0u)
         << unreadable;
+}
+
+// ---- time limits ----------------------------------------------------------
+
+// A platform that accepts the connection and never answers must cost each
+// request its time limit, not a channel thread for ever: the token request,
+// the send itself, and the SaleSmartly reply alike.
+TEST_F(PlatformTest, ASilentPlatformFailsEachRequestWithinItsLimit) {
+  channels::set_peer_time_limit_for_testing(std::chrono::milliseconds(300));
+  channels::salesmartly::SalesmartlyMessage visitor;
+  visitor.project_id = 1;
+  visitor.chat_user_id = "v1";
+  visitor.robot_id = 2;
+  visitor.robot_name = "Bot";
+  visitor.channel = 3;
+  visitor.channel_id = 4;
+  visitor.module = "chat";
+  const json wecom = {{"corpId", "c"}, {"secret", "s"}, {"agentId", "1"}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<Status()> send;
+  };
+  const std::vector<Case> cases = {
+      {"feishu token", [&] { server.on("POST", "/open-apis/auth/v3/tenant_access_token/internal", ScriptedResponse::stall()); },
+       [&] { return channels::feishu::send_reply(*client, kFeishuCreds, "om_1", "x", false); }},
+      {"feishu reply",
+       [&] {
+         server.on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+                   ScriptedResponse::json_answer(200, {{"code", 0}, {"tenant_access_token", "t"}}));
+         server.on("POST", "/open-apis/im/v1/messages/om_1/reply", ScriptedResponse::stall());
+       },
+       [&] { return channels::feishu::send_reply(*client, kFeishuCreds, "om_1", "x", false); }},
+      {"wecom token", [&] { server.on("GET", "/cgi-bin/gettoken", ScriptedResponse::stall()); },
+       [&] { return channels::wechat_work::send_text_reply(*client, wecom, "u", "x", false); }},
+      {"wecom send",
+       [&] {
+         server.on("GET", "/cgi-bin/gettoken", ScriptedResponse::json_answer(200, {{"errcode", 0}, {"access_token", "AT"}}));
+         server.on("POST", "/cgi-bin/message/send", ScriptedResponse::stall());
+       },
+       [&] { return channels::wechat_work::send_text_reply(*client, wecom, "u", "x", false); }},
+      {"salesmartly reply", [&] { server.on("POST", "/custom-robot/webhook", ScriptedResponse::stall()); },
+       [&] { return channels::salesmartly::send_reply(*client, {{"accessToken", "tok"}}, visitor, "x", false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    // Without a limit this call never returns (the fake holds it until released).
+    EXPECT_FALSE(c.send().ok());
+    server.release_stalls();
+  }
+  channels::set_peer_time_limit_for_testing(std::nullopt);
 }

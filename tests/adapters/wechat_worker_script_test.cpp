@@ -209,6 +209,50 @@ TEST_F(WechatWorkerScript, TheCursorWaitsUntilTheProgramTookTheBatch) {
   EXPECT_EQ(saved_cursor(), "cursor-2");
 }
 
+// The worker waits for the program's answer only so long: a post that
+// outlives the wait fails the round and the batch comes again, and the
+// program's kept answer then reaches the user. A reply already sent is not
+// sent a second time when its message comes again with the batch.
+TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
+  const json batch = {
+      {"ret", 0},
+      {"get_updates_buf", "cursor-1"},
+      {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m1"},
+                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "one"}}}}})}},
+                            {{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m2"},
+                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "two"}}}}})}}})}};
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+  ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
+  ilink_.on("POST", "/ilink/bot/sendmessage", ScriptedResponse::json_answer(200, {{"ret", 0}}));
+  auto answered = [](const std::string& reply, const std::string& outbound) {
+    return ScriptedResponse::json_answer(
+        200, {{"status", "success"}, {"replyContent", reply}, {"inboundMessageId", "in"}, {"outboundMessageId", outbound}});
+  };
+  auto late = answered("reply two", "out2");
+  late.delay_before_head = 3000ms;  // past the worker's wait below
+  local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
+  local_.queue("POST", "/channels/wechat-personal", late);
+  local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
+  local_.queue("POST", "/channels/wechat-personal", answered("reply two", "out2"));
+
+  process::Command c = command();
+  c.env.push_back({"VELTRIN_PROGRAM_ANSWER_TIMEOUT_MS", "500"});
+  auto child = process::Child::start(c, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(saved_cursor(), "cursor-1");
+
+  auto posted = local_.requests_to("POST", "/channels/wechat-personal");
+  ASSERT_EQ(posted.size(), 4u);
+  std::vector<std::string> ids;
+  for (const auto& p : posted) ids.push_back(p.json_body()["externalMessageId"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m1", "m2"}));
+  std::vector<std::string> sent;
+  for (const auto& r : ilink_.requests_to("POST", "/ilink/bot/sendmessage"))
+    sent.push_back(r.json_body()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
+  EXPECT_EQ(sent, (std::vector<std::string>{"reply one", "reply two"}));
+}
+
 TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingVariable) {
   process::Command c = command();
   c.env.push_back({"WECHAT_PERSONAL_BOT_TOKEN", "  "});

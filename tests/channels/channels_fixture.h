@@ -80,6 +80,22 @@ class ChannelsDb : public support::CommandStateTest {
     return channels::runtime::process_inbound_message(app, db.state(), std::move(m), "Channel test failed");
   }
 
+  /// A message taken in as an adapter takes it, with its outcome to come
+  /// when its turn ends (only for an intake that queued it).
+  struct Taken {
+    channels::runtime::Intake intake;
+    std::future<Result<channels::ChannelProcessResult>> outcome;
+  };
+  Taken take_in(channels::ChannelMessageInput m) {
+    auto promise = std::make_shared<std::promise<Result<channels::ChannelProcessResult>>>();
+    Taken taken;
+    taken.outcome = promise->get_future();
+    taken.intake = channels::runtime::take_in(
+        app, db.state(), std::move(m), "Channel test failed", {},
+        [promise](const Result<channels::ChannelProcessResult>& outcome) { promise->set_value(outcome); });
+    return taken;
+  }
+
   /// Invokes a command through the real dispatcher and waits for its answer.
   Result<json> call(const std::string& name, const json& args) { return invoke(name, args); }
 

@@ -5,12 +5,15 @@
 // order its platform sent them. (Figures: bench/webhook_load.cpp.)
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "channels/channel_server.h"
-#include "channels/platform_endpoints.h"
+#include "channels/turn_queue.h"
 #include "channels_fixture.h"
 #include "platform/env.h"
+#include "platform/ids.h"
+#include "platform/runtime.h"
 #include "support/webhook_load.h"
 
 namespace channels_test {
@@ -20,15 +23,7 @@ class WebhookLoad : public ChannelsDb {
  protected:
   void SetUp() override {
     ChannelsDb::SetUp();
-    env::set_for_testing(channels::endpoints::kFeishuApiBaseEnv, platform.origin() + "/open-apis");
-    env::set_for_testing(channels::endpoints::kSalesmartlyApiBaseEnv, platform.origin());
-    platform.on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
-                ScriptedResponse::json_answer(200, {{"code", 0}, {"tenant_access_token", "t"}}));
-    platform.set_responder([](const fakes::RecordedRequest& r) -> std::optional<ScriptedResponse> {
-      if (r.path.rfind("/open-apis/im/v1/messages/", 0) == 0) return ScriptedResponse::json_answer(200, {{"code", 0}});
-      return std::nullopt;
-    });
-    platform.on("POST", "/custom-robot/webhook", ScriptedResponse::json_answer(200, {{"res", "ok"}}));
+    webhook_load::answer_as_platforms(platform);
     reply_with("noted");
     const json open_rules = {{"rateLimitPerMinute", 0}, {"cooldownSeconds", 0}};
     channels.feishu_token = "vt";
@@ -58,6 +53,13 @@ class WebhookLoad : public ChannelsDb {
             "VALUES (?1, ?2, ?2, 1, 'idle', ?3, 1, 1)",
             id, type, jsonx::dump(json{{"credentials", credentials}, {"rules", rules}}));
     return id;
+  }
+
+  std::string feishu_body(const std::string& conversation, const std::string& id, const std::string& text) const {
+    return webhook_load::feishu_callback(channels.feishu_token, conversation, id, text);
+  }
+  std::string worker_header() const {
+    return std::string(channel_server::kWorkerTokenHeader) + ": " + channel_server::worker_token() + "\r\n";
   }
 
   fakes::FakeProvider platform;
@@ -91,6 +93,71 @@ TEST_F(WebhookLoad, EveryMessageIsTakenAndEachConversationKeepsItsOrder) {
     }
   }
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_messages WHERE direction = 'outbound' AND status <> 'success'"), 0);
+}
+
+// The personal-WeChat worker's request waits for its reply, but not in the
+// router: a small Feishu callback is answered while that reply is still
+// being generated.
+TEST_F(WebhookLoad, AFeishuCallbackIsAnsweredWhileAPersonalWechatReplyIsGenerated) {
+  auto slow = ScriptedResponse::sse({sse_piece("thought it over"), "[DONE]"});
+  slow.delay_before_head = 3s;
+  fake.on("POST", kCompletions, slow);
+  const std::string message = json{{"externalMessageId", "wx-slow"}, {"externalConversationId", "wx-conv"},
+                                   {"senderId", "wx-user"},          {"conversationType", "private"},
+                                   {"content", "take your time"}}
+                                  .dump();
+  auto wechat = std::async(std::launch::async, [&] {
+    return webhook_load::post(server->port(), "/channels/wechat-personal", message, worker_header());
+  });
+  ASSERT_TRUE(fake.wait_for_requests(1, 20s)) << "the WeChat reply never started";
+
+  auto [status, answer] = webhook_load::post(server->port(), "/channels/feishu", feishu_body("oc-quick", "om-quick", "hi"));
+  EXPECT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer, R"({"code":0,"msg":"success"})");
+  EXPECT_EQ(wechat.wait_for(0ms), std::future_status::timeout) << "the callback waited for the WeChat reply";
+
+  auto [wechat_status, wechat_answer] = wechat.get();
+  ASSERT_EQ(wechat_status, 200) << wechat_answer;
+  EXPECT_EQ(json::parse(wechat_answer)["replyContent"], "thought it over");
+  EXPECT_TRUE(webhook_load::wait_until_answered(db.state(), 2, std::chrono::seconds(60)));
+}
+
+// Several hundred messages waiting in one conversation are rows and queued
+// jobs, not parked threads: the runtime's threads stay few, and the page's
+// own send_message is answered as usual meanwhile.
+TEST_F(WebhookLoad, ABacklogInOneConversationLeavesThePageAndTheThreadsAlone) {
+  fake.set_responder([](const fakes::RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.body.find("backlog ") != std::string::npos) return ScriptedResponse::stall();
+    return std::nullopt;  // the page's message: "noted"
+  });
+  const size_t workers_before = runtime::stats().workers;
+  constexpr size_t kBacklog = 300;
+  for (size_t i = 0; i < kBacklog; ++i) {
+    auto [status, answer] = webhook_load::post(server->port(), "/channels/feishu",
+                                               feishu_body("oc-busy", "om-busy-" + std::to_string(i),
+                                                           "backlog " + std::to_string(i)));
+    ASSERT_EQ(status, 200) << i << ": " << answer;
+  }
+  ASSERT_TRUE(fake.wait_for_requests(1, 20s));
+  EXPECT_EQ(channels::runtime::TurnQueue::shared().pending(channels.feishu_id), kBacklog);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_turns WHERE state = 'queued'"), static_cast<int64_t>(kBacklog));
+
+  const std::string session = db.add_session(agent);
+  auto sent = call("send_message", {{"sessionId", session}, {"content", "page hello"}, {"requestId", ids::new_prefixed_id("request")}});
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  auto list = jsonx::parse(jsonx::dump(*sent));  // the answer is written ahead as one text
+  ASSERT_TRUE(list.ok() && list->is_array() && !list->empty());
+  EXPECT_EQ(list->back()["content"], "noted");
+  // A parked thread per waiting message would show here as hundreds.
+  EXPECT_LE(runtime::stats().workers, workers_before + 16);
+  EXPECT_EQ(channels::runtime::TurnQueue::shared().threads(), channels::runtime::kChannelWorkers);
+
+  // Let the backlog drain quickly: without its channel each turn ends at once.
+  db.exec("DELETE FROM channels WHERE id = ?1", channels.feishu_id);
+  fake.release_stalls();
+  for (int i = 0; i < 3000 && channels::runtime::TurnQueue::shared().pending(channels.feishu_id) > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(channels::runtime::TurnQueue::shared().pending(channels.feishu_id), 0u);
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 // should; messages of one conversation are answered strictly in turn.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "channels/conversation_locks.h"
-
+#include "channels/turn_queue.h"
 #include "channels_fixture.h"
 
 namespace channels_test {
@@ -245,51 +246,162 @@ TEST_F(Pipeline, MessagesOfOneConversationAreAnsweredOneAtATime) {
   for (auto& r : results) EXPECT_EQ(r->sessionId, session);
 }
 
-TEST(ConversationLock, WaitersAreServedInArrivalOrder) {
-  auto lock = channels::runtime::conversation_lock(channels::runtime::conversation_key(" c1 ", " 42"));
-  EXPECT_EQ(lock, channels::runtime::conversation_lock("c1:42"));
-  EXPECT_NE(lock, channels::runtime::conversation_lock("c2:42"));
-
-  std::mutex order_mutex;
-  std::vector<int> order;
-  std::vector<std::thread> waiters;
-  lock->lock();
-  // The registry lives for the process, so tickets count on from earlier uses.
-  const uint64_t base = lock->tickets_issued();
+// A line's jobs run one at a time in the order they were queued, lines run
+// side by side, and an emptied line leaves no entry behind.
+TEST(TurnQueue, LinesKeepTheirOrderRunSideBySideAndAreForgottenWhenEmpty) {
+  channels::runtime::TurnQueue queue(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<int>> order;
+  int running_in_a = 0;
+  int most_running_in_a = 0;
+  bool b_started = false;
+  bool release_a = false;
   for (int i = 0; i < 5; ++i) {
-    waiters.emplace_back([&, i] {
-      channels::runtime::ConversationGuard guard(lock);
-      std::lock_guard g(order_mutex);
-      order.push_back(i);
+    queue.push("ch:a", "ch", [&, i] {
+      std::unique_lock guard(mutex);
+      most_running_in_a = std::max(most_running_in_a, ++running_in_a);
+      // The first job of line a holds until line b has run: lines do not
+      // wait for each other.
+      if (i == 0) changed.wait(guard, [&] { return release_a; });
+      order["a"].push_back(i);
+      --running_in_a;
     });
-    // Waiter i has taken its ticket before the next one starts.
-    while (lock->tickets_issued() < base + static_cast<uint64_t>(i) + 1) std::this_thread::yield();
   }
-  lock->unlock();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  queue.push("ch:b", "ch", [&] {
+    std::lock_guard guard(mutex);
+    b_started = true;
+    order["b"].push_back(0);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return b_started; }));
+    EXPECT_GE(queue.pending("ch"), 5u);  // a's five are queued or running
+    release_a = true;
+  }
+  changed.notify_all();
+  for (int i = 0; i < 2000 && queue.lines() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(queue.lines(), 0u);
+  EXPECT_EQ(queue.pending("ch"), 0u);
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(order["a"], (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(most_running_in_a, 1);
 }
 
-// Places are taken where messages arrive and kept while their tasks start in
-// any order: the line follows the places, and a place given up (a message
-// that ends before it waits) does not stop the ones behind it.
-TEST(ConversationLock, PlacesAreServedInTheOrderTheyWereTaken) {
-  auto lock = channels::runtime::conversation_lock("places:1");
-  std::vector<channels::runtime::ConversationPlace> places;
-  for (int i = 0; i < 4; ++i) places.emplace_back(lock);
-  std::mutex order_mutex;
-  std::vector<int> order;
-  std::vector<std::thread> tasks;
-  for (int i : {3, 2, 0}) {  // started last first; place 1 is never waited for
-    tasks.emplace_back([&, i, place = std::move(places[static_cast<size_t>(i)])]() mutable {
-      place.wait();
-      std::lock_guard g(order_mutex);
-      order.push_back(i);
-    });
+// Rate and cooldown are judged where the message arrives, before it is
+// queued: a message still waiting for its turn counts for the cooldown as
+// an answered one would, so a burst cannot slip past it.
+TEST_F(Pipeline, ABurstIsHeldToTheCooldownWhileItsFirstMessageStillWaits) {
+  auto channel = open_channel(json{{"rateLimitPerMinute", 0}, {"cooldownSeconds", 30}});
+  fake.on("POST", kCompletions, ScriptedResponse::stall());
+  auto first = take_in(message(channel, "one"));
+  ASSERT_EQ(first.intake.kind, channels::runtime::Intake::Kind::Queued) << first.intake.error;
+  auto second = take_in(message(channel, "two"));
+  ASSERT_EQ(second.intake.kind, channels::runtime::Intake::Kind::Settled);
+  EXPECT_EQ(second.intake.result->status, "rate_limited");
+  EXPECT_EQ(second.intake.result->reason, "External conversation is still within the 30-second cooldown.");
+  auto elsewhere = take_in(message(channel, "three", "conv-2"));
+  EXPECT_EQ(elsewhere.intake.kind, channels::runtime::Intake::Kind::Queued);
+
+  reply_with("ok");
+  fake.release_stalls();
+  EXPECT_EQ(first.outcome.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(elsewhere.outcome.wait_for(60s), std::future_status::ready);
+}
+
+// A channel whose line is full refuses the next message as it is, before
+// anything is stored, so its platform can send it again later.
+TEST_F(Pipeline, AFullChannelRefusesTheNextMessageWithoutStoringIt) {
+  auto channel = open_channel();
+  fake.on("POST", kCompletions, ScriptedResponse::stall());
+  channels::runtime::set_turn_limits_for_testing(1, std::nullopt);
+  auto first = take_in(message(channel, "one"));
+  ASSERT_EQ(first.intake.kind, channels::runtime::Intake::Kind::Queued) << first.intake.error;
+  auto refused = process(message(channel, "two", "conv-2"));
+  channels::runtime::set_turn_limits_for_testing(std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Too many messages are waiting for a reply in this channel. Send again later.");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_messages WHERE direction = 'inbound'"), 1);
+
+  reply_with("ok");
+  fake.release_stalls();
+  EXPECT_EQ(first.outcome.wait_for(60s), std::future_status::ready);
+}
+
+// A reply that outlives the turn's time limit is stopped and answered as a
+// failure, so its conversation's line moves on.
+TEST_F(Pipeline, AReplyPastTheTimeLimitIsStoppedAndRecordedAsFailed) {
+  auto channel = open_channel();
+  fake.on("POST", kCompletions, ScriptedResponse::stall());
+  channels::runtime::set_turn_limits_for_testing(std::nullopt, 300ms);
+  auto result = process(message(channel, "hello"));
+  channels::runtime::set_turn_limits_for_testing(std::nullopt, std::nullopt);
+  fake.release_stalls();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->status, "error");
+  EXPECT_EQ(result->reason, "The reply took longer than 1 minutes and was stopped.");
+  EXPECT_EQ(db.text("SELECT status || ':' || error FROM channel_messages WHERE direction = 'outbound'"),
+            "error:The reply took longer than 1 minutes and was stopped.");
+}
+
+// Turns the last run left unfinished are run again at start: one never
+// started, one cut short after its user message was stored (which is not
+// stored twice), and one that was already started twice, which is answered
+// as abandoned instead of being run a third time.
+TEST_F(Pipeline, UnfinishedTurnsAreResumedOnceAtStart) {
+  reply_with("resumed reply");
+  auto channel = open_channel();
+  const int64_t now = util::now_ms();
+  auto inbound = [&](const std::string& id, const std::string& conversation) {
+    db.exec("INSERT INTO channel_messages (id, channel_id, direction, sender_name, content, status, created_at) "
+            "VALUES (?1, ?2, 'inbound', 'Ann', ?3, 'received', ?4)",
+            id, channel, "text of " + id, now);
+    db.exec("INSERT INTO channel_turns (inbound_message_id, channel_id, external_conversation_id, content, "
+            "failure_label, delivery_json, state, attempts, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'Failed', "
+            "'{\"kind\":\"caller\",\"target\":{}}', 'queued', 0, ?5, ?5)",
+            id, channel, conversation, "text of " + id, now);
+  };
+  inbound("in_fresh", "conv-fresh");
+  inbound("in_half", "conv-half");
+  inbound("in_twice", "conv-twice");
+  // The half-done turn had bound its session and stored its user message.
+  auto half_session = process(message(channel, "earlier", "conv-half"));
+  ASSERT_TRUE(half_session.ok()) << half_session.error();
+  db.exec("INSERT INTO messages (id, session_id, role, content, created_at) VALUES ('msg_half', ?1, 'user', "
+          "'text of in_half', ?2)",
+          *half_session->sessionId, now);
+  db.exec("UPDATE channel_messages SET status = 'success', session_id = ?1, message_id = 'msg_half' WHERE id = "
+          "'in_half'",
+          *half_session->sessionId);
+  db.exec("UPDATE channel_turns SET attempts = 1 WHERE inbound_message_id = 'in_half'");
+  db.exec("UPDATE channel_turns SET attempts = 2 WHERE inbound_message_id = 'in_twice'");
+  const size_t requests_before = fake.requests_to("POST", kCompletions).size();
+
+  channels::runtime::resume_turns(app);
+  for (int i = 0; i < 2000 && db.count("SELECT COUNT(*) FROM channel_turns WHERE state = 'queued'") > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(db.count("SELECT COUNT(*) FROM channel_turns WHERE state = 'queued'"), 0);
+
+  struct Case {
+    std::string inbound_id;
+    std::string inbound_status;
+    std::string outcome_has;
+  };
+  const std::vector<Case> cases = {
+      {"in_fresh", "success", "resumed reply"},
+      {"in_half", "success", "resumed reply"},
+      {"in_twice", "error", "The program stopped twice while answering this message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inbound_id);
+    EXPECT_EQ(db.text("SELECT status FROM channel_messages WHERE id = ?1", c.inbound_id), c.inbound_status);
+    auto outcome =
+        db.text("SELECT outcome_json FROM channel_turns WHERE inbound_message_id = ?1", c.inbound_id).value_or("");
+    EXPECT_NE(outcome.find(c.outcome_has), std::string::npos) << outcome;
   }
-  { auto given_up = std::move(places[1]); }
-  for (auto& t : tasks) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE content = 'text of in_half'"), 1);
+  EXPECT_EQ(fake.requests_to("POST", kCompletions).size(), requests_before + 2);  // none for the abandoned turn
 }
 
 TEST_F(Pipeline, DifferentConversationsAreNotSerialised) {

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "channels/channel_server.h"
@@ -113,7 +115,8 @@ class WebhookServer : public ChannelsDb {
     options.port = 0;
     options.max_body_bytes = 1024;
     options.max_worker_body_bytes = 8192;
-    options.io_timeout = 60s;
+    options.head_timeout = 60s;
+    options.body_grace = 60s;
     options.routes = &routes;
     auto bound = channel_server::Server::bind(app, options);
     ASSERT_TRUE(bound.ok()) << bound.error();
@@ -287,7 +290,7 @@ TEST(WebhookServerLimits, ASilentCallerIsDroppedAtItsTimeLimit) {
   app::AppHandle app{shell};
   channel_server::Options options;
   options.port = 0;
-  options.io_timeout = 200ms;
+  options.head_timeout = 200ms;
   auto bound = channel_server::Server::bind(app, options);
   ASSERT_TRUE(bound.ok()) << bound.error();
   auto server = bound.take_value();
@@ -302,8 +305,8 @@ TEST(WebhookServerLimits, ASilentCallerIsDroppedAtItsTimeLimit) {
 }
 
 // The personal-WeChat worker posts a message's files in Base64 inside its
-// JSON: a message with more than ~54 MB of files must not be refused at the
-// size the platform callbacks are held to.
+// JSON: a message with files must not be refused at the size the platform
+// callbacks are held to.
 TEST(WebhookServerLimits, AWorkerMessageWithLargeFilesIsTaken) {
   auto shell = std::make_shared<FakeShell>();
   app::AppHandle app{shell};
@@ -331,6 +334,237 @@ TEST(WebhookServerLimits, AWorkerMessageWithLargeFilesIsTaken) {
   EXPECT_EQ(round_trip(server->port(), request("POST", "/channels/feishu", body)).status, 413);
   server->stop();
   serving.join();
+}
+
+/// A server of its own with test limits, over routes that record what
+/// reached them.
+struct OwnServer {
+  using Adjust = std::function<void(std::vector<channel_server::AdapterRoute>&)>;
+  explicit OwnServer(channel_server::Options options, const Adjust& adjust = {}) {
+    if (adjust) adjust(routes);
+    options.port = 0;
+    options.routes = &routes;
+    auto bound = channel_server::Server::bind(app, options);
+    EXPECT_TRUE(bound.ok()) << (bound.ok() ? "" : bound.error());
+    if (!bound.ok()) return;
+    server = bound.take_value();
+    serving = std::thread([this] { server->serve(); });
+  }
+  ~OwnServer() {
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+  }
+  uint16_t port() const { return server ? server->port() : 0; }
+  size_t reached() {
+    std::lock_guard guard(mutex);
+    return calls.size();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  channel_server::AdapterEntry record = [this](const app::AppHandle&, const channel_server::AdapterRequest& r) {
+    std::lock_guard guard(mutex);
+    calls.push_back(r.body);
+    return channel_server::EntryAnswer(json{{"size", r.body.size()}});
+  };
+  std::vector<channel_server::AdapterRoute> routes = {
+      {"/channels/feishu", channel_server::AnswerKind::Json, false, record},
+      {"/channels/wechat-personal", channel_server::AnswerKind::Json, true, record}};
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  app::AppHandle app{shell};
+  std::unique_ptr<channel_server::Server> server;
+  std::thread serving;
+};
+
+/// Reads until the server closes the connection; false when it stays open
+/// for 20 s (the socket's receive limit).
+bool closed_by_server(int fd) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// A platform callback's body is refused as soon as it passes the cap,
+// whether its length was announced or not: nothing larger is ever held.
+TEST(WebhookServerLimits, ACallbackBodyIsRefusedAsSoonAsItPassesTheCap) {
+  channel_server::Options options;
+  options.max_body_bytes = 1024;
+  options.max_worker_body_bytes = 8192;
+  OwnServer own(options);
+  const std::string head = "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+  // Announced too large: refused from the head, before any body byte.
+  int announced = connect_to(own.port());
+  send_all(announced, head + "Content-Length: 1048576\r\n\r\n");
+  std::string answer(64, '\0');
+  ASSERT_GT(::recv(announced, answer.data(), answer.size(), 0), 12);
+  EXPECT_EQ(answer.substr(9, 3), "413");
+  ::close(announced);
+
+  // Chunked: refused once the chunks pass the cap, while the sender still
+  // has more to send.
+  int chunked = connect_to(own.port());
+  const std::string piece(700, 'a');
+  send_all(chunked, head + "Transfer-Encoding: chunked\r\n\r\n2bc\r\n" + piece + "\r\n2bc\r\n" + piece + "\r\n");
+  ASSERT_GT(::recv(chunked, answer.data(), answer.size(), 0), 12);
+  EXPECT_EQ(answer.substr(9, 3), "413");
+  ::close(chunked);
+  EXPECT_EQ(own.reached(), 0u);
+}
+
+// Callback bodies being read or waiting for the router share one budget;
+// beyond it a callback is answered 503 from its head, and the bytes come
+// back once a held body is routed. Our worker's posts are not counted.
+TEST(WebhookServerLimits, CallbackBodiesShareABudgetAndTheOverflowIsAnswered503) {
+  channel_server::Options options;
+  options.max_body_bytes = 1024;
+  options.queued_body_budget = 2048;
+  options.body_grace = 60s;
+  OwnServer own(options);
+  const std::string head = "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+  // Two senders announce 1000 bytes each and send only part of them.
+  std::vector<int> holders = {connect_to(own.port()), connect_to(own.port())};
+  for (int fd : holders) send_all(fd, head + std::string(10, 'a'));
+  // The third does not fit: answered at once, its body never read.
+  Reply over;
+  for (int i = 0; i < 200 && over.status != 503; ++i) {
+    over = round_trip(own.port(), request("POST", "/channels/feishu", std::string(1000, 'b')));
+    if (over.status != 503) std::this_thread::sleep_for(20ms);  // the holders' heads may still be in flight
+  }
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, R"({"error":"webhook server busy"})");
+  const std::string token_header = "X-Veltrin-Worker-Token: " + channel_server::worker_token() + "\r\n";
+  EXPECT_EQ(round_trip(own.port(), request("POST", "/channels/wechat-personal", std::string(4000, 'w'), token_header)).status,
+            200);
+
+  // One holder finishes: its body is routed and its bytes come back.
+  send_all(holders[0], std::string(990, 'a'));
+  std::string answer(64, '\0');
+  ASSERT_GT(::recv(holders[0], answer.data(), answer.size(), 0), 12);
+  EXPECT_EQ(answer.substr(9, 3), "200");
+  EXPECT_EQ(round_trip(own.port(), request("POST", "/channels/feishu", std::string(1000, 'c'))).status, 200);
+  for (int fd : holders) ::close(fd);
+}
+
+// A head must arrive within its time limit and a body at the minimum rate
+// after its grace: a sender that trickles loses its place, one that keeps
+// pace is read to the end however long its body takes.
+TEST(WebhookServerLimits, SlowSendersLoseTheirPlaceAndSteadyOnesDoNot) {
+  channel_server::Options options;
+  options.max_body_bytes = 4096;
+  options.head_timeout = 300ms;
+  options.body_grace = 1s;
+  options.min_body_bytes_per_second = 1000;
+  OwnServer own(options);
+
+  // A head sent a few bytes at a time, never finished.
+  int slow_head = connect_to(own.port());
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    const std::string text = "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    for (size_t i = 0; i < text.size() && !stop; ++i) {
+      if (::send(slow_head, &text[i], 1, MSG_NOSIGNAL) <= 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    while (!stop) {
+      if (::send(slow_head, "x", 1, MSG_NOSIGNAL) <= 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(closed_by_server(slow_head));
+  stop = true;
+  dribble.join();
+  ::close(slow_head);
+
+  // A body at 20 bytes a second, far below the minimum.
+  int slow_body = connect_to(own.port());
+  send_all(slow_body, "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000\r\n\r\n");
+  std::atomic<bool> stop_body{false};
+  std::thread trickle([&] {
+    while (!stop_body) {
+      if (::send(slow_body, "a", 1, MSG_NOSIGNAL) <= 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(closed_by_server(slow_body));
+  stop_body = true;
+  trickle.join();
+  ::close(slow_body);
+
+  // A body at twice the minimum, taking well past the grace: read whole.
+  int steady = connect_to(own.port());
+  send_all(steady, "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1600\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {
+    send_all(steady, std::string(200, 's'));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string answer(256, '\0');
+  ASSERT_GT(::recv(steady, answer.data(), answer.size(), 0), 12);
+  EXPECT_EQ(answer.substr(9, 3), "200");
+  ::close(steady);
+  EXPECT_EQ(own.calls, std::vector<std::string>{std::string(1600, 's')});
+}
+
+// Every connection place taken by a half-sent request: they are dropped at
+// the head's time limit, and a caller waiting behind them is answered.
+TEST(WebhookServerLimits, HalfSentRequestsHoldEveryPlaceOnlyUntilTheHeadLimit) {
+  channel_server::Options options;
+  options.max_connections = 8;
+  options.head_timeout = 300ms;
+  OwnServer own(options);
+  std::vector<int> half_sent;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    half_sent.push_back(connect_to(own.port()));
+    send_all(half_sent.back(), "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  }
+  // Waits in the listen backlog until a place frees; the 20 s receive limit
+  // would fail it if the places were held for long.
+  auto answered = round_trip(own.port(), request("POST", "/channels/feishu", "hello"));
+  EXPECT_EQ(answered.status, 200);
+  for (int fd : half_sent) {
+    EXPECT_TRUE(closed_by_server(fd));
+    ::close(fd);
+  }
+}
+
+// A deferred entry takes its request and answers it later, from another
+// thread, while the router goes on with other callbacks; an entry that drops
+// its request without answering gets 500 for it instead of a hung caller.
+TEST(WebhookServerDeferred, OtherCallbacksAreRoutedWhileADeferredRequestWaits) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<channel_server::Respond> held;
+  OwnServer own({}, [&](std::vector<channel_server::AdapterRoute>& routes) {
+    routes[1].deferred = [&](const app::AppHandle&, channel_server::AdapterRequest r, channel_server::Respond respond) {
+      if (r.body == "drop") return;  // never answered
+      std::lock_guard guard(mutex);
+      held = std::move(respond);
+      changed.notify_all();
+    };
+  });
+  const std::string token_header = "X-Veltrin-Worker-Token: " + channel_server::worker_token() + "\r\n";
+  auto waiting = std::async(std::launch::async, [&] {
+    return round_trip(own.port(), request("POST", "/channels/wechat-personal", "slow", token_header));
+  });
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return held.has_value(); }));
+  }
+  auto callback = round_trip(own.port(), request("POST", "/channels/feishu", "quick"));
+  EXPECT_EQ(callback.status, 200);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
+
+  (*held)(channel_server::EntryAnswer::failed(503, "later"));
+  auto late = waiting.get();
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.body, R"({"error":"later"})");
+
+  auto dropped = round_trip(own.port(), request("POST", "/channels/wechat-personal", "drop", token_header));
+  EXPECT_EQ(dropped.status, 500);
+  EXPECT_EQ(dropped.body, R"({"error":"channel adapter gave no answer"})");
 }
 
 TEST(WebhookServerBind, ATakenPortIsReportedNotFatal) {

@@ -116,7 +116,7 @@ TEST_F(ChunkIndexTest, ChineseWordsInsideASentenceAreFound) {
 // Chinese clause as one token; the open replaces it once, whatever the
 // stored version, and leaves every row and the version as they were.
 TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAtOpenAndNothingElseChanges) {
-  for (const char* version : {"8", "12", "5"}) {
+  for (const char* version : {"9", "12", "5"}) {
     SCOPED_TRACE(version);
     db_ = open();
     exec(db_, "DELETE FROM knowledge_chunks");
@@ -140,7 +140,7 @@ TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAtOpenAndNothingElseChanges) {
     exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
     auto chunks_after = rows();
     EXPECT_EQ(chunks_after, chunks_before);
-    const std::string expected_version = std::string(version) == "5" ? "8" : version;
+    const std::string expected_version = std::string(version) == "5" ? "9" : version;
     EXPECT_EQ(text(db_, "SELECT value FROM app_settings WHERE key = 'schema_version'"), expected_version);
 
     // The triggers write to the new index from the next change on.

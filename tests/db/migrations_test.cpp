@@ -99,7 +99,7 @@ TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
   for (const auto& table : dbtest::object_names(*fresh, "table")) {
     EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
   }
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "8");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "9");
 }
 
 TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {

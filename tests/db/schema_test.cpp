@@ -21,15 +21,15 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion8) {
+TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion9) {
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "8");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "9");
   EXPECT_EQ(dbtest::object_names(db, "table"),
             sorted({"agents", "sessions", "messages", "app_settings", "model_providers", "knowledge_bases",
                     "knowledge_documents", "knowledge_chunks", "agent_knowledge_bases", "knowledge_sources",
                     "knowledge_source_secrets", "agent_knowledge_sources", "memories", "skills", "mcp_servers",
                     "channels", "channel_bindings", "channel_messages", "channel_contacts",
-                    "channel_message_attachments", "message_attachments", "tasks", "task_runs", "skill_invocations",
+                    "channel_message_attachments", "channel_turns", "message_attachments", "tasks", "task_runs", "skill_invocations",
                     "message_run_steps", "agent_workflow_runs", "session_context_summaries", "token_usage",
                     "app_logs", "agent_memory_docs", "knowledge_chunks_fts", "knowledge_chunks_fts_config",
                     "knowledge_chunks_fts_data", "knowledge_chunks_fts_docsize", "knowledge_chunks_fts_idx"}));
@@ -67,6 +67,8 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion8) {
                     "idx_channel_messages_channel_created",
                     "idx_channel_messages_session_created",
                     "idx_channel_message_attachments_message",
+                    "idx_channel_turns_state_created",
+                    "idx_channel_turns_conversation",
                     "idx_channel_contacts_updated",
                     "idx_tasks_enabled_next_run",
                     "idx_tasks_updated_at",

@@ -59,13 +59,13 @@ TEST_F(StoredVersionTest, EachStoredValueLeadsWhereItShould) {
     bool migration_runs;  // provider seeded again, channel message linked
   };
   const Case cases[] = {
-      {std::nullopt, "8", true, true},
-      {"abc", "8", true, true},
-      {"-4", "8", true, true},
-      {"0", "8", true, true},
-      {"5", "8", true, false},
-      {"7", "8", true, false},
-      {"8", "8", false, false},
+      {std::nullopt, "9", true, true},
+      {"abc", "9", true, true},
+      {"-4", "9", true, true},
+      {"0", "9", true, true},
+      {"5", "9", true, false},
+      {"8", "9", true, false},
+      {"9", "9", false, false},
       {"12", "12", false, false},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,10 @@
 // stand-in on the loopback interface, and a screenshot with the page's text
 // left beside the driver log when a step fails.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -131,6 +131,25 @@ export function listenOnLoopback(answer) {
     });
     server.listen(0, '127.0.0.1', () => resolve(server));
   });
+}
+
+/** The first database file below `root` (the data folder), or null. */
+export function findDatabase(root) {
+  for (const entry of readdirSync(root, { withFileTypes: true })) {
+    const path = join(root, entry.name);
+    if (entry.isDirectory()) {
+      const found = findDatabase(path);
+      if (found) return found;
+    } else if (entry.name.endsWith('.db')) {
+      return path;
+    }
+  }
+  return null;
+}
+
+/** One query through the sqlite3 program, read-only; its output trimmed. */
+export function sql(database, query) {
+  return execFileSync('sqlite3', ['-readonly', '-cmd', '.timeout 5000', database, query], { encoding: 'utf8' }).trim();
 }
 
 const runProgram = promisify(execFile);

@@ -5,12 +5,12 @@
 // rows), and the interrupted runs read "interrupted" instead of "running".
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, answerFileDialog, artifacts, dialogFolder, elementHelpers, invoke, listenOnLoopback, startApp, stopApp,
-  waitForPage, withEvidence,
+  FRAME_READY, answerFileDialog, artifacts, dialogFolder, elementHelpers, findDatabase, invoke, listenOnLoopback, sql, startApp,
+  stopApp, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { UI_TIMEOUT_MS, waitFor } from './webdriver.mjs';
 
@@ -32,23 +32,6 @@ function startStallingProvider() {
       response.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'Half an ans' } }] })}\n\n`);
     }
   });
-}
-
-function findDatabase(root) {
-  for (const entry of readdirSync(root, { withFileTypes: true })) {
-    const path = join(root, entry.name);
-    if (entry.isDirectory()) {
-      const found = findDatabase(path);
-      if (found) return found;
-    } else if (entry.name.endsWith('.db')) {
-      return path;
-    }
-  }
-  return null;
-}
-
-function sql(database, query) {
-  return execFileSync('sqlite3', ['-readonly', '-cmd', '.timeout 5000', database, query], { encoding: 'utf8' }).trim();
 }
 
 /** The files below a folder, as paths relative to it. */

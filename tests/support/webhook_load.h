@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "channels/platform_endpoints.h"
 #include "channels/worker_token.h"
+#include "fakes/fake_provider.h"
+#include "platform/env.h"
 #include "platform/json.h"
 #include "platform/sqlite.h"
 
@@ -95,6 +98,35 @@ inline std::string conversation_id(const std::string& channel, size_t conversati
   return channel + "-conv" + std::to_string(conversation);
 }
 
+/// Points the Feishu and SaleSmartly adapters at `platform`, which then
+/// grants every token and takes every reply.
+inline void answer_as_platforms(fakes::FakeProvider& platform) {
+  using fakes::ScriptedResponse;
+  env::set_for_testing(channels::endpoints::kFeishuApiBaseEnv, platform.origin() + "/open-apis");
+  env::set_for_testing(channels::endpoints::kSalesmartlyApiBaseEnv, platform.origin());
+  platform.on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+              ScriptedResponse::json_answer(200, {{"code", 0}, {"tenant_access_token", "t"}}));
+  platform.set_responder([](const fakes::RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.path.rfind("/open-apis/im/v1/messages/", 0) == 0) return ScriptedResponse::json_answer(200, {{"code", 0}});
+    return std::nullopt;
+  });
+  platform.on("POST", "/custom-robot/webhook", ScriptedResponse::json_answer(200, {{"res", "ok"}}));
+}
+
+/// A Feishu text-message callback carrying the verification `token`.
+inline std::string feishu_callback(const std::string& token, const std::string& conversation, const std::string& id,
+                                   const std::string& text) {
+  return json{{"header", {{"event_type", "im.message.receive_v1"}, {"token", token}}},
+              {"event",
+               {{"sender", {{"sender_id", {{"open_id", "ou_" + conversation}}}, {"name", "Visitor " + conversation}}},
+                {"message",
+                 {{"message_id", id},
+                  {"chat_id", conversation},
+                  {"message_type", "text"},
+                  {"content", json{{"text", text}}.dump()}}}}}}
+      .dump();
+}
+
 /// Sends every message of the plan and answers what the server said.
 inline Outcome run(uint16_t port, const Channels& channels, const Plan& plan) {
   std::vector<int> idle;
@@ -125,15 +157,7 @@ inline Outcome run(uint16_t port, const Channels& channels, const Plan& plan) {
       std::string headers;
       if (channel == "feishu") {
         target = "/channels/feishu";
-        body = json{{"header", {{"event_type", "im.message.receive_v1"}, {"token", channels.feishu_token}}},
-                    {"event",
-                     {{"sender", {{"sender_id", {{"open_id", "ou_" + conv}}}, {"name", "Visitor " + conv}}},
-                      {"message",
-                       {{"message_id", id},
-                        {"chat_id", conv},
-                        {"message_type", "text"},
-                        {"content", json{{"text", text}}.dump()}}}}}}
-                   .dump();
+        body = feishu_callback(channels.feishu_token, conv, id, text);
       } else if (channel == "salesmartly") {
         target = "/channels/salesmartly/" + channels.salesmartly_secret;
         body = json{{"project_id", 1}, {"chat_user_id", conv}, {"message", text}, {"message_type", 1},

@@ -1,0 +1,32 @@
+// How long a request to a channel platform may take. A silent platform must
+// not hold a turn for ever: the turn holds its conversation's line and one of
+// the channel pool's few threads until its reply is sent.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace http {
+struct Request;
+}
+
+namespace channels {
+
+/// Each request to Feishu's open platform (tenant token, reply).
+inline constexpr std::chrono::milliseconds kFeishuRequestTimeLimit{15000};
+/// Each request to the WeCom server interface (access token, message send).
+inline constexpr std::chrono::milliseconds kWecomRequestTimeLimit{15000};
+/// The reply to a SaleSmartly visitor.
+inline constexpr std::chrono::milliseconds kSalesmartlyRequestTimeLimit{15000};
+
+/// The limit to apply: `limit`, or the testing override when one is set.
+std::chrono::milliseconds peer_time_limit(std::chrono::milliseconds limit);
+
+/// Bounds the whole exchange of `request` by `limit`, and its connect phase
+/// no longer than the whole.
+void apply_time_limit(http::Request& request, std::chrono::milliseconds limit);
+
+/// Replaces every limit above (nullopt restores them); tests only.
+void set_peer_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit);
+
+}  // namespace channels

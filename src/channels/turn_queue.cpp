@@ -1,0 +1,130 @@
+// The channel pool and its conversation lines.
+#include "channels/turn_queue.h"
+
+#include <atomic>
+#include <exception>
+
+#include "logs/log.h"
+#include "platform/text.h"
+
+namespace channels::runtime {
+
+TurnQueue::TurnQueue(size_t workers) {
+  const size_t count = workers == 0 ? 1 : workers;
+  threads_.reserve(count);
+  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+}
+
+TurnQueue::~TurnQueue() {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+namespace {
+
+std::atomic<TurnQueue*> g_shared{nullptr};
+
+}  // namespace
+
+TurnQueue& TurnQueue::shared() {
+  // Never destroyed: its threads may still run a turn while the process ends.
+  static TurnQueue* queue = [] {
+    auto* made = new TurnQueue(kChannelWorkers);
+    g_shared = made;
+    return made;
+  }();
+  return *queue;
+}
+
+bool TurnQueue::wait_until_idle(std::chrono::milliseconds limit) {
+  std::unique_lock guard(mutex_);
+  return idle_.wait_for(guard, limit, [this] { return lines_.empty(); });
+}
+
+bool wait_for_channel_work(std::chrono::milliseconds limit) {
+  TurnQueue* queue = g_shared.load();
+  return queue == nullptr || queue->wait_until_idle(limit);
+}
+
+void TurnQueue::push(const std::string& key, const std::string& channel_id, Job job) {
+  {
+    std::lock_guard guard(mutex_);
+    Line& line = lines_[key];
+    const bool was_idle = line.jobs.empty() && !line.running;
+    line.jobs.emplace_back(channel_id, std::move(job));
+    if (!channel_id.empty()) ++pending_[channel_id];
+    if (!was_idle) return;
+    ready_lines_.push_back(key);
+  }
+  ready_.notify_one();
+}
+
+void TurnQueue::run_unordered(Job job) {
+  std::string key;
+  {
+    std::lock_guard guard(mutex_);
+    // A control character keeps these keys apart from every conversation key.
+    key = "\x01unordered:" + std::to_string(unordered_++);
+  }
+  push(key, "", std::move(job));
+}
+
+size_t TurnQueue::pending(std::string_view channel_id) const {
+  std::lock_guard guard(mutex_);
+  auto it = pending_.find(std::string(channel_id));
+  return it == pending_.end() ? 0 : it->second;
+}
+
+size_t TurnQueue::lines() const {
+  std::lock_guard guard(mutex_);
+  return lines_.size();
+}
+
+void TurnQueue::work() {
+  std::unique_lock guard(mutex_);
+  for (;;) {
+    ready_.wait(guard, [this] { return stopping_ || !ready_lines_.empty(); });
+    if (stopping_) return;
+    std::string key = std::move(ready_lines_.front());
+    ready_lines_.pop_front();
+    Line& line = lines_[key];
+    auto [channel_id, job] = std::move(line.jobs.front());
+    line.jobs.pop_front();
+    line.running = true;
+    guard.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logs::error("channels", std::string("channel work failed: ") + e.what());
+    } catch (...) {
+      logs::error("channels", "channel work failed: unknown exception");
+    }
+    job = nullptr;  // whatever the job holds is released outside the lock
+    guard.lock();
+    if (!channel_id.empty()) {
+      auto it = pending_.find(channel_id);
+      if (it != pending_.end() && --it->second == 0) pending_.erase(it);
+    }
+    Line& after = lines_[key];
+    after.running = false;
+    if (after.jobs.empty()) {
+      lines_.erase(key);
+      if (lines_.empty()) idle_.notify_all();
+    } else {
+      // To the back: a long line takes turns with the others instead of
+      // keeping a worker to itself.
+      ready_lines_.push_back(std::move(key));
+      ready_.notify_one();
+    }
+  }
+}
+
+std::string conversation_key(std::string_view channel_id, std::string_view external_conversation_id) {
+  return text::trim(channel_id) + ":" + text::trim(external_conversation_id);
+}
+
+}  // namespace channels::runtime
