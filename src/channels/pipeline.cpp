@@ -202,8 +202,12 @@ Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, 
                      {turn.session_id, a.inbound_id, std::nullopt, conversation, "inbound", "success", message_text,
                       std::nullopt});
   std::string request_id = ids::new_prefixed_id("channel_request");
-  auto generated =
-      chat::commands::run_generation(app, turn.session_id, a.outcome.text, request_id, state, turn.created_at);
+  // The sender is a stranger to this computer: the turn gets the tools of a
+  // channel turn, whatever the agent may do for its local user.
+  chat::GenerationOptions options;
+  options.origin = chat::TurnOrigin::Channel;
+  auto generated = chat::commands::run_generation(app, turn.session_id, a.outcome.text, request_id, state,
+                                                  turn.created_at, options);
   if (!generated.ok()) return record_failure(app, state, a, turn, conversation, generated.error(), failure_label);
   // A failed generation still stores its failure text as the reply (the
   // local user reads it in the session), but that text names provider
