@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../tools/tools_fixture.h"
 #include "platform/env.h"
-#include "platform/ids.h"
 #include "sessions/auto_title.h"
 #include "sessions/session_commands.h"
 #include "sessions/session_db.h"
@@ -23,25 +23,9 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-/// A folder beside the data folder, where a workspace may be.
-class OutsideFolder {
- public:
-  OutsideFolder() : path_(std::filesystem::temp_directory_path() / ("veltrin-workspaces-" + ids::new_uuid())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~OutsideFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class SessionCommands : public ::testing::Test {
  protected:
-  OutsideFolder outside;
+  tools_test::Scratch outside;  // beside the data folder, where a workspace may be
   SessionDb db;
   Commands commands{db};
   std::string agent = db.add_agent("Writer");
