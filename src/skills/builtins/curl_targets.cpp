@@ -66,8 +66,8 @@ bool is_numeric_address(const std::string& host) {
 // The host and port curl reads from an address ("scheme://[user@]host[:port]
 // [/...]", or the same without a scheme, which curl takes as http). The
 // readings where a careless parser and curl could differ (a second "@", a
-// backslash, percent-encoding, brackets, a final dot) are not guessed at but
-// refused.
+// host with a backslash or percent-encoding, brackets, a final dot) are not
+// guessed at but refused.
 std::optional<Target> read_target(std::string_view address) {
   Target target;
   std::string_view rest = address;
@@ -132,9 +132,13 @@ Result<std::vector<std::string>> pin_curl_addresses(const std::vector<std::strin
     for (const std::string& ip : resolved.value()) {
       if (rule.is_internal(ip)) return internal_error(target->host, ip, is_zh);
     }
-    const std::string& chosen = resolved->front();
-    const std::string shown = chosen.find(':') == std::string::npos ? chosen : "[" + chosen + "]";
-    std::string pin = target->host + ":" + std::to_string(target->port) + ":" + shown;
+    // Every checked address is pinned, so curl can still fall back from one
+    // that does not answer (an IPv6 address without a route) to the next.
+    std::string pin = target->host + ":" + std::to_string(target->port) + ":";
+    for (size_t n = 0; n < resolved->size(); ++n) {
+      const std::string& ip = (*resolved)[n];
+      pin += (n > 0 ? "," : "") + (ip.find(':') == std::string::npos ? ip : "[" + ip + "]");
+    }
     if (std::find(pins.begin(), pins.end(), pin) == pins.end()) pins.insert(pins.end(), {"--resolve", pin});
   }
   return pins;

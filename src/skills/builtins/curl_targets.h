@@ -2,7 +2,7 @@
 // address, so it must not lead to this machine or its local network
 // (loopback, private, link-local, carrier NAT and the other internal
 // ranges). Each host is resolved here, every address it resolves to is
-// checked, and curl is pinned to the checked address with --resolve, so a
+// checked, and curl is pinned to the checked addresses with --resolve, so a
 // name that answers differently the second time (DNS rebinding) cannot
 // slip through; redirects are not followed at all (shell_options.h).
 #pragma once
@@ -31,9 +31,10 @@ CurlAddressRule system_curl_address_rule();
 /// Replaces the rule; none restores the system's.
 void set_curl_address_rule_for_testing(std::optional<CurlAddressRule> rule);
 
-/// The arguments that pin curl to the checked address of each host among
-/// `addresses` (from curl_addresses): "--resolve", "host:port:address" per
-/// host name; nothing for a numeric address. Fails, before anything starts,
+/// The arguments that pin curl to the checked addresses of each host among
+/// `addresses` (from curl_addresses): "--resolve", "host:port:a1,a2,..."
+/// (IPv6 addresses in brackets) per host name; nothing for a numeric
+/// address. Fails, before anything starts,
 /// with "skills.shell.curlInternalAddress" when any address of a host is
 /// internal, "skills.shell.curlUnresolved" when a name does not resolve, and
 /// "skills.shell.curlUncheckedHost" for an address whose host this check
