@@ -282,11 +282,12 @@ TEST_F(Execution, AFailedInsertLeavesTheRecordAsItIs) {
 TEST_F(Execution, AHangingScriptIsKilledWithItsChildrenAtTheTimeOut) {
   SkillRecord skill = script("hang", "main.js", kNodeHang);
   skills::execution::ExecuteLimits limits;
-  limits.scriptTimeoutSeconds = 1;
+  // Long enough for node to start and record its child on a loaded machine.
+  limits.scriptTimeoutSeconds = 3;
   SkillInvocation record = run(skill, "{}", (packages.path() / "hang").string(), "req-hang", limits);
   EXPECT_EQ(record.status, "error");
-  EXPECT_EQ(record.result, "Command timed out (1 seconds): node");
-  EXPECT_GE(record.latencyMs, 1000);
+  EXPECT_EQ(record.result, "Command timed out (3 seconds): node");
+  EXPECT_GE(record.latencyMs, 3000);
   EXPECT_EQ(stored(record.id, "status"), "error");
 
   auto grandchild = wait_for_pid(packages.path() / "hang/sleeper.pid");
