@@ -369,7 +369,12 @@ Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& st
   const std::string request_id = ids::new_prefixed_id("channel_request");
   const std::chrono::milliseconds limit(g_time_limit_ms.load());
   TurnDeadline deadline(request_id, limit);
-  auto generated = chat::commands::run_generation(app, t.session_id, stored.content, request_id, state, t.created_at);
+  // The sender is a stranger to this computer: the turn gets the tools of a
+  // channel turn, whatever the agent may do for its local user.
+  chat::GenerationOptions options;
+  options.origin = chat::TurnOrigin::Channel;
+  auto generated =
+      chat::commands::run_generation(app, t.session_id, stored.content, request_id, state, t.created_at, options);
   const bool timed_out = deadline.stop();
   if (!generated.ok()) return record_failure(app, state, channel, stored, t, generated.error());
   if (timed_out) {

@@ -72,8 +72,19 @@ std::optional<std::string> workspace_dir(const sqlite::Connection& connection, c
 
 }  // namespace
 
+AgentCapabilities turn_capabilities(AgentCapabilities agent, TurnOrigin origin) {
+  if (origin == TurnOrigin::Local) return agent;
+  agent.shell = false;
+  agent.workspaceWrite = false;
+  agent.dangerousSkills = false;
+  agent.browser = false;
+  return agent;
+}
+
 AgentSkills load_agent_skills(const sqlite::Connection& connection, const std::string& session_id,
-                              const std::string& agent_id, const AgentCapabilities& capabilities) {
+                              const std::string& agent_id, const AgentCapabilities& agent_capabilities,
+                              TurnOrigin origin) {
+  const AgentCapabilities capabilities = turn_capabilities(agent_capabilities, origin);
   AgentSkills skills;
   skills.callable = or_empty(query_skills(connection,
                                           "WHERE enabled = 1 AND handler_type IN ('builtin', 'command', 'mcp') "

@@ -2,6 +2,8 @@
 // when routing found no tool for it.
 #include "chat/routing.h"
 
+#include "i18n/catalogue.h"
+
 namespace chat::generation::request {
 
 namespace {
@@ -109,6 +111,11 @@ std::optional<std::string> capability_missing_message(const ToolIntent& intent, 
   if (intent.shell && !(c.dangerousSkills && c.shell)) return pick(kShell, is_zh);
   if (intent.any() && !c.safeSkills) return pick(kAnyTool, is_zh);
   return std::nullopt;
+}
+
+std::optional<std::string> channel_tools_withheld_message(const ToolIntent& intent, bool is_zh) {
+  if (!intent.shell && !intent.filesystem_write && !intent.browser) return std::nullopt;
+  return std::string(i18n::lookup(is_zh, "chat.channelToolsWithheld"));
 }
 
 }  // namespace chat::generation::request

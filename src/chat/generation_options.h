@@ -29,6 +29,11 @@ using ToolExecutor = std::function<skills::execution::SkillInvocation(
     const sqlite::Connection& connection, const std::string& session_id, const skills::SkillRecord& skill,
     const std::string& arguments, const std::optional<std::string>& workspace_dir, const std::string& request_id)>;
 
+/// Who a turn answers: the user at this computer, or a message from a
+/// channel, whose sender is a stranger to it and gets only the tools that
+/// cannot change or show anything on this computer (agent_skills.h).
+enum class TurnOrigin { Local, Channel };
+
 struct GenerationOptions {
   /// The streamed answers (direct and after tools).
   ProviderTimeouts stream_timeouts{};
@@ -38,6 +43,7 @@ struct GenerationOptions {
   /// Empty: skills::execution::execute_skill.
   ToolExecutor execute_tool;
   std::chrono::milliseconds catalogue_wait = kCatalogueWait;
+  TurnOrigin origin = TurnOrigin::Local;
 };
 
 }  // namespace chat

@@ -64,13 +64,11 @@ class ReplyGeneration {
       auto db = commands::lock_database(events_.state);
       if (!db.ok()) return lock_failed(db.error());
       skills_ = generation::request::load_agent_skills(*db.value(), events_.session_id, context_.agent.id,
-                                                       capabilities_);
+                                                       capabilities_, options_.origin);
     }
     route();
     if (routed_.empty()) {
-      if (auto gap = generation::request::capability_missing_message(intent_, capabilities_, is_zh_)) {
-        return capability_gap(*gap);
-      }
+      if (auto gap = capability_gap_text()) return capability_gap(*gap);
     }
     record_route_step();
     record_model_request_step();
@@ -80,6 +78,15 @@ class ReplyGeneration {
   }
 
  private:
+  /// Why nothing could be routed, when the user should be told. The agent's
+  /// own flags cannot explain a tool that channel turns never get.
+  std::optional<std::string> capability_gap_text() const {
+    if (options_.origin == TurnOrigin::Channel) {
+      if (auto withheld = generation::request::channel_tools_withheld_message(intent_, is_zh_)) return withheld;
+    }
+    return generation::request::capability_missing_message(intent_, capabilities_, is_zh_);
+  }
+
   void route() {
     intent_ = generation::request::detect_tool_intent(user_text_);
     routed_ = generation::request::select_routed_skills(skills_.callable, intent_);

@@ -84,4 +84,10 @@ std::optional<std::string> routing_hint(const ToolIntent& intent, const std::vec
 std::optional<std::string> capability_missing_message(const ToolIntent& intent, const AgentCapabilities& capabilities,
                                                       bool is_zh);
 
+/// For a turn from a channel where nothing was routed: the catalogue text
+/// "chat.channelToolsWithheld" when the request asks for a tool channel
+/// turns never get (command line, file writing, browser), whatever the
+/// agent allows; none otherwise.
+std::optional<std::string> channel_tools_withheld_message(const ToolIntent& intent, bool is_zh);
+
 }  // namespace chat::generation::request

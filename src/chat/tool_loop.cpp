@@ -160,10 +160,29 @@ class ToolLoop {
                                             events_.request_id);
   }
 
+  /// Answers each call past the caps as refused, with one step for all of
+  /// them: a runaway answer must not fill the run record either.
+  void refuse_over_limit(const std::vector<ToolCall>& calls, size_t allowed) {
+    if (allowed >= calls.size()) return;
+    std::string reason = i18n::format_with_int(r_.is_zh, "sessions.toolCallLimit", "round",
+                                               static_cast<int64_t>(kMaxToolCallsPerRound));
+    reason = i18n::replace_placeholder(reason, "{turn}", std::to_string(kMaxToolCallsPerTurn));
+    for (size_t n = allowed; n < calls.size(); ++n) append_tool_message(calls[n].id, reason);
+    const size_t refused = calls.size() - allowed;
+    logs::warn("chat", "skills: round " + std::to_string(round_) + " refused " + std::to_string(refused) +
+                           " tool calls over the limit");
+    events_.step("error",
+                 i18n::format_with_int(r_.is_zh, "sessions.toolCallsRefused", "count", static_cast<int64_t>(refused)),
+                 std::nullopt, reason);
+  }
+
   RoundEnd run_calls(const ToolDecision& decision, const std::vector<ToolCall>& calls) {
     append_assistant_calls(decision, calls);
+    const size_t allowed = std::min({calls.size(), kMaxToolCallsPerRound, kMaxToolCallsPerTurn - calls_taken_});
+    calls_taken_ += allowed;
     std::vector<std::string> executed;
-    for (const auto& call : calls) {
+    for (size_t n = 0; n < allowed; ++n) {
+      const ToolCall& call = calls[n];
       if (auto stop = stop_if_cancelled("generation_cancelled", std::nullopt)) return std::move(*stop);
       events_.step("tool_calling", skill_text("sessions.toolCalling", call.name), call.name,
                    tool_progress_label(call.name, call.arguments, r_.is_zh));
@@ -190,6 +209,7 @@ class ToolLoop {
       }
       results_.push_back({record.skillName, record.result});
     }
+    refuse_over_limit(calls, allowed);
     std::string list;
     for (size_t n = 0; n < executed.size(); ++n) list += (n > 0 ? ", " : "") + executed[n];
     logs::info("chat", "skills: round " + std::to_string(round_) + " executed " + list);
@@ -237,6 +257,7 @@ class ToolLoop {
   std::vector<SuccessfulToolResult> results_;
   bool retry_used_ = false;
   int round_ = 0;
+  size_t calls_taken_ = 0;  // calls of earlier answers counted against the turn's cap
 };
 
 }  // namespace

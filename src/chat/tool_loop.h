@@ -1,7 +1,8 @@
 // The tool-calling loop: the routed skills are offered to the model as
 // function tools; each decision round asks (non-streamed) whether to call
-// them, runs every requested call on its own database connection, feeds the
-// results back and asks again, for at most kMaxToolRounds rounds. The turn
+// them, runs the requested calls (up to the per-answer and per-turn caps)
+// on their own database connections, feeds the results back and asks again,
+// for at most kMaxToolRounds rounds. The turn
 // ends with one text: the model's own reply, a streamed answer written from
 // the tool results, or a fixed text (a failed tool, a cancellation, the
 // round limit, a refused claim).
@@ -15,6 +16,7 @@
 //   deciding | running calls -> failed (exchange, cancellation check, connection)
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +39,11 @@ class Connection;
 namespace chat::tools::call {
 
 inline constexpr int kMaxToolRounds = 6;
+/// Calls run from one model answer, and from the whole turn. Calls beyond
+/// are not run: each is answered to the model as refused, so one answer
+/// asking for thousands of calls costs nothing but its refusals.
+inline constexpr size_t kMaxToolCallsPerRound = 16;
+inline constexpr size_t kMaxToolCallsPerTurn = 64;
 
 struct ToolLoopRequest {
   const RequestEvents& events;

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
 
@@ -173,6 +174,15 @@ Result<std::filesystem::path> find_program(const std::string& name) {
 // ---- Child ------------------------------------------------------------------
 
 Result<Child> Child::start(const Command& command, StdioSetup stdio) {
+  if (!command.confinement) return start_on_this_thread(command, stdio);
+  // The spawning thread takes the restriction and the child inherits it.
+  std::optional<Result<Child>> started;
+  TRY(confinement::run_restricted(*command.confinement,
+                                  [&] { started.emplace(start_on_this_thread(command, stdio)); }));
+  return std::move(*started);
+}
+
+Result<Child> Child::start_on_this_thread(const Command& command, StdioSetup stdio) {
   if (command.argv.empty()) return fail("no program to start");
   auto program = TRY(find_program(command.argv[0]));
 

@@ -18,12 +18,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/result.h"
+
+namespace confinement {
+class Ruleset;
+}
 
 namespace process {
 
@@ -59,6 +64,9 @@ struct Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// Start from an empty environment instead of the inherited one.
   bool clear_env = false;
+  /// When set, the child starts confined by this ruleset (confinement.h);
+  /// if the ruleset cannot be applied, nothing starts.
+  std::shared_ptr<const confinement::Ruleset> confinement;
 };
 
 /// How a child ended: an exit code, or the signal that ended it.
@@ -150,6 +158,7 @@ class Child {
 
  private:
   Child() = default;
+  static Result<Child> start_on_this_thread(const Command& command, StdioSetup stdio);
   void stop_if_running();
 
   pid_t pid_ = -1;

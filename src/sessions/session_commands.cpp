@@ -33,9 +33,11 @@ bool allows_file_work(std::string_view capabilities_json) {
 }
 
 /// The folder to store: none for an absent or blank value, else the checked path.
-Result<std::optional<std::string>> requested_folder(const std::optional<std::string>& workspace_dir, bool is_zh) {
+Result<std::optional<std::string>> requested_folder(const AppState& state,
+                                                    const std::optional<std::string>& workspace_dir, bool is_zh) {
   if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<std::string>{};
-  return std::optional<std::string>(TRY(check_workspace_dir(text::trim(*workspace_dir), is_zh)));
+  return std::optional<std::string>(
+      TRY(check_workspace_dir(text::trim(*workspace_dir), state.data_dir_path, is_zh)));
 }
 
 /// The session row and, through the schema's cascades, its dependent rows,
@@ -74,7 +76,7 @@ Result<json> create_session(AppState& state, const std::string& agent_id, const 
   std::string id = ids::new_prefixed_id("session");
   std::string chosen_title = title ? text::trim(*title) : std::string();
   if (chosen_title.empty()) chosen_title = std::string(i18n::lookup(is_zh, "sessions.newTitle"));
-  auto folder = TRY(requested_folder(workspace_dir, is_zh));
+  auto folder = TRY(requested_folder(state, workspace_dir, is_zh));
   if (folder && !allows_file_work(capabilities.value())) return catalogue_error(is_zh, "sessions.fileOpsDisabled");
 
   TRY(db->execute(
@@ -117,7 +119,7 @@ Result<json> update_session_workspace_dir(AppState& state, const std::string& se
                                           const std::optional<std::string>& workspace_dir) {
   auto db = TRY(state.db.lock());
   bool is_zh = i18n::ui_language_is_zh(*db);
-  auto folder = TRY(requested_folder(workspace_dir, is_zh));
+  auto folder = TRY(requested_folder(state, workspace_dir, is_zh));
   if (folder) {
     auto agent = TRY(models::agent::load_session_agent(*db, text::trim(session_id)));
     if (!allows_file_work(agent.capabilities_json)) return catalogue_error(is_zh, "sessions.fileOpsDisabled");
@@ -147,7 +149,9 @@ Result<json> select_workspace_directory(Shell& shell) {
   auto chosen = shell.pick_folder(FileDialogRequest{});
   if (!chosen) return json(nullptr);
   TRY(paths::from_dialog_entry(*chosen));
-  return json(TRY(check_workspace_dir(*chosen, false)));
+  // The picker runs without the application state: the data folder is
+  // placed as at start.
+  return json(TRY(check_workspace_dir(*chosen, program_data_dir(), false)));
 }
 
 }  // namespace sessions

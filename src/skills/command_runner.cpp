@@ -67,11 +67,13 @@ std::chrono::milliseconds timeout_ms(uint64_t seconds) {
 Result<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& arguments,
                                   const std::filesystem::path& working_dir, std::string_view input,
                                   uint64_t timeout_seconds, const std::optional<std::string>& request_id,
-                                  bool is_zh) {
+                                  bool is_zh, const std::optional<Reach>& confine) {
   process::Command command;
   command.argv.push_back(program);
   command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
   command.cwd = working_dir;
+  std::optional<ConfinedRun> confined;
+  if (confine) confined.emplace(TRY(ConfinedRun::prepare(command, *confine, is_zh)));
 
   process::RunOptions options;
   options.stdin_text = std::string(input);  // an empty input closes standard input at once

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "skills/confined_run.h"
 
 namespace skills::execution {
 
@@ -50,8 +51,12 @@ std::string shown_stream(const std::string& text, bool is_zh);
 ///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code
 ///   or signal>\nstdout:\n<text>\nstderr:\n<text>" for any other end, a blank
 ///   stream shown as the catalogue text "skills.empty".
+/// With `confine`, the program runs confined by the kernel to that reach
+/// (confined_run.h) and does not run at all where it cannot be confined;
+/// that failure is ConfinedRun::prepare's text.
 Result<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& arguments,
                                   const std::filesystem::path& working_dir, std::string_view input,
-                                  uint64_t timeout_seconds, const std::optional<std::string>& request_id, bool is_zh);
+                                  uint64_t timeout_seconds, const std::optional<std::string>& request_id, bool is_zh,
+                                  const std::optional<Reach>& confine = std::nullopt);
 
 }  // namespace skills::execution

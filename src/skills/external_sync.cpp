@@ -25,25 +25,33 @@ namespace {
 constexpr std::string_view kInsertCommand =
     "INSERT OR IGNORE INTO skills (id, name, description, enabled, parameters_schema, handler_type, "
     "permission_level, install_path, entry, runtime, version, instruction_content, metadata, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11, ?12)";
+    "updated_at) VALUES (?1, ?2, ?3, ?13, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL, ?11, ?12)";
 
 // Matching on id AND name, and never a built-in, keeps a package from taking
-// over a row that belongs to another skill.
+// over a row that belongs to another skill. A folder found on disk (?12 = 1)
+// that names a row registered for another folder is a different package
+// under a borrowed name: the row keeps its state only for its own folder.
 constexpr std::string_view kRefreshCommand =
     "UPDATE skills SET description = ?3, parameters_schema = ?4, handler_type = ?5, permission_level = ?6, "
     "install_path = ?7, entry = ?8, runtime = ?9, version = ?10, instruction_content = NULL, metadata = NULL, "
-    "updated_at = ?11 WHERE id = ?1 AND name = ?2 AND handler_type <> 'builtin'";
+    "updated_at = ?11, enabled = CASE WHEN ?12 = 1 AND install_path IS NOT ?7 THEN 0 ELSE enabled END "
+    "WHERE id = ?1 AND name = ?2 AND handler_type <> 'builtin'";
 
 constexpr std::string_view kInsertInstruction =
     "INSERT OR IGNORE INTO skills (id, name, description, enabled, parameters_schema, handler_type, "
     "permission_level, install_path, entry, runtime, version, instruction_content, metadata, created_at, "
-    "updated_at) VALUES (?1, ?2, ?3, 1, '{}', 'instruction', 'safe', ?4, 'SKILL.md', NULL, ?5, ?6, ?7, ?8, ?9)";
+    "updated_at) VALUES (?1, ?2, ?3, ?10, '{}', 'instruction', 'safe', ?4, 'SKILL.md', NULL, ?5, ?6, ?7, ?8, ?9)";
 
 constexpr std::string_view kRefreshInstruction =
     "UPDATE skills SET description = ?3, parameters_schema = '{}', handler_type = 'instruction', "
     "permission_level = 'safe', install_path = ?4, entry = 'SKILL.md', runtime = NULL, version = ?5, "
-    "instruction_content = ?6, metadata = ?7, updated_at = ?8 "
+    "instruction_content = ?6, metadata = ?7, updated_at = ?8, "
+    "enabled = CASE WHEN ?9 = 1 AND install_path IS NOT ?4 THEN 0 ELSE enabled END "
     "WHERE id = ?1 AND name = ?2 AND handler_type <> 'builtin'";
+
+// The enabled flag of a new row and whether it came without an install.
+int64_t new_row_enabled(Arrival arrival) { return arrival == Arrival::Installed ? 1 : 0; }
+int64_t found_on_disk(Arrival arrival) { return arrival == Arrival::FoundOnDisk ? 1 : 0; }
 
 /// The stored metadata of an instruction skill: the manifest's own, else a
 /// one-key object holding its homepage, else none.
@@ -59,10 +67,10 @@ std::optional<std::string> instruction_metadata(const manifest::InstructionSkill
 std::optional<Status> sync_folder(const sqlite::Connection& connection, const std::filesystem::path& folder) {
   if (!files::is_directory(folder)) return std::nullopt;
   if (auto json_path = folder / "skill.json"; files::is_regular_file(json_path)) {
-    return upsert_command_skill(connection, folder, json_path, true);
+    return upsert_command_skill(connection, folder, json_path, Arrival::FoundOnDisk, true);
   }
   if (auto md_path = folder / "SKILL.md"; files::is_regular_file(md_path)) {
-    return upsert_instruction_skill(connection, folder, md_path, true);
+    return upsert_instruction_skill(connection, folder, md_path, Arrival::FoundOnDisk, true);
   }
   return std::nullopt;
 }
@@ -70,7 +78,7 @@ std::optional<Status> sync_folder(const sqlite::Connection& connection, const st
 }  // namespace
 
 Status upsert_command_skill(const sqlite::Connection& connection, const std::filesystem::path& folder,
-                            const std::filesystem::path& manifest_path, bool is_zh) {
+                            const std::filesystem::path& manifest_path, Arrival arrival, bool is_zh) {
   auto m = TRY(manifest::read_skill_json(manifest_path));
   TRY(manifest::validate_skill_json(m, folder, is_zh));
   const int64_t now = util::now_ms();
@@ -79,14 +87,14 @@ Status upsert_command_skill(const sqlite::Connection& connection, const std::fil
   const std::string version = m.version.value_or("0.0.0");
   const std::string folder_text = paths::display(folder);
   TRY(connection.execute(kInsertCommand, m.id, m.name, m.description, schema, m.handlerType, m.permissionLevel,
-                         folder_text, m.entry, runtime, version, now, now));
+                         folder_text, m.entry, runtime, version, now, now, new_row_enabled(arrival)));
   TRY(connection.execute(kRefreshCommand, m.id, m.name, m.description, schema, m.handlerType, m.permissionLevel,
-                         folder_text, m.entry, runtime, version, now));
+                         folder_text, m.entry, runtime, version, now, found_on_disk(arrival)));
   return {};
 }
 
 Status upsert_instruction_skill(const sqlite::Connection& connection, const std::filesystem::path& folder,
-                                const std::filesystem::path& manifest_path, bool is_zh) {
+                                const std::filesystem::path& manifest_path, Arrival arrival, bool is_zh) {
   auto m = TRY(manifest::parse_skill_md(manifest_path, folder / "_meta.json", is_zh));
   if (!manifest::is_identifier(m.id)) {
     return fail(i18n::format_with_text(is_zh, "skills.manifest.identifierInvalid", "field", "id"));
@@ -99,9 +107,9 @@ Status upsert_instruction_skill(const sqlite::Connection& connection, const std:
   const std::string version = m.version.value_or("0.0.0");
   const auto metadata = instruction_metadata(m);
   TRY(connection.execute(kInsertInstruction, m.id, m.name, m.description, folder_text, version,
-                         m.instruction_content, metadata, now, now));
+                         m.instruction_content, metadata, now, now, new_row_enabled(arrival)));
   TRY(connection.execute(kRefreshInstruction, m.id, m.name, m.description, folder_text, version,
-                         m.instruction_content, metadata, now));
+                         m.instruction_content, metadata, now, found_on_disk(arrival)));
   return {};
 }
 

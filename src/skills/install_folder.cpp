@@ -103,10 +103,10 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
 
 Status register_installed_skill(const sqlite::Connection& connection, const fs::path& folder, bool is_zh) {
   if (auto json_path = folder / "skill.json"; files::is_regular_file(json_path)) {
-    return upsert_command_skill(connection, folder, json_path, is_zh);
+    return upsert_command_skill(connection, folder, json_path, Arrival::Installed, is_zh);
   }
   if (auto md_path = folder / "SKILL.md"; files::is_regular_file(md_path)) {
-    return upsert_instruction_skill(connection, folder, md_path, is_zh);
+    return upsert_instruction_skill(connection, folder, md_path, Arrival::Installed, is_zh);
   }
   return catalogue_text(is_zh, "skills.install.noManifestDir");
 }

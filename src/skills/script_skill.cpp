@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "sessions/workspace.h"
 #include "skills/command_runner.h"
 
 namespace skills::execution {
@@ -31,6 +33,18 @@ std::string answer_of(const CommandOutput& output, bool is_zh) {
   std::string err = text::trim(output.stderrText);
   if (!err.empty()) return "stderr:\n" + err;
   return is_zh ? "(外部技能执行完成，但没有输出。)" : "(External skill completed with no output.)";
+}
+
+// The folder a script may write in: the session's workspace when it has one
+// that exists. A stored folder the workspace rule refuses stops the run.
+Result<std::optional<std::filesystem::path>> writable_workspace(const std::optional<std::string>& workspace_dir,
+                                                                bool is_zh) {
+  if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<std::filesystem::path>();
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::canonical(text::trim(*workspace_dir), error);
+  if (error || !std::filesystem::is_directory(root, error)) return std::optional<std::filesystem::path>();
+  TRY(sessions::check_workspace_allowed(root, sessions::program_data_dir(), is_zh));
+  return std::optional<std::filesystem::path>(root);
 }
 
 }  // namespace
@@ -69,9 +83,12 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
     return fail(skill_text(is_zh, skill.name, "的 runtime 不受支持：" + *skill.runtime,
                            "has an unsupported runtime: " + *skill.runtime));
   }
+  // The package's own folder is readable even inside the data folder; the
+  // rest of the data folder stays closed to it.
+  Reach reach{TRY(writable_workspace(workspace_dir, is_zh)), {install_dir}};
   std::string input = script_input(skill, arguments, workspace_dir);
   auto output = TRY(run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id,
-                                is_zh));
+                                is_zh, reach));
   return answer_of(output, is_zh);
 }
 

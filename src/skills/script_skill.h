@@ -23,10 +23,15 @@ std::string script_input(const SkillRecord& skill, const json& arguments,
                          const std::optional<std::string>& workspace_dir);
 
 /// Runs the skill's script (installPath joined with entry) in its install
-/// folder with the input above. Answers the trimmed standard output; when
-/// that is blank, "stderr:\n" and the trimmed standard error; when both are
-/// blank, the no-output text. Fails with the missing installPath / entry /
-/// entry-file or unsupported-runtime text, or the runner's error text.
+/// folder with the input above, confined by the kernel: it may write only
+/// in the workspace (when there is one) and its private temporary folder,
+/// and read only those, its install folder and the system folders. Answers
+/// the trimmed standard output; when that is blank, "stderr:\n" and the
+/// trimmed standard error; when both are blank, the no-output text. Fails
+/// with the missing installPath / entry / entry-file or unsupported-runtime
+/// text, the workspace rule's text for a stored workspace it refuses,
+/// "skills.confinementUnavailable" where the kernel cannot confine it, or
+/// the runner's error text.
 Result<std::string> run_script_skill(const SkillRecord& skill, const json& arguments,
                                      const std::optional<std::string>& workspace_dir,
                                      const std::string& request_id, bool is_zh, uint64_t timeout_seconds);

@@ -51,7 +51,9 @@ TEST_F(CatalogueCommands, ListAndRefreshAnswerTheWholeCatalogue) {
   refreshed = invoke("refresh_external_skills");
   ASSERT_TRUE(refreshed.ok()) << refreshed.error();
   ASSERT_EQ(refreshed->size(), 16u);
-  EXPECT_EQ((*refreshed)[0]["name"], "Zeta_pkg");  // upper case sorts first
+  // Found on disk, the package waits disabled, after every enabled row.
+  EXPECT_EQ((*refreshed)[15]["name"], "Zeta_pkg");
+  EXPECT_EQ((*refreshed)[15]["enabled"], false);
   EXPECT_EQ(*invoke("list_skills"), *refreshed);
 
   // A bad folder answers its text and no list.

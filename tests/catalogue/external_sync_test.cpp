@@ -61,7 +61,7 @@ TEST_F(ExternalSync, ScanRegistersScriptAndInstructionFoldersOnly) {
   EXPECT_EQ(column("s1", "version"), "0.0.0");
   EXPECT_EQ(column("s1", "runtime"), "node");
   EXPECT_EQ(column("s1", "install_path"), (skills_root() / "one").string());
-  EXPECT_EQ(column("s1", "enabled"), "1");
+  EXPECT_EQ(column("s1", "enabled"), "0") << "found on disk, not installed";
   EXPECT_EQ(column("s1", "created_at"), "1234");
   EXPECT_EQ(column("s1", "parameters_schema"), R"({"properties":{},"type":"object"})");
   EXPECT_EQ(column("s3", "handler_type"), "command");
@@ -120,6 +120,41 @@ TEST_F(ExternalSync, RescanRefreshesContentButKeepsTheUsersSwitchAndCreationTime
   EXPECT_EQ(column("s1", "enabled"), "0");
   EXPECT_EQ(column("s1", "created_at"), "1000");
   EXPECT_EQ(column("s1", "updated_at"), "2000");
+}
+
+// Anything that can write the skills folder can put a package there; only
+// the user's own install or switch makes it run.
+TEST_F(ExternalSync, AFolderFoundOnDiskWaitsForTheUsersSwitch) {
+  write_script_package(skills_root() / "planted", script_manifest("s_planted", "planted"));
+  write_instruction_package(skills_root() / "notes", "name: Notes\ndescription: Notes");
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(column("s_planted", "enabled"), "0");
+  EXPECT_EQ(column("skill_notes", "enabled"), "0");
+
+  exec("UPDATE skills SET enabled = 1 WHERE id IN ('s_planted', 'skill_notes')");
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(column("s_planted", "enabled"), "1") << "an enabled skill keeps its state";
+  EXPECT_EQ(column("skill_notes", "enabled"), "1");
+
+  // Another folder borrowing the id and name of an enabled skill is another
+  // package: it takes the row over disabled.
+  std::filesystem::remove_all(skills_root() / "planted");
+  write_script_package(skills_root() / "impostor", script_manifest("s_planted", "planted"));
+  ASSERT_TRUE(scan().ok());
+  EXPECT_EQ(column("s_planted", "install_path"), (skills_root() / "impostor").string());
+  EXPECT_EQ(column("s_planted", "enabled"), "0");
+
+  // The install commands register what the user chose, enabled.
+  auto installed = skills::upsert_command_skill(db_, skills_root() / "impostor",
+                                                skills_root() / "impostor" / "skill.json",
+                                                skills::Arrival::Installed, false);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(column("s_planted", "enabled"), "0") << "a refresh keeps the state it has";
+  write_script_package(skills_root() / "fresh", script_manifest("s_fresh", "fresh"));
+  ASSERT_TRUE(skills::upsert_command_skill(db_, skills_root() / "fresh", skills_root() / "fresh" / "skill.json",
+                                           skills::Arrival::Installed, false)
+                  .ok());
+  EXPECT_EQ(column("s_fresh", "enabled"), "1");
 }
 
 TEST_F(ExternalSync, APackageNeverTakesOverAnotherRow) {

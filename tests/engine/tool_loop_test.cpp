@@ -151,6 +151,61 @@ TEST_F(ToolLoop, UnofferedToolsAnswerAsMissingUntilTheRoundLimit) {
             6);
 }
 
+/// One decision asking for `count` calculator calls with ids "<prefix><n>".
+ScriptedResponse many_calls(size_t count, const std::string& prefix) {
+  json calls = json::array();
+  for (size_t n = 0; n < count; ++n) {
+    calls.push_back({{"id", prefix + std::to_string(n)},
+                     {"type", "function"},
+                     {"function", {{"name", "calculator"}, {"arguments", R"({"expression":"1+)" + std::to_string(n) + R"("})"}}}});
+  }
+  return decision({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}});
+}
+
+const std::string kOverLimit =
+    "Not run: one answer may call at most 16 tools, and one turn at most 64. Call it again in a later step if it is "
+    "still needed.";
+
+TEST_F(ToolLoop, OneAnswerRunsAtMostSixteenCallsAndTheRestAreRefused) {
+  fake.queue("POST", kCompletions, many_calls(20, "c"));
+  fake.queue("POST", kCompletions, text_decision("Done."));
+
+  auto run = send("计算 1+1");
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM skill_invocations WHERE status = 'success'"), 16);
+  json answered = sent_messages(1);
+  std::vector<json> tool_messages;
+  for (const auto& m : answered) {
+    if (m["role"] == "tool") tool_messages.push_back(m);
+  }
+  ASSERT_EQ(tool_messages.size(), 20u) << "every call gets an answer";
+  for (size_t n = 0; n < 20; ++n) {
+    EXPECT_EQ(tool_messages[n]["tool_call_id"], "c" + std::to_string(n));
+    const std::string ran = "1+" + std::to_string(n) + " = " + std::to_string(n + 1);
+    EXPECT_EQ(tool_messages[n]["content"], n < 16 ? ran : kOverLimit);
+  }
+  EXPECT_EQ(db.text("SELECT label || '|' || detail FROM message_run_steps WHERE request_id = ?1 AND phase = 'error'",
+                    request_id),
+            "4 tool calls over the limit were not run|" + kOverLimit);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE request_id = ?1 AND phase = 'tool_calling'",
+                     request_id),
+            16);
+}
+
+TEST_F(ToolLoop, OneTurnRunsAtMostSixtyFourCalls) {
+  for (int round = 0; round < 5; ++round) fake.queue("POST", kCompletions, many_calls(16, "r" + std::to_string(round) + "_"));
+  fake.queue("POST", kCompletions, text_decision("Done."));
+
+  auto run = send("计算 1+1");
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM skill_invocations"), 64);
+  json after_fifth = sent_messages(5);
+  EXPECT_EQ(after_fifth.back(), (json{{"role", "tool"}, {"tool_call_id", "r4_15"}, {"content", kOverLimit}}));
+  EXPECT_EQ(run->reply, "Done.");
+}
+
 TEST_F(ToolLoop, PendingTextGetsOneForcedRetryThenARefusal) {
   fake.queue("POST", kCompletions, text_decision("请稍候，我正在查询"));
   fake.queue("POST", kCompletions, text_decision("The result is 10."));

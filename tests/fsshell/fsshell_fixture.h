@@ -5,16 +5,60 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../tools/tools_fixture.h"
+#include "app/app_config.h"
+#include "platform/env.h"
+#include "platform/net_address.h"
 #include "platform/sqlite.h"
+#include "skills/builtins/curl_targets.h"
 #include "skills/builtins/dispatch.h"
 
 namespace fsshell_test {
 
 namespace fs = std::filesystem;
+
+/// While it lives, curl in the shell sees the names of `hosts` resolve to
+/// the given addresses (others as the system resolves them), and 127.0.0.1
+/// counts as public: a fake server on the loopback plays a public host.
+/// Every other internal address is still refused.
+class PublicLoopback {
+ public:
+  explicit PublicLoopback(std::map<std::string, std::vector<std::string>> hosts = {{"public.example", {"127.0.0.1"}}}) {
+    auto system = skills::builtins::system_curl_address_rule();
+    skills::builtins::set_curl_address_rule_for_testing(skills::builtins::CurlAddressRule{
+        [hosts, system](const std::string& host) -> Result<std::vector<std::string>> {
+          if (auto found = hosts.find(host); found != hosts.end()) return found->second;
+          return system.resolve(host);
+        },
+        [](const std::string& ip) { return ip != "127.0.0.1" && net::is_internal_address(ip); }});
+  }
+  ~PublicLoopback() { skills::builtins::set_curl_address_rule_for_testing(std::nullopt); }
+  PublicLoopback(const PublicLoopback&) = delete;
+  PublicLoopback& operator=(const PublicLoopback&) = delete;
+};
+
+/// While it lives, the program's data folder is `xdg/<identifier>` under
+/// `base` (created), as a start with XDG_DATA_HOME there would place it.
+class DataFolderAt {
+ public:
+  explicit DataFolderAt(const fs::path& base) : path_(base / "xdg" / app_config::load().identifier) {
+    fs::create_directories(path_ / "skills");
+    env::set_for_testing("XDG_DATA_HOME", (base / "xdg").string());
+  }
+  ~DataFolderAt() { env::clear_testing_overrides(); }
+  DataFolderAt(const DataFolderAt&) = delete;
+  DataFolderAt& operator=(const DataFolderAt&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 class WorkspaceTest : public testing::Test {
  protected:

@@ -83,7 +83,8 @@ TEST_F(ShellRun, LongOutputIsCutNotTimedOutAndBadBytesAreReplaced) {
 // Addresses without a scheme pass the guards, and curl guesses a protocol
 // from the host name; the run still holds it to http and https.
 TEST_F(ShellRun, CurlGuessesNoOtherProtocolFromAHostName) {
-  for (std::string address : {"ftp.invalid/x", "dict.invalid:2628/x"}) {
+  fsshell_test::PublicLoopback loopback({{"ftp.public.example", {"127.0.0.1"}}, {"dict.public.example", {"127.0.0.1"}}});
+  for (std::string address : {"ftp.public.example/x", "dict.public.example:2628/x"}) {
     SCOPED_TRACE(address);
     auto result = call("shell_command", shell("curl", {"-s", "-S", address}));
     ASSERT_TRUE(result.ok()) << result.error();

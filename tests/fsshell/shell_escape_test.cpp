@@ -10,6 +10,7 @@
 
 namespace {
 
+using fsshell_test::PublicLoopback;
 using fsshell_test::WorkspaceTest;
 namespace fs = std::filesystem;
 
@@ -21,6 +22,22 @@ std::string option_refused(const std::string& command, const std::string& option
 
 std::string address_refused(const std::string& argument) {
   return "curl can only fetch http:// or https:// addresses: " + argument;
+}
+
+std::string glob_refused(const std::string& argument) {
+  return "curl addresses and file names cannot contain curly braces, square brackets or # (curl would expand them "
+         "into other addresses and files): " +
+         argument;
+}
+
+std::string internal_refused(const std::string& host, const std::string& address) {
+  return "curl cannot fetch " + host + ": it leads to " + address +
+         ", a loopback, private, link-local or other internal address. Only public addresses can be fetched.";
+}
+
+std::string unchecked_host(const std::string& address) {
+  return "curl cannot fetch " + address +
+         ": its host could not be checked (host names may use only letters, digits, dots and hyphens).";
 }
 
 const std::string kOutsidePath = "Path is outside the authorized workspace.";
@@ -43,9 +60,14 @@ class ShellEscapes : public WorkspaceTest {
   }
 
   std::string outside(const std::string& name) const { return (dir.path() / name).string(); }
-  std::string url() const { return server.origin() + "/page"; }
+  std::string origin() const { return "http://public.example:" + std::to_string(server.port()); }
+  std::string url() const { return origin() + "/page"; }
 
   fakes::FakeProvider server;
+  // The fake server plays a public host; other names map to internal ranges.
+  PublicLoopback loopback{{{"public.example", {"127.0.0.1"}},
+                           {"internal.example", {"192.168.1.10"}},
+                           {"mixed.example", {"127.0.0.1", "10.0.0.5"}}}};
 };
 
 TEST_F(ShellEscapes, EveryEscapeIsRefusedBeforeAnythingRuns) {
@@ -77,6 +99,35 @@ TEST_F(ShellEscapes, EveryEscapeIsRefusedBeforeAnythingRuns) {
       {"proxy", shell("curl", {"-x", "127.0.0.1:1", url()}), option_refused("curl", "-x"), ""},
       {"format names a file", shell("curl", {"-w", "%output{x.txt}", url()}),
        option_refused("curl", "--write-out %output{...}"), ""},
+      // Globs would turn one address or name into others, outside included.
+      {"glob names the output", shell("curl", {"-s", origin() + "/{" + outside("glob/x.txt") + "}", "-o", "#1"}),
+       glob_refused(origin() + "/{" + outside("glob/x.txt") + "}"), "glob/x.txt"},
+      {"glob output with folders made",
+       shell("curl", {"-s", "--create-dirs", "-o", "#1", origin() + "/{" + outside("deep/er/x.txt") + "}"}),
+       glob_refused("#1"), "deep"},
+      {"glob uploads any file", shell("curl", {"-s", "-T", "{/etc/hostname}", url()}), glob_refused("{/etc/hostname}"),
+       ""},
+      {"range in an upload name", shell("curl", {"-s", "--upload-file", "payload[1-2].txt", url()}),
+       glob_refused("payload[1-2].txt"), ""},
+      {"glob in --url", shell("curl", {"--url", origin() + "/[1-3]"}), glob_refused(origin() + "/[1-3]"), ""},
+      // Addresses inside this machine or its network, however spelt.
+      {"another loopback address", shell("curl", {"-s", "http://127.0.0.2:" + std::to_string(server.port())}),
+       internal_refused("127.0.0.2", "127.0.0.2"), ""},
+      {"cloud metadata", shell("curl", {"-s", "http://169.254.169.254/latest/meta-data/"}),
+       internal_refused("169.254.169.254", "169.254.169.254"), ""},
+      {"decimal loopback", shell("curl", {"-s", "http://2130706434/"}), internal_refused("2130706434", "127.0.0.2"),
+       ""},
+      {"name of a private address", shell("curl", {"-s", "internal.example/x"}),
+       internal_refused("internal.example", "192.168.1.10"), ""},
+      {"one private address among public ones", shell("curl", {"-s", "https://mixed.example/"}),
+       internal_refused("mixed.example", "10.0.0.5"), ""},
+      {"user part hides the host", shell("curl", {"-s", "http://public.example@10.0.0.7/"}),
+       internal_refused("10.0.0.7", "10.0.0.7"), ""},
+      {"two user parts", shell("curl", {"-s", "http://a@b@public.example/"}),
+       unchecked_host("http://a@b@public.example/"), ""},
+      {"final dot", shell("curl", {"-s", "http://public.example./"}), unchecked_host("http://public.example./"), ""},
+      {"redirects", shell("curl", {"-sSL", url()}), option_refused("curl", "-L"), ""},
+      {"redirects long", shell("curl", {"--location", url()}), option_refused("curl", "--location"), ""},
       // A new file below a link to a folder outside lands outside.
       {"output through a folder link", shell("curl", {"-s", "-o", "dir_out/new.txt", url()}), kOutputRelative,
        "wsplus/new.txt"},
@@ -145,11 +196,12 @@ TEST_F(ShellEscapes, OrdinaryUsesStillRun) {
   };
   const std::vector<Case> cases = {
       {shell("curl", {"-sS", url()}), "stdout:\npage body"},
-      {shell("curl", {"-sSL", server.origin() + "/moved"}), "stdout:\npage body"},
+      {shell("curl", {"-sSi", origin() + "/moved"}), "302"},
       {shell("curl", {"-s", "-H", "Accept: text/html", "-w", "%{http_code}", "-m5", url()}), "page body200"},
       {shell("curl", {"-s", "-o", "sub/out.html", url()}), "Exit code: 0"},
       {shell("curl", {"-s", "-T", "payload.txt", url()}), "stdout:\nstored"},
-      {shell("curl", {"-s", "127.0.0.1:" + std::to_string(server.port()) + "/page"}), "stdout:\npage body"},
+      {shell("curl", {"-s", "public.example:" + std::to_string(server.port()) + "/page"}), "stdout:\npage body"},
+      {shell("curl", {"-s", "--create-dirs", "-o", "made/new/out.html", url()}), "Exit code: 0"},
       {shell("rg", {"-n", "alpha"}), "a.txt:1:alpha"},
       {shell("rg", {"-e", "-L", "--glob", "*.txt", "."}), "Exit code: 1"},
       {shell("rg", {"--no-heading", "-i", "ALPHA", "--", "a.txt"}), "stdout:\nalpha"},
@@ -167,6 +219,7 @@ TEST_F(ShellEscapes, OrdinaryUsesStillRun) {
     EXPECT_NE(result->find(c.stdout_has), std::string::npos) << result.value();
   }
   EXPECT_EQ(tools_test::read_file(root() / "sub" / "out.html"), "page body");
+  EXPECT_EQ(tools_test::read_file(root() / "made" / "new" / "out.html"), "page body");
   auto uploads = server.requests_to("PUT", "/page");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].body, "#!/bin/sh\necho pwned\n");

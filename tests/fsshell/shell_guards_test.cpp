@@ -144,7 +144,7 @@ TEST_F(ShellGuards, OrdinaryArgumentsPass) {
     EXPECT_TRUE(checked.ok()) << checked.error();
   }
 
-  const std::vector<std::string> curl_args = {"-sSL", "-H", "Accept: text/html", "-o", "out.html",
+  const std::vector<std::string> curl_args = {"-sS", "-H", "Accept: text/html", "-o", "out.html",
                                               "--output=sub/page.html", "-XLOCK", "www.google.com/search?q=x",
                                               "https://example.com/"};
   auto search = check_curl_search_engine(curl_args, false);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../tools/tools_fixture.h"
 #include "platform/env.h"
 #include "sessions/auto_title.h"
 #include "sessions/session_commands.h"
@@ -24,6 +25,7 @@ std::vector<std::string> keys_of(const json& object) {
 
 class SessionCommands : public ::testing::Test {
  protected:
+  tools_test::Scratch outside;  // beside the data folder, where a workspace may be
   SessionDb db;
   Commands commands{db};
   std::string agent = db.add_agent("Writer");
@@ -82,7 +84,7 @@ TEST_F(SessionCommands, CreateRefusesAMissingOrUnknownAgent) {
 
 TEST_F(SessionCommands, WorkspaceFolderChecksComeBeforeTheAgentsPermission) {
   auto file = db.make_file("notes.txt");
-  auto folder = db.dir() / "work";
+  auto folder = outside.path() / "work";
   std::filesystem::create_directories(folder);
   struct Case {
     std::string agent_id;
@@ -92,7 +94,7 @@ TEST_F(SessionCommands, WorkspaceFolderChecksComeBeforeTheAgentsPermission) {
   const Case cases[] = {
       {agent, file.string(), "Workspace path must be a directory."},
       {plain_agent, file.string(), "Workspace path must be a directory."},
-      {plain_agent, (db.dir() / "missing").string(),
+      {plain_agent, (outside.path() / "missing").string(),
        "Workspace directory does not exist. Please choose an existing directory."},
       {plain_agent, folder.string(),
        "The current agent has not enabled file operations, so a workspace directory cannot be set."},
@@ -111,10 +113,53 @@ TEST_F(SessionCommands, WorkspaceFolderChecksComeBeforeTheAgentsPermission) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM sessions WHERE agent_id IN (?1, ?2)", agent, plain_agent), 1);
 }
 
+// The tools write wherever the workspace reaches: never the whole disk or
+// the program's own data.
+TEST_F(SessionCommands, AWorkspaceNeverReachesTheDataFolder) {
+  auto inside = db.dir() / "skills";
+  std::filesystem::create_directories(inside);
+  auto link_to_data = outside.path() / "data-link";
+  std::filesystem::create_directory_symlink(db.dir(), link_to_data);
+  const std::string holds_data =
+      "This folder cannot be a workspace: it contains or lies inside Veltrin's own data folder (" +
+      std::filesystem::canonical(db.dir()).string() +
+      "), which holds its database, keys and installed skills, and the file and command tools could change them. "
+      "Choose a project folder apart from it, such as a folder in Documents.";
+  const std::string root =
+      "The root folder / cannot be a workspace: the file and command tools would reach the whole computer. Choose a "
+      "dedicated project folder instead.";
+  struct Case {
+    std::string workspace;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/", root},
+      {"/.", root},
+      {db.dir().string(), holds_data},
+      {db.dir().parent_path().string(), holds_data},
+      {inside.string(), holds_data},
+      {link_to_data.string() + "/skills", holds_data},
+  };
+  std::string id = db.add_session(agent);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    auto created = commands.call("create_session", {{"agentId", agent}, {"workspaceDir", c.workspace}});
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error(), c.error);
+    auto updated = commands.call("update_session_workspace_dir", {{"sessionId", id}, {"workspaceDir", c.workspace}});
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error(), c.error);
+  }
+  EXPECT_FALSE(db.text("SELECT workspace_dir FROM sessions WHERE id = ?1", id).has_value());
+  db.set_language("zh-CN");
+  EXPECT_EQ(commands.call("create_session", {{"agentId", agent}, {"workspaceDir", "/"}}).error(),
+            "不能把根目录 / 设为工作目录：那样文件和命令工具可以触及整台电脑。请选择一个专门的项目文件夹。");
+}
+
 TEST_F(SessionCommands, EitherFileFlagAllowsAFolderStoredInCanonicalForm) {
-  auto folder = db.dir() / "real";
+  auto folder = outside.path() / "real";
   std::filesystem::create_directories(folder);
-  auto link = db.dir() / "link";
+  auto link = outside.path() / "link";
   std::filesystem::create_directory_symlink(folder, link);
   std::string dangerous = db.add_agent("Root", R"({"dangerousSkills":true,"workspaceWrite":false})");
   auto canonical = std::filesystem::canonical(folder).string();
@@ -124,7 +169,7 @@ TEST_F(SessionCommands, EitherFileFlagAllowsAFolderStoredInCanonicalForm) {
   EXPECT_EQ(via_link.value()["workspaceDir"], canonical);
 
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(db.dir());
+  std::filesystem::current_path(outside.path());
   auto relative = commands.call("create_session", {{"agentId", agent}, {"workspaceDir", "real"}});
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(relative.ok()) << relative.error();
@@ -195,7 +240,7 @@ TEST_F(SessionCommands, DeleteTakesEveryDependentRowAndOnlyOnce) {
 }
 
 TEST_F(SessionCommands, UpdateWorkspaceSetsClearsAndNamesTheMissingSession) {
-  auto folder = db.dir() / "ws";
+  auto folder = outside.path() / "ws";
   std::filesystem::create_directories(folder);
   std::string id = db.add_session(agent);
   auto set = commands.call("update_session_workspace_dir", {{"sessionId", id}, {"workspaceDir", folder.string()}});

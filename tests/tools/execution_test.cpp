@@ -30,8 +30,9 @@ constexpr const char* kPythonEcho = R"(import json, os, sys
 data = sys.stdin.read()
 print(json.dumps({"input": data, "cwd": os.getcwd(), "via": "python"}))
 )";
-// Starts a grandchild that would outlive the script, records its pid, and
-// never ends by itself.
+// Starts a grandchild that would outlive the script, records its pid in its
+// own folder (which the tests make its workspace: the one folder a script may
+// write in), and never ends by itself.
 constexpr const char* kNodeHang = R"(const { spawn } = require('child_process');
 const fs = require('fs');
 const child = spawn('sleep', ['300'], { stdio: 'ignore' });
@@ -281,11 +282,12 @@ TEST_F(Execution, AFailedInsertLeavesTheRecordAsItIs) {
 TEST_F(Execution, AHangingScriptIsKilledWithItsChildrenAtTheTimeOut) {
   SkillRecord skill = script("hang", "main.js", kNodeHang);
   skills::execution::ExecuteLimits limits;
-  limits.scriptTimeoutSeconds = 1;
-  SkillInvocation record = run(skill, "{}", std::nullopt, "req-hang", limits);
+  // Long enough for node to start and record its child on a loaded machine.
+  limits.scriptTimeoutSeconds = 3;
+  SkillInvocation record = run(skill, "{}", (packages.path() / "hang").string(), "req-hang", limits);
   EXPECT_EQ(record.status, "error");
-  EXPECT_EQ(record.result, "Command timed out (1 seconds): node");
-  EXPECT_GE(record.latencyMs, 1000);
+  EXPECT_EQ(record.result, "Command timed out (3 seconds): node");
+  EXPECT_GE(record.latencyMs, 3000);
   EXPECT_EQ(stored(record.id, "status"), "error");
 
   auto grandchild = wait_for_pid(packages.path() / "hang/sleeper.pid");
@@ -303,7 +305,7 @@ TEST_F(Execution, ACancelledGenerationStopsItsScript) {
   std::thread canceller([&] {
     if (wait_for_pid(pid_file)) (void)chat::cancel_generation(request);
   });
-  SkillInvocation record = run(skill, "{}", std::nullopt, request);
+  SkillInvocation record = run(skill, "{}", (packages.path() / "waits").string(), request);
   canceller.join();
 
   EXPECT_EQ(record.status, "error");

@@ -11,10 +11,12 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "skills/builtins/args.h"
+#include "skills/builtins/curl_targets.h"
 #include "skills/builtins/shell_guards.h"
 #include "skills/builtins/shell_options.h"
 #include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
+#include "skills/confined_run.h"
 
 namespace skills::builtins {
 
@@ -72,21 +74,26 @@ std::string exit_code_text(const process::ExitStatus& status) {
   return "signal";
 }
 
-// Runs the checked command. Output is drained while it runs, so a command
-// that prints more than a pipe holds still ends; each stream keeps the
-// runner's byte limit.
+// Runs the checked command, confined by the kernel to the workspace (the
+// guards above are only the first line). Output is drained while it runs,
+// so a command that prints more than a pipe holds still ends; each stream
+// keeps the runner's byte limit. `pins` hold curl to the addresses checked.
 Result<std::string> run_checked(const std::string& command, const std::vector<std::string>& arguments,
-                                const fs::path& cwd, std::chrono::seconds timeout, const BuiltinCall& call) {
+                                const std::vector<std::string>& pins, const fs::path& cwd, const fs::path& root,
+                                std::chrono::seconds timeout, const BuiltinCall& call) {
   process::Command child;
   child.argv.push_back(command);
   if (command == "curl") {
     // Only web addresses: curl would otherwise read any local file through
-    // file: (however the address is spelt, globs included) and speak a dozen
-    // other protocols. The report shows the command as the model sent it.
-    child.argv.insert(child.argv.end(), {"--proto", "=http,https", "--proto-redir", "=http,https"});
+    // file: and speak a dozen other protocols; no globs, so an address or a
+    // file name means just itself. The report shows the command as the model
+    // sent it.
+    child.argv.insert(child.argv.end(), {"--proto", "=http,https", "--proto-redir", "=http,https", "--globoff"});
+    child.argv.insert(child.argv.end(), pins.begin(), pins.end());
   }
   child.argv.insert(child.argv.end(), arguments.begin(), arguments.end());
   child.cwd = cwd;
+  auto confined = TRY(execution::ConfinedRun::prepare(child, execution::Reach{root, {}}, call.isZh));
 
   process::RunOptions options;  // no input: standard input is /dev/null
   options.timeout = timeout;
@@ -129,7 +136,9 @@ Result<std::string> run_shell_command_within(const BuiltinCall& call, std::chron
   std::vector<std::string> arguments = TRY(read_shell_args(call.arguments, call.isZh));
   fs::path cwd = TRY(working_folder(call.arguments, root, call.isZh));
   TRY(check_arguments(command, arguments, cwd, root, call.isZh));
-  return run_checked(command, arguments, cwd, timeout, call);
+  std::vector<std::string> pins;
+  if (command == "curl") pins = TRY(pin_curl_addresses(curl_addresses(arguments), call.isZh));
+  return run_checked(command, arguments, pins, cwd, root, timeout, call);
 }
 
 Result<std::string> run_shell_command(const BuiltinCall& call) { return run_shell_command_within(call, kShellTimeout); }

@@ -1,6 +1,7 @@
 // The restricted shell built-in: one of six allowed programs, started
-// directly (never through a shell) inside the session's workspace folder,
-// with a time limit and the chat request's cancellation.
+// directly (never through a shell) inside the session's workspace folder and
+// confined by the kernel to it, with a time limit and the chat request's
+// cancellation.
 #pragma once
 
 #include <array>
@@ -31,10 +32,13 @@ std::string shell_report(std::string_view command, const std::vector<std::string
 /// The built-in with its time limit given (tests shorten it). Reads
 /// "command" (one allowed name, trimmed, exact case), "args" (strings, used
 /// as sent) and "cwd" (relative folder in the workspace, default its root),
-/// runs every guard of shell_guards.h and only then starts the program.
-/// A non-zero exit is still a report. Fails with the first guard's text, the
-/// OS error text of a failed start, "skills.shell.timeout" or "chat.cancelled"
-/// (the running program's group killed), or the cancellation check's error.
+/// runs every guard of shell_guards.h, checks curl's addresses
+/// (curl_targets.h) and only then starts the program, confined by the kernel
+/// to the workspace (confined_run.h). A non-zero exit is still a report.
+/// Fails with the first guard's text, "skills.confinementUnavailable" where
+/// the kernel cannot confine it (nothing runs), the OS error text of a
+/// failed start, "skills.shell.timeout" or "chat.cancelled" (the running
+/// program's group killed), or the cancellation check's error.
 Result<std::string> run_shell_command_within(const BuiltinCall& call, std::chrono::seconds timeout);
 
 /// The built-in as the dispatcher runs it: run_shell_command_within with

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 
+#include "i18n/catalogue.h"
 #include "platform/text.h"
 
 namespace skills::builtins {
@@ -14,8 +16,9 @@ namespace {
 
 /// What an option takes after it. Only options known for sure to take a
 /// value are marked so: a value is skipped by the walk, and marking a flag as
-/// taking one would let the next argument reach the program unread.
-enum class Takes { Nothing, Value, Address };
+/// taking one would let the next argument reach the program unread. A File
+/// is a value curl opens by name; an Address one it connects to.
+enum class Takes { Nothing, Value, File, Address };
 
 struct Option {
   char letter;            // '\0' when the option has no short form
@@ -37,11 +40,11 @@ struct Program {
 // reading), --proto* (the run fixes http and https), -x/--proxy and the
 // socket options (other peers), -O/-J (the server names the file), -E/--cert,
 // --netrc* and -z (files outside), -k (no TLS checks), --trace* and
-// --libcurl (files of their own), -Q/-t/-P (other protocols).
+// --libcurl (files of their own), -Q/-t/-P (other protocols), and -L: a
+// redirect would lead curl to a host whose address was never checked.
 constexpr Option kCurlOptions[] = {
     {'s', "silent", Takes::Nothing},
     {'S', "show-error", Takes::Nothing},
-    {'L', "location", Takes::Nothing},
     {'i', "include", Takes::Nothing},
     {'I', "head", Takes::Nothing},
     {'v', "verbose", Takes::Nothing},
@@ -70,8 +73,8 @@ constexpr Option kCurlOptions[] = {
     {'M', "manual", Takes::Nothing},
     {'V', "version", Takes::Nothing},
     {'A', "user-agent", Takes::Value},
-    {'b', "cookie", Takes::Value},
-    {'c', "cookie-jar", Takes::Value},
+    {'b', "cookie", Takes::File},
+    {'c', "cookie-jar", Takes::File},
     {'C', "continue-at", Takes::Value},
     {'d', "data", Takes::Value},
     {'\0', "data-ascii", Takes::Value},
@@ -79,7 +82,7 @@ constexpr Option kCurlOptions[] = {
     {'\0', "data-raw", Takes::Value},
     {'\0', "data-urlencode", Takes::Value},
     {'\0', "json", Takes::Value},
-    {'D', "dump-header", Takes::Value},
+    {'D', "dump-header", Takes::File},
     {'e', "referer", Takes::Value},
     {'F', "form", Takes::Value},
     {'\0', "form-string", Takes::Value},
@@ -94,10 +97,10 @@ constexpr Option kCurlOptions[] = {
     {'\0', "retry-max-time", Takes::Value},
     {'Y', "speed-limit", Takes::Value},
     {'y', "speed-time", Takes::Value},
-    {'o', "output", Takes::Value},
-    {'\0', "output-dir", Takes::Value},
+    {'o', "output", Takes::File},
+    {'\0', "output-dir", Takes::File},
     {'r', "range", Takes::Value},
-    {'T', "upload-file", Takes::Value},
+    {'T', "upload-file", Takes::File},
     {'u', "user", Takes::Value},
     {'\0', "oauth2-bearer", Takes::Value},
     {'w', "write-out", Takes::Value},
@@ -317,6 +320,19 @@ Error option_error(std::string_view command, std::string_view option, bool is_zh
               "deletes files, or reads or writes outside the authorized workspace).");
 }
 
+Error glob_error(std::string_view argument, bool is_zh) {
+  return fail(i18n::format_with_text(is_zh, "skills.shell.curlGlob", "argument", argument));
+}
+
+// curl expands "{a,b}" and "[1-9]" in addresses and upload names into other
+// addresses and files, and "#1" in an output name into text taken from the
+// address; the run turns that off with --globoff, and these characters are
+// refused besides so no reading of an argument can differ from curl's.
+Status check_no_glob(std::string_view argument, bool is_zh) {
+  if (argument.find_first_of("{}[]#") != std::string_view::npos) return glob_error(argument, is_zh);
+  return {};
+}
+
 Error address_error(std::string_view argument, bool is_zh) {
   return pick(is_zh, "curl 只能访问 http:// 或 https:// 地址：" + std::string(argument),
               "curl can only fetch http:// or https:// addresses: " + std::string(argument));
@@ -385,7 +401,11 @@ const Option* short_option(const Program& program, char letter) {
 /// The program's own checks on an option's value.
 Status check_value(const Program& program, const Option& option, std::string_view value, bool is_zh) {
   if (!program.address_operands) return {};
-  if (option.takes == Takes::Address) return check_address_operand(value, is_zh);
+  if (option.takes == Takes::File) return check_no_glob(value, is_zh);
+  if (option.takes == Takes::Address) {
+    TRY(check_no_glob(value, is_zh));
+    return check_address_operand(value, is_zh);
+  }
   // A format that names a file would write wherever it says.
   if (option.name == "write-out" && value.find("%output{") != std::string_view::npos) {
     return option_error(program.command, "--write-out %output{...}", is_zh);
@@ -393,19 +413,24 @@ Status check_value(const Program& program, const Option& option, std::string_vie
   return {};
 }
 
-/// The walk over one GNU-style argument list; a value in the next argument
-/// is skipped over after its check.
-Status check_options(const Program& program, const std::vector<std::string>& arguments, bool is_zh) {
-  if (program.address_operands) {
-    for (const std::string& argument : arguments) TRY(check_scheme(argument, is_zh));
-  }
+/// What a walk does with the operands and the option values it meets.
+struct WalkVisitor {
+  std::function<Status(std::string_view operand)> operand;
+  std::function<Status(const Option& option, std::string_view value)> value;
+};
+
+/// The walk over one GNU-style argument list: operands and option values
+/// are handed to the visitor, a value in the next argument is skipped over
+/// after it. Refuses the first option not on the program's list.
+Status walk_options(const Program& program, const std::vector<std::string>& arguments, bool is_zh,
+                    const WalkVisitor& visit) {
   bool options_ended = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     std::string_view argument = arguments[i];
     const bool is_option = !options_ended && text::starts_with(argument, "-") &&
                            (argument.size() > 1 || program.address_operands);
     if (!is_option) {
-      if (program.address_operands) TRY(check_address_operand(argument, is_zh));
+      TRY(visit.operand(argument));
       continue;
     }
     if (argument == "--") {
@@ -419,9 +444,9 @@ Status check_options(const Program& program, const std::vector<std::string>& arg
       const Option* option = long_option(program, name);
       if (option == nullptr) return option_error(program.command, argument.substr(0, equals), is_zh);
       if (equals != std::string_view::npos) {
-        TRY(check_value(program, *option, argument.substr(equals + 1), is_zh));
+        TRY(visit.value(*option, argument.substr(equals + 1)));
       } else if (option->takes != Takes::Nothing && i + 1 < arguments.size()) {
-        TRY(check_value(program, *option, arguments[++i], is_zh));
+        TRY(visit.value(*option, arguments[++i]));
       }
       continue;
     }
@@ -433,14 +458,29 @@ Status check_options(const Program& program, const std::vector<std::string>& arg
       if (option == nullptr) return option_error(program.command, "-" + std::string(1, argument[letter]), is_zh);
       if (option->takes == Takes::Nothing) continue;
       if (letter + 1 < argument.size()) {
-        TRY(check_value(program, *option, argument.substr(letter + 1), is_zh));
+        TRY(visit.value(*option, argument.substr(letter + 1)));
       } else if (i + 1 < arguments.size()) {
-        TRY(check_value(program, *option, arguments[++i], is_zh));
+        TRY(visit.value(*option, arguments[++i]));
       }
       break;
     }
   }
   return {};
+}
+
+Status check_options(const Program& program, const std::vector<std::string>& arguments, bool is_zh) {
+  if (program.address_operands) {
+    for (const std::string& argument : arguments) TRY(check_scheme(argument, is_zh));
+  }
+  WalkVisitor checks{[&](std::string_view operand) -> Status {
+                       if (!program.address_operands) return {};
+                       TRY(check_no_glob(operand, is_zh));
+                       return check_address_operand(operand, is_zh);
+                     },
+                     [&](const Option& option, std::string_view value) {
+                       return check_value(program, option, value, is_zh);
+                     }};
+  return walk_options(program, arguments, is_zh, checks);
 }
 
 const FindWord* find_word(std::string_view word) {
@@ -467,6 +507,20 @@ Status check_find(const std::vector<std::string>& arguments, bool is_zh) {
 }
 
 }  // namespace
+
+std::vector<std::string> curl_addresses(const std::vector<std::string>& arguments) {
+  std::vector<std::string> addresses;
+  WalkVisitor collect{[&](std::string_view operand) -> Status {
+                        addresses.emplace_back(operand);
+                        return {};
+                      },
+                      [&](const Option& option, std::string_view value) -> Status {
+                        if (option.takes == Takes::Address) addresses.emplace_back(value);
+                        return {};
+                      }};
+  (void)walk_options(*program_for("curl"), arguments, false, collect);
+  return addresses;
+}
 
 Status check_program_options(std::string_view command, const std::vector<std::string>& arguments, bool is_zh) {
   if (command == "find") return check_find(arguments, is_zh);

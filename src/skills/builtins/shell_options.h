@@ -21,8 +21,15 @@ namespace skills::builtins {
 /// holds an address ("scheme://...") must use http or https, and every
 /// address operand (or --url value) without a scheme must be a plain
 /// host[:port][/path]; a "--write-out" format must not name an output file.
+/// Addresses, upload, cookie and output file names of curl must not hold
+/// the characters of its globs ("{}", "[]", "#"), and -L (redirects to hosts
+/// never checked) is not on its list.
 /// Values are not checked as paths here: every argument also goes through
 /// check_shell_argument.
 Status check_program_options(std::string_view command, const std::vector<std::string>& arguments, bool is_zh);
+
+/// The addresses curl would fetch from `arguments` (checked by
+/// check_program_options first): its operands and --url values, in order.
+std::vector<std::string> curl_addresses(const std::vector<std::string>& arguments);
 
 }  // namespace skills::builtins

@@ -11,7 +11,9 @@
 
 #include "i18n/catalogue.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/text.h"
+#include "sessions/workspace.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/messages.h"
 
@@ -75,15 +77,7 @@ Result<fs::path> checked_parent(const std::vector<std::string>& names, const fs:
 
 }  // namespace
 
-bool is_inside_workspace(const fs::path& path, const fs::path& root) {
-  auto path_it = path.begin();
-  for (auto root_it = root.begin(); root_it != root.end(); ++root_it, ++path_it) {
-    // A trailing separator shows up as an empty last element; it adds nothing.
-    if (root_it->empty()) continue;
-    if (path_it == path.end() || *path_it != *root_it) return false;
-  }
-  return true;
-}
+bool is_inside_workspace(const fs::path& path, const fs::path& root) { return paths::contains(root, path); }
 
 Result<fs::path> resolve_workspace_root(const std::optional<std::string>& workspace_dir, bool is_zh) {
   std::string folder = workspace_dir ? text::trim(*workspace_dir) : std::string();
@@ -92,6 +86,8 @@ Result<fs::path> resolve_workspace_root(const std::optional<std::string>& worksp
   if (!root.ok()) return plain_error(is_zh, "skills.workspaceNotFound");
   struct stat info {};
   if (!stat_follow(root.value(), info) || !S_ISDIR(info.st_mode)) return plain_error(is_zh, "skills.workspaceNotDir");
+  // A folder stored before the rule existed is refused here, where it is used.
+  TRY(sessions::check_workspace_allowed(root.value(), sessions::program_data_dir(), is_zh));
   return root;
 }
 
