@@ -623,7 +623,7 @@ export const en = {
   'channels.unsupported': 'Veltrin cannot receive or send {name} messages: there is nothing to set up for it.',
   'channels.toolsAllowed': 'Tools {agent} may use when it answers here: {tools}.',
   'channels.toolsNone': '{agent} may use no tools when it answers here.',
-  'channels.toolsWithheld': 'A message from a channel never gets shell commands, file writing or browser automation (which also opens pages on this computer), whatever the agent allows.',
+  'channels.toolsWithheld': 'A message from a channel never gets shell commands, the file and presentation tools, skills that write or are high-risk, or browser automation (which also opens pages on this computer), whatever the agent allows.',
   'channels.add': 'Set up',
   'channels.edit': 'Edit',
   'channels.addTitle': 'Set up {name}',

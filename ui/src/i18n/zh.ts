@@ -624,7 +624,7 @@ export const zh: Record<MessageKey, string> = {
   'channels.unsupported': 'Veltrin 无法接收或发送 {name} 消息，因此没有可以设置的内容。',
   'channels.toolsAllowed': '{agent} 在这里回复时可以使用的工具：{tools}。',
   'channels.toolsNone': '{agent} 在这里回复时不能使用任何工具。',
-  'channels.toolsWithheld': '无论智能体如何设置，来自频道的消息都不能使用命令行、写入文件或浏览器自动化（它也会在这台电脑上打开网页）。',
+  'channels.toolsWithheld': '无论智能体如何设置，来自频道的消息都不能使用命令行、文件和演示文稿工具、会写入文件或高风险的技能，也不能使用浏览器自动化（它也会在这台电脑上打开网页）。',
   'channels.add': '配置',
   'channels.edit': '编辑',
   'channels.addTitle': '配置{name}',

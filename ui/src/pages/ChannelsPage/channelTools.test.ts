@@ -26,12 +26,12 @@ describe('tools of a channel turn', () => {
   it.each([
     ['the seeded abilities', DEFAULT_CAPABILITIES, ['calculator', 'datetime', 'knowledge_search', 'weather', 'web_fetch', 'web_search', 'lookup_symbols']],
     [
-      'every ability on: the shell, file writing and the browser are still withheld, other writers are not',
+      'every ability on: the shell, every file and presentation tool, writing scripts and the browser are still withheld',
       ALL_ON,
-      ['calculator', 'datetime', 'filesystem_read', 'knowledge_search', 'weather', 'web_fetch', 'web_search', 'pptx_generate', 'lookup_symbols', 'write_report'],
+      ['calculator', 'datetime', 'knowledge_search', 'weather', 'web_fetch', 'web_search', 'lookup_symbols'],
     ],
     ['no network, no knowledge search', { ...DEFAULT_CAPABILITIES, network: false, knowledge: false }, ['calculator', 'datetime', 'lookup_symbols']],
-    ['skills off', { ...ALL_ON, safeSkills: false }, ['filesystem_read', 'pptx_generate', 'write_report']],
+    ['skills off', { ...ALL_ON, safeSkills: false }, []],
   ] as const)('%s', (_, capabilities, expected) => {
     expect(channelTools(skills, capabilities).map((skill) => skill.name)).toEqual(expected);
   });

@@ -1,15 +1,14 @@
 // Which tools a channel's agent may use when it answers a channel message.
 // The program offers an agent the enabled skills its ability switches allow;
-// a message from a channel, sent by whoever writes to the bot, never gets the
-// shell, file writing or browser automation (which also opens pages on this
-// computer), whatever the agent allows. The page shows the same rule.
+// a message from a channel, sent by whoever writes to the bot, is answered as
+// if the agent had no shell, no workspace writing, no high-risk skills and no
+// browser (which also opens pages on this computer), whatever the agent
+// allows: so no file tool, presentation tool or writing script either. The
+// page shows the same rule.
 
 import type { AgentView, Capabilities } from '../AgentsPage/agentModel';
 import { asRecords, bool, text } from '../../lib/records';
 import type { SkillIdentity } from '../../lib/skillText';
-
-/** Built-in skills a channel message never gets. */
-export const WITHHELD_FROM_CHANNELS: readonly string[] = ['shell_command', 'filesystem_write', 'browser_automation'];
 
 const CALLABLE_HANDLERS = ['builtin', 'command', 'mcp'];
 
@@ -56,9 +55,15 @@ export function agentMayUse(skill: ToolSkill, c: Capabilities): boolean {
   }
 }
 
-/** The tools the agent may use in a channel: what it is allowed, less what channels never get. */
+/** The abilities an agent keeps in a channel turn: never the shell, workspace writing, high-risk skills or the browser. */
+export function channelCapabilities(capabilities: Capabilities): Capabilities {
+  return { ...capabilities, shell: false, workspaceWrite: false, dangerousSkills: false, browser: false };
+}
+
+/** The tools the agent may use in a channel: what it would be offered with the abilities a channel turn keeps. */
 export function channelTools(skills: ToolSkill[], capabilities: Capabilities): ToolSkill[] {
-  return skills.filter((skill) => agentMayUse(skill, capabilities) && !(skill.handlerType === 'builtin' && WITHHELD_FROM_CHANNELS.includes(skill.name)));
+  const kept = channelCapabilities(capabilities);
+  return skills.filter((skill) => agentMayUse(skill, kept));
 }
 
 /**
