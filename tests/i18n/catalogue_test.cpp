@@ -71,6 +71,8 @@ const KeySpec kKeys[] = {
     {"chat.providerSilent", {"seconds"}},
     {"chat.readSkillsFailed", {}},
     {"chat.regenerateMissing", {}},
+    {"chat.replyIncomplete", {}},
+    {"chat.replyIncompleteDetail", {}},
     {"chat.requestingModel", {}},
     {"chat.sessionBusy", {}},
     {"chat.stillStarting", {}},
