@@ -173,6 +173,7 @@ export const zh: Record<MessageKey, string> = {
   'chat.modelLegacy': '模型',
   'chat.modelNone': '未设置模型',
   'chat.modelSwitchHint': '负责回复的模型，点击更换',
+  'chat.modelNotSet': '尚未设置模型',
   'chat.modelNoKey': '没有 API Key',
   'chat.modelNoName': '没有模型名称',
   'chat.modelSwitched': '回复现在来自 {model}（{provider}）。',

@@ -103,6 +103,8 @@ export function ModelSwitch({ agent, onOpenSettings, disabled }: ModelSwitchProp
   const ownChoice = own ? setup.providers.find((provider) => provider.id === text(own, 'id')) ?? null : null;
   const shownProvider = ownChoice ? ownChoice.name : text(active, 'providerName') || t('chat.modelLegacy');
   const shownModel = ownChoice ? ownChoice.model : activeModel;
+  // Nothing set up yet: say so, rather than name a provider that cannot answer.
+  const unset = !ownChoice && !canAnswer({ baseUrl: text(active, 'baseUrl'), apiKey: text(active, 'apiKey'), model: activeModel });
 
   const pick = async (provider: ProviderChoice, model: string) => {
     setBusy(true);
@@ -133,8 +135,14 @@ export function ModelSwitch({ agent, onOpenSettings, disabled }: ModelSwitchProp
         data-testid="chat-model-switch"
       >
         <ChatIcon name="model" size={14} />
-        <span class="chat-model-provider">{showHidden(shownProvider)}</span>
-        <span class="chat-model-name">{shownModel || t('chat.modelNone')}</span>
+        {unset ? (
+          <span class="chat-model-provider">{t('chat.modelNotSet')}</span>
+        ) : (
+          <>
+            <span class="chat-model-provider">{showHidden(shownProvider)}</span>
+            <span class="chat-model-name">{shownModel || t('chat.modelNone')}</span>
+          </>
+        )}
       </button>
       {open ? (
         <div class="chat-model-pop card" role="dialog" aria-label={t('chat.modelChoose')} data-testid="chat-model-pop">
