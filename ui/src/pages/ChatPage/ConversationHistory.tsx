@@ -11,7 +11,7 @@
 
 import type { ComponentChildren, JSX } from 'preact';
 import { memo } from 'preact/compat';
-import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState } from '../../components';
 import { t } from '../../i18n';
 import { text, type JsonRecord } from '../../lib/records';
@@ -59,6 +59,21 @@ function OlderMessages({ loading, error, onLoad }: { loading: boolean; error: st
   );
 }
 
+/**
+ * A message's first guess, made once: the list asks again for every message
+ * each time a drawn one is measured, and a long history holds thousands.
+ */
+const estimates = new WeakMap<JsonRecord, number>();
+
+function estimateOnce(message: JsonRecord): number {
+  let height = estimates.get(message);
+  if (height === undefined) {
+    height = estimatedHeight(message);
+    estimates.set(message, height);
+  }
+  return height;
+}
+
 /** Pixels from the scrolling element's content top to `element`'s top. */
 function offsetWithin(element: HTMLElement, scroller: HTMLElement): number {
   return Math.round(element.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
@@ -84,10 +99,13 @@ export function ConversationHistory({ history, mode, onOpenSettings, tail, retry
   const hasMore = data?.hasMore ?? false;
   const newest = messages.length > 0 ? text(messages[messages.length - 1], 'id') : '';
 
+  // Stable while the messages are: the list recomputes every position when either changes.
+  const itemKey = useCallback((index: number) => text(messages[index], 'id') || `at-${index}`, [messages]);
+  const estimateSize = useCallback((index: number) => estimateOnce(messages[index] as JsonRecord), [messages]);
   const list = useWindowedList({
     count: messages.length,
-    itemKey: (index) => text(messages[index], 'id') || `at-${index}`,
-    estimateSize: (index) => estimatedHeight(messages[index] as JsonRecord),
+    itemKey,
+    estimateSize,
     scrollRef,
     scrollMargin: margin,
     overscan: OVERSCAN,
