@@ -62,9 +62,13 @@ Result<SseLineReader::Outcome> SseLineReader::handle_line(std::string_view raw) 
 }
 
 Result<SseLineReader::Outcome> SseLineReader::handle_payload(std::string_view payload) {
-  if (payload == kDonePayload) return Outcome::Done;
+  if (payload == kDonePayload) {
+    saw_end_marker_ = true;
+    return Outcome::Done;
+  }
   StreamChunk chunk = TRY(parse_stream_chunk(payload));
   if (chunk.usage) usage_ = chunk.usage;
+  if (chunk.finished) saw_end_marker_ = true;
   for (const auto& piece : chunk.pieces) {
     content_ += piece;
     if (hooks_.on_piece) hooks_.on_piece(piece);

@@ -41,6 +41,10 @@ class SseLineReader {
   const std::optional<TokenUsage>& usage() const { return usage_; }
   /// Bytes of the unfinished line held back.
   size_t buffered() const { return buffer_.size(); }
+  /// Whether the provider said its answer was whole: the "[DONE]" payload, or
+  /// a choice that named its finish reason. A body that ends before either
+  /// may have been cut off on the way.
+  bool saw_end_marker() const { return saw_end_marker_; }
 
  private:
   Result<Outcome> handle_line(std::string_view line);
@@ -52,6 +56,7 @@ class SseLineReader {
   size_t scanned_ = 0;  // leading bytes of buffer_ known to hold no line feed
   std::string content_;
   std::optional<TokenUsage> usage_;
+  bool saw_end_marker_ = false;
 };
 
 }  // namespace chat::stream

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kArea = "chat";
 constexpr const char* kRespondingPhase = "responding";
+constexpr const char* kErrorPhase = "error";
 
 /// What one exchange with the provider came to.
 struct Attempt {
@@ -111,6 +112,16 @@ StreamAnswer finish_cancelled(const StreamCall& call, SseLineReader& reader, boo
   return answer;
 }
 
+/// A body that ended before the provider said the answer was whole keeps its
+/// text (a cut answer is still worth reading) but leaves a failed step beside
+/// it, live and in the history, so the page never shows it as complete.
+void note_cut_off(const StreamCall& call) {
+  logs::warn(kArea, "stream: the body ended without [DONE] or a finish reason");
+  commands::record_run_step(call.shell, call.state, call.request_id, call.session_id, kErrorPhase,
+                            std::string(i18n::lookup(call.is_zh, "chat.replyIncomplete")), std::nullopt,
+                            std::string(i18n::lookup(call.is_zh, "chat.replyIncompleteDetail")));
+}
+
 /// How an attempt that was not refused ends the call. `send_failed_log`
 /// starts the ERROR line of a request that got no response at all.
 Result<StreamAnswer> conclude(const StreamCall& call, SseLineReader& reader, Attempt& attempt,
@@ -126,6 +137,7 @@ Result<StreamAnswer> conclude(const StreamCall& call, SseLineReader& reader, Att
   if (attempt.stream_error) return *attempt.stream_error;
   if (attempt.send_error) return *attempt.send_error;
   if (!attempt.streamed()) return status_error(attempt);
+  if (!reader.saw_end_marker()) note_cut_off(call);
   emit_done(call);
   return StreamAnswer{reader.take_content(), reader.usage(), false};
 }

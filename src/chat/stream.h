@@ -5,6 +5,8 @@
 //
 // States of one call:
 //   sending --head 2xx--> streaming --[DONE] or end of body--> finished
+//     (a body that ends with neither "[DONE]" nor a finish reason finishes
+//     with its text and a failed "reply incomplete" step)
 //   sending --other status, body names the usage option--> retrying (once)
 //   sending/retrying --cancel--> cancelled (before the response: no usage)
 //   streaming --cancel--> cancelled (usage so far kept)

@@ -106,6 +106,14 @@ Result<std::optional<std::string>> choice_content(const json& choice) {
   return std::optional<std::string>(content->get<std::string>());
 }
 
+/// Whether a choice object names the reason its answer ended. Only read, never
+/// refused: providers write it as null on every piece but the last.
+bool names_finish_reason(const json& choice) {
+  if (!choice.is_object()) return false;
+  auto found = choice.find("finish_reason");
+  return found != choice.end() && found->is_string() && !found->get_ref<const std::string&>().empty();
+}
+
 }  // namespace
 
 std::optional<TokenUsage> read_usage(const json& usage, std::string* missing) {
@@ -132,6 +140,7 @@ Result<StreamChunk> parse_stream_chunk(std::string_view payload) {
     for (const auto& choice : *choices) {
       auto content = TRY(choice_content(choice));
       if (content) chunk.pieces.push_back(std::move(*content));
+      if (names_finish_reason(choice)) chunk.finished = true;
     }
   }
   if (auto usage = value.find("usage"); usage != value.end() && !usage->is_null()) {

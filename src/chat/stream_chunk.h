@@ -32,6 +32,9 @@ namespace chat::stream {
 struct StreamChunk {
   std::vector<std::string> pieces;  // choice order; empty pieces kept
   std::optional<TokenUsage> usage;
+  /// A choice named why the answer ended ("finish_reason" a non-empty text):
+  /// the provider says the answer is whole, whether or not "[DONE]" follows.
+  bool finished = false;
 };
 
 /// Reads a usage object. Each count takes the first key of its list whose

@@ -53,7 +53,7 @@ function invoke(name, args) {
 
 before(async () => {
   provider = await startProvider();
-  // Finished replies are read aloud by default; a closed local port stands in for the speech service.
+  // A closed local port stands in for the speech service, should anything ask it.
   app = await startApp('chat-send', { env: () => ({ VELTRIN_EDGE_TTS_URL: 'ws://127.0.0.1:9/' }) });
   session = app.session;
   await waitForPage(app, 'the chat page to show its conversations', `document.readyState === 'complete' &&

@@ -1,5 +1,6 @@
-// End to end: on the Chat page a user starts a conversation, renames it and
-// deletes it, through the real window and the real program.
+// End to end: on the Chat page a user starts a conversation at once with
+// "+", names it in its head, deletes it, and starts one with a chosen agent
+// and title, through the real window and the real program.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { elementHelpers, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
@@ -34,19 +35,19 @@ after(() => stopApp(app));
 test('a conversation is created, renamed and deleted on the Chat page', () => withEvidence(app, createRenameDelete));
 
 async function createRenameDelete() {
-  const first = `Trip plans ${Date.now()}`;
-  const renamed = `${first} (final)`;
+  const renamed = `Trip plans ${Date.now()}`;
+  const before = await listedTitles();
+  const agentOfOpen = await session.execute(`return document.querySelector('.chat-head .badge')?.textContent ?? null;`);
 
+  // "+" asks nothing: a new conversation with the agent in use opens at the top, named by the program.
   await click('[data-testid=chat-new-session]');
-  await waitFor('an agent to choose', () =>
-    session.execute(`const s = document.querySelector('[data-testid=chat-agent-select]'); return !!s && s.options.length > 0;`),
-  { timeoutMs: UI_TIMEOUT_MS });
-  await type('dialog[open] [data-testid=chat-new-title]', `  ${first}  `);
-  await click('dialog[open] [data-testid=chat-create-confirm]');
-  await waitFor('the new conversation to open at the top of the list', async () => {
+  const fresh = await waitFor('the new conversation to open at the top of the list', async () => {
     const titles = await listedTitles();
-    return titles[0] === first && (await openTitle()) === first;
+    const open = await openTitle();
+    return titles.length === before.length + 1 && titles[0] === open && !before.includes(open) ? open : null;
   }, { timeoutMs: UI_TIMEOUT_MS });
+  assert.equal(await session.execute(`return document.querySelector('dialog[open]');`), null, 'no dialog asks first');
+  if (agentOfOpen) assert.equal(await session.execute(`return document.querySelector('.chat-head .badge')?.textContent;`), agentOfOpen);
   assert.equal(await session.execute(`return document.querySelector('[data-testid=chat-input]').disabled;`), false,
     'the composer of the new conversation takes a message');
 
@@ -55,7 +56,7 @@ async function createRenameDelete() {
   await click('dialog[open] [data-testid=chat-rename-confirm]');
   await waitFor('the new title in the list and the head', async () => {
     const titles = await listedTitles();
-    return titles.includes(renamed) && !titles.includes(first) && (await openTitle()) === renamed;
+    return titles.includes(renamed) && !titles.includes(fresh) && (await openTitle()) === renamed;
   }, { timeoutMs: UI_TIMEOUT_MS });
 
   await click('[data-testid=chat-delete]');
@@ -66,6 +67,19 @@ async function createRenameDelete() {
   const stored = await session.executeAsync(`const done = arguments[0];
     window.veltrin.invoke('list_sessions', {}).then((list) => done(list.map((s) => s.title)), (e) => done(String(e)));`);
   assert.ok(Array.isArray(stored), `list_sessions failed: ${stored}`);
-  assert.ok(!stored.includes(renamed) && !stored.includes(first), 'the program no longer holds the conversation');
+  assert.ok(!stored.includes(renamed), 'the program no longer holds the conversation');
   assert.notEqual(await openTitle(), renamed);
+
+  // The other way in: agent, title and folder chosen first.
+  const titled = `Chosen first ${Date.now()}`;
+  await click('[data-testid=chat-new-session-with]');
+  await waitFor('an agent to choose', () =>
+    session.execute(`const s = document.querySelector('[data-testid=chat-agent-select]'); return !!s && s.options.length > 0;`),
+  { timeoutMs: UI_TIMEOUT_MS });
+  await type('dialog[open] [data-testid=chat-new-title]', `  ${titled}  `);
+  await click('dialog[open] [data-testid=chat-create-confirm]');
+  await waitFor('the titled conversation to open at the top of the list', async () => {
+    const titles = await listedTitles();
+    return titles[0] === titled && (await openTitle()) === titled;
+  }, { timeoutMs: UI_TIMEOUT_MS });
 }

@@ -256,11 +256,13 @@ test('a reply keeps streaming while the user is elsewhere, comes back with its S
     };`);
     assert.equal(backAgain.user, 1, 'the sent message is shown once');
     assert.match(backAgain.text, /^Once upon a time and then \d+/, 'the text written while away is there');
-    assert.deepEqual({ ...backAgain, user: undefined, text: undefined }, { user: undefined, text: undefined, stop: true, inputDisabled: true, send: false, regenerate: false });
+    // The box stays open for the next message; Send waits beside Stop.
+    assert.deepEqual({ ...backAgain, user: undefined, text: undefined }, { user: undefined, text: undefined, stop: true, inputDisabled: false, send: true, regenerate: false });
+    assert.equal(await exec(`return document.querySelector('[data-testid=chat-send]').disabled;`), true);
 
     // A second message cannot go out while the first reply is written: Enter and a submit are refused.
     await exec(`const input = document.querySelector('[data-testid=chat-input]');
-      input.disabled = false; input.value = 'A second question'; input.dispatchEvent(new Event('input', { bubbles: true }));
+      input.value = 'A second question'; input.dispatchEvent(new Event('input', { bubbles: true }));
       input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
       document.querySelector('.chat-composer').dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));`);
     await new Promise((resolve) => setTimeout(resolve, 800));
@@ -297,7 +299,7 @@ test('a provider answering HTTP 500 shows as a failure while it happens and afte
     await exec(`window.__sawLiveError = false;
       window.__conversationRemoved = false;
       new MutationObserver((records) => {
-        if (document.querySelector('[data-testid=chat-live-error]')) window.__sawLiveError = true;
+        if (document.querySelector('[data-testid=chat-live-reply] [data-testid=chat-failure]')) window.__sawLiveError = true;
         // The session list reloads after every reply; the open conversation must stay.
         for (const record of records)
           for (const node of record.removedNodes) if (node.classList?.contains('chat-conversation')) window.__conversationRemoved = true;
@@ -315,7 +317,7 @@ test('a provider answering HTTP 500 shows as a failure while it happens and afte
         return {
           outcome: last.dataset.outcome,
           errorStyle: last.querySelector('.chat-bubble').classList.contains('chat-bubble-error'),
-          error: last.querySelector('[data-testid=chat-outcome]')?.textContent ?? '',
+          error: last.querySelector('[data-testid=chat-failure]')?.textContent ?? '',
           steps: [...last.querySelectorAll('.chat-step')].map((n) => n.dataset.status),
         };`);
       assert.equal(shown.outcome, 'failed');

@@ -72,6 +72,8 @@ const KeySpec kKeys[] = {
     {"chat.providerSilent", {"seconds"}},
     {"chat.readSkillsFailed", {}},
     {"chat.regenerateMissing", {}},
+    {"chat.replyIncomplete", {}},
+    {"chat.replyIncompleteDetail", {}},
     {"chat.requestingModel", {}},
     {"chat.sessionBusy", {}},
     {"chat.stillStarting", {}},

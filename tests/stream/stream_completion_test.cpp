@@ -259,10 +259,10 @@ TEST_F(StreamCompletion, EveryFramingAndLineStyleGivesTheSameAnswer) {
   const std::vector<Case> cases{
       {"chunked, split inside characters",
        ScriptedResponse::event_stream(fakes::split_every(lf + "data: [DONE]\n", 3))},
-      {"close-delimited, no DONE", ScriptedResponse::event_stream(fakes::split_every(lf, 5), Framing::CloseDelimited)},
-      {"CRLF endings, one byte at a time", ScriptedResponse::event_stream(fakes::split_every(crlf, 1))},
-      {"all at once, then a line without a line feed",
-       ScriptedResponse::event_stream({lf + "data: " + piece("dropped")}, Framing::CloseDelimited)},
+      {"close-delimited, then DONE", ScriptedResponse::event_stream(fakes::split_every(lf + "data: [DONE]\n\n", 5),
+                                                                     Framing::CloseDelimited)},
+      {"CRLF endings, one byte at a time",
+       ScriptedResponse::event_stream(fakes::split_every(crlf + "data: [DONE]\r\n", 1))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +279,59 @@ TEST_F(StreamCompletion, EveryFramingAndLineStyleGivesTheSameAnswer) {
     auto after = deltas();
     ASSERT_EQ(after.size(), before + 3);
     EXPECT_EQ(after.back()["done"], true);
+  }
+}
+
+// A body that stops before the provider said the answer was whole (a proxy
+// that drops the connection cleanly, a provider that crashed between pieces)
+// keeps its text, but a failed step says it was cut off, live and stored.
+TEST_F(StreamCompletion, AnAnswerWithoutEndMarkerKeepsItsTextAndIsMarkedIncomplete) {
+  using Framing = ScriptedResponse::Framing;
+  const std::string finish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+  const std::string null_finish = R"({"choices":[{"index":0,"delta":{"content":"."},"finish_reason":null}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> payloads;
+    std::string line_without_feed;  // sent last, never parsed
+    bool incomplete;
+  };
+  const std::vector<Case> cases{
+      {"[DONE] only", {piece("Whole"), "[DONE]"}, "", false},
+      {"a finish reason, no [DONE]", {piece("Whole"), finish}, "", false},
+      {"neither", {piece("Whole"), null_finish}, "", true},
+      {"cut inside the last line", {piece("Whole"), null_finish}, "data: " + piece("lost"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeProvider provider;
+    std::string body;
+    for (const auto& payload : c.payloads) body += "data: " + payload + "\n\n";
+    provider.on("POST", kCompletions,
+                ScriptedResponse::event_stream({body + c.line_without_feed}, Framing::CloseDelimited));
+    settings.baseUrl = provider.base_url();
+    request_id = std::string("request_marker_") + c.name;
+    size_t before = shell.events_named("chat_delta").size();
+
+    auto answer = run();
+
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->content.starts_with("Whole"));
+    auto events = shell.events_named("chat_delta");
+    std::vector<json> failed_steps;
+    for (size_t i = before; i < events.size(); ++i) {
+      if (events[i].payload["phase"] == "error") failed_steps.push_back(events[i].payload);
+    }
+    EXPECT_EQ(events.back().payload["done"], true) << "the answer still ends with its done delta";
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE request_id = ?1 AND status = 'error' "
+                       "AND label = 'Reply incomplete'",
+                       request_id),
+              c.incomplete ? 1 : 0);
+    ASSERT_EQ(failed_steps.size(), c.incomplete ? 1u : 0u);
+    if (c.incomplete) {
+      EXPECT_EQ(failed_steps[0]["status"], "Reply incomplete");
+      EXPECT_EQ(failed_steps[0]["detail"],
+                "The model provider's stream ended before its end marker; the reply may be cut off.");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // A plain list of records in a card: title, a line below, badges and actions.
 
 import type { ComponentChildren, JSX } from 'preact';
+import { showHidden } from '../lib/visibleText';
 
 export interface RecordRow {
   id: string;
@@ -17,7 +18,7 @@ export function RecordList({ rows, label, wrap = false }: { rows: RecordRow[]; l
       {rows.map((row) => (
         <li key={row.id} class="list-row">
           <div class="list-main">
-            <div class="list-title selectable">{row.title}</div>
+            <div class="list-title selectable">{typeof row.title === 'string' ? showHidden(row.title) : row.title}</div>
             {row.subtitle ? <div class={wrap ? 'list-sub list-sub-wrap' : 'list-sub'}>{row.subtitle}</div> : null}
           </div>
           {row.badges?.map((badge) => (

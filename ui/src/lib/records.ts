@@ -27,14 +27,32 @@ export function bool(record: JsonRecord, key: string): boolean | null {
 }
 
 /** A date and time in the interface language, or "" for a missing time. */
+// Making a formatter costs the engine far more than using one (a long list
+// of messages formats a time for each), so one is kept per language.
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+function tagOf(language: 'zh' | 'en'): string {
+  return language === 'zh' ? 'zh-CN' : 'en';
+}
+
 export function formatTime(ms: number | null, language: 'zh' | 'en'): string {
   if (ms === null || ms <= 0) return '';
-  return new Intl.DateTimeFormat(language === 'zh' ? 'zh-CN' : 'en', {
-    dateStyle: 'medium',
-    timeStyle: 'short',
-  }).format(new Date(ms));
+  const tag = tagOf(language);
+  let format = timeFormats.get(tag);
+  if (!format) {
+    format = new Intl.DateTimeFormat(tag, { dateStyle: 'medium', timeStyle: 'short' });
+    timeFormats.set(tag, format);
+  }
+  return format.format(new Date(ms));
 }
 
 export function formatNumber(value: number, language: 'zh' | 'en'): string {
-  return new Intl.NumberFormat(language === 'zh' ? 'zh-CN' : 'en').format(value);
+  const tag = tagOf(language);
+  let format = numberFormats.get(tag);
+  if (!format) {
+    format = new Intl.NumberFormat(tag);
+    numberFormats.set(tag, format);
+  }
+  return format.format(value);
 }

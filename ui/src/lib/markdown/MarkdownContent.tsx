@@ -6,7 +6,9 @@ import type { JSX } from 'preact';
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { t } from '../../i18n';
 import { copyText } from '../clipboard';
-import { GrowingMarkdown, renderMarkdownBlocks } from './render';
+import { useStore } from '../store';
+import { mathStore } from './math';
+import { GrowingMarkdown, keepRendered, renderMarkdownBlocks } from './render';
 import './markdown.css';
 
 /** How long a copy button says "Copied". */
@@ -15,8 +17,17 @@ export const COPIED_NOTE_MS = 1500;
 export const LIVE_RENDER_MEASURE = 'veltrin-markdown-live';
 export const LIVE_UPDATE_MEASURE = 'veltrin-markdown-live-update';
 
+/** Measures kept before the oldest are let go: the timeline keeps every entry until cleared. */
+export const KEPT_MEASURES = 5000;
+let measures = 0;
+
 function measure(name: string, start: number): void {
   try {
+    if (++measures > KEPT_MEASURES) {
+      performance.clearMeasures(LIVE_RENDER_MEASURE);
+      performance.clearMeasures(LIVE_UPDATE_MEASURE);
+      measures = 1;
+    }
     performance.measure(name, { start, end: performance.now() });
   } catch {
     // an engine without measure options records nothing
@@ -28,6 +39,8 @@ interface MarkdownContentProps {
   class?: string;
   /** A reply still being written: its render time is measured. */
   live?: boolean;
+  /** The live reply has its whole text: what was drawn is kept for the stored copy. */
+  finished?: boolean;
   'data-testid'?: string;
 }
 
@@ -46,21 +59,29 @@ function onCopyClick(event: MouseEvent): void {
   });
 }
 
-export function MarkdownContent({ source, class: className, live = false, ...rest }: MarkdownContentProps): JSX.Element {
+export function MarkdownContent({ source, class: className, live = false, finished = false, ...rest }: MarkdownContentProps): JSX.Element {
   const started = useRef(0);
   const growing = useRef<GrowingMarkdown | null>(null);
+  // Formulas drawn as source before the typesetter arrived are drawn again.
+  const mathVersion = useStore(mathStore);
+  const grownWith = useRef(mathVersion);
   if (live && typeof performance !== 'undefined') started.current = performance.now();
   const blocks = useMemo(() => {
     if (!live) return renderMarkdownBlocks(source);
+    if (grownWith.current !== mathVersion) growing.current = null;
+    grownWith.current = mathVersion;
     growing.current ??= new GrowingMarkdown();
     const rendered = growing.current.render(source);
     if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
     return rendered;
-  }, [source, live]);
+  }, [source, live, mathVersion]);
 
   useLayoutEffect(() => {
     if (live && typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_UPDATE_MEASURE, started.current);
   });
+  useLayoutEffect(() => {
+    if (live && finished) keepRendered(source, blocks);
+  }, [live, finished, source, blocks]);
 
   return (
     <div class={className ? `markdown ${className}` : 'markdown'} onClick={onCopyClick} data-testid={rest['data-testid']}>

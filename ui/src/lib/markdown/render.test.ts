@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { describe, expect, it } from 'vitest';
-import { GrowingMarkdown, renderMarkdown, renderMarkdownBlocks } from './render';
-import { sanitizeHtml } from './sanitize';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { loadMath, mathStore } from './math';
+import { GrowingMarkdown, keepRendered, renderMarkdown, renderMarkdownBlocks } from './render';
+import { MATH_LENGTH_LIMIT_EM, mathStyle, sanitizeHtml } from './sanitize';
 
 function dom(html: string): HTMLElement {
   const root = document.createElement('div');
@@ -11,11 +12,15 @@ function dom(html: string): HTMLElement {
 
 /** Nothing in the rendered tree can run script, load from elsewhere or leave the page. */
 function expectInert(root: HTMLElement): void {
-  expect(root.querySelector('script, style, iframe, object, embed, form, link, meta, svg, math, base, textarea, select')).toBeNull();
+  expect(root.querySelector('script, style, iframe, object, embed, form, link, meta, math, base, textarea, select, use, image, foreignObject')).toBeNull();
+  for (const drawing of root.querySelectorAll('svg')) expect(drawing.closest('.katex'), 'a drawing outside a formula').not.toBeNull();
   for (const element of root.querySelectorAll('*')) {
     for (const attribute of element.getAttributeNames()) {
       expect(attribute.startsWith('on'), `${element.tagName} has ${attribute}`).toBe(false);
+      if (element.closest('svg')) expect(attribute, `${element.tagName} links elsewhere`).not.toMatch(/href/i);
     }
+    const style = element.getAttribute('style') ?? '';
+    expect(style, `${element.tagName} style`).not.toMatch(/url|expression|position|@import|\\/i);
     const href = element.getAttribute('href');
     if (href !== null) expect(href).toMatch(/^(https?:|mailto:|tel:)/i);
     const src = element.getAttribute('src');
@@ -131,6 +136,20 @@ describe('markdown renderer', () => {
     // busy machine cannot finish within the default five seconds.
   }, 60_000);
 
+  it('hands a finished live render to the stored copy, unless a reference definition needs the whole text', () => {
+    const growing = new GrowingMarkdown();
+    const text = `# Done ${Date.now()}\n\nSome **text** and code:\n\n\`\`\`js\nlet a = 1;\n\`\`\`\n`;
+    let blocks: string[] = [];
+    for (let at = 8; at <= text.length; at += 8) blocks = growing.render(text.slice(0, at));
+    blocks = growing.render(text);
+    keepRendered(text, blocks);
+    expect(renderMarkdownBlocks(text)).toBe(blocks);
+    const referenced = `See [the docs][d] ${Date.now()}.\n\n[d]: https://example.org/docs\n`;
+    const early = new GrowingMarkdown().render(referenced);
+    keepRendered(referenced, early);
+    expect(renderMarkdownBlocks(referenced)).not.toBe(early);
+  });
+
   it('shows an unfinished code fence as code while it streams', () => {
     const root = dom(renderMarkdown('Here:\n\n```js\nconst a = 1;'));
     expect(root.querySelector('.md-code code')?.textContent).toBe('const a = 1;');
@@ -151,5 +170,86 @@ describe('sanitiser', () => {
     expect(root.querySelector('p')?.hasAttribute('style')).toBe(false);
     expect(root.querySelector('input')?.hasAttribute('disabled')).toBe(true);
     expect(root.querySelector('button')?.getAttribute('type')).toBe('button');
+  });
+});
+
+describe('math', () => {
+  it('shows a formula as its source until the typesetter has loaded, then typesets it', async () => {
+    const before = dom(renderMarkdown('Energy: $E = mc^2$'));
+    expect(before.querySelector('.md-math-source')?.textContent).toBe('$E = mc^2$');
+    expect(before.querySelector('.katex')).toBeNull();
+    const version = mathStore.get();
+    await loadMath();
+    expect(mathStore.get()).toBe(version + 1);
+    const after = dom(renderMarkdown('Energy: $E = mc^2$'));
+    expect(after.querySelector('.md-math .katex')).not.toBeNull();
+    expect(after.querySelector('.md-math')?.getAttribute('aria-label')).toBe('E = mc^2');
+  });
+});
+
+describe('math once typeset', () => {
+  beforeAll(() => loadMath());
+
+  it.each([
+    ['inline dollars', 'so $x^2$ holds', (r: HTMLElement) => expect(r.querySelector('p > .md-math:not(.md-math-display) .katex')).not.toBeNull()],
+    ['inline brackets', 'so \\(x^2\\) holds', (r: HTMLElement) => expect(r.querySelector('p .md-math .katex')).not.toBeNull()],
+    ['a display formula', '$$\n\\sum_{i=1}^n i = \\frac{n(n+1)}{2}\n$$', (r: HTMLElement) => {
+      expect(r.querySelector('div.md-math-display .katex-display .mfrac')).not.toBeNull();
+    }],
+    ['a square root drawn with a stroke', '$\\sqrt{a+b}$', (r: HTMLElement) => {
+      const path = r.querySelector('.katex svg path');
+      expect(path?.getAttribute('d')).toBeTruthy();
+    }],
+    ['prices, which are not math', 'It costs $5 and $10 now.', (r: HTMLElement) => {
+      expect(r.querySelector('.md-math')).toBeNull();
+      expect(r.textContent).toBe('It costs $5 and $10 now.');
+    }],
+    ['dollars inside code', 'Use `$HOME` and `$x$`.\n\n```sh\necho "$a$b"\n```', (r: HTMLElement) => {
+      expect(r.querySelector('.md-math')).toBeNull();
+      expect(r.querySelector('p code')?.textContent).toBe('$HOME');
+    }],
+    ['a formula that does not parse, shown as an error in place', '$\\frac{1}{$', (r: HTMLElement) => {
+      expect(r.querySelector('.katex-error')?.textContent).toContain('\\frac');
+    }],
+  ])('renders %s', (_what, source, check) => {
+    const root = dom(renderMarkdown(source));
+    check(root);
+    expectInert(root);
+  });
+
+  // A formula is outside input too: whatever it asks for, it can only draw.
+  it.each([
+    ['a link', '$\\href{javascript:alert(1)}{click}$ $\\url{https://x.example}$'],
+    ['a picture', '$\\includegraphics{https://tracker.example/p.png}$'],
+    ['classes, ids, styles and data', '$\\htmlClass{md-copy}{a} \\htmlId{x}{b} \\htmlStyle{position:fixed;top:0}{c} \\htmlData{copy=code}{d}$'],
+    ['a colour that tries to add a style', '$\\color{red;background:url(https://x.example/a)}{x}$ $\\textcolor{expression(alert(1))}{y}$'],
+    ['mark-up in the source', '$</span><img src=x onerror="window.__owned=1"><span>$ and $$<script>window.__owned=2</script>$$'],
+    ['a macro that expands forever', '$$\\def\\a{\\a\\a}\\a$$'],
+    ['sizes far beyond the line', '$\\rule{5000em}{5000em}\\raisebox{-5000em}{x}\\kern{-9000em}y$'],
+    ['hidden direction controls', '$\\text{abc\u202Efdp.exe}$'],
+  ])('hostile math: %s', (_what, source) => {
+    const root = dom(renderMarkdown(source));
+    expectInert(root);
+    expect(root.querySelector('img, a, [id], [data-copy]')).toBeNull();
+    expect(root.querySelector('.md-copy')).toBeNull();
+    for (const element of root.querySelectorAll<HTMLElement>('[style]')) {
+      for (const size of element.getAttribute('style')!.match(/-?[\d.]+em/g) ?? []) expect(Math.abs(parseFloat(size))).toBeLessThanOrEqual(MATH_LENGTH_LIMIT_EM);
+    }
+    expect(root.textContent).not.toContain('\u202E');
+  });
+
+  it('keeps only layout declarations in a formula\'s style', () => {
+    expect(mathStyle('height:0.8em;vertical-align:-0.2em;color:#cc0000')).toBe('height:0.8em;vertical-align:-0.2em;color:#cc0000');
+    expect(mathStyle('position:fixed;top:0;background:url(x);color:var(--x);width:calc(1px)')).toBe('top:0');
+    expect(mathStyle('height:5000em;margin-right:-9000.5em')).toBe('height:100em;margin-right:-100em');
+  });
+});
+
+describe('hidden characters in replies', () => {
+  it('spells out direction and zero-width controls in prose and in code', () => {
+    const root = dom(renderMarkdown('Open invoice\u202Egnp.exe now\n\n`a\u200Bb`\n\n```\nx\u2067y\n```'));
+    expect(root.querySelector('p')?.textContent).toBe('Open invoice[U+202E]gnp.exe now');
+    expect(root.querySelector('p + p code, p code')?.textContent).toBe('a[U+200B]b');
+    expect(root.querySelector('pre code')?.textContent).toBe('x[U+2067]y\n');
   });
 });

@@ -1,6 +1,6 @@
 // Markdown as the product shows it, in one place: CommonMark with tables,
 // strikethrough, task lists and bare links; fenced code highlighted with a
-// copy button; raw HTML shown as text. The text is parsed once and cut into
+// copy button; math typeset; raw HTML shown as text. The text is parsed once and cut into
 // its top-level blocks, each rendered and sanitised on its own, so a reply
 // that grows piece by piece re-sanitises only the block that changed.
 
@@ -9,11 +9,14 @@ import type Token from 'markdown-it/lib/token.mjs';
 import taskLists from 'markdown-it-task-lists';
 import { t } from '../../i18n';
 import { fenceLanguage, highlightCode } from './highlight';
+import { BoundedCache } from './boundedCache';
+import { addMath, mathStore } from './math';
 import { HELD_IMAGE, sanitizeHtml } from './sanitize';
 
 const md = new MarkdownIt('default', { html: false, linkify: true, typographer: false, breaks: false }).use(taskLists, {
   enabled: false,
 });
+addMath(md);
 
 const escapeHtml = md.utils.escapeHtml;
 
@@ -59,14 +62,12 @@ export function topLevelBlocks(tokens: Token[]): Array<[number, number]> {
 }
 
 /** Sanitised HTML per raw block HTML; a streamed reply asks for the same blocks again and again. */
-const cleanCache = new Map<string, string>();
-const CACHE_LIMIT = 400;
+const cleanCache = new BoundedCache<string>(400, 4_000_000, (raw, clean) => raw.length + clean.length);
 
 function clean(html: string): string {
   const hit = cleanCache.get(html);
   if (hit !== undefined) return hit;
   const result = sanitizeHtml(html);
-  if (cleanCache.size >= CACHE_LIMIT) cleanCache.clear();
   cleanCache.set(html, result);
   return result;
 }
@@ -87,10 +88,23 @@ function parseBlocks(source: string, lineOffset: number): Block[] {
   }));
 }
 
+/**
+ * Whole texts already rendered, newest use last: a long history scrolled back
+ * and forth draws the same replies again as they come into view.
+ */
+const textCache = new BoundedCache<string[]>(300, 6_000_000, (source, blocks) => blocks.reduce((sum, html) => sum + html.length, source.length));
+
 /** The text's top-level blocks as sanitised HTML, in order. */
 export function renderMarkdownBlocks(source: string): string[] {
-  return parseBlocks(source, 0).map((block) => block.html);
+  const hit = textCache.get(source);
+  if (hit) return hit;
+  const blocks = parseBlocks(source, 0).map((block) => block.html);
+  textCache.set(source, blocks);
+  return blocks;
 }
+
+// Texts rendered before the math typesetter arrived show their formulas as source.
+mathStore.subscribe(() => textCache.clear());
 
 /** Index of the first character of line `line` (0-based) of `text`. */
 function lineStart(text: string, line: number): number {
@@ -127,6 +141,20 @@ export class GrowingMarkdown {
     this.source = next;
     return this.blocks.map((block) => block.html);
   }
+}
+
+/** A reference-style link definition ("[id]: https://…"): it reaches only the blocks parsed with it. */
+const REFERENCE_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+
+/**
+ * Hands the blocks a growing reply ended with to the whole-text cache, so the
+ * stored copy of the same text is not parsed, highlighted and sanitised again
+ * the moment it replaces the live one. A text with a reference definition is
+ * left to the whole render, which alone resolves it everywhere.
+ */
+export function keepRendered(source: string, blocks: string[]): void {
+  if (source === '' || REFERENCE_DEFINITION.test(source)) return;
+  textCache.set(source, blocks);
 }
 
 /** The whole text as one sanitised HTML string. */

@@ -42,6 +42,15 @@ describe('a reply run folded from its deltas', () => {
     expect(finishRun(run, 900).outcome).toBe('failed');
   });
 
+  it('marks a reply whose stream was cut off as incomplete, in either language, but not any failed step', () => {
+    for (const label of ['Reply incomplete', '回复不完整']) {
+      const run = fold([step('responding', 'Generating reply'), { delta: 'Half a sent', speakable: true }, step('error', label), { done: true, phase: 'done', status: '已完成' }]);
+      expect(run.incomplete).toBe(true);
+      expect(finishRun(run, 900)).toMatchObject({ outcome: 'success', incomplete: true });
+    }
+    expect(fold([step('error', 'Missing required capability'), { delta: 'No tool for that.' }]).incomplete).toBe(false);
+  });
+
   it('takes the program\'s states of tool and cancellation steps as they come', () => {
     const run = fold([step('tool_calling', 'Calling'), step('error', 'calc failed'), step('tool_cancelled', 'Cancelled')]);
     expect(run.steps.map((s) => s.state)).toEqual(['done', 'error', 'cancelled']);

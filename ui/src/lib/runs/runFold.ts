@@ -48,6 +48,8 @@ export interface RunState {
   error: string | null;
   /** Set once the run is over. */
   outcome: RunOutcome | null;
+  /** The program said the reply's stream ended before the provider finished it. */
+  incomplete: boolean;
   deltaCount: number;
   startedAt: number;
 }
@@ -86,6 +88,7 @@ export function startRun(requestId: string, sessionId: string, now: number): Run
     stopping: false,
     error: null,
     outcome: null,
+    incomplete: false,
     deltaCount: 0,
     startedAt: now,
   };
@@ -126,6 +129,7 @@ export function applyDelta(run: RunState, delta: ChatDelta, now: number): RunSta
     next.text = run.text + delta.delta;
     if (delta.speakable === true) next.speakable = run.speakable + delta.delta;
   }
+  if (delta.phase === 'error' && isIncompleteLabel(delta.status ?? '')) next.incomplete = true;
   if (delta.phase !== null && delta.delta === '') {
     // Every new live step closes the one before it; "done" closes without opening one.
     const closed = closeRunning(run.steps, 'done', now);
@@ -148,6 +152,16 @@ export function applyDelta(run: RunState, delta: ChatDelta, now: number): RunSta
     next.steps = closeRunning(run.steps, 'error', now);
   }
   return next;
+}
+
+/**
+ * Labels of the failed step the program records when a reply's stream ended
+ * before the provider said it was finished (the text is kept, cut off).
+ */
+export const INCOMPLETE_LABELS = ['Reply incomplete', '回复不完整'];
+
+export function isIncompleteLabel(label: string): boolean {
+  return INCOMPLETE_LABELS.includes(label.trim());
 }
 
 /** Texts the program stores for a reply that was stopped before any text came. */

@@ -1,12 +1,15 @@
 // Reading replies aloud: the program synthesises the speech (an outside
 // service behind "edge_tts_speak") and the page plays it. One reading at a
-// time; a new one, or Stop, ends the one before. Finished replies of the
-// page's own runs are read by themselves when the user has speech output on.
+// time; a new one, or Stop, ends the one before. A reply is read when the
+// user presses its speaker button, or by itself only when the user turned
+// automatic reading on (see readingChoices.ts), in a voice of its language.
 
 import { errorText, invoke } from '../../bridge';
+import { getLanguage } from '../../i18n';
 import { onRunFinished } from '../runs/runStore';
 import { createStore } from '../store';
 import { renderMarkdown } from '../markdown/render';
+import { autoReadStore, voiceFor } from './readingChoices';
 import { voiceStore } from './voiceSettings';
 
 export type ReadingState = { key: string; phase: 'preparing' | 'speaking' } | null;
@@ -64,7 +67,8 @@ export async function readAloud(key: string, markdown: string): Promise<void> {
   const mine = ++ticket;
   readingStore.set({ key, phase: 'preparing' });
   try {
-    const bytes = await invoke<number[]>('edge_tts_speak', { text: words, voice: voiceStore.get().ttsVoice });
+    const voice = voiceFor(words, voiceStore.get().ttsVoice, getLanguage());
+    const bytes = await invoke<number[]>('edge_tts_speak', { text: words, voice });
     if (mine !== ticket) return;
     audioUrl = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type: 'audio/mpeg' }));
     audio = new Audio(audioUrl);
@@ -79,12 +83,12 @@ export async function readAloud(key: string, markdown: string): Promise<void> {
 
 let autoReadInstalled = false;
 
-/** Reads each finished reply of the page's own runs when speech output is on. */
+/** Reads each finished reply of the page's own runs when the user asked for that and speech output is on. */
 export function installAutoRead(): void {
   if (autoReadInstalled) return;
   autoReadInstalled = true;
   onRunFinished((run) => {
-    if (run.origin !== 'page' || run.outcome !== 'success' || !voiceStore.get().ttsEnabled) return;
+    if (run.origin !== 'page' || run.outcome !== 'success' || !voiceStore.get().ttsEnabled || !autoReadStore.get()) return;
     if (run.speakable.trim() === '') return;
     readAloud(run.requestId, run.speakable).catch((reason: unknown) => console.info('read aloud failed:', reason));
   });

@@ -8,6 +8,7 @@ import { t } from '../../i18n';
 import { formatSize, MAX_DRAFTS, type DraftView } from './draftAttachments';
 import { failureText } from './SessionDialogs';
 import type { DraftAttachments } from './useDraftAttachments';
+import { showHidden } from '../../lib/visibleText';
 import './AttachmentChips.css';
 
 export function AttachButton({ attachments, disabled = false }: { attachments: DraftAttachments; disabled?: boolean }): JSX.Element {
@@ -40,15 +41,15 @@ function Chip({ draft, attachments }: { draft: DraftView; attachments: DraftAtta
   const size = formatSize(draft.sizeBytes);
   const remove = () => attachments.remove(draft.id).catch((reason: unknown) => toast.show(failureText(reason), 'error'));
   return (
-    <li class={note ? 'chat-draft chat-draft-warn' : 'chat-draft'} title={note || draft.fileName} data-attachment-id={draft.id}>
-      <span class="chat-draft-name">{draft.fileName}</span>
+    <li class={note ? 'chat-draft chat-draft-warn' : 'chat-draft'} title={note || showHidden(draft.fileName)} data-attachment-id={draft.id}>
+      <span class="chat-draft-name">{showHidden(draft.fileName)}</span>
       {size ? <span class="chat-draft-size">{size}</span> : null}
       {note ? <span class="chat-draft-note">{draft.status === 'unsupported' ? t('chat.attachNoText') : t('chat.attachCut')}</span> : null}
       <Button
         size="small"
         variant="quiet"
         icon="close"
-        label={t('chat.attachRemove', { name: draft.fileName })}
+        label={t('chat.attachRemove', { name: showHidden(draft.fileName) })}
         busy={attachments.removing.has(draft.id)}
         onClick={() => void remove()}
         data-testid="chat-attachment-remove"

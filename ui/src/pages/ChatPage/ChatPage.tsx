@@ -2,15 +2,19 @@
 // marked, a dot on those with a reply being written), the open one on the
 // right with its head, its stored history with each reply's run steps, the
 // reply being written, and the composer. The list and the open conversation
-// follow channel messages and scheduled tasks as they land.
+// follow channel messages and scheduled tasks as they land. "+" starts a
+// conversation at once with the agent in use (title and folder can be set in
+// its head afterwards). Until a model can answer, a set-up card takes the
+// conversation's place.
 
 import type { JSX } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
-import { Button, CommandView, EmptyState, NotAvailableState } from '../../components';
+import { Button, CommandView, EmptyState, NotAvailableState, toast } from '../../components';
 import type { PageProps } from '../../frame/routes';
 import { t } from '../../i18n';
-import { type JsonRecord } from '../../lib/records';
+import { hasUsableModel, loadModelSetup, modelSetupStore, type ModelSetup } from '../../lib/modelSetup';
+import { asRecords, text, type JsonRecord } from '../../lib/records';
 import { stopRun } from '../../lib/runs/runStore';
 import { useRunningSessionIds, useSessionRun } from '../../lib/runs/useRuns';
 import { installAutoRead } from '../../lib/speech/readAloud';
@@ -21,15 +25,19 @@ import { Composer } from './Composer';
 import { ConversationHistory } from './ConversationHistory';
 import { LiveReply } from './LiveReply';
 import { saveMemoriesAfterReply } from './memorySave';
+import { regenerateReply } from './regenerate';
+import type { Retry } from './ReplyNotes';
 import { sentMessageStored } from './replyOutcome';
 import { RunViewSwitch } from './RunViewSwitch';
 import { loadRunView, runViewStore } from './runView';
-import { NewSessionDialog } from './SessionDialogs';
+import { failureText, NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
 import { agentChoices, agentUsesWorkspace, openSession, readSessions, titleLine, type SessionView } from './sessionModel';
-import { rememberOpenSession, startSession } from './startSession';
+import { SetupCard } from './SetupCard';
+import { agentForNewSession, rememberOpenSession, startSession } from './startSession';
 import { isStopKey } from './stream';
 import { useSessionHistory } from './useSessionHistory';
+import { showHidden } from '../../lib/visibleText';
 import './ChatPage.css';
 
 installAutoRead();
@@ -48,13 +56,17 @@ function useStopOnEscape(sessionId: string): void {
 
 interface ConversationProps {
   session: SessionView;
+  /** Until a model can answer, the set-up card stands above the composer. */
+  setup: ModelSetup | null;
+  /** The session's agent record, when the agent list could be read. */
+  agent: JsonRecord | null;
   usesWorkspace: boolean | null;
   onChanged: () => void;
   onDeleted: (id: string) => void;
   onOpenSettings: () => void;
 }
 
-function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSettings }: ConversationProps): JSX.Element {
+function Conversation({ session, setup, agent, usesWorkspace, onChanged, onDeleted, onOpenSettings }: ConversationProps): JSX.Element {
   const history = useSessionHistory(session.id);
   const run = useSessionRun(session.id);
   const view = useStore(runViewStore);
@@ -72,6 +84,10 @@ function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSett
   // reply updates many times a second and must not redraw them each time.
   const busy = run !== null && run.origin === 'page';
   const stopping = run?.stopping ?? false;
+  // The program lets the newest reply go as soon as it starts writing it again.
+  const regenerating = busy && run.kind === 'regenerate';
+  const anyRun = run !== null;
+  const retry = useMemo<Retry>(() => ({ run: () => regenerateReply(session.id, onSent), disabled: anyRun }), [session.id, onSent, anyRun]);
   const head = useMemo(
     () => <SessionHeader session={session} onChanged={onChanged} onDeleted={onDeleted} extra={<RunViewSwitch />} usesWorkspace={usesWorkspace} />,
     [session, onChanged, onDeleted, usesWorkspace],
@@ -81,6 +97,7 @@ function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSett
       <Composer
         sessionId={session.id}
         agentId={session.agentId}
+        agent={agent}
         busy={busy}
         stopping={stopping}
         canRegenerate={canRegenerate}
@@ -88,7 +105,7 @@ function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSett
         onOpenSettings={onOpenSettings}
       />
     ),
-    [session.id, session.agentId, busy, stopping, canRegenerate, onSent, onOpenSettings],
+    [session.id, session.agentId, agent, busy, stopping, canRegenerate, onSent, onOpenSettings],
   );
   return (
     <section class="chat-conversation" aria-label={t('chat.conversation')}>
@@ -97,8 +114,11 @@ function Conversation({ session, usesWorkspace, onChanged, onDeleted, onOpenSett
         history={history}
         mode={view.mode}
         onOpenSettings={onOpenSettings}
+        retry={retry}
+        hideNewestReply={regenerating}
         tail={run ? <LiveReply key={run.requestId} run={run} view={view} sentShown={sentMessageStored(shown, run.userText)} /> : undefined}
       />
+      {setup ? <SetupCard setup={setup} onOpenSettings={onOpenSettings} /> : null}
       {composer}
     </section>
   );
@@ -116,12 +136,12 @@ function SessionList({ sessions, current, onPick }: { sessions: SessionView[]; c
             class={session.id === current ? 'split-item split-item-on chat-session' : 'split-item chat-session'}
             aria-current={session.id === current ? 'true' : undefined}
             data-session-id={session.id}
-            title={session.title || undefined}
+            title={showHidden(session.title) || undefined}
             onClick={() => onPick(session.id)}
           >
             <span class="split-item-title chat-session-title">
               {running.has(session.id) ? <span class="chat-session-running" role="img" aria-label={t('chat.sessionRunning')} /> : null}
-              {titleLine(session.title) || t('chat.untitledSession')}
+              {showHidden(titleLine(session.title)) || t('chat.untitledSession')}
             </span>
             <span class="chat-session-sub">
               {session.channel ? <span class="badge badge-accent chat-session-channel">{session.channel.channelName}</span> : null}
@@ -162,6 +182,8 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
   const agentsCommand = useCommand<unknown>('list_agents');
   const [chosen, setChosen] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const [starting, setStarting] = useState(false);
+  const setup = useStore(modelSetupStore);
   // The session the start-up picks (the stored last one, else this page's own record); undefined while asked.
   const [startChoice, setStartChoice] = useState<string | null | undefined>(undefined);
   // A session just created, shown from the create answer until the list holds it.
@@ -171,6 +193,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
   useEffect(() => {
     void loadRunView();
     void loadVoicePreferences();
+    void loadModelSetup();
     let live = true;
     void startSession((name) => invoke<unknown>(name)).then((id) => live && setStartChoice(id));
     return () => {
@@ -212,21 +235,61 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
 
   const agentList = shownData(agentsCommand.state) ?? null;
   const agents = agentChoices(agentList, sessions);
+  const agentRecord = (id: string) => asRecords(agentList).find((record) => text(record, 'id') === id) ?? null;
+  const needsSetup = setup !== null && !hasUsableModel(setup);
+
+  const showCreated = (session: JsonRecord) => {
+    const [created] = readSessions([session]);
+    if (created) {
+      setPending(created);
+      setChosen(created.id);
+    }
+    sessionsCommand.reload();
+  };
+
+  // A new conversation goes with the agent in use; its title comes from the first message.
+  const startConversation = async () => {
+    const agentId = agentForNewSession(open?.agentId ?? null, agentList, agents);
+    if (agentId === null) {
+      setCreating(true);
+      return;
+    }
+    setStarting(true);
+    try {
+      showCreated(await invoke<JsonRecord>('create_session', { agentId, title: null, workspaceDir: null }));
+    } catch (reason) {
+      toast.show(t('chat.newSessionFailed', { error: failureText(reason) }), 'error');
+    } finally {
+      setStarting(false);
+    }
+  };
 
   return (
     <div class="split-page page-fill">
       <aside class="split-side chat-sessions" aria-label={t('chat.sessions')}>
         <div class="split-side-head">
           <span class="section-title">{t('chat.sessions')}</span>
-          <Button
-            size="small"
-            variant="quiet"
-            icon="plus"
-            label={t('chat.newSession')}
-            disabled={state.status === 'unavailable'}
-            onClick={() => setCreating(true)}
-            data-testid="chat-new-session"
-          />
+          <span class="chat-sessions-actions">
+            <Button
+              size="small"
+              variant="quiet"
+              icon="agents"
+              label={t('chat.newSessionWith')}
+              disabled={state.status === 'unavailable'}
+              onClick={() => setCreating(true)}
+              data-testid="chat-new-session-with"
+            />
+            <Button
+              size="small"
+              variant="quiet"
+              icon="plus"
+              label={t('chat.newSession')}
+              busy={starting}
+              disabled={state.status === 'unavailable'}
+              onClick={() => void startConversation()}
+              data-testid="chat-new-session"
+            />
+          </span>
         </div>
         {state.status === 'unavailable' ? null : (
           <CommandView state={state} onRetry={sessionsCommand.reload}>
@@ -242,6 +305,8 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
         <Conversation
           key={open.id}
           session={open}
+          setup={needsSetup ? setup : null}
+          agent={agentRecord(open.agentId)}
           usesWorkspace={agentUsesWorkspace(agentList, open.agentId)}
           onChanged={sessionsCommand.reload}
           onDeleted={onDeleted}
@@ -250,6 +315,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
       ) : (
         <section class="chat-conversation">
           <EmptyState icon="chat" title={t('chat.pickSession')} />
+          {setup !== null && needsSetup ? <SetupCard setup={setup} onOpenSettings={openSettings} /> : null}
         </section>
       )}
       <NewSessionDialog
@@ -258,12 +324,7 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
         onClose={() => setCreating(false)}
         onCreated={(session: JsonRecord) => {
           setCreating(false);
-          const [created] = readSessions([session]);
-          if (created) {
-            setPending(created);
-            setChosen(created.id);
-          }
-          sessionsCommand.reload();
+          showCreated(session);
         }}
       />
     </div>

@@ -2,7 +2,8 @@
 // Shift+Enter breaks the line), dictation, the attached drafts, the active
 // model, and the buttons to send, stop the reply being written (or Esc), or
 // have the last reply written again. While a reply of this conversation is
-// being written the box takes no second message.
+// being written the box stays open for the next message, but nothing is sent
+// until the reply is done (Send waits, Stop is beside it).
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
@@ -10,6 +11,7 @@ import { Button, TextArea, toast } from '../../components';
 import { t } from '../../i18n';
 import type { JsonRecord } from '../../lib/records';
 import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
+import { regenerateReply } from './regenerate';
 import { readingStore, stopReading } from '../../lib/speech/readAloud';
 import { useDictation } from '../../lib/speech/useDictation';
 import { voiceStore } from '../../lib/speech/voiceSettings';
@@ -25,6 +27,8 @@ import { useDraftAttachments } from './useDraftAttachments';
 interface ComposerProps {
   sessionId: string;
   agentId: string;
+  /** The agent's record, when known: the model chip shows the provider it answers with. */
+  agent: JsonRecord | null;
   /** A reply the page asked for is being written in this conversation. */
   busy: boolean;
   /** Stop was pressed for it. */
@@ -55,7 +59,7 @@ function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extr
   );
 }
 
-export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
+export function Composer({ sessionId, agentId, agent, busy, stopping, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
   const attachments = useDraftAttachments(sessionId);
   const [text, setText] = useState('');
   const [blocked, setBlocked] = useState<Extract<Readiness, { ready: false }> | null>(null);
@@ -98,12 +102,7 @@ export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, on
     }
   };
 
-  const regenerate = () =>
-    startPageRun({ sessionId, command: 'regenerate_message', args: { sessionId }, userText: null, busyText: t('chat.busy') })
-      .then(onSent)
-      .catch((reason: unknown) =>
-        toast.show(t('chat.regenerateFailed', { error: reason instanceof RunBusyError ? reason.message : failureText(reason) }), 'error'),
-      );
+  const regenerate = () => regenerateReply(sessionId, onSent);
 
   const dictate = async () => {
     if (dictation.phase === 'listening') {
@@ -145,13 +144,12 @@ export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, on
           void send(text);
         }}
       >
-        <AttachButton attachments={attachments} disabled={busy} />
+        <AttachButton attachments={attachments} />
         <TextArea
           class="chat-input"
           rows={2}
           value={text}
           onValue={setText}
-          disabled={busy}
           placeholder={busy ? t('chat.placeholderBusy') : t('chat.placeholder')}
           aria-label={t('chat.placeholder')}
           onKeyDown={(event) => {
@@ -167,7 +165,6 @@ export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, on
             label={listening ? t('chat.dictationStop') : t('chat.dictationStart')}
             pressed={listening}
             busy={dictationBusy}
-            disabled={busy && !listening}
             onClick={() => void dictate()}
             data-testid="chat-dictate"
           />
@@ -176,19 +173,15 @@ export function Composer({ sessionId, agentId, busy, stopping, canRegenerate, on
           <Button variant="secondary" icon="stop" disabled={stopping} title={t('chat.stopHint')} onClick={() => stopRun(sessionId)} data-testid="chat-stop">
             {stopping ? t('chat.stopping') : t('chat.stop')}
           </Button>
-        ) : (
-          <>
-            {canRegenerate ? (
-              <Button variant="quiet" icon="refresh" label={t('chat.regenerate')} onClick={() => void regenerate()} data-testid="chat-regenerate" />
-            ) : null}
-            <Button type="submit" variant="primary" icon="send" busy={checking} disabled={!ready} data-testid="chat-send">
-              {t('chat.send')}
-            </Button>
-          </>
-        )}
+        ) : canRegenerate ? (
+          <Button variant="quiet" icon="refresh" label={t('chat.regenerate')} onClick={regenerate} data-testid="chat-regenerate" />
+        ) : null}
+        <Button type="submit" variant="primary" icon="send" busy={checking} disabled={!ready} title={busy ? t('chat.sendAfterReply') : undefined} data-testid="chat-send">
+          {t('chat.send')}
+        </Button>
       </form>
       <div class="chat-composer-foot">
-        <ModelSwitch onOpenSettings={onOpenSettings} disabled={busy} />
+        <ModelSwitch agent={agent} onOpenSettings={onOpenSettings} disabled={busy} />
         {reading ? (
           <Button size="small" variant="quiet" icon="stop" onClick={stopReading} data-testid="chat-stop-reading">
             {reading.phase === 'preparing' ? t('chat.readingPreparing') : t('chat.stopReading')}

@@ -1,18 +1,27 @@
 // The scrolling history of the open conversation with its context strip. It
 // opens on the newest messages; scrolling up near the top fetches the page
-// before the oldest shown and keeps the message being read where it was. New
-// messages at the end scroll the view down.
+// before the oldest shown and keeps the message being read where it was.
+// While the view sits at its end it stays there as messages arrive and the
+// reply being written grows; a reader who scrolled up is left in place.
+//
+// Only the messages near the visible part are drawn (a windowed list): a
+// conversation of thousands of messages opens and scrolls at the cost of a
+// screenful. Each drawn message is measured, so the list's height and the
+// scroll position follow the real sizes once they are known.
 
 import type { ComponentChildren, JSX } from 'preact';
-import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState } from '../../components';
 import { t } from '../../i18n';
-import { text } from '../../lib/records';
+import { text, type JsonRecord } from '../../lib/records';
 import { ContextGauge } from './ContextGauge';
-import { MessageList } from './MessageList';
+import { Message } from './MessageList';
+import type { Retry } from './ReplyNotes';
 import type { RunViewMode } from './runView';
-import { isNearEnd, scrollTopAfterPrepend, shouldLoadOlder } from './sessionHistory';
+import { estimatedHeight, isNearEnd, scrollTopAfterPrepend, shouldLoadOlder, withoutNewestReply } from './sessionHistory';
 import type { SessionHistory } from './useSessionHistory';
+import { useWindowedList } from './useWindowedList';
 
 interface ConversationHistoryProps {
   /** The open conversation's history (the run store feeds answers into it). */
@@ -21,7 +30,16 @@ interface ConversationHistoryProps {
   onOpenSettings: () => void;
   /** Shown after the stored messages (a reply while it streams in). */
   tail?: ComponentChildren;
+  /** Offered on the newest reply when it failed or was cut off. */
+  retry?: Retry;
+  /** The newest reply is being written again: the program has already let it go. */
+  hideNewestReply?: boolean;
 }
+
+/** Messages drawn beyond each edge of the view, so a short scroll never meets an empty space. */
+export const OVERSCAN = 8;
+
+const ShownMessage = memo(Message);
 
 function OlderMessages({ loading, error, onLoad }: { loading: boolean; error: string | null; onLoad: () => void }): JSX.Element {
   if (loading) {
@@ -41,34 +59,62 @@ function OlderMessages({ loading, error, onLoad }: { loading: boolean; error: st
   );
 }
 
-export function ConversationHistory({ history, mode, onOpenSettings, tail }: ConversationHistoryProps): JSX.Element {
+/**
+ * A message's first guess, made once: the list asks again for every message
+ * each time a drawn one is measured, and a long history holds thousands.
+ */
+const estimates = new WeakMap<JsonRecord, number>();
+
+function estimateOnce(message: JsonRecord): number {
+  let height = estimates.get(message);
+  if (height === undefined) {
+    height = estimatedHeight(message);
+    estimates.set(message, height);
+  }
+  return height;
+}
+
+/** Pixels from the scrolling element's content top to `element`'s top. */
+function offsetWithin(element: HTMLElement, scroller: HTMLElement): number {
+  return Math.round(element.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+}
+
+export function ConversationHistory({ history, mode, onOpenSettings, tail, retry, hideNewestReply = false }: ConversationHistoryProps): JSX.Element {
   const scrollRef = useRef<HTMLDivElement>(null);
+  const windowRef = useRef<HTMLDivElement>(null);
   // Set while an older page is on its way: the height and position before it.
   const anchor = useRef<{ height: number; top: number } | null>(null);
   const newestShown = useRef('');
-  // Whether the view sits at its end, so a streaming reply keeps it there
+  // Whether the view sits at its end, so arriving text keeps it there
   // without pulling back a reader who scrolled up.
   const followEnd = useRef(true);
+  const [margin, setMargin] = useState(0);
 
   const data = 'data' in history.state ? history.state.data : undefined;
-  const messages = data?.messages ?? [];
+  const stored = data?.messages;
+  const messages = useMemo(() => {
+    const all = stored ?? [];
+    return hideNewestReply ? withoutNewestReply(all) : all;
+  }, [stored, hideNewestReply]);
   const hasMore = data?.hasMore ?? false;
   const newest = messages.length > 0 ? text(messages[messages.length - 1], 'id') : '';
 
-  // The same element while the stored messages stay the same, so a streaming
-  // reply below them re-renders only itself, not the whole history.
-  const storedList = useMemo(() => <MessageList messages={messages} mode={mode} onOpenSettings={onOpenSettings} />, [messages, mode, onOpenSettings]);
+  // Stable while the messages are: the list recomputes every position when either changes.
+  const itemKey = useCallback((index: number) => text(messages[index], 'id') || `at-${index}`, [messages]);
+  const estimateSize = useCallback((index: number) => estimateOnce(messages[index] as JsonRecord), [messages]);
+  const list = useWindowedList({
+    count: messages.length,
+    itemKey,
+    estimateSize,
+    scrollRef,
+    scrollMargin: margin,
+    overscan: OVERSCAN,
+  });
 
   const loadOlder = () => {
     const element = scrollRef.current;
     if (element) anchor.current = { height: element.scrollHeight, top: element.scrollTop };
     history.loadOlder();
-  };
-
-  const onScroll = () => {
-    const element = scrollRef.current;
-    if (element) followEnd.current = isNearEnd(element.scrollTop, element.scrollHeight, element.clientHeight);
-    maybeLoadOlder();
   };
 
   const maybeLoadOlder = () => {
@@ -78,19 +124,36 @@ export function ConversationHistory({ history, mode, onOpenSettings, tail }: Con
     if (shouldLoadOlder(element.scrollTop, hasMore, history.loadingOlder)) loadOlder();
   };
 
+  const onScroll = () => {
+    const element = scrollRef.current;
+    if (element) followEnd.current = isNearEnd(element.scrollTop, element.scrollHeight, element.clientHeight);
+    maybeLoadOlder();
+  };
+
   useLayoutEffect(() => {
     const element = scrollRef.current;
     if (!element) return;
+    const windowElement = windowRef.current;
+    if (windowElement) {
+      const offset = offsetWithin(windowElement, element);
+      if (offset !== margin) setMargin(offset);
+    }
     if (anchor.current && !history.loadingOlder) {
       element.scrollTop = scrollTopAfterPrepend(anchor.current.top, anchor.current.height, element.scrollHeight);
       anchor.current = null;
-    } else if (newest !== newestShown.current || (tail && followEnd.current)) {
-      element.scrollTop = element.scrollHeight;
+    } else if (newest !== newestShown.current || followEnd.current) {
+      const end = element.scrollHeight - element.clientHeight;
+      if (element.scrollTop < end) element.scrollTop = end;
+      followEnd.current = true;
     }
     newestShown.current = newest;
     // A first page that does not fill the view leaves nothing to scroll: fetch more.
     if (element.scrollHeight <= element.clientHeight) maybeLoadOlder();
   });
+
+  const items = list.getVirtualItems();
+  const lastIndex = messages.length - 1;
+  const shift = (items[0]?.start ?? margin) - margin;
 
   return (
     <>
@@ -105,7 +168,21 @@ export function ConversationHistory({ history, mode, onOpenSettings, tail }: Con
                 {hasMore || history.loadingOlder ? (
                   <OlderMessages loading={history.loadingOlder} error={history.olderError} onLoad={loadOlder} />
                 ) : null}
-                {storedList}
+                <div class="chat-window" ref={windowRef} style={{ height: `${list.getTotalSize()}px` }} data-testid="chat-history" data-count={messages.length}>
+                  <ol class="chat-messages chat-messages-windowed" style={{ transform: `translateY(${shift}px)` }}>
+                    {items.map((item) => (
+                      <ShownMessage
+                        key={item.key}
+                        index={item.index}
+                        measureRef={list.measureElement}
+                        message={messages[item.index] as JsonRecord}
+                        mode={mode}
+                        onOpenSettings={onOpenSettings}
+                        retry={item.index === lastIndex ? retry : undefined}
+                      />
+                    ))}
+                  </ol>
+                </div>
                 {tail}
               </>
             )

@@ -8,6 +8,7 @@ import { Button, toast } from '../../components';
 import { t } from '../../i18n';
 import { formatSize } from './draftAttachments';
 import { failureText } from './SessionDialogs';
+import { showHidden } from '../../lib/visibleText';
 
 export interface FileChip {
   id: string;
@@ -41,7 +42,7 @@ function SaveButton({ file }: { file: FileChip }): JSX.Element {
       setBusy(false);
     }
   };
-  return <Button size="small" variant="quiet" icon="folder" label={t('chat.fileSave', { name: file.fileName })} busy={busy} onClick={() => void save()} />;
+  return <Button size="small" variant="quiet" icon="folder" label={t('chat.fileSave', { name: showHidden(file.fileName) })} busy={busy} onClick={() => void save()} />;
 }
 
 export function FileChips({ files }: { files: FileChip[] }): JSX.Element | null {
@@ -52,8 +53,8 @@ export function FileChips({ files }: { files: FileChip[] }): JSX.Element | null 
         const { note, warn } = chipStatus(file);
         const size = formatSize(file.sizeBytes);
         return (
-          <li key={file.id || index} class={warn ? 'chat-file-chip chat-file-chip-warn' : 'chat-file-chip'} title={file.error || file.fileName}>
-            <span class="chat-file-name">{file.fileName}</span>
+          <li key={file.id || index} class={warn ? 'chat-file-chip chat-file-chip-warn' : 'chat-file-chip'} title={file.error || showHidden(file.fileName)}>
+            <span class="chat-file-name">{showHidden(file.fileName)}</span>
             {size ? <span class="chat-file-size">{size}</span> : null}
             {note ? <span class="chat-file-note">{note}</span> : null}
             {file.saveable ? <SaveButton file={file} /> : null}

@@ -1,7 +1,7 @@
-// The stored history of one conversation: every message with its channel
-// details and files, replies rendered from their Markdown and marked when
-// they failed or were stopped, and under each reply the steps of its run,
-// folded until the user opens them.
+// One stored message of a conversation: its channel details and files, a
+// reply rendered from its Markdown (a failed one said in words instead) and
+// marked when it was stopped or cut off, and under each reply the steps of
+// its run, folded until the user opens them.
 
 import type { JSX } from 'preact';
 import { Button, toast } from '../../components';
@@ -15,6 +15,7 @@ import { voiceStore } from '../../lib/speech/voiceSettings';
 import { useStore } from '../../lib/store';
 import { IconButton } from './ChatIcons';
 import { FileChips, type FileChip } from './FileChips';
+import { FailureBlock, IncompleteNote, type Retry } from './ReplyNotes';
 import { storedReplyOutcome, typedText, type ReplyOutcome } from './replyOutcome';
 import { StoredRunSteps, storedStepLines } from './RunSteps';
 import type { RunViewMode } from './runView';
@@ -76,16 +77,8 @@ export function MessageActions({ id, content, speak }: { id: string; content: st
   );
 }
 
-/** What the reply's ending says beside it: failed (with its error), stopped, or no model ready. */
-export function OutcomeNote({ outcome, onOpenSettings }: { outcome: ReplyOutcome; onOpenSettings: () => void }): JSX.Element | null {
-  if (outcome.kind === 'failed') {
-    return (
-      <div class="chat-outcome chat-outcome-failed" role="alert" data-testid="chat-outcome">
-        <span class="badge badge-danger">{t('chat.failed')}</span>
-        <span class="chat-outcome-text selectable">{outcome.error}</span>
-      </div>
-    );
-  }
+/** What the reply's ending says beside it: stopped, cut off, or no model ready (a failure replaces the text itself). */
+export function OutcomeNote({ outcome, onOpenSettings, retry }: { outcome: ReplyOutcome; onOpenSettings: () => void; retry?: Retry }): JSX.Element | null {
   if (outcome.kind === 'cancelled') {
     return (
       <div class="chat-outcome chat-outcome-stopped" data-testid="chat-outcome">
@@ -94,6 +87,7 @@ export function OutcomeNote({ outcome, onOpenSettings }: { outcome: ReplyOutcome
       </div>
     );
   }
+  if (outcome.kind === 'incomplete') return <IncompleteNote retry={retry} />;
   if (outcome.kind === 'noModel') {
     return (
       <div class="chat-outcome chat-outcome-failed" data-testid="chat-outcome">
@@ -110,17 +104,27 @@ export function OutcomeNote({ outcome, onOpenSettings }: { outcome: ReplyOutcome
 
 function outcomeClass(outcome: ReplyOutcome): string {
   if (outcome.kind === 'failed' || outcome.kind === 'noModel') return ' chat-bubble-error';
-  if (outcome.kind === 'cancelled') return ' chat-bubble-stopped';
+  if (outcome.kind === 'cancelled' || outcome.kind === 'incomplete') return ' chat-bubble-stopped';
   return '';
 }
 
-interface MessageProps {
+/** Whether a stored reply that ended this way offers Retry when it is the newest. */
+export function canRetry(outcome: ReplyOutcome): boolean {
+  return outcome.kind === 'failed' || outcome.kind === 'incomplete';
+}
+
+export interface MessageProps {
   message: JsonRecord;
   mode: RunViewMode;
   onOpenSettings: () => void;
+  /** Offered on the conversation's newest reply when it failed or was cut off. */
+  retry?: Retry;
+  /** The list's measuring hooks, for a history that draws only what is on screen. */
+  index?: number;
+  measureRef?: (element: Element | null) => void;
 }
 
-function Message({ message, mode, onOpenSettings }: MessageProps): JSX.Element {
+export function Message({ message, mode, onOpenSettings, retry, index, measureRef }: MessageProps): JSX.Element {
   const role = text(message, 'role') || 'assistant';
   const id = text(message, 'id');
   const note = channelNote(message);
@@ -129,12 +133,13 @@ function Message({ message, mode, onOpenSettings }: MessageProps): JSX.Element {
 
   if (role === 'assistant') {
     const outcome = storedReplyOutcome(message, isStoppedReply(id));
+    const offered = canRetry(outcome) ? retry : undefined;
     return (
-      <li class="chat-message chat-message-assistant" data-message-id={id} data-outcome={outcome.kind}>
+      <li class="chat-message chat-message-assistant" data-message-id={id} data-outcome={outcome.kind} data-index={index} ref={measureRef}>
         <div class={`chat-bubble chat-bubble-md selectable${outcomeClass(outcome)}`}>
-          <MarkdownContent source={content} />
+          {outcome.kind === 'failed' ? <FailureBlock error={outcome.error} retry={offered} /> : <MarkdownContent source={content} />}
         </div>
-        <OutcomeNote outcome={outcome} onOpenSettings={onOpenSettings} />
+        <OutcomeNote outcome={outcome} onOpenSettings={onOpenSettings} retry={offered} />
         <StoredRunSteps steps={storedStepLines(message, outcome)} mode={mode} />
         <div class="chat-meta">
           <span>{note ? `${time} · ${note}` : time}</span>
@@ -147,7 +152,7 @@ function Message({ message, mode, onOpenSettings }: MessageProps): JSX.Element {
   const typed = role === 'user' ? typedText(message) : content;
   const files = role === 'user' ? messageFiles(message) : [];
   return (
-    <li class={`chat-message chat-message-${role}`} data-message-id={id}>
+    <li class={`chat-message chat-message-${role}`} data-message-id={id} data-index={index} ref={measureRef}>
       {typed !== '' || files.length === 0 ? <div class="chat-bubble selectable">{typed}</div> : null}
       <FileChips files={files} />
       <div class="chat-meta">
@@ -155,15 +160,5 @@ function Message({ message, mode, onOpenSettings }: MessageProps): JSX.Element {
         <MessageActions id={id} content={typed} speak={false} />
       </div>
     </li>
-  );
-}
-
-export function MessageList({ messages, mode, onOpenSettings }: { messages: JsonRecord[]; mode: RunViewMode; onOpenSettings: () => void }): JSX.Element {
-  return (
-    <ol class="chat-messages" aria-live="polite">
-      {messages.map((message) => (
-        <Message key={text(message, 'id')} message={message} mode={mode} onOpenSettings={onOpenSettings} />
-      ))}
-    </ol>
   );
 }

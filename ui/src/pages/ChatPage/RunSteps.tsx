@@ -11,7 +11,7 @@ import type { ActiveRun } from '../../lib/runs/runStore';
 import { finishedStepStatus, type ReplyOutcome } from './replyOutcome';
 import type { RunViewMode } from './runView';
 import { formatLatency, readRunSteps, stepDuration } from './sessionModel';
-import { detailForExperts, detailInWords } from './stepWords';
+import { detailForExperts, detailInWords, stepLabel } from './stepWords';
 import type { JsonRecord } from '../../lib/records';
 
 export interface StepLine {
@@ -47,7 +47,7 @@ export function StepList({ steps, mode }: { steps: StepLine[]; mode: RunViewMode
         return (
           <li key={index} class={`chat-step chat-step-${step.status}`} data-status={step.status}>
             <span class={STATUS_BADGE[step.status] ?? 'badge'}>{statusKey ? t(statusKey) : step.status}</span>
-            <span class="chat-step-label">{step.label}</span>
+            <span class="chat-step-label">{stepLabel(step.label, step.status)}</span>
             {mode === 'expert' && step.skillName ? <code class="chat-step-skill">{step.skillName}</code> : null}
             {duration ? <span class="chat-step-time">{duration}</span> : null}
             {words ? <p class="chat-step-detail selectable">{words}</p> : null}

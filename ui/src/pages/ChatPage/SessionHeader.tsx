@@ -9,6 +9,7 @@ import { t } from '../../i18n';
 import { ExportButton } from './ExportButton';
 import { failureText, pickFolder, RenameDialog } from './SessionDialogs';
 import { titleLine, type SessionView } from './sessionModel';
+import { showHidden } from '../../lib/visibleText';
 
 interface SessionHeaderProps {
   session: SessionView;
@@ -88,7 +89,7 @@ export function SessionHeader({ session, onChanged, onDeleted, extra, usesWorksp
   const [renaming, setRenaming] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const title = titleLine(session.title) || t('chat.untitledSession');
+  const title = showHidden(titleLine(session.title)) || t('chat.untitledSession');
 
   const remove = async () => {
     setDeleting(true);

@@ -13,6 +13,9 @@ describe('stored reply outcomes', () => {
     ['the no-model placeholder', reply('I saved your message to local SQLite. After you configure Base URL, API Key, and model name, this will switch to real model replies.\n\nYou said: hi'), { kind: 'noModel' }],
     ['a reply cancelled before any text', reply('生成已取消'), { kind: 'cancelled' }],
     ['a reply whose tool step was cancelled', reply('partial', [{ status: 'cancelled' }]), { kind: 'cancelled' }],
+    ['a reply cut off on its way', reply('Half a sent', [{ label: 'Generating reply', status: 'done' }, { label: 'Reply incomplete', status: 'error' }]), { kind: 'incomplete' }],
+    ['a Chinese reply cut off on its way', reply('一半', [{ label: '回复不完整', status: 'error' }]), { kind: 'incomplete' }],
+    ['a reply with an unrelated failed step', reply('Done anyway.', [{ label: 'web_search failed', status: 'error' }]), { kind: 'success' }],
     ['an answer that only mentions failure', reply('Why a model call failed: Error: none'), { kind: 'success' }],
   ])('%s', (_what, message, expected) => {
     expect(storedReplyOutcome(message)).toEqual(expected);

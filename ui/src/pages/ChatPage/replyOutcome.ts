@@ -1,5 +1,7 @@
-// How a stored message reads back: whether a reply failed, was stopped or
-// found no model ready, and the part of a user message the user typed.
+// How a stored message reads back: whether a reply failed, was stopped, was
+// cut off on its way (the failed "reply incomplete" step the program stores
+// beside it) or found no model ready, and the part of a user message the
+// user typed.
 //
 // The program stores every reply as text, a failure as an explanation in the
 // language of the moment, so a failed reply is recognised by the fixed texts
@@ -8,12 +10,13 @@
 // the way the run actually ended.
 
 import { asRecords, text, type JsonRecord } from '../../lib/records';
-import { isCancelledText } from '../../lib/runs/runFold';
+import { isCancelledText, isIncompleteLabel } from '../../lib/runs/runFold';
 
 export type ReplyOutcome =
   | { kind: 'success' }
   | { kind: 'failed'; error: string }
   | { kind: 'cancelled' }
+  | { kind: 'incomplete' }
   | { kind: 'noModel' };
 
 /** The texts that open a failed reply, with the word that introduces its error. */
@@ -52,8 +55,10 @@ export function storedReplyOutcome(message: JsonRecord, stopped = false): ReplyO
   if (PLACEHOLDER_OPENINGS.some((opening) => content.startsWith(opening))) return { kind: 'noModel' };
   const error = failureOf(content);
   if (error !== null) return { kind: 'failed', error };
-  const cancelledStep = asRecords(message.runSteps).some((step) => step.status === 'cancelled');
+  const steps = asRecords(message.runSteps);
+  const cancelledStep = steps.some((step) => step.status === 'cancelled');
   if (stopped || cancelledStep || isCancelledText(content)) return { kind: 'cancelled' };
+  if (steps.some((step) => step.status === 'error' && isIncompleteLabel(text(step, 'label')))) return { kind: 'incomplete' };
   return { kind: 'success' };
 }
 

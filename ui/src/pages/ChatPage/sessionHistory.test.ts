@@ -114,8 +114,10 @@ describe('following the end', () => {
 
 describe('gauge and compression events', () => {
   it.each([
-    [{ ...status, willCompress: true }, 'due'],
-    [status, 'near'],
+    [{ ...status, willCompress: true, reason: 'Context usage is above 75%; it will be compressed after this reply.' }, 'due'],
+    // 70% and near the limit, but the words say it is safe: the colour agrees with them.
+    [status, 'ok'],
+    [{ ...status, percent: 90, reason: 'Message count has not reached the auto-compression threshold (current 4, minimum 18).' }, 'ok'],
     [{ ...status, nearLimit: false }, 'ok'],
   ])('level of %#', (value, level) => {
     expect(gaugeLevel(readStatus(value)!)).toBe(level);

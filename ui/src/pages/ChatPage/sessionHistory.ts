@@ -104,11 +104,15 @@ export function prependOlder(shown: JsonRecord[], older: JsonRecord[]): JsonReco
   return [...older.filter((message) => !present.has(text(message, 'id'))), ...shown];
 }
 
-export type GaugeLevel = 'ok' | 'near' | 'due';
+export type GaugeLevel = 'ok' | 'due';
 
+/**
+ * The gauge's colour says what its sentence says: marked only when earlier
+ * messages will be summarised. A full context that is not due (too few
+ * messages yet, or nothing new to fold) is nothing to act on.
+ */
 export function gaugeLevel(status: ContextStatusView): GaugeLevel {
-  if (status.willCompress) return 'due';
-  return status.nearLimit ? 'near' : 'ok';
+  return status.willCompress ? 'due' : 'ok';
 }
 
 /** How near the top (in pixels) the user must scroll for the older page to load. */
@@ -131,6 +135,23 @@ export function isNearEnd(scrollTop: number, scrollHeight: number, clientHeight:
  */
 export function withAnswer(view: HistoryView | undefined, messages: JsonRecord[]): HistoryView {
   return { messages, summary: view?.summary ?? null, status: view?.status ?? null, hasMore: false };
+}
+
+/**
+ * A first guess of a message's drawn height in pixels, before it is measured:
+ * its lines at the bubble's width, the meta line and the gap. Close guesses
+ * keep the scroll bar steady as a long history is drawn in.
+ */
+export function estimatedHeight(message: JsonRecord): number {
+  const content = text(message, 'content');
+  const wrapped = content.split('\n').reduce((lines, line) => lines + Math.max(1, Math.ceil(line.length / 72)), 0);
+  const lines = Math.min(wrapped, 400);
+  return message.role === 'assistant' ? 76 + lines * 26 : 62 + lines * 25;
+}
+
+/** The messages without the newest reply, when the newest message is one. */
+export function withoutNewestReply(messages: JsonRecord[]): JsonRecord[] {
+  return messages.at(-1)?.role === 'assistant' ? messages.slice(0, -1) : messages;
 }
 
 /** Where to scroll after a page was prepended, so the message the user was reading stays in place. */

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
-import { rememberOpenSession, resetStartSessionForTesting, startSession } from './startSession';
+import { agentForNewSession, rememberOpenSession, resetStartSessionForTesting, startSession } from './startSession';
 
 beforeEach(() => {
   resetStartSessionForTesting();
@@ -28,5 +28,22 @@ describe('the conversation the chat opens with', () => {
       throw 'not asked';
     })).toBe('session_c');
     expect(localStorage.getItem('veltrin.lastSessionId')).toBe('session_c');
+  });
+});
+
+describe('the agent a new conversation starts with', () => {
+  const agents = [
+    { id: 'agent_work', name: 'Work', isDefault: false },
+    { id: 'agent_code', name: 'Code', isDefault: true },
+  ];
+  const choices = agents.map(({ id, name }) => ({ id, name }));
+  it.each([
+    ['the open conversation\'s agent', 'agent_work', agents, 'agent_work'],
+    ['the default agent when none is open', null, agents, 'agent_code'],
+    ['the default agent when the open one is gone', 'agent_deleted', agents, 'agent_code'],
+    ['the first agent when none is marked', null, agents.map((agent) => ({ ...agent, isDefault: false })), 'agent_work'],
+    ['none without agents', null, [], null],
+  ])('%s', (_what, open, list, expected) => {
+    expect(agentForNewSession(open, list, list.length === 0 ? [] : choices)).toBe(expected);
   });
 });

@@ -4,6 +4,8 @@
 // The caller falls back to the newest conversation when the choice is gone.
 
 import type { CommandName } from '../../commands';
+import { asRecords, text } from '../../lib/records';
+import type { AgentChoice } from './sessionModel';
 
 const STORAGE_KEY = 'veltrin.lastSessionId';
 
@@ -54,4 +56,15 @@ export async function startSession(call: (name: CommandName) => Promise<unknown>
 
 export function resetStartSessionForTesting(): void {
   openedThisRun = null;
+}
+
+/**
+ * The agent a new conversation starts with: the open conversation's, else the
+ * agent marked default, else the first one; null when there is none to take.
+ */
+export function agentForNewSession(openAgentId: string | null, agentList: unknown, choices: AgentChoice[]): string | null {
+  if (openAgentId && choices.some((agent) => agent.id === openAgentId)) return openAgentId;
+  const marked = asRecords(agentList).find((record) => record.isDefault === true);
+  if (marked && text(marked, 'id') !== '') return text(marked, 'id');
+  return choices[0]?.id ?? null;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detailForExperts, detailInWords, WORDS_LIMIT } from './stepWords';
+import { detailForExperts, detailInWords, stepLabel, WORDS_LIMIT } from './stepWords';
 
 describe('step details in words', () => {
   it.each([
@@ -25,5 +25,20 @@ describe('step details in words', () => {
   it('shows experts the detail as the program wrote it, JSON laid out', () => {
     expect(detailForExperts('{"a":1,"b":[2]}')).toBe('{\n  "a": 1,\n  "b": [\n    2\n  ]\n}');
     expect(detailForExperts('calc(1+1)')).toBe('calc(1+1)');
+  });
+});
+
+describe('a step named by its state', () => {
+  it.each([
+    ['Preparing context', 'done', 'Context prepared'],
+    ['正在准备上下文', 'done', 'Context prepared'],
+    ['Calling skill: web_search', 'done', 'Called web_search'],
+    ['正在调用技能：web_search', 'done', 'Called web_search'],
+    ['正在汇总结果', 'done', '已汇总结果'],
+    ['Preparing context', 'running', 'Preparing context'],
+    ['Generating reply', 'error', 'Generating reply'],
+    ['web_search completed', 'done', 'web_search completed'],
+  ])('%s, %s', (label, status, shown) => {
+    expect(stepLabel(label, status)).toBe(shown);
   });
 });

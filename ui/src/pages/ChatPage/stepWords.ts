@@ -3,7 +3,7 @@
 // tool steps as text; the normal run view turns those into a short sentence,
 // the expert view shows the detail as the program wrote it.
 
-import { t } from '../../i18n';
+import { t, type MessageKey } from '../../i18n';
 
 type Json = Record<string, unknown>;
 
@@ -90,4 +90,30 @@ export function detailForExperts(detail: string | null): string {
   if (detail === null) return '';
   const object = parseObject(detail);
   return object ? JSON.stringify(object, null, 2) : detail;
+}
+
+/**
+ * The program names its steps while they run ("Preparing context", "正在调用技能：x").
+ * A finished step is named in the finished form, so its label never contradicts
+ * its "Done" mark; steps the table does not know keep their label, except that
+ * a Chinese "正在…" becomes "已…", which reads right for any step.
+ */
+const FINISHED_LABELS: Array<[RegExp, MessageKey]> = [
+  [/^(?:Preparing context|正在准备上下文)$/, 'run.doneContext'],
+  [/^(?:Requesting model|正在请求模型)$/, 'run.doneModel'],
+  [/^(?:Generating reply|正在生成回复)$/, 'run.doneReply'],
+  [/^(?:Checking whether tools are needed|正在判断是否需要工具)$/, 'run.doneToolDecision'],
+  [/^(?:Continuing with tool results|正在根据工具结果继续思考)$/, 'run.doneContinuing'],
+  [/^(?:Calling skill: |正在调用技能：)(.+)$/s, 'run.doneCalling'],
+];
+
+/** How a step is named under its state mark. */
+export function stepLabel(label: string, status: string): string {
+  if (status !== 'done') return label;
+  const trimmed = label.trim();
+  for (const [pattern, key] of FINISHED_LABELS) {
+    const match = pattern.exec(trimmed);
+    if (match) return t(key, { skill: match[1] ?? '' });
+  }
+  return trimmed.startsWith('正在') ? `已${trimmed.slice(2)}` : label;
 }

@@ -10,6 +10,7 @@ import type { CommandState } from '../../lib/useCommand';
 import { BaseEditor } from './BaseEditor';
 import { failureText } from './failure';
 import type { BaseView } from './knowledgeModel';
+import { showHidden } from '../../lib/visibleText';
 
 interface BasesPanelProps {
   state: CommandState<unknown>;
@@ -70,7 +71,7 @@ export function BasesPanel({ state, bases, selected, onSelect, onChanged, onRetr
                     aria-pressed={base.id === selected ? 'true' : 'false'}
                     onClick={() => onSelect(base.id)}
                   >
-                    <span class="list-title">{base.name || t('common.untitled')}</span>
+                    <span class="list-title">{showHidden(base.name) || t('common.untitled')}</span>
                     <span class="list-sub">
                       {t('knowledge.baseCounts', { documents: base.documentCount, chunks: base.chunkCount })}
                     </span>

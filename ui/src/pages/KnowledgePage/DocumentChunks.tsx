@@ -13,6 +13,7 @@ import { ChunkEditor } from './ChunkEditor';
 import { chunkInput, isEdited, readChunks, type ChunkView } from './chunkModel';
 import { failureText } from './failure';
 import type { DocumentView } from './knowledgeModel';
+import { showHidden } from '../../lib/visibleText';
 
 /** Texts longer than this start folded to a few lines. */
 const FOLD_ABOVE_CHARS = 420;
@@ -39,7 +40,7 @@ function ChunkRow({ chunk, busy, onToggle, onEdit, onDelete }: {
     >
       <div class="knowledge-chunk-head">
         <span class="knowledge-chunk-place">{place}</span>
-        <span class="knowledge-chunk-title selectable">{chunk.title}</span>
+        <span class="knowledge-chunk-title selectable">{showHidden(chunk.title)}</span>
         {isEdited(chunk) ? <span class="badge badge-accent">{t('knowledge.chunkEdited')}</span> : null}
         <span class="knowledge-chunk-actions">
           <Switch

@@ -22,6 +22,7 @@ import {
   type BaseView,
   type DocumentView,
 } from './knowledgeModel';
+import { showHidden } from '../../lib/visibleText';
 
 interface DocumentsPanelProps {
   base: BaseView;
@@ -49,7 +50,7 @@ function kindText(fileType: string): string {
 function details(document: DocumentView): string {
   const parts = [
     kindText(document.fileType),
-    document.fileName !== document.title ? document.fileName : '',
+    document.fileName !== document.title ? showHidden(document.fileName) : '',
     t('knowledge.documentChunks', { chunks: document.chunkCount }),
     formatTime(document.updatedAt, getLanguage()),
   ];
@@ -67,7 +68,7 @@ interface RowProps {
 }
 
 function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDelete, onChunksChanged }: RowProps): JSX.Element {
-  const label = documentLabel(document) || t('common.untitled');
+  const label = showHidden(documentLabel(document)) || t('common.untitled');
   const [open, setOpen] = useState(false);
   // Typed items keep their text, not a file: there is nothing to show or copy.
   const hasFile = fileKind(document.fileType) !== 'manual';

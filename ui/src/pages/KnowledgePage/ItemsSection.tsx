@@ -12,6 +12,7 @@ import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import { ItemEditor } from './ItemEditor';
 import { itemOrigin, readItems, type ItemView } from './itemModel';
+import { showHidden } from '../../lib/visibleText';
 
 /** Where an item comes from, in words. */
 export function originText(provider: string): string {
@@ -25,7 +26,7 @@ function ItemRow({ item, busy, onEdit, onDelete }: { item: ItemView; busy: boole
     <li class="knowledge-item" data-testid="knowledge-item" data-item-id={item.id}>
       <div class="stack-item-head knowledge-row-head">
         <div class="list-main">
-          <div class="list-title selectable">{item.title || t('common.untitled')}</div>
+          <div class="list-title selectable">{showHidden(item.title) || t('common.untitled')}</div>
           <div class="list-sub selectable">{line}</div>
         </div>
         <div class="knowledge-document-actions">
@@ -109,7 +110,7 @@ export function ItemsSection({ onChanged }: { onChanged: () => void }): JSX.Elem
       <ConfirmDialog
         open={deleting !== null}
         title={t('knowledge.itemDeleteTitle')}
-        message={t('knowledge.itemDeleteBody', { title: deleting?.title ?? '' })}
+        message={t('knowledge.itemDeleteBody', { title: showHidden(deleting?.title ?? '') })}
         confirmLabel={t('knowledge.itemDelete')}
         danger
         busy={busy}

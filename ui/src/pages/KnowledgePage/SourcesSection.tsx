@@ -29,6 +29,7 @@ import {
   type SourceView,
   type ToolOption,
 } from './sourceModel';
+import { showHidden } from '../../lib/visibleText';
 
 type TestState = { status: 'running' } | { status: 'done'; result: SourceTestView } | { status: 'failed'; text: string };
 
@@ -70,7 +71,7 @@ function TestResult({ state }: { state: TestState }): JSX.Element {
           {samples.map((item, index) => (
             <li key={`${index}-${item.id}`} class="knowledge-hit" data-testid="knowledge-source-hit">
               <div class="knowledge-hit-head">
-                <span class="list-title selectable">{item.title || t('common.untitled')}</span>
+                <span class="list-title selectable">{showHidden(item.title) || t('common.untitled')}</span>
                 {item.score !== null ? <span class="badge">{t('knowledge.hitScore', { score: scoreText(item.score) })}</span> : null}
               </div>
               <p class="knowledge-chunk-text knowledge-chunk-folded selectable">{item.content}</p>
@@ -112,7 +113,7 @@ function SourceRow({ source, tools, busy, onToggle, onEdit, onDelete }: RowProps
       <div class="stack-item-head knowledge-row-head">
         <div class="list-main">
           <div class="list-title selectable">
-            {source.name || t('common.untitled')}
+            {showHidden(source.name) || t('common.untitled')}
             <span class="badge">{source.sourceType === 'mcp' ? t('knowledge.sourceTypeMcp') : t('knowledge.sourceTypeHttp')}</span>
             <span class={source.retrievalMode === 'auto' ? 'badge badge-accent' : 'badge'}>{modeText(source.retrievalMode)}</span>
           </div>

@@ -28,6 +28,7 @@ import {
   type WebImportForm,
   type WebImportMode,
 } from './webImportModel';
+import { showHidden } from '../../lib/visibleText';
 
 const MODES: WebImportMode[] = ['page', 'github', 'site'];
 
@@ -90,7 +91,7 @@ function PageRow({ page, chosen, disabled, onChoose }: {
           onChange={(event) => onChoose((event.currentTarget as HTMLInputElement).checked)}
         />
         <span class="list-main">
-          <span class="list-title selectable">{page.title || page.url}</span>
+          <span class="list-title selectable">{showHidden(page.title || page.url)}</span>
           <span class="list-sub selectable">{page.url}</span>
           <span class="list-sub">
             {t('webImport.pageCounts', { words: page.wordCount, chunks: page.chunkCount })} · {extractorText(page.extractor)}

@@ -7,6 +7,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { Button, CommandView, Switch, TextInput, toast } from '../../components';
 import { t, type MessageKey } from '../../i18n';
+import { autoReadStore, rememberChosenVoice, setAutoRead } from '../../lib/speech/readingChoices';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import {
@@ -54,6 +55,8 @@ function Row({ title, hint, children }: { title: string; hint?: string; children
 
 function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Element {
   const [draft, setDraft] = useState(initial);
+  // Kept by the page, saved with the rest of the form.
+  const [autoRead, setAutoReadDraft] = useState(autoReadStore.get());
   const [saving, setSaving] = useState(false);
   const [speaking, setSpeaking] = useState(false);
   const set = <K extends keyof VoiceSettingsRecord>(key: K, value: VoiceSettingsRecord[K]) =>
@@ -62,7 +65,10 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
   const save = async () => {
     setSaving(true);
     try {
-      setDraft(readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings: draft })));
+      const saved = readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings: draft }));
+      setDraft(saved);
+      setAutoRead(autoRead && saved.ttsEnabled);
+      if (saved.ttsVoice !== initial.ttsVoice) rememberChosenVoice(saved.ttsVoice);
       toast.show(t('settings.voiceSaved'));
     } catch (reason) {
       failed(reason);
@@ -92,6 +98,15 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
     <div class="card settings-rows" data-testid="voice-settings">
       <Row title={t('settings.voiceTts')} hint={t('settings.voiceTtsHint')}>
         <Switch checked={draft.ttsEnabled} onChange={(on) => set('ttsEnabled', on)} label={t('settings.voiceTts')} />
+      </Row>
+      <Row title={t('settings.voiceAutoRead')} hint={t('settings.voiceAutoReadHint')}>
+        <Switch
+          checked={autoRead && draft.ttsEnabled}
+          disabled={!draft.ttsEnabled}
+          onChange={setAutoReadDraft}
+          label={t('settings.voiceAutoRead')}
+          id="voice-auto-read"
+        />
       </Row>
       <Row title={t('settings.voiceVoice')}>
         <div class="settings-inline">

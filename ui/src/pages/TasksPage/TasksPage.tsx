@@ -15,6 +15,7 @@ import { RunHistory, statusLabel, statusTone, type HistoryState } from './RunHis
 import { TaskEditor } from './TaskEditor';
 import { applyRunEvent, readRun, readRunEvent, readRuns, readTasks, type TaskView } from './taskModel';
 import { triggerSummary } from './TriggerEditor';
+import { showHidden } from '../../lib/visibleText';
 import './TasksPage.css';
 
 interface TaskRowProps {
@@ -46,7 +47,7 @@ function TaskRow(props: TaskRowProps): JSX.Element {
       <div class="stack-item-head task-row-head">
         <div class="list-main">
           <div class="list-title selectable">
-            {task.name || t('common.untitled')}
+            {showHidden(task.name) || t('common.untitled')}
             {task.lastRunStatus ? (
               <span class={tone ? `badge badge-${tone}` : 'badge'} data-testid="task-last-status">
                 {statusLabel(task.lastRunStatus)}
