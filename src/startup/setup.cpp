@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "settings/base_url_credentials.h"
 #include "settings/data_dirs.h"
 #include "startup/lost_secrets.h"
 #include "startup/unclean_end.h"
@@ -135,6 +136,10 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   // (a damaged key file) only fails the uses that need it.
   if (auto checked = boot::check_secret_key(connection, data_dir); !checked.ok()) {
     logs::error("secrets", "the secret store is not usable: " + checked.error());
+  }
+  // Older versions stored a provider address's credentials in clear.
+  if (auto sealed = settings::seal_stored_base_urls(connection); !sealed.ok()) {
+    logs::warn("secrets", "provider address credentials were left unsealed: " + sealed.error());
   }
   boot_line("blocking: open database total finished in " + ms(t4));
   boot_line("database ready in " + ms(t0));
