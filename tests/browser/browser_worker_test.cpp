@@ -365,9 +365,11 @@ TEST_F(RealBrowser, InternalAddressesAreNeverReached) {
   inside.on("GET", "/admin", ScriptedResponse::text(200, "<body>secret-admin-token</body>", "text/html"));
   const std::string admin = inside.origin() + "/admin";
   site.on("GET", "/moved", ScriptedResponse::redirect(302, admin));
+  // The frame names the service by name, the script by address.
+  const std::string by_name = "http://localhost:" + std::to_string(inside.port()) + "/admin";
   site.on("GET", "/embeds",
           ScriptedResponse::text(200,
-                                 "<!doctype html><title>Embeds</title><body>outer page<iframe src=\"" + admin +
+                                 "<!doctype html><title>Embeds</title><body>outer page<iframe src=\"" + by_name +
                                      "\"></iframe><script>fetch('" + admin + "').catch(() => {});</script></body>",
                                  "text/html; charset=utf-8"));
 
@@ -387,14 +389,8 @@ TEST_F(RealBrowser, InternalAddressesAreNeverReached) {
   ASSERT_TRUE(embeds.ok()) << embeds.error();
   EXPECT_NE(embeds->find("outer page"), std::string::npos) << *embeds;
 
-  auto localhost = call("browser_automation",
-                        json{{"action", "click"}, {"url", "http://localhost:" + std::to_string(inside.port()) + "/admin"},
-                             {"selector", "body"}, {"timeoutMs", 5000}});
   for (const auto* answer : {&direct, &moved, &embeds}) {
     EXPECT_EQ(answer->value().find("secret-admin-token"), std::string::npos) << answer->value();
-  }
-  if (localhost.ok()) {
-    EXPECT_EQ(localhost->find("secret-admin-token"), std::string::npos) << *localhost;
   }
   EXPECT_TRUE(inside.requests().empty()) << inside.requests().size() << " requests reached the inside service";
 }
