@@ -71,6 +71,9 @@ std::optional<std::string> download(AppState& state, SavedChannelAttachment& r, 
   request.idle_timeout = kDownloadIdleTimeout;
   request.total_timeout = kDownloadTotalTimeout;
   request.max_body_bytes = static_cast<uint64_t>(kMaxAttachmentBytes) + 1;
+  // The address came with a message from outside: it must not lead into this
+  // machine or its network.
+  request.addresses = http::AddressRule::public_only();
   request.on_head = [&](const http::ResponseHead& head) {
     auto length = head.header("content-length");
     if (head.status >= 200 && head.status <= 299 && length) {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "platform/json_nesting.h"
+#include "platform/json_reader.h"
 #include "platform/text.h"
 
 namespace channels::salesmartly {
@@ -29,18 +29,12 @@ const std::set<std::string, std::less<>> kDeclared = {"project_id", "chat_user_i
 // Parses keeping the last of repeated keys, but reports a repeated declared
 // key of the top-level object.
 std::optional<json> parse_top_level(std::string_view body, bool& repeated_declared) {
-  if (!jsonx::check_nesting(body).ok()) return std::nullopt;
-  std::set<std::string> seen;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      if (kDeclared.count(key) && !seen.insert(key).second) repeated_declared = true;
-    }
-    return true;
-  };
-  json value = json::parse(body.begin(), body.end(), callback, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto document = jsonx::read_document(body);
+  if (!document.ok()) return std::nullopt;
+  for (const auto& repeated : document->repeated) {
+    if (repeated.depth == 1 && kDeclared.count(repeated.key)) repeated_declared = true;
+  }
+  return std::move(document->value);
 }
 
 std::optional<std::string> first_name_in(const json& object) {

@@ -1,10 +1,12 @@
 // SaleSmartly reply sending.
 #include "channels/salesmartly_reply.h"
 
+#include <algorithm>
+
 #include "channels/config_item.h"
 #include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
-#include "platform/json_nesting.h"
+#include "platform/json_reader.h"
 #include "logs/log.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -53,19 +55,12 @@ Status check_complete(const SalesmartlyMessage& m, const Routing& r, bool zh) {
 // The `res` member of an object answer, or the single element of an array
 // answer; a repeated top-level "res" or a longer array is unreadable.
 Result<json> read_res(std::string_view body) {
-  TRY(jsonx::check_nesting(body));
-  int res_seen = 0;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed == "res") ++res_seen;
-    return true;
-  };
-  json value = json::parse(body.begin(), body.end(), callback, false);
-  if (value.is_discarded()) {
-    auto strict = jsonx::parse(body);
-    return fail(strict.ok() ? std::string("invalid JSON") : strict.error());
-  }
+  jsonx::ReadDocument document = TRY(jsonx::read_document(body));
+  const json& value = document.value;
+  const bool res_repeated = std::any_of(document.repeated.begin(), document.repeated.end(),
+                                        [](const jsonx::RepeatedKey& r) { return r.depth == 1 && r.key == "res"; });
   if (value.is_object()) {
-    if (res_seen > 1) return fail("duplicate field `res`");
+    if (res_repeated) return fail("duplicate field `res`");
     auto it = value.find("res");
     return it == value.end() ? json() : *it;
   }

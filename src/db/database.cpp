@@ -3,6 +3,7 @@
 #include "db/database.h"
 
 #include <string>
+#include <system_error>
 
 #include "db/chunk_index.h"
 #include "db/schema.h"
@@ -147,6 +148,18 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& path) {
   TRY(bring_schema_up_to_date(connection));
   TRY(seed_if_empty(connection));
   return connection;
+}
+
+Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
+  // Even a read-only connection makes "-wal" and "-shm" files beside a
+  // database in write-ahead-log mode. Without a "-wal" file the database file
+  // alone holds every committed change, so it is read as immutable and
+  // nothing at all appears beside it.
+  std::error_code ignored;
+  const bool has_log = std::filesystem::exists(std::filesystem::path(path.native() + "-wal"), ignored);
+  return sqlite::Connection::open(
+      path.native(),
+      {.foreign_keys = false, .busy_timeout_ms = kBusyTimeoutMs, .read_only = true, .immutable = !has_log});
 }
 
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {

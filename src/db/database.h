@@ -21,6 +21,11 @@ namespace db {
 /// already done stay committed and the next open resumes from the stored version.
 Result<sqlite::Connection> open_database(const std::filesystem::path& path);
 
+/// Opens the existing file `path` so that nothing done through the
+/// connection can change it: for looking at a database before deciding to
+/// open it properly. Fails with SQLite's error text (a missing file too).
+Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
+
 /// Opens `path` with the busy timeout and foreign keys, and nothing else:
 /// for jobs that work beside the shared connection on a prepared database.
 /// Fails with SQLite's error text.

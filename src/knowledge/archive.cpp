@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "logs/log.h"
+#include "platform/format_chars.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -18,7 +19,11 @@ bool is_slug_char(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-';
 }
 
-bool is_unsafe_in_file_name(char32_t c) { return c == U'/' || c == U'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Format characters (bidirectional overrides, zero-width ones) would let a
+// name read as another.
+bool is_unsafe_in_file_name(char32_t c) {
+  return c == U'/' || c == U'\\' || c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::is_invisible_format(c);
+}
 
 /// The final name of a path as the import sees it; empty for a root, "."
 /// and "..".

@@ -19,8 +19,9 @@ namespace import_doc {
 std::string slug(std::string_view text);
 
 /// The last name of `path` (the one before a trailing separator) made safe
-/// to create inside a folder: trimmed, "/", "\\" and control characters as
-/// "_", dots at both ends removed. `fallback` unchanged when nothing is
+/// to create inside a folder: trimmed, "/", "\\", control characters and
+/// format characters (bidirectional overrides, zero-width ones) as "_", dots
+/// at both ends removed. `fallback` unchanged when nothing is
 /// left, for a root, "." or "..", and for a name that is not UTF-8.
 std::string safe_file_name_of(std::string_view path, std::string_view fallback);
 

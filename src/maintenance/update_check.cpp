@@ -38,11 +38,12 @@ Result<std::string> stamp_check(AppState& state) {
 
 /// The manifest from the server, or the failure text the answer carries.
 Result<UpdateManifest> fetch_manifest(const AppState& state, const std::string& address,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const http::AddressRule& addresses) {
   if (!state.http_client) return fail("HTTP client is not available");
   http::Request request;
   request.url = address;
   request.total_timeout = timeout;
+  request.addresses = addresses;
   auto response = TRY(state.http_client->send(request));
   if (!response.is_success()) {
     return fail("Update manifest request failed with status " + http::status_text(response.status));
@@ -116,7 +117,8 @@ Result<UpdateCheckResult> evaluate(const UpdateManifest& manifest, std::string_v
   return result;
 }
 
-Result<UpdateCheckResult> check_manifest(AppState& state, std::chrono::milliseconds timeout) {
+Result<UpdateCheckResult> check_manifest(AppState& state, std::chrono::milliseconds timeout,
+                                         const http::AddressRule& addresses) {
   std::string current_version = app_config::load().version;
   std::string dismissed = TRY(stamp_check(state));
 
@@ -126,7 +128,7 @@ Result<UpdateCheckResult> check_manifest(AppState& state, std::chrono::milliseco
     skipped.checkSkipped = true;
     return skipped;
   }
-  auto manifest = fetch_manifest(state, *address, timeout);
+  auto manifest = fetch_manifest(state, *address, timeout, addresses);
   if (!manifest.ok()) return fetch_failed(std::move(current_version), manifest.error());
   return evaluate(*manifest, current_version, dismissed);
 }

@@ -13,6 +13,7 @@
 
 #include "app/app_config.h"
 #include "maintenance/update_manifest.h"
+#include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -75,8 +76,11 @@ Result<UpdateCheckResult> evaluate(const UpdateManifest& manifest, std::string_v
 /// `timeout`. A network, status or decoding failure is an answer with
 /// `error` set (and a WARN entry of the area "update"); the call itself fails
 /// only for a poisoned lock, a failed settings write or a newer release
-/// without a package for this platform.
-Result<UpdateCheckResult> check_manifest(AppState& state, std::chrono::milliseconds timeout = kManifestTimeout);
+/// without a package for this platform. `addresses` is the rule of the
+/// manifest request; the download passes on the same one to the package
+/// request, so a public manifest cannot send it to an internal address.
+Result<UpdateCheckResult> check_manifest(AppState& state, std::chrono::milliseconds timeout = kManifestTimeout,
+                                         const http::AddressRule& addresses = http::AddressRule::user_chosen());
 
 /// Stores `value` under `key` in `app_settings` (insert or replace). Fails
 /// with the database's text.

@@ -75,10 +75,12 @@ class PackageTransfer {
  public:
   PackageTransfer(const fs::path& partial, Shell& shell) : partial_(partial), shell_(shell) {}
 
-  Status run(const http::Client& client, const std::string& url, std::chrono::milliseconds timeout) {
+  Status run(const http::Client& client, const std::string& url, std::chrono::milliseconds timeout,
+             const http::AddressRule& addresses) {
     http::Request request;
     request.url = url;
     request.total_timeout = timeout;
+    request.addresses = addresses;
     request.on_head = [this](const http::ResponseHead& head) { return start(head); };
     request.on_chunk = [this](std::string_view piece) { return take(piece); };
     auto response = client.send(request);
@@ -161,11 +163,11 @@ Status install_partial(const fs::path& partial, const fs::path& package, const s
 }
 
 Status download_package(AppState& state, Shell& shell, const Offer& offer, const fs::path& package,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, const http::AddressRule& addresses) {
   if (!state.http_client) return fail("HTTP client is not available");
   fs::path partial = partial_path(package);
   PackageTransfer transfer(partial, shell);
-  TRY(transfer.run(*state.http_client, offer.url, timeout));
+  TRY(transfer.run(*state.http_client, offer.url, timeout, addresses));
   return install_partial(partial, package, offer.sha256);
 }
 
@@ -189,7 +191,9 @@ std::optional<uint64_t> progress_percent(uint64_t downloaded, std::optional<uint
 }
 
 Result<fs::path> download_and_open_update(AppState& state, Shell& shell, const DownloadTimeouts& timeouts) {
-  auto check = TRY(check_manifest(state, timeouts.manifest));
+  // The package address comes from the manifest: it keeps the manifest's rule.
+  const http::AddressRule addresses = http::AddressRule::user_chosen();
+  auto check = TRY(check_manifest(state, timeouts.manifest, addresses));
   Offer offer = TRY(take_offer(check));
 
   std::error_code error;
@@ -197,7 +201,9 @@ Result<fs::path> download_and_open_update(AppState& state, Shell& shell, const D
   if (error) return system_error(error);
   fs::path package = package_path(state.data_dir_path, offer.version);
 
-  if (!reuse_existing(package, offer.sha256)) TRY(download_package(state, shell, offer, package, timeouts.package));
+  if (!reuse_existing(package, offer.sha256)) {
+    TRY(download_package(state, shell, offer, package, timeouts.package, addresses));
+  }
   TRY(open_package(package));
   return package;
 }

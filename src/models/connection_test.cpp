@@ -11,6 +11,7 @@
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "settings/api_keys.h"
+#include "settings/base_url_credentials.h"
 
 namespace settings {
 
@@ -21,21 +22,29 @@ struct Prepared {
   bool is_zh = false;
 };
 
-/// The language of every message, and the key the form stands for: a masked
-/// key is replaced by the stored one it masks.
+/// The language of every message, and the key and address the form stands
+/// for: a masked key, or an address with masked credentials, is replaced by
+/// the stored one it masks.
 Result<Prepared> prepare(AppState& state, const ModelSettings& form) {
   auto db = TRY(state.db.lock());
   Prepared prepared{form, i18n::ui_language_is_zh(*db)};
   const std::string submitted = text::trim(form.apiKey);
   const std::string provider_id = text::trim(form.providerId.value_or(""));
   std::string stored;
+  std::string stored_url;
   if (!provider_id.empty()) {
     auto row = get_provider_by_id(*db, provider_id);
-    if (row.ok()) stored = open_api_key_or_empty(*db, row->apiKey);
+    if (row.ok()) {
+      stored = open_api_key_or_empty(*db, row->apiKey);
+      stored_url = open_base_url_or_bare(*db, row->baseUrl);
+    }
   } else {
-    stored = load_active_model_settings(*db).apiKey;
+    ModelSettings active = load_active_model_settings(*db);
+    stored = active.apiKey;
+    stored_url = active.baseUrl;
   }
   prepared.settings.apiKey = resolve_submitted_key(submitted, stored);
+  prepared.settings.baseUrl = resolve_submitted_base_url(text::trim(form.baseUrl), stored_url);
   return prepared;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "settings/api_keys.h"
+#include "settings/base_url_credentials.h"
 
 namespace settings {
 
@@ -21,9 +22,10 @@ namespace {
 ModelSettings legacy_model_settings(const sqlite::Connection& connection) {
   ModelSettings settings;
   settings.temperature = parse_legacy_temperature(get_app_setting_or(connection, "model_temperature", ""));
-  settings.baseUrl = get_app_setting_or(connection, "model_base_url", db::schema::kDefaultModelBaseUrl);
   settings.apiKey =
       open_api_key_or_empty(connection, get_app_setting_or(connection, "model_api_key", ""), &settings.apiKeyLost);
+  settings.baseUrl = open_base_url_or_bare(
+      connection, get_app_setting_or(connection, "model_base_url", db::schema::kDefaultModelBaseUrl), &settings.apiKeyLost);
   settings.model = get_app_setting_or(connection, "model_name", "");
   return settings;
 }
@@ -33,6 +35,13 @@ ModelSettings legacy_model_settings(const sqlite::Connection& connection) {
 std::string active_key(const sqlite::Connection& connection, const Result<ModelProvider>& active) {
   if (active.ok()) return open_api_key_or_empty(connection, active->apiKey);
   return open_api_key_or_empty(connection, get_app_setting_or(connection, "model_api_key", ""));
+}
+
+/// The same for the base address, whose credentials the form shows masked.
+std::string active_base_url(const sqlite::Connection& connection, const Result<ModelProvider>& active) {
+  if (active.ok()) return open_base_url_or_bare(connection, active->baseUrl);
+  return open_base_url_or_bare(connection,
+                               get_app_setting_or(connection, "model_base_url", db::schema::kDefaultModelBaseUrl));
 }
 
 }  // namespace
@@ -70,8 +79,9 @@ ModelSettings provider_model_settings(const sqlite::Connection& connection, cons
   ModelSettings settings;
   settings.providerId = provider.id;
   settings.providerName = localize_provider_name(provider.name, is_zh);
-  settings.baseUrl = provider.baseUrl;
   settings.apiKey = open_api_key_or_empty(connection, provider.apiKey, &settings.apiKeyLost);
+  // Credentials in the address are sent only from here, like the key.
+  settings.baseUrl = open_base_url_or_bare(connection, provider.baseUrl, &settings.apiKeyLost);
   settings.model = provider.model;
   settings.temperature = provider.temperature;
   return settings;
@@ -105,14 +115,16 @@ std::string temperature_text(double value) {
 }
 
 Result<ModelSettings> save_model_settings(const sqlite::Connection& connection, const ModelSettings& input) {
-  const std::string base_url = text::trim(input.baseUrl);
+  const std::string submitted_url = text::trim(input.baseUrl);
   const std::string model = text::trim(input.model);
-  if (base_url.empty()) {
+  if (submitted_url.empty()) {
     return fail(std::string(i18n::lookup(i18n::ui_language_is_zh(connection), "common.required.baseUrl")));
   }
   auto active = query_active_provider(connection);
   const std::string key = resolve_submitted_key(text::trim(input.apiKey), active_key(connection, active));
   const std::string sealed_key = TRY(seal_api_key(connection, key));
+  const std::string base_url =
+      TRY(seal_base_url(connection, resolve_submitted_base_url(submitted_url, active_base_url(connection, active))));
   const double temperature = std::clamp(input.temperature, 0.0, 2.0);
 
   TRY(upsert_app_setting(connection, "model_base_url", base_url));

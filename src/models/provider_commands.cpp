@@ -9,6 +9,7 @@
 #include "models/model_settings.h"
 #include "models/provider_store.h"
 #include "platform/secret_store.h"
+#include "settings/base_url_credentials.h"
 
 namespace models {
 
@@ -48,9 +49,11 @@ Result<json> delete_model_provider(const app::Call& call) {
   return json(nullptr);
 }
 
-/// The active settings as the page may see them: the key masked.
+/// The active settings as the page may see them: the key and the address's
+/// credentials masked.
 json page_settings(ModelSettings settings) {
   settings.apiKey = secrets::mask(settings.apiKey);
+  settings.baseUrl = settings::mask_base_url(settings.baseUrl);
   return settings::model_settings_to_json(settings);
 }
 

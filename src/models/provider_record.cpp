@@ -6,6 +6,7 @@
 #include "platform/secret_store.h"
 #include "platform/sqlite.h"
 #include "settings/api_keys.h"
+#include "settings/base_url_credentials.h"
 
 namespace settings {
 
@@ -58,6 +59,7 @@ Result<ModelProvider> get_provider_by_id(const sqlite::Connection& connection, s
 
 ModelProvider for_page(const sqlite::Connection& connection, ModelProvider provider) {
   provider.apiKey = secrets::mask(open_api_key_or_empty(connection, provider.apiKey));
+  provider.baseUrl = mask_base_url(provider.baseUrl);
   return provider;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/ids.h"
 #include "platform/sqlite.h"
 #include "settings/api_keys.h"
+#include "settings/base_url_credentials.h"
 
 namespace settings {
 
@@ -51,11 +52,12 @@ Result<ModelProvider> create_provider(const sqlite::Connection& connection, cons
   const int64_t now = util::now_ms();
   const std::string id = ids::new_prefixed_id("provider");
   const std::string sealed_key = TRY(seal_api_key(connection, input.apiKey));
+  const std::string sealed_url = TRY(seal_base_url(connection, input.baseUrl));
   if (input.isDefault) TRY(clear_default_marks(connection));
   TRY(connection.execute(
       "INSERT INTO model_providers (id, name, base_url, api_key, model, temperature, is_default, "
       "capabilities_json, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, '{}', ?8, ?9)",
-      id, input.name, input.baseUrl, sealed_key, input.model, input.temperature, input.isDefault, now, now));
+      id, input.name, sealed_url, sealed_key, input.model, input.temperature, input.isDefault, now, now));
   TRY(ensure_default_provider(connection));
   return get_provider_by_id(connection, id);
 }
@@ -73,16 +75,19 @@ Result<ModelProvider> update_provider(const sqlite::Connection& connection, std:
   const std::string stored_key = open_api_key_or_empty(connection, existing->apiKey);
   const std::string key = resolve_submitted_key(input.apiKey, stored_key);
   const std::string sealed_key = TRY(seal_api_key(connection, key));
+  const std::string stored_url = open_base_url_or_bare(connection, existing->baseUrl);
+  const std::string url = resolve_submitted_base_url(input.baseUrl, stored_url);
+  const std::string sealed_url = TRY(seal_base_url(connection, url));
   // The probe's findings describe the endpoint, key and model. A save that
   // keeps all three (a new name, temperature or default mark) keeps them,
   // since nothing re-probes on its own and transcription reads them.
-  const bool same_endpoint = input.baseUrl == existing->baseUrl && key == stored_key && input.model == existing->model;
+  const bool same_endpoint = url == stored_url && key == stored_key && input.model == existing->model;
   if (input.isDefault) TRY(clear_default_marks(connection));
   int64_t changed = TRY(connection.execute(
       "UPDATE model_providers SET name = ?2, base_url = ?3, api_key = ?4, model = ?5, temperature = ?6, "
       "is_default = ?7, capabilities_json = CASE WHEN ?9 THEN capabilities_json ELSE '{}' END, updated_at = ?8 "
       "WHERE id = ?1",
-      id, input.name, input.baseUrl, sealed_key, input.model, input.temperature, input.isDefault, util::now_ms(),
+      id, input.name, sealed_url, sealed_key, input.model, input.temperature, input.isDefault, util::now_ms(),
       same_endpoint));
   if (changed == 0) return catalogue_error(is_zh, "settings.provider.updateMissing");
   TRY(ensure_default_provider(connection));

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "platform/net_address.h"
 #include "platform/text.h"
 
 namespace http {
@@ -55,7 +56,7 @@ struct Exchange {
   bool stopped_by_caller = false;
   bool too_large = false;
   bool cancelled = false;
-  std::string refused_address;  // the last address allow_address turned down
+  std::string refused_address;  // the last address the rule turned down
 };
 
 bool is_followed_redirect(const Exchange& ex) {
@@ -150,13 +151,13 @@ std::pair<std::string, int> address_of(const curl_sockaddr& address) {
   return {"", 0};
 }
 
-/// Opens every socket of an exchange whose request limits the addresses it
-/// may reach: the check sees the address actually connected to, after name
-/// resolution, so a name cannot point somewhere else between check and use.
+/// Opens every socket of an exchange under its request's address rule: the
+/// check sees the address actually connected to, after name resolution, so a
+/// name cannot point somewhere else between check and use.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& ex = *static_cast<Exchange*>(user);
   auto [ip, port] = address_of(*address);
-  if (!ex.request->allow_address(ip, port)) {
+  if (!ex.request->addresses.admits(ip, port)) {
     ex.refused_address = ip;
     return CURL_SOCKET_BAD;
   }
@@ -363,6 +364,19 @@ bool idle_expired(const Exchange& ex) {
 
 }  // namespace
 
+AddressRule AddressRule::public_only() { return AddressRule(true); }
+AddressRule AddressRule::user_chosen() { return AddressRule(false); }
+
+bool AddressRule::admits(const std::string& ip, int port) const {
+  const bool internal = net::is_internal_peer(ip, port);
+  if (public_only_) return !internal;
+  Start start = Start::Unknown;
+  start_->compare_exchange_strong(start, internal ? Start::Internal : Start::Public);
+  // compare_exchange leaves the earlier decision in `start` when there was one.
+  if (start == Start::Unknown) return true;
+  return start == Start::Internal || !internal;
+}
+
 std::optional<std::string> ResponseHead::header(std::string_view name) const { return find_header(headers, name); }
 std::optional<std::string> Response::header(std::string_view name) const { return find_header(headers, name); }
 
@@ -425,10 +439,8 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
-  if (request.allow_address) {
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
-  }
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
 
   auto mime = build_mime(handle, request);
   if (!mime.ok()) return failure(FailureKind::InvalidRequest, mime.error());
@@ -449,7 +461,7 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
     }
     if (code == CURLE_COULDNT_CONNECT && !ex.refused_address.empty()) {
       if (info != nullptr) info->refused_address = ex.refused_address;
-      return failure(FailureKind::AddressRefused, "connecting to " + ex.refused_address + " is not allowed");
+      return failure(FailureKind::AddressRefused, "connecting to " + ex.refused_address + " is not allowed (a local, private or reserved address)");
     }
     if (code == CURLE_OPERATION_TIMEDOUT && idle_expired(ex)) {
       return failure(FailureKind::IdleTimeout,

@@ -4,6 +4,7 @@
 // carries its own time-outs, streaming and cancellation hooks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,39 @@ struct ResponseHead {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+/// Which peers the connections of a request may reach, judged on the numeric
+/// address each connection is about to use (after name resolution, and again
+/// at every redirect), so neither a name nor a redirect can route around it.
+/// Internal means `net::is_internal_peer`: loopback, private, link-local,
+/// carrier NAT, benchmarking, multicast, reserved and their IPv6 kin.
+class AddressRule {
+ public:
+  /// For addresses a model or an outside party chose (a page to fetch, an
+  /// attachment to download): no internal peer at all.
+  static AddressRule public_only();
+  /// For addresses the user configured (a provider, a knowledge service, an
+  /// update source): the first connection decides. An internal first peer is
+  /// the user's own choice and the exchange may stay there; once a public
+  /// peer was reached, no connection may go to an internal one. Copies share
+  /// what was decided, so the follow-up requests of one task (the package a
+  /// manifest names, the pages of a crawl) keep the rule of its start.
+  static AddressRule user_chosen();
+
+  /// Whether a connection to `ip` (numeric) and `port` may be made; the first
+  /// call on a user_chosen rule records where it started.
+  bool admits(const std::string& ip, int port) const;
+  /// True for a rule made by public_only().
+  bool is_public_only() const { return public_only_; }
+
+ private:
+  enum class Start { Unknown, Internal, Public };
+  explicit AddressRule(bool public_only)
+      : public_only_(public_only), start_(std::make_shared<std::atomic<Start>>(Start::Unknown)) {}
+
+  bool public_only_;
+  std::shared_ptr<std::atomic<Start>> start_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -67,10 +101,10 @@ struct Request {
   /// Polled while the exchange runs; true abandons it at once with the
   /// failure kind Cancelled.
   std::function<bool()> cancelled;
-  /// When set, asked before every connection with the numeric address and
-  /// port about to be connected to (after name resolution); false refuses it,
-  /// and when no address is left the failure kind is AddressRefused.
-  std::function<bool(const std::string& ip, int port)> allow_address;
+  /// Which peers the exchange may connect to; every request is under one of
+  /// the two rules (see AddressRule). A refused connection fails with the
+  /// kind AddressRefused when no other address of the peer is left.
+  AddressRule addresses = AddressRule::user_chosen();
 
   /// Sets the body to compact JSON and the content type to application/json.
   Request& json_body(const json& value);
@@ -99,7 +133,7 @@ struct Response {
 /// Body: the head came but the body could not be read or decoded.
 /// Transport: any other failure before the head.
 /// AddressRefused: every address of the peer was turned down by the
-/// request's allow_address.
+/// request's address rule.
 enum class FailureKind {
   None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, AddressRefused, Body, Transport
 };

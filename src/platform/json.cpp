@@ -1,25 +1,16 @@
 #include "platform/json.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/json_nesting.h"
+#include "platform/json_reader.h"
 #include "platform/json_writer.h"
 
 namespace jsonx {
 
 namespace {
-
-std::string parse_error_text(const nlohmann::json::exception& e) {
-  std::string text = e.what();
-  // Drop the library's "[json.exception.parse_error.101] " tag; keep the position and reason.
-  if (auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
-    text.erase(0, close + 2);
-  }
-  return text;
-}
 
 /// Compact text of one value through an explicit stack of open containers:
 /// the library's own dump recurses once per level.
@@ -74,18 +65,11 @@ sorted_json scalar_copy(const json& value) {
 
 }  // namespace
 
-Result<json> parse(std::string_view text) {
-  TRY(check_nesting(text));
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(parse_error_text(e));
-  }
-}
+Result<json> parse(std::string_view text) { return std::move(TRY(read_document(text)).value); }
 
 std::string positioned_parse_error(const nlohmann::json::parse_error& error) {
   // The library words it "parse error at line L, column C: <what>".
-  std::string text = parse_error_text(error);
+  std::string text = library_error_text(error);
   const std::string at_line = "at line ";
   auto line_at = text.find(at_line);
   auto comma = line_at == std::string::npos ? std::string::npos : text.find(", column ", line_at);
@@ -97,47 +81,13 @@ std::string positioned_parse_error(const nlohmann::json::parse_error& error) {
 }
 
 Result<json> parse_positioned(std::string_view text) {
-  TRY(check_nesting(text));
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(positioned_parse_error(e));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(parse_error_text(e));
-  }
+  return std::move(TRY(read_document(text, ErrorWording::Positioned)).value);
 }
 
 Result<json> parse_unique_keys(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second && duplicate.empty()) {
-          duplicate = key;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  TRY(check_nesting(text));
-  try {
-    json value = json::parse(text.begin(), text.end(), callback);
-    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(parse_error_text(e));
-  }
+  ReadDocument document = TRY(read_document(text));
+  if (!document.repeated.empty()) return fail("duplicate field `" + document.repeated.front().key + "`");
+  return std::move(document.value);
 }
 
 std::string dump(const json& value) {

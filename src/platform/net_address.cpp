@@ -1,47 +1,203 @@
-// Classifying an address by its numeric ranges.
+// Classifying an address by its numeric ranges. The ranges are kept as CIDR
+// text so the same table can be handed to the browser worker unchanged.
 #include "platform/net_address.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace net {
 
 namespace {
 
-bool internal_v4(const std::array<uint8_t, 4>& a) {
-  return a[0] == 0 ||                                    // 0.0.0.0/8, "this network"
-         a[0] == 10 ||                                   // 10.0.0.0/8
-         a[0] == 127 ||                                  // loopback
-         (a[0] == 100 && (a[1] & 0xC0) == 64) ||         // 100.64.0.0/10, carrier NAT
-         (a[0] == 169 && a[1] == 254) ||                 // link-local
-         (a[0] == 172 && (a[1] & 0xF0) == 16) ||         // 172.16.0.0/12
-         (a[0] == 192 && a[1] == 168);                   // 192.168.0.0/16
+/// Addresses no public service answers on: this machine, local networks,
+/// and ranges reserved for documentation, benchmarks, multicast and future
+/// use (a connection there reaches nothing public, or something local).
+constexpr std::string_view kRefused[] = {
+    "0.0.0.0/8",        // "this network"
+    "10.0.0.0/8",       // private
+    "100.64.0.0/10",    // carrier NAT
+    "127.0.0.0/8",      // loopback
+    "169.254.0.0/16",   // link-local (cloud metadata services live here)
+    "172.16.0.0/12",    // private
+    "192.0.0.0/24",     // protocol assignments
+    "192.0.2.0/24",     // documentation
+    "192.88.99.0/24",   // former 6to4 relays
+    "192.168.0.0/16",   // private
+    "198.18.0.0/15",    // benchmarking
+    "198.51.100.0/24",  // documentation
+    "203.0.113.0/24",   // documentation
+    "224.0.0.0/4",      // multicast
+    "240.0.0.0/4",      // reserved, 255.255.255.255 included
+    "::/96",            // unspecified, loopback, old IPv4-compatible forms
+    "64:ff9b:1::/48",   // NAT64 for local networks
+    "100::/64",         // discard
+    "2001::/32",        // Teredo: the tunnel's far end is not what the address says
+    "2001:2::/48",      // benchmarking
+    "2001:db8::/32",    // documentation
+    "3fff::/20",        // documentation
+    "fc00::/7",         // unique local
+    "fe80::/10",        // link-local
+    "fec0::/10",        // former site-local
+    "ff00::/8",         // multicast
+};
+
+/// IPv6 forms that stand for an IPv4 peer: judged by that peer.
+constexpr std::pair<std::string_view, int> kEmbeddedV4[] = {
+    {"::ffff:0:0/96", 12},   // IPv4-mapped
+    {"64:ff9b::/96", 12},    // NAT64
+    {"2002::/16", 2},        // 6to4
+};
+
+using V6 = std::array<uint8_t, 16>;
+
+/// One parsed range: IPv4 ranges are held as IPv4-mapped IPv6 so one
+/// comparison serves both families.
+struct Range {
+  V6 prefix{};
+  int bits = 0;
+  int offset = 0;  // embedded ranges only
+};
+
+V6 mapped(const std::array<uint8_t, 4>& v4) {
+  V6 out{};
+  out[10] = 0xFF;
+  out[11] = 0xFF;
+  std::copy(v4.begin(), v4.end(), out.begin() + 12);
+  return out;
 }
 
-bool internal_v6(const std::array<uint8_t, 16>& a) {
-  bool zero_prefix = true;
-  for (int i = 0; i < 10; ++i) zero_prefix = zero_prefix && a[i] == 0;
-  if (zero_prefix && a[10] == 0xFF && a[11] == 0xFF) return internal_v4({a[12], a[13], a[14], a[15]});  // ::ffff:v4
-  bool all_zero_but_last = zero_prefix && a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0;
-  if (all_zero_but_last && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if ((a[0] & 0xFE) == 0xFC) return true;                            // fc00::/7, unique local
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;            // fe80::/10, link-local
-  return false;
+/// Parses "address/bits"; the table is ours, so a bad entry is a programmer
+/// error that makes the range match nothing.
+Range parse_range(std::string_view cidr) {
+  Range range;
+  auto slash = cidr.find('/');
+  std::string address(cidr.substr(0, slash));
+  int bits = std::stoi(std::string(cidr.substr(slash + 1)));
+  std::array<uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
+    range.prefix = mapped(v4);
+    range.bits = 96 + bits;
+    return range;
+  }
+  if (::inet_pton(AF_INET6, address.c_str(), range.prefix.data()) == 1) range.bits = bits;
+  else range.bits = 129;
+  return range;
+}
+
+bool in_range(const V6& address, const Range& range) {
+  if (range.bits > 128) return false;
+  int full = range.bits / 8;
+  if (!std::equal(address.begin(), address.begin() + full, range.prefix.begin())) return false;
+  int rest = range.bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (address[full] & mask) == (range.prefix[full] & mask);
+}
+
+struct Table {
+  std::vector<Range> refused;
+  std::vector<Range> embedded;
+  InternalRanges texts;
+};
+
+const Table& table() {
+  static const Table parsed = [] {
+    Table t;
+    for (auto cidr : kRefused) {
+      t.refused.push_back(parse_range(cidr));
+      t.texts.refused.emplace_back(cidr);
+    }
+    for (auto [cidr, offset] : kEmbeddedV4) {
+      Range range = parse_range(cidr);
+      range.offset = offset;
+      t.embedded.push_back(range);
+      t.texts.embedded_v4.push_back({std::string(cidr), offset});
+    }
+    return t;
+  }();
+  return parsed;
+}
+
+bool in_refused_range(const V6& address) {
+  const auto& ranges = table().refused;
+  return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return in_range(address, r); });
+}
+
+bool refused(const V6& address) {
+  for (const Range& range : table().embedded) {
+    if (!in_range(address, range)) continue;
+    std::array<uint8_t, 4> v4{};
+    std::copy_n(address.begin() + range.offset, 4, v4.begin());
+    return in_refused_range(mapped(v4));
+  }
+  return in_refused_range(address);
+}
+
+/// The address as IPv6 bytes (IPv4 mapped), or nothing for a text that is
+/// no IP address.
+std::optional<V6> parse_address(std::string_view ip) {
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  // A zone ("fe80::1%eth0") names an interface, not another address.
+  if (auto percent = ip.find('%'); percent != std::string_view::npos) ip = ip.substr(0, percent);
+  const std::string text(ip);
+  std::array<uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return mapped(v4);
+  V6 v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+bool is_loopback(const V6& address) {
+  static const Range v4 = parse_range("127.0.0.0/8");
+  static const Range v6 = parse_range("::1/128");
+  return in_range(address, v4) || in_range(address, v6);
+}
+
+std::mutex testing_mutex;
+std::vector<int>& testing_ports() {
+  static std::vector<int> ports;
+  return ports;
 }
 
 }  // namespace
 
 bool is_internal_address(std::string_view ip) {
-  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-  const std::string text(ip);
-  std::array<uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return internal_v4(v4);
-  std::array<uint8_t, 16> v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return internal_v6(v6);
-  return false;
+  auto address = parse_address(ip);
+  return address && refused(*address);
+}
+
+const InternalRanges& internal_ranges() { return table().texts; }
+
+bool is_internal_peer(std::string_view ip, int port) {
+  auto address = parse_address(ip);
+  if (!address || !refused(*address)) return false;
+  if (!is_loopback(*address)) return true;
+  std::lock_guard lock(testing_mutex);
+  const auto& ports = testing_ports();
+  return std::find(ports.begin(), ports.end(), port) == ports.end();
+}
+
+std::vector<int> public_ports_for_testing() {
+  std::lock_guard lock(testing_mutex);
+  return testing_ports();
+}
+
+PublicForTesting::PublicForTesting(int port) : port_(port) {
+  std::lock_guard lock(testing_mutex);
+  testing_ports().push_back(port);
+}
+
+PublicForTesting::~PublicForTesting() {
+  std::lock_guard lock(testing_mutex);
+  auto& ports = testing_ports();
+  if (auto it = std::find(ports.begin(), ports.end(), port_); it != ports.end()) ports.erase(it);
 }
 
 }  // namespace net

@@ -16,6 +16,25 @@ Error error_of(sqlite3* db, int code) {
   return fail(sqlite3_errstr(code));
 }
 
+/// "file:<path>?mode=ro&immutable=1" with the path's bytes escaped as a URI
+/// path needs ("?", "#" and "%" would otherwise end or change it).
+std::string immutable_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      uri.push_back(static_cast<char>(c));
+      continue;
+    }
+    uri.push_back('%');
+    uri.push_back(kHex[c >> 4]);
+    uri.push_back(kHex[c & 0xF]);
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
 }  // namespace
 
 // ---- Statement -------------------------------------------------------------
@@ -171,8 +190,13 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
   if (path.find('\0') != std::string::npos) return fail("path contains a nul byte");
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  std::string name = path;
+  if (options.read_only && options.immutable) {
+    flags |= SQLITE_OPEN_URI;
+    name = immutable_uri(path);
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error error = error_of(db, rc);
     sqlite3_close_v2(db);

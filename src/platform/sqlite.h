@@ -99,6 +99,13 @@ class Statement {
 struct OpenOptions {
   bool foreign_keys = true;
   int busy_timeout_ms = 5000;
+  /// Opens an existing file for reading only: nothing done through the
+  /// connection can change it (a missing file fails instead of being made).
+  bool read_only = false;
+  /// With read_only: the file is taken as unchanging, so SQLite makes no
+  /// lock, journal or shared-memory files beside it either. Only sound when
+  /// nothing else writes it and it has no write-ahead log waiting.
+  bool immutable = false;
 };
 
 class Connection {
@@ -110,9 +117,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  /// Opens read-write, creating the file, extended result codes on, no per-connection mutex (the
-  /// owner serialises use), busy time-out applied, the word tokenizer of the full-text index
-  /// registered and, unless turned off, foreign keys enforced.
+  /// Opens read-write, creating the file (or, asked to, an existing file read-only), extended
+  /// result codes on, no per-connection mutex (the owner serialises use), busy time-out applied,
+  /// the word tokenizer of the full-text index registered and, unless turned off, foreign keys
+  /// enforced.
   static Result<Connection> open(const std::string& path, OpenOptions options = {});
 
   bool is_open() const { return db_ != nullptr; }

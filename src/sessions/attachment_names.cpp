@@ -9,6 +9,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/format_chars.h"
 #include "platform/text.h"
 
 namespace attachments {
@@ -105,7 +106,8 @@ constexpr std::array<MimeRow, 19> kMimeTypes{{
 
 std::string sanitize_file_name(std::string_view name, std::string_view fallback) {
   std::string_view component = last_component(text::trim_view(name));
-  std::string cleaned(is_usable_component(component) ? component : fallback);
+  // Format characters would let a name read as another (U+202E turns "gnp.exe" around).
+  std::string cleaned = text::replace_invisible_format(is_usable_component(component) ? component : fallback, U'_');
   for (char& c : cleaned) {
     if (is_forbidden(c)) c = '_';
   }

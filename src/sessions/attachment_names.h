@@ -10,7 +10,8 @@ namespace attachments {
 
 /// A single safe file name made from `name`: its last "/"-separated
 /// component (after trimming), with the characters that are special in file
-/// names on some system ("*/:<>?\| and the double quote) replaced by "_", then
+/// names on some system ("*/:<>?\| and the double quote) and format characters
+/// (bidirectional overrides, zero-width ones) replaced by "_", then
 /// trimmed of blanks and of "." at both ends. The result never holds a
 /// separator and is never "." or "..". `fallback` (returned unchanged) stands
 /// in when the component is missing, not UTF-8, or nothing is left.

@@ -2,10 +2,9 @@
 #include "skills/skill_json.h"
 
 #include <array>
-#include <set>
 
 #include "i18n/catalogue.h"
-#include "platform/json_nesting.h"
+#include "platform/json_reader.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "skills/skill_files.h"
@@ -39,20 +38,13 @@ std::string end_position(std::string_view text) {
 
 /// Parses `text`, noting the first top-level key that appears twice.
 Result<json> parse_document(std::string_view text, std::string& duplicate) {
-  TRY(jsonx::check_nesting(text));
-  std::set<std::string> seen;
-  auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second && duplicate.empty()) duplicate = key;
-    }
-    return true;
-  };
-  try {
-    return json::parse(text.begin(), text.end(), callback);
-  } catch (const json::parse_error& error) {
-    return fail(jsonx::positioned_parse_error(error));
+  jsonx::ReadDocument document = TRY(jsonx::read_document(text, jsonx::ErrorWording::Positioned));
+  for (const auto& repeated : document.repeated) {
+    if (repeated.depth != 1) continue;
+    duplicate = repeated.key;
+    break;
   }
+  return std::move(document.value);
 }
 
 Result<std::optional<std::string>> optional_text(const json& value, std::string_view key) {

@@ -2,6 +2,8 @@
 // before a missing key file is replaced.
 #include "startup/lost_secrets.h"
 
+#include <algorithm>
+
 #include "channels/credential_secrets.h"
 #include "knowledge/source_record.h"
 #include "knowledge/source_secret.h"
@@ -13,6 +15,7 @@
 #include "platform/sqlite.h"
 #include "sessions/channel_label.h"
 #include "settings/api_keys.h"
+#include "settings/base_url_credentials.h"
 
 namespace boot {
 
@@ -43,14 +46,26 @@ Status add_providers(const sqlite::Connection& connection, bool is_zh, std::vect
     if (settings::open_api_key(connection, row.stored).ok()) continue;
     lost.push_back({"provider", row.id, settings::localize_provider_name(row.name, is_zh)});
   }
+  // Credentials sealed inside a base address are lost the same way.
+  auto addresses = TRY(rows(connection,
+                            "SELECT id, name, base_url FROM model_providers WHERE base_url LIKE '%enc:v1:%' "
+                            "ORDER BY is_default DESC, updated_at DESC"));
+  for (const Row& row : addresses) {
+    if (settings::open_base_url(connection, row.stored).ok()) continue;
+    bool listed = std::any_of(lost.begin(), lost.end(), [&](const LostSecret& s) { return s.id == row.id; });
+    if (!listed) lost.push_back({"provider", row.id, settings::localize_provider_name(row.name, is_zh)});
+  }
   // The legacy setting is what requests use only while no provider exists.
   if (TRY(connection.query_int("SELECT COUNT(*) FROM model_providers")) > 0) return {};
   auto legacy = TRY(connection.query_optional(
       "SELECT value FROM app_settings WHERE key = 'model_api_key'",
       [](const sqlite::Statement& statement) { return statement.column_text(0); }));
-  if (legacy && !settings::open_api_key(connection, *legacy).ok()) {
-    lost.push_back({"modelSettings", "", is_zh ? "模型设置" : "Model settings"});
-  }
+  auto legacy_url = TRY(connection.query_optional(
+      "SELECT value FROM app_settings WHERE key = 'model_base_url'",
+      [](const sqlite::Statement& statement) { return statement.column_text(0); }));
+  const bool key_lost = legacy && !settings::open_api_key(connection, *legacy).ok();
+  const bool url_lost = legacy_url && !settings::open_base_url(connection, *legacy_url).ok();
+  if (key_lost || url_lost) lost.push_back({"modelSettings", "", is_zh ? "模型设置" : "Model settings"});
   return {};
 }
 
@@ -111,6 +126,8 @@ Result<int64_t> count_sealed_values(const sqlite::Connection& connection) {
   return connection.query_int(
       "SELECT (SELECT COUNT(*) FROM model_providers WHERE api_key LIKE 'enc:v1:%') "
       "+ (SELECT COUNT(*) FROM app_settings WHERE key = 'model_api_key' AND value LIKE 'enc:v1:%') "
+      "+ (SELECT COUNT(*) FROM model_providers WHERE base_url LIKE '%enc:v1:%') "
+      "+ (SELECT COUNT(*) FROM app_settings WHERE key = 'model_base_url' AND value LIKE '%enc:v1:%') "
       "+ (SELECT COUNT(*) FROM channels WHERE config_json LIKE '%enc:v1:%') "
       "+ (SELECT COUNT(*) FROM mcp_servers WHERE env_json LIKE '%enc:v1:%') "
       "+ (SELECT COUNT(*) FROM knowledge_sources WHERE config_json LIKE '%enc:v1:%') "

@@ -12,6 +12,8 @@
 #include "app/worker_slot.h"
 #include "channels/channel_server.h"
 #include "db/database.h"
+#include "i18n/catalogue.h"
+#include "i18n/language.h"
 #include "logs/log.h"
 #include "platform/clock.h"
 #include "platform/dirs.h"
@@ -19,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "settings/base_url_credentials.h"
 #include "settings/data_dirs.h"
 #include "startup/lost_secrets.h"
 #include "startup/unclean_end.h"
@@ -43,6 +46,22 @@ Status keep_data_private(const std::filesystem::path& data_dir, const std::files
     TRY(dirs::restrict_to_owner(std::filesystem::path(db_file.native() + suffix)));
   }
   return {};
+}
+
+// A database written by a newer version may hold what this one does not
+// understand: it is refused as it is, before anything (schema, journal mode,
+// seeds, log lines) writes to it, and through a connection that can only read.
+// A file that cannot be read that way is left for the ordinary open to judge.
+Status refuse_newer_database(const std::filesystem::path& db_file) {
+  std::error_code missing;
+  if (!std::filesystem::exists(db_file, missing)) return {};
+  auto connection = db::open_read_only(db_file);
+  if (!connection.ok()) return {};
+  const int64_t found = db::read_schema_version(*connection);
+  if (found <= db::kTargetSchemaVersion) return {};
+  const bool is_zh = i18n::ui_language_is_zh(*connection);
+  return fail(i18n::replace_placeholder(i18n::format_with_int(is_zh, "common.databaseTooNew", "found", found),
+                                        "{supported}", std::to_string(db::kTargetSchemaVersion)));
 }
 
 // Jobs are fire-and-forget plain threads; failing to start one is fatal,
@@ -104,6 +123,7 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   TRY(dirs::create_dir_all(data_dir));
   boot_line("blocking: create app data dir finished in " + ms(t3));
   std::filesystem::path db_file = data_dir / app_config::load().databaseFileName;
+  TRY(refuse_newer_database(db_file));
   TRY(keep_data_private(data_dir, db_file));
   boot_line("blocking: init db path finished in " + ms(t2));
 
@@ -116,6 +136,10 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   // (a damaged key file) only fails the uses that need it.
   if (auto checked = boot::check_secret_key(connection, data_dir); !checked.ok()) {
     logs::error("secrets", "the secret store is not usable: " + checked.error());
+  }
+  // Older versions stored a provider address's credentials in clear.
+  if (auto sealed = settings::seal_stored_base_urls(connection); !sealed.ok()) {
+    logs::warn("secrets", "provider address credentials were left unsealed: " + sealed.error());
   }
   boot_line("blocking: open database total finished in " + ms(t4));
   boot_line("database ready in " + ms(t0));

@@ -33,7 +33,9 @@ struct SetupOptions {
 
 /// Runs the hook on the calling thread (the window runs it first on its
 /// command thread) and returns the registered state. Fails with "unknown
-/// path", the directory-creation error text or the database's error text;
+/// path", the directory-creation error text, the database's error text, or
+/// "common.databaseTooNew" (both versions named) for a database a newer
+/// version wrote, which is left without a byte changed;
 /// nothing done before the failure is undone, and no job has been started
 /// when the database fails.
 Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/net_address.h"
 
 namespace web_import {
 
@@ -25,9 +24,6 @@ std::string size_text(uint64_t bytes) {
 
 Result<CrawlClient> CrawlClient::create(CrawlSettings settings) {
   auto http = TRY(http::Client::create(std::string(kUserAgent)));
-  if (!settings.is_internal) {
-    settings.is_internal = [](const std::string& ip, int) { return net::is_internal_address(ip); };
-  }
   return CrawlClient(std::move(http), std::move(settings));
 }
 
@@ -39,28 +35,18 @@ Result<http::Response> CrawlClient::send_one(const Url& url, const http::Headers
   request.total_timeout = settings_.request_timeout;
   request.connect_timeout = std::min(request.connect_timeout, settings_.request_timeout);
   request.max_body_bytes = settings_.max_body_bytes;
-  if (origin_->load() == Origin::Public) {
-    request.allow_address = [is_internal = settings_.is_internal](const std::string& ip, int port) {
-      return !is_internal(ip, port);
-    };
-  }
+  request.addresses = addresses_;
   http::TransferInfo info;
   auto response = http_->send(request, &info);
   if (!response.ok()) {
     if (info.failure == http::FailureKind::AddressRefused) {
-      return fail("Refused to connect to a private, loopback or link-local address: " + info.refused_address + " (" +
+      return fail("Refused to connect to a private, loopback or reserved address: " + info.refused_address + " (" +
                   url.host().value_or("") + ")");
     }
     if (info.failure == http::FailureKind::TooLarge) {
       return fail("The page is larger than " + size_text(settings_.max_body_bytes) + ".");
     }
     return response.take_error();
-  }
-  // The first peer that answers is the user's own: it decides the rule.
-  Origin unknown = Origin::Unknown;
-  if (!response->remote_address.empty()) {
-    const bool internal = settings_.is_internal(response->remote_address, response->remote_port);
-    origin_->compare_exchange_strong(unknown, internal ? Origin::Internal : Origin::Public);
   }
   return response;
 }

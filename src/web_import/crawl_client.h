@@ -6,16 +6,14 @@
 // Addresses come from outside (the user's start page and whatever it links
 // or redirects to), so the client keeps a crawl from reaching this machine
 // or its local network through them: once the user's own address is known
-// to be a public one, no later connection of the crawl may go to a
-// loopback, private or link-local address. A user who crawls a page on such
-// an address (an intranet wiki, a local server) has chosen it, and the crawl
-// may then reach those addresses.
+// to be a public one, no later connection of the crawl may go to an internal
+// address (loopback, private, link-local, reserved). A user who crawls a page
+// on such an address (an intranet wiki, a local server) has chosen it, and
+// the crawl may then reach those addresses.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,17 +43,11 @@ struct GithubHosts {
   std::string raw_origin = "https://raw.githubusercontent.com";
 };
 
-/// Whether a peer address (numeric IP and port) is inside this machine or its
-/// network. Tests replace it to play a public address on the loopback.
-using InternalAddressTest = std::function<bool(const std::string& ip, int port)>;
-
 struct CrawlSettings {
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   uint64_t max_body_bytes = kMaxBodyBytes;
   int max_redirects = kMaxRedirects;
   GithubHosts github;
-  /// Default: loopback, private and link-local ranges (net::is_internal_address).
-  InternalAddressTest is_internal;
 };
 
 /// Where a request may be redirected: the start page and robots.txt follow
@@ -75,7 +67,7 @@ class CrawlClient {
   /// ("Redirect to another host was refused: <host>"); a redirect beyond the
   /// limit fails with "Too many redirects". A connection the address rule
   /// refuses fails with "Refused to connect to a private, loopback or
-  /// link-local address: <ip> (<host>)", a body over the cap with "The page is
+  /// reserved address: <ip> (<host>)", a body over the cap with "The page is
   /// larger than <size>.", other transport failures with the client's text.
   /// Any final status is a response.
   Result<http::Response> get(const Url& url, const http::Headers& headers = {},
@@ -84,18 +76,16 @@ class CrawlClient {
   const CrawlSettings& settings() const { return settings_; }
 
  private:
-  /// What the crawl knows of the user's own address: not yet, internal (the
-  /// crawl may reach internal addresses) or public (it may not).
-  enum class Origin { Unknown, Internal, Public };
-
   CrawlClient(std::shared_ptr<http::Client> http, CrawlSettings settings)
-      : http_(std::move(http)), settings_(std::move(settings)), origin_(std::make_shared<std::atomic<Origin>>(Origin::Unknown)) {}
+      : http_(std::move(http)), settings_(std::move(settings)) {}
 
   Result<http::Response> send_one(const Url& url, const http::Headers& headers) const;
 
   std::shared_ptr<http::Client> http_;
   CrawlSettings settings_;
-  std::shared_ptr<std::atomic<Origin>> origin_;
+  /// One rule for every request of the crawl: the user's start page decides
+  /// whether internal addresses may be reached.
+  http::AddressRule addresses_ = http::AddressRule::user_chosen();
 };
 
 }  // namespace web_import

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -222,6 +223,58 @@ TEST_F(SetupTest, ExistingDataIsTightenedToItsOwner) {
     if (std::filesystem::exists(file)) {
       EXPECT_EQ(mode_of(file), 0600) << file;
     }
+  }
+}
+
+// The snapshot of every file in a folder: name, size and bytes.
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// A database a newer version wrote may mean things this one does not know:
+// the start fails with a text naming both versions, in the interface language
+// the file holds, and not one byte of the data folder changes.
+TEST_F(SetupTest, ADatabaseFromANewerVersionIsRefusedUntouched) {
+  struct Case {
+    const char* language;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"en-US",
+       "The database was written by a newer version of the program (schema version 99; this version supports up "
+       "to 8). Nothing was changed. Install the newer version to open it."},
+      {"zh-CN", "数据库由更新版本的程序写入（数据库版本 99，本程序最高支持版本 8），程序未做任何改动。请安装更新版本的程序后再打开。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    auto xdg = temp_.path() / (std::string("xdg-") + c.language);
+    env::set_for_testing("XDG_DATA_HOME", xdg.string());
+    auto data_dir = expected_data_dir(xdg);
+    auto db_file = data_dir / app_config::load().databaseFileName;
+    std::filesystem::create_directories(data_dir);
+    {
+      auto made = db::open_database(db_file);
+      ASSERT_TRUE(made.ok()) << made.error();
+      ASSERT_TRUE(made->execute("UPDATE app_settings SET value = '99' WHERE key = 'schema_version'").ok());
+      ASSERT_TRUE(made->execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('ui.language', ?1)",
+                                std::string(c.language))
+                      .ok());
+    }
+    ASSERT_EQ(::chmod(data_dir.c_str(), 0755), 0);  // setup would tighten it, were it allowed to go on
+    const auto before = folder_snapshot(data_dir);
+    ASSERT_TRUE(before.count(app_config::load().databaseFileName));
+
+    auto state = startup::run_setup(app_, startup::SetupOptions{});
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error(), c.expected);
+    EXPECT_EQ(folder_snapshot(data_dir), before) << "a file of the data folder changed, appeared or went";
+    EXPECT_EQ(mode_of(data_dir), 0755);
   }
 }
 

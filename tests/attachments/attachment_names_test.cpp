@@ -44,6 +44,10 @@ TEST(SanitizeFileName, KeepsOneSafeNameOrTheFallback) {
       {"tab\there.txt", "tab\there.txt"},
       {"报告 2024.docx", "报告 2024.docx"},
       {"bad\xff.txt", "fallback"},
+      // Characters that make a name read as another are not written.
+      {"\u202Egnp.exe", "_gnp.exe"},
+      {"invoice\u200B.pdf\u2066.exe", "invoice_.pdf_.exe"},
+      {"\uFEFFa\u200Db\u061C\u2069", "_a_b__"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.name, "fallback"), c.expected) << c.name;
 }

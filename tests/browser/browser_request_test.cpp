@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "builtin_fixture.h"
+#include "platform/net_address.h"
 #include "skills/builtins/browser_automation.h"
 
 namespace {
@@ -97,13 +98,23 @@ TEST(BrowserRequest, WorkerInputIsCompactWithSortedKeys) {
   auto request = read_browser_request(arguments, false);
   ASSERT_TRUE(request.ok()) << request.error();
 
-  EXPECT_EQ(browser_worker_input(*request, std::filesystem::path("/ws/shot.png"), "/data/automation", true),
+  const std::string input = browser_worker_input(*request, std::filesystem::path("/ws/shot.png"), "/data/automation", true);
+  EXPECT_TRUE(input.starts_with(R"({"action":"screenshot","locale":"zh-CN","maxTextChars":600,"network":{)")) << input;
+  // The address rule travels as data; the rest of the input is checked byte for byte.
+  sorted_json parsed = sorted_json::parse(input);
+  const sorted_json network = parsed["network"];
+  parsed.erase("network");
+  EXPECT_EQ(parsed.dump(),
             R"({"action":"screenshot","locale":"zh-CN","maxTextChars":600,"outputPath":"/ws/shot.png",)"
             R"("projectRoot":"/data/automation","selector":"","text":" keep ","timeoutMs":2000,)"
             R"("url":"http://h/p?q=1","waitForSelector":""})");
+  EXPECT_EQ(network["refused"].get<std::vector<std::string>>(), net::internal_ranges().refused);
+  EXPECT_EQ(network["embeddedV4"].size(), net::internal_ranges().embedded_v4.size());
+  EXPECT_EQ(network["publicPorts"], sorted_json::array());
 
   std::string no_path = browser_worker_input(*request, std::nullopt, "/p", false);
-  EXPECT_NE(no_path.find(R"("locale":"en","maxTextChars":600,"outputPath":null,)"), std::string::npos) << no_path;
+  EXPECT_NE(no_path.find(R"("locale":"en","maxTextChars":600,"network":{)"), std::string::npos) << no_path;
+  EXPECT_NE(no_path.find(R"(,"outputPath":null,"projectRoot":"/p",)"), std::string::npos) << no_path;
   std::string bad_bytes = browser_worker_input(*request, std::filesystem::path("/ws/\xff.png"), "/p", false);
   EXPECT_NE(bad_bytes.find(R"("outputPath":null)"), std::string::npos) << bad_bytes;
 }

@@ -16,8 +16,10 @@
 #include "fakes/fake_provider.h"
 #include "fakes/recording_opener.h"
 #include "platform/ids.h"
+#include "platform/net_address.h"
 #include "platform/process.h"
 #include "skills/builtins/browser_automation.h"
+#include "skills/builtins/browser_request.h"
 
 namespace {
 
@@ -136,6 +138,48 @@ TEST_F(BrowserWorker, DamagedLibraryGivesTheInstallHintInTheUiLanguage) {
             std::string::npos);
 }
 
+// The worker's proxy applies the program's address rule from the data it is
+// handed; judged over the same addresses, the two must agree, so a range
+// added to one side cannot be missing from the other.
+TEST_F(BrowserWorker, TheProxyJudgesAddressesAsTheProgramDoes) {
+  auto node = process::find_program("node");
+  ASSERT_TRUE(node.ok()) << node.error();
+  auto script = install_browser_worker(project());
+  ASSERT_TRUE(script.ok()) << script.error();
+  const std::vector<std::pair<std::string, int>> addresses = {
+      {"127.0.0.1", 80},         {"10.9.8.7", 80},           {"100.100.0.1", 80},     {"198.19.0.1", 80},
+      {"224.0.0.251", 80},       {"255.255.255.255", 80},    {"93.184.216.34", 80},   {"8.8.4.4", 53},
+      {"::1", 80},               {"::", 80},                 {"fd00::5", 80},         {"fe80::1%eth0", 80},
+      {"fec0::2", 80},           {"ff05::1", 80},            {"2001:db8::1", 80},     {"2001:0:4136:e378::1", 80},
+      {"::ffff:192.168.0.1", 80}, {"::ffff:1.2.3.4", 80},    {"64:ff9b::10.0.0.1", 80}, {"64:ff9b::1.2.3.4", 80},
+      {"2002:a00:1::", 80},      {"2002:102:304::", 80},     {"2606:4700::1111", 443}, {"127.0.0.1", 4321},
+      {"::1", 4321},             {"10.0.0.1", 4321},         {"not-an-address", 80},
+  };
+  net::PublicForTesting public_port(4321);
+  json input = json::parse(browser_worker_input(BrowserRequest{}, std::nullopt, project(), false));
+  json cases = json::array();
+  for (const auto& [ip, port] : addresses) cases.push_back({ip, port});
+  const std::string program = "const { internalTest } = require(process.argv[1]);"
+                              "const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));"
+                              "const internal = internalTest(input.network);"
+                              "process.stdout.write(JSON.stringify(input.cases.map(([ip, port]) => internal(ip, port))));";
+  input["cases"] = cases;
+  process::RunOptions options;
+  options.stdin_text = input.dump();
+  auto output = process::run(process::Command(std::vector<std::string>{node->string(), "-e", program, script->string()}), options);
+  ASSERT_TRUE(output.ok()) << output.error();
+  ASSERT_EQ(output->status.code, 0) << output->stderr_bytes;
+  json verdicts = json::parse(output->stdout_bytes);
+  ASSERT_EQ(verdicts.size(), addresses.size()) << output->stdout_bytes;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const auto& [ip, port] = addresses[i];
+    // Text that is no address never reaches the proxy's check as such; the
+    // proxy refuses it while the program's test says "not internal".
+    const bool expected = ip == "not-an-address" || net::is_internal_peer(ip, port);
+    EXPECT_EQ(verdicts[i].get<bool>(), expected) << ip << " port " << port;
+  }
+}
+
 TEST_F(BrowserWorker, MissingBrowserGivesTheRuntimeHint) {
   install_fake_library(project(), R"(
 exports.chromium = { launch: async () => {
@@ -236,6 +280,8 @@ class RealBrowser : public BuiltinTest {
   static constexpr const char* kNext = "<!doctype html><title>Next page</title><body>second page</body>";
 
   FakeProvider site;
+  // The model's pages must be public; the fake site plays one.
+  net::PublicForTesting public_site{site.port()};
 };
 
 TEST_F(RealBrowser, ReadsClicksAndPhotographsALocalPage) {
@@ -295,16 +341,58 @@ TEST_F(RealBrowser, CancellingAWaitingPageLeavesNoBrowserBehind) {
 }
 
 TEST_F(RealBrowser, AnUnreachablePageIsPartialForTextAndAFailureForClick) {
-  const std::string url = FakeProvider::refused_origin() + "/";
+  const std::string origin = FakeProvider::refused_origin();
+  net::PublicForTesting public_refused(std::stoi(origin.substr(origin.rfind(':') + 1)));
+  const std::string url = origin + "/";
+  // Behind the worker's proxy the browser sees an empty answer; the proxy
+  // names the connection that failed.
   auto text = call("browser_automation", json{{"action", "text"}, {"url", url}, {"timeoutMs", 5000}});
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_NE(text->find("\nStatus: partial_result\nWarning: "), std::string::npos) << text.value();
-  EXPECT_NE(text->find("ERR_CONNECTION_REFUSED"), std::string::npos) << text.value();
+  EXPECT_NE(text->find("ECONNREFUSED"), std::string::npos) << text.value();
 
   auto click = call("browser_automation",
                     json{{"action", "click"}, {"url", url}, {"selector", "#go"}, {"timeoutMs", 5000}});
   ASSERT_FALSE(click.ok());
-  EXPECT_NE(click.error().find("ERR_CONNECTION_REFUSED"), std::string::npos) << click.error();
+  EXPECT_NE(click.error().find("ECONNREFUSED"), std::string::npos) << click.error();
+}
+
+// The model may be acting on a stranger's word: no navigation, redirect,
+// frame or script request of the page reaches a service on this machine
+// that is not public, and the answer says what was refused.
+TEST_F(RealBrowser, InternalAddressesAreNeverReached) {
+  FakeProvider inside;
+  inside.on("GET", "/admin", ScriptedResponse::text(200, "<body>secret-admin-token</body>", "text/html"));
+  const std::string admin = inside.origin() + "/admin";
+  site.on("GET", "/moved", ScriptedResponse::redirect(302, admin));
+  // The frame names the service by name, the script by address.
+  const std::string by_name = "http://localhost:" + std::to_string(inside.port()) + "/admin";
+  site.on("GET", "/embeds",
+          ScriptedResponse::text(200,
+                                 "<!doctype html><title>Embeds</title><body>outer page<iframe src=\"" + by_name +
+                                     "\"></iframe><script>fetch('" + admin + "').catch(() => {});</script></body>",
+                                 "text/html; charset=utf-8"));
+
+  auto direct = call("browser_automation", json{{"action", "text"}, {"url", admin}, {"timeoutMs", 5000}});
+  ASSERT_TRUE(direct.ok()) << direct.error();
+  EXPECT_NE(direct->find("Status: partial_result"), std::string::npos) << *direct;
+  EXPECT_NE(direct->find("Requests to local, private or reserved addresses were refused: 127.0.0.1"),
+            std::string::npos) << *direct;
+
+  auto moved = call("browser_automation", json{{"action", "text"}, {"url", site.origin() + "/moved"}, {"timeoutMs", 5000}},
+                    true);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  EXPECT_NE(moved->find("已拒绝访问本机、内网或保留地址：127.0.0.1"), std::string::npos) << *moved;
+
+  auto embeds = call("browser_automation",
+                     json{{"action", "text"}, {"url", site.origin() + "/embeds"}, {"waitForSelector", "iframe"}});
+  ASSERT_TRUE(embeds.ok()) << embeds.error();
+  EXPECT_NE(embeds->find("outer page"), std::string::npos) << *embeds;
+
+  for (const auto* answer : {&direct, &moved, &embeds}) {
+    EXPECT_EQ(answer->value().find("secret-admin-token"), std::string::npos) << answer->value();
+  }
+  EXPECT_TRUE(inside.requests().empty()) << inside.requests().size() << " requests reached the inside service";
 }
 
 }  // namespace

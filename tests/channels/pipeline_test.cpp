@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "channels/turn_queue.h"
+#include "fakes/fake_provider.h"
+#include "platform/net_address.h"
+
 #include "channels_fixture.h"
 
 namespace channels_test {
@@ -443,6 +446,41 @@ TEST_F(Pipeline, AttachmentBlocksJoinTheMessageTextAndAreRecorded) {
             2);
   auto path = db.dir() / "channel-attachments" / channel / "conv-1" / "m-1" / "notes.txt";
   EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+// An attachment's address comes from whoever sent the message: a file on a
+// public server is fetched, one on this machine is never asked for.
+TEST_F(Pipeline, AttachmentAddressesMustBePublic) {
+  reply_with("ok");
+  auto channel = open_channel();
+  fakes::FakeProvider files;
+  fakes::FakeProvider inside;
+  net::PublicForTesting public_files(files.port());
+  files.on("GET", "/notes.txt", fakes::ScriptedResponse::text(200, "public notes"));
+  inside.on("GET", "/notes.txt", fakes::ScriptedResponse::text(200, "inside secret"));
+
+  auto m = message(channel, "two files");
+  m.externalMessageId = "m-urls";
+  channels::ChannelAttachmentInput outside_file;
+  outside_file.fileName = "public.txt";
+  outside_file.url = files.origin() + "/notes.txt";
+  channels::ChannelAttachmentInput inside_file;
+  inside_file.fileName = "inside.txt";
+  inside_file.url = inside.origin() + "/notes.txt";
+  m.attachments = {outside_file, inside_file};
+
+  auto result = process(m);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const std::string stored =
+      db.text("SELECT content FROM messages WHERE session_id = ?1 AND role = 'user'", *result->sessionId).value_or("");
+  EXPECT_NE(stored.find("public notes"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("inside secret"), std::string::npos) << stored;
+  EXPECT_TRUE(inside.requests().empty());
+  EXPECT_EQ(db.text("SELECT status FROM channel_message_attachments WHERE file_name = 'inside.txt'"), "error");
+  EXPECT_NE(db.text("SELECT error FROM channel_message_attachments WHERE file_name = 'inside.txt'")
+                .value_or("")
+                .find("is not allowed (a local, private or reserved address)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct KeySpec {
 // The contract: every key the program may look up, with its placeholders.
 const KeySpec kKeys[] = {
     // common
+    {"common.databaseTooNew", {"found", "supported"}},
     {"common.required.apiKey", {}},
     {"common.required.baseUrl", {}},
     {"common.required.model", {}},

@@ -34,6 +34,8 @@ TEST(ArchiveNames, SafeFileNameOfAPath) {
       {"/", "doc_fallback"},
       {"a\\b.txt", "a_b.txt"},
       {"x\xC2\x85y.md", "x_y.md"},  // U+0085, a C1 control
+      {"\u202Egnp.exe", "_gnp.exe"},  // a right-to-left override
+      {"a\u200Bb\u2067.txt", "a_b_.txt"},
       {"报告 (最终).docx", "报告 (最终).docx"},
       {"/d/..", "doc_fallback"},
       {"bad\xFF.txt", "doc_fallback"},

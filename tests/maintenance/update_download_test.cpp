@@ -13,6 +13,7 @@
 #include "fakes/fake_provider.h"
 #include "fakes/recording_opener.h"
 #include "maintenance/update_package.h"
+#include "platform/net_address.h"
 #include "maintenance_fixture.h"
 
 namespace {
@@ -218,6 +219,23 @@ TEST_F(UpdateDownload, RefusesWhatItCannotDownloadSafely) {
   EXPECT_FALSE(fs::exists(package("0.7.1")));
   EXPECT_FALSE(fs::exists(data_dir() / "evil"));
   EXPECT_TRUE(opener_->calls_now().empty());
+}
+
+// The package address comes from the manifest: a release server on the
+// internet cannot send the download to a service on this machine.
+TEST_F(UpdateDownload, APublicManifestCannotPointThePackageInside) {
+  fakes::FakeProvider inside;
+  inside.on("GET", "/pkg.deb", whole(bytes_));
+  net::PublicForTesting public_release_server(server_.port());
+  json manifest = {{"version", "0.7.0"},
+                   {"platforms", {{"linux-x86_64", {{"url", inside.origin() + "/pkg.deb"}, {"sha256", sha256_of(bytes_)}}}}}};
+  server_.on("GET", "/latest.json", fakes::ScriptedResponse::json_answer(200, manifest));
+  auto answer = invoke("download_and_open_update");
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().find("is not allowed (a local, private or reserved address)"), std::string::npos)
+      << answer.error();
+  EXPECT_TRUE(inside.requests().empty());
+  EXPECT_FALSE(fs::exists(package("0.7.0")));
 }
 
 TEST_F(UpdateDownload, WithoutAnOpenerThePackageStaysVerified) {

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_provider.h"
 #include "fakes/fake_tls_server.h"
+#include "platform/net_address.h"
 
 namespace {
 
@@ -156,6 +159,71 @@ TEST(HttpClient, RedirectKeepsAuthorizationOnTheSameHostOnly) {
   auto landed = other.requests_to("GET", "/landing");
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_FALSE(landed[0].header("authorization").has_value());
+}
+
+// Two rules, one check on the address each connection really uses. The
+// fakes all live on the loopback; registering a port as public lets one of
+// them play a server on the internet.
+TEST(HttpClient, AddressRulesJudgeEveryConnectionOfTheExchange) {
+  FakeProvider inside;  // a service on this machine, never registered
+  FakeProvider outside;
+  net::PublicForTesting public_outside(outside.port());
+  inside.on("GET", "/secret", ScriptedResponse::text(200, "inside"));
+  inside.on("GET", "/hop", ScriptedResponse::redirect(302, "/secret"));
+  outside.on("GET", "/page", ScriptedResponse::text(200, "outside"));
+  outside.on("GET", "/to-inside", ScriptedResponse::redirect(302, inside.origin() + "/secret"));
+  outside.on("GET", "/to-localhost",
+             ScriptedResponse::redirect(307, "http://localhost:" + std::to_string(inside.port()) + "/secret"));
+
+  struct Case {
+    const char* what;
+    http::AddressRule rule;
+    std::string url;
+    std::optional<std::string> body;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"model's public page", http::AddressRule::public_only(), outside.origin() + "/page", "outside"},
+      {"model's loopback address", http::AddressRule::public_only(), inside.origin() + "/secret", std::nullopt},
+      {"model's page redirecting inside", http::AddressRule::public_only(), outside.origin() + "/to-inside",
+       std::nullopt},
+      {"user's local provider", http::AddressRule::user_chosen(), inside.origin() + "/secret", "inside"},
+      {"user's local service redirecting locally", http::AddressRule::user_chosen(), inside.origin() + "/hop",
+       "inside"},
+      {"user's public service redirecting inside", http::AddressRule::user_chosen(), outside.origin() + "/to-inside",
+       std::nullopt},
+      {"the same by name", http::AddressRule::user_chosen(), outside.origin() + "/to-localhost", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = request_to(c.url);
+    request.addresses = c.rule;
+    http::TransferInfo info;
+    auto answer = client()->send(request, &info);
+    if (c.body) {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer->body, *c.body);
+      continue;
+    }
+    ASSERT_FALSE(answer.ok()) << answer->body;
+    EXPECT_EQ(info.failure, http::FailureKind::AddressRefused);
+    EXPECT_TRUE(info.refused_address == "127.0.0.1" || info.refused_address == "::1") << info.refused_address;
+    EXPECT_NE(answer.error().find("is not allowed (a local, private or reserved address)"), std::string::npos)
+        << answer.error();
+  }
+  EXPECT_EQ(inside.requests_to("GET", "/secret").size(), 2u) << "only the user's own local requests got there";
+
+  // Copies of a rule share its start: a later request of the same task (the
+  // package a public manifest names) may not go inside either.
+  const http::AddressRule task = http::AddressRule::user_chosen();
+  auto manifest = request_to(outside.origin() + "/page");
+  manifest.addresses = task;
+  ASSERT_TRUE(client()->send(manifest).ok());
+  auto package = request_to(inside.origin() + "/secret");
+  package.addresses = task;
+  http::TransferInfo info;
+  EXPECT_FALSE(client()->send(package, &info).ok());
+  EXPECT_EQ(info.failure, http::FailureKind::AddressRefused);
+  EXPECT_EQ(inside.requests_to("GET", "/secret").size(), 2u);
 }
 
 TEST(HttpClient, StreamsChunksInOrderAndStopsWhenTheCallerSaysSo) {

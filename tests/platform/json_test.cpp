@@ -1,9 +1,12 @@
 #include "platform/json.h"
 #include "platform/json_nesting.h"
+#include "platform/json_reader.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,72 @@ TEST(Json, DuplicateKeysRejectedOnlyWhenAsked) {
   ASSERT_FALSE(strict.ok());
   EXPECT_NE(strict.error().find("duplicate field `a`"), std::string::npos);
   EXPECT_TRUE(jsonx::parse_unique_keys(R"({"a":1,"b":{"a":2}})").ok());
+}
+
+// The linear reader must build exactly the value the library's own reader
+// builds: same order, the first place and last value of a repeated key, the
+// same numbers, and the same error text. Objects past the size where it
+// switches to an index are in the table, with repeats on both sides of it.
+TEST(Json, TheLinearReaderBuildsWhatTheLibraryBuilds) {
+  auto object_text = [](int keys, const std::string& tail) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + tail + "}";
+  };
+  const std::vector<std::string> documents = {
+      "5", "\"text\"", "null", "[]", "{}", " [1, -2, 3.5, 1e300, -0.0, 18446744073709551615, true, null] ",
+      R"({"b":1,"a":{"y":[1,{"z":2}],"x":null},"c":"\u00e9"})",
+      R"({"a":1,"b":2,"a":{"n":3},"a":4})",
+      R"({"a":{"k":1,"k":2},"a":[{"k":3,"k":4}]})",
+      object_text(15, R"("k3":"again","tail":1)"),
+      object_text(16, R"("k0":"again","k15":{"inner":true},"new":0)"),
+      object_text(3000, R"("k2999":"last","k0":[1,2],"k1500":null)"),
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto read = jsonx::read_document(text);
+    ASSERT_TRUE(read.ok()) << read.error();
+    const json expected = json::parse(text);
+    EXPECT_EQ(read->value, expected);
+    EXPECT_EQ(read->value.dump(), expected.dump()) << "member order";
+  }
+  for (const char* broken : {"", "{", R"({"a":1,})", "[1 2]", R"({"a" 1})", "nul", "1 2"}) {
+    std::string library_error;
+    try {
+      [[maybe_unused]] json parsed = json::parse(std::string(broken));
+    } catch (const nlohmann::json::exception& e) {
+      library_error = jsonx::library_error_text(e);
+    }
+    auto read = jsonx::parse(broken);
+    ASSERT_FALSE(read.ok()) << broken;
+    EXPECT_EQ(read.error(), library_error) << broken;
+  }
+}
+
+TEST(Json, RepeatedKeysAreReportedWithTheirDepth) {
+  auto read = jsonx::read_document(R"({"a":1,"b":{"x":1,"x":2},"a":2,"c":[{"y":0,"y":1}],"a":3})");
+  ASSERT_TRUE(read.ok()) << read.error();
+  std::vector<std::string> seen;
+  for (const auto& repeated : read->repeated) seen.push_back(std::to_string(repeated.depth) + ":" + repeated.key);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:x", "1:a", "3:y", "1:a"}));
+
+  // One object of many keys with a repeat at the very end: found through the
+  // index, and the whole object read once.
+  std::string big = "{";
+  for (int i = 0; i < 50000; ++i) big += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"key7\":\"again\"}";
+  auto many = jsonx::read_document(big);
+  ASSERT_TRUE(many.ok()) << many.error();
+  ASSERT_EQ(many->value.size(), 50000u);
+  EXPECT_EQ(many->value["key7"], "again");
+  const auto& members = many->value.get_ref<const json::object_t&>();
+  EXPECT_EQ(members.front().first, "key0");
+  EXPECT_EQ(members.back().first, "key49999");
+  ASSERT_EQ(many->repeated.size(), 1u);
+  EXPECT_EQ(many->repeated[0].key, "key7");
+  auto strict = jsonx::parse_unique_keys(big);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error(), "duplicate field `key7`");
 }
 
 TEST(Json, ParseErrorsNameThePositionAndDumpNeverThrows) {

@@ -13,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"
+#include "platform/net_address.h"
 #include "startup/register_commands.h"
 #include "web_import/crawl.h"
 #include "web_import/crawl_cancel.h"
@@ -189,26 +190,25 @@ TEST_F(Crawl, TheStartPageMayMoveToAnotherHostAndTheCrawlStaysThere) {
 }
 
 // The user's own page decides: from a public address no redirect (and no
-// later request) may lead to a loopback, private or link-local one; from an
-// internal address the user chose, it may. The test plays a public address
-// by treating only one server's port as internal.
+// later request) may lead to an internal one; from an internal address the
+// user chose, it may. The test plays a public address by registering the
+// start server's loopback port as public.
 TEST_F(Crawl, APublicStartNeverReachesAnInternalAddress) {
   site_.on("GET", "/", ScriptedResponse::redirect(302, other_link()));
   other_.on("GET", "/other", html_page("<p>Inside the network.</p>"));
-  const int inside = other_.port();
-  settings_.is_internal = [inside](const std::string&, int port) { return port == inside; };
-  auto refused = run(config("page", 1, 1));
-  EXPECT_TRUE(refused.pages.empty());
-  ASSERT_EQ(refused.skipped.size(), 1u);
-  EXPECT_EQ(refused.skipped[0].url, site_.origin() + "/");
-  EXPECT_TRUE(text::starts_with(refused.skipped[0].reason,
-                                "Refused to connect to a private, loopback or link-local address: "))
-      << refused.skipped[0].reason;
-  EXPECT_TRUE(text::ends_with(refused.skipped[0].reason, " (localhost)")) << refused.skipped[0].reason;
-  EXPECT_TRUE(other_.requests().empty());
+  {
+    net::PublicForTesting public_start(site_.port());
+    auto refused = run(config("page", 1, 1));
+    EXPECT_TRUE(refused.pages.empty());
+    ASSERT_EQ(refused.skipped.size(), 1u);
+    EXPECT_EQ(refused.skipped[0].url, site_.origin() + "/");
+    EXPECT_TRUE(text::starts_with(refused.skipped[0].reason,
+                                  "Refused to connect to a private, loopback or reserved address: "))
+        << refused.skipped[0].reason;
+    EXPECT_TRUE(text::ends_with(refused.skipped[0].reason, " (localhost)")) << refused.skipped[0].reason;
+    EXPECT_TRUE(other_.requests().empty());
+  }
 
-  const int own = site_.port();
-  settings_.is_internal = [inside, own](const std::string&, int port) { return port == inside || port == own; };
   auto allowed = run(config("page", 1, 1));
   ASSERT_EQ(allowed.pages.size(), 1u);
   EXPECT_NE(allowed.pages[0].markdown.find("Inside the network."), std::string::npos) << allowed.pages[0].markdown;

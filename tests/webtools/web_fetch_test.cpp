@@ -127,6 +127,8 @@ class WebFetchPage : public WebToolsTest {
   }
 
   FakeProvider site;
+  // The model's pages must be public; the fake site plays one.
+  net::PublicForTesting public_site{site.port()};
 };
 
 TEST_F(WebFetchPage, AnOrdinaryPageAsText) {
@@ -155,7 +157,9 @@ TEST_F(WebFetchPage, FailuresAreRecoverableAnswers) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "Status: ok\nCurrent URL: " + site.origin() + "/moved\nPage text:\n");
 
-  const std::string refused = FakeProvider::refused_origin() + "/x";
+  const std::string refused_origin = FakeProvider::refused_origin();
+  const std::string refused = refused_origin + "/x";
+  net::PublicForTesting public_refused(webtools_test::port_of(refused_origin));
   auto offline = fetch({{"url", refused}});
   ASSERT_TRUE(offline.ok());
   EXPECT_EQ(*offline, "Status: recoverable_error\nCurrent URL: " + refused +
@@ -164,6 +168,9 @@ TEST_F(WebFetchPage, FailuresAreRecoverableAnswers) {
 
 TEST_F(WebFetchPage, TransportFailuresAreSummarisedByTheirClass) {
   fakes::FakeTlsServer untrusted;
+  net::PublicForTesting public_untrusted(untrusted.port());
+  const std::string refused_origin = FakeProvider::refused_origin();
+  net::PublicForTesting public_refused(webtools_test::port_of(refused_origin));
   auto cut = ScriptedResponse::sse({"<html><body>half a page"});
   cut.end_stream = false;
   site.on("GET", "/cut", cut);
@@ -176,7 +183,7 @@ TEST_F(WebFetchPage, TransportFailuresAreSummarisedByTheirClass) {
     std::string summary;
   };
   const Case cases[] = {
-      {"refused", FakeProvider::refused_origin() + "/x", "network connection failed"},
+      {"refused", refused_origin + "/x", "network connection failed"},
       {"TLS handshake with a plain server", plain_as_tls, "network connection failed"},
       {"certificate nobody trusts", untrusted.origin() + "/x", "network connection failed"},
       {"body cut after the head", site.origin() + "/cut", "response decode failed"},
@@ -190,6 +197,36 @@ TEST_F(WebFetchPage, TransportFailuresAreSummarisedByTheirClass) {
     ASSERT_EQ(answer->rfind(head, 0), 0u) << c.what << ": " << *answer;
     EXPECT_EQ(answer->substr(head.size(), c.summary.size()), c.summary) << c.what << ": " << *answer;
   }
+}
+
+// The model may have been asked by a stranger: a page on this machine or its
+// network is never fetched, by address, by name or through a redirect, and
+// the refusal reaches the model as an ordinary failure answer.
+TEST_F(WebFetchPage, InternalAddressesAreNeverFetched) {
+  FakeProvider inside;  // a loopback-only service that is not registered as public
+  inside.on("GET", "/admin", html("<p>secret-admin-token</p>"));
+  site.on("GET", "/moved", ScriptedResponse::redirect(302, inside.origin() + "/admin"));
+  const std::string port = std::to_string(inside.port());
+  const std::vector<std::string> urls = {
+      inside.origin() + "/admin",
+      "http://localhost:" + port + "/admin",
+      "http://[::ffff:127.0.0.1]:" + port + "/admin",
+      "http://2130706433:" + port + "/admin",  // 127.0.0.1 as one number
+      site.origin() + "/moved",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    auto answer = fetch({{"url", url}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->starts_with("Status: recoverable_error\nCurrent URL: " + url + "\nFailure summary: "))
+        << *answer;
+    EXPECT_EQ(answer->find("secret-admin-token"), std::string::npos) << *answer;
+  }
+  EXPECT_TRUE(inside.requests().empty());
+  EXPECT_EQ(site.requests_to("GET", "/moved").size(), 1u) << "the public page itself was fetched";
+
+  auto direct = fetch({{"url", inside.origin() + "/admin"}});
+  EXPECT_NE(direct->find("is not allowed (a local, private or reserved address)"), std::string::npos) << *direct;
 }
 
 TEST_F(WebFetchPage, ASlowPageGivesTheTimeOutAnswer) {

@@ -11,6 +11,7 @@
 #include "fakes/fake_provider.h"
 #include "platform/env.h"
 #include "platform/ids.h"
+#include "platform/net_address.h"
 
 namespace webtools_test {
 
@@ -39,6 +40,10 @@ class CancellableRequest {
   std::string id_;
   Result<chat::GenerationRegistration> registration_;
 };
+
+/// The port of an "http(s)://127.0.0.1:<port>" origin, so a test can
+/// register it as a public peer (net::PublicForTesting).
+inline int port_of(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
 
 /// An HTML answer with an optional declared charset.
 inline ScriptedResponse html(std::string body, std::string content_type = "text/html; charset=utf-8") {

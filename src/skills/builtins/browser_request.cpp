@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/net_address.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "skills/builtins/args.h"
@@ -32,6 +33,19 @@ std::string labelled(bool is_zh, std::string_view key, std::string_view value) {
 
 std::string string_or(const json& object, std::string_view key, std::string_view fallback) {
   return jsonx::get_string(object, key).value_or(std::string(fallback));
+}
+
+/// The address rule the worker's proxy applies, as data: the same table the
+/// program's own requests are checked against.
+sorted_json network_rule() {
+  const net::InternalRanges& ranges = net::internal_ranges();
+  sorted_json embedded = sorted_json::array();
+  for (const auto& prefix : ranges.embedded_v4) embedded.push_back({{"cidr", prefix.cidr}, {"offset", prefix.offset}});
+  sorted_json rule;
+  rule["embeddedV4"] = std::move(embedded);
+  rule["publicPorts"] = net::public_ports_for_testing();
+  rule["refused"] = ranges.refused;
+  return rule;
 }
 
 }  // namespace
@@ -90,6 +104,7 @@ std::string browser_worker_input(const BrowserRequest& request, const std::optio
   input["action"] = request.action;
   input["locale"] = is_zh ? "zh-CN" : "en";
   input["maxTextChars"] = request.maxTextChars;
+  input["network"] = network_rule();
   input["outputPath"] = nullptr;
   if (output_path && text::is_valid_utf8(output_path->native())) input["outputPath"] = output_path->native();
   input["projectRoot"] = paths::display(project_root);

@@ -61,7 +61,8 @@ struct BrowserRequest {
 Result<BrowserRequest> read_browser_request(const json& arguments, bool is_zh);
 
 /// The worker's standard input: compact JSON with sorted keys. `output_path`
-/// is the screenshot target (null when absent or not valid UTF-8).
+/// is the screenshot target (null when absent or not valid UTF-8); `network`
+/// carries the outbound address rule the worker's proxy enforces.
 std::string browser_worker_input(const BrowserRequest& request, const std::optional<std::filesystem::path>& output_path,
                                  const std::filesystem::path& project_root, bool is_zh);
 

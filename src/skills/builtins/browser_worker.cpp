@@ -22,9 +22,20 @@ namespace {
 // where Chromium refuses to start with it. Every path out of the script
 // prints exactly one JSON object and exits with status 0, so the program can
 // tell the worker's own failures from a crash.
+//
+// The model chooses the address, perhaps on a stranger's word, so the browser
+// must not reach this machine or its network. Every connection the browser
+// makes (navigations, redirects, sub-requests, websockets) goes through a
+// small proxy inside the worker, which resolves the name itself, checks each
+// address against the program's rule (handed over in the input as data) and
+// connects only to an address it checked, so DNS cannot route around it.
+// UDP outside the proxy (WebRTC) is switched off.
 constexpr std::string_view kScript = R"JS('use strict';
 const fs = require('fs');
 const path = require('path');
+const net = require('net');
+const http = require('http');
+const dns = require('dns');
 
 const BLOCKED_TYPES = new Set(['image', 'media', 'font']);
 const VIEWPORT = { width: 1365, height: 900 };
@@ -36,6 +47,7 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  '--force-webrtc-ip-handling-policy=disable_non_proxied_udp',
 ];
 
 function readInput() {
@@ -83,6 +95,159 @@ function userMessage(error, input) {
   return message;
 }
 
+// An IP address as 16 bytes (IPv4 mapped into IPv6), or null.
+function addressBytes(ip) {
+  const bare = String(ip).replace(/^\[|\]$/g, '').split('%')[0];
+  if (net.isIPv4(bare)) return [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, ...bare.split('.').map(Number)];
+  if (!net.isIPv6(bare)) return null;
+  // The URL serialiser writes every IPv6 address as hexadecimal groups.
+  const host = new URL(`http://[${bare}]/`).hostname.slice(1, -1);
+  const [head, tail] = host.includes('::') ? host.split('::') : [host, null];
+  const front = head ? head.split(':') : [];
+  const back = tail ? tail.split(':') : [];
+  const fill = tail === null ? [] : new Array(8 - front.length - back.length).fill('0');
+  return [...front, ...fill, ...back].flatMap((group) => {
+    const value = parseInt(group, 16);
+    return [value >> 8, value & 255];
+  });
+}
+
+function parseRange(cidr) {
+  const [address, bits] = cidr.split('/');
+  const bytes = addressBytes(address);
+  return { bytes, bits: Number(bits) + (net.isIPv4(address) ? 96 : 0) };
+}
+
+function inRange(bytes, range) {
+  for (let bit = 0; bit < range.bits; bit += 8) {
+    const width = Math.min(8, range.bits - bit);
+    const mask = (0xff << (8 - width)) & 0xff;
+    if ((bytes[bit / 8] & mask) !== (range.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// The program's address rule: `network` holds the refused ranges, the IPv6
+// prefixes judged by the IPv4 address they carry, and the loopback ports a
+// test registered as public servers.
+function internalTest(network) {
+  const rules = network || {};
+  const refused = (rules.refused || []).map(parseRange);
+  const embedded = (rules.embeddedV4 || []).map((entry) => ({ ...parseRange(entry.cidr), offset: entry.offset }));
+  const publicPorts = new Set(rules.publicPorts || []);
+  const loopback = ['127.0.0.0/8', '::1/128'].map(parseRange);
+  const refusedBytes = (bytes) => refused.some((range) => inRange(bytes, range));
+  return (ip, port) => {
+    const bytes = addressBytes(ip);
+    if (!bytes) return true;
+    const carrier = embedded.find((range) => inRange(bytes, range));
+    const internal = carrier
+      ? refusedBytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, ...bytes.slice(carrier.offset, carrier.offset + 4)])
+      : refusedBytes(bytes);
+    if (!internal) return false;
+    return !(publicPorts.has(Number(port)) && loopback.some((range) => inRange(bytes, range)));
+  };
+}
+
+// The proxy every browser connection goes through. `notes` collects the
+// addresses it turned down and the connections that failed, for the answer:
+// behind a proxy the browser itself only sees an empty response.
+function startGuardProxy(isInternal, notes) {
+  const checkedAddress = async (host, port) => {
+    const bare = host.replace(/^\[|\]$/g, '');
+    const found = net.isIP(bare) ? [bare] : (await dns.promises.lookup(bare, { all: true, verbatim: true })).map((a) => a.address);
+    const allowed = found.find((ip) => !isInternal(ip, port));
+    if (allowed === undefined) {
+      notes.refused.push(found.length && found[0] !== bare ? `${bare} (${found[0]})` : bare);
+      return null;
+    }
+    return allowed;
+  };
+  const failed = (host, port, error) => notes.failed.push(`${host}:${port} ${(error && error.code) || error}`);
+  const server = http.createServer((request, response) => {
+    let target;
+    try {
+      target = new URL(request.url);
+    } catch (_) {
+      response.writeHead(400).end();
+      return;
+    }
+    const port = Number(target.port) || 80;
+    checkedAddress(target.hostname, port).then((ip) => {
+      if (!ip) {
+        response.writeHead(403, { 'content-type': 'text/plain; charset=utf-8' });
+        response.end(`Blocked: ${target.hostname} is a local, private or reserved address.`);
+        return;
+      }
+      const headers = { ...request.headers };
+      delete headers['proxy-connection'];
+      delete headers['proxy-authorization'];
+      const upstream = http.request(
+        { host: ip, port, method: request.method, path: `${target.pathname}${target.search}`, headers },
+        (answer) => {
+          response.writeHead(answer.statusCode, answer.rawHeaders);
+          answer.pipe(response);
+        });
+      upstream.on('error', (error) => {
+        failed(target.hostname, port, error);
+        response.destroy();
+      });
+      request.pipe(upstream);
+    }, (error) => {
+      failed(target.hostname, port, error);
+      response.destroy();
+    });
+  });
+  server.on('connect', (request, client, head) => {
+    const match = /^(\[[^\]]+\]|[^:]+):(\d+)$/.exec(request.url || '');
+    client.on('error', () => {});
+    if (!match) {
+      client.end('HTTP/1.1 400 Bad Request\r\n\r\n');
+      return;
+    }
+    const port = Number(match[2]);
+    checkedAddress(match[1], port).then((ip) => {
+      if (!ip) {
+        client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+        return;
+      }
+      const upstream = net.connect({ host: ip, port }, () => {
+        client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+        if (head && head.length) upstream.write(head);
+        upstream.pipe(client);
+        client.pipe(upstream);
+      });
+      upstream.on('error', (error) => {
+        failed(match[1], port, error);
+        client.destroy();
+      });
+      client.on('close', () => upstream.destroy());
+    }, (error) => {
+      failed(match[1], port, error);
+      client.destroy();
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// What the proxy saw, as lines for the answer (empty when nothing happened).
+function proxyNotes(notes, input) {
+  const zh = !(input && input.locale === 'en');
+  const lines = [];
+  if (notes.refused.length > 0) {
+    const list = [...new Set(notes.refused)].join(', ');
+    lines.push(zh ? `已拒绝访问本机、内网或保留地址：${list}` : `Requests to local, private or reserved addresses were refused: ${list}`);
+  }
+  if (notes.failed.length > 0) {
+    const list = [...new Set(notes.failed)].join(', ');
+    lines.push(zh ? `连接失败：${list}` : `Connections failed: ${list}`);
+  }
+  return lines.join('\n');
+}
+
 function systemChromium() {
   const folders = (process.env.PATH || '').split(path.delimiter).filter(Boolean);
   for (const name of CHROMIUM_NAMES) {
@@ -99,7 +264,7 @@ function systemChromium() {
   return undefined;
 }
 
-async function launch() {
+async function launch(proxy) {
   const { chromium } = await import('playwright-core');
   const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   return chromium.launch({
@@ -107,6 +272,8 @@ async function launch() {
     executablePath: systemChromium(),
     chromiumSandbox: !isRoot,
     args: CHROMIUM_ARGS,
+    // The library also sends loopback addresses through the proxy.
+    proxy: { server: `http://127.0.0.1:${proxy.address().port}` },
   });
 }
 
@@ -176,26 +343,39 @@ async function readPage(page, input) {
 async function run() {
   let input;
   let browser;
+  let proxy;
+  const notes = { refused: [], failed: [] };
   try {
     input = await readInput();
-    browser = await launch();
+    proxy = await startGuardProxy(internalTest(input.network), notes);
+    browser = await launch(proxy);
     const page = await browser.newPage({ viewport: VIEWPORT });
     page.setDefaultTimeout(input.timeoutMs);
     await blockHeavyResources(page);
-    const { partial, warning } = await act(page, input);
+    let { partial, warning } = await act(page, input);
     const { title, text } = await readPage(page, input);
+    const seen = proxyNotes(notes, input);
+    if (notes.refused.length > 0) partial = true;
+    if (partial && seen) warning = [warning, seen].filter(Boolean).join('\n');
     const screenshot = input.action === 'screenshot' ? input.outputPath : null;
     return { ok: true, title, url: page.url(), text, screenshot, partial, warning };
   } catch (error) {
-    return { ok: false, message: userMessage(error, input) };
+    const seen = proxyNotes(notes, input);
+    const message = userMessage(error, input);
+    return { ok: false, message: seen ? `${message}\n${seen}` : message };
   } finally {
     if (browser) await browser.close().catch(() => {});
+    if (proxy) proxy.close();
   }
 }
 
-run().then((answer) => {
-  process.stdout.write(JSON.stringify(answer), () => process.exit(0));
-});
+if (require.main === module) {
+  run().then((answer) => {
+    process.stdout.write(JSON.stringify(answer), () => process.exit(0));
+  });
+} else {
+  module.exports = { internalTest };
+}
 )JS";
 
 Result<std::string> read_text(const std::filesystem::path& file) {

@@ -151,7 +151,10 @@ std::string repository_answer(const RepoRef& ref, int64_t max_text_chars, bool i
 }
 
 std::string page_answer(const std::string& url, int64_t max_text_chars, bool is_zh, const WebFetchOptions& options) {
-  auto response = web_get(url, {}, WebClientSettings{options.connect, options.total, std::string(kWebFetchUserAgent)});
+  // The model chose this address, perhaps on a stranger's word: it must not
+  // lead into this machine or its network.
+  auto response = web_get(url, {}, WebClientSettings{options.connect, options.total, std::string(kWebFetchUserAgent),
+                                                     kMaxResponseBytes, http::AddressRule::public_only()});
   if (!response.ok()) return failure_answer(url, response.error(), is_zh);
   if (response->status < 200 || response->status > 299) {
     return failure_answer(url, http_status_failure(response->status), is_zh);

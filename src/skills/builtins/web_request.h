@@ -18,12 +18,16 @@ namespace skills::builtins {
 /// fails to parse honestly.
 inline constexpr size_t kMaxResponseBytes = 8 * 1024 * 1024;
 
-/// The client of one request: its time-outs, user agent and body cap.
+/// The client of one request: its time-outs, user agent, body cap and the
+/// peers it may reach. Service addresses (search engines, the GitHub API) are
+/// the program's or the user's; a page the model names takes
+/// `http::AddressRule::public_only()`.
 struct WebClientSettings {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds total;
   std::string userAgent;
   size_t maxBodyBytes = kMaxResponseBytes;
+  http::AddressRule addresses = http::AddressRule::user_chosen();
 };
 
 /// A response: any status, the body decoded by its declared charset (then a
