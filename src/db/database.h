@@ -21,8 +21,9 @@ namespace db {
 /// already done stay committed and the next open resumes from the stored version.
 Result<sqlite::Connection> open_database(const std::filesystem::path& path);
 
-/// Opens `path` with the busy timeout and foreign keys, and nothing else:
-/// for jobs that work beside the shared connection on a prepared database.
+/// Opens `path` with the busy timeout, foreign keys and the log size limit,
+/// and nothing else: for jobs that work beside the shared connection on a
+/// prepared database.
 /// Fails with SQLite's error text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 
