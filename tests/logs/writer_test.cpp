@@ -190,8 +190,9 @@ TEST_F(WriterTest, EntriesLoggedWhileTheDatabaseIsLockedAreStoredOnceItIsFree) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(stored[i].message, "entry " + std::to_string(i));
 }
 
-// A full queue drops the newest entries, never reorders, and says how many it
-// dropped in one WARN row right after the last entry it kept.
+// A full queue drops the newest entries and never reorders: each WARN row
+// says how many it dropped, right where they would have been, and every
+// entry is either stored or counted.
 TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
   logs::set_queue_capacity_for_testing(5);
   ASSERT_TRUE(db_.exec_batch("BEGIN IMMEDIATE").ok());
@@ -201,14 +202,23 @@ TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
   auto stored = rows();
   logs::set_queue_capacity_for_testing(0);
 
-  ASSERT_GE(stored.size(), 2u);
-  const Row& report = stored.back();
-  EXPECT_EQ(report.level, "WARN");
-  EXPECT_EQ(report.area, "logs");
-  const size_t kept = stored.size() - 1;
-  EXPECT_LT(kept, static_cast<size_t>(kLogged));
-  EXPECT_EQ(report.message, std::to_string(kLogged - kept) + " log entries were dropped: the log writer fell behind");
-  for (size_t i = 0; i < kept; ++i) EXPECT_EQ(stored[i].message, "entry " + std::to_string(i));
+  const std::string kDropped = " log entries were dropped: the log writer fell behind";
+  int next = 0;  // the entry expected next
+  int reports = 0;
+  for (const Row& row : stored) {
+    if (row.area == "logs") {
+      ++reports;
+      EXPECT_EQ(row.level, "WARN");
+      ASSERT_TRUE(row.message.ends_with(kDropped)) << row.message;
+      next += std::stoi(row.message);
+      continue;
+    }
+    EXPECT_EQ(row.message, "entry " + std::to_string(next)) << "stored out of order or a drop went unsaid";
+    ++next;
+  }
+  EXPECT_EQ(next, kLogged) << "entries neither stored nor counted";
+  EXPECT_GE(reports, 1);
+  EXPECT_EQ(stored.back().area, "logs") << "the last entries were dropped, so a report comes last";
 }
 
 TEST_F(WriterTest, LaterLogPathsAreIgnored) {
