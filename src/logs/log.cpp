@@ -56,6 +56,8 @@ class Writer {
  public:
   explicit Writer(std::filesystem::path path) : path_(std::move(path)) {}
 
+  /// Starts the writer thread; without one, every entry is dropped (the
+  /// standard-error lines remain).
   void start() {
     try {
       std::thread([this] { loop(); }).detach();
@@ -66,6 +68,8 @@ class Writer {
     }
   }
 
+  /// Queues `entry` (numbering it) or, when the queue is full, drops and
+  /// counts it. Never waits for the database.
   void hand_over(Entry entry) {
     std::unique_lock lock(mutex_);
     entry.number = ++handed_;
@@ -85,6 +89,7 @@ class Writer {
     }
   }
 
+  /// Waits up to `limit` until everything handed over so far is settled.
   bool flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const uint64_t target = handed_;
@@ -92,6 +97,7 @@ class Writer {
   }
 
  private:
+  // The writer thread: stores batch after batch, for the life of the process.
   void loop() {
     pthread_setname_np(pthread_self(), "log-writer");
     for (;;) {
@@ -135,6 +141,8 @@ class Writer {
     if (grouped && !connection_->exec_batch("COMMIT").ok()) (void)connection_->exec_batch("ROLLBACK");
   }
 
+  // One entry the way a lone entry is stored: its insert, the write counter,
+  // its prune. A failure loses only this entry.
   void store_one(const Entry& entry) {
     auto inserted = connection_->execute(
         "INSERT INTO app_logs (id, level, area, message, detail, source, request_id, created_at) "

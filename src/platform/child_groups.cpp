@@ -36,6 +36,8 @@ Registry& registry() {
   return *instance;
 }
 
+// Whether any process, a zombie included, still belongs to `group` (a group
+// we may not signal counts as existing).
 bool group_exists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
 // Reads the state and process group of one /proc entry; false when it is
@@ -85,6 +87,8 @@ std::set<pid_t> live_among(const std::set<pid_t>& wanted) {
   return live;
 }
 
+// Sends `signal` to every process of each group; a group gone meanwhile is
+// no error.
 void signal_groups(const std::set<pid_t>& groups, int signal) {
   for (pid_t group : groups) (void)::kill(-group, signal);
 }
