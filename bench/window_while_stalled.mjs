@@ -1,18 +1,27 @@
-// The window while a synchronous command waits on an MCP server that never
-// answers: frames the page draws per second and the time an asynchronous
-// command takes to answer, first with the program idle, then during the
-// stall. Run through bench/window_while_stalled.sh.
+// The window while a synchronous command waits on a child or a peer: frames
+// the page draws per second and the time an asynchronous command takes to
+// answer, first with the program idle, then while an MCP test waits on a
+// server that never answers; and the time Stop (cancel_generation) takes to
+// answer while each slow command waits: that MCP test, and the end of a
+// dictation whose recogniser sleeps. Run through bench/window_while_stalled.sh.
 //
 //   node bench/window_while_stalled.mjs <veltrin binary>
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { FRAME_READY, appEnvironment } from '../tests/e2e/app_under_test.mjs';
 import { Driver, waitFor } from '../tests/e2e/webdriver.mjs';
 
 const binary = process.argv[2];
 const SECONDS = Number(process.env.PHASE_SECONDS || 3);
 const CALLS = Number(process.env.ASYNC_CALLS || 25);
+/** Stop is pressed this often, this many times, while a slow command waits. */
+const STOP_EVERY_MS = 200;
+const STOPS = Number(process.env.STOPS || 10);
+/** How long the fake recogniser sleeps before it answers. */
+const RECOGNISER_SECONDS = Number(process.env.RECOGNISER_SECONDS || 8);
+const here = dirname(fileURLToPath(import.meta.url));
 
 const MEASURE = `
   const [seconds, calls, serverId, done] = arguments;
@@ -47,10 +56,55 @@ const MEASURE = `
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
+// Starts the slow command, then presses Stop every few hundred milliseconds
+// without waiting for the answers, and reports how long each answer took.
+const STOP_LATENCY = `
+  const [slow, args, every, count, done] = arguments;
+  (async () => {
+    if (slow === 'sherpa_stop_session') {
+      await window.veltrin.invoke('sherpa_start_session', {});
+      await window.veltrin.invoke('sherpa_add_audio', { pcmBase64: 'AAAAAAAA' });
+    }
+    let slowEnded = null;
+    const started = performance.now();
+    window.veltrin.invoke(slow, args).catch(() => null).finally(() => { slowEnded = performance.now() - started; });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const answers = [];
+    for (let i = 0; i < count; i++) {
+      const sent = performance.now();
+      answers.push(window.veltrin.invoke('cancel_generation', { requestId: 'bench' }).catch(() => null)
+        .then(() => performance.now() - sent));
+      await new Promise((resolve) => setTimeout(resolve, every));
+    }
+    const times = (await Promise.all(answers)).sort((a, b) => a - b);
+    done({ median: times[Math.floor(times.length / 2)], max: times[times.length - 1], slowEnded });
+  })().catch((error) => done({ failure: String(error && error.message || error) }));
+`;
+
+/** A recogniser runtime and model in the data folder whose program sleeps, then answers. */
+function installSleepingRecogniser(dataDir) {
+  const root = join(dataDir, 'sherpa-models');
+  const bin = join(root, 'runtime', 'sherpa-onnx-v1', 'bin');
+  mkdirSync(bin, { recursive: true });
+  mkdirSync(join(root, 'runtime', 'sherpa-onnx-v1', 'lib'), { recursive: true });
+  copyFileSync(join(here, '..', 'tests', 'fakes', 'fake_sherpa_offline.py'), join(bin, 'sherpa-onnx-offline'));
+  chmodSync(join(bin, 'sherpa-onnx-offline'), 0o755);
+  writeFileSync(join(bin, 'delay'), String(RECOGNISER_SECONDS));
+  writeFileSync(join(root, 'runtime', '.ready'), 'ready');
+  const model = join(root, 'models', 'standard');
+  mkdirSync(join(model, 'model-dir'), { recursive: true });
+  writeFileSync(join(model, 'model-dir', 'tokens.txt'), 'a 1\n');
+  writeFileSync(join(model, 'model-dir', 'model.int8.onnx'), 'onnx');
+  writeFileSync(join(model, '.ready'), 'ready');
+}
+
 const home = mkdtempSync(join(tmpdir(), 'veltrin-bench-stall-'));
 const driver = await Driver.start({ env: appEnvironment(home), logFile: join(home, 'driver.log') });
 try {
   const session = await driver.newSession(binary);
+  // Where Stop waits behind a slow command, it waits out the MCP request
+  // time-out (45 s): past WebDriver's default script limit.
+  await session.call('POST', '/timeouts', { script: 180000 });
   await waitFor('the page', async () => (await session.execute(`return ${FRAME_READY};`)) || null, { timeoutMs: 30000 });
   const created = await session.executeAsync(`
     const done = arguments[arguments.length - 1];
@@ -58,6 +112,19 @@ try {
       command: 'sleep', argsJson: '["600"]', envJson: '', permissionLevel: 'safe' } }).then(done, (e) => done({ error: String(e) }));
   `);
   if (created.error) throw new Error(created.error);
+  const [identifier] = readdirSync(join(home, 'data'));
+  installSleepingRecogniser(join(home, 'data', identifier));
+  const slowOnes = [
+    ['test_mcp_server (silent server)', 'test_mcp_server', { id: created.id }],
+    [`sherpa_stop_session (recogniser sleeps ${RECOGNISER_SECONDS} s)`, 'sherpa_stop_session', {}],
+  ];
+  for (const [label, name, args] of slowOnes) {
+    const stops = await session.executeAsync(STOP_LATENCY, [name, args, STOP_EVERY_MS, STOPS]);
+    if (stops.failure) throw new Error(stops.failure);
+    const ended = stops.slowEnded === null ? 'still waiting' : `answered after ${stops.slowEnded.toFixed(0)} ms`;
+    console.log(`Stop during ${label}: median ${stops.median.toFixed(1)} ms, max ${stops.max.toFixed(1)} ms ` +
+      `over ${STOPS} presses (the slow command ${ended})`);
+  }
   const result = await session.executeAsync(MEASURE, [SECONDS, CALLS, created.id]);
   if (result.failure) throw new Error(result.failure);
   const line = (name, p) =>
@@ -65,6 +132,7 @@ try {
   console.log(line('idle', result.idle));
   console.log(line('stalled', result.stalled));
   if (!result.stillStalled) console.log('(the stalled command ended before the measurement did)');
+
   await session.delete();
 } finally {
   await driver.stop();

@@ -72,10 +72,28 @@ async function loadState() {
   }
 }
 
-async function saveState() {
-  if (!stateFile) return;
+// The state holds the poll cursor: a cut write would lose it, so it goes to
+// a temporary file first and replaces the old one whole by a rename. A stop
+// waits for a write under way (see shutdown).
+let pendingSave = Promise.resolve();
+
+async function writeStateFile() {
   await fs.mkdir(path.dirname(stateFile), { recursive: true });
-  await fs.writeFile(stateFile, JSON.stringify(state, null, 2));
+  const temporary = `${stateFile}.${process.pid}.tmp`;
+  try {
+    await fs.writeFile(temporary, JSON.stringify(state, null, 2), { mode: 0o600 });
+    await fs.rename(temporary, stateFile);
+  } catch (error) {
+    await fs.rm(temporary, { force: true }).catch(() => {});
+    throw error;
+  }
+}
+
+function saveState() {
+  if (!stateFile) return Promise.resolve();
+  const saving = pendingSave.catch(() => {}).then(writeStateFile);
+  pendingSave = saving;
+  return saving;
 }
 
 function sleep(ms) {
@@ -589,8 +607,17 @@ async function main() {
   }
 }
 
-function shutdown() {
+// The program gives its children a short grace after SIGTERM before it
+// kills them; a state write under way is let finish within it.
+const SHUTDOWN_SAVE_WAIT_MS = 1000;
+
+let stopping = false;
+
+async function shutdown() {
+  if (stopping) return;
+  stopping = true;
   console.log('stopping');
+  await Promise.race([pendingSave.catch(() => {}), sleep(SHUTDOWN_SAVE_WAIT_MS)]);
   process.exit(0);
 }
 

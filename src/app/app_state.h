@@ -15,6 +15,10 @@ class Client;
 class WorkerSlot;
 
 struct AppState {
+  /// Gives `db` its repair: a task that failed while it held the lock does
+  /// not fail every later one (see app_state.cpp).
+  AppState();
+
   /// The shared connection; every command takes this lock for all its SQL.
   PoisonableMutex<sqlite::Connection> db;
   /// Display texts (invalid UTF-8 replaced) for payloads and messages.

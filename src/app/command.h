@@ -38,6 +38,27 @@ enum class ArgKind {
 
 enum class Mode { Sync, Async };
 
+/// Where the window runs a sync command (tests without lanes answer every
+/// sync command inside the call, whatever its lane).
+enum class Lane {
+  /// One at a time in call order on the command thread, each answered before
+  /// the next starts. Only quick work belongs here.
+  Ordered,
+  /// Reads: they start once every Ordered command called before them has
+  /// answered (so they see what the page asked to change), then run on the
+  /// read thread without waiting for later commands or for work that left
+  /// the ordered lane.
+  Read,
+  /// Registry-only commands that touch nothing needing order (Stop, cancel
+  /// flags, constant answers): answered at once on a thread of their own,
+  /// whatever else runs.
+  Quick,
+  /// Commands that wait on a child, a peer or the network: they start in call
+  /// order like Ordered ones, run on a thread of their own, and let the
+  /// commands behind them go on once they call `Call::leave_lane` (or end).
+  Leaves,
+};
+
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
@@ -50,6 +71,7 @@ struct CommandSpec {
   bool takes_state;
   std::vector<ArgSpec> args;
   int owner;  // the subsystem that installs the handler, numbered as in docs/architecture.md
+  Lane lane = Lane::Ordered;
 };
 
 /// Decoded arguments of one call: every key of the command's argument list
@@ -81,6 +103,16 @@ struct Call {
   AppState* state;
   Shell& shell;
   const AppHandle& app;
+  /// Set by the dispatcher for a command of the Leaves lane.
+  std::function<void()> on_leave_lane = {};
+
+  /// For commands of the Leaves lane: the part that had to run in call order
+  /// is done, so the commands called after this one may start while this one
+  /// goes on waiting. Idempotent; does nothing for other lanes and without
+  /// lanes.
+  void leave_lane() const {
+    if (on_leave_lane) on_leave_lane();
+  }
 };
 
 using Handler = std::function<Result<json>(const Call&)>;

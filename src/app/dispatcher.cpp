@@ -1,12 +1,14 @@
-// The dispatcher and the command thread that keeps sync commands off the
+// The dispatcher and the command lanes that keep sync commands off the
 // window's main thread.
 #include "app/dispatcher.h"
 
 #include <pthread.h>
 
+#include <deque>
 #include <exception>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/app_state.h"
@@ -21,7 +23,8 @@ namespace {
 // `state_wait` is how long a state-taking call waits for setup to register
 // the state (zero: not at all).
 void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec& spec, const json& payload,
-              const Dispatcher::Reply& reply, std::chrono::milliseconds state_wait = {}) {
+              const Dispatcher::Reply& reply, std::chrono::milliseconds state_wait = {},
+              const std::function<void()>& leave_lane = {}) {
   Result<json> answer = fail("");
   try {
     std::shared_ptr<AppState> state =
@@ -31,7 +34,7 @@ void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec
     } else if (auto args = decode_args(spec, payload, table); !args.ok()) {
       answer = args.take_error();
     } else {
-      Call call{spec.name, args.value(), state.get(), app.shell(), app};
+      Call call{spec.name, args.value(), state.get(), app.shell(), app, leave_lane};
       answer = table.handler(spec.name)(call);
     }
   } catch (const std::exception& e) {
@@ -55,79 +58,224 @@ Error state_not_registered(std::string_view command) {
 
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
-// ---- CommandThread ------------------------------------------------------------
+// ---- CommandLanes -------------------------------------------------------------
 
-Result<std::shared_ptr<CommandThread>> CommandThread::start() {
-  std::shared_ptr<CommandThread> commands(new CommandThread());
-  try {
-    commands->thread_ = std::thread([raw = commands.get()] { raw->loop(); });
-  } catch (const std::system_error& e) {
-    return fail(std::string("failed to spawn the command thread: ") + e.what());
-  }
-  return commands;
-}
-
-CommandThread::~CommandThread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CommandThread::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(work));
-  }
-  wake_.notify_one();
-}
-
-void CommandThread::loop() {
-  pthread_setname_np(pthread_self(), "commands");
-  for (;;) {
-    std::function<void()> work;
+// One thread that runs posted work one item at a time, in the order it was
+// posted; what is still queued when it is destroyed runs before it joins.
+class CommandLanes::SerialThread {
+ public:
+  explicit SerialThread(const char* name) : name_(name) {}
+  ~SerialThread() {
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      // Every posted call is answered, even when the owner is going away.
-      if (queue_.empty()) return;
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    work();
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
+  SerialThread(const SerialThread&) = delete;
+  SerialThread& operator=(const SerialThread&) = delete;
+
+  Status start() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("failed to spawn the ") + name_ + " thread: " + e.what());
+    }
+    return {};
+  }
+
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), name_);
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        // Every posted call is answered, even when the owner is going away.
+        if (queue_.empty()) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run_guarded(work);
+    }
+  }
+
+  // An item that throws ends, the lane does not: every later command still
+  // needs its answer.
+  void run_guarded(const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      logs::error("dispatcher", std::string("an item of the ") + name_ + " lane failed: " + e.what());
+    } catch (...) {
+      logs::error("dispatcher", std::string("an item of the ") + name_ + " lane failed: unknown exception");
+    }
+  }
+
+  const char* name_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+CommandLanes::CommandLanes()
+    : ordered_(std::make_unique<SerialThread>("commands")),
+      reads_(std::make_unique<SerialThread>("command-reads")),
+      quick_(std::make_unique<SerialThread>("command-quick")) {}
+
+Result<std::shared_ptr<CommandLanes>> CommandLanes::start() {
+  std::shared_ptr<CommandLanes> lanes(new CommandLanes());
+  TRY(lanes->ordered_->start());
+  TRY(lanes->reads_->start());
+  TRY(lanes->quick_->start());
+  return lanes;
 }
+
+CommandLanes::~CommandLanes() {
+  // The ordered lane first: reads still queued wait for its items.
+  ordered_.reset();
+  reads_.reset();
+  quick_.reset();
+}
+
+void CommandLanes::ordered_item_done() {
+  {
+    std::lock_guard lock(mutex_);
+    ++done_;
+  }
+  progressed_.notify_all();
+}
+
+void CommandLanes::wait_for_ordered(uint64_t ticket) {
+  std::unique_lock lock(mutex_);
+  progressed_.wait(lock, [&] { return done_ >= ticket; });
+}
+
+void CommandLanes::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  ++posted_;
+  // Posted under the counter's lock, so queue order and ticket order agree.
+  ordered_->post([this, work = std::move(work)] {
+    struct Done {
+      CommandLanes* lanes;
+      ~Done() { lanes->ordered_item_done(); }
+    } done{this};
+    work();
+  });
+}
+
+namespace {
+
+// The ordered lane's hold on one item that left for a thread of its own.
+class LaneHold {
+ public:
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+}  // namespace
+
+void CommandLanes::post_leaving(std::function<void(const Leave&)> work) {
+  post([work = std::move(work)] {
+    auto hold = std::make_shared<LaneHold>();
+    Leave leave = [hold] { hold->release(); };
+    try {
+      // A thread of its own rather than a runtime worker: these commands are
+      // few, and a runtime busy with long tasks must not delay them.
+      std::thread([work, leave] {
+        pthread_setname_np(pthread_self(), "command-wait");
+        try {
+          work(leave);
+        } catch (const std::exception& e) {
+          logs::error("dispatcher", std::string("a command that left the ordered lane failed: ") + e.what());
+        } catch (...) {
+          logs::error("dispatcher", "a command that left the ordered lane failed: unknown exception");
+        }
+        leave();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to give: run it here, in its turn, as before lanes.
+      work(leave);
+      return;
+    }
+    hold->wait();
+  });
+}
+
+void CommandLanes::post_read(std::function<void()> work) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = posted_;
+  }
+  reads_->post([this, ticket, work = std::move(work)] {
+    wait_for_ordered(ticket);
+    work();
+  });
+}
+
+void CommandLanes::post_quick(std::function<void()> work) { quick_->post(std::move(work)); }
 
 // ---- Dispatcher ---------------------------------------------------------------
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
-                       std::shared_ptr<CommandThread> commands)
-    : table_(std::move(table)), app_(std::move(app)), commands_(std::move(commands)) {}
+                       std::shared_ptr<CommandLanes> lanes)
+    : table_(std::move(table)), app_(std::move(app)), lanes_(std::move(lanes)) {}
 
 bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) const {
   const CommandSpec* spec = table_->find(name);
   if (spec == nullptr) return false;
-  if (spec->mode == Mode::Sync && !commands_) {
+  if (spec->mode == Mode::Sync && !lanes_) {
     run_call(*table_, app_, *spec, args, reply);
     return true;
   }
+  // Each item owns everything it needs: the caller's objects may be gone by
+  // the time it runs.
+  auto item = [table = table_, app = app_, spec, payload = args, reply = std::move(reply)](
+                  std::chrono::milliseconds state_wait = {}, const CommandLanes::Leave& leave = {}) {
+    run_call(*table, app, *spec, payload, reply, state_wait, leave);
+  };
   if (spec->mode == Mode::Sync) {
-    // One queue, one thread: call order is answer order, and the next call
-    // starts only after the previous one has answered.
-    commands_->post([table = table_, app = app_, spec, payload = args, reply = std::move(reply)] {
-      run_call(*table, app, *spec, payload, reply);
-    });
+    switch (spec->lane) {
+      case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;
+      case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }); break;
+      case Lane::Quick: lanes_->post_quick([item = std::move(item)] { item(); }); break;
+      case Lane::Leaves:
+        lanes_->post_leaving([item = std::move(item)](const CommandLanes::Leave& leave) { item({}, leave); });
+        break;
+    }
     return true;
   }
-  // The task owns everything it needs: the caller's objects may be gone by
-  // the time it runs. The window's setup runs on the command thread, so an
-  // async call that comes first waits for the state rather than failing.
-  auto state_wait = commands_ ? kStateWait : std::chrono::milliseconds(0);
-  runtime::spawn([table = table_, app = app_, spec, payload = args, reply = std::move(reply), state_wait] {
-    run_call(*table, app, *spec, payload, reply, state_wait);
-  });
+  // The window's setup runs on the ordered lane, so an async call that comes
+  // first waits for the state rather than failing.
+  auto state_wait = lanes_ ? kStateWait : std::chrono::milliseconds(0);
+  runtime::spawn([item = std::move(item), state_wait] { item(state_wait); });
   return true;
 }
 

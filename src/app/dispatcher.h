@@ -1,20 +1,20 @@
 // The invoke handler: finds a command by its exact name, decodes its
 // arguments strictly, hands in the application state and runs the handler:
-// sync commands one at a time in call order (on the command thread when one
-// is given, else inside the call), async commands as detached tasks on the
-// async runtime. It is the one place where failures become answer text: an
-// exception escaping a handler is caught here and answered as an error; a
-// PoisonableMutex guard destroyed while it unwinds poisons its lock.
+// sync commands on the lane their row names (inside the call when no lanes
+// are given), async commands as detached tasks on the async runtime. It is
+// the one place where failures become answer text: an exception escaping a
+// handler is caught here and answered as an error; a PoisonableMutex guard
+// destroyed while it unwinds poisons its lock until the lock's next holder
+// repairs it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "app/app_handle.h"
 #include "app/command.h"
@@ -23,31 +23,55 @@
 
 namespace app {
 
-/// One thread that runs posted work one item at a time, in the order it was
-/// posted. The window's sync commands run here so that none of them, however
-/// slow, holds the GTK main thread: painting, input and event delivery go on
-/// while a command waits on a child process or the network.
-class CommandThread {
+/// The window's command lanes: three threads of their own, so that nothing
+/// quick ever waits behind something slow.
+/// - the ordered lane runs sync commands one at a time in call order, each
+///   finished before the next starts (the setup hook is its first item);
+/// - work that waits on a child, a peer or the network starts in its turn on
+///   the ordered lane but runs on a thread of its own, and the lane goes on
+///   as soon as that work says the part that needed order is done;
+/// - the read lane runs reads once every ordered item posted before them is
+///   done, without waiting for later items or for work that left the lane;
+/// - the quick lane runs registry-only commands (Stop) at once.
+/// Every item is guarded: an exception ends the item, never the lane.
+class CommandLanes {
  public:
-  /// Starts the thread. Fails only when the system has no thread to give.
-  static Result<std::shared_ptr<CommandThread>> start();
-  /// Runs what is still queued, then joins. Needs: not called on the thread.
-  ~CommandThread();
-  CommandThread(const CommandThread&) = delete;
-  CommandThread& operator=(const CommandThread&) = delete;
+  /// Lets the ordered lane go on; idempotent, callable from any thread.
+  using Leave = std::function<void()>;
 
-  /// Queues `work`; never blocks and never runs it on the caller's thread.
+  /// Starts the lanes. Fails only when the system has no thread to give.
+  static Result<std::shared_ptr<CommandLanes>> start();
+  /// Runs what is still queued on every lane, then joins. Needs: not called
+  /// on one of the lanes.
+  ~CommandLanes();
+  CommandLanes(const CommandLanes&) = delete;
+  CommandLanes& operator=(const CommandLanes&) = delete;
+
+  /// Queues `work` on the ordered lane; never blocks.
   void post(std::function<void()> work);
+  /// Queues `work` on the ordered lane to run on a thread of its own: the
+  /// lane waits until `work` calls its Leave argument or returns.
+  void post_leaving(std::function<void(const Leave&)> work);
+  /// Runs `work` on the read lane once everything posted on the ordered lane
+  /// so far is done (or has left it).
+  void post_read(std::function<void()> work);
+  /// Runs `work` on the quick lane, after nothing but other quick work.
+  void post_quick(std::function<void()> work);
 
  private:
-  CommandThread() = default;
-  void loop();
+  class SerialThread;
+  CommandLanes();
+  /// Blocks until the ordered lane has finished `ticket` items.
+  void wait_for_ordered(uint64_t ticket);
+  void ordered_item_done();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::condition_variable progressed_;
+  uint64_t posted_ = 0;
+  uint64_t done_ = 0;
+  std::unique_ptr<SerialThread> ordered_;
+  std::unique_ptr<SerialThread> reads_;
+  std::unique_ptr<SerialThread> quick_;
 };
 
 /// How long an async call waits for the state when the setup hook runs on
@@ -58,19 +82,19 @@ class Dispatcher {
  public:
   using Reply = std::function<void(Result<json>)>;
 
-  /// Without `commands`, sync commands answer inside the call (tests rely
-  /// on that). With it, they are queued on that thread, where the window
-  /// runs its setup hook first; async calls that take the state then wait
-  /// up to kStateWait for it instead of failing at once.
+  /// Without `lanes`, sync commands answer inside the call (tests rely on
+  /// that). With them, each sync command goes to the lane its row names;
+  /// the window runs its setup hook first on the ordered lane, and async
+  /// calls that take the state then wait up to kStateWait for it instead of
+  /// failing.
   Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
-             std::shared_ptr<CommandThread> commands = nullptr);
+             std::shared_ptr<CommandLanes> lanes = nullptr);
 
   /// False for a name that is not in the table: nothing runs and `reply` is
   /// not called (the shell rejects the call as unknown). Otherwise `reply` is
-  /// called exactly once: for a sync command before this returns, or, with a
-  /// command thread, from that thread once every sync call made before it
-  /// has been answered; for an async one later, from a runtime thread
-  /// (argument errors included).
+  /// called exactly once: for a sync command before this returns, or, with
+  /// lanes, from its lane as described above; for an async one later, from a
+  /// runtime thread (argument errors included).
   bool invoke(std::string_view name, const json& args, Reply reply) const;
 
   const CommandTable& table() const { return *table_; }
@@ -78,7 +102,7 @@ class Dispatcher {
  private:
   std::shared_ptr<const CommandTable> table_;
   AppHandle app_;
-  std::shared_ptr<CommandThread> commands_;
+  std::shared_ptr<CommandLanes> lanes_;
 };
 
 /// The error of a state-taking command called before setup registered the

@@ -8,6 +8,7 @@
 #include "db/chunk_index.h"
 #include "db/schema.h"
 #include "db/seeds.h"
+#include "db/wal_trim.h"
 #include "logs/log.h"
 #include "platform/clock.h"
 
@@ -144,6 +145,7 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& path) {
   util::Stopwatch pragma_timer;
   TRY(connection.exec_batch("PRAGMA foreign_keys = ON"));
   use_write_ahead_log(connection);
+  TRY(limit_journal_size(connection));
   log_step("sqlite pragmas", pragma_timer);
   TRY(bring_schema_up_to_date(connection));
   TRY(seed_if_empty(connection));
@@ -163,7 +165,10 @@ Result<sqlite::Connection> open_read_only(const std::filesystem::path& path) {
 }
 
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path) {
-  return sqlite::Connection::open(path.native(), {.foreign_keys = true, .busy_timeout_ms = kBusyTimeoutMs});
+  auto connection =
+      TRY(sqlite::Connection::open(path.native(), {.foreign_keys = true, .busy_timeout_ms = kBusyTimeoutMs}));
+  TRY(limit_journal_size(connection));
+  return connection;
 }
 
 }  // namespace db

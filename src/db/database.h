@@ -26,8 +26,9 @@ Result<sqlite::Connection> open_database(const std::filesystem::path& path);
 /// open it properly. Fails with SQLite's error text (a missing file too).
 Result<sqlite::Connection> open_read_only(const std::filesystem::path& path);
 
-/// Opens `path` with the busy timeout and foreign keys, and nothing else:
-/// for jobs that work beside the shared connection on a prepared database.
+/// Opens `path` with the busy timeout, foreign keys and the log size limit,
+/// and nothing else: for jobs that work beside the shared connection on a
+/// prepared database.
 /// Fails with SQLite's error text.
 Result<sqlite::Connection> open_plain_connection(const std::filesystem::path& path);
 

@@ -2,6 +2,7 @@
 #include "knowledge/base_commands.h"
 
 #include "app/app_state.h"
+#include "db/wal_trim.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "knowledge/archive.h"
@@ -91,6 +92,8 @@ Result<json> delete_knowledge_base(AppState& state, const std::string& id) {
   if (deleted == 0) return catalogue_error(is_zh, "knowledge.baseDeleteMissing");
   remove_archived_sources(state.data_dir_path, paths);
   db.release();
+  // A large base leaves a log as large as its chunks.
+  db::checkpoint_and_truncate_later(state.db_file);
   return json(nullptr);
 }
 

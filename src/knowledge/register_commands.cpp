@@ -89,6 +89,9 @@ void register_export_commands(app::CommandTable& table) {
   table.set_input_reader("KnowledgeExportInput", checking(exports::read_export_request));
   table.set_handler("export_knowledge", [](const app::Call& call) -> Result<json> {
     auto request = TRY(exports::read_export_request(call.args.input("input")));
+    // The export reads its tree under one hold of the lock; the copying and
+    // packing after it need no place in line.
+    call.leave_lane();
     return exports::run_export(*call.state, request);
   });
   table.set_handler("select_knowledge_export_directory", [](const app::Call& call) -> Result<json> {

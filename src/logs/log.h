@@ -1,7 +1,12 @@
 // The shared log: one line to standard error at the call site and one row in
-// `app_logs`, both with secrets and conversation content masked.
+// `app_logs`, both with secrets and conversation content masked. Rows are
+// stored by one writer thread with its own connection, in the order they were
+// logged, so no caller ever waits for the database (a caller may hold the
+// shared database lock, and a long write elsewhere may hold the file).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -18,26 +23,43 @@ inline constexpr size_t kErrorMaxChars = 2000;
 inline constexpr std::string_view kTruncatedMark = "...[truncated]";
 /// The age rule runs on every this-many-th stored entry of the process.
 inline constexpr uint64_t kAgeStepEvery = 100;
-/// How long an entry's connection waits on a busy database.
+/// How long the writer's connection waits on a busy database.
 inline constexpr int kLogBusyTimeoutMs = 5000;
+/// Entries waiting for the writer at most. A full queue drops the new
+/// entry (its standard-error line was printed) and counts it; once the
+/// writer catches up it stores one WARN row, area "logs", saying how many
+/// were dropped, where they would have been.
+inline constexpr size_t kQueueCapacity = 10'000;
+/// Replaces kQueueCapacity for tests (0 restores it).
+void set_queue_capacity_for_testing(size_t capacity);
+/// How long the program waits at its end for the rows still queued.
+inline constexpr std::chrono::milliseconds kExitFlushWait{1000};
 
 /// Sets the database file the log is stored in, once per process: the first
 /// call wins and later calls are ignored. Until it is set, `write` stores
 /// nothing. Safe to call from any thread.
 void set_log_path(const std::filesystem::path& path);
 
-/// Stores one entry in `app_logs` of the log database: the level normalised,
-/// area and message trimmed (an empty one stores nothing), the message
-/// masked and, at ERROR, cut to kErrorMaxChars characters. Opens and closes
-/// its own connection (foreign keys off) and prunes the table afterwards.
-/// Never reports a failure: every failure only means the entry is lost.
+/// Hands one entry to the writer, which stores it in `app_logs` of the log
+/// database: the level normalised, area and message trimmed (an empty one
+/// stores nothing), the message masked and, at ERROR, cut to kErrorMaxChars
+/// characters, `created_at` the time of this call. The writer inserts on its
+/// own connection (foreign keys off) and prunes the table after each entry.
+/// Never blocks on the database and never reports a failure: every failure
+/// only means the entry is lost.
 void write(std::string_view level, std::string_view area, std::string_view message);
+
+/// Waits up to `limit` until every entry handed over before this call has
+/// been stored (or dropped); false when the limit passed first. For the
+/// program's end and for tests that read `app_logs` right after logging.
+bool flush(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// "WARN" for warn/warning, "ERROR" for error (trimmed, any letter case),
 /// "INFO" for anything else.
 std::string normalize_level(std::string_view level);
 
-/// Entries of this process that reached the insert step.
+/// Entries of this process that reached the insert step (the writer's
+/// count: flush first to include what was just written).
 uint64_t entries_written();
 
 /// Call-site helpers: print "[KR::<area> <LEVEL>] ", the masked message and

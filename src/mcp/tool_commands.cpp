@@ -77,6 +77,7 @@ Result<std::vector<McpTool>> discover(const Prepared& prepared) {
 Result<json> test_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
   Prepared prepared = TRY(prepare(call, id));
+  call.leave_lane();  // the round trip may take the whole request time-out
   auto tools = discover(prepared);
   if (!tools.ok()) return test_result(false, tools.error(), 0, json::array());
   const size_t n = tools->size();
@@ -100,6 +101,7 @@ Result<json> list_mcp_knowledge_tool_options(const app::Call& call) {
 Result<json> refresh_mcp_server_tools(const app::Call& call) {
   const std::string& id = call.args.text("id");
   Prepared prepared = TRY(prepare(call, id));
+  call.leave_lane();  // the round trip may take the whole request time-out
   auto tools = TRY(discover(prepared));
   auto db = TRY(call.state->db.lock());
   McpServer current = TRY(load_server(*db, id));
@@ -110,6 +112,7 @@ Result<json> refresh_mcp_server_tools(const app::Call& call) {
 Result<json> test_enable_refresh_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
   Prepared prepared = TRY(prepare(call, id));
+  call.leave_lane();  // the round trip may take the whole request time-out
   const bool is_zh = prepared.is_zh;
   auto tools = discover(prepared);
   auto db = TRY(call.state->db.lock());

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/child_groups.h"
 #include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
@@ -205,9 +206,13 @@ Result<Child> Child::start_on_this_thread(const Command& command, StdioSetup std
   std::vector<std::string> environment = child_environment(command);
   auto argv = pointers(args);
   auto envp = pointers(environment);
+  // Held across the spawn so the program's end either sees this child or
+  // refuses to start it.
+  auto launch = TRY(child_groups::Launch::begin());
   pid_t pid = -1;
   int code = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (code != 0) return oserr::error(code);
+  launch.record(pid);
   child.pid_ = pid;
   return child;
 }
@@ -251,6 +256,7 @@ void Child::close_pipes() {
 pid_t Child::release() {
   close_pipes();
   reaped_ = true;
+  if (pid_ > 0) child_groups::forget(pid_);
   return std::exchange(pid_, -1);
 }
 
@@ -265,6 +271,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (done == 0) return std::optional<ExitStatus>{};
   reaped_ = true;
   status_ = decode_status(raw);
+  child_groups::reaped(pid_);
   return status_;
 }
 
@@ -281,6 +288,7 @@ Result<ExitStatus> Child::wait() {
   if (done < 0) return oserr::error(errno);
   reaped_ = true;
   status_ = decode_status(raw);
+  child_groups::reaped(pid_);
   return *status_;
 }
 

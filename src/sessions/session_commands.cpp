@@ -5,6 +5,7 @@
 
 #include "app/agent_capabilities.h"
 #include "app/app_state.h"
+#include "db/wal_trim.h"
 #include "platform/paths.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -112,6 +113,8 @@ Result<json> delete_session(AppState& state, const std::string& session_id) {
   db.release();
   attachments::remove_session_files(state.data_dir_path, session_id);
   disk_reserve::ensure(state.data_dir_path);
+  // A long conversation leaves a log as large as its messages.
+  db::checkpoint_and_truncate_later(state.db_file);
   return json(nullptr);
 }
 

@@ -8,6 +8,8 @@
 
 namespace shell {
 
+static_assert(kPostPriority == G_PRIORITY_DEFAULT_IDLE);
+
 namespace {
 
 std::atomic<std::thread::id> main_thread_id{};
@@ -28,7 +30,9 @@ bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id
 
 void post_to_main(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, boxed, delete_task);
+  // Below input, layout and redraw: a burst of answers and events (a
+  // streamed reply) is taken between frames instead of holding them back.
+  g_idle_add_full(kPostPriority, run_task, boxed, delete_task);
 }
 
 void run_on_main(std::function<void()> task) {

@@ -13,9 +13,14 @@ namespace shell {
 void mark_main_thread();
 bool on_main_thread();
 
+/// The main-loop priority of work queued from other threads: GLib's default
+/// idle priority, below GTK's input, layout and redraw (GDK_PRIORITY_REDRAW),
+/// so the window keeps drawing however many answers and events are queued.
+inline constexpr int kPostPriority = 200;  // G_PRIORITY_DEFAULT_IDLE
+
 /// Runs `task` on the main thread: at once when already there, otherwise
-/// queued on the default main context (tasks queued from one thread run in
-/// the order they were queued). Never blocks.
+/// queued on the default main context at kPostPriority (tasks queued from
+/// one thread run in the order they were queued). Never blocks.
 void run_on_main(std::function<void()> task);
 
 /// Queues `task` on the main thread even when called there, so it runs after

@@ -45,6 +45,8 @@ Result<json> list_skills(const app::Call& call) {
 }
 
 Result<json> refresh_external_skills(const app::Call& call) {
+  // The scan reads every package folder, which may sit on a slow disk.
+  call.leave_lane();
   auto db = TRY(call.state->db.lock());
   TRY(sync_external_skills(*db, call.state->data_dir_path));
   return skills_to_json(TRY(query_skills(*db)));

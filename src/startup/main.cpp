@@ -1,15 +1,16 @@
 // Process entry: claims the data folder (a later start hands over to the
-// running one), builds the desktop shell, runs the setup hook as the command
-// thread's first item, routes page commands to the dispatcher (sync ones onto
-// that thread) and runs the GTK main loop, which does GTK work only, until
-// the window closes or the process is asked to end; then the channel workers
-// are stopped.
+// running one), builds the desktop shell, runs the setup hook as the ordered
+// command lane's first item, routes page commands to the dispatcher (sync
+// ones onto their lanes) and runs the GTK main loop, which does GTK work
+// only, until the window closes or the process is asked to end; then every
+// child process is stopped and the log is written out.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,15 +110,28 @@ class SetupFailure {
 };
 SetupFailure setup_failure;
 
-/// Queues the setup hook as the command thread's first item: the page loads
+/// The setup hook, with an exception it lets out turned into its failure.
+Status run_setup_guarded(const app::AppHandle& app) {
+  try {
+    auto setup = startup::run_setup(app);
+    if (!setup.ok()) return setup.take_error();
+    return {};
+  } catch (const std::exception& e) {
+    return fail(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    return fail("unexpected failure: unknown exception");
+  }
+}
+
+/// Queues the setup hook as the ordered lane's first item: the page loads
 /// while the database opens, and no sync command runs before the state is
 /// registered (async ones wait for it). Nothing can work without the data
-/// folder and the database, so a failure closes the window, which ends the
-/// loop, and the message is shown after it.
-void run_setup_first(app::CommandThread& commands, const app::AppHandle& app,
+/// folder and the database, so a failure, a throw included, closes the
+/// window, which ends the loop, and the message is shown after it.
+void run_setup_first(app::CommandLanes& lanes, const app::AppHandle& app,
                      const std::shared_ptr<shell::GtkShell>& window) {
-  commands.post([app, window] {
-    auto setup = startup::run_setup(app);
+  lanes.post([app, window] {
+    auto setup = run_setup_guarded(app);
     if (setup.ok()) return;
     setup_failure.set(startup::setup_failure_message(setup.error()));
     window->close_window();
@@ -146,7 +160,7 @@ void answer_later_starts(instance::Claim& claim, const std::shared_ptr<shell::Gt
 }
 
 /// SIGTERM, SIGINT and SIGHUP end the program the way closing the window
-/// does, so its workers are stopped too.
+/// does, so its children are stopped too.
 void end_loop_on_signals() {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
@@ -183,25 +197,31 @@ int run() {
   if (!context.ok()) fail_start("error while running desktop app: " + context.error(), true);
   g_set_application_name(context->product_name.c_str());
 
-  auto started = app::CommandThread::start();
+  auto started = app::CommandLanes::start();
   if (!started.ok()) fail_start("error while running desktop app: " + started.error(), true);
-  std::shared_ptr<app::CommandThread> commands = started.take_value();
+  std::shared_ptr<app::CommandLanes> lanes = started.take_value();
 
   std::shared_ptr<shell::GtkShell> window = shell::GtkShell::create(*context);
   app::AppHandle app(window);
-  run_setup_first(*commands, app, window);
+  run_setup_first(*lanes, app, window);
   // WebKit starts its processes now and the page loads while the setup
   // hook runs.
   window->load_page();
-  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app, commands));
+  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app, lanes));
   trace_boot_ready(*window);
   answer_later_starts(*claim, window);
   end_loop_on_signals();
 
   gtk_main();
-  if (auto failure = setup_failure.get()) fail_start(*failure, true);
-  startup::stop_workers(app);
-  // End now instead of tearing down state that the command thread and
+  // Every child is stopped before anything else, a failed start included:
+  // the dialog may stay open for as long as the user likes.
+  startup::stop_children(app);
+  if (auto failure = setup_failure.get()) {
+    (void)logs::flush(logs::kExitFlushWait);
+    fail_start(*failure, true);
+  }
+  (void)logs::flush(logs::kExitFlushWait);
+  // End now instead of tearing down state that the command lanes and
   // worker threads may still be using.
   std::fflush(nullptr);
   _exit(0);

@@ -101,7 +101,6 @@ void start_background_jobs(const app::AppHandle& app, const std::filesystem::pat
   runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
   boot_line("blocking: background jobs scheduled in " + ms(t6));
 
-  skills::expect_startup_sync();
   start_thread([app, delay = options.maintenance_delay] { skills::run_startup_sync(app, delay); });
   start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });
   app.shell().listen(std::string(boot::kBootReadyEvent), [app](const json&) { boot::show_main_window(app); });
@@ -146,10 +145,14 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
 
   util::Stopwatch t5;
   auto state = build_state(std::move(connection), db_file, data_dir);
+  // Before commands see the state: runs left "running" by an unclean end
+  // are closed first, and replies learn to wait for the skill sync before
+  // any reply can start.
+  repair_after_unclean_end(state);
+  skills::expect_startup_sync();
   if (!app.manage(state)) return fail("the application state is already registered");
   boot_line("blocking: app state managed in " + ms(t5));
 
-  repair_after_unclean_end(state);
   start_background_jobs(app, data_dir, options);
   boot_line("setup finished in " + ms(t0));
 
@@ -157,9 +160,18 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   return state;
 }
 
-void stop_workers(const app::AppHandle& app) {
+void stop_children(const app::AppHandle& app, std::chrono::milliseconds grace) {
+  // SIGTERM before anything else, so the channel workers run their own
+  // shutdown (the personal-WeChat worker finishes writing its state).
+  auto report = child_groups::stop_all(grace);
+  if (report.groups > 0) {
+    logs::info("boot", "stopped " + std::to_string(report.groups) + " child process groups on the way out (" +
+                           std::to_string(report.killed) + " needed SIGKILL)");
+  }
   auto state = app.state();
   if (!state) return;
+  // Reaps the stopped workers and stops a worker that a launch under way
+  // still puts into its slot.
   for (const auto& slot : {state->feishu_worker, state->wechat_personal_worker}) {
     if (slot) slot->close();
   }

@@ -13,6 +13,7 @@
 
 #include "app/app_handle.h"
 #include "channels/channel_server.h"
+#include "platform/child_groups.h"
 #include "platform/result.h"
 #include "skills/startup_sync.h"
 #include "startup/startup_jobs.h"
@@ -40,11 +41,15 @@ struct SetupOptions {
 /// when the database fails.
 Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});
 
-/// The end of the program: stops the channel workers and keeps any launch
-/// still under way from leaving a new one behind. Without a registered state
-/// there is nothing to stop. Never fails; a worker that cannot be stopped is
-/// a WARN line of its area.
-void stop_workers(const app::AppHandle& app);
+/// The end of the program: every child process group the program started
+/// (MCP servers, tools, converters, the recogniser, the browser worker, the
+/// channel workers) gets SIGTERM, `grace` to end, then SIGKILL; launches
+/// under way are waited for and later ones refused. Then the channel-worker
+/// slots are closed, so a worker launch still under way leaves nothing
+/// behind. Never fails; a worker that cannot be stopped is a WARN line of its
+/// area.
+void stop_children(const app::AppHandle& app,
+                   std::chrono::milliseconds grace = child_groups::kStopGrace);
 
 /// The text the process ends with when setup fails:
 /// "Failed to setup app: error encountered during setup hook: <error>".

@@ -4,14 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include <glib.h>
 
 #include "logs/log.h"
 #include "platform/dirs.h"
@@ -105,19 +105,21 @@ Status await_answer(int fd, SteadyClock::time_point deadline) {
 
 }  // namespace
 
-std::string socket_name(const std::filesystem::path& data_dir) {
-  const std::string& bytes = data_dir.native();
-  gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
-                                              bytes.size());
-  std::string name = "veltrin-instance-" + std::string(digest, 32);
-  g_free(digest);
+std::string socket_name(dev_t device, ino_t inode) {
+  char name[64];
+  std::snprintf(name, sizeof name, "veltrin-instance-%llx-%llx", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode));
   return name;
 }
 
 Result<Claim> Claim::take(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout) {
   auto deadline = SteadyClock::now() + timeout;
   UniqueFd lock = TRY(open_lock(data_dir));
-  const std::string name = socket_name(data_dir);
+  struct stat folder {};
+  if (::stat(data_dir.c_str(), &folder) != 0) {
+    return fail("cannot read " + paths::display(data_dir) + ": " + oserr::text(errno));
+  }
+  const std::string name = socket_name(folder.st_dev, folder.st_ino);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
     Claim claim;
     claim.lock_ = std::move(lock);

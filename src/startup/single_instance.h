@@ -10,6 +10,8 @@
 // released by the kernel whenever its holder ends, however it ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -53,8 +55,11 @@ class Claim {
   process::UniqueFd listener_;
 };
 
-/// The abstract socket name for `data_dir` (without its leading NUL): the
-/// same folder always gives the same name, different folders different ones.
-std::string socket_name(const std::filesystem::path& data_dir);
+/// The abstract socket name (without its leading NUL) of the data folder
+/// with this device and inode. Named like the lock, which belongs to the
+/// folder itself rather than to the path that led to it: a start through
+/// another path to the same folder (a link, a renamed parent) finds the
+/// lock taken and must reach its holder under the same name.
+std::string socket_name(dev_t device, ino_t inode);
 
 }  // namespace instance

@@ -41,7 +41,11 @@ Result<json> sherpa_get_status(const app::Call& call) {
   return to_json(sherpa::read_status(*call.state, call.args.flag("includeDiskBytes")));
 }
 
-Result<json> sherpa_warmup(const app::Call& call) { return to_json(sherpa::warmup(*call.state)); }
+Result<json> sherpa_warmup(const app::Call& call) {
+  // Looking for the model files and the recogniser needs no place in line.
+  call.leave_lane();
+  return to_json(sherpa::warmup(*call.state));
+}
 
 Result<json> sherpa_set_model_tier(const app::Call& call) {
   const std::string& tier = call.args.text("tier");
@@ -103,7 +107,11 @@ Result<json> sherpa_add_audio(const app::Call& call) {
   return json(nullptr);
 }
 
-Result<json> sherpa_stop_session(const app::Call&) { return json(TRY(sherpa::stop_session())); }
+Result<json> sherpa_stop_session(const app::Call& call) {
+  // Audio, start and cancel calls after this one need only the session out
+  // of its slot; the recognition itself may take a while.
+  return json(TRY(sherpa::stop_session([&call] { call.leave_lane(); })));
+}
 
 Result<json> sherpa_cancel_session(const app::Call&) {
   sherpa::cancel_session();

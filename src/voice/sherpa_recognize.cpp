@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
+#include "platform/dirs.h"
 #include "platform/ids.h"
 #include "platform/json.h"
 #include "platform/os_error.h"
@@ -41,10 +43,18 @@ std::string json_line_text(std::string_view line) {
   return text ? clean_transcript(text::trim(*text)) : std::string();
 }
 
-Status write_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ignored;
-  fs::create_directories(path.parent_path(), ignored);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+std::atomic<int64_t> g_timeout_override_ms{-1};
+
+std::chrono::milliseconds recognizer_timeout() {
+  int64_t override_ms = g_timeout_override_ms.load();
+  return override_ms >= 0 ? std::chrono::milliseconds(override_ms) : kRecognizerTimeout;
+}
+
+// A recording is what the user said: it is created for the owner alone, under
+// a fresh name (O_EXCL, so nothing placed there beforehand is written through).
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  TRY(dirs::create_dir_all(path.parent_path()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return oserr::error(errno);
   while (!bytes.empty()) {
     ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -72,7 +82,22 @@ process::Command recognizer_command(const fs::path& program, const SherpaModelFi
   return command;
 }
 
+// Removes the recording however the recognition ends.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
 }  // namespace
+
+void set_recognizer_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
+  g_timeout_override_ms.store(timeout ? timeout->count() : -1);
+}
+
+fs::path recording_folder(const fs::path& data_dir) { return data_dir / "tmp" / "recordings"; }
 
 std::string encode_wav(const std::vector<int16_t>& samples, uint32_t sample_rate) {
   const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
@@ -151,19 +176,23 @@ Result<std::string> parse_recognizer_output(std::string_view output, std::string
 }
 
 Result<std::string> recognize_offline(const fs::path& data_dir, std::string_view tier,
-                                      const std::vector<int16_t>& samples, uint32_t sample_rate) {
+                                      const std::vector<int16_t>& samples, uint32_t sample_rate,
+                                      const std::function<bool()>& cancelled) {
   if (samples.empty()) return fail("No audio captured");
   if (tier == "streaming" || tier == "streaming-hq") {
     return fail("Streaming Sherpa tiers are not supported in this build yet. Use the standard tier.");
   }
   const fs::path program = TRY(resolve_recognizer_path(data_dir));
   const SherpaModelFiles files = TRY(resolve_model_files(data_dir, tier));
-  const fs::path wav = fs::temp_directory_path() / ("veltrin-sherpa-" + ids::new_uuid() + ".wav");
-  TRY(write_file(wav, encode_wav(samples, sample_rate)));
-  auto ran = process::run(recognizer_command(program, files, tier, wav));
+  const RemoveOnExit wav{recording_folder(data_dir) / ("veltrin-sherpa-" + ids::new_uuid() + ".wav")};
+  TRY(write_private_file(wav.path, encode_wav(samples, sample_rate)));
+  process::RunOptions options;
+  options.timeout = recognizer_timeout();
+  options.cancelled = cancelled;
+  auto ran = process::run(recognizer_command(program, files, tier, wav.path), options);
   if (!ran.ok()) return fail("Failed to run Sherpa offline recognizer: " + ran.error());
-  std::error_code ignored;
-  fs::remove(wav, ignored);
+  if (ran->cancelled) return fail(std::string(kCancelledText));
+  if (ran->timed_out) return fail(std::string(kTimedOutText));
   if (!ran->status.success()) {
     return fail("Sherpa recognition failed: " + text::trim(text::to_valid_utf8(ran->stderr_bytes)));
   }

@@ -5,7 +5,11 @@
 //
 // States: empty -> active (start; a new start replaces the session and drops
 // its audio) -> empty (stop, also when its recognition fails; cancel). While
-// active, at most one partial recognition runs at a time.
+// active, at most one partial recognition runs at a time. Each session has
+// its own number: a partial recognition belongs to the session it started
+// in, is stopped once that session is no longer the open one, and can never
+// touch a later session. The final recognition runs after the session has
+// left the slot (nothing waits for the slot meanwhile); cancel stops it.
 #pragma once
 
 #include <chrono>
@@ -41,10 +45,14 @@ Status start_session(AppState& state, std::optional<uint64_t> sample_rate);
 /// "Sherpa session is not active".
 Status add_audio(const std::string& pcm_base64, std::optional<uint64_t> sample_rate, PartialSink partial);
 
-/// Ends the session and answers its final transcript.
-Result<std::string> stop_session();
+/// Ends the session and answers its final transcript. `on_taken` runs once
+/// the session is out of the slot, before the recognition: from then on
+/// audio, start and cancel calls no longer depend on this one. Fails with
+/// the recognition's texts (kCancelledText when cancel_session came first).
+Result<std::string> stop_session(const std::function<void()>& on_taken = {});
 
-/// Drops the session, if any.
+/// Drops the session, if any, and stops every recognition under way,
+/// the final one of a stopped session included.
 void cancel_session();
 
 /// Body of a partial thread (exposed for tests that drive it directly).

@@ -84,7 +84,8 @@ std::optional<std::string> normalize_language(std::string_view language) {
   return text::ascii_lower(trimmed.substr(0, trimmed.find('-')));
 }
 
-Result<std::string> transcribe_audio(AppState& state, const TranscribeRequest& request) {
+Result<std::string> transcribe_audio(AppState& state, const TranscribeRequest& request,
+                                     const TranscribeLimits& limits) {
   const ProviderView provider = TRY(read_provider(state));
   if (provider.audio == "unsupported") return fail(std::string(kUnsupported));
   if (text::is_blank(provider.baseUrl)) {
@@ -100,6 +101,8 @@ Result<std::string> transcribe_audio(AppState& state, const TranscribeRequest& r
   http::Request upload;
   upload.method = "POST";
   upload.url = transcriptions_url(provider.baseUrl);
+  upload.connect_timeout = limits.connect;
+  upload.total_timeout = limits.total;
   upload.bearer(text::trim(provider.apiKey));
   http::MultipartPart file;
   file.name = "file";

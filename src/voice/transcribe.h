@@ -3,6 +3,7 @@
 // transcript. Nothing is stored or logged.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,18 @@ namespace voice::transcribe {
 
 inline constexpr std::string_view kUnsupported = "voice.whisperUnsupported";
 inline constexpr std::string_view kDefaultModel = "whisper-1";
+
+/// Limits of one upload. The provider answers only once the whole recording
+/// is transcribed, so the exchange is bounded as a whole: a dictation is
+/// minutes at most and is transcribed far faster, while a provider that
+/// never answers would otherwise hold its thread for good.
+inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+inline constexpr std::chrono::milliseconds kTotalTimeout{300'000};
+
+struct TranscribeLimits {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds total = kTotalTimeout;
+};
 
 struct TranscribeRequest {
   std::string audioBase64;
@@ -33,8 +46,10 @@ std::string transcriptions_url(std::string_view base_url);
 /// The language hint up to its first "-", lower-cased; none when blank.
 std::optional<std::string> normalize_language(std::string_view language);
 
-/// Runs one transcription. The database lock is held only while the settings
-/// and the provider's capability are read, never across the upload.
-Result<std::string> transcribe_audio(AppState& state, const TranscribeRequest& request);
+/// Runs one transcription within `limits`. The database lock is held only
+/// while the settings and the provider's capability are read, never across
+/// the upload.
+Result<std::string> transcribe_audio(AppState& state, const TranscribeRequest& request,
+                                     const TranscribeLimits& limits = {});
 
 }  // namespace voice::transcribe

@@ -165,41 +165,50 @@ TEST_F(DispatcherTest, AsyncArgumentErrorArrivesAfterInvokeReturned) {
   EXPECT_NE(answer->error().find("`send_message`"), std::string::npos) << answer->error();
 }
 
-TEST_F(DispatcherTest, FaultUnderTheDatabaseLockPoisonsOnlyThatLock) {
+// A handler that throws while it holds the database lock (here with a
+// transaction of its own still open) fails only its own call: the next
+// holder rolls the transaction back, and the command after it works.
+TEST_F(DispatcherTest, AFaultUnderTheDatabaseLockFailsOnlyItsOwnCall) {
   register_state();
-  table_->set_handler("list_agents", [](const app::Call& call) -> Result<json> {
+  ASSERT_TRUE(app_.state()->db.lock().value()->exec_batch("CREATE TABLE t (x)").ok());
+  table_->set_handler("delete_agent", [](const app::Call& call) -> Result<json> {
     auto db = TRY(call.state->db.lock());
-    (void)db->exec_batch("CREATE TABLE t (x)");
+    (void)db->exec_batch("BEGIN; INSERT INTO t VALUES (1)");
     throw std::runtime_error("handler fault");
   });
   table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> {
     auto db = TRY(call.state->db.lock());
-    return json(TRY(db->query_int("SELECT 7")));
+    return json(TRY(db->query_int("SELECT COUNT(*) FROM t")));
   });
-  table_->set_handler("cancel_generation", [](const app::Call& call) -> Result<json> {
-    return json{{"cancelled", call.args.text("requestId")}};
+  table_->set_handler("create_session", [](const app::Call& call) -> Result<json> {
+    auto db = TRY(call.state->db.lock());
+    TRY(db->execute("INSERT INTO t VALUES (2)"));
+    return json(nullptr);
   });
-  table_->set_handler("send_message", [](const app::Call&) -> Result<json> { throw 42; });
+  table_->set_handler("send_message", [](const app::Call& call) -> Result<json> {
+    auto db = TRY(call.state->db.lock());
+    throw 42;
+  });
 
-  ASSERT_EQ(call("list_sessions", json::object()).value(), 7);
-  auto faulted = call("list_agents", json::object());
+  auto faulted = call("delete_agent", json{{"agentId", "a"}});
   ASSERT_FALSE(faulted.ok());
   EXPECT_NE(faulted.error().find("handler fault"), std::string::npos);
-
   auto after = call("list_sessions", json::object());
-  ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error(), "poisoned lock: another task failed inside");
-  auto cancel = call("cancel_generation", json{{"requestId", "r1"}});
-  ASSERT_TRUE(cancel.ok()) << cancel.error();
-  EXPECT_EQ(cancel.value(), (json{{"cancelled", "r1"}}));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.value(), 0) << "the failed handler's insert was kept";
+  // No transaction is left open to swallow the next command's write.
+  ASSERT_TRUE(call("create_session", json{{"agentId", "a"}}).ok());
+  EXPECT_TRUE(app_.state()->db.lock().value()->exec_batch("BEGIN; ROLLBACK").ok());
 
-  // A throw on a runtime thread is answered too, and the process goes on.
+  // A throw on a runtime thread is answered too, and the next command works.
   Answers answers;
   json args{{"sessionId", "s"}, {"content", "c"}, {"requestId", "r"}};
   ASSERT_TRUE(dispatcher().invoke("send_message", args, answers.reply_for("send_message")));
   ASSERT_TRUE(answers.wait_for_count(1));
   ASSERT_FALSE(answers.of("send_message")[0].ok());
-  EXPECT_TRUE(call("cancel_generation", json{{"requestId", "r2"}}).ok());
+  auto counted = call("list_sessions", json::object());
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  EXPECT_EQ(counted.value(), 1);
 }
 
 TEST_F(DispatcherTest, RealRowsDecodeByTheirKinds) {
@@ -238,10 +247,11 @@ TEST_F(DispatcherTest, RealRowsDecodeByTheirKinds) {
   }
 }
 
-// With a command thread, sync calls leave the caller at once, still run one
-// at a time in call order (each answered before the next starts), and a
-// stuck one holds back neither the caller nor async commands.
-TEST_F(DispatcherTest, TheCommandThreadKeepsSyncOrderWithoutHoldingTheCaller) {
+// On the ordered lane sync calls leave the caller at once, still run one at
+// a time in call order (each answered before the next starts), and a stuck
+// one holds back neither the caller nor async commands. An item that throws
+// ends itself, not the lane.
+TEST_F(DispatcherTest, TheOrderedLaneKeepsCallOrderWithoutHoldingTheCaller) {
   register_state();
   std::mutex mutex;
   std::condition_variable changed;
@@ -258,23 +268,26 @@ TEST_F(DispatcherTest, TheCommandThreadKeepsSyncOrderWithoutHoldingTheCaller) {
       {
         std::unique_lock lock(mutex);
         sync_threads.insert(std::this_thread::get_id());
-        if (name == "list_tasks") changed.wait(lock, [&] { return released; });
+        if (name == "clear_app_logs") changed.wait(lock, [&] { return released; });
       }
       note("run " + name);
       return json(name);
     };
   };
-  for (const char* name : {"list_tasks", "list_sessions", "list_agents"}) table_->set_handler(name, sync_handler(name));
+  const char* ordered[] = {"clear_app_logs", "sherpa_delete_all", "sherpa_cancel_session"};
+  for (const char* name : ordered) {
+    ASSERT_EQ(table_->find(name)->lane, app::Lane::Ordered) << name;
+    table_->set_handler(name, sync_handler(name));
+  }
   table_->set_handler("check_for_update", [](const app::Call&) -> Result<json> { return json("async"); });
 
-  auto started = app::CommandThread::start();
+  auto started = app::CommandLanes::start();
   ASSERT_TRUE(started.ok()) << started.error();
-  std::shared_ptr<app::CommandThread> commands = started.take_value();
-  auto dispatcher = std::make_unique<app::Dispatcher>(table_, app_, commands);
+  std::shared_ptr<app::CommandLanes> lanes = started.take_value();
+  lanes->post([] { throw std::runtime_error("an item that fails"); });
+  auto dispatcher = std::make_unique<app::Dispatcher>(table_, app_, lanes);
   auto reply = [&](const std::string& name) { return [&, name](Result<json> r) { note("answer " + name + " " + jsonx::dump(r.value())); }; };
-  for (const char* name : {"list_tasks", "list_sessions", "list_agents"}) {
-    ASSERT_TRUE(dispatcher->invoke(name, json::object(), reply(name)));
-  }
+  for (const char* name : ordered) ASSERT_TRUE(dispatcher->invoke(name, json::object(), reply(name)));
   // The first sync call is stuck; the caller got control back and an async
   // command still answers.
   ASSERT_TRUE(dispatcher->invoke("check_for_update", json::object(), reply("check_for_update")));
@@ -286,20 +299,20 @@ TEST_F(DispatcherTest, TheCommandThreadKeepsSyncOrderWithoutHoldingTheCaller) {
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return log.size() == 7; }));
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"answer check_for_update \"async\"", "run list_tasks",
-                                           "answer list_tasks \"list_tasks\"", "run list_sessions",
-                                           "answer list_sessions \"list_sessions\"", "run list_agents",
-                                           "answer list_agents \"list_agents\""}));
-  ASSERT_EQ(sync_threads.size(), 1u) << "sync commands ran on more than one thread";
+  EXPECT_EQ(log, (std::vector<std::string>{"answer check_for_update \"async\"", "run clear_app_logs",
+                                           "answer clear_app_logs \"clear_app_logs\"", "run sherpa_delete_all",
+                                           "answer sherpa_delete_all \"sherpa_delete_all\"", "run sherpa_cancel_session",
+                                           "answer sherpa_cancel_session \"sherpa_cancel_session\""}));
+  ASSERT_EQ(sync_threads.size(), 1u) << "ordered commands ran on more than one thread";
   EXPECT_NE(*sync_threads.begin(), std::this_thread::get_id());
 
-  // A call still queued when the dispatcher and its thread go away is answered.
+  // A call still queued when the dispatcher and its lanes go away is answered.
   {
     std::lock_guard lock(mutex);
     released = false;
   }
-  ASSERT_TRUE(dispatcher->invoke("list_tasks", json::object(), reply("list_tasks")));
-  ASSERT_TRUE(dispatcher->invoke("list_sessions", json::object(), reply("list_sessions")));
+  ASSERT_TRUE(dispatcher->invoke("clear_app_logs", json::object(), reply("clear_app_logs")));
+  ASSERT_TRUE(dispatcher->invoke("sherpa_delete_all", json::object(), reply("sherpa_delete_all")));
   std::thread release([&] {
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(mutex);
@@ -307,31 +320,136 @@ TEST_F(DispatcherTest, TheCommandThreadKeepsSyncOrderWithoutHoldingTheCaller) {
     changed.notify_all();
   });
   dispatcher.reset();
-  commands.reset();  // the last owner of the thread: joins once the queue is empty
+  lanes.reset();  // the last owner of the lanes: joins once every queue is empty
   release.join();
   std::lock_guard lock(mutex);
   ASSERT_EQ(log.size(), 11u);
-  EXPECT_EQ(log.back(), "answer list_sessions \"list_sessions\"");
+  EXPECT_EQ(log.back(), "answer sherpa_delete_all \"sherpa_delete_all\"");
 }
 
-// The window runs setup on the command thread: a sync call queued behind it
-// and an async call that came first both get the state it registers.
-TEST_F(DispatcherTest, WithACommandThreadCallsBeforeSetupWaitForTheState) {
+// Nothing quick waits behind something slow. Stop (a quick command) answers
+// while an ordered command is stuck; a read waits only for the ordered
+// commands called before it; a command that left the ordered lane holds back
+// neither later ordered commands nor reads, while one that did not leave it
+// keeps its place in line.
+TEST_F(DispatcherTest, NothingQuickWaitsBehindASlowCommand) {
+  register_state();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> answered;
+  std::set<std::string> released;
+  auto held = [&](const std::string& name, bool leave) {
+    return [&, name, leave](const app::Call& call) -> Result<json> {
+      if (leave) call.leave_lane();
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released.contains(name); });
+      return json(name);
+    };
+  };
+  auto quick = [](const app::Call& call) -> Result<json> { return json(call.name); };
+  table_->set_handler("clear_app_logs", held("clear_app_logs", false));                 // Ordered
+  table_->set_handler("test_mcp_server", held("test_mcp_server", true));                // Leaves, leaves
+  table_->set_handler("refresh_mcp_server_tools", held("refresh_mcp_server_tools", false));  // Leaves, stays
+  for (const char* name : {"cancel_generation", "list_sessions", "list_agents", "sherpa_delete_all"}) {
+    table_->set_handler(name, quick);
+  }
+  EXPECT_EQ(table_->find("cancel_generation")->lane, app::Lane::Quick);
+  EXPECT_EQ(table_->find("list_sessions")->lane, app::Lane::Read);
+  EXPECT_EQ(table_->find("test_mcp_server")->lane, app::Lane::Leaves);
+
+  auto lanes = app::CommandLanes::start().take_value();
+  app::Dispatcher dispatcher(table_, app_, lanes);
+  auto invoke = [&](const std::string& name, json args = json::object()) {
+    ASSERT_TRUE(dispatcher.invoke(name, args, [&, name](Result<json> r) {
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+      std::lock_guard lock(mutex);
+      answered.push_back(name);
+      changed.notify_all();
+    }));
+  };
+  auto wait_answered = [&](const std::vector<std::string>& expected) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return answered.size() >= expected.size(); }));
+    EXPECT_EQ(answered, expected);
+  };
+  auto release = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    released.insert(name);
+    changed.notify_all();
+  };
+
+  // An ordered command is stuck: Stop answers, the read called after it waits.
+  invoke("clear_app_logs");
+  invoke("list_sessions");
+  invoke("cancel_generation", {{"requestId", "r"}});
+  wait_answered({"cancel_generation"});
+  release("clear_app_logs");
+  wait_answered({"cancel_generation", "clear_app_logs", "list_sessions"});
+
+  // A command that left the lane waits on its peer: what comes after it runs.
+  answered.clear();
+  invoke("test_mcp_server", {{"id", "m"}});
+  invoke("sherpa_delete_all");
+  invoke("list_agents");
+  invoke("cancel_generation", {{"requestId", "r"}});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answered.size() == 3; }));
+    std::multiset<std::string> early(answered.begin(), answered.end());
+    EXPECT_EQ(early, (std::multiset<std::string>{"sherpa_delete_all", "list_agents", "cancel_generation"}));
+  }
+  release("test_mcp_server");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return answered.size() == 4; }));
+    EXPECT_EQ(answered.back(), "test_mcp_server");
+  }
+
+  // One that never leaves keeps the ordered commands behind it waiting.
+  answered.clear();
+  invoke("refresh_mcp_server_tools", {{"id", "m"}});
+  invoke("sherpa_delete_all");
+  invoke("cancel_generation", {{"requestId", "r"}});
+  wait_answered({"cancel_generation"});
+  release("refresh_mcp_server_tools");
+  wait_answered({"cancel_generation", "refresh_mcp_server_tools", "sherpa_delete_all"});
+}
+
+// Quick rows are answered before setup may have registered the state, so
+// none of them may need it.
+TEST(CommandLanes, QuickRowsTakeNoState) {
+  app::CommandTable table;
+  for (const auto& spec : table.specs()) {
+    if (spec.lane == app::Lane::Quick) {
+      EXPECT_FALSE(spec.takes_state) << spec.name;
+    }
+    if (spec.lane != app::Lane::Ordered) {
+      EXPECT_EQ(spec.mode, app::Mode::Sync) << spec.name;
+    }
+  }
+}
+
+// The window runs setup first on the ordered lane: a read and an ordered call
+// queued behind it and an async call that came first all get the state it
+// registers.
+TEST_F(DispatcherTest, WithLanesCallsBeforeSetupWaitForTheState) {
   table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
   table_->set_handler("check_for_update", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
-  auto started = app::CommandThread::start();
+  table_->set_handler("clear_app_logs", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
+  auto started = app::CommandLanes::start();
   ASSERT_TRUE(started.ok());
-  std::shared_ptr<app::CommandThread> commands = started.take_value();
-  commands->post([this] {
+  std::shared_ptr<app::CommandLanes> lanes = started.take_value();
+  lanes->post([this] {
     std::this_thread::sleep_for(200ms);  // a setup that takes its time
     register_state();
   });
-  app::Dispatcher dispatcher(table_, app_, commands);
+  app::Dispatcher dispatcher(table_, app_, lanes);
   Answers answers;
   ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("async")));
-  ASSERT_TRUE(dispatcher.invoke("list_sessions", json::object(), answers.reply_for("sync")));
-  ASSERT_TRUE(answers.wait_for_count(2));
-  for (const char* kind : {"async", "sync"}) {
+  ASSERT_TRUE(dispatcher.invoke("list_sessions", json::object(), answers.reply_for("read")));
+  ASSERT_TRUE(dispatcher.invoke("clear_app_logs", json::object(), answers.reply_for("ordered")));
+  ASSERT_TRUE(answers.wait_for_count(3));
+  for (const char* kind : {"async", "read", "ordered"}) {
     auto got = answers.of(kind);
     ASSERT_TRUE(got[0].ok()) << kind << ": " << got[0].error();
     EXPECT_EQ(got[0].value(), true) << kind;

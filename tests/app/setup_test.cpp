@@ -18,6 +18,7 @@
 #include "fakes/fake_shell.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
+#include "logs/log.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -154,6 +155,7 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_EQ(app_.state(), state.value());
 
   // Lines before the log path is set reach standard error only.
+  ASSERT_TRUE(logs::flush());
   auto stored = db::open_plain_connection(db_file);
   ASSERT_TRUE(stored.ok());
   auto count = [&](const char* message) {
@@ -184,7 +186,9 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
 
   // Left running: the two sleeping jobs, the webhook server with its I/O
   // threads and the runtime's new workers.
-  EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads +
+  // At most: three job threads, the webhook's I/O threads, the log writer
+  // (when this was the process's first setup) and new runtime workers.
+  EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads + 1 +
                                (runtime::stats().workers - workers_before)));
 }
 

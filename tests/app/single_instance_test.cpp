@@ -91,10 +91,26 @@ TEST(SingleInstance, AFolderThatCannotBeMadeFailsWithTheSystemText) {
   EXPECT_NE(claim.error().find("Not a directory"), std::string::npos) << claim.error();
 }
 
-TEST(SingleInstance, SocketNamesFollowTheFolder) {
-  EXPECT_EQ(instance::socket_name("/a/veltrin"), instance::socket_name("/a/veltrin"));
-  EXPECT_NE(instance::socket_name("/a/veltrin"), instance::socket_name("/b/veltrin"));
-  EXPECT_LT(instance::socket_name(std::string(4000, 'x')).size(), 100u) << "must fit a socket address";
+// The lock belongs to the folder, not to the path text: a start that reaches
+// the same folder another way (a link, a renamed parent) finds the lock taken
+// and must find its holder too.
+TEST(SingleInstance, AStartThroughAnotherPathToTheFolderHandsOverToo) {
+  support::TempDir dir;
+  auto folder = dir.path() / "data" / "veltrin";
+  auto first = instance::Claim::take(folder);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->first());
+  Answering answering(*first);
+  auto hands_over = [](const std::filesystem::path& other) {
+    auto later = instance::Claim::take(other, 10s);
+    ASSERT_TRUE(later.ok()) << other << ": " << later.error();
+    EXPECT_FALSE(later->first()) << other;
+  };
+  std::filesystem::create_directory_symlink(folder, dir.path() / "link");
+  hands_over(dir.path() / "link");
+  std::filesystem::rename(dir.path() / "data", dir.path() / "moved");
+  hands_over(dir.path() / "moved" / "veltrin");
+  EXPECT_LT(instance::socket_name(~dev_t{0}, ~ino_t{0}).size(), 100u) << "must fit a socket address";
 }
 
 }  // namespace

@@ -31,12 +31,10 @@ class StartupJobsTest : public testing::Test {
     return *state;
   }
 
+  // A lock that stays broken (a holder's throw would be repaired by the next
+  // locker): the jobs must then skip quietly.
   void poison(AppState& state) {
-    try {
-      auto guard = state.db.lock();
-      throw std::runtime_error("fault while holding the lock");
-    } catch (const std::runtime_error&) {
-    }
+    state.db.poison();
     ASSERT_TRUE(state.db.is_poisoned());
   }
 

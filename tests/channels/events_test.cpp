@@ -100,6 +100,7 @@ TEST(WorkerOutput, LinesReachTheLogTrimmedUntilInvalidUtf8) {
   ::close(err[1]);
   stdout_reader.join();
   stderr_reader.join();
+  ASSERT_TRUE(logs::flush());
 
   auto rows = db.query_all(
       "SELECT level || ':' || message FROM app_logs WHERE area = 'wechat_personal' AND instr(message, ?1) > 0 "

@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
+#include "db/wal_trim.h"
 #include "db_test_support.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -59,7 +61,31 @@ TEST_F(OpenTest, ConnectionsWaitOnABusyFileAndEnforceForeignKeys) {
     EXPECT_EQ(count(*connection, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(count(*connection, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(text(*connection, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(count(*connection, "PRAGMA journal_size_limit"), db::kJournalSizeLimitBytes);
   }
+}
+
+// One large transaction leaves a write-ahead log as large as itself, which
+// SQLite keeps; the truncating checkpoint gives the space back, on the
+// caller's connection or on one of its own.
+TEST_F(OpenTest, ALargeWriteLeavesNoLargeLogBehindItsCheckpoint) {
+  auto shared = open();
+  const std::filesystem::path wal = db_file().native() + "-wal";
+  auto log_size = [&] { return std::filesystem::exists(wal) ? std::filesystem::file_size(wal) : 0; };
+  auto write_a_lot = [&] {
+    exec(shared, "CREATE TABLE IF NOT EXISTS blobs (b BLOB); BEGIN; "
+                 "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 24) "
+                 "INSERT INTO blobs SELECT zeroblob(1048576) FROM k; COMMIT");
+    ASSERT_GT(log_size(), 20u * 1024 * 1024);
+  };
+  write_a_lot();
+  ASSERT_TRUE(db::checkpoint_and_truncate(shared).ok());
+  EXPECT_EQ(log_size(), 0u);
+
+  write_a_lot();
+  db::checkpoint_and_truncate_later(db_file());
+  for (int i = 0; i < 1000 && log_size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(log_size(), 0u);
 }
 
 TEST_F(OpenTest, ALongReadDoesNotMakeAWriteOnAnotherConnectionFail) {

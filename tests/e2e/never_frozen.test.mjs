@@ -1,6 +1,6 @@
 // End to end: a synchronous command that waits on a server which never
 // answers holds back neither the page's drawing nor an asynchronous command,
-// and the synchronous commands behind it still answer in call order.
+// and the reads called after it answer while it still waits, in their order.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FRAME_READY, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
@@ -31,7 +31,7 @@ const COUNT_FRAMES = `
   });`;
 
 describe('a slow synchronous command', () => {
-  test('leaves drawing and asynchronous commands alone and keeps the order of the others', () => withEvidence(app, async () => {
+  test('leaves drawing, asynchronous commands and reads alone', () => withEvidence(app, async () => {
     const created = await invoke(app, 'create_mcp_server', { input: {
       name: 'silent', enabled: true, transport: 'stdio', command: 'sleep', argsJson: JSON.stringify([String(STALL_SECONDS)]),
       envJson: '', permissionLevel: 'safe',
@@ -56,7 +56,7 @@ describe('a slow synchronous command', () => {
         const asyncError = await window.veltrin.invoke('preview_web_crawl', { config: {} }).then(() => null, (e) => e);
         const asyncMs = performance.now() - sent;
         const stalledFrames = await countFrames(1000);
-        const pendingAfterMeasuring = order.length === 0;
+        const pendingAfterMeasuring = !order.includes('test');
         await Promise.all(all);
         done({ normalFrames, stalledFrames, asyncMs, asyncError, pendingAfterMeasuring, order });
       })().catch((error) => done({ failure: String(error && error.message || error) }));
@@ -69,6 +69,6 @@ describe('a slow synchronous command', () => {
     assert.ok(seen.asyncMs < ASYNC_LIMIT_MS, `the async command took ${seen.asyncMs} ms behind the slow one`);
     assert.ok(seen.stalledFrames >= Math.max(10, seen.normalFrames / 2),
       `the page drew ${seen.stalledFrames} frames in a second during the stall (${seen.normalFrames} before)`);
-    assert.deepEqual(seen.order, ['test', 'list', 'language']);
+    assert.deepEqual(seen.order, ['list', 'language', 'test'], 'the reads waited for the slow command');
   }));
 });

@@ -3,6 +3,7 @@
 // page boots or the fallback job shows it.
 #include "shell/gtk_shell.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -446,7 +447,7 @@ TEST(StartFailure, TheDialogNamesTheFailureInTheUsersLanguage) {
 
 // ---- the window while a slow sync command runs -------------------------------
 
-/// The real dispatcher on its command thread behind the real window, with the
+/// The real dispatcher on its command lanes behind the real window, with the
 /// real MCP commands and a server that never answers.
 class SlowCommand : public ShellWindow {
  protected:
@@ -472,9 +473,9 @@ class SlowCommand : public ShellWindow {
     table->set_handler("check_for_update", [](const app::Call&) -> Result<json> { return json("async"); });
     app::AppHandle app(window_);
     app.manage(state_);
-    auto commands = app::CommandThread::start();
-    ASSERT_TRUE(commands.ok());
-    dispatcher_ = std::make_shared<app::Dispatcher>(table, app, commands.take_value());
+    auto lanes = app::CommandLanes::start();
+    ASSERT_TRUE(lanes.ok());
+    dispatcher_ = std::make_shared<app::Dispatcher>(table, app, lanes.take_value());
     window_->set_invoke_handler([dispatcher = dispatcher_](std::string_view name, const json& args, shell::Reply reply) {
       return dispatcher->invoke(name, args, std::move(reply));
     });
@@ -498,6 +499,14 @@ class SlowCommand : public ShellWindow {
     window_->set_invoke_handler(nullptr);
   }
 
+  /// Frames the page draws in one second (-1 when it never says).
+  int frames_in_one_second() {
+    std::erase_if(received_, [](const auto& item) { return item.first == "frames"; });
+    window_->emit("count-frames", 1000);
+    if (!spin_until([this] { return first("frames") != nullptr; }, kStall)) return -1;
+    return first("frames")->get<int>();
+  }
+
   const json* result_tagged(const std::string& tag) const {
     for (const auto& [name, payload] : received_) {
       if (name == "result" && payload.value("tag", "") == tag) return &payload;
@@ -511,8 +520,13 @@ class SlowCommand : public ShellWindow {
   std::string server_id_;
 };
 
-TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorDrawingWaitForIt) {
+TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorReadsNorDrawingWaitForIt) {
   using Clock = std::chrono::steady_clock;
+  // What this machine draws right now, with nothing running: the frames
+  // during the stall are judged against it, so a loaded machine lowers both.
+  const int idle_frames = frames_in_one_second();
+  ASSERT_GE(idle_frames, 0) << "the page did not count its frames";
+
   auto started = Clock::now();
   window_->emit("call", json{{"name", "test_mcp_server"}, {"args", {{"id", server_id_}}}, {"tag", "slow"}});
   window_->emit("call", json{{"name", "list_mcp_servers"}, {"args", json::object()}, {"tag", "after"}});
@@ -537,27 +551,26 @@ TEST_F(SlowCommand, NeitherEventsNorAsyncCommandsNorDrawingWaitForIt) {
   auto async_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
   EXPECT_EQ((*result_tagged("async"))["value"], "async");
 
-  window_->emit("count-frames", 1000);
-  ASSERT_TRUE(spin_until([this] { return first("frames") != nullptr; }, kStall));
-  int frames = first("frames")->get<int>();
+  // A stalled main loop draws nothing at all; a machine that is merely busy
+  // draws fewer frames now and then. Windows of one second are counted until
+  // one reaches half the idle figure, for as long as the stall lasts.
+  const int wanted = std::max(1, idle_frames / 2);
+  int best = 0;
+  while (best < wanted && result_tagged("slow") == nullptr) best = std::max(best, frames_in_one_second());
 
-  // All of it happened while the slow command was still running.
+  // All of it happened while the slow command was still running, and the
+  // read called after it did not wait for it.
   EXPECT_EQ(result_tagged("slow"), nullptr) << "the stall ended before the measurements did: "
                                            << (result_tagged("slow") ? result_tagged("slow")->dump() : "");
   EXPECT_LT(event_ms, 1000) << "an event waited for the slow command";
   EXPECT_LT(async_ms, 1000) << "an async command waited for the slow command";
-  EXPECT_GE(frames, 20) << "the page drew " << frames << " frames in a second";
-  std::printf("while a sync command stalls: event %lld ms, async command %lld ms, %d frames/s\n",
-              static_cast<long long>(event_ms), static_cast<long long>(async_ms), frames);
+  EXPECT_GE(best, wanted) << "the page drew at most " << best << " frames a second during the stall, "
+                          << idle_frames << " when idle";
+  std::printf("while a sync command stalls: event %lld ms, async command %lld ms, %d frames/s (idle %d)\n",
+              static_cast<long long>(event_ms), static_cast<long long>(async_ms), best, idle_frames);
+  EXPECT_NE(result_tagged("after"), nullptr) << "a read waited for the command that waits on its server";
 
-  // Sync commands still answer in call order: the one behind the slow one
-  // comes after it.
-  ASSERT_TRUE(spin_until([this] { return result_tagged("after") != nullptr; }, kStall * 3));
-  std::vector<std::string> order;
-  for (const auto& [name, payload] : received_) {
-    if (name == "result" && (payload["tag"] == "slow" || payload["tag"] == "after")) order.push_back(payload["tag"]);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"slow", "after"}));
+  ASSERT_TRUE(spin_until([this] { return result_tagged("slow") != nullptr; }, kStall * 3));
   const json& slow = *result_tagged("slow");
   EXPECT_EQ(slow["value"]["ok"], false) << slow.dump();
   EXPECT_GE(Clock::now() - started, kStall) << slow.dump();

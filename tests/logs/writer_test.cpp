@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -57,7 +58,10 @@ class WriterTest : public testing::Test {
   }
   void TearDown() override { util::set_clock_for_testing({}); }
 
+  // Rows are stored by the writer thread: every read waits for what was
+  // logged before it.
   std::vector<Row> rows() {
+    EXPECT_TRUE(logs::flush());
     return db_
         .query_all("SELECT id, level, area, message, detail, source, request_id, created_at FROM app_logs "
                    "ORDER BY created_at, rowid",
@@ -69,7 +73,10 @@ class WriterTest : public testing::Test {
         .value();
   }
 
-  int64_t count() { return db_.query_int("SELECT COUNT(*) FROM app_logs").value(); }
+  int64_t count() {
+    EXPECT_TRUE(logs::flush());
+    return db_.query_int("SELECT COUNT(*) FROM app_logs").value();
+  }
 
   sqlite::Connection db_;
 };
@@ -145,7 +152,10 @@ TEST_F(WriterTest, AgeRuleRunsOnEveryHundredthEntry) {
                           "VALUES ('stale', 'INFO', 'old', 'm', ?1)",
                           kNow - logs::kLogMaxAgeMs - 1)
                   .ok());
-  auto stale_rows = [&] { return db_.query_int("SELECT COUNT(*) FROM app_logs WHERE id = 'stale'").value(); };
+  auto stale_rows = [&] {
+    EXPECT_TRUE(logs::flush());
+    return db_.query_int("SELECT COUNT(*) FROM app_logs WHERE id = 'stale'").value();
+  };
 
   // Bring the counter to one short of the next multiple of 100.
   while ((logs::entries_written() + 1) % logs::kAgeStepEvery != 0) {
@@ -167,6 +177,50 @@ TEST_F(WriterTest, ConcurrentWritersLoseNoEntry) {
   EXPECT_EQ(count(), 100);
 }
 
+// A caller never waits for the database: while another connection holds the
+// write lock the entries wait in the writer's queue, and once it goes they
+// are all stored, in the order they were logged.
+TEST_F(WriterTest, EntriesLoggedWhileTheDatabaseIsLockedAreStoredOnceItIsFree) {
+  ASSERT_TRUE(db_.exec_batch("BEGIN IMMEDIATE").ok());
+  for (int i = 0; i < 3; ++i) logs::write("INFO", "boot", "entry " + std::to_string(i));
+  EXPECT_FALSE(logs::flush(std::chrono::milliseconds(50))) << "stored through a held write lock?";
+  ASSERT_TRUE(db_.exec_batch("COMMIT").ok());
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stored[i].message, "entry " + std::to_string(i));
+}
+
+// A full queue drops the newest entries and never reorders: each WARN row
+// says how many it dropped, right where they would have been, and every
+// entry is either stored or counted.
+TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
+  logs::set_queue_capacity_for_testing(5);
+  ASSERT_TRUE(db_.exec_batch("BEGIN IMMEDIATE").ok());
+  constexpr int kLogged = 40;
+  for (int i = 0; i < kLogged; ++i) logs::write("INFO", "burst", "entry " + std::to_string(i));
+  ASSERT_TRUE(db_.exec_batch("COMMIT").ok());
+  auto stored = rows();
+  logs::set_queue_capacity_for_testing(0);
+
+  const std::string kDropped = " log entries were dropped: the log writer fell behind";
+  int next = 0;  // the entry expected next
+  int reports = 0;
+  for (const Row& row : stored) {
+    if (row.area == "logs") {
+      ++reports;
+      EXPECT_EQ(row.level, "WARN");
+      ASSERT_TRUE(row.message.ends_with(kDropped)) << row.message;
+      next += std::stoi(row.message);
+      continue;
+    }
+    EXPECT_EQ(row.message, "entry " + std::to_string(next)) << "stored out of order or a drop went unsaid";
+    ++next;
+  }
+  EXPECT_EQ(next, kLogged) << "entries neither stored nor counted";
+  EXPECT_GE(reports, 1);
+  EXPECT_EQ(stored.back().area, "logs") << "the last entries were dropped, so a report comes last";
+}
+
 TEST_F(WriterTest, LaterLogPathsAreIgnored) {
   fs::path other = log_db_path().parent_path() / "other.db";
   logs::set_log_path(other);
@@ -178,6 +232,7 @@ TEST_F(WriterTest, LaterLogPathsAreIgnored) {
 TEST_F(WriterTest, MissingTableIsNotAnError) {
   ASSERT_TRUE(db_.exec_batch("DROP TABLE app_logs").ok());
   logs::write("ERROR", "boot", "lost quietly");
+  ASSERT_TRUE(logs::flush());
   ASSERT_TRUE(db_.exec_batch(db::schema::base_batch()).ok());
   EXPECT_EQ(count(), 0);
 }

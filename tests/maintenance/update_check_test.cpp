@@ -195,6 +195,7 @@ class UpdateCheck : public StateTest {
   }
 
   std::vector<std::string> update_log_messages() {
+    EXPECT_TRUE(logs::flush());
     auto db = sqlite::Connection::open(shared_log_db().string()).take_value();
     return db
         .query_all("SELECT message FROM app_logs WHERE area = 'update' AND level = 'WARN' ORDER BY rowid",

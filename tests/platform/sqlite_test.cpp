@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "platform/lock.h"
 
 namespace {
@@ -107,6 +110,57 @@ TEST(PoisonableMutex, AHolderThatThrowsPoisonsTheLockForGood) {
   auto again = lock.lock();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
+}
+
+// With a repair, a holder's throw poisons the lock only until the next
+// locker: the repair runs there, under the lock, and decides.
+TEST(PoisonableMutex, TheNextLockerRepairsAPoisonedLock) {
+  struct Case {
+    const char* what;
+    std::function<bool(int&)> repair;
+    bool usable;  // whether the next locker gets the value
+  };
+  const Case cases[] = {
+      {"a repair that works", [](int& value) { value = 0; return true; }, true},
+      {"a repair that fails", [](int&) { return false; }, false},
+      {"a repair that throws", [](int&) -> bool { throw std::runtime_error("no"); }, false},
+  };
+  for (const auto& c : cases) {
+    PoisonableMutex<int> lock(1);
+    int repairs = 0;
+    lock.set_repair([&](int& value) {
+      ++repairs;
+      return c.repair(value);
+    });
+    try {
+      auto guard = lock.lock();
+      ASSERT_TRUE(guard.ok());
+      **guard = 7;  // half-done work the repair puts right
+      throw std::runtime_error("fault inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(lock.is_poisoned()) << c.what;
+    auto next = lock.lock();
+    EXPECT_EQ(next.ok(), c.usable) << c.what;
+    if (next.ok()) {
+      EXPECT_EQ(**next, 0) << c.what;
+      next.value().release();
+      EXPECT_FALSE(lock.is_poisoned()) << c.what;
+      ASSERT_TRUE(lock.lock().ok());
+      EXPECT_EQ(repairs, 1) << c.what << ": a healthy lock ran its repair again";
+    } else {
+      EXPECT_EQ(next.error(), "poisoned lock: another task failed inside") << c.what;
+      (void)lock.lock();
+      EXPECT_EQ(repairs, 2) << c.what << ": a failed repair is tried again by the next locker";
+    }
+  }
+  // Poisoned on purpose: no repair is even tried.
+  PoisonableMutex<int> broken(1);
+  bool tried = false;
+  broken.set_repair([&](int&) { return tried = true; });
+  broken.poison();
+  EXPECT_FALSE(broken.lock().ok());
+  EXPECT_FALSE(tried);
 }
 
 TEST(PoisonableMutex, NormalReleaseKeepsItUsable) {

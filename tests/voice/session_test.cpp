@@ -2,7 +2,11 @@
 // partial results, the final transcript and the recogniser's output rules.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "platform/runtime.h"
 #include "voice/sherpa_recognize.h"
@@ -182,6 +186,83 @@ TEST_F(SessionTest, RestartDropsAudioAndCancelEndsTheSession) {
   EXPECT_EQ(invoke("sherpa_cancel_session").value(), nullptr);
   EXPECT_FALSE(session_info());
   EXPECT_EQ(invoke("sherpa_cancel_session").value(), nullptr);
+}
+
+// The final recognition runs after the session left its slot: a new session
+// can start meanwhile, the recording waits owner-only in the data folder,
+// cancel stops the recogniser at once and the time limit stops one that
+// hangs; either way the recording is removed.
+TEST_F(SessionTest, AFinalRecognitionThatHangsIsCancelledOrTimedOut) {
+  fs::path bin = ready();
+  voice_test::write_file(bin / "delay", "60");
+  const fs::path recordings = voice::sherpa::recording_folder(data_dir());
+  auto recordings_left = [&] {
+    std::error_code ignored;
+    return fs::exists(recordings) && !fs::is_empty(recordings, ignored);
+  };
+  struct Case {
+    const char* how;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{"cancel", voice::sherpa::kCancelledText}, Case{"time limit", voice::sherpa::kTimedOutText}}) {
+    fs::remove(bin / "calls.log");
+    const bool by_cancel = std::string_view(c.how) == "cancel";
+    if (!by_cancel) voice::sherpa::set_recognizer_timeout_for_testing(std::chrono::milliseconds(300));
+    ASSERT_TRUE(invoke("sherpa_start_session").ok());
+    ASSERT_TRUE(add(pcm(10)).ok());
+    std::optional<Result<json>> stopped;
+    std::thread stopper([&] { stopped.emplace(invoke("sherpa_stop_session")); });
+    if (by_cancel) {
+      for (int i = 0; i < 1000 && calls(bin).empty(); ++i) runtime::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(calls(bin).size(), 1u) << "the recogniser did not start";
+      if (!calls(bin).empty()) {
+        const fs::path wav = calls(bin)[0]["argv"][2].get<std::string>();
+        EXPECT_EQ(wav.parent_path(), recordings);
+        struct stat info {};
+        EXPECT_EQ(::stat(wav.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "the recording is readable by others";
+      }
+      // The slot is free while the recogniser works.
+      EXPECT_TRUE(invoke("sherpa_start_session").ok());
+      EXPECT_TRUE(invoke("sherpa_cancel_session").ok());
+    }
+    stopper.join();
+    voice::sherpa::set_recognizer_timeout_for_testing(std::nullopt);
+    ASSERT_TRUE(stopped.has_value());
+    ASSERT_FALSE(stopped->ok()) << c.how;
+    EXPECT_EQ(stopped->error(), c.error);
+    EXPECT_FALSE(recordings_left()) << c.how << ": the recording was left behind";
+  }
+}
+
+// A partial recognition belongs to its own session: when a new session
+// replaces it, the old partial is stopped, sends no text, and leaves the new
+// session's partial alone (its mark stays set until the new text came).
+TEST_F(SessionTest, AnOldPartialNeverTouchesANewerSession) {
+  fs::path bin = ready();
+  voice_test::write_file(bin / "delay", "1");
+  ASSERT_TRUE(invoke("sherpa_start_session").ok());
+  ASSERT_TRUE(add(pcm(24000)).ok());  // a second and a half: a partial starts
+  for (int i = 0; i < 1000 && calls(bin).empty(); ++i) runtime::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(calls(bin).size(), 1u);
+  ASSERT_TRUE(invoke("sherpa_start_session").ok());
+  ASSERT_TRUE(add(pcm(16000)).ok());
+  ASSERT_TRUE(session_info()->partial_running);
+
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& event : shell_->events_named("sherpa_partial")) out.push_back(event.payload.at("text").get<std::string>());
+    return out;
+  };
+  const std::string newer = "heard 16000 samples at 16000";
+  for (int i = 0; i < 2000; ++i) {
+    const bool running = session_info() && session_info()->partial_running;
+    auto seen = texts();
+    if (std::find(seen.begin(), seen.end(), newer) != seen.end()) break;
+    ASSERT_TRUE(running) << "the newer session's partial mark was cleared before its text came";
+    runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(texts(), std::vector<std::string>{newer}) << "the replaced session's partial text reached the page";
 }
 
 TEST_F(SessionTest, LiteTierUsesTheParaformerArgumentAndPlainLines) {

@@ -141,6 +141,20 @@ TEST_F(TranscribeTest, ReplyRules) {
   EXPECT_FALSE(broken.error().empty());
 }
 
+// A provider that takes the upload and never answers ends the call at the
+// time limit instead of holding its thread for good.
+TEST_F(TranscribeTest, ASilentProviderEndsAtTheTimeLimit) {
+  provider(server_.base_url(), "k");
+  server_.on("POST", "/v1/audio/transcriptions", ScriptedResponse::stall());
+  voice::transcribe::TranscribeRequest request{kAudio, "audio/wav", std::nullopt, std::nullopt};
+  auto answer = voice::transcribe::transcribe_audio(*state_, request, {.connect = std::chrono::seconds(5),
+                                                                       .total = std::chrono::milliseconds(300)});
+  server_.release_stalls();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+  EXPECT_EQ(server_.requests_to("POST", "/v1/audio/transcriptions").size(), 1u);
+}
+
 TEST(TranscribeHelpers, FileExtensionByMediaType) {
   const std::pair<const char*, const char*> cases[] = {
       {"audio/webm;codecs=opus", "webm"}, {"audio/mp4", "m4a"},  {"audio/x-m4a", "m4a"},
