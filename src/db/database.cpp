@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "db/chunk_index.h"
 #include "db/schema.h"
 #include "db/seeds.h"
 #include "logs/log.h"
@@ -128,7 +127,6 @@ Status bring_schema_up_to_date(const sqlite::Connection& connection) {
     TRY(ensure_knowledge_schema(connection));
     TRY(migrate_versions(connection));
   }
-  TRY(upgrade_chunk_index(connection));
   log_step("migrations check", migrations_timer);
   return {};
 }
