@@ -51,6 +51,7 @@ struct Job {
 
 struct Piece {
   std::shared_ptr<Job> job;
+  size_t limit = kImportBatchBytes;  // most bytes of the transaction it starts
   size_t first = 0;  // chunk indexes [first, first + count)
   size_t count = 0;
   size_t bytes = 0;
@@ -251,7 +252,7 @@ class Writer {
           break;
         }
         size_t bytes = 0;
-        while (!queue_.empty() && (taken.empty() || bytes + queue_.front().bytes <= kImportBatchBytes)) {
+        while (!queue_.empty() && (taken.empty() || bytes + queue_.front().bytes <= taken.front().limit)) {
           bytes += queue_.front().bytes;
           taken.push_back(std::move(queue_.front()));
           queue_.pop_front();
@@ -348,12 +349,12 @@ Writer& writer_for(const fs::path& file) {
   return *writer;
 }
 
-/// The end of the piece that starts at `first`: chunks up to
-/// kImportBatchBytes of text, at least one.
-size_t piece_end(const std::vector<std::string>& chunks, size_t first, size_t& bytes) {
+/// The end of the piece that starts at `first`: chunks up to `limit` bytes
+/// of text, at least one.
+size_t piece_end(const std::vector<std::string>& chunks, size_t first, size_t limit, size_t& bytes) {
   bytes = 0;
   size_t end = first;
-  while (end < chunks.size() && (end == first || bytes + chunks[end].size() <= kImportBatchBytes)) {
+  while (end < chunks.size() && (end == first || bytes + chunks[end].size() <= limit)) {
     bytes += chunks[end].size();
     ++end;
   }
@@ -363,7 +364,7 @@ size_t piece_end(const std::vector<std::string>& chunks, size_t first, size_t& b
 }  // namespace
 
 Status store_document(const fs::path& database_file, const DocumentRow& document,
-                      const std::vector<std::string>& chunks) {
+                      const std::vector<std::string>& chunks, size_t batch_bytes) {
   Writer& writer = writer_for(database_file);
   auto job = std::make_shared<Job>();
   job->row = &document;
@@ -373,7 +374,8 @@ Status store_document(const fs::path& database_file, const DocumentRow& document
     Piece piece;
     piece.job = job;
     piece.first = first;
-    const size_t end = piece_end(chunks, first, piece.bytes);
+    piece.limit = batch_bytes;
+    const size_t end = piece_end(chunks, first, batch_bytes, piece.bytes);
     piece.count = end - first;
     piece.last = end == chunks.size();
     std::vector<std::string_view> texts{document.title, document.file_path};

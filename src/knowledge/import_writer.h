@@ -46,9 +46,10 @@ inline constexpr const char* kImportingStatus = "importing";
 /// status kImportingStatus first and takes its status at its last piece.
 /// All rows share one time, taken when its first transaction began. Fails
 /// with the database's text (an unknown base fails the document insert);
-/// nothing of the document then remains.
+/// nothing of the document then remains. `batch_bytes` replaces
+/// kImportBatchBytes for this document's pieces and transactions.
 Status store_document(const std::filesystem::path& database_file, const DocumentRow& document,
-                      const std::vector<std::string>& chunks);
+                      const std::vector<std::string>& chunks, size_t batch_bytes = kImportBatchBytes);
 
 /// Removes documents left in kImportingStatus (with their chunks) that were
 /// created before `started_before` (milliseconds; an import begun since is

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "db/chunk_index.h"
 #include "db/database.h"
 #include "logs/log.h"
 #include "platform/shell.h"
@@ -23,7 +22,7 @@ struct Signal {
   bool up = false;
 };
 
-void run_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file) {
+void run_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file, size_t batch_bytes) {
   auto connection = db::open_plain_connection(db_file);
   if (!connection.ok()) {
     logs::error("knowledge", "rebuilding the search index failed: " + connection.error());
@@ -36,6 +35,7 @@ void run_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file
   }
   db::RebuildProgress last;
   db::RebuildOptions options;
+  options.batch_bytes = batch_bytes;
   options.on_progress = [&](const db::RebuildProgress& progress) {
     last = progress;
     app.shell().emit(std::string(kIndexProgressEvent), index_progress_payload(progress.done, progress.total, false));
@@ -56,7 +56,7 @@ json index_progress_payload(int64_t done, int64_t total, bool finished) {
 }
 
 void start_index_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file,
-                         std::chrono::milliseconds wait) {
+                         std::chrono::milliseconds wait, size_t batch_bytes) {
   auto signal = std::make_shared<Signal>();
   app.shell().listen(std::string(kBootReadyEvent), [signal](const json&) {
     {
@@ -66,14 +66,14 @@ void start_index_rebuild(const app::AppHandle& app, const std::filesystem::path&
     signal->raised.notify_all();
   });
   try {
-    std::thread([app, db_file, wait, signal] {
+    std::thread([app, db_file, wait, batch_bytes, signal] {
       {
         // The window's first page load and the rebuild would share the
         // processors; the page goes first.
         std::unique_lock lock(signal->mutex);
         signal->raised.wait_for(lock, wait, [&] { return signal->up; });
       }
-      run_rebuild(app, db_file);
+      run_rebuild(app, db_file, batch_bytes);
     }).detach();
   } catch (const std::exception& e) {
     // Without the thread the old index keeps answering, as before.

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "db/chunk_index.h"
 #include "platform/json.h"
 
 namespace boot {
@@ -27,7 +30,9 @@ json index_progress_payload(int64_t done, int64_t total, bool finished);
 /// when it needs it, emitting kIndexProgressEvent after every batch and
 /// once more, finished, at the end (also after a failure, which is an ERROR
 /// line of the "knowledge" area). An index that needs nothing emits nothing.
+/// `batch_bytes` is the text of one rebuild transaction.
 void start_index_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file,
-                         std::chrono::milliseconds wait = kIndexRebuildWait);
+                         std::chrono::milliseconds wait = kIndexRebuildWait,
+                         size_t batch_bytes = db::kRebuildBatchBytes);
 
 }  // namespace boot
