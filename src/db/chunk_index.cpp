@@ -3,6 +3,8 @@
 #include "db/chunk_index.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,21 +172,39 @@ Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const Reb
   if (options.on_progress) options.on_progress({done, total});
   auto select = TRY(connection.prepare(
       "SELECT rowid, title, content, source FROM knowledge_chunks WHERE rowid > ?1 ORDER BY rowid"));
-  for (;;) {
-    std::vector<ChunkText> rows = TRY(next_rows(select, after, options.batch_bytes));
-    if (rows.empty()) break;
-    std::vector<std::string_view> texts;
-    texts.reserve(rows.size() * 3);
-    for (const auto& row : rows) {
-      texts.push_back(row.title);
-      texts.push_back(row.content);
-      texts.push_back(row.source);
-    }
-    const sqlite::PreparedTextSet prepared = sqlite::prepare_texts(texts);
-    TRY(fill_batch(connection, prepared, after, rows.back().rowid));
-    after = rows.back().rowid;
-    done += static_cast<int64_t>(rows.size());
+  // The words of the next batch are cut while the current one is written:
+  // cutting is most of the work and SQLite writes on one thread only.
+  struct Batch {
+    std::vector<ChunkText> rows;
+    std::future<sqlite::PreparedTextSet> words;
+  };
+  auto start_batch = [&](int64_t after_rowid) -> Result<std::unique_ptr<Batch>> {
+    // On the heap: the cutting thread reads the rows where they are.
+    auto batch = std::make_unique<Batch>();
+    batch->rows = TRY(next_rows(select, after_rowid, options.batch_bytes));
+    if (batch->rows.empty()) return batch;
+    batch->words = std::async(std::launch::async, [rows = &batch->rows] {
+      std::vector<std::string_view> texts;
+      texts.reserve(rows->size() * 3);
+      for (const auto& row : *rows) {
+        texts.push_back(row.title);
+        texts.push_back(row.content);
+        texts.push_back(row.source);
+      }
+      return sqlite::prepare_texts(texts);
+    });
+    return batch;
+  };
+  std::unique_ptr<Batch> current = TRY(start_batch(after));
+  while (!current->rows.empty()) {
+    const int64_t last = current->rows.back().rowid;
+    std::unique_ptr<Batch> next = TRY(start_batch(last));
+    const sqlite::PreparedTextSet prepared = current->words.get();
+    TRY(fill_batch(connection, prepared, after, last));
+    after = last;
+    done += static_cast<int64_t>(current->rows.size());
     if (options.on_progress) options.on_progress({done, std::max(total, done)});
+    current = std::move(next);
   }
   TRY(swap_in(connection));
   logs::info("boot", "rebuild chunk index for word search finished in " + std::to_string(timer.elapsed_ms()) +

@@ -38,6 +38,24 @@ void destroy(Fts5Tokenizer*) {}
 
 thread_local const PreparedTextSet* prepared_texts = nullptr;
 
+// Helper threads of every prepare_texts call at once: several imports each
+// asking for a thread per processor would only take turns on them.
+std::atomic<unsigned> helpers_in_use{0};
+
+/// Up to `wanted` helper threads within the process-wide budget (one per
+/// processor, at most kMaxPrepareThreads); the caller gives them back.
+unsigned take_helpers(unsigned wanted) {
+  const unsigned budget = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPrepareThreads);
+  unsigned in_use = helpers_in_use.load();
+  for (;;) {
+    const unsigned granted = in_use >= budget ? 0 : std::min(wanted, budget - in_use);
+    if (granted == 0) return 0;
+    if (helpers_in_use.compare_exchange_weak(in_use, in_use + granted)) return granted;
+  }
+}
+
+void give_back_helpers(unsigned granted) { helpers_in_use -= granted; }
+
 /// Calls `emit(token, begin, end, colocated)` for every token the index
 /// stores for `text`: each word, and after a word of several Chinese
 /// characters, one character token per Han character of it.
@@ -189,14 +207,17 @@ PreparedTextSet prepare_texts(const std::vector<std::string_view>& texts, unsign
   };
   if (threads == 0) threads = std::thread::hardware_concurrency();
   threads = std::clamp(threads, 1u, kMaxPrepareThreads);
+  const unsigned wanted = static_cast<unsigned>(std::min<size_t>(threads - 1, distinct.size() > 0 ? distinct.size() - 1 : 0));
+  const unsigned granted = take_helpers(wanted);
   std::vector<std::thread> helpers;
   try {
-    for (unsigned i = 1; i < threads && i < distinct.size(); ++i) helpers.emplace_back(work);
+    for (unsigned i = 0; i < granted; ++i) helpers.emplace_back(work);
   } catch (const std::system_error&) {
-    // Fewer helpers than asked for: the calling thread does the rest.
+    // Fewer helpers than granted: the calling thread does the rest.
   }
   work();
   for (auto& helper : helpers) helper.join();
+  give_back_helpers(granted);
   PreparedTextSet set;
   for (size_t i = 0; i < distinct.size(); ++i) {
     if (done[i]) set.add(std::move(prepared[i]));

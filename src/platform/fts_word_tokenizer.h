@@ -90,7 +90,9 @@ inline constexpr unsigned kMaxPrepareThreads = 8;
 
 /// `texts` tokenized on up to `threads` threads (the calling one included;
 /// 0 means one per processor, at most kMaxPrepareThreads); equal texts are
-/// tokenized once. A text whose tokenizing failed is left out, so FTS5
+/// tokenized once. Helper threads come from one budget for the process
+/// (one per processor), so calls at once share the processors; the calling
+/// thread always works. A text whose tokenizing failed is left out, so FTS5
 /// segments it again when it meets it.
 PreparedTextSet prepare_texts(const std::vector<std::string_view>& texts, unsigned threads = 0);
 
