@@ -2,10 +2,11 @@
 // The chunks are generated (half English-like words, half Chinese, each
 // vocabulary drawn with a Zipf distribution so that common words are common
 // and most words are rare), about 1,000 characters each, and written through
-// the real schema and its index triggers. Then:
+// the real schema and its index triggers, a thousand rows to a statement with
+// their words cut ahead on several threads (as the import writer does). Then:
 //   - the time to write them (the index build through the triggers);
-//   - the one-time rebuild at open of an index made with FTS5's default
-//     tokenizer, as a database of an older version has it;
+//   - the rebuild of an index made with FTS5's default tokenizer, as a
+//     database of an older version has it (opening no longer waits for it);
 //   - p50, p95 and the slowest of 200 searches per kind of question: English
 //     and Chinese questions that find chunks, questions whose words are in no
 //     chunk (the substring fallback, which the index shows to be empty when
@@ -13,12 +14,16 @@
 //     questions the index does not know (the fallback scans every chunk),
 //     and the blank question (newest chunks).
 //
-// Usage: bench_search_speed [chunks] (default 100000)
+// Usage: bench_search_speed [chunks] [--keep] [--no-rebuild] (default 100000)
+// --keep builds the corpus once in <temp>/veltrin_search_speed_<chunks> and
+// reuses it on later runs (a million chunks take many minutes to write);
+// --no-rebuild skips the rebuild figure.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -26,6 +31,8 @@
 
 #include "db/database.h"
 #include "knowledge/chunk_search.h"
+#include "db/chunk_index.h"
+#include "platform/fts_word_tokenizer.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -131,20 +138,85 @@ Figures percentiles(std::vector<double> times) {
   return {at(0.5), at(0.95), times.back()};
 }
 
+/// The chunk insert for `rows` rows of (id, title, content, source, index).
+std::string insert_sql(size_t rows) {
+  std::string sql =
+      "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, source, "
+      "chunk_index, enabled, created_at, updated_at) VALUES ";
+  for (size_t r = 0; r < rows; ++r) {
+    auto at = [&](int n) { return "?" + std::to_string(r * 5 + n); };
+    sql += (r ? ", (" : "(") + at(1) + ", 'doc_bench', 'kb_default', " + at(2) + ", " + at(3) + ", " + at(3) + ", " +
+           at(4) + ", " + at(5) + ", 1, " + at(5) + ", " + at(5) + ")";
+  }
+  return sql;
+}
+
+struct Row {
+  std::string title, content;
+};
+
+/// Writes the rows in transactions of about 4 MB, a thousand rows to a
+/// statement, their words cut ahead on several threads.
+bool write_rows(const sqlite::Connection& db, std::vector<Row>& rows, size_t first_index) {
+  constexpr size_t kPerStatement = 1000;
+  const std::string source = "/data/knowledge/sources/kb_default/doc_bench/file.md";
+  std::vector<std::string_view> texts{source};
+  for (const auto& row : rows) {
+    texts.push_back(row.title);
+    texts.push_back(row.content);
+  }
+  const sqlite::PreparedTextSet prepared = sqlite::prepare_texts(texts);
+  sqlite::PreparedTextsScope scope(&prepared);
+  auto transaction = sqlite::Transaction::begin(db);
+  if (!transaction.ok()) return false;
+  for (size_t start = 0; start < rows.size(); start += kPerStatement) {
+    const size_t n = std::min(kPerStatement, rows.size() - start);
+    auto insert = db.prepare(insert_sql(n));
+    if (!insert.ok()) return false;
+    for (size_t r = 0; r < n; ++r) {
+      const size_t i = first_index + start + r;
+      const int b = static_cast<int>(r * 5);
+      (void)insert->bind(b + 1, "chunk_" + std::to_string(i));
+      (void)insert->bind(b + 2, rows[start + r].title);
+      (void)insert->bind(b + 3, rows[start + r].content);
+      (void)insert->bind(b + 4, source);
+      (void)insert->bind(b + 5, static_cast<int64_t>(i));
+    }
+    auto ran = insert->run();
+    if (!ran.ok()) {
+      std::fprintf(stderr, "insert failed: %s\n", ran.error().c_str());
+      return false;
+    }
+  }
+  return transaction->commit().ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t chunk_count = argc > 1 ? std::stoul(argv[1]) : 100000;
-  fs::path scratch = fs::temp_directory_path() / ids::new_prefixed_id("veltrin_search_speed");
+  size_t chunk_count = 100000;
+  bool keep = false;
+  bool rebuild = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--keep") keep = true;
+    else if (arg == "--no-rebuild") rebuild = false;
+    else chunk_count = std::stoul(arg);
+  }
+  fs::path scratch = keep ? fs::temp_directory_path() / ("veltrin_search_speed_" + std::to_string(chunk_count))
+                          : fs::temp_directory_path() / ids::new_prefixed_id("veltrin_search_speed");
   fs::create_directories(scratch);
   struct Cleanup {
     fs::path path;
+    bool keep;
     ~Cleanup() {
       std::error_code ignored;
-      fs::remove_all(path, ignored);
+      if (!keep) fs::remove_all(path, ignored);
     }
-  } cleanup{scratch};
+  } cleanup{scratch, keep};
   const fs::path file = scratch / "veltrin.db";
+  const fs::path complete = scratch / "complete";
+  const bool reuse = keep && fs::exists(complete);
 
   auto opened = db::open_database(file);
   if (!opened.ok()) {
@@ -157,66 +229,69 @@ int main(int argc, char** argv) {
   Vocabulary english(english_words(random, 40000));
   Vocabulary chinese(chinese_words(random, 20000));
 
-  auto status = db.exec_batch(
-      "INSERT INTO knowledge_documents (id, knowledge_base_id, title, created_at, updated_at) "
-      "VALUES ('doc_bench', 'kb_default', 'Bench', 1, 1)");
-  auto start = Clock::now();
-  size_t characters = 0;
-  {
-    auto transaction = sqlite::Transaction::begin(db);
-    auto insert = db.prepare(
-        "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, source, "
-        "chunk_index, enabled, created_at, updated_at) VALUES (?1, 'doc_bench', 'kb_default', ?2, ?3, ?3, ?4, ?5, 1, "
-        "?5, ?5)");
-    if (!transaction.ok() || !insert.ok()) {
-      std::fprintf(stderr, "prepare failed\n");
+  if (reuse) {
+    std::printf("%zu chunks: reusing the corpus in %s\n", chunk_count, scratch.c_str());
+    // The questions come from the same distributions, not the same draws.
+    random.seed(99);
+  } else {
+    auto made = db.exec_batch(
+        "INSERT INTO knowledge_documents (id, knowledge_base_id, title, created_at, updated_at) "
+        "VALUES ('doc_bench', 'kb_default', 'Bench', 1, 1)");
+    if (!made.ok()) {
+      std::fprintf(stderr, "%s\n", made.error().c_str());
       return 1;
     }
+    auto start = Clock::now();
+    size_t characters = 0;
+    std::vector<Row> rows;
+    size_t batch_bytes = 0;
+    size_t written = 0;
     for (size_t i = 0; i < chunk_count; ++i) {
       std::string content = make_chunk(random, english, chinese);
       characters += text::char_count(content);
       std::string title = english.draw(random) + " " + chinese.draw(random);
-      insert->reset();
-      auto bound = insert->bind_all("chunk_" + std::to_string(i), title, content,
-                                    "/data/knowledge/sources/kb_default/doc_bench/file.md",
-                                    static_cast<int64_t>(i));
-      if (bound.ok()) bound = insert->run();
-      if (!bound.ok()) {
-        std::fprintf(stderr, "insert failed: %s\n", bound.error().c_str());
-        return 1;
+      batch_bytes += content.size() + title.size();
+      rows.push_back({std::move(title), std::move(content)});
+      if (batch_bytes >= 4 * 1024 * 1024 || i + 1 == chunk_count) {
+        if (!write_rows(db, rows, written)) return 1;
+        written += rows.size();
+        rows.clear();
+        batch_bytes = 0;
       }
     }
-    status = transaction->commit();
+    const double write_ms = ms_since(start);
+    std::printf("%zu chunks, %.1f million characters: written with their index in %.1f s (%.0f chunks/s)\n",
+                chunk_count, static_cast<double>(characters) / 1e6, write_ms / 1000,
+                static_cast<double>(chunk_count) / (write_ms / 1000));
+    if (keep) std::ofstream(complete) << "done\n";
   }
-  if (!status.ok()) {
-    std::fprintf(stderr, "%s\n", status.error().c_str());
-    return 1;
+  if (rebuild) {
+    // The database of an older version: same rows, default-tokenizer index.
+    auto old = db.exec_batch(
+        "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, content, "
+        "source, content=knowledge_chunks, content_rowid=rowid); "
+        "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
+    if (!old.ok()) {
+      std::fprintf(stderr, "%s\n", old.error().c_str());
+      return 1;
+    }
+    db = sqlite::Connection();
+    auto start = Clock::now();
+    auto reopened = db::open_database(file);
+    if (!reopened.ok()) {
+      std::fprintf(stderr, "%s\n", reopened.error().c_str());
+      return 1;
+    }
+    std::printf("open with an old index: %.1f ms\n", ms_since(start));
+    db = std::move(reopened.value());
+    start = Clock::now();
+    auto rebuilt = db::rebuild_chunk_index(db);
+    if (!rebuilt.ok()) {
+      std::fprintf(stderr, "rebuild failed: %s\n", rebuilt.error().c_str());
+      return 1;
+    }
+    std::printf("rebuild of the old index (beside it, in batches): %.1f s\n\n", ms_since(start) / 1000);
   }
-  const double write_ms = ms_since(start);
-  std::printf("%zu chunks, %.1f million characters: written with their index in %.1f s\n", chunk_count,
-              static_cast<double>(characters) / 1e6, write_ms / 1000);
-
-  // The database of an older version: same rows, default-tokenizer index.
-  auto old = db.exec_batch(
-      "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, content, source, "
-      "content=knowledge_chunks, content_rowid=rowid); "
-      "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
-  if (!old.ok()) {
-    std::fprintf(stderr, "%s\n", old.error().c_str());
-    return 1;
-  }
-  db = sqlite::Connection();
-  start = Clock::now();
-  auto reopened = db::open_database(file);
-  if (!reopened.ok()) {
-    std::fprintf(stderr, "%s\n", reopened.error().c_str());
-    return 1;
-  }
-  std::printf("open with the rebuild of an old index: %.1f s\n", ms_since(start) / 1000);
-  db = std::move(reopened.value());
-  start = Clock::now();
-  reopened = db::open_database(file);
-  std::printf("open once rebuilt: %.1f ms\n\n", ms_since(start));
 
   auto mid = [&](Vocabulary& vocabulary) -> const std::string& {
     return vocabulary.words[50 + random() % 5000];
@@ -240,6 +315,8 @@ int main(int argc, char** argv) {
       {"no word in any chunk, Chinese (scan)", [&] { return std::string("怎么用龘靐齉？"); }},
       {"one unknown word (full scan)", [&] { return absent(6); }},
       {"blank (newest chunks)", [] { return std::string("  "); }},
+      {"one common English word", [&] { return english.words[random() % 20]; }},
+      {"common Chinese word pair", [&] { return chinese.words[random() % 20] + chinese.words[random() % 20]; }},
   };
   std::printf("%-40s %9s %9s %9s %6s\n", "question", "p50 ms", "p95 ms", "max ms", "hits");
   for (const auto& kind : kinds) {

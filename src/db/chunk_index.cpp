@@ -1,11 +1,12 @@
-// The one-time rebuild of the chunk index under the word tokenizer.
+// The rebuild of the chunk index under the word tokenizer, beside the old
+// index and in short transactions.
 #include "db/chunk_index.h"
 
 #include <algorithm>
-#include <atomic>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "db/schema.h"
@@ -17,95 +18,198 @@ namespace db {
 
 namespace {
 
-// Rows segmented together: enough to keep every thread busy, few enough that
-// a batch of long chunks stays small in memory.
-constexpr size_t kRebuildBatchRows = 2048;
-constexpr unsigned kMaxRebuildThreads = 8;
+constexpr std::string_view kNextTable = "knowledge_chunks_fts_next";
+
+// The rows at or below `done_rowid` are in the new index; the triggers
+// below keep exactly those in step, the batches add the rest.
+constexpr std::string_view kProgressTable = R"sql(
+CREATE TABLE knowledge_chunks_fts_rebuild (done_rowid INTEGER NOT NULL);
+INSERT INTO knowledge_chunks_fts_rebuild (done_rowid) VALUES (0);
+)sql";
+
+constexpr std::string_view kFollowTriggers = R"sql(
+CREATE TRIGGER knowledge_chunks_fts_next_ai AFTER INSERT ON knowledge_chunks
+WHEN new.rowid <= (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) BEGIN
+  INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) VALUES (new.rowid, new.title, new.content, new.source);
+END;
+CREATE TRIGGER knowledge_chunks_fts_next_ad AFTER DELETE ON knowledge_chunks
+WHEN old.rowid <= (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) BEGIN
+  INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rowid, title, content, source) VALUES ('delete', old.rowid, old.title, old.content, old.source);
+END;
+CREATE TRIGGER knowledge_chunks_fts_next_au AFTER UPDATE ON knowledge_chunks
+WHEN old.rowid <= (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) BEGIN
+  INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rowid, title, content, source) VALUES ('delete', old.rowid, old.title, old.content, old.source);
+  INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) VALUES (new.rowid, new.title, new.content, new.source);
+END;
+)sql";
+
+constexpr std::string_view kDropRebuildState = R"sql(
+DROP TRIGGER IF EXISTS knowledge_chunks_fts_next_ai;
+DROP TRIGGER IF EXISTS knowledge_chunks_fts_next_ad;
+DROP TRIGGER IF EXISTS knowledge_chunks_fts_next_au;
+DROP TABLE IF EXISTS knowledge_chunks_fts_next;
+DROP TABLE IF EXISTS knowledge_chunks_fts_rebuild;
+)sql";
+
+constexpr std::string_view kDropIndexTriggers = R"sql(
+DROP TRIGGER IF EXISTS knowledge_chunks_fts_ai;
+DROP TRIGGER IF EXISTS knowledge_chunks_fts_ad;
+DROP TRIGGER IF EXISTS knowledge_chunks_fts_au;
+)sql";
+
+// FTS5 writes what it has gathered once its buffer passes this size; a
+// batch's words then go to disk in one piece instead of several.
+constexpr int64_t kIndexBufferBytes = 64 * 1024 * 1024;
+
+Result<std::optional<std::string>> declaration(const sqlite::Connection& connection, std::string_view table) {
+  return connection.query_optional("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                                   [](const sqlite::Statement& row) { return row.column_text(0); },
+                                   std::string(table));
+}
+
+bool is_current(const std::string& declared) { return declared.find(schema::chunk_index_tokenizer()) != std::string::npos; }
+
+/// Whether a rebuild was begun with the tokenizer of this program.
+Result<bool> resumable(const sqlite::Connection& connection) {
+  auto next = TRY(declaration(connection, kNextTable));
+  auto progress = TRY(declaration(connection, "knowledge_chunks_fts_rebuild"));
+  return next && progress && is_current(*next);
+}
+
+Status begin_rebuild(const sqlite::Connection& connection) {
+  auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+  TRY(connection.exec_batch(kDropRebuildState));
+  TRY(connection.exec_batch(schema::chunk_index_table_named(kNextTable)));
+  TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('hashsize', ?1)",
+                         kIndexBufferBytes));
+  TRY(connection.exec_batch(kProgressTable));
+  TRY(connection.exec_batch(kFollowTriggers));
+  return transaction.commit();
+}
 
 struct ChunkText {
   int64_t rowid = 0;
   std::string title, content, source;
 };
 
-/// The words of every column of every row, cut on several threads: word
-/// segmentation is nearly all of a rebuild's cost, and SQLite can only
-/// write on one.
-std::vector<std::vector<sqlite::PreparedText>> segment_rows(const std::vector<ChunkText>& rows) {
-  std::vector<std::vector<sqlite::PreparedText>> prepared(rows.size());
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    try {
-      for (size_t i = next++; i < rows.size(); i = next++) {
-        prepared[i] = {sqlite::prepare_text(rows[i].title), sqlite::prepare_text(rows[i].content),
-                       sqlite::prepare_text(rows[i].source)};
-      }
-    } catch (...) {
-      // The rows left unprepared are segmented again while inserting.
-      failed = true;
-    }
-  };
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRebuildThreads);
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads && rows.size() > 1; ++i) helpers.emplace_back(work);
-  work();
-  for (auto& helper : helpers) helper.join();
-  return prepared;
+/// The rows after `after` in rowid order, up to `batch_bytes` of text (at
+/// least one row), read outside any write transaction.
+Result<std::vector<ChunkText>> next_rows(sqlite::Statement& select, int64_t after, size_t batch_bytes) {
+  select.reset();
+  TRY(select.bind(1, after));
+  std::vector<ChunkText> rows;
+  size_t bytes = 0;
+  while (bytes < batch_bytes && TRY(select.step())) {
+    rows.push_back({select.column_int(0), select.column_text(1), select.column_text(2), select.column_text(3)});
+    bytes += rows.back().title.size() + rows.back().content.size() + rows.back().source.size();
+  }
+  select.reset();
+  return rows;
 }
 
-/// Fills the empty index from `knowledge_chunks`, as FTS5's 'rebuild' does,
-/// with the words segmented ahead in parallel.
-Result<int64_t> fill_index(const sqlite::Connection& connection) {
-  auto select = TRY(connection.prepare("SELECT rowid, title, content, source FROM knowledge_chunks ORDER BY rowid"));
-  auto insert = TRY(connection.prepare(
-      "INSERT INTO knowledge_chunks_fts(rowid, title, content, source) VALUES (?1, ?2, ?3, ?4)"));
-  int64_t filled = 0;
-  bool more = true;
-  while (more) {
-    std::vector<ChunkText> rows;
-    while (rows.size() < kRebuildBatchRows && (more = TRY(select.step()))) {
-      rows.push_back({select.column_int(0), select.column_text(1), select.column_text(2), select.column_text(3)});
-    }
-    auto prepared = segment_rows(rows);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      sqlite::PreparedTextsScope scope(&prepared[i]);
-      insert.reset();
-      TRY(insert.bind_all(rows[i].rowid, rows[i].title, rows[i].content, rows[i].source));
-      TRY(insert.run());
-    }
-    filled += static_cast<int64_t>(rows.size());
-  }
-  return filled;
+/// Indexes the rows (after, last] in one transaction and moves the mark.
+/// They are read again inside it: a row changed since it was segmented is
+/// segmented anew by the tokenizer, one deleted meanwhile is skipped.
+Status fill_batch(const sqlite::Connection& connection, const sqlite::PreparedTextSet& prepared, int64_t after,
+                  int64_t last) {
+  sqlite::PreparedTextsScope scope(&prepared);
+  auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+  TRY(connection.execute(
+      "INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) SELECT rowid, title, content, source "
+      "FROM knowledge_chunks WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid",
+      after, last));
+  TRY(connection.execute("UPDATE knowledge_chunks_fts_rebuild SET done_rowid = ?1", last));
+  return transaction.commit();
+}
+
+/// The last transaction: rows added after the last batch, then the new
+/// index takes the old one's name and triggers.
+Status swap_in(const sqlite::Connection& connection) {
+  auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+  TRY(connection.exec_batch(
+      "INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) SELECT rowid, title, content, source "
+      "FROM knowledge_chunks WHERE rowid > (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) ORDER BY rowid"));
+  TRY(connection.exec_batch(
+      "DROP TRIGGER knowledge_chunks_fts_next_ai; DROP TRIGGER knowledge_chunks_fts_next_ad; "
+      "DROP TRIGGER knowledge_chunks_fts_next_au; DROP TABLE knowledge_chunks_fts_rebuild"));
+  // The index's triggers are made again after the rename, so no trigger
+  // ever names a table that is not there.
+  TRY(connection.exec_batch(kDropIndexTriggers));
+  TRY(connection.exec_batch("DROP TABLE knowledge_chunks_fts"));
+  TRY(connection.exec_batch("ALTER TABLE knowledge_chunks_fts_next RENAME TO knowledge_chunks_fts"));
+  TRY(connection.exec_batch(schema::chunk_index_triggers()));
+  return transaction.commit();
 }
 
 }  // namespace
 
-Status upgrade_chunk_index(const sqlite::Connection& connection) {
-  auto declared = TRY(connection.query_optional(
-      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_chunks_fts'",
-      [](const sqlite::Statement& row) { return row.column_text(0); }));
-  if (!declared) return {};
-  if (declared->find(schema::chunk_index_tokenizer()) != std::string::npos) return {};
+Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection) {
+  auto declared = TRY(declaration(connection, "knowledge_chunks_fts"));
+  if (!declared) return false;
+  if (is_current(*declared)) return TRY(declaration(connection, kNextTable)).has_value();
   // Replaced: the default tokenizer of older versions, and the word
-  // tokenizer of another segmenter version (its dictionaries may cut the
-  // same text into other words than the questions are now cut into). A
-  // tokenizer this program does not know is left alone: dropping its index
-  // could fail, or undo the work of a newer program.
+  // tokenizer of another version (its dictionaries or tokens differ from
+  // what the questions are now cut into).
   const bool default_tokenizer = declared->find("tokenize") == std::string::npos;
-  const bool other_version = declared->find(sqlite::kWordTokenizerName) != std::string::npos;
-  if (!default_tokenizer && !other_version) return {};
+  const bool ours = declared->find(sqlite::kWordTokenizerName) != std::string::npos;
+  return default_tokenizer || ours;
+}
 
+Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const RebuildOptions& options) {
+  if (!TRY(chunk_index_needs_rebuild(connection))) return false;
+  auto declared = TRY(declaration(connection, "knowledge_chunks_fts"));
+  if (declared && is_current(*declared)) {
+    // A rebuild left behind after its index was already swapped in.
+    TRY(connection.exec_batch(kDropRebuildState));
+    return false;
+  }
   util::Stopwatch timer;
-  auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
-  // The triggers name the index only in their bodies, so they survive the
-  // drop and write to the new index from the next change on.
-  TRY(connection.exec_batch("DROP TABLE knowledge_chunks_fts"));
-  TRY(connection.exec_batch(schema::chunk_index_table()));
-  const int64_t chunks = TRY(fill_index(connection));
-  TRY(transaction.commit());
-  logs::info("boot", "blocking: rebuild chunk index for word search finished in " + std::to_string(timer.elapsed_ms()) +
-                         "ms (chunks=" + std::to_string(chunks) + ")");
-  return {};
+  if (!TRY(resumable(connection))) TRY(begin_rebuild(connection));
+
+  const int64_t total = TRY(connection.query_int("SELECT count(*) FROM knowledge_chunks"));
+  int64_t after = TRY(connection.query_int("SELECT done_rowid FROM knowledge_chunks_fts_rebuild"));
+  int64_t done = TRY(connection.query_int("SELECT count(*) FROM knowledge_chunks WHERE rowid <= ?1", after));
+  if (options.on_progress) options.on_progress({done, total});
+  auto select = TRY(connection.prepare(
+      "SELECT rowid, title, content, source FROM knowledge_chunks WHERE rowid > ?1 ORDER BY rowid"));
+  // The words of the next batch are cut while the current one is written:
+  // cutting is most of the work and SQLite writes on one thread only.
+  struct Batch {
+    std::vector<ChunkText> rows;
+    std::future<sqlite::PreparedTextSet> words;
+  };
+  auto start_batch = [&](int64_t after_rowid) -> Result<std::unique_ptr<Batch>> {
+    // On the heap: the cutting thread reads the rows where they are.
+    auto batch = std::make_unique<Batch>();
+    batch->rows = TRY(next_rows(select, after_rowid, options.batch_bytes));
+    if (batch->rows.empty()) return batch;
+    batch->words = std::async(std::launch::async, [rows = &batch->rows] {
+      std::vector<std::string_view> texts;
+      texts.reserve(rows->size() * 3);
+      for (const auto& row : *rows) {
+        texts.push_back(row.title);
+        texts.push_back(row.content);
+        texts.push_back(row.source);
+      }
+      return sqlite::prepare_texts(texts);
+    });
+    return batch;
+  };
+  std::unique_ptr<Batch> current = TRY(start_batch(after));
+  while (!current->rows.empty()) {
+    const int64_t last = current->rows.back().rowid;
+    std::unique_ptr<Batch> next = TRY(start_batch(last));
+    const sqlite::PreparedTextSet prepared = current->words.get();
+    TRY(fill_batch(connection, prepared, after, last));
+    after = last;
+    done += static_cast<int64_t>(current->rows.size());
+    if (options.on_progress) options.on_progress({done, std::max(total, done)});
+    current = std::move(next);
+  }
+  TRY(swap_in(connection));
+  logs::info("boot", "rebuild chunk index for word search finished in " + std::to_string(timer.elapsed_ms()) +
+                         "ms (chunks=" + std::to_string(done) + ")");
+  return true;
 }
 
 }  // namespace db

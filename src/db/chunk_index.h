@@ -1,21 +1,54 @@
 // The full-text index over knowledge chunks as it was built: an index made by
 // an older version of the program with FTS5's default tokenizer, or with
-// other word dictionaries, is rebuilt once, when the database opens.
+// other word dictionaries or tokens, is rebuilt once. The rebuild runs on a
+// connection of its own after the window is up: a new index is filled beside
+// the old one in short transactions while the old one goes on answering,
+// then put in its place.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "platform/result.h"
 #include "platform/sqlite.h"
 
 namespace db {
 
-/// Rebuilds `knowledge_chunks_fts` when its stored declaration names no
-/// tokenizer (the old default) or the word tokenizer of another segmenter
-/// version, in one transaction: the index is dropped,
-/// declared again with the word tokenizer and filled from `knowledge_chunks`;
-/// no chunk row is touched and the schema version is left as it is. Logs one
-/// "boot" line when it rebuilt. An index that is missing, already current or
-/// declared with a tokenizer this program does not know is left alone. Fails
-/// with SQLite's error text, and then the old index stays.
-Status upgrade_chunk_index(const sqlite::Connection& connection);
+/// Whether `knowledge_chunks_fts` must be rebuilt: its declaration names no
+/// tokenizer (the old default) or the word tokenizer of another version, or
+/// a rebuild was left unfinished. An index declared with a tokenizer this
+/// program does not know is left alone (dropping it could fail, or undo the
+/// work of a newer program). Fails with SQLite's text.
+Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection);
+
+/// How far a rebuild is: chunks indexed anew of the chunks there are.
+struct RebuildProgress {
+  int64_t done = 0;
+  int64_t total = 0;
+};
+
+/// Text one rebuild transaction indexes at most (with at least one row): a
+/// writer elsewhere waits at most that long, and the index takes one flush
+/// per transaction.
+inline constexpr size_t kRebuildBatchBytes = 4 * 1024 * 1024;
+
+struct RebuildOptions {
+  size_t batch_bytes = kRebuildBatchBytes;
+  /// After every committed batch (and once at the start, with done 0).
+  std::function<void(const RebuildProgress&)> on_progress;
+};
+
+/// Rebuilds the index when chunk_index_needs_rebuild says so; true when it
+/// did. A new index (`knowledge_chunks_fts_next`) is declared with the word
+/// tokenizer and filled from `knowledge_chunks` in rowid order, one
+/// transaction per batch, the words of each batch cut on several threads
+/// before its transaction begins. Triggers keep the part already filled in
+/// step with chunk changes, and the old index stays in use until one last
+/// transaction drops it and renames the new one into its place. No chunk
+/// row and no schema version is touched. A rebuild cut short (the program
+/// ended) goes on from its last batch the next time. Logs one "boot" line
+/// when it finished. Fails with SQLite's text; the old index then stays.
+Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const RebuildOptions& options = {});
 
 }  // namespace db

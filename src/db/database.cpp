@@ -5,7 +5,6 @@
 #include <string>
 #include <system_error>
 
-#include "db/chunk_index.h"
 #include "db/schema.h"
 #include "db/seeds.h"
 #include "db/wal_trim.h"
@@ -131,7 +130,6 @@ Status bring_schema_up_to_date(const sqlite::Connection& connection) {
     TRY(ensure_knowledge_schema(connection));
     TRY(migrate_versions(connection));
   }
-  TRY(upgrade_chunk_index(connection));
   log_step("migrations check", migrations_timer);
   return {};
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/agent_capabilities.h"
-#include "platform/word_segmenter.h"
+#include "platform/fts_word_tokenizer.h"
 
 namespace db::schema {
 
@@ -570,8 +570,8 @@ INSERT OR IGNORE INTO app_settings (key, value) VALUES ('model_temperature', '0.
 // so the triggers are its only way of learning about changes. The word
 // tokenizer splits Chinese and Japanese into words and folds Latin text;
 // FTS5's default would keep a whole Chinese clause as one token.
-std::string chunk_index_statement() {
-  return "\nCREATE VIRTUAL TABLE IF NOT EXISTS knowledge_chunks_fts USING fts5(\n  title,\n  content,\n  source,\n"
+std::string chunk_index_statement(std::string_view table) {
+  return "\nCREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(table) + " USING fts5(\n  title,\n  content,\n  source,\n"
          "  content=knowledge_chunks,\n  content_rowid=rowid,\n  " +
          chunk_index_tokenizer() + "\n);\n";
 }
@@ -625,13 +625,17 @@ std::string_view knowledge_batch() {
 }
 
 std::string chunk_index_tokenizer() {
-  return "tokenize = 'porter veltrin_words " + words::segmenter_version() + "'";
+  return "tokenize = 'porter veltrin_words " + sqlite::word_index_version() + "'";
 }
 
 std::string_view chunk_index_table() {
-  static const std::string statement = chunk_index_statement();
+  static const std::string statement = chunk_index_statement("knowledge_chunks_fts");
   return statement;
 }
+
+std::string chunk_index_table_named(std::string_view table) { return chunk_index_statement(table); }
+
+std::string_view chunk_index_triggers() { return kChunkIndexTriggers; }
 
 std::string_view channel_contacts_batch() {
   static const std::string batch = join({kChannelContacts, kChannelContactsIndex});

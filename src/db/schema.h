@@ -21,6 +21,13 @@ std::string_view knowledge_batch();
 /// (part of the knowledge batch); a rebuild of the index runs it alone.
 std::string_view chunk_index_table();
 
+/// The same statement for a table of another name: a rebuild fills a new
+/// index beside the old one, then puts it in its place.
+std::string chunk_index_table_named(std::string_view table);
+
+/// The three triggers that keep the index in step with the chunks.
+std::string_view chunk_index_triggers();
+
 /// The tokenizer option of that statement: the word tokenizer under the
 /// Porter stemmer, with the segmenter version the index is built with.
 std::string chunk_index_tokenizer();

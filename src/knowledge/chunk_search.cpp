@@ -1,14 +1,22 @@
-// Local chunk search: newest chunks for a blank query, otherwise an FTS5
-// match of the question's words ranked by bm25 with a substring match when
-// that finds nothing.
+// Local chunk search: newest chunks for a blank question; otherwise the
+// question's words ranked by bm25 over the full-text index, all of them
+// required first and the rarer ones alone when that finds too little; and a
+// substring match when the words find nothing, narrowed by the index to the
+// chunks that can hold the text.
 #include "knowledge/chunk_search.h"
 
+#include <algorithm>
 #include <charconv>
+#include <numeric>
 #include <string>
 #include <unordered_set>
 
+#include "db/schema.h"
 #include "knowledge/chunk_record.h"
+#include "knowledge/index_word_counts.h"
 #include "knowledge/stop_words.h"
+#include "platform/fts_rank.h"
+#include "platform/fts_word_tokenizer.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "platform/word_segmenter.h"
@@ -21,14 +29,17 @@ constexpr std::string_view kChunkSelect =
     "SELECT id, document_id, knowledge_base_id, title, content, original_content, source, page_number, "
     "chunk_index, enabled, created_at, updated_at FROM knowledge_chunks WHERE enabled = 1 ";
 
+constexpr std::string_view kJoinedColumns =
+    "c.id, c.document_id, c.knowledge_base_id, c.title, c.content, c.original_content, c.source, c.page_number, "
+    "c.chunk_index, c.enabled, c.created_at, c.updated_at";
+
 struct QueryPlan {
-  std::vector<std::string> tokens;  // quoted, in query order
-  /// A token came from a run of word characters with other characters on
-  /// both sides inside the query. Words are cut out of a run by looking at
-  /// the run alone, so any text holding the query verbatim holds that run
-  /// whole and the index has its word: a full-text match that finds nothing
-  /// proves the substring match would find nothing as well.
-  bool proves_absence = false;
+  std::vector<std::string> words;  // folded, in query order
+  /// Words of runs with other characters on both sides inside the query.
+  /// Words are cut out of a run by looking at the run alone, so any text
+  /// holding the query verbatim holds such a run whole and the index has
+  /// its words: a chunk without one of them cannot hold the query.
+  std::vector<std::string> interior_words;
 };
 
 QueryPlan plan_query(std::string_view trimmed) {
@@ -37,36 +48,37 @@ QueryPlan plan_query(std::string_view trimmed) {
   // "_" and "%" are wildcards of the substring match and can join runs.
   const bool has_wildcards = trimmed.find_first_of("%_") != std::string_view::npos;
   words::segment(trimmed, [&](const words::Word& word) {
-    if (plan.tokens.size() >= kMaxQueryTokens) return;
     std::string folded(word.folded);
-    if (is_stop_word(folded) || !seen.insert(folded).second) return;
     const bool interior = word.run_begin > 0 && word.run_end < trimmed.size();
-    if (interior && !has_wildcards && words::folded_words(folded) == std::vector<std::string>{folded}) {
-      plan.proves_absence = true;
+    if (interior && !has_wildcards && plan.interior_words.size() < kMaxQueryTokens &&
+        words::folded_words(folded) == std::vector<std::string>{folded} &&
+        std::find(plan.interior_words.begin(), plan.interior_words.end(), folded) == plan.interior_words.end()) {
+      plan.interior_words.push_back(folded);
     }
-    plan.tokens.push_back("\"" + folded + "\"");
+    if (plan.words.size() >= kMaxQueryTokens) return;
+    if (is_stop_word(folded) || !seen.insert(folded).second) return;
+    plan.words.push_back(std::move(folded));
   });
   return plan;
 }
 
-std::string join_tokens(const std::vector<std::string>& tokens) {
+std::string phrase(std::string_view word) { return "\"" + std::string(word) + "\""; }
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
   std::string expression;
-  for (const auto& token : tokens) {
-    if (!expression.empty()) expression += " OR ";
-    expression += token;
+  for (const auto& word : words) {
+    if (!expression.empty()) expression += separator;
+    expression += phrase(word);
   }
   return expression;
 }
 
 // to_chars, not to_string: the window's process runs under the user's
 // locale, which may write a decimal comma into the SQL.
-std::string rank_weights() {
-  auto number = [](double value) {
-    char buffer[32];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    return std::string(buffer, end);
-  };
-  return number(kTitleWeight) + ", " + number(kContentWeight) + ", " + number(kSourceWeight);
+std::string number(double value) {
+  char buffer[32];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
 }
 
 std::vector<std::string> usable_ids(const std::vector<std::string>& ids) {
@@ -88,45 +100,188 @@ Result<std::vector<KnowledgeChunk>> run_with_ids(sqlite::Statement& statement, i
   return read_chunks(statement);
 }
 
+std::string base_filter(std::string_view column, int first, size_t count) {
+  return std::string(column) + " IN (" + numbered_placeholders(first, count) + ")";
+}
+
 Result<std::vector<KnowledgeChunk>> newest(const sqlite::Connection& connection, const std::vector<std::string>& ids,
                                            int64_t limit) {
   const size_t n = ids.size();
-  std::string sql = std::string(kChunkSelect) + "AND knowledge_base_id IN (" + numbered_placeholders(1, n) +
-                    ") ORDER BY updated_at DESC LIMIT ?" + std::to_string(n + 1);
+  std::string sql = std::string(kChunkSelect) + "AND " + base_filter("knowledge_base_id", 1, n) +
+                    " ORDER BY updated_at DESC LIMIT ?" + std::to_string(n + 1);
   auto statement = TRY(connection.prepare(sql));
   return run_with_ids(statement, 1, ids, limit);
 }
 
-Result<std::vector<KnowledgeChunk>> full_text(const sqlite::Connection& connection, const std::string& expression,
-                                              const std::vector<std::string>& ids, int64_t limit) {
-  const size_t n = ids.size();
-  std::string sql =
-      "SELECT c.id, c.document_id, c.knowledge_base_id, c.title, c.content, c.original_content, c.source, "
-      "c.page_number, c.chunk_index, c.enabled, c.created_at, c.updated_at FROM knowledge_chunks_fts f "
-      "JOIN knowledge_chunks c ON c.rowid = f.rowid WHERE knowledge_chunks_fts MATCH ?1 AND c.enabled = 1 "
-      "AND c.knowledge_base_id IN (" +
-      numbered_placeholders(2, n) + ") ORDER BY bm25(knowledge_chunks_fts, " + rank_weights() + ") LIMIT ?" + std::to_string(n + 2);
-  auto statement = TRY(connection.prepare(sql));
-  TRY(statement.bind(1, expression));
+/// Whether the index is the one this program writes. While an index of an
+/// older version waits for its rebuild it is still searched, but the way
+/// it cuts words is not this program's, so nothing may be concluded from
+/// what it does not hold.
+Result<bool> index_is_current(const sqlite::Connection& connection) {
+  auto declared = TRY(connection.query_optional(
+      "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'knowledge_chunks_fts'",
+      [](const sqlite::Statement& row) { return row.column_text(0); }));
+  return declared && declared->find(db::schema::chunk_index_tokenizer()) != std::string::npos;
+}
+
+/// The statement of a ranked match. The best `limit` rows are found from
+/// the index and the two columns the filter needs, and only they are read
+/// whole: a chunk's text is most of its row.
+std::string ranked_sql(std::string_view rank, size_t bases) {
+  const size_t n = bases;
+  return "WITH hits AS MATERIALIZED (SELECT f.rowid AS hit, " + std::string(rank) +
+         " AS score FROM knowledge_chunks_fts f CROSS JOIN knowledge_chunks c ON c.rowid = f.rowid "
+         "WHERE knowledge_chunks_fts MATCH ?1 AND c.enabled = 1 AND " +
+         base_filter("c.knowledge_base_id", 2, n) + " ORDER BY score LIMIT ?" + std::to_string(n + 2) +
+         ") SELECT " + std::string(kJoinedColumns) +
+         " FROM hits CROSS JOIN knowledge_chunks c ON c.rowid = hits.hit ORDER BY hits.score";
+}
+
+std::string column_weights() {
+  return number(kTitleWeight) + ", " + number(kContentWeight) + ", " + number(kSourceWeight);
+}
+
+/// Words with their counts, ranked with the weights the counts give them.
+struct CountedWord {
+  std::string word;
+  int64_t rows_with = 0;
+};
+
+Result<std::vector<KnowledgeChunk>> ranked(const sqlite::Connection& connection,
+                                           const std::vector<CountedWord>& words, std::string_view separator,
+                                           int64_t rows, const std::vector<std::string>& ids, int64_t limit) {
+  std::vector<std::string> plain;
+  std::string rank = std::string(sqlite::kRankFunctionName) + "(knowledge_chunks_fts, " + column_weights();
+  for (const auto& word : words) {
+    plain.push_back(word.word);
+    rank += ", " + number(sqlite::inverse_document_frequency(rows, word.rows_with));
+  }
+  rank += ")";
+  auto statement = TRY(connection.prepare(ranked_sql(rank, ids.size())));
+  TRY(statement.bind(1, joined(plain, separator)));
   return run_with_ids(statement, 2, ids, limit);
 }
 
+/// The old index's search, kept for the time its rebuild takes: any word,
+/// FTS5's own bm25.
+Result<std::vector<KnowledgeChunk>> ranked_by_old_index(const sqlite::Connection& connection,
+                                                        const std::vector<std::string>& words,
+                                                        const std::vector<std::string>& ids, int64_t limit) {
+  const std::string rank = "bm25(knowledge_chunks_fts, " + column_weights() + ")";
+  auto statement = TRY(connection.prepare(ranked_sql(rank, ids.size())));
+  TRY(statement.bind(1, joined(words, " OR ")));
+  return run_with_ids(statement, 2, ids, limit);
+}
+
+bool holds(const std::vector<KnowledgeChunk>& chunks, const std::string& id) {
+  return std::any_of(chunks.begin(), chunks.end(), [&](const KnowledgeChunk& c) { return c.id == id; });
+}
+
+/// The question's words against the current index. Words no chunk holds
+/// are left out, and so are words in half the chunks or more (bm25 gives
+/// them no weight) unless nothing else is left. The chunks holding every
+/// remaining word come first; when they are fewer than `limit`, chunks
+/// holding any of the rarer words follow, as long as those words' rows
+/// together stay within kAnyWordRowBudget (the rarest word always counts):
+/// ranking rows costs in proportion to their number, and a row that holds
+/// only common words ranks low anyway.
+Result<std::vector<KnowledgeChunk>> ranked_by_words(const sqlite::Connection& connection,
+                                                    const std::vector<std::string>& words,
+                                                    const std::vector<std::string>& ids, int64_t limit) {
+  const WordCounts counts = TRY(count_index_words(connection, words));
+  std::vector<CountedWord> present;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (counts.rows_with[i] > 0) present.push_back({words[i], counts.rows_with[i]});
+  }
+  if (present.empty() || limit <= 0) return std::vector<KnowledgeChunk>{};
+  std::stable_sort(present.begin(), present.end(),
+                   [](const CountedWord& a, const CountedWord& b) { return a.rows_with < b.rows_with; });
+  std::vector<CountedWord> weighty;
+  for (const auto& word : present) {
+    if (word.rows_with * 2 < counts.rows) weighty.push_back(word);
+  }
+  if (weighty.empty()) weighty.push_back(present.front());
+
+  auto found = TRY(ranked(connection, weighty, " AND ", counts.rows, ids, limit));
+  if (static_cast<int64_t>(found.size()) >= limit) return found;
+
+  std::vector<CountedWord> any;
+  int64_t rows = 0;
+  for (const auto& word : present) {
+    if (!any.empty() && rows + word.rows_with > kAnyWordRowBudget) break;
+    any.push_back(word);
+    rows += word.rows_with;
+  }
+  // One word alone asks again what was just asked.
+  if (any.size() == 1 && weighty.size() == 1 && any.front().word == weighty.front().word) return found;
+  const int64_t wanted = limit + static_cast<int64_t>(found.size());
+  auto more = TRY(ranked(connection, any, " OR ", counts.rows, ids, wanted));
+  for (auto& chunk : more) {
+    if (static_cast<int64_t>(found.size()) >= limit) break;
+    if (!holds(found, chunk.id)) found.push_back(std::move(chunk));
+  }
+  return found;
+}
+
+/// The match expression every chunk holding `query` verbatim satisfies, or
+/// empty when the index cannot narrow the search: the words of the query's
+/// interior runs, and its Chinese characters (each as a one-character word
+/// or inside a longer one). A long query gives only its first ones: fewer
+/// terms narrow less but still hold for every chunk that matches.
+std::string substring_candidates(std::string_view query, const QueryPlan& plan) {
+  std::vector<std::string> terms;
+  for (size_t i = 0; i < plan.interior_words.size() && i < kMaxQueryTokens; ++i) {
+    terms.push_back(phrase(plan.interior_words[i]));
+  }
+  std::unordered_set<char32_t> seen;
+  size_t pos = 0;
+  while (pos < query.size() && seen.size() < 2 * kMaxQueryTokens) {
+    const size_t start = pos;
+    const char32_t c = text::decode_at(query, pos);
+    if (!sqlite::is_han(c) || !seen.insert(c).second) continue;
+    std::string_view character = query.substr(start, pos - start);
+    terms.push_back("(" + phrase(character) + " OR " + phrase(sqlite::char_token(character)) + ")");
+  }
+  std::string expression;
+  for (const auto& term : terms) {
+    if (!expression.empty()) expression += " AND ";
+    expression += term;
+  }
+  return expression;
+}
+
 Result<std::vector<KnowledgeChunk>> substring(const sqlite::Connection& connection, const std::string& query,
-                                              const std::vector<std::string>& ids, int64_t limit) {
+                                              const std::string& candidates, const std::vector<std::string>& ids,
+                                              int64_t limit) {
   const size_t n = ids.size();
-  std::string sql = std::string(kChunkSelect) + "AND knowledge_base_id IN (" + numbered_placeholders(2, n) +
-                    ") AND (title LIKE ?1 OR content LIKE ?1 OR source LIKE ?1) ORDER BY updated_at DESC LIMIT ?" +
-                    std::to_string(n + 2);
+  const std::string like = "(c.title LIKE ?1 OR c.content LIKE ?1 OR c.source LIKE ?1)";
+  std::string sql;
+  if (candidates.empty()) {
+    sql = "SELECT " + std::string(kJoinedColumns) + " FROM knowledge_chunks c WHERE c.enabled = 1 AND " +
+          base_filter("c.knowledge_base_id", 2, n) + " AND " + like;
+  } else {
+    sql = "SELECT " + std::string(kJoinedColumns) +
+          " FROM knowledge_chunks_fts f CROSS JOIN knowledge_chunks c ON c.rowid = f.rowid WHERE "
+          "knowledge_chunks_fts MATCH ?" +
+          std::to_string(n + 3) + " AND c.enabled = 1 AND " + base_filter("c.knowledge_base_id", 2, n) + " AND " +
+          like;
+  }
+  sql += " ORDER BY c.updated_at DESC LIMIT ?" + std::to_string(n + 2);
   auto statement = TRY(connection.prepare(sql));
   TRY(statement.bind(1, "%" + query + "%"));
+  if (!candidates.empty()) TRY(statement.bind(static_cast<int>(n + 3), candidates));
   return run_with_ids(statement, 2, ids, limit);
 }
 
 }  // namespace
 
-std::vector<std::string> query_tokens(std::string_view query) { return plan_query(text::trim_view(query)).tokens; }
+std::vector<std::string> query_tokens(std::string_view query) {
+  std::vector<std::string> tokens;
+  for (const auto& word : plan_query(text::trim_view(query)).words) tokens.push_back(phrase(word));
+  return tokens;
+}
 
-std::string build_fts_query(std::string_view query) { return join_tokens(query_tokens(query)); }
+std::string build_fts_query(std::string_view query) { return joined(plan_query(text::trim_view(query)).words, " OR "); }
 
 std::string numbered_placeholders(int first, size_t count) {
   std::string out;
@@ -145,15 +300,19 @@ Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection
   if (limit < 0) limit = 0;
   std::string trimmed = text::trim(query);
   if (trimmed.empty()) return newest(connection, ids, limit);
-  QueryPlan plan = plan_query(trimmed);
-  if (!plan.tokens.empty()) {
-    auto ranked = TRY(full_text(connection, join_tokens(plan.tokens), ids, limit));
-    if (!ranked.empty()) return ranked;
-    // Scanning every chunk's text is the slow part of a search; skip it
-    // when its answer is known to be empty.
-    if (plan.proves_absence) return ranked;
+  const QueryPlan plan = plan_query(trimmed);
+  if (!TRY(index_is_current(connection))) {
+    if (!plan.words.empty()) {
+      auto found = TRY(ranked_by_old_index(connection, plan.words, ids, limit));
+      if (!found.empty()) return found;
+    }
+    return substring(connection, trimmed, "", ids, limit);
   }
-  return substring(connection, trimmed, ids, limit);
+  if (!plan.words.empty()) {
+    auto found = TRY(ranked_by_words(connection, plan.words, ids, limit));
+    if (!found.empty()) return found;
+  }
+  return substring(connection, trimmed, substring_candidates(trimmed, plan), ids, limit);
 }
 
 }  // namespace knowledge

@@ -49,11 +49,17 @@ struct KnowledgeItem {
   int64_t updatedAt = 0;
 };
 
-/// At most `limit` enabled chunks of the given bases, best first (full-text
-/// rank, then a substring fallback, newest first; an empty query gives the
-/// newest chunks). The fallback is skipped when the index already shows that
-/// no chunk holds the query verbatim. Blank ids are dropped; no id at all gives an empty list
-/// without touching the database. Failure: the database error's text.
+/// At most `limit` enabled chunks of the given bases, best first; an empty
+/// query gives the newest chunks. The query's words (kMaxQueryTokens at most,
+/// stop words left out) are ranked by bm25 with the title weighted above the
+/// text: the chunks holding every word that carries weight first, then, when
+/// they are fewer than `limit`, those holding any of the rarer words. When
+/// the words find nothing, chunks holding the query verbatim (a LIKE match,
+/// "%" and "_" its wildcards), newest first; the full-text index narrows that
+/// match to the chunks that hold the query's Chinese characters and the
+/// words of its inner runs, and answers at once when one is in no chunk.
+/// Blank ids are dropped; no id at all gives an empty list without touching
+/// the database. Failure: the database error's text.
 Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection& connection, std::string_view query,
                                                         int64_t limit,
                                                         const std::vector<std::string>& knowledge_base_ids);
@@ -73,7 +79,12 @@ inline constexpr double kSourceWeight = 0.5;
 /// first kMaxQueryTokens of them, each wrapped in double quotes.
 std::vector<std::string> query_tokens(std::string_view query);
 
-/// The tokens joined by " OR "; empty when the query holds no token.
+/// Rows that the second, any-word pass of a search may rank: its words are
+/// taken from the rarest on while their rows add up to no more than this.
+inline constexpr int64_t kAnyWordRowBudget = 10000;
+
+/// The tokens joined by " OR " (the widest match a question asks for);
+/// empty when the query holds no token.
 std::string build_fts_query(std::string_view query);
 
 /// "?a, ?a+1, ..." for `count` numbers starting at `first`; empty for 0.

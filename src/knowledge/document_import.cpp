@@ -16,10 +16,12 @@
 #include "knowledge/chunker.h"
 #include "knowledge/dirs.h"
 #include "knowledge/file_extract.h"
+#include "knowledge/import_writer.h"
 #include "platform/clock.h"
 #include "platform/dirs.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
+#include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "platform/sqlite.h"
@@ -32,6 +34,14 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string catalogue(bool is_zh, std::string_view key) { return std::string(i18n::lookup(is_zh, key)); }
+
+std::string too_large(const import_doc::ImportRequest& request) {
+  // The path goes in last, so a "{limit}" in a file name stays as it is.
+  std::string message =
+      i18n::replace_placeholder(i18n::lookup(request.is_zh, "knowledge.fileTooLarge"), "{limit}",
+                                std::to_string(import_doc::kMaxImportFileBytes / (1024 * 1024)) + " MB");
+  return i18n::replace_placeholder(message, "{path}", paths::display(request.file));
+}
 
 /// What the import derives from the chosen path and the extracted text.
 struct Derived {
@@ -77,88 +87,6 @@ Result<fs::path> archive_copy(const import_doc::ImportRequest& request, const De
   return target;
 }
 
-/// Chunk rows go in several to a statement. Every statement that writes
-/// knowledge_chunks opens a savepoint on the full-text index (through the
-/// insert trigger), and SQLite 3.40 flushes the index's pending terms to
-/// disk at each one: a row per statement flushed once per chunk, which made
-/// the index the larger part of an import's cost.
-constexpr size_t kChunkRowsPerStatement = 64;
-constexpr int kChunkParameters = 10;
-
-/// The chunk insert for `rows` rows; row r takes the parameters
-/// ?(10r+1) to ?(10r+10) in the order of the columns.
-std::string chunk_insert_sql(size_t rows) {
-  std::string sql =
-      "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, source, "
-      "page_number, chunk_index, enabled, created_at, updated_at) VALUES ";
-  for (size_t r = 0; r < rows; ++r) {
-    const int base = static_cast<int>(r) * kChunkParameters;
-    auto parameter = [&](int n) {
-      sql += '?';
-      sql += std::to_string(base + n);
-    };
-    sql += r > 0 ? ", (" : "(";
-    for (int n = 1; n <= 7; ++n) {
-      parameter(n);
-      sql += ", ";
-    }
-    sql += "NULL, ";
-    parameter(8);
-    sql += ", 1, ";
-    parameter(9);
-    sql += ", ";
-    parameter(10);
-    sql += ')';
-  }
-  return sql;
-}
-
-Status insert_chunks(const sqlite::Connection& db, const import_doc::ImportRequest& request, const Derived& derived,
-                     const std::string& document_id, const std::string& file_path, int64_t now) {
-  const std::vector<std::string>& chunks = derived.chunks;
-  std::optional<sqlite::Statement> full;
-  for (size_t start = 0; start < chunks.size(); start += kChunkRowsPerStatement) {
-    const size_t rows = std::min(kChunkRowsPerStatement, chunks.size() - start);
-    std::optional<sqlite::Statement> last;
-    if (rows == kChunkRowsPerStatement && !full) full = TRY(db.prepare(chunk_insert_sql(rows)));
-    if (rows < kChunkRowsPerStatement) last = TRY(db.prepare(chunk_insert_sql(rows)));
-    sqlite::Statement& statement = rows == kChunkRowsPerStatement ? *full : *last;
-    statement.reset();
-    for (size_t r = 0; r < rows; ++r) {
-      const int base = static_cast<int>(r) * kChunkParameters;
-      const std::string& content = chunks[start + r];
-      TRY(statement.bind(base + 1, ids::new_prefixed_id("chunk")));
-      TRY(statement.bind(base + 2, document_id));
-      TRY(statement.bind(base + 3, request.knowledge_base_id));
-      TRY(statement.bind(base + 4, derived.title));
-      TRY(statement.bind(base + 5, content));
-      TRY(statement.bind(base + 6, content));
-      TRY(statement.bind(base + 7, file_path));
-      TRY(statement.bind(base + 8, static_cast<int64_t>(start + r)));
-      TRY(statement.bind(base + 9, now));
-      TRY(statement.bind(base + 10, now));
-    }
-    TRY(statement.run());
-  }
-  return {};
-}
-
-Status insert_rows(const sqlite::Connection& db, const import_doc::ImportRequest& request, const Derived& derived,
-                   const std::string& document_id, const std::string& file_path) {
-  auto transaction = TRY(sqlite::Transaction::begin(db, "BEGIN DEFERRED"));
-  const int64_t now = util::now_ms();
-  const bool ready = !derived.chunks.empty();
-  TRY(db.execute("INSERT INTO knowledge_documents "
-                 "(id, knowledge_base_id, title, file_name, file_path, file_type, status, error, created_at, "
-                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                 document_id, request.knowledge_base_id, derived.title, derived.file_name, file_path,
-                 derived.file_type, ready ? "ready" : "empty",
-                 ready ? std::string() : catalogue(request.is_zh, "knowledge.noSearchableText"), now, now));
-  TRY(insert_chunks(db, request, derived, document_id, file_path, now));
-  TRY(db.execute("UPDATE knowledge_bases SET updated_at = ?2 WHERE id = ?1", request.knowledge_base_id, now));
-  return transaction.commit();
-}
-
 /// Runs the open-file dialog on a worker of its own; a dialog that throws
 /// is reported as a failed picker rather than a failed command.
 Result<std::vector<std::string>> pick_one_file(Shell& shell, bool is_zh) {
@@ -185,21 +113,40 @@ namespace import_doc {
 
 Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   std::error_code error;
-  if (!fs::is_regular_file(fs::status(request.file, error))) return fail(catalogue(request.is_zh, "knowledge.chooseFile"));
-  std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh));
-  Derived derived = derive(request, text);
+  const fs::file_status status = fs::status(request.file, error);
+  if (!fs::is_regular_file(status)) return fail(catalogue(request.is_zh, "knowledge.chooseFile"));
+  // Refused before a byte is read: the text, its chunks and their words
+  // would each take about the file's size again in memory.
+  const uintmax_t size = fs::file_size(request.file, error);
+  if (!error && size > kMaxImportFileBytes) return fail(too_large(request));
+  Derived derived;
+  {
+    std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh, kMaxImportTextChars));
+    if (text.size() > kMaxImportTextChars && text::char_count(text) > kMaxImportTextChars) {
+      return fail(too_large(request));
+    }
+    derived = derive(request, text);
+  }
   std::string document_id = ids::new_prefixed_id("doc");
   fs::path archived = TRY(archive_copy(request, derived, document_id));
+  DocumentRow row;
+  row.id = document_id;
+  row.knowledge_base_id = request.knowledge_base_id;
+  row.title = derived.title;
+  row.file_name = derived.file_name;
+  row.file_path = archived.string();
+  row.file_type = derived.file_type;
+  const bool ready = !derived.chunks.empty();
+  row.status = ready ? "ready" : "empty";
+  row.error = ready ? std::string() : catalogue(request.is_zh, "knowledge.noSearchableText");
   // Until its rows are written the copy belongs to no document: a failure
   // from here on takes it back.
-  auto stored = [&]() -> Status {
-    auto db = TRY(db::open_plain_connection(request.database_file));
-    return insert_rows(db, request, derived, document_id, archived.string());
-  }();
+  auto stored = store_document(request.database_file, row, derived.chunks);
   if (!stored.ok()) {
     remove_archived_sources(request.data_dir, {archived.string()});
     return stored.take_error();
   }
+  derived.chunks = {};
   auto db = TRY(db::open_plain_connection(request.database_file));
   return load_document(db, document_id);
 }

@@ -3,6 +3,8 @@
 // an archive copy under knowledge/sources.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,14 @@ namespace knowledge {
 
 namespace import_doc {
 
+/// Largest file an import reads: a larger one is refused before reading
+/// ("knowledge.fileTooLarge"), as attachments are.
+inline constexpr uint64_t kMaxImportFileBytes = 256ull * 1024 * 1024;
+
+/// Most characters of text an import keeps; an Office package whose text
+/// comes to more (it can inflate far past its file's size) is refused too.
+inline constexpr size_t kMaxImportTextChars = kMaxImportFileBytes;
+
 /// What one import needs, all owned so it can run on any thread.
 struct ImportRequest {
   std::filesystem::path file;            // the chosen file
@@ -29,12 +39,15 @@ struct ImportRequest {
 /// Extracts and chunks the file, copies it into the archive, then writes the
 /// document (status "ready" with chunks, else "empty" with
 /// "knowledge.noSearchableText") and its chunks and moves the base's
-/// `updated_at`, all in one deferred transaction. Fails with
-/// "knowledge.chooseFile" (no regular file), the extraction message, the
-/// file system's text, "knowledge.archiveSourceFailed: ..." or the
-/// database's text (an unknown base fails the document insert). Nothing is
-/// written before the extraction succeeded; a failed transaction leaves the
-/// archive copy but no rows.
+/// `updated_at` through the import writer (import_writer.h: one transaction
+/// when the chunks fit one, several otherwise). Fails with
+/// "knowledge.chooseFile" (no regular file), "knowledge.fileTooLarge" (over
+/// kMaxImportFileBytes, or text over kMaxImportTextChars), the extraction
+/// message, the file system's text, "knowledge.archiveSourceFailed: ..." or
+/// the database's text (an unknown base fails the document insert). Nothing
+/// is written before the extraction succeeded; a failed write leaves
+/// neither the archive copy nor rows. Several imports may run at once; their
+/// extraction, chunking and word cutting run side by side.
 Result<KnowledgeDocument> import_file(const ImportRequest& request);
 
 }  // namespace import_doc

@@ -2,6 +2,7 @@
 #include "knowledge/extract_shared.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,12 @@ Result<std::string> read_bytes(const std::filesystem::path& path) {
   if (fd < 0) return oserr::error(errno);
   process::UniqueFd owned(fd);
   std::string content;
+  // Room for the whole file up front: growing by doubling would hold up to
+  // twice its size while the last copy is made.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<size_t>(info.st_size));
+  }
   char buffer[64 * 1024];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);

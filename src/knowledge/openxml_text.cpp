@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -191,18 +192,22 @@ class PartText {
 enum class PartEnd { Whole, Full };
 
 /// Reads the current entry through `part`, counting its bytes against the
-/// package budget; stops early once the text is full.
-Result<PartEnd> read_entry(archive* reader, PartText& part, uint64_t max_bytes, uint64_t& budget) {
+/// package's caps (`inflated` so far, against `max_bytes` and the allowance
+/// of `base_bytes` plus a share per byte of the `kept` text); stops early
+/// once the text is full.
+Result<PartEnd> read_entry(archive* reader, PartText& part, uint64_t max_bytes, uint64_t base_bytes,
+                           uint64_t& inflated, const std::string& kept) {
   char buffer[64 * 1024];
   for (;;) {
     la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) return fail("unsupported Zip archive: " + archive_text(reader));
-    if (static_cast<uint64_t>(got) > budget) {
-      return fail("unsupported Zip archive: uncompressed content exceeds " + std::to_string(max_bytes) +
-                  " bytes");
+    inflated += static_cast<uint64_t>(got);
+    const uint64_t allowance = base_bytes + kOpenXmlBytesPerTextByte * static_cast<uint64_t>(kept.size());
+    if (inflated > max_bytes || inflated > allowance) {
+      return fail("unsupported Zip archive: uncompressed content exceeds " +
+                  std::to_string(std::min<uint64_t>(max_bytes, allowance)) + " bytes");
     }
-    budget -= static_cast<uint64_t>(got);
     if (!part.feed(std::string_view(buffer, static_cast<size_t>(got)))) return fail(kInvalidUtf8);
     if (part.full()) return PartEnd::Full;
   }
@@ -229,7 +234,7 @@ std::vector<std::string_view> openxml_targets(std::string_view extension) {
 
 Result<std::string> read_openxml_parts(const std::filesystem::path& path,
                                        const std::vector<std::string_view>& targets, uint64_t max_bytes,
-                                       size_t max_chars) {
+                                       size_t max_chars, uint64_t base_bytes) {
   ArchivePtr reader(archive_read_new(), &archive_read_free);
   if (!reader) return fail("invalid Zip archive: out of memory");
   archive_read_support_format_zip_seekable(reader.get());
@@ -238,7 +243,7 @@ Result<std::string> read_openxml_parts(const std::filesystem::path& path,
   }
   std::string package;
   size_t chars = 0;
-  uint64_t budget = max_bytes;
+  uint64_t inflated = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
@@ -249,7 +254,7 @@ Result<std::string> read_openxml_parts(const std::filesystem::path& path,
     const char* name = archive_entry_pathname(entry);
     if (!name || !matches_target(name, targets)) continue;
     PartText part(package, max_chars, chars);
-    if (TRY(read_entry(reader.get(), part, max_bytes, budget)) == PartEnd::Full) break;
+    if (TRY(read_entry(reader.get(), part, max_bytes, base_bytes, inflated, package)) == PartEnd::Full) break;
     package += "\n\n";
     chars += 2;
     if (chars > max_chars) break;

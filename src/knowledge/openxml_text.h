@@ -18,6 +18,14 @@ namespace file_extract {
 /// gigabytes; beyond this the package counts as unreadable.
 inline constexpr uint64_t kMaxOpenXmlBytes = 512ull * 1024 * 1024;
 
+/// Below the cap above, a package may inflate only in proportion to the text
+/// it gives: kOpenXmlBaseBytes plus kOpenXmlBytesPerTextByte for every byte
+/// of text kept so far. Markup of ordinary documents stays far below that
+/// ratio; a package of little text that inflates to gigabytes of markup is
+/// refused after a few megabytes instead of hundreds.
+inline constexpr uint64_t kOpenXmlBaseBytes = 16ull * 1024 * 1024;
+inline constexpr uint64_t kOpenXmlBytesPerTextByte = 64;
+
 /// No limit on the characters of the text.
 inline constexpr size_t kAllText = std::numeric_limits<size_t>::max();
 
@@ -32,6 +40,9 @@ std::vector<std::string_view> openxml_targets(std::string_view extension);
 /// is no ZIP archive, "unsupported Zip archive: ..." for an encrypted entry
 /// anywhere in it, the operating system's text when the file cannot be read,
 /// kInvalidUtf8 for a read part that is not UTF-8.
+/// More than `max_bytes` inflated bytes, or more than the allowance of
+/// `base_bytes` and kOpenXmlBytesPerTextByte per byte of text kept, fail
+/// with "unsupported Zip archive: uncompressed content exceeds <n> bytes".
 /// Parts are read in pieces and only their cleaned text is kept. Once that
 /// text holds more than `max_chars` characters reading stops, and the text
 /// so far (more than `max_chars` characters, possibly without its last
@@ -39,7 +50,8 @@ std::vector<std::string_view> openxml_targets(std::string_view extension);
 /// holds the rest of a package that inflates to gigabytes.
 Result<std::string> read_openxml_parts(const std::filesystem::path& path,
                                        const std::vector<std::string_view>& targets,
-                                       uint64_t max_bytes = kMaxOpenXmlBytes, size_t max_chars = kAllText);
+                                       uint64_t max_bytes = kMaxOpenXmlBytes, size_t max_chars = kAllText,
+                                       uint64_t base_bytes = kOpenXmlBaseBytes);
 
 /// `xml` without its markup: each tag (from "<" to the next ">", comments and
 /// declarations included) becomes one space, the five named entities their

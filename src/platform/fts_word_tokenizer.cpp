@@ -1,12 +1,19 @@
-// FTS5 glue for the word segmenter: one stateless tokenizer object, and the
-// fts5_api handle fetched the documented way (a pointer bound to fts5()).
+// FTS5 glue for the word segmenter: one stateless tokenizer object, the
+// character tokens of Chinese words, and the fts5_api handle fetched the
+// documented way (a pointer bound to fts5()).
 #include "platform/fts_word_tokenizer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
+#include "platform/text.h"
 #include "platform/word_segmenter.h"
 
 namespace sqlite {
@@ -18,9 +25,9 @@ namespace {
 struct WordTokenizer {};
 WordTokenizer shared_tokenizer;
 
-// The one argument an index may declare names the segmenter version it was
-// built with; any version is accepted, so an index of another version can
-// still be read, dropped and rebuilt.
+// The one argument an index may declare names the version it was built
+// with; any version is accepted, so an index of another version can still
+// be read, dropped and rebuilt.
 int create(void*, const char**, int arg_count, Fts5Tokenizer** out) {
   if (arg_count > 1) return SQLITE_ERROR;
   *out = reinterpret_cast<Fts5Tokenizer*>(&shared_tokenizer);
@@ -29,33 +36,86 @@ int create(void*, const char**, int arg_count, Fts5Tokenizer** out) {
 
 void destroy(Fts5Tokenizer*) {}
 
-thread_local const std::vector<PreparedText>* prepared_texts = nullptr;
+thread_local const PreparedTextSet* prepared_texts = nullptr;
 
-const PreparedText* prepared_for(std::string_view text) {
-  if (prepared_texts == nullptr) return nullptr;
-  for (const auto& prepared : *prepared_texts) {
-    if (prepared.text.size() == text.size() && prepared.text == text) return &prepared;
+// Helper threads of every prepare_texts call at once: several imports each
+// asking for a thread per processor would only take turns on them.
+std::atomic<unsigned> helpers_in_use{0};
+
+/// Up to `wanted` helper threads within the process-wide budget (one per
+/// processor, at most kMaxPrepareThreads); the caller gives them back.
+unsigned take_helpers(unsigned wanted) {
+  const unsigned budget = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPrepareThreads);
+  unsigned in_use = helpers_in_use.load();
+  for (;;) {
+    const unsigned granted = in_use >= budget ? 0 : std::min(wanted, budget - in_use);
+    if (granted == 0) return 0;
+    if (helpers_in_use.compare_exchange_weak(in_use, in_use + granted)) return granted;
   }
-  return nullptr;
 }
 
-int tokenize(Fts5Tokenizer*, void* context, int, const char* text, int length,
+void give_back_helpers(unsigned granted) { helpers_in_use -= granted; }
+
+/// Calls `emit(token, begin, end, colocated)` for every token the index
+/// stores for `text`: each word, and after a word of several Chinese
+/// characters, one character token per Han character of it.
+template <class Emit>
+void document_tokens(std::string_view text, Emit&& emit) {
+  std::string token;
+  words::segment(text, [&](const words::Word& word) {
+    emit(word.folded, word.begin, word.end, false);
+    if (!word.dictionary) return;
+    std::string_view raw = text.substr(word.begin, word.end - word.begin);
+    size_t pos = 0;
+    size_t characters = 0;
+    while (pos < raw.size() && characters < 2) {
+      text::decode_at(raw, pos);
+      ++characters;
+    }
+    // A one-character word is its own character token.
+    if (characters < 2) return;
+    pos = 0;
+    while (pos < raw.size()) {
+      const size_t start = pos;
+      const char32_t c = text::decode_at(raw, pos);
+      if (!is_han(c)) continue;
+      token.assign(1, kCharTokenMarker);
+      token.append(raw.substr(start, pos - start));
+      emit(std::string_view(token), word.begin + start, word.begin + pos, true);
+    }
+  });
+}
+
+int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int length,
              int (*token)(void*, int, const char*, int, int, int)) {
   if (length <= 0) return SQLITE_OK;
-  if (const PreparedText* prepared = prepared_for(std::string_view(text, static_cast<size_t>(length)))) {
-    for (const auto& word : prepared->tokens) {
-      int rc = token(context, 0, word.folded.data(), static_cast<int>(word.folded.size()), word.begin, word.end);
-      if (rc != SQLITE_OK) return rc;
+  const std::string_view whole(text, static_cast<size_t>(length));
+  if ((flags & FTS5_TOKENIZE_QUERY) != 0 && whole.front() == kCharTokenMarker) {
+    return token(context, 0, text, length, 0, length);
+  }
+  const bool document = (flags & FTS5_TOKENIZE_DOCUMENT) != 0;
+  if (document && prepared_texts != nullptr) {
+    if (const PreparedText* prepared = prepared_texts->find(whole)) {
+      for (const auto& word : prepared->tokens) {
+        int rc = token(context, word.colocated ? FTS5_TOKEN_COLOCATED : 0, word.folded.data(),
+                       static_cast<int>(word.folded.size()), word.begin, word.end);
+        if (rc != SQLITE_OK) return rc;
+      }
+      return SQLITE_OK;
     }
-    return SQLITE_OK;
   }
   int rc = SQLITE_OK;
   try {
-    words::segment(std::string_view(text, static_cast<size_t>(length)), [&](const words::Word& word) {
+    auto emit = [&](std::string_view folded, size_t begin, size_t end, bool colocated) {
       if (rc != SQLITE_OK) return;
-      rc = token(context, 0, word.folded.data(), static_cast<int>(word.folded.size()), static_cast<int>(word.begin),
-                 static_cast<int>(word.end));
-    });
+      rc = token(context, colocated ? FTS5_TOKEN_COLOCATED : 0, folded.data(), static_cast<int>(folded.size()),
+                 static_cast<int>(begin), static_cast<int>(end));
+    };
+    if (document) {
+      document_tokens(whole, emit);
+    } else {
+      words::segment(whole, [&](const words::Word& word) { emit(word.folded, word.begin, word.end, false); });
+    }
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
   } catch (...) {
@@ -64,7 +124,9 @@ int tokenize(Fts5Tokenizer*, void* context, int, const char* text, int length,
   return rc;
 }
 
-fts5_api* fts5_of(sqlite3* db) {
+}  // namespace
+
+fts5_api* fts5_api_of(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &statement, nullptr) == SQLITE_OK) {
@@ -75,24 +137,102 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-}  // namespace
+std::string word_index_version() { return words::segmenter_version() + "_han1"; }
+
+std::string char_token(std::string_view character) { return std::string(1, kCharTokenMarker) + std::string(character); }
+
+bool is_han(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x3134F);
+}
 
 PreparedText prepare_text(std::string_view text) {
   PreparedText prepared{text, {}};
-  words::segment(text, [&](const words::Word& word) {
-    prepared.tokens.push_back({std::string(word.folded), static_cast<int>(word.begin), static_cast<int>(word.end)});
+  document_tokens(text, [&](std::string_view folded, size_t begin, size_t end, bool colocated) {
+    prepared.tokens.push_back({std::string(folded), static_cast<int>(begin), static_cast<int>(end), colocated});
   });
   return prepared;
 }
 
-PreparedTextsScope::PreparedTextsScope(const std::vector<PreparedText>* texts) : previous_(prepared_texts) {
+size_t PreparedTextSet::key(std::string_view text) {
+  // The length and both ends tell nearly every pair of texts apart without
+  // hashing whole chunks; equal keys are compared in full.
+  constexpr size_t kEnd = 48;
+  const std::hash<std::string_view> hash;
+  size_t key = text.size();
+  key ^= hash(text.substr(0, kEnd)) + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2);
+  if (text.size() > kEnd) key ^= hash(text.substr(text.size() - kEnd)) + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2);
+  return key;
+}
+
+void PreparedTextSet::add(PreparedText prepared) {
+  if (contains(prepared.text)) return;
+  const size_t k = key(prepared.text);
+  texts_.emplace(k, std::move(prepared));
+}
+
+void PreparedTextSet::absorb(PreparedTextSet&& other) {
+  texts_.merge(other.texts_);
+  other.texts_.clear();
+}
+
+const PreparedText* PreparedTextSet::find(std::string_view text) const {
+  auto [first, last] = texts_.equal_range(key(text));
+  for (auto it = first; it != last; ++it) {
+    if (it->second.text == text) return &it->second;
+  }
+  return nullptr;
+}
+
+PreparedTextSet prepare_texts(const std::vector<std::string_view>& texts, unsigned threads) {
+  std::vector<std::string_view> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (std::string_view text : texts) {
+      if (seen.insert(text).second) distinct.push_back(text);
+    }
+  }
+  std::vector<PreparedText> prepared(distinct.size());
+  std::vector<char> done(distinct.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < distinct.size(); i = next++) {
+      try {
+        prepared[i] = prepare_text(distinct[i]);
+        done[i] = 1;
+      } catch (...) {
+        // Left out: FTS5 segments it again when it meets it.
+      }
+    }
+  };
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  threads = std::clamp(threads, 1u, kMaxPrepareThreads);
+  const unsigned wanted = static_cast<unsigned>(std::min<size_t>(threads - 1, distinct.size() > 0 ? distinct.size() - 1 : 0));
+  const unsigned granted = take_helpers(wanted);
+  std::vector<std::thread> helpers;
+  try {
+    for (unsigned i = 0; i < granted; ++i) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers than granted: the calling thread does the rest.
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  give_back_helpers(granted);
+  PreparedTextSet set;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    if (done[i]) set.add(std::move(prepared[i]));
+  }
+  return set;
+}
+
+PreparedTextsScope::PreparedTextsScope(const PreparedTextSet* texts) : previous_(prepared_texts) {
   prepared_texts = texts;
 }
 
 PreparedTextsScope::~PreparedTextsScope() { prepared_texts = previous_; }
 
 Status register_word_tokenizer(sqlite3* db) {
-  fts5_api* api = fts5_of(db);
+  fts5_api* api = fts5_api_of(db);
   if (api == nullptr || api->iVersion < 2) return fail("this SQLite library has no usable FTS5");
   fts5_tokenizer methods{create, destroy, tokenize};
   int rc = api->xCreateTokenizer(api, kWordTokenizerName, nullptr, &methods, nullptr);

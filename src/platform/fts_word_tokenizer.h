@@ -1,20 +1,49 @@
 // The full-text tokenizer the knowledge index is declared with: FTS5 calls
 // it for every text it stores and every term it is asked for, so both sides
 // are split into words by the same routine (platform/word_segmenter.h).
+//
+// Besides the words, a stored text gives each Chinese character of a word
+// longer than one character as a token of its own at the word's position
+// (marked with kCharTokenMarker, so it never meets a word of the questions):
+// the substring search can then ask which chunks hold every character of
+// a text that is not cut into the same words, instead of reading them all.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/result.h"
 
 struct sqlite3;
+struct fts5_api;
 
 namespace sqlite {
 
+/// FTS5's extension handle of `db`, fetched the documented way; null when
+/// the library was built without FTS5.
+fts5_api* fts5_api_of(sqlite3* db);
+
 /// The name the index declares ("tokenize = '...'").
 inline constexpr const char* kWordTokenizerName = "veltrin_words";
+
+/// Starts the token of one Chinese character. A query term that starts with
+/// it is taken as that token, not cut into words.
+inline constexpr char kCharTokenMarker = '\x01';
+
+/// The one argument the index declares after the tokenizer's name: the
+/// segmenter's dictionaries and the form of the stored tokens. An index
+/// declared with another one was built from other tokens and is rebuilt.
+std::string word_index_version();
+
+/// The character token of `character` (one UTF-8 character).
+std::string char_token(std::string_view character);
+
+/// Whether `c` is a Chinese character (a Han ideograph) that gets a
+/// character token.
+bool is_han(char32_t c);
 
 /// Makes the tokenizer known to FTS5 on `db`. Every connection the program
 /// opens gets it, since a connection without it cannot write a chunk (the
@@ -22,32 +51,63 @@ inline constexpr const char* kWordTokenizerName = "veltrin_words";
 /// library was built without FTS5 or refuses the registration.
 Status register_word_tokenizer(sqlite3* db);
 
-/// Words of one text, segmented ahead of time (words::segment's output).
+/// The tokens of one stored text, made ahead of time.
 struct PreparedText {
   std::string_view text;  // must equal, byte for byte, the text FTS5 passes
   struct Token {
     std::string folded;
     int begin = 0;
     int end = 0;
+    bool colocated = false;  // at the position of the token before it
   };
   std::vector<Token> tokens;
 };
 
-/// Segments `text` into a PreparedText (any thread).
+/// Tokenizes `text` as the index stores it (any thread).
 PreparedText prepare_text(std::string_view text);
 
-/// While alive, the tokenizer on this thread answers a text equal to one of
-/// `texts` from its prepared words instead of segmenting it again. A bulk
-/// index build segments on several threads and then inserts on one.
+/// Prepared texts found by their content. The texts they view must outlive
+/// the set.
+class PreparedTextSet {
+ public:
+  /// Adds `prepared`; a text equal to one already held is not added again.
+  void add(PreparedText prepared);
+  /// Takes over every text of `other`, which is left empty.
+  void absorb(PreparedTextSet&& other);
+  /// The prepared form of `text`, or null.
+  const PreparedText* find(std::string_view text) const;
+  /// Whether a text equal to `text` is held.
+  bool contains(std::string_view text) const { return find(text) != nullptr; }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  static size_t key(std::string_view text);
+  std::unordered_multimap<size_t, PreparedText> texts_;
+};
+
+/// Most threads prepare_texts uses.
+inline constexpr unsigned kMaxPrepareThreads = 8;
+
+/// `texts` tokenized on up to `threads` threads (the calling one included;
+/// 0 means one per processor, at most kMaxPrepareThreads); equal texts are
+/// tokenized once. Helper threads come from one budget for the process
+/// (one per processor), so calls at once share the processors; the calling
+/// thread always works. A text whose tokenizing failed is left out, so FTS5
+/// segments it again when it meets it.
+PreparedTextSet prepare_texts(const std::vector<std::string_view>& texts, unsigned threads = 0);
+
+/// While alive, the tokenizer on this thread answers a text held in `texts`
+/// from its prepared tokens instead of segmenting it again. Bulk writes
+/// segment on several threads and then insert on one.
 class PreparedTextsScope {
  public:
-  explicit PreparedTextsScope(const std::vector<PreparedText>* texts);
+  explicit PreparedTextsScope(const PreparedTextSet* texts);
   ~PreparedTextsScope();
   PreparedTextsScope(const PreparedTextsScope&) = delete;
   PreparedTextsScope& operator=(const PreparedTextsScope&) = delete;
 
  private:
-  const std::vector<PreparedText>* previous_;
+  const PreparedTextSet* previous_;
 };
 
 }  // namespace sqlite

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/fts_rank.h"
 #include "platform/fts_word_tokenizer.h"
 
 namespace sqlite {
@@ -208,6 +209,7 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
   // Registered on every connection, not only those that search: a chunk
   // written on a connection without it would fail in the index trigger.
   TRY(register_word_tokenizer(db));
+  TRY(register_rank_function(db));
   if (options.foreign_keys) TRY(connection.exec_batch("PRAGMA foreign_keys = ON"));
   return connection;
 }

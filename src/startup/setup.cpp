@@ -105,6 +105,7 @@ void start_background_jobs(const app::AppHandle& app, const std::filesystem::pat
   start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });
   app.shell().listen(std::string(boot::kBootReadyEvent), [app](const json&) { boot::show_main_window(app); });
   start_thread([app, delay = options.window_fallback_delay] { boot::fallback_show_main_window(app, delay); });
+  boot::start_index_rebuild(app, data_dir / app_config::load().databaseFileName, options.index_rebuild_wait);
 }
 
 }  // namespace

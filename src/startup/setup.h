@@ -16,6 +16,7 @@
 #include "platform/child_groups.h"
 #include "platform/result.h"
 #include "skills/startup_sync.h"
+#include "startup/index_rebuild_job.h"
 #include "startup/startup_jobs.h"
 #include "tasks/scheduler.h"
 
@@ -29,6 +30,7 @@ struct SetupOptions {
   std::chrono::milliseconds channel_autostart_delay = boot::kChannelAutostartDelay;
   std::chrono::milliseconds window_fallback_delay = boot::kWindowFallbackDelay;
   std::chrono::milliseconds scheduler_period = tasks::kSchedulerPeriod;
+  std::chrono::milliseconds index_rebuild_wait = boot::kIndexRebuildWait;
   uint16_t webhook_port = channel_server::kListenPort;  // 0: any free port
 };
 

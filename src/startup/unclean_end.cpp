@@ -8,6 +8,7 @@
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "knowledge/archive_sweep.h"
+#include "knowledge/import_writer.h"
 #include "logs/log.h"
 #include "platform/clock.h"
 #include "platform/disk_reserve.h"
@@ -37,12 +38,20 @@ Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connecti
   return work;
 }
 
-void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff) {
+void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff, int64_t started_ms) {
   auto attachments = attachments::sweep_orphan_files(state, cutoff);
   if (!attachments.ok()) {
     logs::warn("boot", "attachment sweep skipped: " + attachments.error());
   } else if (*attachments > 0) {
     logs::info("boot", "removed " + std::to_string(*attachments) + " attachment folders without rows");
+  }
+  // A document whose import the end cut short goes before the sweep, which
+  // then takes its archive copy too.
+  auto unfinished = knowledge::import_doc::remove_unfinished_imports(state.db_file, started_ms);
+  if (!unfinished.ok()) {
+    logs::warn("boot", "unfinished imports not removed: " + unfinished.error());
+  } else if (*unfinished > 0) {
+    logs::info("boot", "removed " + std::to_string(*unfinished) + " documents whose import was cut short");
   }
   auto archive = knowledge::sweep_orphan_archive_copies(state, cutoff);
   if (!archive.ok()) {
@@ -55,6 +64,7 @@ void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutof
 
 void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
   const auto cutoff = std::filesystem::file_time_type::clock::now();
+  const int64_t started_ms = util::now_ms();
   {
     auto db = state->db.lock();
     if (!db.ok()) {
@@ -71,7 +81,7 @@ void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
     }
   }
   try {
-    std::thread([state, cutoff] { sweep_leftover_files(*state, cutoff); }).detach();
+    std::thread([state, cutoff, started_ms] { sweep_leftover_files(*state, cutoff, started_ms); }).detach();
   } catch (const std::exception& e) {
     logs::warn("boot", std::string("leftover files not swept: ") + e.what());
   }

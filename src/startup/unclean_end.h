@@ -35,10 +35,11 @@ struct InterruptedWork {
 /// Fails with the database's text and then changes nothing.
 Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connection, bool is_zh, int64_t now);
 
-/// Removes attachment copies and knowledge archive copies that no row
-/// refers to and that were last changed before `cutoff`, and makes the
+/// Removes documents whose import was cut short (created before
+/// `started_ms`), then attachment copies and knowledge archive copies that no
+/// row refers to and that were last changed before `cutoff`, and makes the
 /// disk-space reserve when there is room. Logs what it removed; never fails.
-void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff);
+void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff, int64_t started_ms);
 
 /// The setup hook's one call: marks interrupted work now (a failure is a
 /// WARN line), then sweeps files on a thread of its own, leaving alone

@@ -174,13 +174,14 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir / "skills"));
 
   // The hidden window is shown by the shortened fallback, then "boot-ready"
-  // shows and focuses it on every emit.
+  // shows and focuses it on every emit (its other listener lets the index
+  // rebuild job start).
   // The job shows, then focuses, on its own thread: wait for both.
   ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->visible; }, 20s));
   ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->focus_count == 1; }));
   EXPECT_TRUE(shell_->window("main")->focused);
-  EXPECT_EQ(shell_->fire("boot-ready"), 1u);
-  EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 1u);
+  EXPECT_EQ(shell_->fire("boot-ready"), 2u);
+  EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 2u);
   EXPECT_EQ(shell_->window("main")->show_count, 3);
   EXPECT_EQ(shell_->window("main")->focus_count, 3);
 

@@ -93,15 +93,32 @@ TEST_F(UncleanEnd, ArchiveCopiesWithoutDocumentsAreSweptAndTheReserveIsMade) {
   exec("INSERT INTO knowledge_bases (id, name, created_at, updated_at) VALUES ('kb_1', 'K', 1, 1)");
   exec("INSERT INTO knowledge_documents (id, knowledge_base_id, title, created_at, updated_at) VALUES ('doc_live', "
        "'kb_1', 't', 1, 1)");
+  // An import the end cut short between its transactions, and one begun
+  // after the start (still running): only the first goes, with its copy.
+  for (const char* row : {"('doc_cut_import', 'kb_1', 't', 'importing', 100, 100)",
+                          "('doc_running', 'kb_1', 't', 'importing', 900, 900)"}) {
+    exec(std::string("INSERT INTO knowledge_documents (id, knowledge_base_id, title, status, created_at, "
+                     "updated_at) VALUES ") + row);
+  }
+  for (const char* chunk : {"('c1', 'doc_cut_import')", "('c2', 'doc_cut_import')", "('c3', 'doc_running')"}) {
+    exec(std::string("INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, created_at, "
+                     "updated_at) SELECT column1, column2, 'kb_1', 't', 'partial text', 1, 1 FROM (VALUES ") +
+         chunk + ")");
+  }
   const fs::path sources = temp_.path() / "knowledge" / "sources";
-  for (const char* folder : {"kb_1/doc_live", "kb_1/doc_cut", "kb_gone/doc_gone"}) {
+  for (const char* folder : {"kb_1/doc_live", "kb_1/doc_cut", "kb_gone/doc_gone", "kb_1/doc_cut_import"}) {
     fs::create_directories(sources / folder);
     std::ofstream(sources / folder / "copy.txt") << "copy";
   }
-  startup::sweep_leftover_files(*state_, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  startup::sweep_leftover_files(*state_, fs::file_time_type::clock::now() + std::chrono::hours(1), 500);
   EXPECT_TRUE(fs::exists(sources / "kb_1" / "doc_live" / "copy.txt"));
   EXPECT_FALSE(fs::exists(sources / "kb_1" / "doc_cut"));
   EXPECT_FALSE(fs::exists(sources / "kb_gone"));
+  EXPECT_FALSE(fs::exists(sources / "kb_1" / "doc_cut_import"));
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM knowledge_documents ORDER BY id)"),
+            "doc_live,doc_running");
+  EXPECT_EQ(text("SELECT group_concat(id, ',') FROM (SELECT id FROM knowledge_chunks ORDER BY id)"), "c3");
+  exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
   EXPECT_EQ(fs::file_size(disk_reserve::path_in(temp_.path())), disk_reserve::kReserveBytes);
 }
 

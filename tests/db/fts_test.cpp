@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/chunk_index.h"
 #include "db/schema.h"
 #include "db_test_support.h"
 
@@ -43,6 +44,22 @@ class ChunkIndexTest : public dbtest::DatabaseTest {
         [](const sqlite::Statement& row) { return row.column_text(0); }, query);
     EXPECT_TRUE(ids.ok()) << ids.error();
     return ids.value_or({});
+  }
+
+  void add_chunk_on(const sqlite::Connection& connection, const char* id, const char* title, const char* content) {
+    auto added = connection.execute(
+        "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, source, created_at, "
+        "updated_at) VALUES (?1, 'doc_1', 'kb_default', ?2, ?3, 'zh.md', 1, 1)",
+        id, title, content);
+    ASSERT_TRUE(added.ok()) << added.error();
+  }
+
+  /// Replaces the index with one of FTS5's default tokenizer, as an older
+  /// version of the program made it.
+  void make_old_index() {
+    exec(db_, "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, "
+              "content, source, content=knowledge_chunks, content_rowid=rowid); "
+              "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
   }
 
   /// Every chunk row with its rowid, as text.
@@ -113,35 +130,42 @@ TEST_F(ChunkIndexTest, ChineseWordsInsideASentenceAreFound) {
 }
 
 // An index built by an older version with FTS5's default tokenizer holds a
-// Chinese clause as one token; the open replaces it once, whatever the
-// stored version, and leaves every row and the version as they were.
-TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAtOpenAndNothingElseChanges) {
+// Chinese clause as one token. Opening leaves it alone (the rebuild is a job
+// that runs once the window is up); the rebuild replaces it once, whatever
+// the stored version, and leaves every row and the version as they were.
+TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAndNothingElseChanges) {
   for (const char* version : {"9", "12", "5"}) {
     SCOPED_TRACE(version);
     db_ = open();
     exec(db_, "DELETE FROM knowledge_chunks");
     add_chunk("chunk_zh", "条款", "双方应当遵守合同条款。", "zh.md");
     add_chunk("chunk_en", "Packages", "apt installs packages", "apt.md");
-    exec(db_, "DROP TABLE knowledge_chunks_fts; CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, "
-              "content, source, content=knowledge_chunks, content_rowid=rowid); "
-              "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
+    make_old_index();
     exec(db_, std::string("UPDATE app_settings SET value = '") + version + "' WHERE key = 'schema_version'");
-    ASSERT_EQ(matches("合同"), Ids{});  // the fault being mended
     auto chunks_before = rows();
 
-    testing::internal::CaptureStderr();
     db_ = open();
+    ASSERT_EQ(matches("合同"), Ids{});  // the fault being mended; opening does not rebuild
+    EXPECT_TRUE(db::chunk_index_needs_rebuild(db_).value_or(false));
+
+    testing::internal::CaptureStderr();
+    auto rebuilt = db::rebuild_chunk_index(db_);
     const std::string first_log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+    EXPECT_TRUE(*rebuilt);
     EXPECT_EQ(occurrences(first_log, "rebuild chunk index"), 1u) << first_log;
     EXPECT_NE(first_log.find("(chunks=2)"), std::string::npos) << first_log;
 
     EXPECT_EQ(matches("合同"), Ids{"chunk_zh"});
     EXPECT_EQ(matches("installing"), Ids{"chunk_en"});
     exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
-    auto chunks_after = rows();
-    EXPECT_EQ(chunks_after, chunks_before);
+    EXPECT_EQ(rows(), chunks_before);
     const std::string expected_version = std::string(version) == "5" ? "9" : version;
     EXPECT_EQ(text(db_, "SELECT value FROM app_settings WHERE key = 'schema_version'"), expected_version);
+    // Nothing of the rebuild's own is left in the schema.
+    EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'knowledge_chunks_fts_next%' OR name "
+                         "LIKE 'knowledge_chunks_fts_rebuild%'"),
+              0);
 
     // The triggers write to the new index from the next change on.
     exec(db_, "UPDATE knowledge_chunks SET content = '违约责任' WHERE id = 'chunk_zh'");
@@ -149,7 +173,8 @@ TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAtOpenAndNothingElseChanges) {
     exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
 
     testing::internal::CaptureStderr();
-    db_ = open();
+    EXPECT_FALSE(db::rebuild_chunk_index(db_).value_or(true));
+    EXPECT_FALSE(db::chunk_index_needs_rebuild(db_).value_or(true));
     const std::string second_log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(occurrences(second_log, "rebuild chunk index"), 0u) << second_log;
   }
@@ -173,6 +198,9 @@ TEST_F(ChunkIndexTest, OnlyIndexesOfOurOwnOlderTokenizersAreReplaced) {
               "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
     const auto declared = text(db_, "SELECT sql FROM sqlite_master WHERE name = 'knowledge_chunks_fts'");
     db_ = open();
+    auto rebuilt = db::rebuild_chunk_index(db_);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+    EXPECT_EQ(*rebuilt, c.replaced);
     const auto now = text(db_, "SELECT sql FROM sqlite_master WHERE name = 'knowledge_chunks_fts'").value_or("");
     if (c.replaced) {
       EXPECT_NE(now.find(current), std::string::npos) << now;
@@ -182,6 +210,77 @@ TEST_F(ChunkIndexTest, OnlyIndexesOfOurOwnOlderTokenizersAreReplaced) {
     }
     exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
   }
+}
+
+// The rebuild fills the new index a batch at a time while the program goes
+// on writing chunks: rows already copied are followed by triggers, rows not
+// yet reached are read as they are when their batch comes, and the old index
+// answers until the swap. A fault in any of these shows as a word found in
+// the wrong chunk, a deleted chunk still found, or a failed integrity check.
+TEST_F(ChunkIndexTest, ChangesDuringTheRebuildAreAllInTheNewIndex) {
+  for (int i = 0; i < 40; ++i) {
+    add_chunk(("chunk_" + std::to_string(100 + i)).c_str(), "条款", ("合同第" + std::to_string(i) + "条").c_str(),
+              "zh.md");
+  }
+  make_old_index();
+  db_ = open();
+  auto writer = open();  // the program's other connection
+  int batches = 0;
+  db::RebuildOptions options;
+  options.batch_bytes = 200;  // a few rows per batch
+  options.on_progress = [&](const db::RebuildProgress& progress) {
+    if (progress.done == 0) return;
+    ++batches;
+    if (batches == 2) {
+      // The old index still answers, in its own way.
+      EXPECT_EQ(count(writer, "SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'zh'"), 40);
+      exec(writer, "UPDATE knowledge_chunks SET content = '违约责任' WHERE id = 'chunk_100'");  // copied already
+      exec(writer, "DELETE FROM knowledge_chunks WHERE id = 'chunk_101'");                      // copied already
+      exec(writer, "UPDATE knowledge_chunks SET content = '保密义务' WHERE id = 'chunk_139'");  // not yet reached
+      exec(writer, "DELETE FROM knowledge_chunks WHERE id = 'chunk_138'");                      // not yet reached
+      add_chunk_on(writer, "chunk_new", "条款", "不可抗力");
+    }
+  };
+  auto rebuilt = db::rebuild_chunk_index(db_, options);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_GT(batches, 3);
+  exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+  EXPECT_EQ(matches("违约"), Ids{"chunk_100"});
+  EXPECT_EQ(matches("保密"), Ids{"chunk_139"});
+  EXPECT_EQ(matches("不可抗力"), Ids{"chunk_new"});
+  EXPECT_EQ(matches("合同").size(), 36u);  // 40, less two changed and two deleted
+  EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH '\"\x01同\"'"), 36);
+}
+
+// A rebuild the end of the program cut short goes on where it stopped.
+TEST_F(ChunkIndexTest, AnInterruptedRebuildGoesOnFromItsLastBatch) {
+  for (int i = 0; i < 20; ++i) add_chunk(("chunk_" + std::to_string(i)).c_str(), "t", "遵守合同条款", "a.md");
+  make_old_index();
+  db_ = open();
+  struct Stop {};
+  db::RebuildOptions options;
+  options.batch_bytes = 100;
+  int batches = 0;
+  options.on_progress = [&](const db::RebuildProgress& progress) {
+    if (progress.done > 0 && ++batches == 3) throw Stop{};
+  };
+  EXPECT_THROW((void)db::rebuild_chunk_index(db_, options), Stop);
+  const int64_t done = count(db_, "SELECT done_rowid FROM knowledge_chunks_fts_rebuild");
+  EXPECT_GT(done, 0);
+  EXPECT_TRUE(db::chunk_index_needs_rebuild(db_).value_or(false));
+  EXPECT_EQ(matches("合同"), Ids{});  // still the old index
+
+  db_ = open();
+  add_chunk("chunk_late", "t", "合同附件", "b.md");
+  int64_t first_progress = -1;
+  options.on_progress = [&](const db::RebuildProgress& progress) {
+    if (first_progress < 0) first_progress = progress.done;
+  };
+  auto rebuilt = db::rebuild_chunk_index(db_, options);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_EQ(first_progress, done);  // it did not start again from nothing
+  EXPECT_EQ(matches("合同").size(), 21u);
+  exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
 }
 
 // The sqlite3 shell and other tools do not know the word tokenizer. They may

@@ -300,6 +300,7 @@ const KeySpec kKeys[] = {
     {"knowledge.defaultDeleteDenied", {}},
     {"knowledge.documentDeleteMissing", {}},
     {"knowledge.filePickerFailed", {}},
+    {"knowledge.fileTooLarge", {"path", "limit"}},
     {"knowledge.importTaskFailed", {}},
     {"knowledge.itemRequired", {}},
     {"knowledge.noSearchableText", {}},

@@ -204,6 +204,65 @@ TEST_F(WordSearch, ChineseEnglishAndMixedQuestionsFindTheirChunks) {
   for (const auto& c : cases) EXPECT_EQ(search(c.query), c.expected) << c.query;
 }
 
+// Ranking: a chunk that holds every word of the question comes before one
+// that holds only some of them, however often it repeats those; this is
+// what ORing the words got wrong ("知识库" found "数据库" first).
+class Ranking : public KnowledgeTest {
+ protected:
+  std::vector<std::string> ranked(const std::string& query, std::map<std::string, std::string> ids) {
+    auto db = db_.state().db.lock();
+    auto found = knowledge::search_local_chunks(**db, query, 6, {"kb_default"});
+    EXPECT_TRUE(found.ok()) << found.error();
+    std::vector<std::string> names;
+    for (const auto& chunk : found.value_or({})) {
+      for (const auto& [name, id] : ids) {
+        if (id == chunk.id) names.push_back(name);
+      }
+    }
+    return names;
+  }
+};
+
+TEST_F(Ranking, ChunksWithEveryWordComeFirstThenTheOthers) {
+  std::string doc = add_document();
+  std::map<std::string, std::string> ids;
+  ids["both"] = add_chunk(doc, {.content = "the orchard keeps an apple press in the barn"});
+  ids["apples"] = add_chunk(doc, {.content = "apple apple apple apple apple"});
+  ids["press"] = add_chunk(doc, {.content = "a press release"});
+  for (int i = 0; i < 6; ++i) add_chunk(doc, {.content = "unrelated filler text number " + std::to_string(i)});
+  EXPECT_EQ(ranked("apple press", ids), (std::vector<std::string>{"both", "apples", "press"}));
+}
+
+TEST_F(Ranking, TheWholeChineseWordRanksAboveOneSharingACharacter) {
+  std::string doc = add_document();
+  std::map<std::string, std::string> ids;
+  ids["knowledge_base"] = add_chunk(doc, {.content = "把文档导入知识库以后就可以检索。"});
+  ids["database"] = add_chunk(doc, {.content = "数据库需要定期备份，数据库的备份要保存好。"});
+  ids["knowledge"] = add_chunk(doc, {.content = "知识就是力量。"});
+  for (int i = 0; i < 6; ++i) add_chunk(doc, {.content = "今天天气很好，第" + std::to_string(i) + "天。"});
+  auto found = ranked("知识库", ids);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), "knowledge_base");
+  auto database = std::find(found.begin(), found.end(), "database");
+  if (database != found.end()) {
+    EXPECT_GT(database - found.begin(), 0);
+  }
+}
+
+// While an index of an older version waits for its rebuild, the search
+// still answers from it and from the substring match, and draws no
+// conclusion from what that index does not hold.
+TEST_F(WordSearch, AnIndexWaitingForItsRebuildStillAnswers) {
+  db_.exec("DROP TABLE knowledge_chunks_fts");
+  db_.exec("CREATE VIRTUAL TABLE knowledge_chunks_fts USING fts5(title, content, source, content=knowledge_chunks, "
+           "content_rowid=rowid)");
+  db_.exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('rebuild')");
+  EXPECT_EQ(search("packages"), std::vector<std::string>{"install"});
+  EXPECT_EQ(search("合同"), std::vector<std::string>{"contract"});
+  EXPECT_EQ(search("需要 编辑"), std::vector<std::string>{});
+  EXPECT_EQ(search("需要编辑"), std::vector<std::string>{"network"});
+}
+
 TEST_F(WordSearch, AVeryLongQuestionIsCutNotRefused) {
   std::string question;
   for (int i = 0; i < 400; ++i) question += "alpha" + std::to_string(i) + " 配置 ";

@@ -379,6 +379,28 @@ TEST_F(OpenXml, APartThatIsNotUtf8OrTooLargeFailsTheReading) {
   EXPECT_EQ(capped.error(), "unsupported Zip archive: uncompressed content exceeds 4096 bytes");
 }
 
+TEST_F(OpenXml, MarkupMayOutweighTheTextOnlyInProportion) {
+  // Past the base allowance a package must keep giving text: markup alone
+  // (a small package that inflates to gigabytes of tags) is refused there,
+  // while ordinary markup around its text reads whole.
+  constexpr uint64_t kBase = 64 * 1024;
+  std::string tags;
+  while (tags.size() < 4 * kBase) tags += "<w:p><w:r><w:rPr><w:b/></w:rPr></w:r></w:p>";
+  fs::path markup = dir_.write_zip("markup.docx", {{"word/document.xml", tags}});
+  auto refused = file_extract::read_openxml_parts(markup, file_extract::openxml_targets("docx"),
+                                                  file_extract::kMaxOpenXmlBytes, file_extract::kAllText, kBase);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "unsupported Zip archive: uncompressed content exceeds " + std::to_string(kBase) + " bytes");
+
+  std::string document;
+  while (document.size() < 4 * kBase) document += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Some words here.</w:t></w:r></w:p>";
+  fs::path ordinary = dir_.write_zip("ordinary.docx", {{"word/document.xml", document}});
+  auto read = file_extract::read_openxml_parts(ordinary, file_extract::openxml_targets("docx"),
+                                               file_extract::kMaxOpenXmlBytes, file_extract::kAllText, kBase);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_NE(read->find("Some words here."), std::string::npos);
+}
+
 TEST_F(OpenXml, PartsReadInPiecesGiveTheTextOfTheWholePart) {
   // The piecewise reader must agree with stripping and cleaning the whole
   // part at once, across block edges too (a 70 000-byte part spans two).

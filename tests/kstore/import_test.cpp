@@ -24,6 +24,11 @@ class Import : public StoreCommands {
     return count("SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1", word);
   }
   fs::path knowledge_root() const { return db_.dir() / "knowledge"; }
+  fs::path over_cap_file() {
+    fs::path file = files_.write("huge.txt", "x");
+    fs::resize_file(file, knowledge::import_doc::kMaxImportFileBytes + 1);
+    return file;
+  }
   TempDir files_;
 };
 
@@ -178,6 +183,9 @@ TEST_F(Import, FailuresBeforeTheArchiveLeaveNoTrace) {
       {"unreadable text", files_.write("legacy.txt", "caf\xE9 au lait, encoded the old way"),
        "Failed to read text file: stream did not contain valid UTF-8"},
       {"a relative choice", fs::path("relative.txt"), "Could not read the selected file path."},
+      // Refused by its size alone: the file is sparse and never read.
+      {"a file over the cap", over_cap_file(),
+       "File is too large: " + (files_.path() / "huge.txt").string() + ". A single file cannot exceed 256 MB."},
   };
   for (const auto& c : cases) {
     auto answer = import_into("kb_default", c.chosen);

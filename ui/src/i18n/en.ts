@@ -313,6 +313,7 @@ export const en = {
   'knowledge.documentsEmptyHint': 'Import a file: plain text, Markdown, PDF, Word, PowerPoint or Excel.',
   'knowledge.documentChunks': '{chunks, plural, one {# chunk} other {# chunks}}',
   'knowledge.import': 'Import file',
+  'knowledge.indexRebuilding': 'Updating the search index: {percent}% ({done} of {total} chunks). Searches work meanwhile and may be less precise until it is done.',
   'knowledge.importing': 'Importing… the text is being extracted, cut into chunks and stored.',
   'knowledge.imported': 'Imported “{title}”: {chunks, plural, one {# chunk} other {# chunks}}',
   'knowledge.importedEmpty': '“{title}” was imported, but no searchable text was found in it.',

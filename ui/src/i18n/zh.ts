@@ -314,6 +314,7 @@ export const zh: Record<MessageKey, string> = {
   'knowledge.documentsEmptyHint': '导入一个文件：纯文本、Markdown、PDF、Word、PowerPoint 或 Excel。',
   'knowledge.documentChunks': '{chunks} 个片段',
   'knowledge.import': '导入文件',
+  'knowledge.indexRebuilding': '正在更新检索索引：{percent}%（{done}/{total} 个片段）。期间仍可检索，完成前结果可能不够精确。',
   'knowledge.importing': '正在导入……正在抽取文本、切分片段并保存。',
   'knowledge.imported': '已导入“{title}”：{chunks} 个片段',
   'knowledge.importedEmpty': '“{title}”已导入，但没有找到可检索的文本。',

@@ -11,6 +11,7 @@ import { shownData, useCommand } from '../../lib/useCommand';
 import { BasesPanel } from './BasesPanel';
 import { DocumentsPanel } from './DocumentsPanel';
 import { ExportSection } from './ExportSection';
+import { IndexProgressNote } from './IndexProgressNote';
 import { ItemsSection } from './ItemsSection';
 import { KNOWLEDGE_VIEWS, knowledgeView, pickBase, readBases, type KnowledgeView } from './knowledgeModel';
 import { SourcesSection } from './SourcesSection';
@@ -44,6 +45,7 @@ export default function KnowledgePage({ route, navigate }: PageProps): JSX.Eleme
         description={t('knowledge.description')}
         actions={<Button icon="refresh" onClick={reload}>{t('common.refresh')}</Button>}
       />
+      <IndexProgressNote />
       <div class="segmented knowledge-views" role="tablist" aria-label={t('nav.knowledge')}>
         {KNOWLEDGE_VIEWS.map((id) => (
           <button

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { chunkProblem, isEdited, readChunks } from './chunkModel';
 import { itemOrigin, readItems } from './itemModel';
-import { canSwitchRetrieval, documentLabel, fileKind, knowledgeView, pickBase, readBases, readDocumentAnswer, readDocuments } from './knowledgeModel';
+import { canSwitchRetrieval, documentLabel, fileKind, indexPercent, knowledgeView, pickBase, readBases, readDocumentAnswer, readDocuments, readIndexProgress } from './knowledgeModel';
 
 const DEFAULT = { id: 'kb_default', name: 'Default Knowledge Base', description: 'Local', documentCount: 2, chunkCount: 8, createdAt: 1, updatedAt: 2 };
 const OTHER = { id: 'kb_1', name: 'Notes', description: '', documentCount: 0, chunkCount: 0, createdAt: 1, updatedAt: 3 };
@@ -111,4 +111,22 @@ test.each([
   ['nonsense', 'documents'],
 ])('the address part %j opens the %j view', (segment, view) => {
   expect(knowledgeView(segment)).toBe(view);
+});
+
+describe('search index rebuild progress', () => {
+  test.each([
+    [{ done: 250, total: 1000, finished: false }, 25],
+    [{ done: 999, total: 1000, finished: false }, 99],
+    // Chunks added while the rebuild runs can take the count past the first total.
+    [{ done: 1200, total: 1000, finished: false }, 100],
+    [{ done: 0, total: 0, finished: true }, 0],
+  ])('%j shows %i%%', (payload, percent) => {
+    const progress = readIndexProgress(payload);
+    expect(progress).not.toBeNull();
+    expect(indexPercent(progress!)).toBe(percent);
+  });
+
+  test.each([null, 'x', { done: 1, total: 2 }, { done: '1', total: 2, finished: false }])('%j is no progress', (payload) => {
+    expect(readIndexProgress(payload)).toBeNull();
+  });
 });

@@ -117,3 +117,27 @@ export type KnowledgeView = (typeof KNOWLEDGE_VIEWS)[number];
 export function knowledgeView(segment: string | undefined): KnowledgeView {
   return (KNOWLEDGE_VIEWS as readonly string[]).includes(segment ?? '') ? (segment as KnowledgeView) : 'documents';
 }
+
+/** How far the rebuild of the search index is, as its event tells it. */
+export interface IndexProgress {
+  done: number;
+  total: number;
+  finished: boolean;
+}
+
+/** The event's payload; null for anything that is not one. */
+export function readIndexProgress(value: unknown): IndexProgress | null {
+  const [record] = asRecords([value]);
+  if (!record) return null;
+  const done = num(record, 'done');
+  const total = num(record, 'total');
+  const finished = bool(record, 'finished');
+  if (done === null || total === null || finished === null) return null;
+  return { done, total, finished };
+}
+
+/** Whole percent done, never past 100; 0 while nothing is counted. */
+export function indexPercent(progress: IndexProgress): number {
+  if (progress.total <= 0) return 0;
+  return Math.min(100, Math.floor((progress.done * 100) / progress.total));
+}
