@@ -56,6 +56,9 @@ struct CrawlSettings {
   GithubHosts github;
   /// Default: loopback, private and link-local ranges (net::is_internal_address).
   InternalAddressTest is_internal;
+  /// The interface language of the texts the crawl writes itself (refused
+  /// addresses and redirects, an oversized page, a cancelled preview).
+  bool is_zh = false;
 };
 
 /// Where a request may be redirected: the start page and robots.txt follow
