@@ -72,7 +72,6 @@ const KeySpec kKeys[] = {
     {"chat.readSkillsFailed", {}},
     {"chat.regenerateMissing", {}},
     {"chat.requestingModel", {}},
-    {"chat.sessionBusy", {}},
     {"chat.stillStarting", {}},
     {"chat.tooManyFiles", {}},
     {"chat.unknown", {}},
