@@ -5,12 +5,21 @@
 //   after    time from the reply's last streamed byte (its done delta) to
 //            the answer written out as the text the window hands to the page
 //   answer   size of that text (the session's whole message list)
-//   rss      the process's resident memory every 100 turns
+//   rss      the process's resident memory after 1 and 50 turns and every
+//            100 turns
 // One session grows by two messages a turn; the figures are medians and 90th
 // percentiles over windows of turns around the message counts printed.
 //
-// Run a release build: bench_long_conversation [turns] (default 1000). The
-// provider script is found next to this source (BENCH_PROVIDER_SCRIPT
+// With --large N[,N...] it instead fills a session with N stored messages
+// (half of them replies with the five run steps a reply stores) and sends a
+// few more turns into it, while another thread keeps calling a small command
+// that needs the shared database lock ("list_sessions"):
+//   send     time from invoking "send_message" to its answer written out
+//   wait     the longest any one of those small commands took meanwhile
+//
+// Run a release build: bench_long_conversation [turns] (default 1000), or
+// bench_long_conversation --large 10000,100000 [turns per size] (default 5).
+// The provider script is found next to this source (BENCH_PROVIDER_SCRIPT
 // overrides it); node must be on PATH.
 #include <unistd.h>
 
@@ -25,7 +34,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/app_handle.h"
@@ -169,23 +181,23 @@ fs::path provider_script() {
   return fs::path("bench") / "long_conversation_provider.mjs";
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  const int turns = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const fs::path scratch = fs::temp_directory_path() / ids::new_prefixed_id("veltrin_bench_conversation");
-  fs::create_directories(scratch);
+/// A database with the fake provider as the active model and one session.
+struct Bench {
+  fs::path scratch;
+  std::shared_ptr<AppState> state;
+  std::string session;
+};
+
+std::optional<Bench> set_up(const Provider& provider) {
+  Bench bench;
+  bench.scratch = fs::temp_directory_path() / ids::new_prefixed_id("veltrin_bench_conversation");
+  fs::create_directories(bench.scratch);
+  const fs::path& scratch = bench.scratch;
   const fs::path db_file = scratch / "veltrin.db";
-
-  auto provider = Provider::start(provider_script());
-  if (!provider) return 1;
-
   auto opened = db::open_database(db_file);
   auto client = http::Client::create();
-  if (!opened.ok() || !client.ok()) {
-    std::fprintf(stderr, "set-up failed\n");
-    return 1;
-  }
+  if (!opened.ok() || !client.ok()) return std::nullopt;
   auto state = std::make_shared<AppState>();
   *state->db.lock().value() = opened.take_value();
   state->db_file = db_file;
@@ -202,51 +214,187 @@ int main(int argc, char** argv) {
     bool ready = skills::sync_builtin_skills(connection).ok() &&
                  connection
                      .execute("UPDATE model_providers SET base_url = ?1, api_key = 'sk-bench', model = 'bench-model'",
-                              "http://127.0.0.1:" + std::to_string(provider->port()) + "/v1")
+                              "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1")
                      .ok() &&
                  connection
                      .execute("INSERT INTO sessions (id, agent_id, title, created_at, updated_at) "
                               "SELECT ?1, id, 'Bench', 1, 1 FROM agents ORDER BY created_at, rowid LIMIT 1",
                               session)
                      .ok();
-    if (!ready) {
+    if (!ready) return std::nullopt;
+  }
+  bench.state = std::move(state);
+  bench.session = std::move(session);
+  return bench;
+}
+
+/// Sends one turn and waits for its answer: the times of its provider request
+/// and done delta, and the answer's size. False when it did not complete.
+struct Sent {
+  int64_t sent_at = 0;
+  int64_t arrived_at = 0;
+  int64_t done_at = 0;
+  int64_t answered_at = 0;
+  size_t bytes = 0;
+};
+
+bool send_turn(app::Dispatcher& dispatcher, Provider& provider, TimingShell& shell, const std::string& session,
+               int turn, Sent& sent) {
+  const std::string request_id = ids::new_prefixed_id("request");
+  const json args = {{"sessionId", session},
+                     {"content", "Tell me a little more about the harbour and the keeper's evening, part " +
+                                     std::to_string(turn + 1) + ", in a calm tone with a few concrete details."},
+                     {"requestId", request_id}};
+  auto answered = std::make_shared<std::promise<std::pair<int64_t, size_t>>>();
+  auto future = answered->get_future();
+  sent.sent_at = now_ns();
+  dispatcher.invoke("send_message", args, [answered](Result<json> answer) {
+    // What the window does with an answer before the page gets it.
+    std::string text = answer.ok() ? jsonx::dump(answer.value()) : std::string();
+    if (!answer.ok()) std::fprintf(stderr, "send failed: %s\n", answer.error().c_str());
+    answered->set_value({now_ns(), text.size()});
+  });
+  std::tie(sent.answered_at, sent.bytes) = future.get();
+  sent.arrived_at = provider.next_stream_arrival();
+  sent.done_at = shell.take_done_at(request_id);
+  return sent.bytes != 0 && sent.arrived_at != 0 && sent.done_at != 0;
+}
+
+/// Fills the session with `count` messages, alternately a question and a
+/// reply of the provider's length, each reply with the five run steps a
+/// reply stores, in one transaction.
+bool fill_session(AppState& state, const std::string& session, int count) {
+  const std::string question(110, 'q');
+  const std::string reply(1170, 'r');
+  auto db = state.db.lock();
+  const sqlite::Connection& connection = *db.value();
+  if (!connection.exec_batch("BEGIN").ok()) return false;
+  for (int i = 0; i < count; ++i) {
+    const bool is_reply = i % 2 == 1;
+    const std::string id = ids::new_prefixed_id("message");
+    const int64_t at = 1'000'000 + i;
+    if (!connection
+             .execute("INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                      id, session, is_reply ? "assistant" : "user", is_reply ? reply : question, at)
+             .ok()) {
+      return false;
+    }
+    if (!is_reply) continue;
+    const std::string request = ids::new_prefixed_id("request");
+    int sequence = 0;
+    for (const char* phase : {"preparing", "prepare_context", "route_capabilities", "model_request", "responding"}) {
+      if (!connection
+               .execute("INSERT INTO message_run_steps (id, session_id, request_id, message_id, phase, label, detail, "
+                        "status, started_at, finished_at, latency_ms, sequence, created_at, updated_at) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, '{\"history\":12}', 'done', ?6, ?6, 0, ?7, ?6, ?6)",
+                        ids::new_prefixed_id("run_step"), session, request, id, phase, at, ++sequence)
+               .ok()) {
+        return false;
+      }
+    }
+  }
+  return connection.exec_batch("COMMIT").ok();
+}
+
+/// --large: send time and the longest wait of a small command beside it.
+int run_large(Provider& provider, const std::vector<int>& sizes, int turns) {
+  std::printf("messages  send_ms(median max)  small_command_wait_ms(max)  answer_kb\n");
+  std::vector<fs::path> scratch_folders;
+  for (int size : sizes) {
+    auto bench = set_up(provider);
+    if (!bench || !fill_session(*bench->state, bench->session, size)) {
       std::fprintf(stderr, "set-up failed\n");
       return 1;
     }
+    auto shell = std::make_shared<TimingShell>();
+    app::AppHandle app(shell);
+    app.manage(bench->state);
+    app::Dispatcher dispatcher(startup::build_command_table(), app);
+    // One turn first, so both runs start from a warm process.
+    Sent sent;
+    if (!send_turn(dispatcher, provider, *shell, bench->session, 0, sent)) return 1;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> longest_ns{0};
+    std::thread prober([&] {
+      while (!stop.load()) {
+        const int64_t started = now_ns();
+        dispatcher.invoke("list_sessions", json::object(), [](Result<json>) {});
+        const int64_t took = now_ns() - started;
+        if (took > longest_ns.load()) longest_ns.store(took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::vector<double> send_ms;
+    size_t bytes = 0;
+    for (int turn = 1; turn <= turns; ++turn) {
+      if (!send_turn(dispatcher, provider, *shell, bench->session, turn, sent)) return 1;
+      send_ms.push_back(ms_between(sent.sent_at, sent.answered_at));
+      bytes = sent.bytes;
+    }
+    stop = true;
+    prober.join();
+    std::printf("%8d  %8.1f %8.1f       %8.1f                     %8zu\n", size, percentile(send_ms, 0.5),
+                percentile(send_ms, 1.0), static_cast<double>(longest_ns.load()) / 1e6, bytes / 1024);
+    std::fflush(stdout);
+    scratch_folders.push_back(bench->scratch);
   }
+  // Only now: the log keeps writing into the first database.
+  for (const auto& folder : scratch_folders) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  return 0;
+}
+
+std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> sizes;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t comma = text.find(',', pos);
+    if (comma == std::string::npos) comma = text.size();
+    sizes.push_back(std::atoi(text.substr(pos, comma - pos).c_str()));
+    pos = comma + 1;
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto provider = Provider::start(provider_script());
+  if (!provider) return 1;
+  if (argc > 2 && std::string(argv[1]) == "--large") {
+    const int code = run_large(*provider, parse_sizes(argv[2]), argc > 3 ? std::atoi(argv[3]) : 5);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  const int turns = argc > 1 ? std::atoi(argv[1]) : 1000;
+  auto bench = set_up(*provider);
+  if (!bench) {
+    std::fprintf(stderr, "set-up failed\n");
+    return 1;
+  }
+  const fs::path& scratch = bench->scratch;
+  const std::string& session = bench->session;
 
   auto shell = std::make_shared<TimingShell>();
   app::AppHandle app(shell);
-  app.manage(state);
+  app.manage(bench->state);
   app::Dispatcher dispatcher(startup::build_command_table(), app);
 
   std::vector<Turn> done;
   std::vector<std::pair<int, size_t>> memory;
   std::fprintf(stderr, "turn messages rss_mb\n");
   for (int turn = 0; turn < turns; ++turn) {
-    const std::string request_id = ids::new_prefixed_id("request");
-    const json args = {{"sessionId", session},
-                       {"content", "Tell me a little more about the harbour and the keeper's evening, part " +
-                                       std::to_string(turn + 1) + ", in a calm tone with a few concrete details."},
-                       {"requestId", request_id}};
-    auto answered = std::make_shared<std::promise<std::pair<int64_t, size_t>>>();
-    auto future = answered->get_future();
-    const int64_t sent_at = now_ns();
-    dispatcher.invoke("send_message", args, [answered](Result<json> answer) {
-      // What the window does with an answer before the page gets it.
-      std::string text = answer.ok() ? jsonx::dump(answer.value()) : std::string();
-      if (!answer.ok()) std::fprintf(stderr, "send failed: %s\n", answer.error().c_str());
-      answered->set_value({now_ns(), text.size()});
-    });
-    const auto [answered_at, bytes] = future.get();
-    const int64_t arrived_at = provider->next_stream_arrival();
-    const int64_t done_at = shell->take_done_at(request_id);
-    if (bytes == 0 || arrived_at == 0 || done_at == 0) {
+    Sent sent;
+    if (!send_turn(dispatcher, *provider, *shell, session, turn, sent)) {
       std::fprintf(stderr, "turn %d did not complete\n", turn + 1);
       return 1;
     }
-    done.push_back({turn * 2, ms_between(sent_at, arrived_at), ms_between(done_at, answered_at), bytes});
-    if ((turn + 1) % 100 == 0 || turn == 0) {
+    done.push_back({turn * 2, ms_between(sent.sent_at, sent.arrived_at), ms_between(sent.done_at, sent.answered_at),
+                    sent.bytes});
+    if ((turn + 1) % 100 == 0 || turn == 0 || turn + 1 == 50) {
       memory.emplace_back(turn + 1, rss_mb());
       std::fprintf(stderr, "%d %d %zu\n", turn + 1, (turn + 1) * 2, memory.back().second);
     }

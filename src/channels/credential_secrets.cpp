@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/json.h"
+#include "platform/secret_names.h"
 #include "platform/secret_store.h"
 #include "platform/text.h"
 
@@ -27,12 +28,17 @@ Result<sorted_json> parse_object(std::string_view text) {
   return jsonx::sorted(parsed.value());
 }
 
-/// Applies `change` to every secret text value of the credentials.
-Status for_each_secret(sorted_json& config, const std::function<Status(const std::string&, std::string&)>& change) {
+/// Applies `change` to every secret text value of the credentials, and with
+/// `sealed_too` also to every sealed one whatever its name (a value sealed
+/// under an earlier, wider reading of the names still opens).
+Status for_each_secret(sorted_json& config, const std::function<Status(const std::string&, std::string&)>& change,
+                       bool sealed_too = false) {
   sorted_json* creds = credentials_of(config);
   if (creds == nullptr) return {};
   for (auto& [key, value] : creds->items()) {
-    if (!value.is_string() || !is_secret_credential_key(key)) continue;
+    if (!value.is_string()) continue;
+    const bool sealed = secrets::SecretStore::is_sealed(value.get_ref<const std::string&>());
+    if (!is_secret_credential_key(key) && !(sealed_too && sealed)) continue;
     auto text = value.get<std::string>();
     TRY(change(key, text));
     value = text;
@@ -45,17 +51,13 @@ bool has_sealed(sorted_json& config) {
   (void)for_each_secret(config, [&](const std::string&, std::string& v) {
     found = found || secrets::SecretStore::is_sealed(v);
     return Status{};
-  });
+  }, true);
   return found;
 }
 
 }  // namespace
 
-bool is_secret_credential_key(std::string_view key) {
-  auto lower = text::ascii_lower(key);
-  return lower.find("secret") != std::string::npos || lower.find("token") != std::string::npos ||
-         lower.find("key") != std::string::npos;
-}
+bool is_secret_credential_key(std::string_view key) { return secrets::is_secret_name(key); }
 
 Result<std::string> seal_config_json(const sqlite::Connection& connection, std::string_view normalized,
                                      std::string_view previous_stored) {
@@ -91,7 +93,7 @@ Result<std::string> open_config_json(const sqlite::Connection& connection, std::
   TRY(for_each_secret(config.value(), [&](const std::string&, std::string& value) -> Status {
     if (secrets::SecretStore::is_sealed(value)) value = TRY(store->open(value));
     return {};
-  }));
+  }, true));
   return jsonx::dump(config.value());
 }
 
@@ -104,7 +106,7 @@ std::string open_config_json_or_blank(const sqlite::Connection& connection, std:
     auto opened = store.ok() ? store.value()->open(value) : Result<std::string>(fail("no secret store"));
     value = opened.ok() ? opened.take_value() : std::string();
     return Status{};
-  });
+  }, true);
   return jsonx::dump(config.value());
 }
 

@@ -17,10 +17,11 @@ class Connection;
 
 namespace channels {
 
-/// Credential names that hold secrets: any name containing "secret", "token"
-/// or "key" in any letter case (appSecret, verificationToken, encryptKey,
+/// Credential names that hold secrets, by the program's one rule
+/// (secrets::is_secret_name: appSecret, verificationToken, encryptKey,
 /// encodingAesKey, accessToken, webhookSecret, botToken, ...). Ids such as
-/// appId, corpId or agentId stay readable.
+/// appId, corpId or agentId stay readable. Opening takes every sealed value,
+/// whatever its name.
 bool is_secret_credential_key(std::string_view key);
 
 /// The config text to store for `normalized` (a normalised config object

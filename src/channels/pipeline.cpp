@@ -255,14 +255,14 @@ Result<Turn> resumed_turn(AppState& state, const std::string& session_id, const 
 
 Result<ChannelProcessResult> record_reply(const app::AppHandle& app, AppState& state, const Channel& channel,
                                           const StoredTurn& stored, const Turn& t,
-                                          const std::vector<history::ChatMessage>& messages, bool is_zh) {
-  std::string reply = std::string(i18n::lookup(is_zh, "channels.emptyReply"));
-  std::optional<std::string> reply_id;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role != "assistant") continue;
-    reply = it->content;
-    reply_id = it->id;
-    break;
+                                          const history::ChatMessage& stored_reply, bool is_zh) {
+  // The reply this turn stored, not whatever reply of the session is newest:
+  // a reply written meanwhile from the page belongs to another request.
+  std::string reply = stored_reply.content;
+  std::optional<std::string> reply_id = stored_reply.id;
+  if (reply_id->empty()) {
+    reply = std::string(i18n::lookup(is_zh, "channels.emptyReply"));
+    reply_id.reset();
   }
   std::string outbound_id;
   {
@@ -390,7 +390,7 @@ Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& st
     const std::string error = generated->error.value_or(generated->reply);
     return record_failure(app, state, channel, stored, t, error);
   }
-  return record_reply(app, state, channel, stored, t, generated->messages, is_zh);
+  return record_reply(app, state, channel, stored, t, generated->reply_message, is_zh);
 }
 
 json outcome_json(const Result<ChannelProcessResult>& outcome) {

@@ -4,13 +4,14 @@
 #include "app/app_state.h"
 #include "chat/database_access.h"
 #include "chat/request_events.h"
+#include "chat/run_steps.h"
 #include "chat/token_usage.h"
 #include "context/compression.h"
 #include "i18n/catalogue.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
-#include "sessions/history.h"
+#include "platform/sqlite_savepoint.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_runs.h"
 
@@ -23,13 +24,10 @@ struct StoredReply {
   int64_t created_at = 0;
 };
 
-/// The reply as an assistant message, whatever the outcome, with the
-/// session's time, the links of the request's tool calls and steps, the
-/// usage (success only) and the closed workflow run, in one transaction: a
-/// failing statement leaves none of them, never a reply without its links.
-Result<StoredReply> store_reply(AppState& state, const std::string& session_id, const std::string& request_id,
-                                const std::string& workflow_run_id, const workflow::context::WorkflowContext& context,
-                                const std::string& content, const GenerationOutcome& outcome, int64_t started_at) {
+/// The reply as an assistant message, whatever the outcome, and the
+/// session's time, committed together before anything else is written.
+Result<StoredReply> store_reply_message(AppState& state, const std::string& session_id,
+                                        const GenerationOutcome& outcome) {
   StoredReply stored{ids::new_prefixed_id("message"), util::now_ms()};
   auto db = TRY(lock_database(state));
   const sqlite::Connection& connection = *db;
@@ -38,6 +36,22 @@ Result<StoredReply> store_reply(AppState& state, const std::string& session_id, 
       "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'assistant', ?3, ?4)",
       stored.message_id, session_id, outcome.reply, stored.created_at));
   TRY(connection.execute("UPDATE sessions SET updated_at = ?2 WHERE id = ?1", session_id, stored.created_at));
+  TRY(transaction.commit());
+  return stored;
+}
+
+/// What belongs to a stored reply: the links of the request's tool calls
+/// and steps, the usage (success only) and the closed workflow run, all or
+/// none of them.
+Status complete_reply(AppState& state, const StoredReply& stored, const std::string& session_id,
+                      const std::string& request_id, const std::string& workflow_run_id,
+                      const workflow::context::WorkflowContext& context, const std::string& content,
+                      const GenerationOutcome& outcome, int64_t started_at) {
+  auto db = TRY(lock_database(state));
+  const sqlite::Connection& connection = *db;
+  // The reply itself is already on the disk; what belongs to it may wait for
+  // the next full commit.
+  auto transaction = TRY(sqlite::Savepoint::begin(connection, sqlite::Durability::Light));
   TRY(connection.execute(
       "UPDATE skill_invocations SET message_id = ?1 WHERE session_id = ?2 AND message_id IS NULL "
       "AND created_at >= ?3 AND created_at <= ?4",
@@ -51,14 +65,40 @@ Result<StoredReply> store_reply(AppState& state, const std::string& session_id, 
   }
   TRY(workflow::context::finish_workflow_run(connection, workflow_run_id, outcome_status(outcome.kind),
                                              outcome.reply, outcome.error));
-  TRY(transaction.commit());
-  return stored;
+  return transaction.commit();
 }
 
-Result<std::string> open_workflow_run(AppState& state, const std::string& request_id, const std::string& session_id,
-                                      const std::string& kind, const std::string& content) {
-  auto db = TRY(lock_database(state));
-  return workflow::context::start_workflow_run(*db, request_id, session_id, kind, content);
+/// The "preparing" step (when the run shows it) and the opened workflow run,
+/// stored in one light commit, then the step emitted. The step stays when
+/// the run cannot be opened (a reused request id); a poisoned lock stores
+/// neither but the step still reaches the page.
+Result<std::string> open_workflow_run(const RequestEvents& events, const RunSpec& spec, const std::string& content,
+                                      bool is_zh) {
+  const std::string label(i18n::lookup(is_zh, "chat.preparing"));
+  const std::string detail(i18n::lookup(is_zh, "chat.preparingDetail"));
+  Result<std::string> opened = fail(kPoisonedLock);
+  if (auto db = lock_database(events.state); db.ok()) {
+    const sqlite::Connection& connection = *db.value();
+    auto both = sqlite::Savepoint::begin(connection, sqlite::Durability::Light);
+    if (spec.show_preparing) {
+      run_steps::store_live_step(connection, events.request_id, events.session_id, "preparing", label, std::nullopt,
+                                 detail);
+    }
+    {
+      auto run_only = sqlite::Savepoint::begin(connection);
+      opened = workflow::context::start_workflow_run(connection, events.request_id, events.session_id, spec.kind,
+                                                     content);
+      if (opened.ok() && run_only.ok()) (void)run_only->commit();
+    }
+    if (both.ok()) (void)both->commit();
+  } else {
+    opened = db.take_error();
+  }
+  if (spec.show_preparing) {
+    run_steps::emit_live_step(events.shell, events.request_id, events.session_id, "preparing", label, std::nullopt,
+                              detail);
+  }
+  return opened;
 }
 
 /// A run that ends without a stored reply closes its record as "failed"
@@ -72,12 +112,9 @@ Error close_failed_run(AppState& state, const std::string& workflow_run_id, Erro
 
 Status record_agent(AppState& state, const std::string& workflow_run_id, const std::string& agent_id) {
   auto db = TRY(lock_database(state));
-  return workflow::context::set_workflow_run_agent(*db, workflow_run_id, agent_id);
-}
-
-Result<std::vector<history::ChatMessage>> load_messages(AppState& state, const std::string& session_id) {
-  auto db = TRY(lock_database(state));
-  return history::load_session_messages(*db, session_id);
+  auto light = TRY(sqlite::Savepoint::begin(*db, sqlite::Durability::Light));
+  TRY(workflow::context::set_workflow_run_agent(*db, workflow_run_id, agent_id));
+  return light.commit();
 }
 
 }  // namespace
@@ -85,29 +122,17 @@ Result<std::vector<history::ChatMessage>> load_messages(AppState& state, const s
 Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
                                            const std::string& content, const std::string& request_id,
                                            AppState& state, int64_t started_at, const GenerationOptions& options) {
-  const SessionRun session = SessionRun::acquire(session_id);
-  return run_generation(session, app, content, request_id, state, started_at, options);
-}
-
-Result<GenerationRunResult> run_generation(const SessionRun& session, const app::AppHandle& app,
-                                           const std::string& content, const std::string& request_id,
-                                           AppState& state, int64_t started_at, const GenerationOptions& options) {
   auto registration = TRY(GenerationRegistration::open(request_id));
-  return run_registered(app, state, session, content, registration, RunSpec{"chat", true, started_at}, options);
+  return run_registered(app, state, session_id, content, registration, RunSpec{"chat", true, started_at}, options);
 }
 
-Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const SessionRun& session,
+Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
                                            const std::string& content, const GenerationRegistration& registration,
                                            const RunSpec& spec, const GenerationOptions& options) {
-  const std::string& session_id = session.session_id();
   const std::string& request_id = registration.request_id();
   const RequestEvents events{app.shell(), state, request_id, session_id};
   const bool is_zh = ui_language_is_zh(state);
-  if (spec.show_preparing) {
-    events.step("preparing", std::string(i18n::lookup(is_zh, "chat.preparing")), std::nullopt,
-                std::string(i18n::lookup(is_zh, "chat.preparingDetail")));
-  }
-  const std::string run_id = TRY(open_workflow_run(state, request_id, session_id, spec.kind, content));
+  const std::string run_id = TRY(open_workflow_run(events, spec, content, is_zh));
   auto context = workflow::context::prepare_workflow_context(app.shell(), state, run_id, request_id, session_id,
                                                              content, options.completion_timeouts);
   if (!context.ok()) return close_failed_run(state, run_id, context.take_error());
@@ -117,13 +142,24 @@ Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& 
 
   const int64_t started_at = spec.started_at.value_or(util::now_ms());
   GenerationOutcome outcome = generate_reply(events, context.value(), content, registration.token(), options);
-  auto stored = store_reply(state, session_id, request_id, run_id, context.value(), content, outcome, started_at);
+  auto stored = store_reply_message(state, session_id, outcome);
   if (!stored.ok()) return close_failed_run(state, run_id, stored.take_error());
+  if (auto completed = complete_reply(state, stored.value(), session_id, request_id, run_id, context.value(), content,
+                                      outcome, started_at);
+      !completed.ok()) {
+    return close_failed_run(state, run_id, completed.take_error());
+  }
 
   ::context::compression::spawn_post_reply_compression(app, state.db_file, state.data_dir_path, state.http_client,
                                                      session_id);
-  auto messages = TRY(load_messages(state, session_id));
-  return GenerationRunResult{std::move(messages), std::move(outcome.reply), std::move(outcome.error), outcome.kind};
+  history::ChatMessage reply_message;
+  reply_message.id = stored->message_id;
+  reply_message.session_id = session_id;
+  reply_message.role = "assistant";
+  reply_message.content = outcome.reply;
+  reply_message.created_at = stored->created_at;
+  return GenerationRunResult{std::move(reply_message), std::move(outcome.reply), std::move(outcome.error),
+                             outcome.kind};
 }
 
 }  // namespace chat::commands

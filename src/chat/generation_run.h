@@ -3,8 +3,10 @@
 // "preparing" step, opens the workflow-run record, gathers the context,
 // generates the reply, stores the reply whatever the outcome, links the
 // request's steps and tool-call records to it, records token usage (on
-// success), closes the workflow run, starts the post-reply compression and
-// answers with the session's whole message list.
+// success), closes the workflow run and starts the post-reply compression.
+// The send commands then answer with the session's whole message list
+// (history::answer_session_messages), which is read beside the shared
+// connection, never under its lock; tasks and channels need only the reply.
 //
 //   registered -> preparing shown -> workflow run open -> context gathered
 //   -> agent recorded -> reply generated -> reply stored and linked
@@ -12,8 +14,13 @@
 //
 // A failure before the reply is stored ends the run with an error text and
 // closes the workflow run as "failed"; a model failure never does: it is
-// stored as the reply. The reply, its links, its usage and the closed run are
-// written together or not at all.
+// stored as the reply. The reply and the session's time are committed first,
+// so a later failure never takes back what the user has already seen
+// streamed; its links, its usage and the closed run follow together, and if
+// they fail the run is closed as "failed" with the error and the reply stays.
+//
+// Several runs of one session may be under way at once (the page keeps its
+// own one-reply rule; channel turns keep their order in the channel queue).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +32,6 @@
 #include "app/generation_registry.h"
 #include "chat/generation_options.h"
 #include "chat/reply.h"
-#include "chat/session_runs.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"
 
@@ -35,7 +41,9 @@ namespace chat::commands {
 
 /// What the engine's entry points answer.
 struct GenerationRunResult {
-  std::vector<history::ChatMessage> messages;  // the whole session after the run, oldest first
+  /// The stored reply as a message of the session (id, role, content and
+  /// time; no extras).
+  history::ChatMessage reply_message;
   std::string reply;
   std::optional<std::string> error;
   OutcomeKind kind = OutcomeKind::Success;
@@ -51,24 +59,17 @@ struct RunSpec {
 };
 
 /// The run for a user message the caller has stored (`content` as stored,
-/// trimmed), starting at `started_at` (the message's created_at). The
-/// message is already in the session, so a reply of the session that is
-/// still running is waited for rather than refused. Fails with the
-/// poisoned-lock text, the database's text, or the context's text.
+/// trimmed), starting at `started_at` (the message's created_at). Fails with
+/// the registry's text, the poisoned-lock text, the database's text, or the
+/// context's text.
 Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
                                            const std::string& content, const std::string& request_id,
                                            AppState& state, int64_t started_at,
                                            const GenerationOptions& options = {});
 
-/// The same run for a caller that already holds the session.
-Result<GenerationRunResult> run_generation(const SessionRun& session, const app::AppHandle& app,
-                                           const std::string& content, const std::string& request_id,
-                                           AppState& state, int64_t started_at, const GenerationOptions& options);
-
 /// The run's steps after registration, for a request registered by the
-/// caller (regeneration registers before it deletes the old reply), in a
-/// session the caller holds.
-Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const SessionRun& session,
+/// caller (regeneration registers before it deletes the old reply).
+Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
                                            const std::string& content, const GenerationRegistration& registration,
                                            const RunSpec& spec, const GenerationOptions& options);
 

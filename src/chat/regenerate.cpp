@@ -3,7 +3,6 @@
 
 #include "app/app_state.h"
 #include "chat/database_access.h"
-#include "chat/session_runs.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "platform/sqlite.h"
@@ -43,10 +42,9 @@ Result<std::string> take_newest_turn(AppState& state, const std::string& session
 Result<GenerationRunResult> regenerate_message(const app::AppHandle& app, AppState& state,
                                                const std::string& session_id, const std::string& request_id,
                                                const GenerationOptions& options) {
-  const SessionRun session = TRY(claim_session(session_id, ui_language_is_zh(state)));
   auto registration = TRY(GenerationRegistration::open(request_id));
   const std::string user_text = TRY(take_newest_turn(state, session_id));
-  return run_registered(app, state, session, user_text, registration, RunSpec{"regenerate", false, std::nullopt},
+  return run_registered(app, state, session_id, user_text, registration, RunSpec{"regenerate", false, std::nullopt},
                         options);
 }
 

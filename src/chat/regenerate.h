@@ -15,8 +15,7 @@ struct AppState;
 
 namespace chat::commands {
 
-/// Fails with "chat.sessionBusy" while another reply of the session runs,
-/// the registry's or the database's text, "chat.regenerateMissing" when the
+/// Fails with the registry's or the database's text, "chat.regenerateMissing" when the
 /// session holds no user message (nothing is deleted), or the run's error.
 Result<GenerationRunResult> regenerate_message(const app::AppHandle& app, AppState& state,
                                                const std::string& session_id, const std::string& request_id,

@@ -7,16 +7,18 @@
 #include "chat/regenerate.h"
 #include "chat/send.h"
 #include "chat/send_attachments.h"
-#include "sessions/history.h"
+#include "app/app_state.h"
+#include "sessions/session_answer.h"
 
 namespace chat {
 
 namespace {
 
-/// The send commands answer only the session's message list.
-Result<json> message_list(Result<commands::GenerationRunResult> run) {
-  if (!run.ok()) return run.take_error();
-  return history::messages_to_json(std::move(run.value().messages));
+/// The send commands answer only the session's whole message list after the
+/// run, read beside the shared connection.
+Result<json> message_list(const app::Call& call, const Result<commands::GenerationRunResult>& run) {
+  if (!run.ok()) return fail(run.error());
+  return history::answer_session_messages(call.state->db_file, call.args.text("sessionId"));
 }
 
 }  // namespace
@@ -27,18 +29,19 @@ void register_commands(app::CommandTable& table) {
     return json(nullptr);
   });
   table.set_handler("send_message", [](const app::Call& call) -> Result<json> {
-    return message_list(commands::send_user_message(call.app, call.args.text("sessionId"), call.args.text("content"),
-                                                    call.args.text("requestId"), *call.state));
+    return message_list(call, commands::send_user_message(call.app, call.args.text("sessionId"),
+                                                          call.args.text("content"), call.args.text("requestId"),
+                                                          *call.state));
   });
   table.set_handler("send_message_with_attachments", [](const app::Call& call) -> Result<json> {
-    return message_list(commands::send_message_with_attachments(call.app, *call.state, call.args.text("sessionId"),
+    return message_list(call, commands::send_message_with_attachments(call.app, *call.state, call.args.text("sessionId"),
                                                                 call.args.text("content"),
                                                                 call.args.texts("attachmentIds"),
                                                                 call.args.text("requestId")));
   });
   table.set_handler("regenerate_message", [](const app::Call& call) -> Result<json> {
-    return message_list(
-        commands::regenerate_message(call.app, *call.state, call.args.text("sessionId"), call.args.text("requestId")));
+    return message_list(call, commands::regenerate_message(call.app, *call.state, call.args.text("sessionId"),
+                                                           call.args.text("requestId")));
   });
 }
 

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
+#include "platform/sqlite_savepoint.h"
 #include "workflow/stored_steps.h"
 
 namespace chat::run_steps {
@@ -17,10 +18,6 @@ std::optional<std::string> live_status(std::string_view phase) {
   if (phase == "tool_cancelled" || phase == "generation_cancelled") return "cancelled";
   return "running";
 }
-
-}  // namespace chat::run_steps
-
-namespace chat::commands {
 
 namespace {
 
@@ -50,17 +47,21 @@ void insert_live_step(const sqlite::Connection& connection, const std::string& r
 
 }  // namespace
 
-void record_run_step(Shell& shell, AppState& state, const std::string& request_id, const std::string& session_id,
-                     const std::string& phase, const std::string& label, std::optional<std::string> skill_name,
-                     std::optional<std::string> detail) {
-  if (auto db = state.db.lock(); db.ok()) {
-    int64_t now = util::now_ms();
-    close_running_steps(*db.value(), request_id, now);
-    if (auto status = run_steps::live_status(phase)) {
-      insert_live_step(*db.value(), request_id, session_id, phase, label, skill_name, detail, *status, now);
-    }
+void store_live_step(const sqlite::Connection& connection, const std::string& request_id,
+                     const std::string& session_id, const std::string& phase, const std::string& label,
+                     const std::optional<std::string>& skill_name, const std::optional<std::string>& detail) {
+  auto savepoint = sqlite::Savepoint::begin(connection, sqlite::Durability::Light);
+  int64_t now = util::now_ms();
+  close_running_steps(connection, request_id, now);
+  if (auto status = live_status(phase)) {
+    insert_live_step(connection, request_id, session_id, phase, label, skill_name, detail, *status, now);
   }
+  if (savepoint.ok()) (void)savepoint->commit();
+}
 
+void emit_live_step(Shell& shell, const std::string& request_id, const std::string& session_id,
+                    const std::string& phase, const std::string& label, std::optional<std::string> skill_name,
+                    std::optional<std::string> detail) {
   ChatDelta delta;
   delta.request_id = request_id;
   delta.session_id = session_id;
@@ -69,6 +70,19 @@ void record_run_step(Shell& shell, AppState& state, const std::string& request_i
   delta.phase = phase;
   delta.detail = std::move(detail);
   emit_chat_delta(shell, delta);
+}
+
+}  // namespace chat::run_steps
+
+namespace chat::commands {
+
+void record_run_step(Shell& shell, AppState& state, const std::string& request_id, const std::string& session_id,
+                     const std::string& phase, const std::string& label, std::optional<std::string> skill_name,
+                     std::optional<std::string> detail) {
+  if (auto db = state.db.lock(); db.ok()) {
+    run_steps::store_live_step(*db.value(), request_id, session_id, phase, label, skill_name, detail);
+  }
+  run_steps::emit_live_step(shell, request_id, session_id, phase, label, std::move(skill_name), std::move(detail));
 }
 
 }  // namespace chat::commands

@@ -32,10 +32,9 @@ Result<GenerationRunResult> send_user_message(const app::AppHandle& app, const s
   const std::string trimmed = text::trim(content);
   const bool is_zh = ui_language_is_zh(state);
   if (trimmed.empty()) return fail(std::string(i18n::lookup(is_zh, "chat.emptyMessage")));
-  const SessionRun session = TRY(claim_session(session_id, is_zh));
   const int64_t created_at = util::now_ms();
   TRY(store_user_message(state, ids::new_prefixed_id("message"), session_id, trimmed, created_at));
-  return run_generation(session, app, trimmed, request_id, state, created_at, options);
+  return run_generation(app, session_id, trimmed, request_id, state, created_at, options);
 }
 
 }  // namespace chat::commands

@@ -12,10 +12,10 @@ struct AppState;
 
 namespace chat::commands {
 
-/// Stores the trimmed `content` and runs the generation. Fails with
-/// "chat.emptyMessage" for a blank text or "chat.sessionBusy" while another
-/// reply of the session runs (nothing stored either way), the database's or
-/// the title's text (nothing stored), or the run's error (the message stays).
+/// Stores the trimmed `content` and runs the generation, also while another
+/// reply of the session is being written. Fails with "chat.emptyMessage" for
+/// a blank text, the database's or the title's text (nothing stored either
+/// way), or the run's error (the message stays).
 Result<GenerationRunResult> send_user_message(const app::AppHandle& app, const std::string& session_id,
                                               const std::string& content, const std::string& request_id,
                                               AppState& state, const GenerationOptions& options = {});

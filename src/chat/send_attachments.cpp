@@ -5,7 +5,6 @@
 
 #include "app/app_state.h"
 #include "chat/database_access.h"
-#include "chat/session_runs.h"
 #include "i18n/catalogue.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
@@ -102,14 +101,13 @@ Result<GenerationRunResult> send_message_with_attachments(const app::AppHandle& 
   if (trimmed.empty() && ids.empty()) return fail(lookup(is_zh, "chat.emptyMessage"));
   if (ids.size() > attachments::kMaxFilesPerMessage) return fail(lookup(is_zh, "chat.tooManyFiles"));
 
-  const SessionRun session = TRY(claim_session(session_id, is_zh));
   const auto drafts = TRY(load_drafts(state, session_id, ids, is_zh));
   const std::string message = build_attachment_content(trimmed, drafts, is_zh);
   if (message.empty()) return fail(lookup(is_zh, "chat.emptyMessage"));
   const std::string message_id = ids::new_prefixed_id("message");
   const int64_t created_at = util::now_ms();
   TRY(store_message(state, session_id, message_id, message, created_at, ids, is_zh));
-  return run_generation(session, app, message, request_id, state, created_at, options);
+  return run_generation(app, session_id, message, request_id, state, created_at, options);
 }
 
 }  // namespace chat::commands

@@ -28,8 +28,7 @@ std::string build_attachment_content(const std::string& trimmed_text,
                                      const std::vector<history::MessageAttachment>& attachments, bool is_zh);
 
 /// The command body. Fails with "chat.emptyMessage" (no text and no id),
-/// "chat.tooManyFiles" (more than five ids), "chat.sessionBusy" (another
-/// reply of the session is running), "chat.attachmentMissing" (an id
+/// "chat.tooManyFiles" (more than five ids), "chat.attachmentMissing" (an id
 /// that is not a draft of the session, or one given twice; nothing stored),
 /// the database's text (nothing stored), or the run's error (the message
 /// and its attachments stay).

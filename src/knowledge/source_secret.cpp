@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/json.h"
+#include "platform/secret_names.h"
 #include "platform/secret_store.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -211,10 +212,17 @@ std::string page_source_headers(const std::filesystem::path& data_dir, std::stri
   if (!view) return std::string(config_json);
   const sorted_json opened = opened_headers_or_dropped(data_dir, config_json);
   for (auto& [name, value] : (*view)["headers"].items()) {
-    if (!is_secret_header(name, value)) continue;
-    // A value that no longer opens is shown empty, to be typed again.
+    const bool sealed = value.is_string() && secrets::SecretStore::is_sealed(value.get_ref<const std::string&>());
+    if (!is_secret_header(name, value) && !sealed) continue;
+    // A value that no longer opens is shown empty, to be typed again; one
+    // sealed under a name that no longer counts as a secret is shown as it is.
     auto found = opened.find(name);
-    value = found != opened.end() ? secrets::mask(found->get_ref<const std::string&>()) : "";
+    if (found == opened.end()) {
+      value = "";
+    } else {
+      const std::string& plaintext = found->get_ref<const std::string&>();
+      value = secrets::is_secret_name(name) ? secrets::mask(plaintext) : plaintext;
+    }
   }
   return jsonx::dump(*view);
 }

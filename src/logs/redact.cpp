@@ -1,23 +1,17 @@
-// Masking of log messages. Each key runs three passes (double-quoted,
-// single-quoted, bare); a final pass masks bearer tokens wherever they stand.
+// Masking of log messages. Secret values are found by the name before their
+// "=" or ":" (the program's one credential-name rule, whole words only); each
+// content key runs three passes (double-quoted, single-quoted, bare); a final
+// pass masks bearer tokens wherever they stand.
 #include "logs/redact.h"
 
 #include <array>
 
+#include "platform/secret_names.h"
 #include "platform/text.h"
 
 namespace logs {
 
 namespace {
-
-// The order matters: later passes read the output of earlier ones. "key"
-// catches what providers put in an address ("key=", "api-key=",
-// "x-api-key:") that the longer names miss.
-constexpr std::array<std::string_view, 19> kSecretKeys = {
-    "api_key",      "apikey",      "apiKey",        "authorization", "access_token", "accessToken",
-    "refresh_token", "refreshToken", "tenant_access_token", "tenantAccessToken", "token",
-    "secret",       "app_secret",  "appSecret",     "corpsecret",    "webhookSecret", "password",
-    "passwd",       "key"};
 
 constexpr std::array<std::string_view, 8> kContentKeys = {"messages", "message", "content", "prompt",
                                                           "input",    "body",    "text",    "query"};
@@ -134,9 +128,56 @@ std::string redact_pattern(std::string_view text, std::string_view pattern, std:
   return out;
 }
 
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/// The name that stands before the separator at `separator`, blanks between
+/// them allowed: a run of name characters, or such a run in matching quotes.
+/// Empty when there is none.
+std::string_view name_before(std::string_view text, size_t separator) {
+  size_t end = separator;
+  while (end > 0 && is_ascii_blank(text[end - 1])) --end;
+  char quote = '\0';
+  if (end > 0 && (text[end - 1] == '"' || text[end - 1] == '\'')) {
+    quote = text[end - 1];
+    --end;
+  }
+  size_t start = end;
+  while (start > 0 && is_name_char(text[start - 1])) --start;
+  if (quote != '\0' && (start == 0 || text[start - 1] != quote)) return {};
+  return text.substr(start, end - start);
+}
+
 bool ends_authority(char c) {
   return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')' ||
          c == ']' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+/// Replaces the value after every "name=" or "name:" (blanks allowed around
+/// the separator, the name bare or in quotes) whose name carries credentials
+/// by secrets::is_secret_name: "api_key=1&x=2", "\"apiKey\": \"v\"",
+/// "X-Api-Key: v", "Authorization: Bearer t". Names are judged whole, so
+/// "monkey=1" and "X-Passthrough: v" stay. The value ends as redact_key's
+/// does.
+std::string redact_secret_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '=' && text[at] != ':') continue;
+    if (!secrets::is_secret_name(name_before(text, at))) continue;
+    const size_t value = skip_whitespace(text, at + 1);
+    out.append(text.substr(pos, value - pos));
+    out.append(kRedactedSecret);
+    pos = end_of_value(text, value);
+    at = pos - 1;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 }  // namespace
@@ -185,8 +226,7 @@ std::string redact_bearer_tokens(std::string_view text) {
 }
 
 std::string redact(std::string_view message) {
-  std::string text = redact_url_user_info(message);
-  for (std::string_view key : kSecretKeys) text = redact_key(text, key, kRedactedSecret);
+  std::string text = redact_secret_values(redact_url_user_info(message));
   for (std::string_view key : kContentKeys) text = redact_key(text, key, kRedactedContent);
   return redact_bearer_tokens(text);
 }

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "platform/secret_names.h"
 #include "platform/secret_store.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
@@ -95,10 +96,18 @@ std::string page_env_json(const sqlite::Connection& connection, std::string_view
   if (!env) return std::string(stored);
   const sorted_json opened = opened_or_dropped(connection, stored);
   for (auto& [name, value] : env->items()) {
-    if (!is_secret_value(name, value)) continue;
-    // A value that no longer opens is shown empty, to be typed again.
+    const bool sealed = value.is_string() && secrets::SecretStore::is_sealed(value.get_ref<const std::string&>());
+    if (!is_secret_value(name, value) && !sealed) continue;
+    // A value that no longer opens is shown empty, to be typed again; one
+    // sealed under a name that no longer counts as a secret is shown as it is.
     auto found = opened.find(name);
-    value = found != opened.end() && found->is_string() ? secrets::mask(found->get_ref<const std::string&>()) : "";
+    const bool open = found != opened.end() && found->is_string();
+    if (!open) {
+      value = "";
+    } else {
+      const std::string& plaintext = found->get_ref<const std::string&>();
+      value = is_secret_env_name(name) ? secrets::mask(plaintext) : plaintext;
+    }
   }
   return jsonx::dump(*env);
 }

@@ -19,7 +19,7 @@ class Connection;
 namespace mcp {
 
 /// True for variable names that carry credentials (secrets::is_secret_name:
-/// KEY, TOKEN, SECRET, PASS, PWD, CREDENTIAL, AUTH or COOKIE in the name).
+/// OPENAI_API_KEY, GITHUB_TOKEN, DB_PASSWORD, AWS_SECRET_ACCESS_KEY, ...).
 bool is_secret_env_name(std::string_view name);
 
 /// The env text to store for `normalized` (a normalised env object text):

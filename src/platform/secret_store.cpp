@@ -244,15 +244,6 @@ Result<std::shared_ptr<const SecretStore>> for_connection(const sqlite::Connecti
   return for_data_dir(std::filesystem::path(file).parent_path());
 }
 
-bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kParts[] = {"KEY", "TOKEN", "SECRET", "PASS", "CREDENTIAL", "AUTH", "COOKIE"};
-  const std::string upper = text::ascii_upper(name);
-  for (std::string_view part : kParts) {
-    if (upper.find(part) != std::string::npos) return true;
-  }
-  return upper.find("PWD") != std::string::npos && upper != "PWD" && upper != "OLDPWD";
-}
-
 std::string mask(std::string_view plaintext) {
   if (plaintext.empty()) return {};
   std::string shown(kMaskBullets);

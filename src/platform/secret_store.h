@@ -72,12 +72,6 @@ void forget_loaded_stores_for_testing();
 /// database.
 Result<std::shared_ptr<const SecretStore>> for_connection(const sqlite::Connection& connection);
 
-/// True for names of values that carry credentials (environment variables,
-/// header names): names containing KEY, TOKEN, SECRET, PASS (PASSWORD,
-/// PASSWD, DB_PASS), PWD (DB_PWD; not the working-folder variables PWD and
-/// OLDPWD), CREDENTIAL, AUTH or COOKIE, in any letter case.
-bool is_secret_name(std::string_view name);
-
 /// How the interface shows a stored secret: "" for none, otherwise bullets
 /// and, for keys long enough that it gives nothing away, the last four
 /// characters.

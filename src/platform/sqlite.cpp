@@ -2,8 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/fts_rank.h"
 #include "platform/fts_word_tokenizer.h"
+#include "platform/sqlite_savepoint.h"
+#include "platform/sqlite_statement_cache.h"
 
 namespace sqlite {
 
@@ -36,7 +44,150 @@ std::string immutable_uri(const std::string& path) {
   return uri + "?mode=ro&immutable=1";
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Each connection keeps its prepared statements for reuse, keyed by their SQL
+// text: a statement that is done with goes back reset and unbound (so it
+// holds no snapshot and no value), and the next prepare of the same text
+// takes it instead of compiling it again. The texts handed back longest ago
+// are dropped first. A connection is used by one thread at a time (its owner
+// serialises use, as the shared connection's lock does); the cache has a lock
+// of its own, so a statement may also end after its owner let go.
+class StatementCache {
+ public:
+  /// An unused statement of exactly this text, or null.
+  sqlite3_stmt* take(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(sql);
+    if (found == entries_.end() || found->second.idle.empty()) return nullptr;
+    sqlite3_stmt* stmt = found->second.idle.back();
+    found->second.idle.pop_back();
+    --idle_count_;
+    return stmt;
+  }
+
+  /// Keeps a statement that is done with, under the text it was compiled
+  /// from; finalises what no longer fits.
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    std::vector<sqlite3_stmt*> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (sql == nullptr) {
+        dropped.push_back(stmt);
+      } else {
+        auto [entry, added] = entries_.try_emplace(std::string(sql));
+        if (added) {
+          ages_.push_front(entry->first);
+        } else {
+          ages_.splice(ages_.begin(), ages_, entry->second.age);
+        }
+        entry->second.age = ages_.begin();
+        entry->second.idle.push_back(stmt);
+        ++idle_count_;
+        while (idle_count_ > kMaxCachedStatements) {
+          auto oldest = entries_.find(ages_.back());
+          idle_count_ -= oldest->second.idle.size();
+          dropped.insert(dropped.end(), oldest->second.idle.begin(), oldest->second.idle.end());
+          ages_.pop_back();
+          entries_.erase(oldest);
+        }
+      }
+    }
+    for (sqlite3_stmt* old : dropped) sqlite3_finalize(old);
+  }
+
+  /// Finalises every unused statement.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    for (auto& [sql, entry] : entries_) {
+      for (sqlite3_stmt* stmt : entry.idle) sqlite3_finalize(stmt);
+    }
+    entries_.clear();
+    ages_.clear();
+    idle_count_ = 0;
+  }
+
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return idle_count_;
+  }
+
+ private:
+  struct Entry {
+    std::vector<sqlite3_stmt*> idle;
+    std::list<std::string>::iterator age;
+  };
+  std::mutex mutex_;
+  size_t idle_count_ = 0;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+  std::list<std::string> ages_;  // newest first
+};
+
+// The caches by connection handle: a statement knows only its handle.
+struct Caches {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::shared_ptr<StatementCache>> by_handle;
+};
+
+Caches& caches() {
+  // Never destroyed: a statement may end while the process exits.
+  static auto* all = new Caches();
+  return *all;
+}
+
+std::shared_ptr<StatementCache> cache_of(sqlite3* db) {
+  if (db == nullptr) return nullptr;
+  Caches& all = caches();
+  std::lock_guard lock(all.mutex);
+  auto found = all.by_handle.find(db);
+  return found == all.by_handle.end() ? nullptr : found->second;
+}
+
+void open_cache(sqlite3* db) {
+  Caches& all = caches();
+  std::lock_guard lock(all.mutex);
+  all.by_handle[db] = std::make_shared<StatementCache>();
+}
+
+/// Closes a handle: its unused statements are finalised first; a statement
+/// still out finds no cache and is finalised when it ends (close_v2 waits).
+void close_handle(sqlite3* db) {
+  if (db == nullptr) return;
+  std::shared_ptr<StatementCache> cache;
+  {
+    Caches& all = caches();
+    std::lock_guard lock(all.mutex);
+    auto found = all.by_handle.find(db);
+    if (found != all.by_handle.end()) {
+      cache = std::move(found->second);
+      all.by_handle.erase(found);
+    }
+  }
+  if (cache) cache->clear();
+  sqlite3_close_v2(db);
+}
+
+void release_statement(sqlite3* db, sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  if (auto cache = cache_of(db)) {
+    cache->give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+
 }  // namespace
+
+size_t cached_statements(const Connection& connection) {
+  auto cache = cache_of(connection.handle());
+  return cache ? cache->size() : 0;
+}
 
 // ---- Statement -------------------------------------------------------------
 
@@ -45,14 +196,14 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release_statement(db_, stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release_statement(db_, stmt_); }
 
 Error Statement::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
 
@@ -180,13 +331,13 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close_handle(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close_handle(db_); }
 
 Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
   if (path.find('\0') != std::string::npos) return fail("path contains a nul byte");
@@ -203,6 +354,7 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
     sqlite3_close_v2(db);
     return error;
   }
+  open_cache(db);
   Connection connection(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, options.busy_timeout_ms);
@@ -215,8 +367,12 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
+  if (auto cache = cache_of(db_)) {
+    if (sqlite3_stmt* kept = cache->take(sql)) return Statement(db_, kept);
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
   if (rc != SQLITE_OK) return error_of(db_, rc);
   if (stmt == nullptr) return fail("statement is empty");
   return Statement(db_, stmt);
@@ -256,6 +412,55 @@ Status Transaction::commit() {
   auto status = connection_->exec_batch("COMMIT");
   if (status.ok()) connection_ = nullptr;
   return status;
+}
+
+// ---- Savepoint -------------------------------------------------------------
+
+bool in_transaction(const Connection& connection) {
+  return connection.is_open() && sqlite3_get_autocommit(connection.handle()) == 0;
+}
+
+namespace {
+
+constexpr std::string_view kSynchronousLevels[] = {"PRAGMA synchronous = OFF", "PRAGMA synchronous = NORMAL",
+                                                   "PRAGMA synchronous = FULL", "PRAGMA synchronous = EXTRA"};
+
+void set_synchronous(const Connection& connection, int level) {
+  if (level >= 0 && level < 4) (void)connection.exec_batch(kSynchronousLevels[level]);
+}
+
+}  // namespace
+
+// The setting cannot change inside a transaction, so a light savepoint that
+// opens one lowers it first and puts it back once the transaction is over.
+Result<Savepoint> Savepoint::begin(const Connection& connection, Durability durability) {
+  int restore = -1;
+  if (durability == Durability::Light && !in_transaction(connection)) {
+    const int64_t level = TRY(connection.query_int("PRAGMA synchronous"));
+    if (level > 1) {
+      restore = static_cast<int>(level);
+      TRY(connection.exec_batch(kSynchronousLevels[1]));
+    }
+  }
+  if (auto begun = connection.exec_batch("SAVEPOINT veltrin_savepoint"); !begun.ok()) {
+    set_synchronous(connection, restore);
+    return begun.take_error();
+  }
+  return Savepoint(&connection, restore);
+}
+
+Savepoint::~Savepoint() {
+  if (connection_ == nullptr) return;
+  (void)connection_->exec_batch("ROLLBACK TO veltrin_savepoint");
+  (void)connection_->exec_batch("RELEASE veltrin_savepoint");
+  set_synchronous(*connection_, restore_);
+}
+
+Status Savepoint::commit() {
+  if (connection_ == nullptr) return fail("savepoint already finished");
+  TRY(connection_->exec_batch("RELEASE veltrin_savepoint"));
+  set_synchronous(*std::exchange(connection_, nullptr), std::exchange(restore_, -1));
+  return {};
 }
 
 }  // namespace sqlite

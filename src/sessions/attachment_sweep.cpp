@@ -28,7 +28,7 @@ Result<size_t> sweep_orphan_files(AppState& state, fs::file_time_type cutoff) {
   return orphan_folders::sweep({.root = state.data_dir_path / kStoreFolder,
                                 .known = TRY(stored_ids(state)),
                                 .cutoff = cutoff,
-                                .log_area = "sessions",
+                                .log_area = "boot",
                                 .what = "orphan attachment files",
                                 .remove_any_empty_group = true});
 }

@@ -35,7 +35,7 @@ void remove_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   if (error) {
-    logs::warn("sessions",
+    logs::warn("chat",
                "failed to remove attachment files " + paths::display(folder) + ": " + oserr::text(error.value()));
   }
 }

@@ -342,6 +342,22 @@ Status load_run_steps(const sqlite::Connection& connection, const std::string& s
   return {};
 }
 
+Result<std::vector<MessageRunStep>> load_stored_steps(const sqlite::Connection& connection,
+                                                      const std::string& session_id, const std::string& message_id,
+                                                      bool is_zh) {
+  auto stmt = TRY(connection.prepare(
+      "SELECT message_id, id, phase, label, detail, status, skill_name, started_at, finished_at, latency_ms, "
+      "sequence FROM message_run_steps WHERE session_id = ?1 AND message_id = ?2 "
+      "ORDER BY sequence ASC, created_at ASC, rowid ASC"));
+  TRY(stmt.bind_all(session_id, message_id));
+  std::vector<MessageRunStep> steps;
+  while (TRY(stmt.step())) {
+    StoredStep row = TRY(map_stored_step(stmt));
+    if (!is_done_step(row)) steps.push_back(localize_step(std::move(row), is_zh));
+  }
+  return steps;
+}
+
 Status load_channel_deliveries(const sqlite::Connection& connection, const std::string& session_id,
                                std::vector<ChatMessage>& messages) {
   if (!any_message(messages, is_assistant)) return {};

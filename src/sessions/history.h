@@ -58,6 +58,14 @@ Status load_channel_attachments(const sqlite::Connection& connection, const std:
 Status load_message_attachments(const sqlite::Connection& connection, const std::string& session_id,
                                 std::vector<ChatMessage>& messages);
 
+/// The stored run steps of one assistant message, as load_run_steps gives
+/// them from stored rows (no "done" steps, the engine's own phases labelled
+/// in the language `is_zh`); empty when it has none. Fails with the
+/// database's text.
+Result<std::vector<MessageRunStep>> load_stored_steps(const sqlite::Connection& connection,
+                                                      const std::string& session_id, const std::string& message_id,
+                                                      bool is_zh);
+
 /// The five attach operations in their order.
 Status attach_extras(const sqlite::Connection& connection, const std::string& session_id,
                      std::vector<ChatMessage>& messages);

@@ -234,6 +234,52 @@ void serialize_messages(const std::vector<ChatMessage>& messages, std::string& o
   write_array(w, messages, write_message);
 }
 
+void serialize_message_core(const ChatMessage& message, std::string& output) {
+  jsonx::Writer w(output);
+  w.begin_object();
+  w.key("id").text(message.id);
+  w.key("sessionId").text(message.session_id);
+  w.key("role").text(message.role);
+  w.key("content").text(message.content);
+  w.key("createdAt").integer(message.created_at);
+  output += ",\"runSteps\":";
+}
+
+void serialize_run_steps(const std::vector<MessageRunStep>& steps, std::string& output) {
+  jsonx::Writer w(output);
+  write_array(w, steps, write_run_step);
+}
+
+void serialize_message_rest(const ChatMessage& message, std::string& output) {
+  // Each value is a whole JSON value of its own, so a fresh writer per value
+  // puts no comma before it; the keys between are written here.
+  output += ",\"channelDelivery\":";
+  if (message.channel_delivery) {
+    jsonx::Writer w(output);
+    write_delivery(w, *message.channel_delivery);
+  } else {
+    output += "null";
+  }
+  output += ",\"channelSender\":";
+  if (message.channel_sender) {
+    jsonx::Writer w(output);
+    write_sender(w, *message.channel_sender);
+  } else {
+    output += "null";
+  }
+  output += ",\"channelAttachments\":";
+  {
+    jsonx::Writer w(output);
+    write_array(w, message.channel_attachments, write_channel_attachment);
+  }
+  output += ",\"attachments\":";
+  {
+    jsonx::Writer w(output);
+    write_array(w, message.attachments, write_attachment);
+  }
+  output += "}";
+}
+
 Result<json> messages_to_json(std::vector<ChatMessage> messages) {
   std::string text;
   {

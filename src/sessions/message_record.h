@@ -102,6 +102,14 @@ json messages_to_json_array(const std::vector<ChatMessage>& messages);
 /// Appends the list as one compact JSON array text to `output`.
 void serialize_messages(const std::vector<ChatMessage>& messages, std::string& output);
 
+// One message's JSON text in three parts that serialize_messages writes as
+// one, so a part that cannot change is written once and kept: the core
+// ({"id":...,"createdAt":...,"runSteps": -- the object left open), the run
+// steps ([...]) and the rest (,"channelDelivery":...,"attachments":[...]}).
+void serialize_message_core(const ChatMessage& message, std::string& output);
+void serialize_run_steps(const std::vector<MessageRunStep>& steps, std::string& output);
+void serialize_message_rest(const ChatMessage& message, std::string& output);
+
 /// The answer of the send commands: the list as a raw
 /// JSON array text (jsonx::raw), written without building its tree, so a
 /// long session's answer costs one pass here and a copy where it is sent.

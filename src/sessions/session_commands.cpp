@@ -105,7 +105,7 @@ Result<json> delete_session(AppState& state, const std::string& session_id) {
   // Deleting is how the user frees space, so it must work on a full disk:
   // SQLite needs room for its journal, which the reserve gives back.
   if (!deleted.ok() && is_disk_full(deleted.error()) && disk_reserve::release(state.data_dir_path)) {
-    logs::warn("sessions", "disk full while deleting a session: the reserved space was released");
+    logs::warn("chat", "disk full while deleting a session: the reserved space was released");
     deleted = delete_session_rows(*db, session_id);
   }
   if (!deleted.ok()) return deleted.take_error();

@@ -8,13 +8,11 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "db/settings_store.h"
-#include "i18n/language.h"
 #include "models/agent_record.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/session_record.h"
 #include "settings/ui_preferences.h"
-#include "startup/lost_secrets.h"
 #include "voice/voice_settings.h"
 
 namespace boot {
@@ -67,14 +65,13 @@ Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
   };
 }
 
-json build_app_status(const std::string& db_path, const std::vector<LostSecret>& lost_secrets) {
+json build_app_status(const std::string& db_path) {
   const AppConfig config = app_config::load();
   return json{
       {"name", config.appName},
       {"version", config.version},
       {"storage", "SQLite: " + db_path},
       {"runtime", kRuntimeLine},
-      {"lostSecrets", lost_secrets_json(lost_secrets)},
   };
 }
 
@@ -83,10 +80,6 @@ Result<json> handle_get_boot_snapshot(const app::Call& call) {
   return build_boot_snapshot(*db);
 }
 
-Result<json> handle_app_status(const app::Call& call) {
-  auto db = TRY(call.state->db.lock());
-  auto lost = TRY(find_lost_secrets(*db, call.state->data_dir_path, i18n::ui_language_is_zh(*db)));
-  return build_app_status(call.state->db_path, lost);
-}
+Result<json> handle_app_status(const app::Call& call) { return build_app_status(call.state->db_path); }
 
 }  // namespace boot

@@ -1,13 +1,12 @@
 // What the page needs for its first screen, read in one consistent pass
 // (get_boot_snapshot), and the application's name, version, storage and
-// runtime lines with the saved secrets that no longer open (app_status).
+// runtime lines (app_status).
 #pragma once
 
 #include <string>
 
 #include "platform/json.h"
 #include "platform/result.h"
-#include "startup/lost_secrets.h"
 
 struct AppState;
 
@@ -28,12 +27,13 @@ namespace boot {
 /// does; unreadable settings take their defaults.
 Result<json> build_boot_snapshot(const sqlite::Connection& connection);
 
-/// {"name","version","storage":"SQLite: <db path>","runtime","lostSecrets"}:
-/// lostSecrets lists the saved secrets that no longer open
-/// (lost_secrets.h), so the page can name what must be entered again.
-json build_app_status(const std::string& db_path, const std::vector<LostSecret>& lost_secrets = {});
+/// {"name","version","storage":"SQLite: <db path>","runtime"}, from the
+/// embedded configuration and the path alone.
+json build_app_status(const std::string& db_path);
 
 Result<json> handle_get_boot_snapshot(const app::Call& call);
+/// Never takes the database lock and never fails: the page asks for it to
+/// show what it runs on, also while the database is busy or unusable.
 Result<json> handle_app_status(const app::Call& call);
 
 }  // namespace boot

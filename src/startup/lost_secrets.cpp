@@ -21,7 +21,7 @@ namespace boot {
 
 namespace {
 
-constexpr const char* kArea = "secrets";
+constexpr const char* kArea = "boot";
 
 /// Three texts of one row: id, name and the stored value.
 struct Row {
@@ -111,13 +111,24 @@ Status add_knowledge_sources(const sqlite::Connection& connection, const std::fi
   return {};
 }
 
-std::string names_of(const std::vector<LostSecret>& lost) {
-  std::string names;
-  for (const LostSecret& secret : lost) {
-    if (!names.empty()) names += ", ";
-    names += secret.kind + " \"" + secret.name + "\"";
+/// A JSON text whose ":", "=" and blanks are escaped, so no part of it reads
+/// as "name: value" to the log's masking.
+std::string masking_proof(const std::string& value) {
+  const std::string quoted = jsonx::dump(json(value));
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    if (c == ':') {
+      out += "\\u003a";
+    } else if (c == '=') {
+      out += "\\u003d";
+    } else if (c == ' ') {
+      out += "\\u0020";
+    } else {
+      out += c;
+    }
   }
-  return names;
+  return out;
 }
 
 }  // namespace
@@ -134,23 +145,47 @@ Result<int64_t> count_sealed_values(const sqlite::Connection& connection) {
       "+ (SELECT COUNT(*) FROM knowledge_source_secrets)");
 }
 
-Status check_secret_key(const sqlite::Connection& connection, const std::filesystem::path& data_dir) {
+Result<std::vector<LostSecret>> check_secret_key(const sqlite::Connection& connection,
+                                                 const std::filesystem::path& data_dir) {
   const std::filesystem::path key_file = data_dir / secrets::kKeyFileName;
   std::error_code ec;
   const bool key_exists = std::filesystem::exists(std::filesystem::symlink_status(key_file, ec));
-  if (!key_exists) {
-    const int64_t sealed = TRY(count_sealed_values(connection));
-    if (sealed > 0) {
-      logs::error(kArea, "the secret key file " + paths::display(key_file) + " is missing, but " +
-                             std::to_string(sealed) +
-                             " saved records hold secrets sealed under it; a new key is made, and those secrets "
-                             "must be entered again (or the old key file put back)");
+  auto checked = [&]() -> Result<std::vector<LostSecret>> {
+    if (!key_exists) {
+      const int64_t sealed = TRY(count_sealed_values(connection));
+      if (sealed > 0) {
+        logs::error(kArea, "the secret key file " + paths::display(key_file) + " is missing, but " +
+                               std::to_string(sealed) +
+                               " saved records hold secrets sealed under it; a new key is made, and those secrets "
+                               "must be entered again (or the old key file put back)");
+      }
     }
+    TRY(secrets::for_data_dir(data_dir));
+    return find_lost_secrets(connection, data_dir, false);
+  }();
+  if (!checked.ok()) {
+    logs::warn(kArea, std::string(kSecretCheckMark) + "failed: " + checked.error());
+    return checked;
   }
-  TRY(secrets::for_data_dir(data_dir));
-  auto lost = TRY(find_lost_secrets(connection, data_dir, false));
-  if (!lost.empty()) logs::warn(kArea, "saved secrets that cannot be opened: " + names_of(lost));
-  return {};
+  const std::string line = secret_check_line(checked.value());
+  if (checked->empty()) {
+    logs::info(kArea, line);
+  } else {
+    logs::warn(kArea, line);
+  }
+  return checked;
+}
+
+std::string secret_check_line(const std::vector<LostSecret>& lost) {
+  std::string line(kSecretCheckMark);
+  if (lost.empty()) return line + "every saved secret opens";
+  line += "saved secrets that cannot be opened and must be entered again: [";
+  for (size_t i = 0; i < lost.size(); ++i) {
+    if (i > 0) line += ",";
+    line += "{\"kind\":" + masking_proof(lost[i].kind) + ",\"id\":" + masking_proof(lost[i].id) +
+            ",\"name\":" + masking_proof(lost[i].name) + "}";
+  }
+  return line + "]";
 }
 
 Result<std::vector<LostSecret>> find_lost_secrets(const sqlite::Connection& connection,
@@ -161,14 +196,6 @@ Result<std::vector<LostSecret>> find_lost_secrets(const sqlite::Connection& conn
   TRY(add_mcp_servers(connection, lost));
   TRY(add_knowledge_sources(connection, data_dir, lost));
   return lost;
-}
-
-json lost_secrets_json(const std::vector<LostSecret>& lost) {
-  json out = json::array();
-  for (const LostSecret& secret : lost) {
-    out.push_back(json{{"kind", secret.kind}, {"id", secret.id}, {"name", secret.name}});
-  }
-  return out;
 }
 
 }  // namespace boot

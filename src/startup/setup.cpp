@@ -135,7 +135,7 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   // in the database is said out loud. A store that cannot be loaded at all
   // (a damaged key file) only fails the uses that need it.
   if (auto checked = boot::check_secret_key(connection, data_dir); !checked.ok()) {
-    logs::error("secrets", "the secret store is not usable: " + checked.error());
+    logs::error("boot", "the secret store is not usable: " + checked.error());
   }
   // Older versions stored a provider address's credentials in clear.
   if (auto sealed = settings::seal_stored_base_urls(connection); !sealed.ok()) {

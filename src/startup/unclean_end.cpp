@@ -19,21 +19,24 @@ namespace startup {
 
 Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connection, bool is_zh, int64_t now) {
   InterruptedWork work;
+  const std::string reason(i18n::lookup(is_zh, "tasks.interrupted"));
   auto transaction = TRY(sqlite::Transaction::begin(connection));
   // Steps first: they are found through their runs, which still read
   // "running" at this point.
   work.run_steps = TRY(connection.execute(
-      "UPDATE message_run_steps SET status = ?1, finished_at = COALESCE(finished_at, updated_at), updated_at = ?2 "
-      "WHERE status = 'running' AND request_id IN (SELECT request_id FROM agent_workflow_runs WHERE status = 'running')",
-      kInterruptedStatus, now));
+      "UPDATE message_run_steps SET status = 'error', finished_at = COALESCE(finished_at, updated_at), "
+      "updated_at = ?2 WHERE status = ?1 OR (status = 'running' AND request_id IN (SELECT request_id FROM "
+      "agent_workflow_runs WHERE status IN ('running', ?1)))",
+      kLegacyInterruptedStatus, now));
   work.workflow_runs = TRY(connection.execute(
-      "UPDATE agent_workflow_runs SET status = ?1, error_message = CASE WHEN error_message = '' THEN ?2 ELSE "
-      "error_message END, finished_at = updated_at, latency_ms = MAX(updated_at - started_at, 0), updated_at = ?3 "
-      "WHERE status = 'running'",
-      kInterruptedStatus, std::string(i18n::lookup(is_zh, "tasks.interrupted")), now));
+      "UPDATE agent_workflow_runs SET status = 'failed', error_message = CASE WHEN error_message = '' THEN ?2 ELSE "
+      "error_message END, finished_at = COALESCE(finished_at, updated_at), latency_ms = COALESCE(latency_ms, "
+      "MAX(updated_at - started_at, 0)), updated_at = ?3 WHERE status IN ('running', ?1)",
+      kLegacyInterruptedStatus, reason, now));
   work.task_runs = TRY(connection.execute(
-      "UPDATE task_runs SET status = ?1, error_message = ?2 WHERE status = 'running'", kInterruptedStatus,
-      std::string(i18n::lookup(is_zh, "tasks.interrupted"))));
+      "UPDATE task_runs SET status = 'failed', error_message = CASE WHEN error_message = '' THEN ?2 ELSE "
+      "error_message END WHERE status IN ('running', ?1)",
+      kLegacyInterruptedStatus, reason));
   TRY(transaction.commit());
   return work;
 }
@@ -74,7 +77,7 @@ void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
       if (!marked.ok()) {
         logs::warn("boot", "interrupted work not marked: " + marked.error());
       } else if (marked->workflow_runs + marked->run_steps + marked->task_runs > 0) {
-        logs::info("boot", "marked interrupted: workflow_runs=" + std::to_string(marked->workflow_runs) +
+        logs::info("boot", "closed work the last end cut short: workflow_runs=" + std::to_string(marked->workflow_runs) +
                                " run_steps=" + std::to_string(marked->run_steps) +
                                " task_runs=" + std::to_string(marked->task_runs));
       }

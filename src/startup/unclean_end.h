@@ -1,7 +1,8 @@
 // Repair after an unclean end (a crash, a kill, a power cut): work that was
-// running when the program ended is marked interrupted, so nothing stays
-// "running" for ever, and files whose rows were never written or are gone
-// are removed. Runs once at start, before any job can start new work.
+// running when the program ended is closed as failed with the reason that
+// the program ended, so nothing stays "running" for ever, and files whose
+// rows were never written or are gone are removed. Runs once at start,
+// before any job can start new work.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,9 @@ class Connection;
 
 namespace startup {
 
-/// Status given to work the program's end cut short.
-inline constexpr const char* kInterruptedStatus = "interrupted";
+/// What an earlier version wrote for work the program's end cut short; such
+/// rows are closed the same way as running ones.
+inline constexpr const char* kLegacyInterruptedStatus = "interrupted";
 
 struct InterruptedWork {
   int64_t workflow_runs = 0;
@@ -27,12 +29,12 @@ struct InterruptedWork {
   int64_t task_runs = 0;
 };
 
-/// Marks every workflow run, its still-running steps and every task run
-/// left "running" as "interrupted", in one transaction: a workflow run ends
-/// at its last recorded activity; a task run gets the catalogue text
-/// "tasks.interrupted" as its error. Steps still "running" of runs that did
-/// end keep their status (the page shows them the way their run ended).
-/// Fails with the database's text and then changes nothing.
+/// Closes every workflow run and task run left "running" as "failed" and
+/// their still-running steps as "error", in one transaction: a workflow run
+/// ends at its last recorded activity and, like a task run, gets the
+/// catalogue text "tasks.interrupted" as its error. Steps still "running" of
+/// runs that did end keep their status (the page shows them the way their
+/// run ended). Fails with the database's text and then changes nothing.
 Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connection, bool is_zh, int64_t now);
 
 /// Removes documents whose import was cut short (created before

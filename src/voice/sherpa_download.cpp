@@ -288,16 +288,23 @@ Result<std::string> download_file(const http::Client& client, const FileJob& job
   return fail(last_error);
 }
 
-Status write_ready_marker(const fs::path& marker, std::string_view unpacked) {
-  TRY(dirs::create_dir_all(marker.parent_path()));
-  FILE* out = std::fopen(marker.c_str(), "wb");
+namespace {
+
+Status write_whole_file(const fs::path& path, std::string_view text) {
+  FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return oserr::error(errno);
-  std::string text = "ready";
-  if (!unpacked.empty()) text += "\n" + std::string(unpacked) + "\n";
   bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   int saved = errno;
   if (std::fclose(out) != 0 || !written) return oserr::error(written ? errno : saved);
   return {};
+}
+
+}  // namespace
+
+Status write_ready_marker(const fs::path& marker, std::string_view unpacked) {
+  TRY(dirs::create_dir_all(marker.parent_path()));
+  if (!unpacked.empty()) TRY(write_whole_file(digest_file(marker), std::string(unpacked) + "\n"));
+  return write_whole_file(marker, "ready");
 }
 
 Result<SherpaStatus> download_model(AppState& state, const std::optional<std::string>& given,

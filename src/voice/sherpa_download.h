@@ -2,7 +2,7 @@
 // tried from the release server and then the project's own release page,
 // streamed to a ".part" file with progress events, checked against its
 // pinned SHA-256 when one is known (HTTPS only when none is), unpacked, and
-// only then marked ready with the digest of what was unpacked. One download
+// only then marked ready, the digest of what was unpacked kept beside the marker. One download
 // runs at a time; a cancel stops it at the next chunk.
 #pragma once
 
@@ -73,8 +73,10 @@ struct FileJob {
 Result<std::string> download_file(const http::Client& client, const FileJob& job, const CancelFlag& cancel,
                                   const ProgressSink& progress);
 
-/// Writes "ready" into a marker file (parents created), followed by the line
-/// `unpacked` ("<sha256>  <archive name>" of what was unpacked) when given.
+/// Writes the five bytes "ready" into a marker file (parents created). When
+/// `unpacked` ("<sha256>  <archive name>" of what was unpacked) is given, it
+/// goes into the marker's digest file first (sherpa_files.h), so a marker
+/// never stands without it. Fails with the system's text.
 Status write_ready_marker(const std::filesystem::path& marker, std::string_view unpacked = {});
 
 /// The whole command: stores the tier, takes the download slot, fetches what

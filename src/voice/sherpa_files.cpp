@@ -60,16 +60,30 @@ bool marker_exists(const fs::path& marker) {
   return ::stat(marker.c_str(), &info) == 0;
 }
 
-std::optional<std::string> recorded_digest(const fs::path& marker) {
-  std::ifstream in(marker);
-  std::string line;
-  if (!std::getline(in, line) || !std::getline(in, line)) return std::nullopt;
+fs::path digest_file(const fs::path& marker) { return fs::path(marker.native() + ".sha256"); }
+
+namespace {
+
+/// The digest that begins `line`, when it is 64 lower-case hex digits.
+std::optional<std::string> digest_of_line(const std::string& line) {
   const std::string digest = line.substr(0, line.find(' '));
   if (digest.size() != 64) return std::nullopt;
   for (char c : digest) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   return digest;
+}
+
+}  // namespace
+
+std::optional<std::string> recorded_digest(const fs::path& marker) {
+  std::string line;
+  if (std::ifstream own(digest_file(marker)); std::getline(own, line)) {
+    if (auto digest = digest_of_line(line)) return digest;
+  }
+  std::ifstream in(marker);
+  if (!std::getline(in, line) || !std::getline(in, line)) return std::nullopt;
+  return digest_of_line(line);
 }
 
 std::string load_model_tier(const sqlite::Connection& connection) {

@@ -48,9 +48,14 @@ std::filesystem::path model_marker(const std::filesystem::path& data_dir, std::s
 /// Whether a marker (or anything of that name, links followed) exists.
 bool marker_exists(const std::filesystem::path& marker);
 
-/// The SHA-256 (64 lower-case hex digits) of the unpacked archive, recorded
-/// in a marker's second line; none when the marker is missing, unreadable or
-/// records none (markers of older versions).
+/// The file beside a marker that records the SHA-256 of what was unpacked,
+/// one line in sha256sum's form ("<digest>  <archive name>"): the marker
+/// itself holds only the word "ready".
+std::filesystem::path digest_file(const std::filesystem::path& marker);
+
+/// The SHA-256 (64 lower-case hex digits) of the unpacked archive: from the
+/// digest file beside the marker, or else from the second line of the marker
+/// itself, where an earlier version kept it; none when neither records one.
 std::optional<std::string> recorded_digest(const std::filesystem::path& marker);
 
 /// The stored tier unchanged, or "standard" when the row is missing or

@@ -7,6 +7,7 @@
 #include <future>
 #include <set>
 
+#include "i18n/catalogue.h"
 #include "platform/runtime.h"
 #include "platform/text.h"
 #include "web_import/crawl_cancel.h"
@@ -160,7 +161,14 @@ Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSetting
   return outcome;
 }
 
+namespace {
+
+Error cancelled(bool is_zh) { return fail(std::string(i18n::lookup(is_zh, "knowledge.webCrawlCancelled"))); }
+
+}  // namespace
+
 Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings& settings) {
+  const bool is_zh = settings.is_zh;
   const std::string start_text = text::trim(config.start_url);
   Url start = TRY(Url::parse(start_text));
   if (!start.is_http()) return fail("Only http:// and https:// URLs are supported.");
@@ -170,7 +178,7 @@ Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings
   // The crawl may be inside a fetch that only its own time-out ends; the
   // page gets its answer without waiting for that.
   while (running.wait_for(kStopPoll) != std::future_status::ready) {
-    if (is_stopped(listed.flag().get())) return fail(kCancelledText);
+    if (is_stopped(listed.flag().get())) return cancelled(is_zh);
   }
   Result<CrawlOutcome> outcome = fail("");
   try {
@@ -178,7 +186,7 @@ Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings
   } catch (const std::exception& error) {
     return fail(std::string("Web crawl task failed: ") + error.what());
   }
-  if (is_stopped(listed.flag().get())) return fail(kCancelledText);
+  if (is_stopped(listed.flag().get())) return cancelled(is_zh);
   if (!outcome.ok()) return outcome.take_error();
   WebCrawlPreview preview{start_text, std::move(outcome->pages), outcome->skipped_count, std::move(outcome->skipped)};
   return preview_to_json(preview);

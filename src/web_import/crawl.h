@@ -66,8 +66,9 @@ std::vector<Url> extract_links(std::string_view body, const Url& base);
 /// The preview command: checks the start URL ("Only http:// and https://
 /// URLs are supported." for other schemes, the parser's text when it does
 /// not parse), crawls on the blocking pool and answers the preview. While
-/// it waits the crawl is listed as running; once cancelled it answers
-/// kCancelledText at once and leaves the crawl to wind down on its own.
+/// it waits the crawl is listed as running; once cancelled it answers the
+/// catalogue text "knowledge.webCrawlCancelled" in the settings' language at
+/// once and leaves the crawl to wind down on its own.
 Result<json> preview_web_crawl(const WebCrawlConfig& config, const CrawlSettings& settings = {});
 
 }  // namespace web_import::crawl

@@ -14,9 +14,6 @@ namespace web_import::crawl {
 /// How often a waiting preview or a pausing crawl looks at its flag.
 inline constexpr std::chrono::milliseconds kStopPoll{50};
 
-/// The error a cancelled preview answers.
-inline constexpr const char* kCancelledText = "The web crawl was cancelled.";
-
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 /// Lists a fresh, lowered flag for as long as the object lives. The flag is

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "i18n/catalogue.h"
 
 namespace web_import {
 
@@ -19,6 +20,8 @@ std::string size_text(uint64_t bytes) {
   if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
+
+Error text(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
 }  // namespace
 
@@ -40,11 +43,12 @@ Result<http::Response> CrawlClient::send_one(const Url& url, const http::Headers
   auto response = http_->send(request, &info);
   if (!response.ok()) {
     if (info.failure == http::FailureKind::AddressRefused) {
-      return fail("Refused to connect to a private, loopback or reserved address: " + info.refused_address + " (" +
-                  url.host().value_or("") + ")");
+      return fail(i18n::format_with_text(settings_.is_zh, "knowledge.webCrawlAddressRefused", "address",
+                                         info.refused_address + " (" + url.host().value_or("") + ")"));
     }
     if (info.failure == http::FailureKind::TooLarge) {
-      return fail("The page is larger than " + size_text(settings_.max_body_bytes) + ".");
+      return fail(i18n::format_with_text(settings_.is_zh, "knowledge.webCrawlPageTooLarge", "size",
+                                         size_text(settings_.max_body_bytes)));
     }
     return response.take_error();
   }
@@ -58,11 +62,12 @@ Result<http::Response> CrawlClient::get(const Url& url, const http::Headers& hea
     response.effective_url = current.serialized();
     auto location = response.header("location");
     if (!is_redirect(response.status) || !location) return response;
-    if (redirects >= settings_.max_redirects) return fail("Too many redirects");
+    if (redirects >= settings_.max_redirects) return text(settings_.is_zh, "knowledge.webCrawlTooManyRedirects");
     auto next = current.resolve(*location);
-    if (!next || !next->is_http()) return fail("Redirect to an unsupported address was refused");
+    if (!next || !next->is_http()) return text(settings_.is_zh, "knowledge.webCrawlRedirectRefused");
     if (scope == RedirectScope::SameHost && next->host() != url.host()) {
-      return fail("Redirect to another host was refused: " + next->host().value_or(""));
+      return fail(i18n::format_with_text(settings_.is_zh, "knowledge.webCrawlRedirectHostRefused", "host",
+                                         next->host().value_or("")));
     }
     current = next->without_fragment();
   }

@@ -48,6 +48,9 @@ struct CrawlSettings {
   uint64_t max_body_bytes = kMaxBodyBytes;
   int max_redirects = kMaxRedirects;
   GithubHosts github;
+  /// The interface language of the texts the crawl writes itself (refused
+  /// addresses and redirects, an oversized page, a cancelled preview).
+  bool is_zh = false;
 };
 
 /// Where a request may be redirected: the start page and robots.txt follow

@@ -1,7 +1,10 @@
 // The web import commands in the command table.
 #include "web_import/register_commands.h"
 
+#include "app/app_handle.h"
+#include "app/app_state.h"
 #include "app/command.h"
+#include "i18n/language.h"
 #include "web_import/crawl.h"
 #include "web_import/crawl_cancel.h"
 #include "web_import/crawl_records.h"
@@ -20,6 +23,16 @@ app::InputReader checking(Read read) {
   };
 }
 
+/// The interface language of a command the table runs without the state:
+/// read from the registered state when there is one (English when its lock
+/// is poisoned), English before setup.
+bool interface_is_zh(const app::AppHandle& app) {
+  auto state = app.state();
+  if (!state) return false;
+  auto db = state->db.lock();
+  return db.ok() && i18n::ui_language_is_zh(*db.value());
+}
+
 }  // namespace
 
 void register_commands(app::CommandTable& table) {
@@ -27,7 +40,9 @@ void register_commands(app::CommandTable& table) {
   table.set_input_reader("WebCrawlImportInput", checking(read_import_input));
   table.set_handler("preview_web_crawl", [](const app::Call& call) -> Result<json> {
     WebCrawlConfig config = TRY(read_config(call.args.input("config")));
-    return crawl::preview_web_crawl(config);
+    CrawlSettings settings;
+    settings.is_zh = interface_is_zh(call.app);
+    return crawl::preview_web_crawl(config, settings);
   });
   table.set_handler("cancel_web_crawl", [](const app::Call&) -> Result<json> {
     return json{{"cancelled", crawl::cancel_running_crawls()}};

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
+#include "platform/sqlite_savepoint.h"
 
 namespace workflow::context {
 
@@ -17,6 +18,9 @@ Status append_workflow_step(const sqlite::Connection& connection, const std::str
                             const std::string& request_id, const std::string& session_id, const std::string& phase,
                             const std::string& label, const std::optional<std::string>& detail,
                             const std::string& status) {
+  // The step and the run's time in one commit; a light one, as the steps are
+  // progress records.
+  auto savepoint = TRY(sqlite::Savepoint::begin(connection, sqlite::Durability::Light));
   int64_t now = util::now_ms();
   int64_t sequence = next_step_sequence(connection, request_id);
   TRY(connection.execute(
@@ -25,7 +29,12 @@ Status append_workflow_step(const sqlite::Connection& connection, const std::str
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
       ids::new_prefixed_id("run_step"), session_id, request_id, phase, label, detail, status, now, now, int64_t{0},
       sequence, now, now));
-  TRY(connection.execute("UPDATE agent_workflow_runs SET updated_at = ?2 WHERE id = ?1", workflow_run_id, now));
+  // A run whose time cannot be touched still keeps the step; the caller
+  // hears of the failure.
+  auto touched =
+      connection.execute("UPDATE agent_workflow_runs SET updated_at = ?2 WHERE id = ?1", workflow_run_id, now);
+  TRY(savepoint.commit());
+  if (!touched.ok()) return touched.take_error();
   return {};
 }
 

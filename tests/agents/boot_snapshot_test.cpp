@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "agents_fixture.h"
 #include "app/app_config.h"
+#include "support/command_state_test.h"
 #include "voice/voice_settings.h"
 
 namespace {
@@ -127,8 +130,36 @@ TEST(AppStatus, NamesTheProgramAndItsDatabaseFile) {
   EXPECT_FALSE(status["runtime"].get<std::string>().empty());
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime", "lostSecrets"}));
-  EXPECT_EQ(status["lostSecrets"], json::array());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime"}));
+}
+
+class AppStatusCommand : public support::CommandStateTest {
+ protected:
+  void register_commands(app::CommandTable& table) override { table.set_handler("app_status", boot::handle_app_status); }
+};
+
+TEST_F(AppStatusCommand, AnswersWhileTheDatabaseIsHeldOrPoisoned) {
+  const json expected = boot::build_app_status(state_->db_path);
+  {
+    // Another task holds the shared connection until the answer came.
+    std::promise<void> answered;
+    std::promise<void> holding;
+    auto holder = std::async(std::launch::async, [&] {
+      auto held = state_->db.lock();
+      holding.set_value();
+      answered.get_future().wait();
+    });
+    holding.get_future().wait();
+    auto status = invoke("app_status");
+    answered.set_value();
+    holder.get();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status.value(), expected);
+  }
+  state_->db.poison();
+  auto status = invoke("app_status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(jsonx::dump(status.value()), jsonx::dump(expected));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The repair at start after an unclean end: interrupted work marked,
+// The repair at start after an unclean end: cut-short work closed as failed,
 // leftover files without rows removed, the disk-space reserve made.
 #include "startup/unclean_end.h"
 
@@ -56,17 +56,24 @@ class UncleanEnd : public testing::Test {
   std::shared_ptr<AppState> state_;
 };
 
-TEST_F(UncleanEnd, RunningWorkIsMarkedInterruptedAndFinishedWorkKeepsItsState) {
+TEST_F(UncleanEnd, RunningWorkIsClosedAsFailedAndFinishedWorkKeepsItsState) {
   add_run("req_cut", "running", 100, 160);
   add_step("step_cut", "req_cut", "running");
   add_step("step_cut_done", "req_cut", "done");
   add_run("req_failed", "failed", 100, 200);
   add_step("step_of_failed", "req_failed", "running");  // the page shows it the way its run ended
+  // What an earlier version left: its own word for the same repair.
+  add_run("req_old", "interrupted", 100, 150);
+  exec("UPDATE agent_workflow_runs SET finished_at = 150, latency_ms = 50, error_message = 'ended' "
+       "WHERE id = 'req_old'");
+  add_step("step_old", "req_old", "interrupted");
   exec("INSERT INTO tasks (id, name, created_at, updated_at) VALUES ('task_1', 'T', 1, 1)");
   exec("INSERT INTO task_runs (id, task_id, status, started_at, created_at) VALUES ('tr_cut', 'task_1', 'running', 5, "
        "5)");
   exec("INSERT INTO task_runs (id, task_id, status, started_at, created_at) VALUES ('tr_ok', 'task_1', 'success', 5, "
        "5)");
+  exec("INSERT INTO task_runs (id, task_id, status, error_message, started_at, created_at) VALUES ('tr_old', "
+       "'task_1', 'interrupted', 'ended', 5, 5)");
 
   startup::InterruptedWork work;
   {
@@ -75,18 +82,18 @@ TEST_F(UncleanEnd, RunningWorkIsMarkedInterruptedAndFinishedWorkKeepsItsState) {
     ASSERT_TRUE(marked.ok()) << marked.error();
     work = *marked;
   }
-  EXPECT_EQ(work.workflow_runs, 1);
-  EXPECT_EQ(work.run_steps, 1);
-  EXPECT_EQ(work.task_runs, 1);
-  EXPECT_EQ(text("SELECT status || ':' || finished_at || ':' || latency_ms || ':' || error_message FROM "
-                 "agent_workflow_runs WHERE id = 'req_cut'"),
-            "interrupted:160:60:The program ended before this run finished.");
+  EXPECT_EQ(work.workflow_runs, 2);
+  EXPECT_EQ(work.run_steps, 2);
+  EXPECT_EQ(work.task_runs, 2);
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || status || ':' || ifnull(finished_at, '') || ':' || "
+                 "ifnull(latency_ms, '') || ':' || error_message, ',') FROM (SELECT * FROM agent_workflow_runs ORDER BY id)"),
+            "req_cut=failed:160:60:The program ended before this run finished.,req_failed=failed:::,"
+            "req_old=failed:150:50:ended");
   EXPECT_EQ(text("SELECT group_concat(id || '=' || status, ',') FROM (SELECT * FROM message_run_steps ORDER BY id)"),
-            "step_cut=interrupted,step_cut_done=done,step_of_failed=running");
-  EXPECT_EQ(text("SELECT status FROM agent_workflow_runs WHERE id = 'req_failed'"), "failed");
+            "step_cut=error,step_cut_done=done,step_of_failed=running,step_old=error");
   EXPECT_EQ(text("SELECT group_concat(id || '=' || status || ':' || error_message, ',') FROM (SELECT * FROM task_runs "
                  "ORDER BY id)"),
-            "tr_cut=interrupted:The program ended before this run finished.,tr_ok=success:");
+            "tr_cut=failed:The program ended before this run finished.,tr_ok=success:,tr_old=failed:ended");
 }
 
 TEST_F(UncleanEnd, ArchiveCopiesWithoutDocumentsAreSweptAndTheReserveIsMade) {

@@ -2,7 +2,8 @@
 // task run and a document import are under way, and started again on the
 // same data folder. The database passes its integrity check, nothing
 // half-made is visible (no reply, no document, no archive copy without its
-// rows), and the interrupted runs read "interrupted" instead of "running".
+// rows), and the runs cut short read "failed" (their steps "error") with
+// the reason, never a status outside the ones a run or step can have.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -76,7 +77,7 @@ after(async () => {
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
-test('work cut short by SIGKILL is marked interrupted after a restart and leaves nothing half-made', async () => {
+test('work cut short by SIGKILL is closed as failed after a restart and leaves nothing half-made', async () => {
   provider = await startStallingProvider();
   const quietSpeech = () => ({ VELTRIN_EDGE_TTS_URL: 'ws://127.0.0.1:9/' });
   first = await startApp('crash-first', { env: quietSpeech });
@@ -142,27 +143,32 @@ test('work cut short by SIGKILL is marked interrupted after a restart and leaves
     await withEvidence(second, async () => {
       await waitForPage(second, 'the page after the restart', FRAME_READY);
       assert.equal(sql(database, 'PRAGMA integrity_check'), 'ok');
-      assert.equal(sql(database, "SELECT count(*) FROM agent_workflow_runs WHERE status = 'running'"), '0');
-      assert.equal(sql(database, "SELECT group_concat(status) FROM agent_workflow_runs"), 'interrupted,interrupted');
+      const reason = 'The program ended before this run finished.';
+      assert.equal(sql(database, "SELECT group_concat(status || ':' || error_message, '|') FROM agent_workflow_runs"),
+        `failed:${reason}|failed:${reason}`);
+      // Every run, step and task run holds a value its own vocabulary has.
+      assert.equal(sql(database, "SELECT count(*) FROM agent_workflow_runs WHERE status NOT IN ('running', 'success', 'failed', 'cancelled')"), '0');
+      assert.equal(sql(database, "SELECT count(*) FROM message_run_steps WHERE status NOT IN ('running', 'done', 'error', 'cancelled')"), '0');
+      assert.equal(sql(database, "SELECT count(*) FROM task_runs WHERE status NOT IN ('running', 'success', 'failed')"), '0');
+      assert.ok(Number(sql(database, "SELECT count(*) FROM message_run_steps WHERE status = 'error'")) > 0, 'the cut steps read "error"');
       assert.equal(sql(database, "SELECT count(*) FROM message_run_steps WHERE status = 'running'"), '0');
       const runs = await invoke(second, 'list_task_runs', { taskId: task.value.id });
       assert.ok(runs.ok, runs.error);
-      assert.deepEqual(runs.value.map((run) => [run.status, run.errorMessage]),
-        [['interrupted', 'The program ended before this run finished.']]);
+      assert.deepEqual(runs.value.map((run) => [run.status, run.errorMessage]), [['failed', reason]]);
       const messages = await invoke(second, 'list_messages', { sessionId: chat.value.id });
       assert.deepEqual(messages.value.map((m) => [m.role, m.content]), [['user', 'Tell me everything']]);
       await waitFor('the archive copy without rows to be swept', async () => filesBelow(sources).length === 0 || null,
         { timeoutMs: UI_TIMEOUT_MS });
       assert.equal(sql(database, 'SELECT count(*) FROM knowledge_documents'), '0');
 
-      // The run history shows the interrupted run as a failure with its reason.
+      // The run history shows the cut run as a failure with its reason.
       await second.session.execute(`location.hash = '#/tasks';`);
       const helpers = elementHelpers(() => second, UI_TIMEOUT_MS);
       await helpers.click(`[data-task-id="${task.value.id}"] [data-testid=task-history]`);
-      const shown = await waitFor('the interrupted run in the history', async () =>
-        second.session.execute(`return document.querySelector('[data-testid=task-run][data-status=interrupted]')?.textContent || null;`),
+      const shown = await waitFor('the cut run in the history', async () =>
+        second.session.execute(`return document.querySelector('[data-testid=task-run][data-status=failed]')?.textContent || null;`),
       { timeoutMs: UI_TIMEOUT_MS });
-      assert.match(shown, /Interrupted/);
+      assert.match(shown, /Failed/);
       assert.match(shown, /The program ended before this run finished\./);
       writeFileSync(join(artifacts, 'crash-recovery-tasks.png'), Buffer.from(await second.session.screenshot(), 'base64'));
     });

@@ -17,6 +17,7 @@
 #include "chat/send.h"
 #include "fakes/fake_provider.h"
 #include "platform/ids.h"
+#include "sessions/history.h"
 #include "startup/register_commands.h"
 #include "support/command_state_test.h"
 #include "support/state_rows.h"
@@ -74,6 +75,14 @@ class EngineDb : public support::CommandStateTest {
 
   std::future<Result<chat::commands::GenerationRunResult>> send_async(const std::string& content) {
     return std::async(std::launch::async, [this, content] { return send(content); });
+  }
+
+  /// The session's whole message list as stored now, oldest first.
+  std::vector<history::ChatMessage> listed() {
+    auto conn = db.state().db.lock();
+    auto loaded = history::load_session_messages(**conn, session);
+    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    return loaded.ok() ? loaded.take_value() : std::vector<history::ChatMessage>{};
   }
 
   /// The chat_delta payloads of this fixture's request, in emission order.

@@ -38,11 +38,11 @@ TEST_F(Generation, PlainReplyIsStreamedStoredAndAccountedFor) {
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->reply, "Hello");
   EXPECT_EQ(run->kind, chat::OutcomeKind::Success);
-  ASSERT_EQ(run->messages.size(), 2u);
-  EXPECT_EQ(run->messages[0].role, "user");
-  EXPECT_EQ(run->messages[0].content, "Hi there");
-  EXPECT_EQ(run->messages[1].role, "assistant");
-  EXPECT_EQ(run->messages[1].content, "Hello");
+  ASSERT_EQ(listed().size(), 2u);
+  EXPECT_EQ(listed()[0].role, "user");
+  EXPECT_EQ(listed()[0].content, "Hi there");
+  EXPECT_EQ(listed()[1].role, "assistant");
+  EXPECT_EQ(listed()[1].content, "Hello");
   EXPECT_EQ(db.text("SELECT title FROM sessions WHERE id = ?1", session), "Hi there");
 
   EXPECT_EQ(delta_outline(), (std::vector<std::string>{"[preparing]", "[model_request]", "[responding]", "Hel", "lo",
@@ -52,7 +52,7 @@ TEST_F(Generation, PlainReplyIsStreamedStoredAndAccountedFor) {
   EXPECT_EQ(events[1]["detail"], "No callable skills are enabled, so this turn will generate a reply directly.");
   EXPECT_EQ(events[5]["status"], "已完成");
 
-  const std::string& reply_id = run->messages[1].id;
+  const std::string reply_id = listed()[1].id;
   EXPECT_EQ(stored_steps(), (std::vector<std::string>{"preparing:done", "prepare_context:done",
                                                       "route_capabilities:done", "model_request:done",
                                                       "responding:done"}));
@@ -91,7 +91,7 @@ TEST_F(Generation, ProviderErrorBecomesTheStoredReplyAndFailsTheRun) {
       "Model call failed, but your message has been saved to the local database.\n\nError: " + error;
   EXPECT_EQ(run->kind, chat::OutcomeKind::Failed);
   EXPECT_EQ(run->error, error);
-  EXPECT_EQ(run->messages.back().content, reply);
+  EXPECT_EQ(listed().back().content, reply);
   EXPECT_EQ(run_row("status || '|' || error_message"), "failed|" + error);
   EXPECT_EQ(usage_rows(), 0);
   auto events = deltas();
@@ -109,7 +109,7 @@ TEST_F(Generation, UnconfiguredModelAnswersThePlaceholderWithoutAsking) {
 
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->kind, chat::OutcomeKind::Failed);
-  EXPECT_EQ(run->messages.back().content,
+  EXPECT_EQ(listed().back().content,
             "I saved your message to local SQLite. After you configure Base URL, API Key, and model name, this will "
             "switch to real model replies.\n\nYou said: note this");
   EXPECT_EQ(run->error, "Model configuration is incomplete. Please configure the API key and model name first.");
@@ -133,7 +133,7 @@ TEST_F(Generation, CancellingMidReplyKeepsTheTextAndClosesTheRunAsCancelled) {
 
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->kind, chat::OutcomeKind::Cancelled);
-  EXPECT_EQ(run->messages.back().content, "Par");
+  EXPECT_EQ(listed().back().content, "Par");
   EXPECT_EQ(run->error, "Generation cancelled.");
   EXPECT_EQ(run_row("status || '|' || output_preview"), "cancelled|Par");
   EXPECT_EQ(usage_rows(), 0);
@@ -166,7 +166,7 @@ TEST_F(Generation, ModelTextIsCheckedBeforeItIsStored) {
     auto run = send("Say something");
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->kind, c.kind) << c.reply;
-    EXPECT_EQ(run->messages.back().content, c.reply);
+    EXPECT_EQ(listed().back().content, c.reply);
   }
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE phase = 'model_returned_unexecuted_tool_markup' "
                      "AND status = 'error' AND detail = '<tool_call>{\"name\":\"x\"}</tool_call>'"),
@@ -214,85 +214,63 @@ TEST_F(Generation, ReusedRequestIdFailsBeforeAnyReplyIsStored) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'assistant'", session), 1);
 }
 
-TEST_F(Generation, ASessionWithARunningReplyRefusesAnotherAndStoresNothing) {
+TEST_F(Generation, RequestsOfOneSessionRunSideBySide) {
+  // The first reply is held after its first piece; every other request of
+  // the session is answered meanwhile, whatever entry point it came through.
   auto held = ScriptedResponse::event_stream({"data: " + piece("Working") + "\n\n"});
   held.chunks.push_back({"data: " + piece(" on it") + "\n\n[DONE]\n\n", 0ms, true});
   fake.on("POST", kCompletions, held);
   auto first = send_async("first question");
   ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Meanwhile"), "[DONE]"}));
 
-  const std::string busy = "A reply is still being written in this conversation. Wait for it, or stop it first.";
   request_id = "request_" + ids::new_uuid();
-  EXPECT_EQ(send("second question").error(), busy);
-  EXPECT_EQ(chat::commands::send_message_with_attachments(app, db.state(), session, "with a file", {}, request_id,
-                                                         options)
-                .error(),
-            busy);
-  EXPECT_EQ(chat::commands::regenerate_message(app, db.state(), session, request_id, options).error(), busy);
-  db.set_language("zh-CN");
-  EXPECT_EQ(send("第二个问题").error(), "此会话仍在生成回复。请等待完成，或先停止。");
-  db.set_language("en");
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session), 1);
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM agent_workflow_runs"), 1);
-  EXPECT_TRUE(deltas().empty()) << "the refused request never started";
+  auto second = send("second question");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->reply, "Meanwhile");
+  request_id = "request_" + ids::new_uuid();
+  auto with_files =
+      chat::commands::send_message_with_attachments(app, db.state(), session, "with a file", {}, request_id, options);
+  ASSERT_TRUE(with_files.ok()) << with_files.error();
+  db.add_message(session, "user", "from a channel", util::now_ms());
+  auto channel_turn = chat::commands::run_generation(app, session, "from a channel", "channel_request_" + ids::new_uuid(),
+                                                     db.state(), 0, options);
+  ASSERT_TRUE(channel_turn.ok()) << channel_turn.error();
+  request_id = "request_" + ids::new_uuid();
+  auto regenerated = chat::commands::regenerate_message(app, db.state(), session, request_id, options);
+  ASSERT_TRUE(regenerated.ok()) << regenerated.error();
+  EXPECT_EQ(regenerated->reply, "Meanwhile");
 
-  // Another session answers meanwhile.
-  const std::string other = db.add_session(agent, "Other");
-  fake.queue("POST", kCompletions, ScriptedResponse::sse({piece("Elsewhere"), "[DONE]"}));
-  auto elsewhere = chat::commands::send_user_message(app, other, "hello there", request_id, db.state(), options);
-  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
-
-  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Next"), "[DONE]"}));
   fake.release_stalls();
   auto answered = first.get();
   ASSERT_TRUE(answered.ok()) << answered.error();
   EXPECT_EQ(answered->reply, "Working on it");
-  request_id = "request_" + ids::new_uuid();
-  ASSERT_TRUE(send("second question").ok()) << "the session is free once its reply is stored";
+  // Every run closed; the held reply joins the session after the others.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM agent_workflow_runs WHERE status = 'success'"), 5);
+  EXPECT_EQ(answered->reply_message.content, "Working on it");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'user'", session), 4);
 }
 
-TEST_F(Generation, AStoredTurnWaitsForTheRunningReplyInsteadOfFailing) {
-  // A channel turn stores its message itself and then asks for the run.
-  auto held = ScriptedResponse::event_stream({"data: " + piece("One") + "\n\n"});
-  held.chunks.push_back({"data: [DONE]\n\n", 0ms, true});
-  fake.on("POST", kCompletions, held);
-  auto first = send_async("from the page");
-  ASSERT_TRUE(fake.wait_for_requests(1, 10s));
+TEST_F(Generation, TheReplyStaysWhenWhatFollowsItFails) {
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Kept"), kUsage, "[DONE]"}));
+  db.exec("CREATE TRIGGER refuse_usage BEFORE INSERT ON token_usage BEGIN SELECT RAISE(ABORT, 'usage refused'); END");
 
-  db.add_message(session, "user", "from a channel", util::now_ms());
-  const std::string channel_request = "channel_request_" + ids::new_uuid();
-  auto second = std::async(std::launch::async, [&] {
-    return chat::commands::run_generation(app, session, "from a channel", channel_request, db.state(), 0, options);
-  });
-  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(fake.requests().size(), 1u) << "the second run waits before it asks anything";
-
-  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Two"), "[DONE]"}));
-  fake.release_stalls();
-  ASSERT_TRUE(first.get().ok());
-  auto answered = second.get();
-  ASSERT_TRUE(answered.ok()) << answered.error();
-  EXPECT_EQ(answered->reply, "Two");
-  EXPECT_EQ(answered->messages.back().content, "Two");
-}
-
-TEST_F(Generation, AReplyIsStoredWithItsLinksOrNotAtAll) {
-  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Lost?"), kUsage, "[DONE]"}));
-  // The last statement of the storing fails.
-  db.exec("CREATE TRIGGER refuse_close BEFORE UPDATE OF status ON agent_workflow_runs WHEN NEW.status = 'success' "
-          "BEGIN SELECT RAISE(ABORT, 'closing refused'); END");
-
-  auto run = send("keep it consistent");
+  auto run = send("keep my answer");
 
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error(), "closing refused");
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'assistant'", session), 0);
+  EXPECT_EQ(run.error(), "usage refused");
+  EXPECT_EQ(db.text("SELECT content FROM messages WHERE session_id = ?1 AND role = 'assistant'", session), "Kept");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM sessions WHERE id = ?1 AND updated_at = (SELECT created_at FROM messages "
+                     "WHERE session_id = ?1 AND role = 'assistant')",
+                     session),
+            1);
+  EXPECT_EQ(usage_rows(), 0);
+  EXPECT_EQ(run_row("status || '|' || error_message"), "failed|usage refused")
+      << "the run is closed, not left running";
+  // The links went with the failed part, so no step claims the reply.
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE request_id = ?1 AND message_id IS NOT NULL",
                      request_id),
             0);
-  EXPECT_EQ(usage_rows(), 0);
-  EXPECT_EQ(run_row("status || '|' || error_message"), "failed|closing refused")
-      << "the run is closed, not left running";
 }
 
 TEST_F(Generation, ARequestWaitsForTheSkillCatalogueAtStart) {
@@ -332,7 +310,7 @@ TEST_F(Generation, ACatalogueThatStaysUnsyncedIsAnsweredAsStillStarting) {
   const std::string still_starting =
       "The program is still starting and its skills are not ready yet. Please try again in a moment.";
   EXPECT_EQ(run->kind, chat::OutcomeKind::Failed);
-  EXPECT_EQ(run->messages.back().content, still_starting);
+  EXPECT_EQ(listed().back().content, still_starting);
   EXPECT_TRUE(completions().empty());
   EXPECT_EQ(delta_outline().back(), "<done>");
 }

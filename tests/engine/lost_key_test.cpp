@@ -65,16 +65,38 @@ class LostKey : public EngineDb {
     ASSERT_TRUE(created_source.ok()) << created_source.error();
   }
 
-  /// What a new start finds after the key file went away.
-  std::string restart_without_the_key_file() {
-    EXPECT_TRUE(fs::remove(db.dir() / secrets::kKeyFileName));
-    secrets::forget_loaded_stores_for_testing();
+  /// What a start prints and finds; the key file is removed first when asked.
+  std::string start(bool without_the_key_file, std::vector<boot::LostSecret>* found = nullptr) {
+    if (without_the_key_file) {
+      EXPECT_TRUE(fs::remove(db.dir() / secrets::kKeyFileName));
+      secrets::forget_loaded_stores_for_testing();
+    }
     testing::internal::CaptureStderr();
     auto conn = db.state().db.lock();
     auto checked = boot::check_secret_key(**conn, db.dir());
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(checked.ok()) << checked.error();
+    if (found != nullptr && checked.ok()) *found = checked.value();
     return printed;
+  }
+  std::string restart_without_the_key_file() { return start(true); }
+
+  /// The lost secrets as the page reads them from the printed check line,
+  /// which the log masks the way it masks the stored row.
+  static std::vector<std::string> named_in_check_line(const std::string& printed) {
+    const std::string mark = "[KR::boot WARN] " + std::string(boot::kSecretCheckMark);
+    size_t line = printed.find(mark);
+    if (line == std::string::npos) return {};
+    size_t list = printed.find('[', line + mark.size());
+    size_t end = printed.find('\n', line);
+    auto parsed = jsonx::parse(printed.substr(list, end - list));
+    EXPECT_TRUE(parsed.ok()) << printed;
+    std::vector<std::string> named;
+    if (!parsed.ok()) return named;
+    for (const auto& lost : parsed.value()) {
+      named.push_back(lost["kind"].get<std::string>() + ":" + lost["name"].get<std::string>());
+    }
+    return named;
   }
 
   app::Dispatcher dispatcher{startup::build_command_table(), app};
@@ -82,19 +104,19 @@ class LostKey : public EngineDb {
 
 TEST_F(LostKey, TheStartSaysItAndThePageNamesWhatToEnterAgain) {
   seal_one_of_each();
-  const std::string printed = restart_without_the_key_file();
+  // Names the log would mask if they stood in the clear.
+  db.exec("UPDATE model_providers SET name = 'Gateway token: abc=1 Bearer xyz'");
+  std::vector<boot::LostSecret> found;
+  const std::string printed = start(true, &found);
   EXPECT_NE(printed.find("ERROR] the secret key file "), std::string::npos) << printed;
   EXPECT_NE(printed.find("saved records hold secrets sealed under it"), std::string::npos) << printed;
   EXPECT_TRUE(fs::exists(db.dir() / secrets::kKeyFileName));
 
-  auto status = call("app_status");
-  ASSERT_TRUE(status.ok()) << status.error();
-  std::vector<std::string> named;
-  for (const auto& lost : (*status)["lostSecrets"]) {
-    named.push_back(lost["kind"].get<std::string>() + ":" + lost["name"].get<std::string>());
-  }
-  EXPECT_EQ(named, (std::vector<std::string>{"provider:Gateway", "channel:SaleSmartly", "mcpServer:Files",
-                                             "knowledgeSource:Wiki"}));
+  const std::vector<std::string> expected{"provider:Gateway token: abc=1 Bearer xyz", "channel:SaleSmartly",
+                                          "mcpServer:Files", "knowledgeSource:Wiki"};
+  EXPECT_EQ(named_in_check_line(printed), expected) << printed;
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[2].kind + ":" + found[2].name, expected[2]);
 
   // Lost values are shown empty, never as masks of their ciphertext.
   auto channels = call("list_channels");
@@ -119,11 +141,13 @@ TEST_F(LostKey, TheStartSaysItAndThePageNamesWhatToEnterAgain) {
                {"envJson", R"({"API_TOKEN":"tok-2","REGION":"eu"})"}};
   auto updated = call("update_mcp_server", {{"id", server["id"]}, {"input", form}});
   ASSERT_TRUE(updated.ok()) << updated.error();
-  auto after = call("app_status");
-  ASSERT_TRUE(after.ok());
-  ASSERT_EQ((*after)["lostSecrets"].size(), 2u);
-  EXPECT_EQ((*after)["lostSecrets"][0]["kind"], "provider");
-  EXPECT_EQ((*after)["lostSecrets"][1]["kind"], "knowledgeSource");
+  // The next start says what is still lost; once nothing is, it says that.
+  const std::string next = start(false);
+  EXPECT_EQ(named_in_check_line(next),
+            (std::vector<std::string>{"provider:Gateway token: abc=1 Bearer xyz", "knowledgeSource:Wiki"}));
+  db.exec("DELETE FROM model_providers");
+  db.exec("DELETE FROM knowledge_sources");
+  EXPECT_NE(start(false).find("[KR::boot INFO] secret check: every saved secret opens"), std::string::npos);
 }
 
 TEST_F(LostKey, AChatWithAnUnopenableKeyIsAFailedRunNotAPlaceholderReply) {

@@ -39,7 +39,7 @@ TEST_F(Regenerate, TheNewestReplyIsReplacedAndTheNewestUserMessageAnsweredAgain)
   auto run = regenerate();
 
   ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(contents(run->messages),
+  EXPECT_EQ(contents(listed()),
             (std::vector<std::string>{"assistant:older reply", "user:first", "user: second ", "assistant:new answer"}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE id = 'step_old'"), 0);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM token_usage WHERE id = 'usage_old' AND message_id IS NULL"), 1);
@@ -87,7 +87,7 @@ TEST_F(Regenerate, OnlyAReplyOfTheNewestTurnIsDeleted) {
     auto run = regenerate();
 
     ASSERT_TRUE(run.ok()) << c.what << ": " << run.error();
-    EXPECT_EQ(contents(run->messages), c.after) << c.what;
+    EXPECT_EQ(contents(listed()), c.after) << c.what;
   }
 }
 

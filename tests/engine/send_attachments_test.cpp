@@ -56,11 +56,11 @@ TEST_F(SendWithAttachments, TheMessageCarriesEachFileAsTextAndTheDraftsAreLinked
       "User uploaded a file: scan.bin\nSize: Unknown\n\nFile parse status: Unsupported file type\n\n"
       "User uploaded a file: empty.md\nSize: 0 B\n\nFile parse status: File received, but no text content has been "
       "extracted yet.";
-  ASSERT_EQ(run->messages.size(), 2u);
-  EXPECT_EQ(run->messages[0].content, expected);
-  EXPECT_EQ(run->messages[0].attachments.size(), 3u);
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_attachments WHERE message_id = ?1", run->messages[0].id), 3);
-  EXPECT_EQ(run->messages[1].content, "Read them.");
+  ASSERT_EQ(listed().size(), 2u);
+  EXPECT_EQ(listed()[0].content, expected);
+  EXPECT_EQ(listed()[0].attachments.size(), 3u);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_attachments WHERE message_id = ?1", listed()[0].id), 3);
+  EXPECT_EQ(listed()[1].content, "Read them.");
   EXPECT_EQ(completions()[0].json_body()["messages"].back()["content"], expected);
 }
 
@@ -69,7 +69,7 @@ TEST_F(SendWithAttachments, AFileAloneIsAMessage) {
   db.set_language("zh-CN");
   auto run = send_with("  ", {add_draft("a.md", 10, "x")});
   ASSERT_TRUE(run.ok()) << run.error();
-  EXPECT_EQ(run->messages[0].content, "用户上传了文件: a.md\n大小: 10 B\n\n文件内容:\nx");
+  EXPECT_EQ(listed()[0].content, "用户上传了文件: a.md\n大小: 10 B\n\n文件内容:\nx");
 }
 
 TEST_F(SendWithAttachments, RefusalsStoreNothing) {

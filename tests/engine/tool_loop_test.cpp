@@ -69,7 +69,7 @@ TEST_F(ToolLoop, CallRunsThroughToolExecutionAndTheAnswerIsStreamedFromItsResult
   EXPECT_TRUE(has_message(sent[2].json_body()["messages"], "system", "The tools have finished running."));
   EXPECT_EQ(sent[2].json_body()["stream"], true);
 
-  const std::string reply_id = run->messages.back().id;
+  const std::string reply_id = run->reply_message.id;
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM skill_invocations WHERE message_id = ?1 AND skill_name = 'calculator' AND "
                      "status = 'success'",
                      reply_id),

@@ -1,6 +1,5 @@
 // Markdown names that repeat: every document and base keeps a file or folder
-// of its own, the manifest says which, and the names do not depend on the
-// order of the export.
+// of its own, and the names do not depend on the order of the export.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,12 +15,12 @@ class MarkdownNames : public ExportTest {
     db_.exec("UPDATE knowledge_documents SET created_at = ?2 WHERE id = ?1", document_id, at);
   }
 
-  /// The Markdown file of every document, as the manifest records it.
-  std::map<std::string, std::string> files_by_document(const fs::path& folder) {
-    json manifest = jsonx::parse(read(folder / "manifest.json")).value();
+  /// Every file below `inner` of the export folder, relative to the export
+  /// folder, with its text.
+  std::map<std::string, std::string> files_below(const fs::path& folder, const std::string& inner) {
     std::map<std::string, std::string> files;
-    for (const auto& base : manifest["markdown"]) {
-      for (const auto& document : base["documents"]) files[document["documentId"]] = document["file"];
+    for (const auto& entry : fs::recursive_directory_iterator(folder / inner)) {
+      if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = read(entry.path());
     }
     return files;
   }
@@ -46,31 +45,26 @@ TEST_F(MarkdownNames, DocumentsThatShareATitleKeepAFileEach) {
   const std::string documents = "markdown/bases/Research/documents/";
 
   // The oldest keeps the plain name; the others take a part of their id.
-  const std::map<std::string, std::string> expected = {
-      {archived_, documents + "Report_ Q3_.md"},
-      {external_, documents + "Notes.md"},
-      {missing_, documents + "Ghost.md"},
-      {second, documents + "Notes (" + short_id(second) + ").md"},
-      {third, documents + "notes (" + short_id(third) + ").md"},
-  };
-  EXPECT_EQ(files_by_document(folder), expected);
-  EXPECT_EQ(read(folder / (documents + "Notes.md")), "# Notes\n\n## Chunk 1\n\ngamma\n\n");
-  EXPECT_EQ(read(folder / expected.at(second)), "# Notes\n\n## Chunk 1\n\nsecond notes\n\n");
-  EXPECT_EQ(read(folder / expected.at(third)), "# notes\n\n## Chunk 1\n\nlower-case notes\n\n");
-  // As many files as the base's README counts.
-  size_t written = 0;
-  for (const auto& entry : fs::directory_iterator(folder / documents)) written += entry.is_regular_file();
-  EXPECT_EQ(written, 5u);
+  const auto written = files_below(folder, documents);
+  std::vector<std::string> names;
+  for (const auto& [path, text] : written) names.push_back(path);
+  const std::string second_file = documents + "Notes (" + short_id(second) + ").md";
+  const std::string third_file = documents + "notes (" + short_id(third) + ").md";
+  EXPECT_EQ(names, (std::vector<std::string>{documents + "Ghost.md", second_file, documents + "Notes.md",
+                                             documents + "Report_ Q3_.md", third_file}));
+  EXPECT_EQ(written.at(documents + "Notes.md"), "# Notes\n\n## Chunk 1\n\ngamma\n\n");
+  EXPECT_EQ(written.at(second_file), "# Notes\n\n## Chunk 1\n\nsecond notes\n\n");
+  EXPECT_EQ(written.at(third_file), "# notes\n\n## Chunk 1\n\nlower-case notes\n\n");
   EXPECT_NE(read(folder / "markdown/bases/Research/README.md").find("- Documents: 5\n"), std::string::npos);
 
   // Another export, in another order and scope, names them alike.
   json selection = request("selection", {"markdown"});
   selection["documentIds"] = {third, second, external_};
   ASSERT_TRUE(run(selection).ok());
-  auto again = files_by_document(exports_dir() / "Veltrin-knowledge-1700000000000-2");
-  EXPECT_EQ(again.at(second), expected.at(second));
-  EXPECT_EQ(again.at(third), expected.at(third));
-  EXPECT_EQ(again.at(external_), expected.at(external_));
+  const auto again = files_below(exports_dir() / "Veltrin-knowledge-1700000000000-2", documents);
+  EXPECT_EQ(again, (std::map<std::string, std::string>{{documents + "Notes.md", written.at(documents + "Notes.md")},
+                                                       {second_file, written.at(second_file)},
+                                                       {third_file, written.at(third_file)}}));
 }
 
 TEST_F(MarkdownNames, BasesThatShareANameKeepAFolderEach) {
@@ -82,21 +76,13 @@ TEST_F(MarkdownNames, BasesThatShareANameKeepAFolderEach) {
   ASSERT_TRUE(result.ok()) << result.error();
   const fs::path folder = exports_dir() / "Veltrin-knowledge-1700000000000";
   json manifest = jsonx::parse(read(folder / "manifest.json")).value();
+  // The manifest records what the export holds, not where the Markdown went.
   EXPECT_EQ(keys_of(manifest), (std::vector<std::string>{"format", "formatVersion", "app", "export", "summary", "bases",
-                                                         "warnings", "markdown"}));
-  std::map<std::string, std::string> folders;
-  for (const auto& base : manifest["markdown"]) folders[base["baseId"]] = base["folder"];
+                                                         "warnings"}));
   // Both were created at the same time: the id decides, "kb_r" < "kb_twin".
-  EXPECT_EQ(folders.at("kb_r"), "markdown/bases/Research");
-  EXPECT_EQ(folders.at("kb_twin"), "markdown/bases/Research (twin)");
   EXPECT_EQ(read(folder / "markdown/bases/Research (twin)/documents/Report_ Q3_.md"),
             "# Report: Q3?\n\n## Chunk 1\n\nthe twin's report\n\n");
   EXPECT_NE(read(folder / "markdown/bases/Research/documents/Report_ Q3_.md").find("alpha text"), std::string::npos);
-
-  // Without Markdown there is nothing to map.
-  ASSERT_TRUE(run(request("all", {"jsonl"})).ok());
-  json plain = jsonx::parse(read(exports_dir() / "Veltrin-knowledge-1700000000000-2" / "manifest.json")).value();
-  EXPECT_FALSE(plain.contains("markdown"));
 }
 
 }  // namespace

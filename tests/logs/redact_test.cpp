@@ -50,6 +50,15 @@ const MaskCase kMaskCases[] = {
     {"passwd", "db passwd=hunter2 ok", "db passwd=[REDACTED] ok"},
     {"an @ in the path or a bare mail address is no user info", "GET http://h/a@b for me@example.com",
      "GET http://h/a@b for me@example.com"},
+    // Names are judged whole: a key inside another word is no key.
+    {"fragments of secret words stay", "monkey=1&keyboard=us X-Passthrough: on max_tokens=5 token_count: 3",
+     "monkey=1&keyboard=us X-Passthrough: on max_tokens=5 token_count: 3"},
+    {"environment and header forms", "OPENAI_API_KEY=sk-1 Proxy-Authorization: Basic dXNlcg== client_secret=s",
+     "OPENAI_API_KEY=[REDACTED] Proxy-Authorization: [REDACTED] dXNlcg== client_secret=[REDACTED]"},
+    {"quoted name, blanks before the colon", R"({"apiKey" : "v", 'X-Api-Key':'w'})",
+     R"({"apiKey" : [REDACTED], 'X-Api-Key':[REDACTED]})"},
+    {"a quote that does not close the name is no name", R"(say token": 1)", R"(say token": 1)"},
+    {"times and addresses are no names", "at 12:30:45 to http://h:8080/x", "at 12:30:45 to http://h:8080/x"},
 };
 
 TEST(Redact, MasksSecretsContentAndBearerTokens) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
 #include "platform/lock.h"
+#include "platform/sqlite_savepoint.h"
+#include "platform/sqlite_statement_cache.h"
 
 namespace {
 
@@ -97,6 +101,105 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   }
   auto count = db.query_int("SELECT COUNT(*) FROM t");
   EXPECT_EQ(count.value(), 1);
+}
+
+// A file database two connections can share, removed with its folder.
+class SqliteFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/veltrin-sqlite-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  sqlite::Connection open(int busy_timeout_ms = 0) {
+    auto db = sqlite::Connection::open((dir_ / "t.db").string(), {true, busy_timeout_ms});
+    EXPECT_TRUE(db.ok());
+    return std::move(db).value();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SqliteFile, AReusedStatementKeepsNoValueAndNoLock) {
+  auto db = open();
+  ASSERT_TRUE(db.exec_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());
+  const char* kSql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  {
+    // Left after its first row: without a reset it would keep reading.
+    auto first = db.prepare(kSql);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->bind(1, int64_t{2}).ok());
+    ASSERT_TRUE(first->step().value());
+  }
+  EXPECT_EQ(sqlite::cached_statements(db), 1u);
+  // Another connection can write at once: the kept statement holds no lock.
+  auto other = open();
+  ASSERT_TRUE(other.execute("INSERT INTO t VALUES (4)").ok());
+  // The same text again is the kept statement, with no value left bound.
+  auto again = db.query_all(kSql, [](const sqlite::Statement& s) { return s.column_int(0); });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(again->empty()) << "v >= NULL matches nothing";
+  auto bound = db.query_all(kSql, [](const sqlite::Statement& s) { return s.column_int(0); }, int64_t{3});
+  EXPECT_EQ(bound.value(), (std::vector<int64_t>{3, 4}));
+}
+
+TEST_F(SqliteFile, StatementsOfOneTextCanRunNestedAndOutliveTheirConnection) {
+  auto db = open();
+  ASSERT_TRUE(db.exec_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)").ok());
+  const char* kSql = "SELECT v FROM t ORDER BY v";
+  auto outer = db.prepare(kSql);
+  ASSERT_TRUE(outer.ok());
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(db.query_int(kSql).value(), 1) << "a second statement of the same text while the first is open";
+  ASSERT_TRUE(outer->step().value());
+  EXPECT_EQ(outer->column_int(0), 2);
+  // The connection ends first; the statement is finalised when it ends.
+  db = sqlite::Connection();
+}
+
+TEST_F(SqliteFile, TheCacheDropsTheTextsUsedLongestAgo) {
+  auto db = open();
+  for (size_t i = 0; i < sqlite::kMaxCachedStatements + 10; ++i) {
+    ASSERT_TRUE(db.query_int("SELECT " + std::to_string(i)).ok());
+  }
+  EXPECT_EQ(sqlite::cached_statements(db), sqlite::kMaxCachedStatements);
+  // A statement that fails to prepare is not kept.
+  EXPECT_FALSE(db.prepare("SELECT FROM nowhere").ok());
+  EXPECT_EQ(sqlite::cached_statements(db), sqlite::kMaxCachedStatements);
+}
+
+TEST_F(SqliteFile, SavepointsNestAndALightOneRestoresTheSyncSetting) {
+  auto db = open();
+  ASSERT_TRUE(db.exec_batch("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; CREATE TABLE t (v TEXT)").ok());
+  {
+    auto light = sqlite::Savepoint::begin(db, sqlite::Durability::Light);
+    ASSERT_TRUE(light.ok());
+    EXPECT_EQ(db.query_int("PRAGMA synchronous").value(), 1) << "not synced on its own";
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES ('outer')").ok());
+    {
+      // Nested: taken back alone, and no setting changes inside.
+      auto inner = sqlite::Savepoint::begin(db, sqlite::Durability::Light);
+      ASSERT_TRUE(inner.ok());
+      ASSERT_TRUE(db.execute("INSERT INTO t VALUES ('inner')").ok());
+    }
+    ASSERT_TRUE(light->commit().ok());
+  }
+  EXPECT_EQ(db.query_int("PRAGMA synchronous").value(), 2);
+  EXPECT_FALSE(sqlite::in_transaction(db));
+  {
+    auto dropped = sqlite::Savepoint::begin(db, sqlite::Durability::Light);
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES ('dropped')").ok());
+  }
+  EXPECT_EQ(db.query_int("PRAGMA synchronous").value(), 2);
+  auto kept = db.query_all("SELECT v FROM t", [](const sqlite::Statement& s) { return s.column_text(0); });
+  EXPECT_EQ(kept.value(), std::vector<std::string>{"outer"});
+  // What a light commit wrote is there for the next connection.
+  auto other = open();
+  EXPECT_EQ(other.query_int("SELECT COUNT(*) FROM t").value(), 1);
 }
 
 TEST(PoisonableMutex, AHolderThatThrowsPoisonsTheLockForGood) {

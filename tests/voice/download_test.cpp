@@ -179,10 +179,12 @@ TEST_F(DownloadTest, UnpinnedArchivesOverHttpsFallBackUnpackRecordTheirDigestAnd
   auto status = invoke("sherpa_download_model", json{{"tier", "lite"}});
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status.value()["ready"], true);
-  EXPECT_EQ(read_all(sherpa_root() / "runtime" / ".ready"),
-            "ready\n" + sha256_hex(runtime) + "  " + kRuntimeName + "\n");
-  EXPECT_EQ(read_all(sherpa_root() / "models" / "lite" / ".ready"),
-            "ready\n" + sha256_hex(model_) + "  " + kLiteName + "\n");
+  // The markers hold exactly "ready"; the digests sit beside them.
+  EXPECT_EQ(read_all(sherpa_root() / "runtime" / ".ready"), "ready");
+  EXPECT_EQ(read_all(sherpa_root() / "models" / "lite" / ".ready"), "ready");
+  EXPECT_EQ(read_all(sherpa_root() / "runtime" / ".ready.sha256"), sha256_hex(runtime) + "  " + kRuntimeName + "\n");
+  EXPECT_EQ(read_all(sherpa_root() / "models" / "lite" / ".ready.sha256"),
+            sha256_hex(model_) + "  " + kLiteName + "\n");
   // The settings page shows what was recorded, for comparison with the publisher's.
   EXPECT_EQ(status.value()["runtimeSha256"], sha256_hex(runtime));
   EXPECT_EQ(status.value()["modelSha256"], sha256_hex(model_));

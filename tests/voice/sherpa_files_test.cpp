@@ -129,6 +129,34 @@ TEST_F(StateTest, RecognizerLookupNamesWhatIsMissing) {
   EXPECT_EQ(voice::sherpa::resolve_recognizer_path(data_dir()).value(), bin / "sherpa-onnx-offline");
 }
 
+TEST(SherpaMarkers, TheDigestIsReadBesideTheMarkerOrFromAnOlderMarker) {
+  support::TempDir dir;
+  const fs::path marker = dir.path() / ".ready";
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker_text;  // none: no marker
+    std::optional<std::string> digest_text;  // none: no digest file
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"plain marker", "ready", std::nullopt, std::nullopt},
+      {"digest file", "ready", digest + "  archive.tar.bz2\n", digest},
+      {"older marker", "ready\n" + digest + "  archive.tar.bz2\n", std::nullopt, digest},
+      {"digest file wins", "ready\n" + std::string(64, 'b') + "  old\n", digest + "  new\n", digest},
+      {"unreadable digest file", "ready\n" + digest + "  old\n", "not a digest\n", digest},
+      {"upper-case digit", "ready", std::string(63, 'a') + "A  x\n", std::nullopt},
+      {"no marker", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    fs::remove(voice::sherpa::digest_file(marker));
+    if (c.marker_text) write_file(marker, *c.marker_text);
+    if (c.digest_text) write_file(voice::sherpa::digest_file(marker), *c.digest_text);
+    EXPECT_EQ(voice::sherpa::recorded_digest(marker), c.expected) << c.name;
+  }
+}
+
 TEST_F(StateTest, DiskBytesCountLinksAsThemselves) {
   write_file(sherpa_root() / "x" / "data.bin", std::string(1000, 'x'));
   fs::create_symlink(sherpa_root() / "x" / "data.bin", sherpa_root() / "link");

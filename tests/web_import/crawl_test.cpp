@@ -15,6 +15,7 @@
 #include "fakes/fake_shell.h"
 #include "platform/net_address.h"
 #include "startup/register_commands.h"
+#include "support/command_state_test.h"
 #include "web_import/crawl.h"
 #include "web_import/crawl_cancel.h"
 #include "platform/text.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace web_import;
+namespace fs = std::filesystem;
 using fakes::FakeProvider;
 using fakes::ScriptedResponse;
 
@@ -163,6 +165,12 @@ TEST_F(Crawl, LaterPagesRedirectOnlyWithinTheHostAndKeepTheRequestedAddress) {
   EXPECT_EQ(outcome.skipped[1].reason, "Too many redirects");
   EXPECT_TRUE(other_.requests().empty());
   EXPECT_EQ(site_.requests_to("GET", "/loop").size(), static_cast<size_t>(kMaxRedirects) + 1);
+  // The reasons the crawl writes itself follow the interface language.
+  settings_.is_zh = true;
+  auto in_chinese = run(config("site", 100, 1));
+  ASSERT_EQ(in_chinese.skipped.size(), 2u);
+  EXPECT_EQ(in_chinese.skipped[0].reason, "已拒绝跳转到其他主机：localhost");
+  EXPECT_EQ(in_chinese.skipped[1].reason, "跳转次数过多");
 }
 
 // A bare domain that moved to its "www." name: the start page and robots.txt
@@ -306,6 +314,13 @@ TEST_F(Crawl, CancelCommandAnswersAWaitingPreviewAtOnce) {
   site_.on("GET", "/stall", ScriptedResponse::stall());
   auto shell = std::make_shared<FakeShell>();
   app::AppHandle app(shell);
+  // A Chinese interface: the answer follows its language.
+  support::TempDir data;
+  auto state = std::make_shared<AppState>();
+  fs::copy_file(support::template_database(), data.path() / "veltrin.db");
+  *state->db.lock().value() = db::open_plain_connection(data.path() / "veltrin.db").take_value();
+  ASSERT_TRUE(settings::upsert_app_setting(*state->db.lock().value(), "ui.language", "zh-CN").ok());
+  app.manage(state);
   app::Dispatcher dispatcher(startup::build_command_table(), app);
   auto call = [&](const std::string& name, json args) {
     auto answer = std::make_shared<std::promise<Result<json>>>();
@@ -321,7 +336,7 @@ TEST_F(Crawl, CancelCommandAnswersAWaitingPreviewAtOnce) {
   EXPECT_EQ(call("cancel_web_crawl", json::object()).get().value(), json({{"cancelled", 1}}));
   auto answer = preview.get();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), crawl::kCancelledText);
+  EXPECT_EQ(answer.error(), "网页抓取已取消。");
   site_.release_stalls();
 }
 

@@ -58,7 +58,9 @@ Status write_outputs(const fs::path& folder, const ExportManifest& manifest, con
                      bool include_metadata, bool is_zh) {
   TRY(write_readme(folder, manifest, is_zh));
   TRY(write_manifest(folder / "manifest.json", manifest));
-  if (manifest.markdown) TRY(write_markdown(folder, manifest.bases, *manifest.markdown, include_metadata, is_zh));
+  if (has_format(formats, "markdown")) {
+    TRY(write_markdown(folder, manifest.bases, markdown_layout(manifest.bases), include_metadata, is_zh));
+  }
   if (has_format(formats, "json")) TRY(write_backup(folder, manifest));
   if (has_format(formats, "jsonl")) TRY(write_chunks_jsonl(folder, manifest.bases));
   if (has_format(formats, "txt")) TRY(write_corpus_text(folder, manifest.bases, is_zh));
@@ -136,7 +138,6 @@ Result<json> run_export(AppState& state, const ExportRequest& request) {
   }
   manifest.summary = summarize(tree, copied);
   manifest.bases = portable_source_paths(std::move(tree), request.includeSourceFiles);
-  if (has_format(formats, "markdown")) manifest.markdown = markdown_layout(manifest.bases);
   const AppConfig config = app_config::load();
   manifest.app = ExportAppInfo{config.appName, config.version, config.identifier};
   TRY(write_outputs(folder, manifest, formats, request.includeMetadata, is_zh));

@@ -82,26 +82,6 @@ json bases_to_json(const std::vector<ExportBase>& bases) {
   return out;
 }
 
-json to_json(const std::vector<MarkdownBasePlace>& layout) {
-  json out = json::array();
-  for (const auto& base : layout) {
-    const std::string folder = "markdown/bases/" + base.folder;
-    json documents = json::array();
-    for (const auto& document : base.documents) {
-      json entry = json::object();
-      entry["documentId"] = document.documentId;
-      entry["file"] = folder + "/documents/" + document.file;
-      documents.push_back(std::move(entry));
-    }
-    json entry = json::object();
-    entry["baseId"] = base.baseId;
-    entry["folder"] = folder;
-    entry["documents"] = std::move(documents);
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 json manifest_to_json(const ExportManifest& manifest) {
   json out = json::object();
   out["format"] = kManifestFormat;
@@ -111,7 +91,6 @@ json manifest_to_json(const ExportManifest& manifest) {
   out["summary"] = to_json(manifest.summary);
   out["bases"] = bases_to_json(manifest.bases);
   out["warnings"] = manifest.warnings;
-  if (manifest.markdown) out["markdown"] = to_json(*manifest.markdown);
   return out;
 }
 

@@ -84,9 +84,6 @@ struct ExportManifest {
   ExportSummary summary;
   std::vector<ExportBase> bases;
   std::vector<std::string> warnings;
-  /// Set when the Markdown tree is written; the manifest then records, after
-  /// its warnings, which folder and file each base and document got.
-  std::optional<std::vector<MarkdownBasePlace>> markdown;
 };
 
 /// Counts of the tree; `copied_sources` is the number of source files the
@@ -103,9 +100,6 @@ json to_json(const ExportSummary& summary);
 json to_json(const ExportDocument& document);
 json to_json(const ExportBase& base);
 json bases_to_json(const std::vector<ExportBase>& bases);
-/// Per base its id and folder, per document its id and file, as paths
-/// relative to the export folder.
-json to_json(const std::vector<MarkdownBasePlace>& layout);
 json manifest_to_json(const ExportManifest& manifest);
 
 }  // namespace knowledge::exports

@@ -1,6 +1,6 @@
 // The saved secrets the program can no longer open (its key file was lost or
-// replaced), read from the app_status answer, and the line that names each
-// one for the notice.
+// replaced), read from the check line the program logs at every start, and
+// the line that names each one for the notice.
 
 import type { MessageKey } from '../i18n';
 
@@ -11,6 +11,12 @@ export interface LostSecret {
   id: string;
   name: string;
 }
+
+/** The words that begin the check line; the page asks the log for them. */
+export const SECRET_CHECK_MARK = 'secret check: ';
+
+/** The log query that finds the newest check line. */
+export const secretCheckQuery = { level: null, area: 'boot', keyword: SECRET_CHECK_MARK, limit: 1 } as const;
 
 const kinds: Record<LostSecretKind, MessageKey> = {
   provider: 'secrets.kind.provider',
@@ -24,10 +30,7 @@ function isKind(value: unknown): value is LostSecretKind {
   return typeof value === 'string' && Object.prototype.hasOwnProperty.call(kinds, value);
 }
 
-/** The lost secrets of an app_status answer; entries of unknown shape are left out. */
-export function lostSecretsFrom(status: unknown): LostSecret[] {
-  if (!status || typeof status !== 'object') return [];
-  const list = (status as Record<string, unknown>).lostSecrets;
+function readList(list: unknown): LostSecret[] {
   if (!Array.isArray(list)) return [];
   const found: LostSecret[] = [];
   for (const entry of list) {
@@ -37,6 +40,25 @@ export function lostSecretsFrom(status: unknown): LostSecret[] {
     found.push({ kind, id: typeof id === 'string' ? id : '', name });
   }
   return found;
+}
+
+/**
+ * What the newest check line of a `list_app_logs` answer says: the lost
+ * secrets it names (none when every secret opens, or when there is no line),
+ * or 'unnamed' when it warns of lost secrets whose list cannot be read.
+ */
+export function lostSecretsFromCheck(entries: unknown): LostSecret[] | 'unnamed' {
+  if (!Array.isArray(entries) || entries.length === 0) return [];
+  const { level, message } = (entries[0] ?? {}) as Record<string, unknown>;
+  if (level !== 'WARN' || typeof message !== 'string' || !message.startsWith(SECRET_CHECK_MARK)) return [];
+  const start = message.indexOf('[');
+  if (start < 0) return [];
+  try {
+    const lost = readList(JSON.parse(message.slice(start)));
+    return lost.length > 0 ? lost : 'unnamed';
+  } catch {
+    return 'unnamed';
+  }
 }
 
 /** The message key and values that name one lost secret. */

@@ -629,7 +629,6 @@ export const en = {
   'tasks.status.running': 'Running',
   'tasks.status.success': 'Succeeded',
   'tasks.status.failed': 'Failed',
-  'tasks.status.interrupted': 'Interrupted',
   'tasks.runNow': 'Run now',
   'tasks.runDone': '{name} ran.',
   'tasks.runFailed': '{name} ran, but the reply failed.',

@@ -630,7 +630,6 @@ export const zh: Record<MessageKey, string> = {
   'tasks.status.running': '运行中',
   'tasks.status.success': '成功',
   'tasks.status.failed': '失败',
-  'tasks.status.interrupted': '已中断',
   'tasks.runNow': '立即运行',
   'tasks.runDone': '{name} 已运行。',
   'tasks.runFailed': '{name} 已运行，但回复失败。',

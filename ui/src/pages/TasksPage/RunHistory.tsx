@@ -11,12 +11,12 @@ import type { TaskRunView } from './taskModel';
 export type HistoryState = { status: 'loading' } | { status: 'ready'; runs: TaskRunView[] } | { status: 'failed'; text: string };
 
 export function statusLabel(status: string): string {
-  return ['running', 'success', 'failed', 'interrupted'].includes(status) ? t(`tasks.status.${status}` as MessageKey) : status;
+  return ['running', 'success', 'failed'].includes(status) ? t(`tasks.status.${status}` as MessageKey) : status;
 }
 
 export function statusTone(status: string | null): 'success' | 'danger' | 'accent' | undefined {
   if (status === 'success') return 'success';
-  if (status === 'failed' || status === 'interrupted') return 'danger';
+  if (status === 'failed') return 'danger';
   if (status === 'running') return 'accent';
   return undefined;
 }
@@ -24,7 +24,7 @@ export function statusTone(status: string | null): 'success' | 'danger' | 'accen
 function RunRow({ run }: { run: TaskRunView }): JSX.Element {
   const tone = statusTone(run.status);
   const language = getLanguage();
-  const failed = run.status === 'failed' || run.status === 'interrupted';
+  const failed = run.status === 'failed';
   const body = failed && run.errorMessage ? run.errorMessage : run.outputText;
   return (
     <li class="task-run" data-testid="task-run" data-status={run.status}>

@@ -1,0 +1,48 @@
+// Savepoints, and commits that need not wait for the disk.
+#pragma once
+
+#include <utility>
+
+#include "platform/result.h"
+#include "platform/sqlite.h"
+
+namespace sqlite {
+
+/// Whether a transaction is open (the connection is not in autocommit).
+bool in_transaction(const Connection& connection);
+
+/// How much a commit waits for the disk.
+enum class Durability {
+  /// The connection's own setting (the program keeps "synchronous" FULL:
+  /// every commit is on the disk before it returns).
+  Full,
+  /// Progress records that are rewritten moments later (run steps, the run
+  /// record's times): the commit is not synced on its own. The write-ahead
+  /// log keeps it when the program crashes or is killed; only a crash of the
+  /// whole system can lose it, and the next full commit syncs it along with
+  /// its own.
+  Light,
+};
+
+/// A savepoint: "SAVEPOINT" on creation, kept by commit() ("RELEASE"), rolled
+/// back and released on destruction otherwise. Outside a transaction it is a
+/// transaction of its own (its commit is then made with `durability`);
+/// inside one it nests and the outer transaction decides.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(const Connection& connection, Durability durability = Durability::Full);
+  Savepoint(Savepoint&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)), restore_(std::exchange(other.restore_, -1)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+  Status commit();
+
+ private:
+  Savepoint(const Connection* connection, int restore) : connection_(connection), restore_(restore) {}
+  const Connection* connection_;
+  /// The sync setting to put back once the savepoint is over; -1 for none.
+  int restore_;
+};
+
+}  // namespace sqlite
