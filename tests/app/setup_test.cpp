@@ -253,8 +253,10 @@ TEST_F(SetupTest, ADatabaseFromANewerVersionIsRefusedUntouched) {
   const Case cases[] = {
       {"en-US",
        "The database was written by a newer version of the program (schema version 99; this version supports up "
-       "to 8). Nothing was changed. Install the newer version to open it."},
-      {"zh-CN", "数据库由更新版本的程序写入（数据库版本 99，本程序最高支持版本 8），程序未做任何改动。请安装更新版本的程序后再打开。"},
+       "to " +
+           std::to_string(db::kTargetSchemaVersion) + "). Nothing was changed. Install the newer version to open it."},
+      {"zh-CN", "数据库由更新版本的程序写入（数据库版本 99，本程序最高支持版本 " + std::to_string(db::kTargetSchemaVersion) +
+                    "），程序未做任何改动。请安装更新版本的程序后再打开。"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);

@@ -64,6 +64,11 @@ class FullDisk : public ::testing::Test {
                             ids::new_prefixed_id("message"), session, std::string(1500, 'x'), int64_t(i))
                       .ok());
     }
+    // The inserts grew the write-ahead log past the automatic checkpoint; a
+    // log reset that way is written over in place, so later writes would need
+    // no new space. Truncated, it stands as the program leaves it after a
+    // large write.
+    EXPECT_TRUE(c.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)").ok());
     return session;
   }
 
