@@ -78,7 +78,7 @@ test('a deleted key file is reported at the next start with every secret to ente
 
     for (const language of ['en', 'zh-CN']) {
       await chooseLanguage(second, language);
-      const expected = language === 'en' ? 'API key of the model provider “Gateway”' : '模型提供商“Gateway”的 API Key';
+      const expected = language === 'en' ? 'API key of the model provider “Gateway”' : '模型供应商“Gateway”的 API Key';
       // The language choice redraws the frame: wait until it has settled.
       await waitForPage(second, `the warning in ${language}`,
         `document.querySelector('.topbar select').value === ${JSON.stringify(language)} &&
