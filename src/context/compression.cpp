@@ -9,6 +9,7 @@
 #include "context/summary_request.h"
 #include "context/window.h"
 #include "db/database.h"
+#include "db/read_connections.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "logs/log.h"
@@ -163,11 +164,10 @@ Result<std::optional<CompressionPlan>> plan_compression(const sqlite::Connection
 Result<std::optional<SessionContextSummary>> compress_session_context(AppState& state, Shell& shell,
                                                                       const std::string& session_id, bool post_reply,
                                                                       const chat::ProviderTimeouts& timeouts) {
-  std::optional<CompressionPlan> plan;
-  {
-    auto db = TRY(state.db.lock());
-    plan = TRY(plan_compression(*db, session_id, post_reply));
-  }
+  // The plan counts the whole dialogue: read beside the shared connection.
+  std::optional<CompressionPlan> plan = TRY(db::read_beside(
+      state.db_file, state.db,
+      [&](const sqlite::Connection& connection) { return plan_compression(connection, session_id, post_reply); }));
   if (!plan) return std::optional<SessionContextSummary>{};
   auto slot = CompressionSlot::acquire(session_id);
   if (!slot) return std::optional<SessionContextSummary>{};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/lock.h"
 #include "platform/result.h"
 #include "platform/sqlite.h"
 
@@ -39,5 +40,21 @@ class LentConnection {
 /// A plain connection (db::open_plain_connection) of `db_file` from the
 /// pool, or a new one. Fails with SQLite's text.
 Result<LentConnection> lend_read_connection(const std::filesystem::path& db_file);
+
+/// Runs `read` (connection -> Result<T>) for reads that walk a whole session:
+/// on a lent reading connection of `db_file`, so the shared connection's
+/// lock is not held meanwhile, or under that lock on `shared` when there is
+/// no file (a state made without one). Fails with the lock's, the open's or
+/// the read's text.
+template <class Read>
+auto read_beside(const std::filesystem::path& db_file, PoisonableMutex<sqlite::Connection>& shared, Read read)
+    -> decltype(read(std::declval<const sqlite::Connection&>())) {
+  if (db_file.empty()) {
+    auto held = TRY(shared.lock());
+    return read(*held);
+  }
+  auto lent = TRY(lend_read_connection(db_file));
+  return read(*lent);
+}
 
 }  // namespace db

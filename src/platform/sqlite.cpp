@@ -431,34 +431,45 @@ void set_synchronous(const Connection& connection, int level) {
 
 }  // namespace
 
-// The setting cannot change inside a transaction, so a light savepoint that
-// opens one lowers it first and puts it back once the transaction is over.
+// A savepoint that opens the transaction itself begins it IMMEDIATE: a
+// deferred one that reads first and writes later fails at once with "database
+// is locked" when another connection committed in between, without waiting.
+// The sync setting cannot change inside a transaction, so a light one lowers
+// it first and puts it back once the transaction is over.
 Result<Savepoint> Savepoint::begin(const Connection& connection, Durability durability) {
+  if (in_transaction(connection)) {
+    TRY(connection.exec_batch("SAVEPOINT veltrin_savepoint"));
+    return Savepoint(&connection, -1, false);
+  }
   int restore = -1;
-  if (durability == Durability::Light && !in_transaction(connection)) {
+  if (durability == Durability::Light) {
     const int64_t level = TRY(connection.query_int("PRAGMA synchronous"));
     if (level > 1) {
       restore = static_cast<int>(level);
       TRY(connection.exec_batch(kSynchronousLevels[1]));
     }
   }
-  if (auto begun = connection.exec_batch("SAVEPOINT veltrin_savepoint"); !begun.ok()) {
+  if (auto begun = connection.exec_batch("BEGIN IMMEDIATE"); !begun.ok()) {
     set_synchronous(connection, restore);
     return begun.take_error();
   }
-  return Savepoint(&connection, restore);
+  return Savepoint(&connection, restore, true);
 }
 
 Savepoint::~Savepoint() {
   if (connection_ == nullptr) return;
-  (void)connection_->exec_batch("ROLLBACK TO veltrin_savepoint");
-  (void)connection_->exec_batch("RELEASE veltrin_savepoint");
+  if (outermost_) {
+    (void)connection_->exec_batch("ROLLBACK");
+  } else {
+    (void)connection_->exec_batch("ROLLBACK TO veltrin_savepoint");
+    (void)connection_->exec_batch("RELEASE veltrin_savepoint");
+  }
   set_synchronous(*connection_, restore_);
 }
 
 Status Savepoint::commit() {
   if (connection_ == nullptr) return fail("savepoint already finished");
-  TRY(connection_->exec_batch("RELEASE veltrin_savepoint"));
+  TRY(connection_->exec_batch(outermost_ ? "COMMIT" : "RELEASE veltrin_savepoint"));
   set_synchronous(*std::exchange(connection_, nullptr), std::exchange(restore_, -1));
   return {};
 }

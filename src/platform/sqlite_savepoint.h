@@ -24,25 +24,30 @@ enum class Durability {
   Light,
 };
 
-/// A savepoint: "SAVEPOINT" on creation, kept by commit() ("RELEASE"), rolled
-/// back and released on destruction otherwise. Outside a transaction it is a
-/// transaction of its own (its commit is then made with `durability`);
-/// inside one it nests and the outer transaction decides.
+/// A unit of writes kept by commit() and taken back on destruction otherwise.
+/// Outside a transaction it is a transaction of its own, begun IMMEDIATE (it
+/// waits for the write lock first) and committed with `durability`; inside
+/// one it is a savepoint that nests, and the outer transaction decides.
 class Savepoint {
  public:
   static Result<Savepoint> begin(const Connection& connection, Durability durability = Durability::Full);
   Savepoint(Savepoint&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)), restore_(std::exchange(other.restore_, -1)) {}
+      : connection_(std::exchange(other.connection_, nullptr)),
+        restore_(std::exchange(other.restore_, -1)),
+        outermost_(other.outermost_) {}
   Savepoint& operator=(Savepoint&&) = delete;
   Savepoint(const Savepoint&) = delete;
   ~Savepoint();
   Status commit();
 
  private:
-  Savepoint(const Connection* connection, int restore) : connection_(connection), restore_(restore) {}
+  Savepoint(const Connection* connection, int restore, bool outermost)
+      : connection_(connection), restore_(restore), outermost_(outermost) {}
   const Connection* connection_;
-  /// The sync setting to put back once the savepoint is over; -1 for none.
+  /// The sync setting to put back once the transaction is over; -1 for none.
   int restore_;
+  /// Whether it opened the transaction (BEGIN) rather than nesting in one.
+  bool outermost_;
 };
 
 }  // namespace sqlite

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "context/compression.h"
 #include "context/summary.h"
+#include "db/read_connections.h"
 #include "i18n/language.h"
 #include "knowledge/agent_bindings.h"
 #include "knowledge/source_links.h"
@@ -94,9 +95,6 @@ Result<LockedPart> gather_locked(AppState& state, const StepTarget& target, cons
   part.capabilities = models::agent::parse_capabilities(context.agent.capabilities_json);
   context.model = resolve_model_provider(connection, context.agent.default_model);
   context.recent_messages = TRY(history::load_recent_messages(connection, target.session_id, kRecentMessages));
-  const auto size = TRY(history::measure_session(connection, target.session_id));
-  context.history_count = size.messages;
-  context.history_chars = size.chars;
   if (part.capabilities.memory) context.memory = load_agent_memory_doc(connection, context.agent.id);
   if (part.capabilities.contextCompression) {
     auto summary = TRY(::context::summary::load_session_summary(connection, target.session_id));
@@ -155,7 +153,13 @@ Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, 
   // A failed or skipped compression leaves the summary as it stands.
   (void)::context::compression::compress_session_context(state, shell, session_id, false, timeouts);
   const StepTarget target{workflow_run_id, request_id, session_id};
+  // The session's size reads every message: beside the shared connection.
+  const auto size = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
+    return history::measure_session(connection, session_id);
+  }));
   LockedPart part = TRY(gather_locked(state, target, user_text));
+  part.context.history_count = size.messages;
+  part.context.history_chars = size.chars;
   if (part.capabilities.knowledge && part.linked_sources > 0) TRY(add_external_knowledge(state, target, user_text, part));
   TRY(record_prepared(state, target, part));
   return std::move(part.context);

@@ -201,10 +201,13 @@ TEST_F(Compression, APreCheckErrorIsReturnedAndEmitsNothing) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Query returned no rows");
 
+  // The pre-check reads beside the shared connection: a lock another task
+  // left poisoned does not stop it, and a session with nothing to fold
+  // still ends with nothing.
   db.state().db.poison();
   auto poisoned = compress(session, true);
-  ASSERT_FALSE(poisoned.ok());
-  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
+  ASSERT_TRUE(poisoned.ok()) << poisoned.error();
+  EXPECT_FALSE(poisoned->has_value());
   EXPECT_TRUE(events("context_compression").empty());
 }
 
