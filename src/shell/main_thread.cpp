@@ -8,7 +8,7 @@
 
 namespace shell {
 
-static_assert(kPostPriority == G_PRIORITY_DEFAULT_IDLE);
+static_assert(kPostPriority == G_PRIORITY_HIGH_IDLE + 20);  // GDK_PRIORITY_REDRAW
 
 namespace {
 

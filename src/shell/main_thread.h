@@ -13,10 +13,12 @@ namespace shell {
 void mark_main_thread();
 bool on_main_thread();
 
-/// The main-loop priority of work queued from other threads: GLib's default
-/// idle priority, below GTK's input, layout and redraw (GDK_PRIORITY_REDRAW),
-/// so the window keeps drawing however many answers and events are queued.
-inline constexpr int kPostPriority = 200;  // G_PRIORITY_DEFAULT_IDLE
+/// The main-loop priority of work queued from other threads: GTK's redraw
+/// priority (GDK_PRIORITY_REDRAW), below input. At one priority GLib runs
+/// every ready source in turn, so a stream of answers and events cannot keep
+/// the window from drawing, and a page that animates without pause cannot
+/// keep answers from arriving (below redraw, they waited for good).
+inline constexpr int kPostPriority = 120;  // G_PRIORITY_HIGH_IDLE + 20
 
 /// Runs `task` on the main thread: at once when already there, otherwise
 /// queued on the default main context at kPostPriority (tasks queued from
