@@ -41,7 +41,7 @@ const looks = [
   { language: 'en', resolved: 'en', theme: 'light', width: 1280, height: 820, path: '/gone', reason: 'HTTP 404' },
   {
     language: 'zh-CN', resolved: 'zh-CN', theme: 'dark', width: 1040, height: 720, path: '/big',
-    reason: 'The page is larger than 8 MiB.',
+    reason: '页面超过 8 MiB。',
   },
 ];
 
