@@ -189,9 +189,14 @@ class Connection {
 };
 
 /// BEGIN on creation; ROLLBACK on destruction unless commit() succeeded.
+/// IMMEDIATE unless told otherwise: other connections of the program write
+/// to the file (the log writer, imports), and a deferred transaction that
+/// read before its first write fails at once with "database is locked" when
+/// one of them committed in between, without waiting. A read-only snapshot
+/// passes "BEGIN DEFERRED" so it never holds the write lock.
 class Transaction {
  public:
-  static Result<Transaction> begin(const Connection& connection, std::string_view mode = "BEGIN");
+  static Result<Transaction> begin(const Connection& connection, std::string_view mode = "BEGIN IMMEDIATE");
   Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

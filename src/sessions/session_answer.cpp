@@ -261,7 +261,7 @@ Result<json> answer_session_messages(const std::filesystem::path& db_file, const
   std::shared_ptr<KeptSession> kept = kept_session(key);
   std::lock_guard session_lock(kept->mutex);
   // Every read below sees one state of the database.
-  auto snapshot = TRY(sqlite::Transaction::begin(connection));
+  auto snapshot = TRY(sqlite::Transaction::begin(connection, "BEGIN DEFERRED"));
   const bool is_zh = i18n::ui_language_is_zh(connection);
   std::optional<std::string> direct;
   const bool added = kept->valid && kept->is_zh == is_zh && TRY(add_new_messages(connection, session_id, is_zh, *kept));

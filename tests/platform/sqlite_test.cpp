@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/lock.h"
 #include "platform/sqlite_savepoint.h"
@@ -200,6 +205,48 @@ TEST_F(SqliteFile, SavepointsNestAndALightOneRestoresTheSyncSetting) {
   // What a light commit wrote is there for the next connection.
   auto other = open();
   EXPECT_EQ(other.query_int("SELECT COUNT(*) FROM t").value(), 1);
+}
+
+// Another connection of the program (the log writer, an import) may commit
+// between a unit's first read and its first write. The unit must then wait
+// for its turn, not fail with "database is locked": a transaction or an
+// outermost savepoint takes the write lock when it begins.
+TEST_F(SqliteFile, AUnitThatReadsFirstStillWritesWhenAnotherConnectionWrites) {
+  auto db = open(5000);
+  ASSERT_TRUE(db.exec_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (v TEXT)").ok());
+  const std::vector<std::pair<std::string, std::function<Result<std::function<Status()>>()>>> units = {
+      {"transaction",
+       [&]() -> Result<std::function<Status()>> {
+         auto tx = std::make_shared<sqlite::Transaction>(TRY(sqlite::Transaction::begin(db)));
+         return std::function<Status()>([tx] { return tx->commit(); });
+       }},
+      {"savepoint",
+       [&]() -> Result<std::function<Status()>> {
+         auto sp = std::make_shared<sqlite::Savepoint>(TRY(sqlite::Savepoint::begin(db, sqlite::Durability::Light)));
+         return std::function<Status()>([sp] { return sp->commit(); });
+       }},
+  };
+  int64_t expected = 0;
+  for (const auto& [name, begin] : units) {
+    SCOPED_TRACE(name);
+    auto commit = begin();
+    ASSERT_TRUE(commit.ok()) << commit.error();
+    ASSERT_EQ(db.query_int("SELECT COUNT(*) FROM t").value(), expected);
+    bool other_wrote = false;
+    std::thread other_writer([&] {
+      auto other = open(5000);
+      other_wrote = other.execute("INSERT INTO t VALUES ('other')").ok();
+    });
+    // Time for the other connection to try its write first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto mine = db.execute("INSERT INTO t VALUES ('mine')");
+    EXPECT_TRUE(mine.ok()) << mine.error();
+    EXPECT_TRUE((*commit)().ok());
+    other_writer.join();
+    EXPECT_TRUE(other_wrote);
+    expected += 2;
+    EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM t").value(), expected);
+  }
 }
 
 TEST(PoisonableMutex, AHolderThatThrowsPoisonsTheLockForGood) {
