@@ -48,9 +48,11 @@ for (const look of looks) {
       const session = app.session;
       await setLook(app, look);
       await setWindowSize(app, look.width, look.height);
-      await session.execute(`location.hash = '#/channels';`);
+      // Asked again until it holds: the page may still be settling on the
+      // page it opened with when the first ask comes.
       await waitFor('the SaleSmartly receiver row', () =>
-        session.execute(`const node = document.querySelector('[data-testid=salesmartly-receiver]');
+        session.execute(`if (location.hash !== '#/channels') location.hash = '#/channels';
+          const node = document.querySelector('[data-testid=salesmartly-receiver]');
           if (node) node.scrollIntoView({ block: 'center' }); return !!node;`), { timeoutMs: UI_TIMEOUT_MS });
 
       assert.equal(await textOf('[data-testid=salesmartly-receiver]'), `${RECEIVER}/<secret>`);
