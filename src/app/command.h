@@ -50,8 +50,9 @@ enum class Lane {
   /// the ordered lane.
   Read,
   /// Registry-only commands that touch nothing needing order (Stop, cancel
-  /// flags, constant answers): answered at once on a thread of their own,
-  /// whatever else runs.
+  /// flags, constant answers such as the app's status): answered at once on
+  /// a thread of their own, whatever else runs. One that takes the state
+  /// waits only for setup to register it, never for the database.
   Quick,
   /// Commands that wait on a child, a peer or the network: they start in call
   /// order like Ordered ones, run on a thread of their own, and let the

@@ -13,7 +13,7 @@ using K = ArgKind;
 
 std::vector<CommandSpec> all_rows() {
   return {
-      {"app_status", Mode::Sync, true, {}, 2, Lane::Read},
+      {"app_status", Mode::Sync, true, {}, 2, Lane::Quick},
       {"create_agent", Mode::Sync, true, {{"input", K::Input, "AgentInput"}}, 2},
       {"create_model_provider", Mode::Sync, true, {{"input", K::Input, "ModelProviderInput"}}, 2},
       {"delete_agent", Mode::Sync, true, {{"agentId", K::Text}}, 2},

@@ -265,7 +265,9 @@ bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) co
     switch (spec->lane) {
       case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;
       case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }); break;
-      case Lane::Quick: lanes_->post_quick([item = std::move(item)] { item(); }); break;
+      // A quick row that takes the state (the status answer) may be called
+      // before setup registered it: it waits for that, as async calls do.
+      case Lane::Quick: lanes_->post_quick([item = std::move(item)] { item(kStateWait); }); break;
       case Lane::Leaves:
         lanes_->post_leaving([item = std::move(item)](const CommandLanes::Leave& leave) { item({}, leave); });
         break;

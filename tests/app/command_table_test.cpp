@@ -57,7 +57,7 @@ struct Row {
 // Kinds: text, bool, int, texts (a list of texts), uint64 / uint32 (unsigned),
 // an input type by its name; "?" marks an optional argument.
 const Row kRows[] = {
-    {2, "app_status() sync, state, read"},
+    {2, "app_status() sync, state, quick"},
     {2, "create_agent(input: AgentInput) sync, state"},
     {2, "create_model_provider(input: ModelProviderInput) sync, state"},
     {2, "delete_agent(agentId: text) sync, state"},

@@ -416,11 +416,11 @@ TEST_F(DispatcherTest, NothingQuickWaitsBehindASlowCommand) {
 }
 
 // Quick rows are answered before setup may have registered the state, so
-// none of them may need it.
+// none of them may need it, but the status answer, which waits for it.
 TEST(CommandLanes, QuickRowsTakeNoState) {
   app::CommandTable table;
   for (const auto& spec : table.specs()) {
-    if (spec.lane == app::Lane::Quick) {
+    if (spec.lane == app::Lane::Quick && spec.name != "app_status") {
       EXPECT_FALSE(spec.takes_state) << spec.name;
     }
     if (spec.lane != app::Lane::Ordered) {
@@ -430,9 +430,10 @@ TEST(CommandLanes, QuickRowsTakeNoState) {
 }
 
 // The window runs setup first on the ordered lane: a read and an ordered call
-// queued behind it and an async call that came first all get the state it
-// registers.
+// queued behind it, an async call that came first and the status answer on
+// the quick lane all get the state it registers.
 TEST_F(DispatcherTest, WithLanesCallsBeforeSetupWaitForTheState) {
+  table_->set_handler("app_status", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
   table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
   table_->set_handler("check_for_update", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
   table_->set_handler("clear_app_logs", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
@@ -448,8 +449,9 @@ TEST_F(DispatcherTest, WithLanesCallsBeforeSetupWaitForTheState) {
   ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("async")));
   ASSERT_TRUE(dispatcher.invoke("list_sessions", json::object(), answers.reply_for("read")));
   ASSERT_TRUE(dispatcher.invoke("clear_app_logs", json::object(), answers.reply_for("ordered")));
-  ASSERT_TRUE(answers.wait_for_count(3));
-  for (const char* kind : {"async", "read", "ordered"}) {
+  ASSERT_TRUE(dispatcher.invoke("app_status", json::object(), answers.reply_for("quick")));
+  ASSERT_TRUE(answers.wait_for_count(4));
+  for (const char* kind : {"async", "read", "ordered", "quick"}) {
     auto got = answers.of(kind);
     ASSERT_TRUE(got[0].ok()) << kind << ": " << got[0].error();
     EXPECT_EQ(got[0].value(), true) << kind;
