@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -154,7 +155,8 @@ std::string page_answer(const std::string& url, int64_t max_text_chars, bool is_
   // The model chose this address, perhaps on a stranger's word: it must not
   // lead into this machine or its network.
   auto response = web_get(url, {}, WebClientSettings{options.connect, options.total, std::string(kWebFetchUserAgent),
-                                                     kMaxResponseBytes, http::AddressRule::public_only()});
+                                                     kMaxResponseBytes, http::AddressRule::public_only(),
+                                                     [abandoned = options.abandoned] { return abandoned->load(); }});
   if (!response.ok()) return failure_answer(url, response.error(), is_zh);
   if (response->status < 200 || response->status > 299) {
     return failure_answer(url, http_status_failure(response->status), is_zh);
@@ -272,11 +274,18 @@ Result<std::string> web_fetch(const json& arguments, const std::string& request_
   int64_t max_text_chars = read_max_text_chars(arguments);
 
   ResultChannel<std::string> channel;
+  WebFetchOptions worker_options = options;
+  worker_options.abandoned = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread(fetch_page, url, max_text_chars, is_zh, channel.sender(), options).detach();
+    std::thread(fetch_page, url, max_text_chars, is_zh, channel.sender(), worker_options).detach();
   } catch (const std::system_error& error) {
     return fail(std::string("could not start the page fetch: ") + error.what());
   }
+  // However this call ends, the worker's request ends with it.
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } abandon{worker_options.abandoned};
 
   auto start = std::chrono::steady_clock::now();
   while (true) {

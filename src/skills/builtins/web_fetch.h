@@ -5,7 +5,9 @@
 // time is answered with a "recoverable_error" text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct WebFetchOptions {
   std::chrono::milliseconds pollSlice = kWebFetchPollSlice;
   std::chrono::milliseconds connect = kWebFetchConnectTimeout;
   std::chrono::milliseconds total = kWebFetchTotalTimeout;
+  /// Raised once the caller stopped waiting (a cancel or the wait's end), so
+  /// the worker's page request ends instead of running on by itself.
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 using FetchSender = ResultChannel<std::string>::Sender;

@@ -53,6 +53,7 @@ Result<WebResponse> web_get(const std::string& url, const http::Headers& headers
   request.connect_timeout = settings.connect;
   request.total_timeout = settings.total;
   request.addresses = settings.addresses;
+  request.cancelled = settings.cancelled;
   const size_t cap = settings.maxBodyBytes;
   request.on_chunk = [&body, cap](std::string_view piece) {
     body.append(piece.substr(0, cap - body.size()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct WebClientSettings {
   std::string userAgent;
   size_t maxBodyBytes = kMaxResponseBytes;
   http::AddressRule addresses = http::AddressRule::user_chosen();
+  /// Polled while the exchange runs; true ends it at once.
+  std::function<bool()> cancelled = nullptr;
 };
 
 /// A response: any status, the body decoded by its declared charset (then a
