@@ -250,23 +250,28 @@ void serialize_run_steps(const std::vector<MessageRunStep>& steps, std::string& 
   write_array(w, steps, write_run_step);
 }
 
+namespace {
+
+/// One value written with `write`, or null when there is none.
+template <class T, class Write>
+void write_optional(std::string& output, const std::optional<T>& value, Write write) {
+  if (!value) {
+    output += "null";
+    return;
+  }
+  jsonx::Writer w(output);
+  write(w, *value);
+}
+
+}  // namespace
+
 void serialize_message_rest(const ChatMessage& message, std::string& output) {
   // Each value is a whole JSON value of its own, so a fresh writer per value
   // puts no comma before it; the keys between are written here.
   output += ",\"channelDelivery\":";
-  if (message.channel_delivery) {
-    jsonx::Writer w(output);
-    write_delivery(w, *message.channel_delivery);
-  } else {
-    output += "null";
-  }
+  write_optional(output, message.channel_delivery, write_delivery);
   output += ",\"channelSender\":";
-  if (message.channel_sender) {
-    jsonx::Writer w(output);
-    write_sender(w, *message.channel_sender);
-  } else {
-    output += "null";
-  }
+  write_optional(output, message.channel_sender, write_sender);
   output += ",\"channelAttachments\":";
   {
     jsonx::Writer w(output);

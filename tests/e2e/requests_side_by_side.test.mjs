@@ -8,9 +8,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRAME_READY, invoke, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import {
+  FRAME_READY, findDatabase, invoke, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+} from './app_under_test.mjs';
 import { UI_TIMEOUT_MS, waitFor } from './webdriver.mjs';
 
 const held = [];
@@ -43,19 +44,6 @@ function startProvider() {
     piece(`Answer to: ${question}`);
     response.end('data: [DONE]\n\n');
   });
-}
-
-function findDatabase(root) {
-  for (const entry of readdirSync(root, { withFileTypes: true })) {
-    const path = join(root, entry.name);
-    if (entry.isDirectory()) {
-      const found = findDatabase(path);
-      if (found) return found;
-    } else if (entry.name.endsWith('.db')) {
-      return path;
-    }
-  }
-  return null;
 }
 
 before(async () => {
