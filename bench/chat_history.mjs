@@ -62,8 +62,15 @@ const scrolled = [];
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
 /** Starts recording every frame's length in the page. */
+// Each recording has its own generation: a loop of the previous one that is
+// still waiting for its next frame stops there instead of recording too.
 const RECORD_FRAMES = `window.__frames = []; window.__framesOn = true; window.__lastFrame = performance.now();
-  const tick = (now) => { window.__frames.push(now - window.__lastFrame); window.__lastFrame = now; if (window.__framesOn) requestAnimationFrame(tick); };
+  const generation = (window.__framesGeneration = (window.__framesGeneration || 0) + 1);
+  const tick = (now) => {
+    if (window.__framesGeneration !== generation) return;
+    window.__frames.push(now - window.__lastFrame); window.__lastFrame = now;
+    if (window.__framesOn) requestAnimationFrame(tick);
+  };
   requestAnimationFrame(tick);`;
 
 function seed(database, sessionId) {

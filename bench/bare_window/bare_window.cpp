@@ -3,9 +3,9 @@
 // frame through a script message; the program stamps it on standard error
 // the way the product stamps "boot-ready", so both are timed alike.
 //
-// The view settings that lower the product's own cost (see
-// src/shell/gtk_shell.cpp) are applied here too when
-// VELTRIN_BARE_TUNED=1, so the floor is measured both ways.
+// The engine settings that lower the product's own cost (see
+// src/shell/web_settings.h: painting, cache model, page cache) are applied
+// here too when VELTRIN_BARE_TUNED=1, so the floor is measured both ways.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +39,10 @@ void on_message(WebKitUserContentManager*, JSCValue*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
   const char* tuned_switch = std::getenv("VELTRIN_BARE_TUNED");
   const bool tuned = tuned_switch != nullptr && std::strcmp(tuned_switch, "1") == 0;
+  if (tuned) shell::choose_painting();
+  gtk_init(&argc, &argv);
   const char* sandbox = std::getenv("VELTRIN_WEBKIT_SANDBOX");
 
   WebKitWebContext* context = webkit_web_context_new();

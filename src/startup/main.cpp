@@ -29,6 +29,7 @@
 #include "shell/main_thread.h"
 #include "shell/shell_context.h"
 #include "shell/start_failure.h"
+#include "shell/web_settings.h"
 #include "startup/register_commands.h"
 #include "startup/setup.h"
 #include "startup/single_instance.h"
@@ -174,6 +175,9 @@ void end_loop_on_signals() {
 }
 
 int run() {
+  // Before GTK or anything else starts a thread: it sets the environment
+  // the web processes inherit.
+  shell::choose_painting();
   if (!gtk_init_check(nullptr, nullptr)) fail_start("error while running desktop app: cannot open the display", false);
   g_set_prgname("veltrin");
   shell::mark_main_thread();
