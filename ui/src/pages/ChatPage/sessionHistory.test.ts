@@ -110,6 +110,26 @@ describe('following the end', () => {
     expect(answered.status).toEqual(shown.status);
     expect(withAnswer(undefined, [])).toEqual({ messages: [], summary: null, status: null, hasMore: false });
   });
+
+  it('keeps the shown copy of each unchanged message and takes the answer for the rest', () => {
+    const first = { id: 'm1', role: 'user', content: 'Hi', attachments: [{ name: 'a.txt' }] };
+    const second = { id: 'm2', role: 'assistant', content: 'Hello', toolCalls: [{ id: 't1', status: 'done' }] };
+    const dropped = { id: 'm3', role: 'user', content: 'gone' };
+    const shown = withAnswer(undefined, [first, second, dropped]);
+    const answered = withAnswer(shown, [
+      { id: 'm1', role: 'user', content: 'Hi', attachments: [{ name: 'a.txt' }] },
+      { id: 'm2', role: 'assistant', content: 'Hello', toolCalls: [{ id: 't1', status: 'failed' }] },
+      { id: 'm4', role: 'assistant', content: 'New' },
+      { role: 'assistant', content: 'no id' },
+    ]);
+    expect(answered.messages[0]).toBe(first);
+    expect(answered.messages[1]).not.toBe(second);
+    expect(answered.messages[1].toolCalls).toEqual([{ id: 't1', status: 'failed' }]);
+    expect(answered.messages.map((m) => m.id)).toEqual(['m1', 'm2', 'm4', undefined]);
+    // A field the program added or dropped counts as a change.
+    expect(withAnswer(shown, [{ id: 'm1', role: 'user', content: 'Hi' }]).messages[0]).not.toBe(first);
+    expect(withAnswer(shown, [{ ...first, pinned: true }]).messages[0]).not.toBe(first);
+  });
 });
 
 describe('gauge and compression events', () => {

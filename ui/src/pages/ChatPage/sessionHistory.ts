@@ -133,8 +133,36 @@ export function isNearEnd(scrollTop: number, scrollHeight: number, clientHeight:
  * The history after a send or a regeneration answered with the session's
  * whole message list: every message is shown, so nothing older is left to load.
  */
+/** Whether two answers' copies of a message say the same (their nested parts compared as JSON). */
+function sameMessage(a: JsonRecord, b: JsonRecord): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    const x = a[key];
+    const y = b[key];
+    if (x === y) continue;
+    if (!x || !y || typeof x !== 'object' || typeof y !== 'object' || JSON.stringify(x) !== JSON.stringify(y)) return false;
+  }
+  return true;
+}
+
+/**
+ * The answered list, with each message that is unchanged since the view's
+ * copy kept as that copy: a long history's drawn messages then stay as they
+ * are (their rendering and measured heights are kept by identity) and only
+ * what the reply added or changed is drawn again.
+ */
 export function withAnswer(view: HistoryView | undefined, messages: JsonRecord[]): HistoryView {
-  return { messages, summary: view?.summary ?? null, status: view?.status ?? null, hasMore: false };
+  const shown = new Map<string, JsonRecord>();
+  for (const message of view?.messages ?? []) {
+    const id = text(message, 'id');
+    if (id) shown.set(id, message);
+  }
+  const kept = messages.map((message) => {
+    const previous = shown.get(text(message, 'id'));
+    return previous && sameMessage(previous, message) ? previous : message;
+  });
+  return { messages: kept, summary: view?.summary ?? null, status: view?.status ?? null, hasMore: false };
 }
 
 /**
