@@ -18,12 +18,12 @@ function recorder(failing: string[] = []) {
 afterEach(() => resetBootForTesting());
 
 describe('start announcement', () => {
-  it('waits for the first frame, then shows, focuses and emits boot-ready', async () => {
+  it('shows and focuses the window, waits until it has drawn, then emits boot-ready', async () => {
     const { steps, peer } = recorder();
     await announceReady(peer, async () => {
       steps.push('drawn');
     });
-    expect(steps).toEqual(['drawn', 'window show', 'window focus', 'emit boot-ready']);
+    expect(steps).toEqual(['window show', 'window focus', 'drawn', 'emit boot-ready']);
   });
 
   it('announces only once however often it is called', async () => {

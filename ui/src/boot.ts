@@ -1,9 +1,10 @@
 // The page's part of the start. Before the first frame: the program's start-up
 // snapshot (one command, one consistent picture of agents, sessions, language,
-// view mode and layout), read defensively and kept for the pages. After the
-// first frame: show and focus the (hidden) window, then tell the program
-// "boot-ready". The program shows the window on "boot-ready" as well and has
-// its own fallback, so a failing step is logged and the sequence goes on.
+// view mode and layout), read defensively and kept for the pages. Once the
+// first frame is rendered: show and focus the (hidden) window, wait until the
+// window has drawn it, then tell the program "boot-ready". The program shows
+// the window on "boot-ready" as well and has its own fallback, so a failing
+// step is logged and the sequence goes on.
 
 import type { WindowAction } from './bridge';
 import type { CommandName } from './commands';
@@ -17,7 +18,7 @@ export interface BootPeer {
 
 export const BOOT_READY_EVENT = 'boot-ready';
 
-/** How long to wait for a paint before going on: a hidden window may never paint. */
+/** How long to wait for a paint before going on: a window that stays hidden never paints. */
 export const FIRST_PAINT_WAIT_MS = 100;
 
 let announced = false;
@@ -40,15 +41,18 @@ async function step(what: string, action: () => Promise<unknown>): Promise<void>
 }
 
 /**
- * Runs the start sequence once per page life: show, focus, then "boot-ready".
+ * Runs the start sequence once per page life: show, focus, the first paint,
+ * then "boot-ready". A hidden view does not paint, so waiting for the paint
+ * before showing would only run out the wait; after showing, "boot-ready"
+ * means the window is on screen with the page drawn.
  * Later calls return at once, so a re-render or a second mount never announces twice.
  */
 export async function announceReady(peer: BootPeer, drawn: () => Promise<void> = afterFirstPaint): Promise<void> {
   if (announced) return;
   announced = true;
-  await drawn();
   await step('window show', () => peer.windowAction('show'));
   await step('window focus', () => peer.windowAction('focus'));
+  await drawn();
   await step(BOOT_READY_EVENT, () => peer.emit(BOOT_READY_EVENT, null));
 }
 
