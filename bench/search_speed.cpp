@@ -14,10 +14,12 @@
 //     questions the index does not know (the fallback scans every chunk),
 //     and the blank question (newest chunks).
 //
-// Usage: bench_search_speed [chunks] [--keep] [--no-rebuild] (default 100000)
+// Usage: bench_search_speed [chunks] [--keep] [--no-rebuild] [--only TEXT]
+// (default 100000 chunks)
 // --keep builds the corpus once in <temp>/veltrin_search_speed_<chunks> and
 // reuses it on later runs (a million chunks take many minutes to write);
-// --no-rebuild skips the rebuild figure.
+// --no-rebuild skips the rebuild figure; --only runs just the kinds of
+// question whose name holds TEXT (for a profiler).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -197,10 +199,12 @@ int main(int argc, char** argv) {
   size_t chunk_count = 100000;
   bool keep = false;
   bool rebuild = true;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--keep") keep = true;
     else if (arg == "--no-rebuild") rebuild = false;
+    else if (arg == "--only" && i + 1 < argc) only = argv[++i];
     else chunk_count = std::stoul(arg);
   }
   fs::path scratch = keep ? fs::temp_directory_path() / ("veltrin_search_speed_" + std::to_string(chunk_count))
@@ -320,6 +324,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-40s %9s %9s %9s %6s\n", "question", "p50 ms", "p95 ms", "max ms", "hits");
   for (const auto& kind : kinds) {
+    if (!only.empty() && std::string(kind.name).find(only) == std::string::npos) continue;
     std::vector<double> times;
     size_t with_hits = 0;
     const int runs = std::string(kind.name).find("scan") != std::string::npos ? 20 : 200;

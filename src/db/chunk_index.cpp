@@ -2,6 +2,8 @@
 // index and in short transactions.
 #include "db/chunk_index.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -61,6 +63,16 @@ DROP TRIGGER IF EXISTS knowledge_chunks_fts_au;
 // batch's words then go to disk in one piece instead of several.
 constexpr int64_t kIndexBufferBytes = 64 * 1024 * 1024;
 
+// While it is filled, the new index merges none of the pieces each batch
+// writes (FTS5 would merge them four at a time after every commit, level
+// upon level, rewriting the words several times over); once filled, they
+// are merged at once, this many pages to a transaction, and the index then
+// takes FTS5's settings again (FTS5_DEFAULT_AUTOMERGE, _CRISISMERGE).
+constexpr int64_t kMergePagesPerTransaction = 4000;
+constexpr int64_t kFillCrisisMerge = 2000;
+constexpr int64_t kDefaultAutomerge = 4;
+constexpr int64_t kDefaultCrisisMerge = 16;
+
 Result<std::optional<std::string>> declaration(const sqlite::Connection& connection, std::string_view table) {
   return connection.query_optional("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
                                    [](const sqlite::Statement& row) { return row.column_text(0); },
@@ -82,6 +94,9 @@ Status begin_rebuild(const sqlite::Connection& connection) {
   TRY(connection.exec_batch(schema::chunk_index_table_named(kNextTable)));
   TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('hashsize', ?1)",
                          kIndexBufferBytes));
+  TRY(connection.exec_batch("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('automerge', 0)"));
+  TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('crisismerge', ?1)",
+                         kFillCrisisMerge));
   TRY(connection.exec_batch(kProgressTable));
   TRY(connection.exec_batch(kFollowTriggers));
   return transaction.commit();
@@ -122,6 +137,20 @@ Status fill_batch(const sqlite::Connection& connection, const sqlite::PreparedTe
   return transaction.commit();
 }
 
+/// Merges the pieces the batches wrote into one, a bounded amount of work
+/// per transaction, until FTS5 finds nothing left to merge.
+Status merge_filled(const sqlite::Connection& connection) {
+  for (;;) {
+    auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    const int64_t before = sqlite3_total_changes64(connection.handle());
+    TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('merge', ?1)",
+                           -kMergePagesPerTransaction));
+    const bool worked = sqlite3_total_changes64(connection.handle()) - before >= 2;
+    TRY(transaction.commit());
+    if (!worked) return {};
+  }
+}
+
 /// The last transaction: rows added after the last batch, then the new
 /// index takes the old one's name and triggers.
 Status swap_in(const sqlite::Connection& connection) {
@@ -129,6 +158,10 @@ Status swap_in(const sqlite::Connection& connection) {
   TRY(connection.exec_batch(
       "INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) SELECT rowid, title, content, source "
       "FROM knowledge_chunks WHERE rowid > (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) ORDER BY rowid"));
+  TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('automerge', ?1)",
+                         kDefaultAutomerge));
+  TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('crisismerge', ?1)",
+                         kDefaultCrisisMerge));
   TRY(connection.exec_batch(
       "DROP TRIGGER knowledge_chunks_fts_next_ai; DROP TRIGGER knowledge_chunks_fts_next_ad; "
       "DROP TRIGGER knowledge_chunks_fts_next_au; DROP TABLE knowledge_chunks_fts_rebuild"));
@@ -206,6 +239,7 @@ Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const Reb
     if (options.on_progress) options.on_progress({done, std::max(total, done)});
     current = std::move(next);
   }
+  TRY(merge_filled(connection));
   TRY(swap_in(connection));
   logs::info("boot", "rebuild chunk index for word search finished in " + std::to_string(timer.elapsed_ms()) +
                          "ms (chunks=" + std::to_string(done) + ")");

@@ -43,7 +43,8 @@ struct RebuildOptions {
 /// did. A new index (`knowledge_chunks_fts_next`) is declared with the word
 /// tokenizer and filled from `knowledge_chunks` in rowid order, one
 /// transaction per batch, the words of each batch cut on several threads
-/// before its transaction begins. Triggers keep the part already filled in
+/// before its transaction begins; the pieces the batches write are merged
+/// once it is filled (not after every batch), again in short transactions. Triggers keep the part already filled in
 /// step with chunk changes, and the old index stays in use until one last
 /// transaction drops it and renames the new one into its place. No chunk
 /// row and no schema version is touched. A rebuild cut short (the program

@@ -6,8 +6,10 @@
 #include "knowledge/chunk_search.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -124,17 +126,56 @@ Result<bool> index_is_current(const sqlite::Connection& connection) {
   return declared && declared->find(db::schema::chunk_index_tokenizer()) != std::string::npos;
 }
 
-/// The statement of a ranked match. The best `limit` rows are found from
-/// the index and the two columns the filter needs, and only they are read
-/// whole: a chunk's text is most of its row.
-std::string ranked_sql(std::string_view rank, size_t bases) {
-  const size_t n = bases;
-  return "WITH hits AS MATERIALIZED (SELECT f.rowid AS hit, " + std::string(rank) +
-         " AS score FROM knowledge_chunks_fts f CROSS JOIN knowledge_chunks c ON c.rowid = f.rowid "
-         "WHERE knowledge_chunks_fts MATCH ?1 AND c.enabled = 1 AND " +
-         base_filter("c.knowledge_base_id", 2, n) + " ORDER BY score LIMIT ?" + std::to_string(n + 2) +
-         ") SELECT " + std::string(kJoinedColumns) +
-         " FROM hits CROSS JOIN knowledge_chunks c ON c.rowid = hits.hit ORDER BY hits.score";
+/// The rowids of the best `take` rows that match ?1 by `rank`, read from
+/// the index alone (from rowid ?3 on when `from_rowid`).
+std::string best_rows_sql(std::string_view rank, bool from_rowid) {
+  return "SELECT rowid FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1" +
+         std::string(from_rowid ? " AND rowid >= ?3" : "") + " ORDER BY " + std::string(rank) + ", rowid LIMIT ?2";
+}
+
+/// The best `limit` enabled chunks of the bases among the rows matching
+/// `expression`, best first by `rank`. The rows are ranked from the index
+/// alone and only the best are read, with the filter: a chunk's row is
+/// mostly its text, and its `enabled` column lies past it. When the filter
+/// leaves too few of them, more of the best rows are read.
+Result<std::vector<KnowledgeChunk>> best_chunks(const sqlite::Connection& connection, std::string_view rank,
+                                                const std::string& expression, std::optional<int64_t> from_rowid,
+                                                const std::vector<std::string>& ids, int64_t limit) {
+  std::vector<KnowledgeChunk> found;
+  if (limit <= 0) return found;
+  auto best = TRY(connection.prepare(best_rows_sql(rank, from_rowid.has_value())));
+  auto read = TRY(connection.prepare(std::string(kChunkSelect) + "AND rowid = ?1 AND " +
+                                     base_filter("knowledge_base_id", 2, ids.size())));
+  std::unordered_set<int64_t> looked_at;
+  for (int64_t take = std::max<int64_t>(limit * 4, 32);; take *= 8) {
+    best.reset();
+    TRY(best.bind(1, expression));
+    TRY(best.bind(2, take));
+    if (from_rowid) TRY(best.bind(3, *from_rowid));
+    std::vector<int64_t> rows;
+    while (TRY(best.step())) rows.push_back(best.column_int(0));
+    for (size_t i = 0; i < rows.size() && static_cast<int64_t>(found.size()) < limit; ++i) {
+      if (!looked_at.insert(rows[i]).second) continue;
+      read.reset();  // which unbinds the ids too
+      TRY(read.bind(1, rows[i]));
+      for (size_t b = 0; b < ids.size(); ++b) TRY(read.bind(static_cast<int>(b) + 2, ids[b]));
+      for (auto& chunk : TRY(read_chunks(read))) found.push_back(std::move(chunk));
+    }
+    if (static_cast<int64_t>(found.size()) >= limit || static_cast<int64_t>(rows.size()) < take) return found;
+  }
+}
+
+/// The rowid from which on lie the newest kRankedRowBudget rows that match
+/// `expression`, or none when fewer rows match. The index hands its
+/// matches out newest first, so this walks the budget's rows once without
+/// ranking them.
+Result<std::optional<int64_t>> budget_floor(const sqlite::Connection& connection, const std::string& expression) {
+  auto statement = TRY(connection.prepare(
+      "SELECT rowid FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 ORDER BY rowid DESC LIMIT 1 "
+      "OFFSET ?2"));
+  TRY(statement.bind_all(expression, kRankedRowBudget - 1));
+  if (!TRY(statement.step())) return std::optional<int64_t>{};
+  return std::optional<int64_t>{statement.column_int(0)};
 }
 
 std::string column_weights() {
@@ -147,19 +188,35 @@ struct CountedWord {
   int64_t rows_with = 0;
 };
 
+/// Ranks the rows holding `words` (all of them, or any, as `separator`
+/// says). When the words' counts say more rows may match than the pass's
+/// budget (kRankedRowBudget for every word, kAnyWordRowBudget for any),
+/// only the newest kRankedRowBudget matching rows are ranked.
 Result<std::vector<KnowledgeChunk>> ranked(const sqlite::Connection& connection,
                                            const std::vector<CountedWord>& words, std::string_view separator,
                                            int64_t rows, const std::vector<std::string>& ids, int64_t limit) {
   std::vector<std::string> plain;
   std::string rank = std::string(sqlite::kRankFunctionName) + "(knowledge_chunks_fts, " + column_weights();
+  const bool every = separator == " AND ";
+  int64_t most = every ? rows : 0;  // rows that can match at most
   for (const auto& word : words) {
     plain.push_back(word.word);
     rank += ", " + number(sqlite::inverse_document_frequency(rows, word.rows_with));
+    most = every ? std::min(most, word.rows_with) : most + word.rows_with;
   }
   rank += ")";
-  auto statement = TRY(connection.prepare(ranked_sql(rank, ids.size())));
-  TRY(statement.bind(1, joined(plain, separator)));
-  return run_with_ids(statement, 2, ids, limit);
+  const std::string expression = joined(plain, separator);
+  // The any-word pass chose its words to stay within kAnyWordRowBudget;
+  // only its rarest word alone can pass that.
+  if (most <= (every ? kRankedRowBudget : kAnyWordRowBudget)) return best_chunks(connection, rank, expression, std::nullopt, ids, limit);
+  const std::optional<int64_t> floor = TRY(budget_floor(connection, expression));
+  auto found = TRY(best_chunks(connection, rank, expression, floor, ids, limit));
+  // The newest matches may all be chunks the filter leaves out (other
+  // bases, disabled ones); then every match is ranked.
+  if (floor && static_cast<int64_t>(found.size()) < limit) {
+    found = TRY(best_chunks(connection, rank, expression, std::nullopt, ids, limit));
+  }
+  return found;
 }
 
 /// The old index's search, kept for the time its rebuild takes: any word,
@@ -168,9 +225,7 @@ Result<std::vector<KnowledgeChunk>> ranked_by_old_index(const sqlite::Connection
                                                         const std::vector<std::string>& words,
                                                         const std::vector<std::string>& ids, int64_t limit) {
   const std::string rank = "bm25(knowledge_chunks_fts, " + column_weights() + ")";
-  auto statement = TRY(connection.prepare(ranked_sql(rank, ids.size())));
-  TRY(statement.bind(1, joined(words, " OR ")));
-  return run_with_ids(statement, 2, ids, limit);
+  return best_chunks(connection, rank, joined(words, " OR "), std::nullopt, ids, limit);
 }
 
 bool holds(const std::vector<KnowledgeChunk>& chunks, const std::string& id) {
@@ -250,6 +305,66 @@ std::string substring_candidates(std::string_view query, const QueryPlan& plan) 
   return expression;
 }
 
+/// Porter's steps (the index stems what the word tokenizer cuts) change
+/// only the end of a word, and every end they change is made of their
+/// suffixes in a known order: the suffixes of steps 2 to 4 (those ending
+/// in an i also as written with the y that step 1c turned into it), the
+/// letter step 5 drops, a consonant step 1b undoubles, then -ed, -ing or
+/// -eed and -s, -es, -ies or -sses. Two letters side by side in such an
+/// end are two letters of one suffix, the last of one and the first of the
+/// next, or a consonant before itself, an e or an i.
+bool porter_may_join(char first, char second) {
+  static const auto pairs = [] {
+    const std::vector<std::string> suffixes = {
+        "sses", "ies", "es", "s", "eed", "ed", "ing", "at", "bl", "iz", "y",
+        "ational", "tional", "enci", "ency", "anci", "ancy", "izer", "logi", "logy", "bli", "bly", "alli",
+        "ally", "entli", "ently", "eli", "ely", "ousli", "ously", "ization", "ation", "ator", "alism",
+        "iveness", "fulness", "ousness", "aliti", "ality", "iviti", "ivity", "biliti", "bility",
+        "icate", "ative", "alize", "iciti", "icity", "ical", "ful", "ness",
+        "al", "ance", "ence", "er", "ic", "able", "ible", "ant", "ement", "ment", "ent", "ion", "ou", "ism",
+        "ate", "iti", "ity", "ous", "ive", "ize", "e", "ll", "l"};
+    std::array<std::array<bool, 128>, 128> table{};
+    for (const auto& suffix : suffixes) {
+      for (size_t i = 0; i + 1 < suffix.size(); ++i) table[suffix[i]][suffix[i + 1]] = true;
+      for (const auto& next : suffixes) table[suffix.back()][next.front()] = true;
+    }
+    for (char c = 'a'; c <= 'z'; ++c) {
+      if (std::string_view("aeiou").find(c) != std::string_view::npos) continue;
+      table[c][c] = table[c]['e'] = table[c]['i'] = true;
+    }
+    return table;
+  }();
+  const auto a = static_cast<unsigned char>(first);
+  const auto b = static_cast<unsigned char>(second);
+  return a < 128 && b < 128 && pairs[a][b];
+}
+
+bool is_ascii_word(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+/// The index terms a chunk holding `query` verbatim must hold one of, as
+/// a match expression: the terms holding the query's stem-proof start,
+/// each written so that the index's tokenizer asks for exactly it. None
+/// when the query is not one run of ASCII letters and digits, when its
+/// stem-proof start is short or in too many terms, or when a term cannot be
+/// asked for as it is; "" when no term holds it (no chunk holds the query).
+Result<std::optional<std::string>> substring_terms(const sqlite::Connection& connection, std::string_view query) {
+  if (!is_ascii_word(query)) return std::optional<std::string>{};
+  const std::string start = stem_proof_start(query);
+  if (start.size() < kMinSubstringStart) return std::optional<std::string>{};
+  auto terms = TRY(index_terms_containing(connection, start, kMaxSubstringTerms));
+  if (!terms) return std::optional<std::string>{};
+  const std::vector<std::string> tokenizer = {"porter", sqlite::kWordTokenizerName, sqlite::word_index_version()};
+  for (const auto& term : *terms) {
+    auto tokens = TRY(sqlite::query_tokens_of(connection.handle(), tokenizer, term));
+    if (tokens != std::vector<std::string>{term}) return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{joined(*terms, " OR ")};
+}
+
 Result<std::vector<KnowledgeChunk>> substring(const sqlite::Connection& connection, const std::string& query,
                                               const std::string& candidates, const std::vector<std::string>& ids,
                                               int64_t limit) {
@@ -274,6 +389,19 @@ Result<std::vector<KnowledgeChunk>> substring(const sqlite::Connection& connecti
 }
 
 }  // namespace
+
+// A chunk holding the query verbatim holds a word `w` with the folded query
+// inside; the index keeps porter's stem of `w`, which is `w` with an end of
+// suffixes changed. That end reaches into the query only as far as the
+// query's last letters could be such an end, so the stem holds the query's
+// start before them.
+std::string stem_proof_start(std::string_view query) {
+  std::string folded = words::fold(query);
+  size_t end_start = folded.size() - (folded.empty() ? 0 : 1);
+  while (end_start > 0 && porter_may_join(folded[end_start - 1], folded[end_start])) --end_start;
+  folded.resize(end_start);
+  return folded;
+}
 
 std::vector<std::string> query_tokens(std::string_view query) {
   std::vector<std::string> tokens;
@@ -311,6 +439,10 @@ Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection
   if (!plan.words.empty()) {
     auto found = TRY(ranked_by_words(connection, plan.words, ids, limit));
     if (!found.empty()) return found;
+  }
+  if (auto terms = TRY(substring_terms(connection, trimmed))) {
+    if (terms->empty()) return std::vector<KnowledgeChunk>{};
+    return substring(connection, trimmed, *terms, ids, limit);
   }
   return substring(connection, trimmed, substring_candidates(trimmed, plan), ids, limit);
 }

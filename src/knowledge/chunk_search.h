@@ -57,7 +57,9 @@ struct KnowledgeItem {
 /// the words find nothing, chunks holding the query verbatim (a LIKE match,
 /// "%" and "_" its wildcards), newest first; the full-text index narrows that
 /// match to the chunks that hold the query's Chinese characters and the
-/// words of its inner runs, and answers at once when one is in no chunk.
+/// words of its inner runs, or, for one run of ASCII letters and digits, the
+/// index terms that contain it (kMaxSubstringTerms), and answers at once
+/// when none is in any chunk.
 /// Blank ids are dropped; no id at all gives an empty list without touching
 /// the database. Failure: the database error's text.
 Result<std::vector<KnowledgeChunk>> search_local_chunks(const sqlite::Connection& connection, std::string_view query,
@@ -82,6 +84,29 @@ std::vector<std::string> query_tokens(std::string_view query);
 /// Rows that the second, any-word pass of a search may rank: its words are
 /// taken from the rarest on while their rows add up to no more than this.
 inline constexpr int64_t kAnyWordRowBudget = 10000;
+
+/// Most matching rows one ranked pass weighs. Ranking costs in proportion
+/// to the rows ranked, so a question whose words are in more chunks than
+/// this (a common word, alone or with others as common) is ranked among the
+/// newest this many chunks that hold its words; the rest of the store is
+/// not looked at. Questions with a rarer word rank every match.
+inline constexpr int64_t kRankedRowBudget = 2000;
+
+/// A question that is one run of ASCII letters and digits and that no
+/// index term equals is looked for inside the terms: the chunks holding it
+/// hold one of the terms that contain its start (the part porter's stemming
+/// cannot reach), found in a copy of the index's vocabulary. The start must
+/// be this long, and at most this many terms may hold it; otherwise the
+/// substring match reads every chunk, as before.
+inline constexpr size_t kMinSubstringStart = 3;
+inline constexpr size_t kMaxSubstringTerms = 64;
+
+/// The start of `query` (one run of ASCII letters and digits), folded, that
+/// the index term of every word holding the query holds too: porter's
+/// stemming changes only a word's end, made of its suffixes, so the start
+/// before the query's last letters that could be such an end is kept. ""
+/// when the whole query could be such an end.
+std::string stem_proof_start(std::string_view query);
 
 /// The tokens joined by " OR " (the widest match a question asks for);
 /// empty when the query holds no token.

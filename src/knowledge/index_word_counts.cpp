@@ -4,11 +4,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
+#include "platform/fts_word_tokenizer.h"
 #include "platform/sqlite.h"
 
 namespace knowledge {
@@ -72,7 +77,223 @@ Result<int64_t> rows_holding(const sqlite::Connection& connection, const std::st
       "SELECT count(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1", "\"" + word + "\"");
 }
 
+// Leaf pages of a segment are the rows of the data table whose id holds
+// the segment's number from bit 37 up, a zero doclist-index bit (36) and
+// height (31-35), and the page number below.
+constexpr int64_t kSegmentShift = 37;
+constexpr int64_t kNotLeafBits = (int64_t{1} << kSegmentShift) - (int64_t{1} << 31);
+
+// Every term of the main index starts with this byte (prefix indexes use
+// others); the rest is the token.
+constexpr char kMainIndexPrefix = '0';
+
+/// Reads one varint at `at` within [at, end); 0 bytes when cut short.
+size_t varint_at(const unsigned char* at, const unsigned char* end, uint64_t& value) {
+  value = 0;
+  for (size_t i = 0; at + i < end && i < 9; ++i) {
+    if (i == 8) {
+      value = (value << 8) | at[i];
+      return 9;
+    }
+    value = (value << 7) | (at[i] & 0x7F);
+    if ((at[i] & 0x80) == 0) return i + 1;
+  }
+  return 0;
+}
+
+/// Calls `add` for every term on one leaf page. A page starts with two
+/// big-endian 16-bit fields, the second the offset of its footer; the
+/// footer holds the offset of each term on the page (each after the first
+/// as a difference), and each term but the page's first is written as the
+/// bytes it shares with the one before and the bytes that follow.
+template <class Add>
+bool terms_of_leaf(const unsigned char* page, size_t size, std::string& term, Add&& add) {
+  if (size < 4) return false;
+  const size_t footer = (static_cast<size_t>(page[2]) << 8) | page[3];
+  if (footer < 4 || footer > size) return false;
+  const unsigned char* index = page + footer;
+  const unsigned char* end = page + size;
+  const unsigned char* body_end = page + footer;
+  size_t offset = 0;
+  bool first = true;
+  while (index < end) {
+    uint64_t delta = 0;
+    size_t read = varint_at(index, end, delta);
+    if (read == 0) return false;
+    index += read;
+    offset += delta;
+    if (offset < 4 || offset >= footer) return false;
+    const unsigned char* at = page + offset;
+    uint64_t shared = 0;
+    if (!first) {
+      read = varint_at(at, body_end, shared);
+      if (read == 0) return false;
+      at += read;
+    }
+    uint64_t fresh = 0;
+    read = varint_at(at, body_end, fresh);
+    if (read == 0) return false;
+    at += read;
+    if (shared > term.size() || fresh > static_cast<uint64_t>(body_end - at)) return false;
+    term.resize(shared);
+    term.append(reinterpret_cast<const char*>(at), fresh);
+    add(term);
+    first = false;
+  }
+  return true;
+}
+
+struct Vocabulary {
+  std::string structure;
+  int64_t rows = -1;
+  /// Every term, each between two '\n' (the first byte is one too): a
+  /// part is found with one pass over the bytes.
+  std::string terms;
+};
+
+Result<Vocabulary> read_vocabulary(const sqlite::Connection& connection) {
+  // One read transaction for the structure and the pages it names.
+  TRY(connection.exec_batch("SAVEPOINT index_vocabulary"));
+  struct Release {
+    const sqlite::Connection& connection;
+    ~Release() { (void)connection.exec_batch("RELEASE index_vocabulary"); }
+  } release{connection};
+  Vocabulary vocabulary;
+  const IndexState state = TRY(index_state(connection));
+  vocabulary.structure = state.structure;
+  vocabulary.rows = state.rows;
+  auto statement = TRY(connection.prepare("SELECT id, block FROM knowledge_chunks_fts_data WHERE id >= ?1"));
+  TRY(statement.bind(1, int64_t{1} << kSegmentShift));
+  std::vector<std::string> terms;
+  std::string term;
+  bool well_formed = true;
+  while (TRY(statement.step())) {
+    if ((statement.column_int(0) & kNotLeafBits) != 0) continue;
+    const std::string_view block = statement.column_blob(1);
+    const auto* page = reinterpret_cast<const unsigned char*>(block.data());
+    const size_t size = block.size();
+    term.clear();
+    well_formed = terms_of_leaf(page, size, term, [&](const std::string& found) {
+      if (found.size() < 2 || found[0] != kMainIndexPrefix || found[1] == sqlite::kCharTokenMarker) return;
+      terms.emplace_back(found, 1);
+    }) && well_formed;
+    if (!well_formed) break;
+  }
+  if (!well_formed) return fail("a page of the full-text index is not laid out as expected");
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  vocabulary.terms.reserve(terms.size() * 12 + 1);
+  vocabulary.terms.push_back('\n');
+  for (const auto& one : terms) {
+    vocabulary.terms += one;
+    vocabulary.terms.push_back('\n');
+  }
+  return vocabulary;
+}
+
+/// The vocabulary kept for one file, and whether it is being read.
+struct KeptVocabulary {
+  std::shared_ptr<const Vocabulary> vocabulary;
+  bool reading = false;
+};
+
+std::mutex vocabulary_mutex;
+std::condition_variable vocabulary_read;
+// Never destroyed: a helper thread may still be reading when the program ends.
+std::map<std::string, KeptVocabulary>& kept_vocabularies() {
+  static auto* kept = new std::map<std::string, KeptVocabulary>;
+  return *kept;
+}
+
+bool matches(const std::shared_ptr<const Vocabulary>& vocabulary, const IndexState& state) {
+  return vocabulary && vocabulary->structure == state.structure && vocabulary->rows == state.rows;
+}
+
+std::string file_of(const sqlite::Connection& connection) {
+  const char* name = sqlite3_db_filename(connection.handle(), "main");
+  return name != nullptr ? name : "";
+}
+
+/// Keeps `read` for `file` (unless a newer one is kept) and ends its reading.
+void keep_read(const std::string& file, std::shared_ptr<const Vocabulary> read) {
+  {
+    std::lock_guard lock(vocabulary_mutex);
+    KeptVocabulary& kept = kept_vocabularies()[file];
+    if (read) kept.vocabulary = std::move(read);
+    kept.reading = false;
+  }
+  vocabulary_read.notify_all();
+}
+
+/// Starts reading the vocabulary of `file` on a helper thread when the one
+/// kept is not that of the index in `state` and no read is under way: a
+/// question that needs it then rarely waits.
+void warm_vocabulary(const std::string& file, const IndexState& state) {
+  {
+    std::lock_guard lock(vocabulary_mutex);
+    KeptVocabulary& kept = kept_vocabularies()[file];
+    if (kept.reading || matches(kept.vocabulary, state)) return;
+    kept.reading = true;
+  }
+  try {
+    std::thread([file] {
+      std::shared_ptr<const Vocabulary> read;
+      sqlite::OpenOptions options;
+      options.read_only = true;
+      auto connection = sqlite::Connection::open(file, options);
+      if (connection.ok()) {
+        auto vocabulary = read_vocabulary(*connection);
+        if (vocabulary.ok()) read = std::make_shared<const Vocabulary>(std::move(vocabulary.value()));
+      }
+      keep_read(file, std::move(read));
+    }).detach();
+  } catch (...) {
+    keep_read(file, nullptr);
+  }
+}
+
+/// The vocabulary of the index as it is now: the kept one while the index
+/// is unchanged, else the one being read when it turns out current, else
+/// read here (and kept, for a file).
+Result<std::shared_ptr<const Vocabulary>> current_vocabulary(const sqlite::Connection& connection) {
+  const std::string file = file_of(connection);
+  if (file.empty()) return std::make_shared<const Vocabulary>(TRY(read_vocabulary(connection)));
+  const IndexState state = TRY(index_state(connection));
+  {
+    std::unique_lock lock(vocabulary_mutex);
+    KeptVocabulary& kept = kept_vocabularies()[file];
+    vocabulary_read.wait(lock, [&] { return !kept.reading; });
+    if (matches(kept.vocabulary, state)) return kept.vocabulary;
+    kept.reading = true;
+  }
+  auto read = read_vocabulary(connection);
+  if (!read.ok()) {
+    keep_read(file, nullptr);
+    return fail(read.error());
+  }
+  auto vocabulary = std::make_shared<const Vocabulary>(std::move(read.value()));
+  keep_read(file, vocabulary);
+  return vocabulary;
+}
+
 }  // namespace
+
+Result<std::optional<std::vector<std::string>>> index_terms_containing(const sqlite::Connection& connection,
+                                                                       std::string_view piece, size_t max_terms) {
+  std::vector<std::string> found;
+  if (piece.empty() || piece.find('\n') != std::string_view::npos) return std::optional{found};
+  const std::shared_ptr<const Vocabulary> vocabulary = TRY(current_vocabulary(connection));
+  const std::string_view terms = vocabulary->terms;
+  size_t at = 0;
+  while ((at = terms.find(piece, at)) != std::string_view::npos) {
+    const size_t begin = terms.rfind('\n', at) + 1;
+    const size_t end = terms.find('\n', at + piece.size());
+    if (found.size() == max_terms) return std::optional<std::vector<std::string>>{};
+    found.emplace_back(terms.substr(begin, end - begin));
+    at = end;
+  }
+  return std::optional{found};
+}
 
 Result<WordCounts> count_index_words(const sqlite::Connection& connection, const std::vector<std::string>& words) {
   const IndexState state = TRY(index_state(connection));
@@ -82,6 +303,7 @@ Result<WordCounts> count_index_words(const sqlite::Connection& connection, const
   WordCounts out;
   out.rows = state.rows;
   out.rows_with.assign(words.size(), -1);
+  if (!file.empty()) warm_vocabulary(file, state);
   if (!file.empty()) {
     std::lock_guard lock(counts_mutex);
     FileCounts& kept = kept_counts()[file];

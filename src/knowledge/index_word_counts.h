@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -31,5 +33,16 @@ Result<WordCounts> count_index_words(const sqlite::Connection& connection, const
 
 /// Most words whose counts are kept per file; past it the counts start over.
 inline constexpr size_t kMaxKeptWordCounts = 50000;
+
+/// The terms of `knowledge_chunks_fts` (as the index stores them: folded,
+/// stemmed, the character tokens left out) that hold `piece` as a part,
+/// each once, in the index's order; none when more than `max_terms` do.
+/// The terms are read from the index's own pages, without their lists of
+/// rows, once per database file and again after each change of the index
+/// (what the counts above are checked against too). Fails with the
+/// database's text, or when a page is not laid out as this version of
+/// FTS5 writes them.
+Result<std::optional<std::vector<std::string>>> index_terms_containing(const sqlite::Connection& connection,
+                                                                       std::string_view piece, size_t max_terms);
 
 }  // namespace knowledge

@@ -231,6 +231,36 @@ PreparedTextsScope::PreparedTextsScope(const PreparedTextSet* texts) : previous_
 
 PreparedTextsScope::~PreparedTextsScope() { prepared_texts = previous_; }
 
+Result<std::vector<std::string>> query_tokens_of(sqlite3* db, const std::vector<std::string>& arguments,
+                                                 std::string_view text) {
+  fts5_api* api = fts5_api_of(db);
+  if (api == nullptr || api->iVersion < 2) return fail("this SQLite library has no usable FTS5");
+  if (arguments.empty()) return fail("no tokenizer named");
+  void* user_data = nullptr;
+  fts5_tokenizer methods{};
+  if (api->xFindTokenizer(api, arguments[0].c_str(), &user_data, &methods) != SQLITE_OK) {
+    return fail("no tokenizer " + arguments[0]);
+  }
+  std::vector<const char*> rest;
+  for (size_t i = 1; i < arguments.size(); ++i) rest.push_back(arguments[i].c_str());
+  Fts5Tokenizer* tokenizer = nullptr;
+  int rc = methods.xCreate(user_data, rest.data(), static_cast<int>(rest.size()), &tokenizer);
+  if (rc != SQLITE_OK) return fail(std::string("the tokenizer refused its arguments: ") + sqlite3_errstr(rc));
+  std::vector<std::string> tokens;
+  rc = methods.xTokenize(tokenizer, &tokens, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+                         [](void* context, int, const char* token, int length, int, int) {
+                           try {
+                             static_cast<std::vector<std::string>*>(context)->emplace_back(token, length);
+                             return SQLITE_OK;
+                           } catch (...) {
+                             return SQLITE_NOMEM;
+                           }
+                         });
+  methods.xDelete(tokenizer);
+  if (rc != SQLITE_OK) return fail(std::string("tokenizing failed: ") + sqlite3_errstr(rc));
+  return tokens;
+}
+
 Status register_word_tokenizer(sqlite3* db) {
   fts5_api* api = fts5_api_of(db);
   if (api == nullptr || api->iVersion < 2) return fail("this SQLite library has no usable FTS5");

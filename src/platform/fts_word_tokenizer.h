@@ -45,6 +45,13 @@ std::string char_token(std::string_view character);
 /// character token.
 bool is_han(char32_t c);
 
+/// The tokens FTS5 looks up for `text` written as one query term of an
+/// index declared with `tokenize = '<arguments, space-separated>'` (for
+/// the chunk index: porter over this tokenizer), on `db`. Fails when a
+/// named tokenizer is unknown or refuses the arguments or the text.
+Result<std::vector<std::string>> query_tokens_of(sqlite3* db, const std::vector<std::string>& arguments,
+                                                 std::string_view text);
+
 /// Makes the tokenizer known to FTS5 on `db`. Every connection the program
 /// opens gets it, since a connection without it cannot write a chunk (the
 /// index triggers fail with "no such tokenizer"). Fails only when the SQLite

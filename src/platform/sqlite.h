@@ -70,6 +70,9 @@ class Statement {
   /// Column text as stored; NULL gives "".
   std::string column_text(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
+  /// Column bytes as stored, valid until the next step, reset or read of
+  /// the same column; NULL gives an empty view.
+  std::string_view column_blob(int column) const;
   std::optional<int64_t> column_optional_int(int column) const;
 
   /// Strict readers for row mappers that must refuse a value of another

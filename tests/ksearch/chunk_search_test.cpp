@@ -7,6 +7,8 @@
 
 #include "knowledge/chunk_search.h"
 #include "ksearch/ksearch_fixture.h"
+#include "platform/fts_word_tokenizer.h"
+#include "platform/sqlite.h"
 
 namespace ksearch_test {
 namespace {
@@ -286,6 +288,139 @@ TEST_F(ChunkSearch, ReturnsWholeRecords) {
   EXPECT_TRUE(chunk.enabled);
   EXPECT_EQ(chunk.createdAt, 3);
   EXPECT_EQ(chunk.updatedAt, 30);
+}
+
+// The substring fallback of a lone ASCII word looks only at the chunks whose
+// index terms contain the word's stem-proof start; this holds only if the
+// index term of every word that contains a query contains that start. Checked
+// against the index's own stemmer over words built of porter's suffixes.
+TEST(StemProofStart, IsHeldByTheIndexTermOfEveryWordHoldingTheQuery) {
+  auto db = sqlite::Connection::open(":memory:");
+  ASSERT_TRUE(db.ok()) << db.error();
+  const std::vector<std::string> tokenizer = {"porter", sqlite::kWordTokenizerName, sqlite::word_index_version()};
+  const std::vector<std::string> stems = {"gener", "relat", "condit", "hop", "happ", "control", "sens",
+                                          "agre", "cri", "formal", "electr", "qrx", "tabl", "fall"};
+  const std::vector<std::string> middles = {
+      "", "y", "ly", "ally", "ation", "ational", "ization", "alities", "ousness", "fulness", "iveness", "icate",
+      "ative", "alize", "ical", "ically", "ful", "ness", "ement", "able", "ibility", "ably", "ence", "ency",
+      "ance", "ancy", "ize", "izer", "ism", "ous", "ously", "ive", "ively", "ity", "er", "ic", "ant", "ent",
+      "ently", "ion", "tional", "logy", "bly", "e", "l", "p", "t", "at", "bl", "iz", "ee"};
+  const std::vector<std::string> ends = {"", "s", "es", "ies", "sses", "ed", "ing", "eed", "ly", "ness", "al"};
+  size_t checked = 0;
+  for (const auto& stem : stems) {
+    for (const auto& middle : middles) {
+      for (const auto& end : ends) {
+        const std::string word = stem + middle + end;
+        auto tokens = sqlite::query_tokens_of(db->handle(), tokenizer, word);
+        ASSERT_TRUE(tokens.ok()) << tokens.error();
+        ASSERT_EQ(tokens->size(), 1u) << word;
+        const std::string& term = tokens->front();
+        for (size_t begin = 0; begin < word.size(); ++begin) {
+          for (size_t length = 1; begin + length <= word.size(); ++length) {
+            const std::string start = knowledge::stem_proof_start(word.substr(begin, length));
+            ASSERT_NE(term.find(start), std::string::npos)
+                << "query " << word.substr(begin, length) << " in " << word << " (term " << term << ", start "
+                << start << ")";
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 100000u);
+  // A query ending in letters no suffix is made of keeps all but its last.
+  EXPECT_EQ(knowledge::stem_proof_start("QrsqrqXZ"), "qrsqrqx");
+  EXPECT_EQ(knowledge::stem_proof_start("ation"), "");
+  EXPECT_EQ(knowledge::stem_proof_start("stuvxyzin"), "stuvxy");
+}
+
+class SubstringSearch : public KnowledgeTest {
+ protected:
+  void SetUp() override {
+    KnowledgeTest::SetUp();
+    const std::string doc = add_document();
+    // Stemmed to "qrstuvxyz" both: the index term no longer holds "ing".
+    ids_["long"] = add_chunk(doc, {.content = "The qrstuvxyzing field hums.", .updated_at = 10});
+    ids_["past"] = add_chunk(doc, {.content = "It qrstuvxyzed once.", .updated_at = 20});
+    ids_["caps"] = add_chunk(doc, {.title = "Glossary", .content = "CONFIGURATIONS for Mixed Case", .updated_at = 30});
+    ids_["other"] = add_chunk(doc, {.content = "nothing relevant here", .updated_at = 40});
+  }
+
+  std::vector<std::string> search(const std::string& query) {
+    auto db = db_.state().db.lock();
+    auto found = knowledge::search_local_chunks(**db, query, 6, {"kb_default"});
+    EXPECT_TRUE(found.ok()) << found.error();
+    std::vector<std::string> names;
+    for (const auto& chunk : found.value_or({})) {
+      for (const auto& [name, id] : ids_) {
+        if (id == chunk.id) names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::map<std::string, std::string> ids_;
+};
+
+TEST_F(SubstringSearch, ALoneWordIsFoundInsideLongerWordsThroughTheIndexTerms) {
+  using Names = std::vector<std::string>;
+  // Inside a longer word whose stem lost the end the query reaches into;
+  // the other chunk with the same term does not hold the text.
+  EXPECT_EQ(search("stuvxyzin"), Names{"long"});
+  EXPECT_EQ(search("STUVXY"), (Names{"long", "past"}));
+  EXPECT_EQ(search("onfigurat"), Names{"caps"});
+  EXPECT_EQ(search("ossar"), Names{"caps"});
+  // In no term at all: nothing, without reading the chunks.
+  EXPECT_EQ(search("qrstuvw"), Names{});
+  EXPECT_EQ(search("zzqqxx"), Names{});
+}
+
+class BoundedRanking : public KnowledgeTest {
+ protected:
+  /// `count` chunks of `document_id` holding "common", newer ones later.
+  void add_common_chunks(const std::string& document_id, int64_t count, int64_t first_time) {
+    db_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+             "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, "
+             "source, chunk_index, enabled, created_at, updated_at) SELECT 'bulk_' || ?1 || '_' || i, ?1, "
+             "knowledge_base_id, 'Bulk', 'common filler ' || i, 'common filler ' || i, '', i, 1, 3, ?3 + i "
+             "FROM n, knowledge_documents WHERE knowledge_documents.id = ?1",
+             document_id, count, first_time);
+  }
+
+  std::vector<knowledge::KnowledgeChunk> search(const std::string& query, std::vector<std::string> bases) {
+    auto db = db_.state().db.lock();
+    auto found = knowledge::search_local_chunks(**db, query, 5, bases);
+    EXPECT_TRUE(found.ok()) << found.error();
+    return found.value_or({});
+  }
+};
+
+TEST_F(BoundedRanking, AWordInMoreChunksThanTheBudgetIsRankedAmongTheNewest) {
+  const std::string doc = add_document();
+  const int64_t extra = 300;
+  add_common_chunks(doc, knowledge::kRankedRowBudget + extra, 1000);
+  const auto found = search("common", {"kb_default"});
+  ASSERT_EQ(found.size(), 5u);
+  for (const auto& chunk : found) {
+    EXPECT_NE(chunk.content.find("common"), std::string::npos) << chunk.content;
+    EXPECT_GT(chunk.chunkIndex, extra) << "ranked outside the newest chunks: " << chunk.content;
+  }
+}
+
+TEST_F(BoundedRanking, OlderChunksOfTheAskedBaseAreFoundWhenTheNewestAreElsewhere) {
+  const std::string doc = add_document();
+  const std::string elsewhere = add_document(add_base("Elsewhere"));
+  const std::string a = add_chunk(doc, {.content = "an old common note", .updated_at = 1});
+  const std::string b = add_chunk(doc, {.content = "common again", .updated_at = 2});
+  add_common_chunks(elsewhere, knowledge::kRankedRowBudget + 100, 1000);
+  const auto found = search("common", {"kb_default"});
+  std::vector<std::string> ids;
+  for (const auto& chunk : found) ids.push_back(chunk.id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{a, b};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
 }
 
 }  // namespace
