@@ -355,8 +355,10 @@ Result<std::optional<std::string>> substring_terms(const sqlite::Connection& con
   if (!is_ascii_word(query)) return std::optional<std::string>{};
   const std::string start = stem_proof_start(query);
   if (start.size() < kMinSubstringStart) return std::optional<std::string>{};
-  auto terms = TRY(index_terms_containing(connection, start, kMaxSubstringTerms));
-  if (!terms) return std::optional<std::string>{};
+  // The terms only narrow the scan: when they cannot be read, the scan still answers.
+  auto read = index_terms_containing(connection, start, kMaxSubstringTerms);
+  if (!read.ok() || !read.value()) return std::optional<std::string>{};
+  const auto& terms = read.value();
   const std::vector<std::string> tokenizer = {"porter", sqlite::kWordTokenizerName, sqlite::word_index_version()};
   for (const auto& term : *terms) {
     auto tokens = TRY(sqlite::query_tokens_of(connection.handle(), tokenizer, term));
