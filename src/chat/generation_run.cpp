@@ -7,11 +7,13 @@
 #include "chat/run_steps.h"
 #include "chat/token_usage.h"
 #include "context/compression.h"
+#include "db/read_connections.h"
 #include "i18n/catalogue.h"
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
 #include "platform/sqlite_savepoint.h"
+#include "sessions/history.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_runs.h"
 
@@ -142,6 +144,15 @@ Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& 
 
   const int64_t started_at = spec.started_at.value_or(util::now_ms());
   GenerationOutcome outcome = generate_reply(events, context.value(), content, registration.token(), options);
+  if (outcome.kind == OutcomeKind::Success && !outcome.usage) {
+    // The estimate counts the session's characters (before the reply),
+    // read beside the shared connection; a failed read estimates without
+    // them rather than failing a reply the user has seen.
+    auto size = db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
+      return history::measure_session(connection, session_id);
+    });
+    if (size.ok()) context->history_chars = size->chars;
+  }
   auto stored = store_reply_message(state, session_id, outcome);
   if (!stored.ok()) return close_failed_run(state, run_id, stored.take_error());
   if (auto completed = complete_reply(state, stored.value(), session_id, request_id, run_id, context.value(), content,

@@ -18,6 +18,9 @@
 // so a later failure never takes back what the user has already seen
 // streamed; its links, its usage and the closed run follow together, and if
 // they fail the run is closed as "failed" with the error and the reply stays.
+// The reply's commit is the one that waits for the disk (synchronous FULL):
+// it also syncs the caller's user message, committed without that wait so
+// that the request leaves sooner (chat/send.cpp).
 //
 // Several runs of one session may be under way at once (the page keeps its
 // own one-reply rule; channel turns keep their order in the channel queue).

@@ -69,7 +69,7 @@ Result<RunInput> load_run_input(AppState& state, const std::string& session_id) 
   auto db = TRY(state.db.lock());
   RunInput input;
   input.prior = TRY(summary::load_session_summary(*db, session_id));
-  input.messages = TRY(load_dialogue_messages(*db, session_id));
+  input.messages = TRY(load_summary_candidates(*db, session_id, covered_point(input.prior)));
   input.settings = settings::load_active_model_settings(*db);
   input.zh = i18n::ui_language_is_zh(*db);
   return input;
@@ -151,6 +151,13 @@ Result<std::optional<CompressionPlan>> plan_compression(const sqlite::Connection
   if (!models::agent::parse_capabilities(agent.capabilities_json).contextCompression) return kSkip;
   const bool zh = i18n::ui_language_is_zh(connection);
   auto prior = TRY(summary::load_session_summary(connection, session_id));
+  // Before a reply only a prompt near its limit calls for a run, and the
+  // estimate reads the newest messages alone: the counts that walk the
+  // whole dialogue wait until the estimate asks for them.
+  if (!post_reply &&
+      percent_of_trigger(TRY(estimate_newest_chars(connection, session_id, prior))) < kBeforeReplyPercent) {
+    return kSkip;
+  }
   const WindowFigures figures = TRY(measure_window(connection, session_id, prior));
   if (figures.total < kMinDialogueMessages) return kSkip;
   if (figures.total == figures.recent) return kSkip;  // nothing older than the window

@@ -65,12 +65,51 @@ int64_t estimate_prompt_chars(const std::vector<ChatMessage>& messages,
   return chars;
 }
 
+namespace {
+
+/// The window never holds more than kRecentWindowMaxMessages and the
+/// estimate samples kEstimateSampleMessages, so the newest of both bounds is
+/// all the texts the figures read.
+constexpr size_t kNewest = std::max(kRecentWindowMaxMessages, kEstimateSampleMessages);
+
+/// The newest kNewest dialogue messages, oldest first.
+Result<std::vector<ChatMessage>> load_newest(const sqlite::Connection& connection, const std::string& session_id) {
+  auto stmt = TRY(connection.prepare(
+      "SELECT id, session_id, role, content, created_at FROM (SELECT id, session_id, role, content, created_at, "
+      "rowid AS stored FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?2) ORDER BY created_at ASC, stored ASC"));
+  TRY(stmt.bind_all(session_id, static_cast<int64_t>(kNewest)));
+  std::vector<ChatMessage> newest;
+  while (TRY(stmt.step())) newest.push_back(TRY(history::map_message_row(stmt)));
+  return newest;
+}
+
+}  // namespace
+
+Result<std::vector<ChatMessage>> load_summary_candidates(const sqlite::Connection& connection,
+                                                         const std::string& session_id, int64_t covered) {
+  // Every message after the covered point, and the newest kNewest whatever
+  // their time: the window of the whole dialogue lies within those, and no
+  // message left out is after the covered point.
+  auto stmt = TRY(connection.prepare(
+      "SELECT id, session_id, role, content, created_at FROM messages "
+      "WHERE session_id = ?1 AND role IN ('user', 'assistant') AND (created_at > ?2 OR rowid IN ("
+      "SELECT rowid FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') "
+      "ORDER BY created_at DESC, rowid DESC LIMIT ?3)) ORDER BY created_at ASC, rowid ASC"));
+  TRY(stmt.bind_all(session_id, covered, static_cast<int64_t>(kNewest)));
+  std::vector<ChatMessage> messages;
+  while (TRY(stmt.step())) messages.push_back(TRY(history::map_message_row(stmt)));
+  return messages;
+}
+
+Result<int64_t> estimate_newest_chars(const sqlite::Connection& connection, const std::string& session_id,
+                                      const std::optional<SessionContextSummary>& summary) {
+  const auto newest = TRY(load_newest(connection, session_id));
+  return estimate_prompt_chars(newest, summary);
+}
+
 Result<WindowFigures> measure_window(const sqlite::Connection& connection, const std::string& session_id,
                                      const std::optional<SessionContextSummary>& summary) {
-  // The window never holds more than kRecentWindowMaxMessages and the
-  // estimate samples kEstimateSampleMessages, so the newest of both bounds is
-  // all the texts the figures read.
-  constexpr size_t kNewest = std::max(kRecentWindowMaxMessages, kEstimateSampleMessages);
   const int64_t covered = covered_point(summary);
   struct Counts {
     int64_t total = 0;
@@ -80,14 +119,7 @@ Result<WindowFigures> measure_window(const sqlite::Connection& connection, const
       "SELECT COUNT(*), COALESCE(SUM(created_at > ?2), 0) FROM messages "
       "WHERE session_id = ?1 AND role IN ('user', 'assistant')",
       [](const sqlite::Statement& s) { return Counts{s.column_int(0), s.column_int(1)}; }, session_id, covered));
-
-  auto stmt = TRY(connection.prepare(
-      "SELECT id, session_id, role, content, created_at FROM (SELECT id, session_id, role, content, created_at, "
-      "rowid AS stored FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant') "
-      "ORDER BY created_at DESC, rowid DESC LIMIT ?2) ORDER BY created_at ASC, stored ASC"));
-  TRY(stmt.bind_all(session_id, static_cast<int64_t>(kNewest)));
-  std::vector<ChatMessage> newest;
-  while (TRY(stmt.step())) newest.push_back(TRY(history::map_message_row(stmt)));
+  const std::vector<ChatMessage> newest = TRY(load_newest(connection, session_id));
 
   // With at most kNewest messages the newest are the whole dialogue; with
   // more, the window's rule (all of at most 8, else up to 20 of the newest)

@@ -51,6 +51,19 @@ inline constexpr int64_t kNearLimitPercent = 60;
 Result<std::vector<ChatMessage>> load_dialogue_messages(const sqlite::Connection& connection,
                                                         const std::string& session_id);
 
+/// What a summary run needs of the dialogue, in the same order: the
+/// messages created after `covered` (a summary's covered point) and the
+/// newest ones the window can hold. The recent window and the pending
+/// messages of this list are those of the whole dialogue, without reading
+/// what the summary already covers.
+Result<std::vector<ChatMessage>> load_summary_candidates(const sqlite::Connection& connection,
+                                                         const std::string& session_id, int64_t covered);
+
+/// estimate_prompt_chars of the whole dialogue, read from its newest
+/// messages alone (what the check before a reply needs first).
+Result<int64_t> estimate_newest_chars(const sqlite::Connection& connection, const std::string& session_id,
+                                      const std::optional<SessionContextSummary>& summary);
+
 /// Messages of the recent window: all when there are at most 8; otherwise the
 /// newest 8, then each next older one while the window's characters stay
 /// within the budget, never more than 20.

@@ -51,6 +51,34 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 )sql";
 
+// How often each session's messages were changed or deleted, kept by
+// triggers so that a kept copy of a session's messages (the send commands'
+// answer) learns of any such change with one lookup. A new message is no
+// change: it takes a row number above every kept one. A session's count goes
+// with the session.
+constexpr std::string_view kMessageRevisions = R"sql(
+CREATE TABLE IF NOT EXISTS message_revisions (
+  session_id TEXT PRIMARY KEY,
+  revision INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS messages_revision_update AFTER UPDATE ON messages
+BEGIN
+  INSERT INTO message_revisions (session_id, revision)
+    SELECT id, 1 FROM sessions WHERE id IN (OLD.session_id, NEW.session_id)
+    ON CONFLICT(session_id) DO UPDATE SET revision = revision + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS messages_revision_delete AFTER DELETE ON messages
+BEGIN
+  INSERT INTO message_revisions (session_id, revision)
+    SELECT id, 1 FROM sessions WHERE id = OLD.session_id
+    ON CONFLICT(session_id) DO UPDATE SET revision = revision + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS sessions_revision_delete AFTER DELETE ON sessions
+BEGIN
+  DELETE FROM message_revisions WHERE session_id = OLD.id;
+END;
+)sql";
+
 constexpr std::string_view kAppSettings = R"sql(
 CREATE TABLE IF NOT EXISTS app_settings (
   key TEXT PRIMARY KEY,
@@ -608,7 +636,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 std::string_view base_batch() {
   static const std::string batch = agents_table() + join({
-      kSessions, kMessages, kAppSettings, kModelProviders, kKnowledgeBases, kKnowledgeDocuments,
+      kSessions, kMessages, kMessageRevisions, kAppSettings, kModelProviders, kKnowledgeBases, kKnowledgeDocuments,
       kKnowledgeChunks, kAgentKnowledgeBases, kKnowledgeSources, kKnowledgeSourceSecrets,
       kAgentKnowledgeSources, kMemories, kSkills, kMcpServers, kChannels, kChannelBindings,
       kChannelMessages, kChannelContacts, kChannelMessageAttachments, kChannelTurns, kMessageAttachments, kTasks,

@@ -130,6 +130,11 @@ class Writer {
       auto opened = sqlite::Connection::open(path_.string(), {.foreign_keys = false, .busy_timeout_ms = kLogBusyTimeoutMs});
       if (!opened.ok()) return;  // these entries are lost; the next batch tries again
       connection_.emplace(std::move(opened).value());
+      // A batch's commit does not wait for the disk: it would hold the
+      // database's write lock for a sync while a send waits to store its
+      // message. The write-ahead log keeps the rows if the program ends;
+      // the program's next full commit syncs them with its own.
+      (void)connection_->exec_batch("PRAGMA synchronous = NORMAL");
     }
     const bool grouped = batch.size() + (dropped > 0 ? 1 : 0) > 1 && connection_->exec_batch("BEGIN IMMEDIATE").ok();
     for (const Entry& entry : batch) store_one(entry);

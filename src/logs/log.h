@@ -2,7 +2,9 @@
 // `app_logs`, both with secrets and conversation content masked. Rows are
 // stored by one writer thread with its own connection, in the order they were
 // logged, so no caller ever waits for the database (a caller may hold the
-// shared database lock, and a long write elsewhere may hold the file).
+// shared database lock, and a long write elsewhere may hold the file). The
+// writer's commits do not wait for the disk (synchronous NORMAL), so it never
+// holds the write lock through a sync.
 #pragma once
 
 #include <chrono>

@@ -94,7 +94,11 @@ std::string dump(const json& value) {
   // A raw value (json_writer.h) is an answer already written as JSON text.
   if (is_raw(value)) {
     const auto& bytes = value.get_binary();
-    return std::string(bytes.begin(), bytes.end());
+    std::string text;
+    text.reserve(bytes.size());
+    advise_huge_pages(text.data(), text.capacity());
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return text;
   }
   return dump_iterative(value);
 }

@@ -1,6 +1,10 @@
 // The streaming JSON writer and the raw JSON value.
 #include "platform/json_writer.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "platform/text.h"
 
 namespace jsonx {
@@ -122,7 +126,29 @@ Writer& Writer::null() {
 }
 
 json raw(std::string text) {
-  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kRawSubtype);
+  std::vector<std::uint8_t> bytes = large_buffer(text.size());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  bytes.insert(bytes.end(), data, data + text.size());
+  return raw(std::move(bytes));
+}
+
+json raw(std::vector<std::uint8_t> bytes) { return json::binary(std::move(bytes), kRawSubtype); }
+
+void advise_huge_pages(const void* data, size_t size) {
+  if (size < kHugeBufferBytes) return;
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  // Advice only: where the kernel has no huge page to give, ordinary pages
+  // come as before.
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+std::vector<std::uint8_t> large_buffer(size_t size) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(size);
+  advise_huge_pages(bytes.data(), bytes.capacity());
+  return bytes;
 }
 
 bool is_raw(const json& value) {

@@ -48,6 +48,23 @@ class Writer {
 /// unchanged. Only a whole answer may be raw (dump() does not look inside
 /// arrays and objects for one); read it back with parse(dump(value)).
 json raw(std::string text);
+/// As raw, taking the bytes without a copy (a list of many megabytes is
+/// written straight into them; see large_buffer).
+json raw(std::vector<std::uint8_t> bytes);
 bool is_raw(const json& value);
+
+/// Texts at least this long are written into a buffer that asks the kernel
+/// for huge pages: a fresh buffer of a hundred megabytes otherwise costs
+/// tens of thousands of page faults, which take longer than the copy itself
+/// (on a virtual machine, several times longer). Smaller ones, such as the
+/// answers of ordinary sessions, stay ordinary allocations.
+inline constexpr size_t kHugeBufferBytes = size_t{8} << 20;
+
+/// An empty byte buffer with room for `size` bytes, its memory advised as
+/// above when it is that large.
+std::vector<std::uint8_t> large_buffer(size_t size);
+/// Gives that advice for the memory of a buffer of `size` bytes at `data`
+/// that nothing has written yet; nothing for a smaller one.
+void advise_huge_pages(const void* data, size_t size);
 
 }  // namespace jsonx

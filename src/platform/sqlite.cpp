@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +46,31 @@ std::string immutable_uri(const std::string& path) {
     uri.push_back(kHex[c & 0xF]);
   }
   return uri + "?mode=ro&immutable=1";
+}
+
+/// The busy handler of every connection: waits for a lock another
+/// connection holds, for `timeout_ms` in all. SQLite's own handler sleeps
+/// 1, 2, 5, 10 ms and on, so a writer that waited for a commit of a fraction
+/// of a millisecond (the log writer's, a run step's) lost several; this one
+/// starts at 50 microseconds and doubles up to 2 ms, so a short hold costs
+/// about as long as it lasts.
+constexpr int64_t kFirstBusySleepUs = 50;
+constexpr int64_t kLongestBusySleepUs = 2000;
+
+int64_t busy_sleep_us(int attempt) {
+  int64_t sleep = kFirstBusySleepUs;
+  for (int n = 0; n < attempt && sleep < kLongestBusySleepUs; ++n) sleep *= 2;
+  return std::min(sleep, kLongestBusySleepUs);
+}
+
+int wait_when_busy(void* timeout, int attempt) {
+  const int64_t limit_us = static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout)) * 1000;
+  int64_t waited_us = 0;
+  for (int n = 0; n < attempt; ++n) waited_us += busy_sleep_us(n);
+  if (waited_us >= limit_us) return 0;
+  const int64_t sleep = std::min(busy_sleep_us(attempt), limit_us - waited_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+  return 1;
 }
 
 struct TextHash {
@@ -363,7 +392,11 @@ Result<Connection> Connection::open(const std::string& path, OpenOptions options
   open_cache(db);
   Connection connection(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  if (options.busy_timeout_ms > 0) {
+    sqlite3_busy_handler(db, wait_when_busy, reinterpret_cast<void*>(static_cast<intptr_t>(options.busy_timeout_ms)));
+  } else {
+    sqlite3_busy_timeout(db, options.busy_timeout_ms);
+  }
   // Registered on every connection, not only those that search: a chunk
   // written on a connection without it would fail in the index trigger.
   TRY(register_word_tokenizer(db));

@@ -483,6 +483,10 @@ Result<SessionSize> measure_session(const sqlite::Connection& connection, const 
       [](const sqlite::Statement& s) { return SessionSize{s.column_int(0), s.column_int(1)}; }, session_id);
 }
 
+Result<int64_t> count_session_messages(const sqlite::Connection& connection, const std::string& session_id) {
+  return connection.query_int("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session_id);
+}
+
 Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,
                                  int64_t created_at) {
   int64_t exists = TRY(connection.query_int(

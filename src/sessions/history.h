@@ -88,6 +88,9 @@ struct SessionSize {
   int64_t chars = 0;
 };
 Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id);
+/// The session's number of messages alone, counted on its index without
+/// reading a text.
+Result<int64_t> count_session_messages(const sqlite::Connection& connection, const std::string& session_id);
 
 /// Whether the session holds a message created strictly before `created_at`.
 Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,

@@ -25,42 +25,79 @@ namespace {
 constexpr std::string_view kPlainRest =
     R"(,"channelDelivery":null,"channelSender":null,"channelAttachments":[],"attachments":[]})";
 
-/// One message as kept: what it is, where it is, and its text up to the
-/// end of its run steps.
+/// The kept text is held in pieces of about this size, so that a growing
+/// session never copies what it already holds into a larger buffer.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+
+/// One kept message: what it is and where its text lies.
 struct KeptMessage {
   std::string id;
   std::string role;
   int64_t created_at = 0;
-  int64_t rowid = 0;
-  std::string text;  // serialize_message_core, then serialize_run_steps
+  uint32_t piece = 0;   // index of the piece holding its text
+  size_t offset = 0;    // of its object in that piece (after the comma before it)
+  size_t length = 0;    // of serialize_message_core and serialize_run_steps, without the rest
 };
 
-/// The kept text of one session, in the history's order. `valid` is false
-/// while nothing usable is kept.
+/// The kept text of one session, in the history's order: the elements of
+/// the answer's array with every object closed as a message without extras
+/// closes (kPlainRest) and a comma between two objects, spread over pieces
+/// (one object never spans two). `valid` is false while nothing usable is
+/// kept.
 struct KeptSession {
   std::mutex mutex;  // one answer of the session at a time
   bool valid = false;
   bool is_zh = false;
+  int64_t revision = 0;  // of the session's messages (message_revisions) when kept
   std::vector<KeptMessage> messages;
+  std::vector<std::string> pieces;
+  size_t text_bytes = 0;  // in all pieces
   int64_t max_rowid = 0;
   std::string max_rowid_id;  // the id of the row with max_rowid
+  int64_t last_rowid = 0;    // of the last message in the history's order
   size_t bytes = 0;
 
   void clear() {
     valid = false;
     std::vector<KeptMessage>().swap(messages);
+    std::vector<std::string>().swap(pieces);
+    text_bytes = 0;
     max_rowid = 0;
     max_rowid_id.clear();
+    last_rowid = 0;
     bytes = 0;
   }
 
-  void add(KeptMessage message) {
-    if (messages.empty() || message.rowid > max_rowid) {
-      max_rowid = message.rowid;
+  void add(const ChatMessage& message, int64_t rowid) {
+    // The object is written straight into the piece it will stay in. The
+    // first piece grows as a string grows; later ones are made big enough
+    // at once, so a long session is never copied into a larger buffer.
+    if (pieces.empty() || pieces.back().size() >= kPieceBytes) {
+      pieces.emplace_back();
+      if (pieces.size() > 1) pieces.back().reserve(kPieceBytes + 2 * message.content.size() + 4096);
+    }
+    std::string& piece = pieces.back();
+    const size_t start = piece.size();
+    const size_t capacity = piece.capacity();
+    if (!messages.empty()) piece += ',';
+    KeptMessage kept{message.id, message.role, message.created_at, static_cast<uint32_t>(pieces.size() - 1),
+                     piece.size(), 0};
+    serialize_message_core(message, piece);
+    serialize_run_steps(message.run_steps, piece);
+    kept.length = piece.size() - kept.offset;
+    piece += kPlainRest;
+    text_bytes += piece.size() - start;
+    bytes += piece.capacity() - (start == 0 ? 0 : capacity) + kept.id.size() + sizeof(KeptMessage);
+    if (messages.empty() || rowid > max_rowid) {
+      max_rowid = rowid;
       max_rowid_id = message.id;
     }
-    bytes += message.text.size() + message.id.size() + sizeof(KeptMessage);
-    messages.push_back(std::move(message));
+    last_rowid = rowid;
+    messages.push_back(std::move(kept));
+  }
+
+  std::string_view core(const KeptMessage& message) const {
+    return std::string_view(pieces[message.piece]).substr(message.offset, message.length);
   }
 };
 
@@ -114,14 +151,16 @@ void account(const Key& key, const std::shared_ptr<KeptSession>& session, size_t
   }
 }
 
-KeptMessage keep(const ChatMessage& message, int64_t rowid) {
-  KeptMessage kept{message.id, message.role, message.created_at, rowid, {}};
-  serialize_message_core(message, kept.text);
-  serialize_run_steps(message.run_steps, kept.text);
-  return kept;
-}
-
 bool is_assistant(const ChatMessage& message) { return message.role == "assistant"; }
+
+/// How often the session's messages were changed or deleted (the count the
+/// schema's triggers keep; 0 when never).
+Result<int64_t> messages_revision(const sqlite::Connection& connection, const std::string& session_id) {
+  auto revision = TRY(connection.query_optional(
+      "SELECT revision FROM message_revisions WHERE session_id = ?1",
+      [](const sqlite::Statement& row) { return row.column_int(0); }, session_id));
+  return revision.value_or(0);
+}
 
 /// Whether a reply of the session has no stored step to show: its steps are
 /// rebuilt from tool-call records, which a later run may still link
@@ -146,6 +185,7 @@ Result<std::vector<int64_t>> message_rowids(const sqlite::Connection& connection
 Status read_whole(const sqlite::Connection& connection, const std::string& session_id, bool is_zh,
                   KeptSession& kept, std::optional<std::string>& answer) {
   kept.clear();
+  const int64_t revision = TRY(messages_revision(connection, session_id));
   auto messages = TRY(load_session_messages(connection, session_id));
   if (TRY(has_rebuilt_steps(connection, session_id))) {
     std::string text;
@@ -156,20 +196,27 @@ Status read_whole(const sqlite::Connection& connection, const std::string& sessi
   const auto rowids = TRY(message_rowids(connection, session_id));
   if (rowids.size() != messages.size()) return fail("the session changed while it was read");
   kept.messages.reserve(messages.size());
-  for (size_t i = 0; i < messages.size(); ++i) kept.add(keep(messages[i], rowids[i]));
+  for (size_t i = 0; i < messages.size(); ++i) {
+    kept.add(messages[i], rowids[i]);
+    // What is kept no longer needs its tree.
+    messages[i] = ChatMessage();
+  }
+  kept.revision = revision;
   kept.is_zh = is_zh;
   kept.valid = true;
   return {};
 }
 
 /// Adds the messages stored since the kept text was made. False when the
-/// kept text no longer matches the session: a kept message is gone (its row
-/// deleted, or its row number taken by another), a new one sorts before the
-/// last kept one, or a new reply has no stored steps; also when nothing is
-/// kept (an empty session is read whole at no cost).
+/// kept text no longer matches the session: a kept message was changed or
+/// deleted (the revision moved, the count fell, or the row numbered
+/// max_rowid is another), a new one sorts before the last kept one, or a
+/// new reply has no stored steps; also when nothing is kept (an empty
+/// session is read whole at no cost).
 Result<bool> add_new_messages(const sqlite::Connection& connection, const std::string& session_id, bool is_zh,
                               KeptSession& kept) {
   if (kept.messages.empty()) return false;
+  if (TRY(messages_revision(connection, session_id)) != kept.revision) return false;
   const int64_t count =
       TRY(connection.query_int("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session_id));
   auto at_max = TRY(connection.query_optional(
@@ -197,14 +244,14 @@ Result<bool> add_new_messages(const sqlite::Connection& connection, const std::s
   if (!added.empty()) {
     const KeptMessage& last = kept.messages.back();
     const auto& [first, first_rowid] = added.front();
-    if (std::pair(first.created_at, first_rowid) < std::pair(last.created_at, last.rowid)) return false;
+    if (std::pair(first.created_at, first_rowid) < std::pair(last.created_at, kept.last_rowid)) return false;
   }
   for (auto& [message, rowid] : added) {
     if (!is_assistant(message)) continue;
     message.run_steps = TRY(load_stored_steps(connection, session_id, message.id, is_zh));
     if (message.run_steps.empty()) return false;
   }
-  for (const auto& [message, rowid] : added) kept.add(keep(message, rowid));
+  for (const auto& [message, rowid] : added) kept.add(message, rowid);
   return true;
 }
 
@@ -218,9 +265,15 @@ Result<bool> has_extras(const sqlite::Connection& connection, const std::string&
   return found != 0;
 }
 
-/// The answer text: every kept message with the rest of its object.
-Result<std::string> write_answer(const sqlite::Connection& connection, const std::string& session_id,
-                                 const KeptSession& kept) {
+void append(std::vector<uint8_t>& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
+}
+
+/// The answer text: every kept message with the rest of its object, written
+/// straight into the buffer the answer carries.
+Result<std::vector<uint8_t>> write_answer(const sqlite::Connection& connection, const std::string& session_id,
+                                          const KeptSession& kept) {
   std::vector<ChatMessage> extras;
   if (TRY(has_extras(connection, session_id))) {
     extras.resize(kept.messages.size());
@@ -234,21 +287,24 @@ Result<std::string> write_answer(const sqlite::Connection& connection, const std
     TRY(load_channel_attachments(connection, session_id, extras));
     TRY(load_message_attachments(connection, session_id, extras));
   }
-  size_t size = 2;
-  for (const auto& message : kept.messages) size += message.text.size() + kPlainRest.size() + 1;
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (size_t i = 0; i < kept.messages.size(); ++i) {
-    if (i > 0) text += ',';
-    text += kept.messages[i].text;
-    if (extras.empty()) {
-      text += kPlainRest;
-    } else {
-      serialize_message_rest(extras[i], text);
-    }
+  if (extras.empty()) {
+    std::vector<uint8_t> text = jsonx::large_buffer(kept.text_bytes + 2);
+    text.push_back('[');
+    for (const auto& piece : kept.pieces) append(text, piece);
+    text.push_back(']');
+    return text;
   }
-  text += ']';
+  std::string rest;
+  std::vector<uint8_t> text = jsonx::large_buffer(kept.text_bytes + 2);
+  text.push_back('[');
+  for (size_t i = 0; i < kept.messages.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    append(text, kept.core(kept.messages[i]));
+    rest.clear();
+    serialize_message_rest(extras[i], rest);
+    append(text, rest);
+  }
+  text.push_back(']');
   return text;
 }
 
@@ -272,10 +328,16 @@ Result<json> answer_session_messages(const std::filesystem::path& db_file, const
       return read.take_error();
     }
   }
-  std::string text = direct ? std::move(*direct) : TRY(write_answer(connection, session_id, *kept));
+  if (direct) {
+    TRY(snapshot.commit());
+    account(key, kept, kept->bytes);
+    return jsonx::raw(std::move(*direct));
+  }
+  auto text = write_answer(connection, session_id, *kept);
+  if (!text.ok()) return text.take_error();
   TRY(snapshot.commit());
   account(key, kept, kept->bytes);
-  return jsonx::raw(std::move(text));
+  return jsonx::raw(text.take_value());
 }
 
 size_t kept_answer_bytes() {

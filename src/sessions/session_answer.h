@@ -5,16 +5,24 @@
 //
 // It is read inside one transaction of a reading connection (a snapshot of
 // the database; the write-ahead log lets the shared connection go on
-// writing meanwhile). The text of each message that cannot change is kept
-// from the previous answer of the session: a stored message is never
-// updated, only deleted, and the run steps linked to a reply are final once
-// linked. What can change is read again every time: which messages exist
-// (a deleted or reused row throws the kept text away), the interface
-// language (kept texts are of one language), and the channel records and
-// attachments (their status and whether their files still exist). A session
+// writing meanwhile). The text of the session's messages is kept from its
+// previous answer as the answer's own bytes (every object closed as a
+// message without extras closes it), and a turn only appends the messages
+// stored since: messages are appended far more often than anything else. A
+// change to a kept message is found cheaply and throws the kept text away:
+// the schema's triggers count every update and deletion of a session's
+// messages (message_revisions), and the message count and the row at the
+// highest kept row number are checked too; the run steps linked to a reply
+// are final once linked. What can change is read again every time: the
+// interface language (kept texts are of one language), and the channel
+// records and attachments (their status and whether their files still
+// exist), written around the kept text when the session has any. A session
 // with a reply whose steps are rebuilt from its tool calls (older data) is
 // always read whole, since those steps follow records that may be linked
 // later.
+//
+// The answer is written straight into the buffer the raw value carries (one
+// pass, no copy), and a long one asks for huge pages (jsonx::large_buffer).
 #pragma once
 
 #include <cstddef>

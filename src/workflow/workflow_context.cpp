@@ -153,13 +153,14 @@ Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, 
   // A failed or skipped compression leaves the summary as it stands.
   (void)::context::compression::compress_session_context(state, shell, session_id, false, timeouts);
   const StepTarget target{workflow_run_id, request_id, session_id};
-  // The session's size reads every message: beside the shared connection.
-  const auto size = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
-    return history::measure_session(connection, session_id);
+  // The session's size is counted on its index, beside the shared
+  // connection; its characters are read only for a usage estimate, once the
+  // reply is in (see history_chars).
+  const int64_t count = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
+    return history::count_session_messages(connection, session_id);
   }));
   LockedPart part = TRY(gather_locked(state, target, user_text));
-  part.context.history_count = size.messages;
-  part.context.history_chars = size.chars;
+  part.context.history_count = count;
   if (part.capabilities.knowledge && part.linked_sources > 0) TRY(add_external_knowledge(state, target, user_text, part));
   TRY(record_prepared(state, target, part));
   return std::move(part.context);

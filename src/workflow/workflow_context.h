@@ -32,7 +32,11 @@ struct WorkflowContext {
   /// so a long conversation costs a request no more than a new one.
   std::vector<history::ChatMessage> recent_messages;
   int64_t history_count = 0;  // messages in the whole session
-  int64_t history_chars = 0;  // their characters, for the usage estimate
+  /// Their characters, for the usage estimate: not read here (that reads
+  /// every text of the session before the request could leave); the run
+  /// reads them once the reply is in, only when the provider reported no
+  /// usage.
+  int64_t history_chars = 0;
   std::string memory;   // empty without the memory capability
   std::string summary;  // empty without the context-compression capability
   std::vector<knowledge::KnowledgeItem> knowledge_refs;  // empty without the knowledge capability

@@ -132,6 +132,27 @@ TEST_F(ContextStatus, FiguresFromTheNewestMessagesMatchTheWholeDialogue) {
                                                          all.value(), older, context::covered_point(summary))
                                                          .size()));
     EXPECT_EQ(figures->estimated_chars, context::estimate_prompt_chars(all.value(), summary));
+    auto estimate = context::estimate_newest_chars(*conn.value(), id, summary);
+    ASSERT_TRUE(estimate.ok()) << estimate.error();
+    EXPECT_EQ(estimate.value(), figures->estimated_chars);
+
+    // What a summary run reads gives it the same window and pending messages
+    // as the whole dialogue, without what the summary already covers.
+    auto candidates = context::load_summary_candidates(*conn.value(), id, context::covered_point(summary));
+    ASSERT_TRUE(candidates.ok()) << candidates.error();
+    const auto pending_of = [&](const std::vector<context::ChatMessage>& messages) {
+      std::vector<std::string> ids_out;
+      for (const auto& m : context::select_pending_messages(
+               messages, context::count_messages_before_recent_window(messages), context::covered_point(summary))) {
+        ids_out.push_back(m.id);
+      }
+      return ids_out;
+    };
+    EXPECT_EQ(pending_of(candidates.value()), pending_of(all.value()));
+    EXPECT_EQ(context::recent_window_size(candidates.value()), context::recent_window_size(all.value()));
+    if (c.covered && *c.covered > 24) {
+      EXPECT_LT(candidates->size(), all->size());
+    }
   }
 }
 

@@ -59,7 +59,10 @@ TEST_F(OpenTest, ConnectionsWaitOnABusyFileAndEnforceForeignKeys) {
   ASSERT_TRUE(plain.ok()) << plain.error();
   for (const sqlite::Connection* connection : {&full, &plain.value()}) {
     EXPECT_EQ(count(*connection, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(count(*connection, "PRAGMA busy_timeout"), 5000);
+    // The wait is the connection's own busy handler (finer steps than
+    // SQLite's), so the pragma reads 0; the waiting itself is tested in
+    // tests/platform/sqlite_test.cpp.
+    EXPECT_EQ(count(*connection, "PRAGMA busy_timeout"), 0);
     EXPECT_EQ(text(*connection, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(count(*connection, "PRAGMA journal_size_limit"), db::kJournalSizeLimitBytes);
   }

@@ -25,7 +25,7 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion9) {
   auto db = open();
   EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "9");
   EXPECT_EQ(dbtest::object_names(db, "table"),
-            sorted({"agents", "sessions", "messages", "app_settings", "model_providers", "knowledge_bases",
+            sorted({"agents", "sessions", "messages", "message_revisions", "app_settings", "model_providers", "knowledge_bases",
                     "knowledge_documents", "knowledge_chunks", "agent_knowledge_bases", "knowledge_sources",
                     "knowledge_source_secrets", "agent_knowledge_sources", "memories", "skills", "mcp_servers",
                     "channels", "channel_bindings", "channel_messages", "channel_contacts",
@@ -79,7 +79,8 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion9) {
                     "idx_token_usage_provider_created",
                     "idx_channel_messages_message"}));
   EXPECT_EQ(dbtest::object_names(db, "trigger"),
-            sorted({"knowledge_chunks_fts_ai", "knowledge_chunks_fts_ad", "knowledge_chunks_fts_au"}));
+            sorted({"knowledge_chunks_fts_ai", "knowledge_chunks_fts_ad", "knowledge_chunks_fts_au",
+                    "messages_revision_update", "messages_revision_delete", "sessions_revision_delete"}));
   // Only the migration gives memories these two columns, new databases included.
   auto memory_columns = dbtest::columns(db, "memories");
   EXPECT_EQ(memory_columns, (std::vector<std::string>{"id", "scope", "content", "confidence", "created_at",

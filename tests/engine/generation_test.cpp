@@ -80,6 +80,25 @@ TEST_F(Generation, PlainReplyIsStreamedStoredAndAccountedFor) {
   EXPECT_EQ(body["messages"][1], (json{{"content", "Hi there"}, {"role", "user"}}));
 }
 
+// Without the provider's usage the prompt side is estimated from the
+// session's characters, read once the reply is in (never before the
+// request): the earlier messages and the one just sent, not the reply.
+TEST_F(Generation, WithoutTheProvidersUsageThePromptCountsTheSessionsCharacters) {
+  db.add_message(session, "user", "abcdefghij", 1);
+  db.add_message(session, "assistant", "klmnopqrst", 2);
+  fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Hel"), piece("lo"), "[DONE]"}));
+
+  auto run = send("Hi there");
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  // Prompt: "Hi there" (8) and the session's 10 + 10 + 8 characters, 36 in
+  // all, at 3.2 characters a token: 12. Reply: 5 characters, 2 tokens.
+  EXPECT_EQ(db.text("SELECT prompt_tokens || '|' || completion_tokens || '|' || total_tokens || '|' || estimated "
+                    "FROM token_usage WHERE request_id = ?1",
+                    request_id),
+            "12|2|14|1");
+}
+
 TEST_F(Generation, ProviderErrorBecomesTheStoredReplyAndFailsTheRun) {
   fake.on("POST", kCompletions, ScriptedResponse::text(500, "boom"));
 

@@ -230,7 +230,9 @@ TEST_F(WorkflowContext, OnlyTheNewestMessagesAreReadTheSessionIsCounted) {
   expected.insert(expected.end(), {"字字", "b", "c"});
   EXPECT_EQ(contents, expected);
   EXPECT_EQ(context->history_count, 30);
-  EXPECT_EQ(context->history_chars, 9 + 18 * 2 + 2 + 1 + 1);  // "1".."9", "10".."27", then three short texts
+  // The characters are read by the run only for a usage estimate, after the
+  // reply (generation_test): never before the request.
+  EXPECT_EQ(context->history_chars, 0);
   EXPECT_NE(step_detail("prepare_context").find(R"("history":30)"), std::string::npos);
 }
 

@@ -2,7 +2,10 @@
 // value travels as its text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/json_writer.h"
 
@@ -71,6 +74,28 @@ TEST(JsonWriter, ARawValueIsItsTextWhereverItIsDumped) {
   EXPECT_FALSE(jsonx::is_raw(json::binary({1, 2, 3}, 7)));
   EXPECT_FALSE(jsonx::is_raw(json::binary({1, 2, 3})));
   EXPECT_FALSE(jsonx::is_raw(json(text)));
+}
+
+// A long answer is written into its bytes and carried without a copy; above
+// kHugeBufferBytes its buffers only ask for huge pages, the bytes the same.
+TEST(JsonWriter, ARawValueTakesItsBytesAtAnySize) {
+  for (size_t size : {size_t{0}, size_t{100}, jsonx::kHugeBufferBytes + 12345}) {
+    SCOPED_TRACE(size);
+    std::string text = "[\"" + std::string(size, 'x') + "\"]";
+    text[text.size() / 2] = 'y';
+    std::vector<std::uint8_t> bytes = jsonx::large_buffer(text.size());
+    EXPECT_GE(bytes.capacity(), text.size());
+    EXPECT_TRUE(bytes.empty());
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    const std::uint8_t* data = bytes.data();
+    json value = jsonx::raw(std::move(bytes));
+    EXPECT_TRUE(jsonx::is_raw(value));
+    if (size > 0) {
+      EXPECT_EQ(value.get_binary().data(), data);  // moved, not copied
+    }
+    EXPECT_EQ(jsonx::dump(value), text);
+    EXPECT_EQ(jsonx::dump(jsonx::raw(text)), text);
+  }
 }
 
 }  // namespace

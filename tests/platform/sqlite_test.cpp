@@ -128,6 +128,37 @@ class SqliteFile : public testing::Test {
   std::filesystem::path dir_;
 };
 
+// A connection that finds the file locked waits for it: a short hold costs
+// about as long as it lasts, a hold longer than the time-out fails the
+// statement with SQLite's "database is locked" once the time-out passed.
+TEST_F(SqliteFile, AWriterWaitsForALockUpToItsTimeout) {
+  auto holder = open();
+  ASSERT_TRUE(holder.exec_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)").ok());
+  auto waiter = open(400);
+  using Clock = std::chrono::steady_clock;
+
+  ASSERT_TRUE(holder.exec_batch("BEGIN IMMEDIATE").ok());
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)holder.exec_batch("COMMIT");
+  });
+  auto started = Clock::now();
+  EXPECT_TRUE(waiter.exec_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT").ok());
+  const auto short_wait = Clock::now() - started;
+  release.join();
+  EXPECT_GE(short_wait, std::chrono::milliseconds(25));
+  EXPECT_LT(short_wait, std::chrono::milliseconds(300));
+
+  ASSERT_TRUE(holder.exec_batch("BEGIN IMMEDIATE").ok());
+  started = Clock::now();
+  auto refused = waiter.exec_batch("BEGIN IMMEDIATE");
+  const auto long_wait = Clock::now() - started;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "database is locked");
+  EXPECT_GE(long_wait, std::chrono::milliseconds(390));
+  ASSERT_TRUE(holder.exec_batch("COMMIT").ok());
+}
+
 TEST_F(SqliteFile, AReusedStatementKeepsNoValueAndNoLock) {
   auto db = open();
   ASSERT_TRUE(db.exec_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());

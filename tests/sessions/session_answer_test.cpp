@@ -78,6 +78,22 @@ TEST_F(SessionAnswer, MatchesAFreshLoadAfterEveryKindOfChange) {
        }},
       {"a new message dated before the kept ones",
        [](SessionAnswer& t) { t.db.add_message(t.session, "user", "from a slow clock", 250); }},
+      {"an earlier message edited",
+       [](SessionAnswer& t) {
+         t.db.exec("UPDATE messages SET content = 'first, edited' WHERE session_id = ?1 AND created_at = 100",
+                   t.session);
+       }},
+      {"an earlier reply edited and a new turn stored",
+       [](SessionAnswer& t) {
+         t.db.exec("UPDATE messages SET content = 'changed' WHERE session_id = ?1 AND created_at = 200", t.session);
+         t.db.add_message(t.session, "user", "fifth", 1200);
+         t.add_reply("fifth reply", 1300);
+       }},
+      {"an older message deleted and the count made up by a new one",
+       [](SessionAnswer& t) {
+         t.db.exec("DELETE FROM messages WHERE session_id = ?1 AND created_at = 300", t.session);
+         t.add_reply("instead", 1400);
+       }},
       {"the interface language changes", [](SessionAnswer& t) { t.db.set_language("zh-CN"); }},
       {"a delivery linked to an older reply afterwards",
        [](SessionAnswer& t) {
@@ -131,6 +147,58 @@ TEST_F(SessionAnswer, MatchesAFreshLoadAfterEveryKindOfChange) {
   }
 }
 
+TEST_F(SessionAnswer, EachSessionGetsItsOwnList) {
+  const std::string first = session;
+  db.add_message(first, "user", "to the first", 100);
+  add_reply("first's reply", 200);
+  const std::string first_list = loaded();
+  ASSERT_EQ(answered(), first_list);
+
+  const std::string second = db.add_session(agent);
+  session = second;
+  db.add_message(second, "user", "to the second", 300);
+  add_reply("second's reply", 400);
+  const std::string second_list = loaded();
+  EXPECT_EQ(answered(), second_list);
+  EXPECT_NE(second_list, first_list);
+
+  // Turns go on in both, each answered after the other's.
+  db.add_message(first, "user", "more for the first", 500);
+  db.add_message(second, "user", "more for the second", 600);
+  session = first;
+  EXPECT_EQ(answered(), loaded());
+  session = second;
+  EXPECT_EQ(answered(), loaded());
+  session = first;
+  EXPECT_EQ(answered(), loaded());
+
+  // An empty session answered after a full one is still empty.
+  session = db.add_session(agent);
+  EXPECT_EQ(answered(), "[]");
+}
+
+// A long session's kept text is held in pieces of about a megabyte: the
+// answer is the same across their boundaries, with and without the extras
+// that are written around each message's kept text.
+TEST_F(SessionAnswer, ALongSessionIsAnsweredWholeAcrossTheKeptPieces) {
+  for (int n = 0; n < 12; ++n) {
+    db.add_message(session, "user", std::string(100'000 + n, static_cast<char>('a' + n)) + "\"end\"", 100 + 2 * n);
+    add_reply(std::string(150'000, static_cast<char>('A' + n)), 101 + 2 * n);
+    ASSERT_EQ(answered(), loaded()) << n;
+  }
+  EXPECT_GT(answered().size(), size_t{2} << 20);  // three pieces
+  EXPECT_GT(history::kept_answer_bytes(), size_t{2} << 20);
+
+  const std::string channel = db.add_channel("feishu", "Desk");
+  auto user = db.text("SELECT id FROM messages WHERE session_id = ?1 AND created_at = 110", session);
+  db.add_channel_message(channel, session, user, "inbound", 900, "u1", "Ann");
+  auto reply = db.text("SELECT id FROM messages WHERE session_id = ?1 AND created_at = 121", session);
+  db.add_channel_message(channel, session, reply, "outbound", 901);
+  EXPECT_EQ(answered(), loaded());
+  add_reply("after the extras", 2000);
+  EXPECT_EQ(answered(), loaded());
+}
+
 TEST_F(SessionAnswer, IsReadWithoutTheSharedConnectionsLock) {
   db.add_message(session, "user", "question", 100);
   add_reply("reply", 200);
@@ -141,6 +209,28 @@ TEST_F(SessionAnswer, IsReadWithoutTheSharedConnectionsLock) {
   auto answer = history::answer_session_messages(db.state().db_file, session);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(jsonx::dump(answer.value()), expected);
+}
+
+// The schema's triggers count every change and deletion of a session's
+// messages (what tells a kept answer it is stale); a new message is no
+// change, and the count goes with its session.
+TEST_F(SessionAnswer, ChangedAndDeletedMessagesMoveTheSessionsRevision) {
+  auto revision = [&](const std::string& id) {
+    return db.count("SELECT COALESCE((SELECT revision FROM message_revisions WHERE session_id = ?1), 0)", id);
+  };
+  const std::string other = db.add_session(agent);
+  const std::string kept = db.add_message(session, "user", "one", 100);
+  db.add_message(session, "user", "two", 200);
+  db.add_message(other, "user", "elsewhere", 300);
+  EXPECT_EQ(revision(session), 0);
+  db.exec("UPDATE messages SET content = 'uno' WHERE id = ?1", kept);
+  EXPECT_EQ(revision(session), 1);
+  db.exec("DELETE FROM messages WHERE session_id = ?1 AND created_at = 200", session);
+  EXPECT_EQ(revision(session), 2);
+  EXPECT_EQ(revision(other), 0);
+  db.exec("DELETE FROM sessions WHERE id = ?1", session);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_revisions WHERE session_id = ?1", session), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session), 0);
 }
 
 TEST_F(SessionAnswer, AnEmptyOrUnknownSessionIsAnEmptyList) {
