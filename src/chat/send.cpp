@@ -7,7 +7,6 @@
 #include "platform/clock.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
-#include "platform/sqlite_savepoint.h"
 #include "platform/text.h"
 #include "sessions/auto_title.h"
 
@@ -15,15 +14,10 @@ namespace chat::commands {
 
 namespace {
 
-/// The message and the title in one commit that does not wait for the disk
-/// on its own: the request leaves without that wait. The run's reply is
-/// committed in full before any answer says the send succeeded, and that
-/// sync puts this commit on the disk with it (one write-ahead log, synced
-/// whole); a process that ends meanwhile keeps it either way.
 Status store_user_message(AppState& state, const std::string& id, const std::string& session_id,
                           const std::string& content, int64_t created_at) {
   auto db = TRY(lock_database(state));
-  auto transaction = TRY(sqlite::Savepoint::begin(*db, sqlite::Durability::Light));
+  auto transaction = TRY(sqlite::Transaction::begin(*db));
   TRY(db->execute("INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
                   id, session_id, content, created_at));
   TRY(sessions::apply_auto_title(*db, session_id, content, created_at));
