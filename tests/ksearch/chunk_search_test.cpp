@@ -130,11 +130,31 @@ TEST_F(ChunkSearch, ADisabledChunkComesBackOnceEnabled) {
   EXPECT_EQ(search("disabled", 6, {"kb_default"}), std::vector<std::string>{"disabled"});
 }
 
+/// Chunks stored under names; a search answers with the names it found, sorted.
+class NamedChunkSearch : public KnowledgeTest {
+ protected:
+  std::vector<std::string> search(const std::string& query) {
+    auto db = db_.state().db.lock();
+    auto found = knowledge::search_local_chunks(**db, query, 6, {"kb_default"});
+    EXPECT_TRUE(found.ok()) << found.error();
+    std::vector<std::string> names;
+    for (const auto& chunk : found.value_or({})) {
+      for (const auto& [name, id] : ids_) {
+        if (id == chunk.id) names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::map<std::string, std::string> ids_;
+};
+
 // Chinese, English and mixed chunks against questions that must and must not
 // find them: the faults this catches are a tokenizer that keeps a Chinese
 // clause as one token, a question split differently from the text, and a
 // fallback skipped when it could still have found the text.
-class WordSearch : public KnowledgeTest {
+class WordSearch : public NamedChunkSearch {
  protected:
   void SetUp() override {
     KnowledgeTest::SetUp();
@@ -154,21 +174,6 @@ class WordSearch : public KnowledgeTest {
     ids_["pie"] = add_chunk(doc, {.title = "Dessert", .content = "an apple pie chart", .updated_at = 60});
   }
 
-  std::vector<std::string> search(const std::string& query) {
-    auto db = db_.state().db.lock();
-    auto found = knowledge::search_local_chunks(**db, query, 6, {"kb_default"});
-    EXPECT_TRUE(found.ok()) << found.error();
-    std::vector<std::string> names;
-    for (const auto& chunk : found.value_or({})) {
-      for (const auto& [name, id] : ids_) {
-        if (id == chunk.id) names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::map<std::string, std::string> ids_;
 };
 
 TEST_F(WordSearch, ChineseEnglishAndMixedQuestionsFindTheirChunks) {
@@ -334,7 +339,7 @@ TEST(StemProofStart, IsHeldByTheIndexTermOfEveryWordHoldingTheQuery) {
   EXPECT_EQ(knowledge::stem_proof_start("stuvxyzin"), "stuvxy");
 }
 
-class SubstringSearch : public KnowledgeTest {
+class SubstringSearch : public NamedChunkSearch {
  protected:
   void SetUp() override {
     KnowledgeTest::SetUp();
@@ -346,21 +351,6 @@ class SubstringSearch : public KnowledgeTest {
     ids_["other"] = add_chunk(doc, {.content = "nothing relevant here", .updated_at = 40});
   }
 
-  std::vector<std::string> search(const std::string& query) {
-    auto db = db_.state().db.lock();
-    auto found = knowledge::search_local_chunks(**db, query, 6, {"kb_default"});
-    EXPECT_TRUE(found.ok()) << found.error();
-    std::vector<std::string> names;
-    for (const auto& chunk : found.value_or({})) {
-      for (const auto& [name, id] : ids_) {
-        if (id == chunk.id) names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::map<std::string, std::string> ids_;
 };
 
 TEST_F(SubstringSearch, ALoneWordIsFoundInsideLongerWordsThroughTheIndexTerms) {
