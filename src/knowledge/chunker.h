@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,17 @@ inline constexpr size_t kMergeableChars = 299;
 /// "#", "##", "###" lines. Chunks aim at kChunkTargetChars and neighbours
 /// overlap by one paragraph. Every text is trimmed and non-empty.
 std::vector<std::string> chunk_text(std::string_view text);
+
+/// Takes each chunk as it is cut; false stops the cutting.
+using ChunkSink = std::function<bool(std::string&& chunk)>;
+
+/// The chunks of chunk_text, handed to `emit` one by one as they are cut
+/// (each is final when handed on), until it answers false. Beside `text` it
+/// holds little more than the chunk being made: a paragraph of one line is
+/// read where it lies, and a long block is cut into windows without a
+/// decoded copy, so a text that is one line of hundreds of megabytes costs
+/// no copy of itself.
+void chunk_text_each(std::string_view text, const ChunkSink& emit);
 
 /// `text` (with a leading `context` removed) as windows of at most
 /// kChunkTargetChars overlapping by kWindowOverlapChars, each cut after the

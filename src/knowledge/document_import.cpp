@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "db/database.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "knowledge/archive.h"
@@ -17,14 +16,12 @@
 #include "knowledge/dirs.h"
 #include "knowledge/file_extract.h"
 #include "knowledge/import_writer.h"
-#include "platform/clock.h"
 #include "platform/dirs.h"
 #include "platform/ids.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
-#include "platform/sqlite.h"
 #include "platform/text.h"
 
 namespace knowledge {
@@ -43,12 +40,11 @@ std::string too_large(const import_doc::ImportRequest& request) {
   return i18n::replace_placeholder(message, "{path}", paths::display(request.file));
 }
 
-/// What the import derives from the chosen path and the extracted text.
+/// What the import derives from the chosen path.
 struct Derived {
   std::string title;
   std::string file_name;
   std::string file_type;
-  std::vector<std::string> chunks;
 };
 
 /// The final name without its last extension; a leading dot is no
@@ -61,14 +57,13 @@ std::optional<std::string> file_stem(const fs::path& path) {
   return name.substr(0, dot);
 }
 
-Derived derive(const import_doc::ImportRequest& request, const std::string& text) {
+Derived derive(const import_doc::ImportRequest& request) {
   Derived out;
   auto stem = file_stem(request.file);
   out.title = text::trim(stem ? *stem : catalogue(request.is_zh, "knowledge.untitledDocument"));
   std::string name = request.file.filename().native();
   out.file_name = text::is_valid_utf8(name) ? name : std::string();
   out.file_type = file_extract::extension_of(request.file);
-  out.chunks = import_doc::chunk_text(text);
   return out;
 }
 
@@ -119,14 +114,11 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   // would each take about the file's size again in memory.
   const uintmax_t size = fs::file_size(request.file, error);
   if (!error && size > kMaxImportFileBytes) return fail(too_large(request));
-  Derived derived;
-  {
-    std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh, kMaxImportTextChars));
-    if (text.size() > kMaxImportTextChars && text::char_count(text) > kMaxImportTextChars) {
-      return fail(too_large(request));
-    }
-    derived = derive(request, text);
+  std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh, kMaxImportTextChars));
+  if (text.size() > kMaxImportTextChars && text::char_count(text) > kMaxImportTextChars) {
+    return fail(too_large(request));
   }
+  const Derived derived = derive(request);
   std::string document_id = ids::new_prefixed_id("doc");
   fs::path archived = TRY(archive_copy(request, derived, document_id));
   DocumentRow row;
@@ -136,19 +128,28 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   row.file_name = derived.file_name;
   row.file_path = archived.string();
   row.file_type = derived.file_type;
-  const bool ready = !derived.chunks.empty();
-  row.status = ready ? "ready" : "empty";
-  row.error = ready ? std::string() : catalogue(request.is_zh, "knowledge.noSearchableText");
   // Until its rows are written the copy belongs to no document: a failure
-  // from here on takes it back.
-  auto stored = store_document(request.database_file, row, derived.chunks);
-  if (!stored.ok()) {
+  // from here on takes it back. The chunks go to the writer as they are
+  // cut, a piece at a time, so neither they nor their words are all held at
+  // once, and the writer stores a piece while the next is cut.
+  DocumentImport import(request.database_file, std::move(row));
+  size_t chunks = 0;
+  try {
+    chunk_text_each(text, [&](std::string&& chunk) {
+      ++chunks;
+      return import.add(std::move(chunk));
+    });
+  } catch (...) {
+    import.cancel();
     remove_archived_sources(request.data_dir, {archived.string()});
-    return stored.take_error();
+    throw;
   }
-  derived.chunks = {};
-  auto db = TRY(db::open_plain_connection(request.database_file));
-  return load_document(db, document_id);
+  std::string().swap(text);
+  const bool ready = chunks > 0;
+  auto stored = import.finish(ready ? "ready" : "empty",
+                              ready ? std::string() : catalogue(request.is_zh, "knowledge.noSearchableText"));
+  if (!stored.ok()) remove_archived_sources(request.data_dir, {archived.string()});
+  return stored;
 }
 
 }  // namespace import_doc

@@ -1,5 +1,5 @@
 // Document import: a file chosen in the open-file dialog becomes a stored
-// document with its chunks (one transaction on a connection of its own) and
+// document with its chunks (through the import writer of its database) and
 // an archive copy under knowledge/sources.
 #pragma once
 
@@ -36,18 +36,22 @@ struct ImportRequest {
   bool is_zh = false;                    // language of every message
 };
 
-/// Extracts and chunks the file, copies it into the archive, then writes the
-/// document (status "ready" with chunks, else "empty" with
+/// Extracts the file, copies it into the archive, then cuts the text into
+/// chunks and hands them to the import writer as they are cut
+/// (import_writer.h: a piece at a time, stored while the next is cut), which
+/// writes the document (status "ready" with chunks, else "empty" with
 /// "knowledge.noSearchableText") and its chunks and moves the base's
-/// `updated_at` through the import writer (import_writer.h: one transaction
-/// when the chunks fit one, several otherwise). Fails with
-/// "knowledge.chooseFile" (no regular file), "knowledge.fileTooLarge" (over
-/// kMaxImportFileBytes, or text over kMaxImportTextChars), the extraction
-/// message, the file system's text, "knowledge.archiveSourceFailed: ..." or
-/// the database's text (an unknown base fails the document insert). Nothing
-/// is written before the extraction succeeded; a failed write leaves
-/// neither the archive copy nor rows. Several imports may run at once; their
-/// extraction, chunking and word cutting run side by side.
+/// `updated_at`; answers once the transaction holding its last chunk is
+/// committed. Fails with "knowledge.chooseFile" (no regular file),
+/// "knowledge.fileTooLarge" (over kMaxImportFileBytes, or text over
+/// kMaxImportTextChars), the extraction message, the file system's text,
+/// "knowledge.archiveSourceFailed: ..." or the database's text (an unknown
+/// base fails the document insert). Nothing is written before the
+/// extraction succeeded; a failed write leaves neither the archive copy nor
+/// rows. Besides the text it holds about kMaxPiecesInFlight pieces of chunks
+/// with their words. Several imports may run at once; their extraction,
+/// chunking and word cutting run side by side, and the writer stores their
+/// pieces in shared transactions.
 Result<KnowledgeDocument> import_file(const ImportRequest& request);
 
 }  // namespace import_doc

@@ -215,6 +215,42 @@ Result<PartEnd> read_entry(archive* reader, PartText& part, uint64_t max_bytes, 
   return PartEnd::Whole;
 }
 
+/// Room for the text of the package's target parts, made before the first
+/// is read. The text is never longer than the markup it comes from (plus
+/// the separators), and a string that grows by doubling holds its old and
+/// new buffers at once: a text of hundreds of megabytes needed twice its
+/// size at its last growth. A large reservation is only address space until
+/// the text fills it. The sizes come from a pass over the central
+/// directory alone; nothing is reserved when that pass fails (the reading
+/// pass then says why) or the memory is not there.
+void reserve_for_parts(std::string& package, const std::filesystem::path& path,
+                       const std::vector<std::string_view>& targets, uint64_t max_bytes, size_t max_chars) {
+  ArchivePtr reader(archive_read_new(), &archive_read_free);
+  if (!reader) return;
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) return;
+  uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return;
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !matches_target(name, targets) || !archive_entry_size_is_set(entry)) continue;
+    total += static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) + 2;
+    if (total > max_bytes) break;
+  }
+  total = std::min(total, max_bytes);
+  // A caller that keeps few characters never needs room for more (at most
+  // four bytes each, and the one part separator read past them).
+  if (max_chars < kAllText / 8) total = std::min<uint64_t>(total, 4 * (static_cast<uint64_t>(max_chars) + 3));
+  try {
+    package.reserve(static_cast<size_t>(total));
+  } catch (const std::exception&) {
+    // The text grows as it comes instead.
+  }
+}
+
 /// The two fallbacks shared by the unreadable and the blank package: the
 /// file as UTF-8 text, then textutil.
 std::optional<std::string> fallback_text(const std::filesystem::path& path) {
@@ -242,6 +278,7 @@ Result<std::string> read_openxml_parts(const std::filesystem::path& path,
     return open_error(reader.get());
   }
   std::string package;
+  reserve_for_parts(package, path, targets, max_bytes, max_chars);
   size_t chars = 0;
   uint64_t inflated = 0;
   for (;;) {

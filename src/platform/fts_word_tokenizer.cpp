@@ -3,8 +3,15 @@
 // documented way (a pointer bound to fts5()).
 #include "platform/fts_word_tokenizer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -56,6 +63,94 @@ unsigned take_helpers(unsigned wanted) {
 
 void give_back_helpers(unsigned granted) { helpers_in_use -= granted; }
 
+/// The helper threads themselves: started as calls first need them (at most
+/// kMaxPrepareThreads) and kept waiting for work for the rest of the
+/// process. Starting a thread per helper per call cost more than cutting
+/// the words of a small document, and each new thread's memory arena was
+/// grown and given back again.
+class HelperThreads {
+ public:
+  /// The one set of the process. Never destroyed: its threads wait on it
+  /// while the process ends.
+  static HelperThreads& shared() {
+    static auto* threads = new HelperThreads();
+    return *threads;
+  }
+
+  /// Queues `task` for a helper; false when no helper thread could be had.
+  bool post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > waiting_ && started_ < kMaxPrepareThreads) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++started_;
+      } catch (const std::system_error&) {
+        // Fewer helpers: the ones there are (or the caller) do the work.
+      }
+    }
+    if (started_ == 0) {
+      tasks_.pop_back();
+      return false;
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "word-cutter");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++waiting_;
+      wake_.wait(lock, [&] { return !tasks_.empty(); });
+      --waiting_;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  unsigned started_ = 0;
+  size_t waiting_ = 0;  // threads waiting for a task
+};
+
+/// The work of one prepare_texts call as its helpers see it. A helper that
+/// starts after the caller finished does nothing; the caller waits only for
+/// the helpers already at work, since they use its state.
+struct SharedWork {
+  std::mutex mutex;
+  std::condition_variable finished;
+  const std::function<void()>* work = nullptr;  // null once the caller is done
+  unsigned active = 0;
+
+  void help() {
+    const std::function<void()>* mine = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (work == nullptr) return;
+      mine = work;
+      ++active;
+    }
+    (*mine)();
+    std::lock_guard lock(mutex);
+    --active;
+    finished.notify_all();
+  }
+
+  void close() {
+    std::unique_lock lock(mutex);
+    work = nullptr;
+    finished.wait(lock, [&] { return active == 0; });
+  }
+};
+
 /// Calls `emit(token, begin, end, colocated)` for every token the index
 /// stores for `text`: each word, and after a word of several Chinese
 /// characters, one character token per Han character of it.
@@ -97,8 +192,9 @@ int tokenize(Fts5Tokenizer*, void* context, int flags, const char* text, int len
   if (document && prepared_texts != nullptr) {
     if (const PreparedText* prepared = prepared_texts->find(whole)) {
       for (const auto& word : prepared->tokens) {
-        int rc = token(context, word.colocated ? FTS5_TOKEN_COLOCATED : 0, word.folded.data(),
-                       static_cast<int>(word.folded.size()), word.begin, word.end);
+        const std::string_view folded = prepared->folded_of(word);
+        int rc = token(context, word.colocated ? FTS5_TOKEN_COLOCATED : 0, folded.data(),
+                       static_cast<int>(folded.size()), word.begin, word.end);
         if (rc != SQLITE_OK) return rc;
       }
       return SQLITE_OK;
@@ -147,9 +243,13 @@ bool is_han(char32_t c) {
 }
 
 PreparedText prepare_text(std::string_view text) {
-  PreparedText prepared{text, {}};
+  PreparedText prepared;
+  prepared.text = text;
+  prepared.folded.reserve(text.size());
   document_tokens(text, [&](std::string_view folded, size_t begin, size_t end, bool colocated) {
-    prepared.tokens.push_back({std::string(folded), static_cast<int>(begin), static_cast<int>(end), colocated});
+    prepared.tokens.push_back({static_cast<uint32_t>(prepared.folded.size()), static_cast<uint32_t>(folded.size()),
+                               static_cast<int>(begin), static_cast<int>(end), colocated});
+    prepared.folded.append(folded);
   });
   return prepared;
 }
@@ -209,15 +309,26 @@ PreparedTextSet prepare_texts(const std::vector<std::string_view>& texts, unsign
   threads = std::clamp(threads, 1u, kMaxPrepareThreads);
   const unsigned wanted = static_cast<unsigned>(std::min<size_t>(threads - 1, distinct.size() > 0 ? distinct.size() - 1 : 0));
   const unsigned granted = take_helpers(wanted);
-  std::vector<std::thread> helpers;
-  try {
-    for (unsigned i = 0; i < granted; ++i) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers than granted: the calling thread does the rest.
+  if (granted > 0) {
+    const std::function<void()> shared_work = work;
+    auto helpers = std::make_shared<SharedWork>();
+    helpers->work = &shared_work;
+    // However this block is left, no helper uses its state afterwards.
+    struct Close {
+      SharedWork& helpers;
+      unsigned granted;
+      ~Close() {
+        helpers.close();
+        give_back_helpers(granted);
+      }
+    } close{*helpers, granted};
+    for (unsigned i = 0; i < granted; ++i) {
+      if (!HelperThreads::shared().post([helpers] { helpers->help(); })) break;
+    }
+    work();
+  } else {
+    work();
   }
-  work();
-  for (auto& helper : helpers) helper.join();
-  give_back_helpers(granted);
   PreparedTextSet set;
   for (size_t i = 0; i < distinct.size(); ++i) {
     if (done[i]) set.add(std::move(prepared[i]));

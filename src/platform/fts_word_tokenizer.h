@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,16 +59,24 @@ Result<std::vector<std::string>> query_tokens_of(sqlite3* db, const std::vector<
 /// library was built without FTS5 or refuses the registration.
 Status register_word_tokenizer(sqlite3* db);
 
-/// The tokens of one stored text, made ahead of time.
+/// The tokens of one stored text, made ahead of time. The folded forms of
+/// all tokens lie one after another in one buffer, so a text's tokens take
+/// two allocations, not one or more per token.
 struct PreparedText {
   std::string_view text;  // must equal, byte for byte, the text FTS5 passes
   struct Token {
-    std::string folded;
+    uint32_t folded_at = 0;  // where its folded form starts in `folded`
+    uint32_t folded_size = 0;
     int begin = 0;
     int end = 0;
     bool colocated = false;  // at the position of the token before it
   };
+  std::string folded;
   std::vector<Token> tokens;
+
+  std::string_view folded_of(const Token& token) const {
+    return std::string_view(folded).substr(token.folded_at, token.folded_size);
+  }
 };
 
 /// Tokenizes `text` as the index stores it (any thread).
@@ -99,7 +108,8 @@ inline constexpr unsigned kMaxPrepareThreads = 8;
 /// 0 means one per processor, at most kMaxPrepareThreads); equal texts are
 /// tokenized once. Helper threads come from one budget for the process
 /// (one per processor), so calls at once share the processors; the calling
-/// thread always works. A text whose tokenizing failed is left out, so FTS5
+/// thread always works. The helper threads are started once and kept for
+/// the process's life. A text whose tokenizing failed is left out, so FTS5
 /// segments it again when it meets it.
 PreparedTextSet prepare_texts(const std::vector<std::string_view>& texts, unsigned threads = 0);
 

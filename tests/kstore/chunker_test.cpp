@@ -1,9 +1,11 @@
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "knowledge/chunker.h"
+#include "kstore/chunker_reference.h"
 #include "platform/text.h"
 
 namespace {
@@ -137,6 +139,58 @@ TEST(Chunker, EqualTextsGiveEqualChunksAndEveryChunkIsTrimmed) {
     EXPECT_FALSE(chunk.empty());
     EXPECT_EQ(chunk, text::trim(chunk));
   }
+}
+
+/// A text of pieces drawn at random from what shapes chunks: headings of
+/// every kind, fences, cut characters, white space of several kinds, CJK,
+/// long runs without a break, and bytes that are not UTF-8.
+std::string random_text(std::mt19937& random, size_t pieces) {
+  static const char* const kPieces[] = {
+      "a", "b", "xyz ", "汉字", "é", "。", "！", "？", ".", "!", "?", ";", "\n", "\n\n", "\r\n", " ", "\t",
+      "# ", "## ", "### ", "#### ", "####### ", "1. ", "第一章 ", "一、", "Note:", "结论：", "```", "```js\n",
+      "  ", "\xE9", "\xFF", "abc def ghi ", "\u3000", "\xC2\xA0"};
+  std::string text;
+  for (size_t i = 0; i < pieces; ++i) {
+    text += kPieces[random() % std::size(kPieces)];
+    if (random() % 30 == 0) text += std::string(random() % 2000, 'w');
+  }
+  return text;
+}
+
+TEST(Chunker, CutsExactlyAsTheWholeTextChunkerDid) {
+  // The chunker now streams; the one it replaced held every phase whole.
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 500; ++round) {
+    const std::string text = random_text(random, round % 25 == 0 ? 5000 : random() % 300);
+    ASSERT_EQ(chunk_text(text), kstore_test::reference::chunk_text(text)) << "round " << round;
+    const std::string context = round % 2 ? "# Ctx" : "";
+    const std::string block = (round % 3 ? context : std::string()) + text;
+    ASSERT_EQ(split_long_block(block, context), kstore_test::reference::split_long_block(block, context))
+        << "round " << round;
+  }
+}
+
+TEST(Chunker, AParagraphOfOneLongLineIsCutAsBefore) {
+  // The shape of a Word file's text: one line of markup spaces and words,
+  // cut into windows without a copy of the line.
+  std::string line;
+  for (int i = 0; i < 300; ++i) line += std::string(1000, 'a') + "      " + (i % 7 == 0 ? "句子。" : "");
+  for (const std::string& text : {line, "# Title\n" + line, "intro\n\n" + line + "\n\ntail"}) {
+    EXPECT_EQ(chunk_text(text), kstore_test::reference::chunk_text(text));
+  }
+}
+
+TEST(Chunker, EachChunkIsHandedOnAndAFalseAnswerStopsTheCutting) {
+  std::string doc;
+  for (int s = 0; s < 20; ++s) doc += "# Part " + std::to_string(s) + "\n" + std::string(1000, 'p') + "\n\n";
+  const Chunks all = chunk_text(doc);
+  ASSERT_GT(all.size(), 5u);
+  Chunks taken;
+  knowledge::import_doc::chunk_text_each(doc, [&](std::string&& chunk) {
+    taken.push_back(std::move(chunk));
+    return taken.size() < 3;
+  });
+  EXPECT_EQ(taken, Chunks(all.begin(), all.begin() + 3));
 }
 
 }  // namespace

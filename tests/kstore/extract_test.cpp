@@ -78,6 +78,16 @@ TEST(CleanLines, KeepsTrimmedNonBlankLines) {
   for (const auto& [input, output] : cases) EXPECT_EQ(file_extract::clean_lines(input), output) << input;
 }
 
+TEST(CleanLines, ATextIsBlankExactlyWhenItsCleanLinesAreEmpty) {
+  // is_blank_text reads the lines without making the cleaned copy.
+  const std::string cases[] = {"",        " \t\r\n\n  \n", "\r",         "\r\r\n",   "\xE3\x80\x80\n\xE3\x80\x80",
+                               "a",       " \n x",          "\n\n\ta\n",  "a\rb\n",    "\xFF",
+                               "\r\nb\r", "\xC2\xA0",        " \xC2\xA0z"};
+  for (const std::string& text : cases) {
+    EXPECT_EQ(file_extract::is_blank_text(text), file_extract::clean_lines(text).empty()) << text;
+  }
+}
+
 TEST(SafeFileName, KeepsLettersOfAnyScriptDigitsAndThreeMarks) {
   const std::pair<std::string, std::string> cases[] = {
       {"__报告 (1).pdf__", "报告__1_.pdf"},

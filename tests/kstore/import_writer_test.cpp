@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace kstore_test {
 namespace {
 
+using knowledge::import_doc::DocumentImport;
 using knowledge::import_doc::DocumentRow;
 using knowledge::import_doc::store_document;
 
@@ -146,6 +149,171 @@ TEST_F(ImportWriter, ADocumentWithoutChunksIsStoredWithItsStatus) {
   EXPECT_EQ(text("SELECT status || '|' || error FROM knowledge_documents WHERE id = ?1", "doc_empty"),
             "empty|No searchable text was extracted.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks"), 0);
+}
+
+/// Holds the database's write lock from the test's own connection, so the
+/// writer's next transaction waits (within its busy time-out) until
+/// release(): everything queued meanwhile goes into one transaction.
+class WriteLock {
+ public:
+  explicit WriteLock(const sqlite::Connection& db) : db_(db) {
+    auto begun = db_.exec_batch("BEGIN IMMEDIATE");
+    EXPECT_TRUE(begun.ok()) << begun.error();
+  }
+  ~WriteLock() { release(); }
+  void release() {
+    if (held_) (void)db_.exec_batch("ROLLBACK");
+    held_ = false;
+  }
+
+ private:
+  const sqlite::Connection& db_;
+  bool held_ = true;
+};
+
+/// Waits (a few seconds at most) until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(ImportWriter, ACancelledImportInASharedTransactionLeavesNoneOfItsRowsAndTheOtherDocumentWhole) {
+  // Every chunk is a piece of its own here; the writer takes the first
+  // piece, then waits for the lock while the others, the second document
+  // and the cancel queue behind it, so all of it meets in one transaction.
+  const auto cancelled_texts = chunks("cancelled", 4);
+  const auto kept_texts = chunks("kept", 6);
+  const DocumentRow kept_row = row("doc_kept");
+  WriteLock lock(db_);
+  std::promise<void> pieces_queued;
+  auto cancelled = std::async(std::launch::async, [&] {
+    DocumentImport import(file(), row("doc_cancelled"), 40);
+    for (const auto& text : cancelled_texts) EXPECT_TRUE(import.add(text));
+    pieces_queued.set_value();
+    import.cancel();  // returns once the writer let go of it
+    EXPECT_FALSE(import.add("more"));
+    auto answer = import.finish("ready", "");
+    EXPECT_FALSE(answer.ok());
+    return answer.ok() ? std::string() : answer.error();
+  });
+  pieces_queued.get_future().wait();
+  auto kept = std::async(std::launch::async, [&] { return store_document(file(), kept_row, kept_texts, 40); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  lock.release();
+  EXPECT_EQ(cancelled.get(), knowledge::import_doc::kImportCancelled);
+  auto kept_answer = kept.get();
+  ASSERT_TRUE(kept_answer.ok()) << kept_answer.error();
+  expect_stored("doc_kept", kept_texts);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents WHERE id = 'doc_cancelled'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks WHERE document_id = 'doc_cancelled'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'cancelled'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'kept'"), 6);
+  exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(ImportWriter, CancellingAfterPiecesWereCommittedTakesThemBack) {
+  const DocumentRow document = row("doc_half");
+  {
+    DocumentImport import(file(), document, 40);
+    for (const auto& text : chunks("half", 5)) ASSERT_TRUE(import.add(text));
+    // Its first pieces are committed (in status "importing") before it stops.
+    ASSERT_TRUE(eventually([&] {
+      return count("SELECT COUNT(*) FROM knowledge_chunks WHERE document_id = 'doc_half'") >= 2;
+    }));
+    EXPECT_EQ(text("SELECT status FROM knowledge_documents WHERE id = ?1", "doc_half"),
+              knowledge::import_doc::kImportingStatus);
+    // Left without finish() (as when its import throws): the import cancels.
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents WHERE id = 'doc_half'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks WHERE document_id = 'doc_half'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'half'"), 0);
+  exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(ImportWriter, AFailingDocumentInASharedTransactionFailsAloneAndTheOthersAreAnsweredOnlyOnceStored) {
+  // Three documents are queued while the writer waits for the lock, so
+  // they share its transaction; the middle one's last chunk is refused.
+  // The transaction is taken back and each document written again alone:
+  // the refused one fails (with its first pieces, committed earlier, gone),
+  // the others are stored and only then answered.
+  exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON knowledge_chunks WHEN new.content = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  const auto first_texts = chunks("first", 7);
+  auto doomed_texts = chunks("doomed", 5);
+  doomed_texts.push_back("boom");
+  const auto third_texts = chunks("third", 3);
+  // The doomed document's first pieces are committed before the others come.
+  DocumentImport doomed(file(), row("doc_doomed"), 40);
+  for (size_t i = 0; i + 1 < doomed_texts.size(); ++i) ASSERT_TRUE(doomed.add(doomed_texts[i]));
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM knowledge_chunks WHERE document_id = 'doc_doomed'") >= 2;
+  }));
+  WriteLock lock(db_);
+  auto first = std::async(std::launch::async, [&] { return store_document(file(), row("doc_first"), first_texts); });
+  auto doomed_answer = std::async(std::launch::async, [&] {
+    doomed.add(doomed_texts.back());
+    return doomed.finish("ready", "");
+  });
+  auto third = std::async(std::launch::async, [&] { return store_document(file(), row("doc_third"), third_texts, 60); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing is answered while nothing is committed.
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  lock.release();
+  auto refused = doomed_answer.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("boom refused"), std::string::npos) << refused.error();
+  auto first_answer = first.get();
+  ASSERT_TRUE(first_answer.ok()) << first_answer.error();
+  auto third_answer = third.get();
+  ASSERT_TRUE(third_answer.ok()) << third_answer.error();
+  expect_stored("doc_first", first_texts);
+  expect_stored("doc_third", third_texts);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents WHERE id = 'doc_doomed'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks WHERE document_id = 'doc_doomed'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH 'doomed'"), 0);
+  exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(ImportWriter, TheAnswerIsTheDocumentAsStored) {
+  const auto texts = chunks("answer", 9);
+  int64_t tick = 5000;
+  util::set_clock_for_testing([&] { return tick++; });
+  DocumentImport import(file(), row("doc_answer"), 100);
+  for (const auto& chunk : texts) ASSERT_TRUE(import.add(chunk));
+  auto stored = import.finish("ready", "");
+  util::set_clock_for_testing({});
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  auto loaded = knowledge::load_document(db_, "doc_answer");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(knowledge::serialize_document(*stored), knowledge::serialize_document(*loaded));
+  EXPECT_EQ(stored->chunk_count, 9);
+  expect_stored("doc_answer", texts);
+}
+
+TEST_F(ImportWriter, ImportsOneAfterAnotherAndAtOnceAllLand) {
+  // Many small documents, some one after another on one thread and some at
+  // once, the writer taking them into shared transactions as they come.
+  std::vector<std::future<void>> running;
+  int64_t expected_chunks = 0;
+  for (int d = 0; d < 10; ++d) expected_chunks += 4 * (1 + d % 4);
+  for (int t = 0; t < 4; ++t) {
+    running.push_back(std::async(std::launch::async, [&, t] {
+      for (int d = 0; d < 10; ++d) {
+        const std::string id = "doc_t" + std::to_string(t) + "_" + std::to_string(d);
+        auto stored = store_document(file(), row(id), chunks(id, 1 + d % 4), d % 3 == 0 ? 60 : 4096);
+        EXPECT_TRUE(stored.ok()) << stored.error();
+      }
+    }));
+  }
+  for (auto& one : running) one.get();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents WHERE status = 'ready'"), 40);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks"), expected_chunks);
+  exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
 }
 
 }  // namespace
