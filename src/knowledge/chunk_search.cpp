@@ -127,55 +127,77 @@ Result<bool> index_is_current(const sqlite::Connection& connection) {
 }
 
 /// The rowids of the best `take` rows that match ?1 by `rank`, read from
-/// the index alone (from rowid ?3 on when `from_rowid`).
-std::string best_rows_sql(std::string_view rank, bool from_rowid) {
-  return "SELECT rowid FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1" +
-         std::string(from_rowid ? " AND rowid >= ?3" : "") + " ORDER BY " + std::string(rank) + ", rowid LIMIT ?2";
+/// the index alone.
+std::string best_rows_sql(std::string_view rank) {
+  return "SELECT rowid FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 ORDER BY " + std::string(rank) +
+         ", rowid LIMIT ?2";
+}
+
+/// Reads, in the order given, the chunks of `rows` that are enabled and in
+/// the bases until `found` holds `limit`; rows already looked at are
+/// skipped. A chunk's row is mostly its text, and its `enabled` column lies
+/// past it, so only the rows the ranking put first are read.
+Status read_listed(const sqlite::Connection& connection, const std::vector<int64_t>& rows,
+                   const std::vector<std::string>& ids, int64_t limit, std::unordered_set<int64_t>& looked_at,
+                   std::vector<KnowledgeChunk>& found) {
+  auto read = TRY(connection.prepare(std::string(kChunkSelect) + "AND rowid = ?1 AND " +
+                                     base_filter("knowledge_base_id", 2, ids.size())));
+  for (size_t i = 0; i < rows.size() && static_cast<int64_t>(found.size()) < limit; ++i) {
+    if (!looked_at.insert(rows[i]).second) continue;
+    read.reset();  // which unbinds the ids too
+    TRY(read.bind(1, rows[i]));
+    for (size_t b = 0; b < ids.size(); ++b) TRY(read.bind(static_cast<int>(b) + 2, ids[b]));
+    for (auto& chunk : TRY(read_chunks(read))) found.push_back(std::move(chunk));
+  }
+  return {};
 }
 
 /// The best `limit` enabled chunks of the bases among the rows matching
 /// `expression`, best first by `rank`. The rows are ranked from the index
-/// alone and only the best are read, with the filter: a chunk's row is
-/// mostly its text, and its `enabled` column lies past it. When the filter
+/// alone and only the best are read, with the filter; when the filter
 /// leaves too few of them, more of the best rows are read.
 Result<std::vector<KnowledgeChunk>> best_chunks(const sqlite::Connection& connection, std::string_view rank,
-                                                const std::string& expression, std::optional<int64_t> from_rowid,
-                                                const std::vector<std::string>& ids, int64_t limit) {
+                                                const std::string& expression, const std::vector<std::string>& ids,
+                                                int64_t limit) {
   std::vector<KnowledgeChunk> found;
   if (limit <= 0) return found;
-  auto best = TRY(connection.prepare(best_rows_sql(rank, from_rowid.has_value())));
-  auto read = TRY(connection.prepare(std::string(kChunkSelect) + "AND rowid = ?1 AND " +
-                                     base_filter("knowledge_base_id", 2, ids.size())));
+  auto best = TRY(connection.prepare(best_rows_sql(rank)));
   std::unordered_set<int64_t> looked_at;
   for (int64_t take = std::max<int64_t>(limit * 4, 32);; take *= 8) {
     best.reset();
-    TRY(best.bind(1, expression));
-    TRY(best.bind(2, take));
-    if (from_rowid) TRY(best.bind(3, *from_rowid));
+    TRY(best.bind_all(expression, take));
     std::vector<int64_t> rows;
     while (TRY(best.step())) rows.push_back(best.column_int(0));
-    for (size_t i = 0; i < rows.size() && static_cast<int64_t>(found.size()) < limit; ++i) {
-      if (!looked_at.insert(rows[i]).second) continue;
-      read.reset();  // which unbinds the ids too
-      TRY(read.bind(1, rows[i]));
-      for (size_t b = 0; b < ids.size(); ++b) TRY(read.bind(static_cast<int>(b) + 2, ids[b]));
-      for (auto& chunk : TRY(read_chunks(read))) found.push_back(std::move(chunk));
-    }
+    TRY(read_listed(connection, rows, ids, limit, looked_at, found));
     if (static_cast<int64_t>(found.size()) >= limit || static_cast<int64_t>(rows.size()) < take) return found;
   }
 }
 
-/// The rowid from which on lie the newest kRankedRowBudget rows that match
-/// `expression`, or none when fewer rows match. The index hands its
-/// matches out newest first, so this walks the budget's rows once without
-/// ranking them.
-Result<std::optional<int64_t>> budget_floor(const sqlite::Connection& connection, const std::string& expression) {
-  auto statement = TRY(connection.prepare(
-      "SELECT rowid FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 ORDER BY rowid DESC LIMIT 1 "
-      "OFFSET ?2"));
-  TRY(statement.bind_all(expression, kRankedRowBudget - 1));
-  if (!TRY(statement.step())) return std::optional<int64_t>{};
-  return std::optional<int64_t>{statement.column_int(0)};
+/// The newest kRankedRowBudget rows matching `expression`, best first by
+/// `rank`, and whether they are every matching row. One walk of the index
+/// from its newest end both finds them and ranks them: matches come out
+/// newest first, and walking the same rows once to find where the budget
+/// ends and again to rank them cost twice as much when the words' lists are
+/// long.
+struct NewestRanked {
+  std::vector<int64_t> rows;
+  bool every_match = true;
+};
+
+Result<NewestRanked> newest_ranked(const sqlite::Connection& connection, std::string_view rank,
+                                   const std::string& expression) {
+  auto statement = TRY(connection.prepare("SELECT rowid, " + std::string(rank) +
+                                          " FROM knowledge_chunks_fts WHERE knowledge_chunks_fts MATCH ?1 "
+                                          "ORDER BY rowid DESC LIMIT ?2"));
+  TRY(statement.bind_all(expression, kRankedRowBudget));
+  std::vector<std::pair<double, int64_t>> scored;
+  while (TRY(statement.step())) scored.emplace_back(statement.column_double(1), statement.column_int(0));
+  NewestRanked newest;
+  newest.every_match = static_cast<int64_t>(scored.size()) < kRankedRowBudget;
+  std::sort(scored.begin(), scored.end());
+  newest.rows.reserve(scored.size());
+  for (const auto& [score, row] : scored) newest.rows.push_back(row);
+  return newest;
 }
 
 std::string column_weights() {
@@ -208,13 +230,15 @@ Result<std::vector<KnowledgeChunk>> ranked(const sqlite::Connection& connection,
   const std::string expression = joined(plain, separator);
   // The any-word pass chose its words to stay within kAnyWordRowBudget;
   // only its rarest word alone can pass that.
-  if (most <= (every ? kRankedRowBudget : kAnyWordRowBudget)) return best_chunks(connection, rank, expression, std::nullopt, ids, limit);
-  const std::optional<int64_t> floor = TRY(budget_floor(connection, expression));
-  auto found = TRY(best_chunks(connection, rank, expression, floor, ids, limit));
+  if (most <= (every ? kRankedRowBudget : kAnyWordRowBudget)) return best_chunks(connection, rank, expression, ids, limit);
+  const NewestRanked newest = TRY(newest_ranked(connection, rank, expression));
+  std::vector<KnowledgeChunk> found;
+  std::unordered_set<int64_t> looked_at;
+  TRY(read_listed(connection, newest.rows, ids, limit, looked_at, found));
   // The newest matches may all be chunks the filter leaves out (other
   // bases, disabled ones); then every match is ranked.
-  if (floor && static_cast<int64_t>(found.size()) < limit) {
-    found = TRY(best_chunks(connection, rank, expression, std::nullopt, ids, limit));
+  if (!newest.every_match && static_cast<int64_t>(found.size()) < limit) {
+    found = TRY(best_chunks(connection, rank, expression, ids, limit));
   }
   return found;
 }
@@ -225,7 +249,7 @@ Result<std::vector<KnowledgeChunk>> ranked_by_old_index(const sqlite::Connection
                                                         const std::vector<std::string>& words,
                                                         const std::vector<std::string>& ids, int64_t limit) {
   const std::string rank = "bm25(knowledge_chunks_fts, " + column_weights() + ")";
-  return best_chunks(connection, rank, joined(words, " OR "), std::nullopt, ids, limit);
+  return best_chunks(connection, rank, joined(words, " OR "), ids, limit);
 }
 
 bool holds(const std::vector<KnowledgeChunk>& chunks, const std::string& id) {

@@ -368,14 +368,15 @@ TEST_F(SubstringSearch, ALoneWordIsFoundInsideLongerWordsThroughTheIndexTerms) {
 
 class BoundedRanking : public KnowledgeTest {
  protected:
-  /// `count` chunks of `document_id` holding "common", newer ones later.
-  void add_common_chunks(const std::string& document_id, int64_t count, int64_t first_time) {
+  /// `count` chunks of `document_id` holding `word`, newer ones later.
+  void add_common_chunks(const std::string& document_id, int64_t count, int64_t first_time,
+                         const std::string& word = "common") {
     db_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
              "INSERT INTO knowledge_chunks (id, document_id, knowledge_base_id, title, content, original_content, "
-             "source, chunk_index, enabled, created_at, updated_at) SELECT 'bulk_' || ?1 || '_' || i, ?1, "
-             "knowledge_base_id, 'Bulk', 'common filler ' || i, 'common filler ' || i, '', i, 1, 3, ?3 + i "
+             "source, chunk_index, enabled, created_at, updated_at) SELECT 'bulk_' || ?4 || ?1 || '_' || i, ?1, "
+             "knowledge_base_id, 'Bulk', ?4 || ' filler ' || i, ?4 || ' filler ' || i, '', i, 1, 3, ?3 + i "
              "FROM n, knowledge_documents WHERE knowledge_documents.id = ?1",
-             document_id, count, first_time);
+             document_id, count, first_time, word);
   }
 
   std::vector<knowledge::KnowledgeChunk> search(const std::string& query, std::vector<std::string> bases) {
@@ -396,6 +397,25 @@ TEST_F(BoundedRanking, AWordInMoreChunksThanTheBudgetIsRankedAmongTheNewest) {
     EXPECT_NE(chunk.content.find("common"), std::string::npos) << chunk.content;
     EXPECT_GT(chunk.chunkIndex, extra) << "ranked outside the newest chunks: " << chunk.content;
   }
+}
+
+// Two words each in more chunks than the budget, together in only a few
+// old ones: the budget bounds the rows walked, not which of the few are
+// found, and they come before chunks holding one word.
+TEST_F(BoundedRanking, FewChunksHoldingEveryCommonWordAreAllFoundHoweverOld) {
+  const std::string doc = add_document();
+  std::vector<std::string> both;
+  for (int i = 0; i < 3; ++i) both.push_back(add_chunk(doc, {.content = "common meets usual " + std::to_string(i)}));
+  add_common_chunks(doc, knowledge::kRankedRowBudget + 50, 1000, "common");
+  add_common_chunks(doc, knowledge::kRankedRowBudget + 50, 5000, "usual");
+  // Neither word may be in half the chunks, or it would weigh nothing.
+  add_common_chunks(doc, 2 * knowledge::kRankedRowBudget, 9000, "other");
+  const auto found = search("common usual", {"kb_default"});
+  ASSERT_EQ(found.size(), 5u);
+  std::vector<std::string> first{found[0].id, found[1].id, found[2].id};
+  std::sort(first.begin(), first.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(first, both);
 }
 
 TEST_F(BoundedRanking, OlderChunksOfTheAskedBaseAreFoundWhenTheNewestAreElsewhere) {
