@@ -104,7 +104,7 @@ constexpr size_t kLargeImportBytes = 64 * 1024 * 1024;
 /// Chunk text a transaction takes in at a time (at least one piece): its
 /// age is looked at between such rounds, so it ends about kTransactionTime
 /// after it began even when the writer is slow.
-constexpr size_t kRoundBytes = 1024 * 1024;
+constexpr size_t kRoundBytes = 64 * 1024;
 
 /// Pages in the write-ahead log from which the writer has the pages copied
 /// back into the database (SQLite's own automatic threshold), and from
@@ -389,6 +389,10 @@ class ImportWriter {
         continue;
       }
       since_checkpoint += run_transaction(db, inserts);
+      // Without this the writer takes the lock back within microseconds
+      // and a setting saved during a long import waited through several
+      // transactions.
+      (void)sqlite::stand_aside_for_waiting_writers();
     }
   }
 

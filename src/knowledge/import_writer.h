@@ -30,10 +30,13 @@ inline constexpr size_t kMaxPiecesInFlight = 3;
 
 /// A transaction takes in more waiting pieces only while it holds less
 /// chunk text than this and has been open less than kTransactionTime: a
-/// writer elsewhere waits for about that long at most, and a document is
-/// answered at most that long after its last piece was written.
+/// writer elsewhere waits for about that long and the commit (the import
+/// writer stands aside for it between transactions), and a document is
+/// answered at most that long after its last piece was written. Longer
+/// transactions import a fifth faster but made a setting saved during a
+/// large import wait 100-400 ms.
 inline constexpr size_t kTransactionBytes = 4 * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kTransactionTime{200};
+inline constexpr std::chrono::milliseconds kTransactionTime{10};
 
 /// How long the writer keeps its thread and connection once nothing waits,
 /// so imports one after another find its statements prepared and its cache

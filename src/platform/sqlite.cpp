@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -63,7 +64,16 @@ int64_t busy_sleep_us(int attempt) {
   return std::min(sleep, kLongestBusySleepUs);
 }
 
+/// When a connection last waited for a lock, in steady-clock microseconds.
+std::atomic<int64_t> last_busy_wait_us{0};
+
+int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int wait_when_busy(void* timeout, int attempt) {
+  last_busy_wait_us.store(steady_now_us(), std::memory_order_relaxed);
   const int64_t limit_us = static_cast<int64_t>(reinterpret_cast<intptr_t>(timeout)) * 1000;
   int64_t waited_us = 0;
   for (int n = 0; n < attempt; ++n) waited_us += busy_sleep_us(n);
@@ -72,6 +82,18 @@ int wait_when_busy(void* timeout, int attempt) {
   std::this_thread::sleep_for(std::chrono::microseconds(sleep));
   return 1;
 }
+
+}  // namespace
+
+bool stand_aside_for_waiting_writers() {
+  // A waiter sleeps at most kLongestBusySleepUs between its tries, so one
+  // that is still waiting has tried within that long.
+  if (steady_now_us() - last_busy_wait_us.load(std::memory_order_relaxed) > 2 * kLongestBusySleepUs) return false;
+  std::this_thread::sleep_for(std::chrono::microseconds(kLongestBusySleepUs + kLongestBusySleepUs / 2));
+  return true;
+}
+
+namespace {
 
 struct TextHash {
   using is_transparent = void;

@@ -99,6 +99,15 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// For a writer that holds the database's write lock for long stretches
+/// (an import): when a connection of this process waited for a lock in the
+/// last few milliseconds, sleeps longer than such a wait's longest pause so
+/// the waiter gets the lock before the next stretch begins. Without it the
+/// long writer takes the lock again within microseconds of letting it go
+/// and a short write can wait through several stretches. Answers whether
+/// it stood aside.
+bool stand_aside_for_waiting_writers();
+
 struct OpenOptions {
   bool foreign_keys = true;
   int busy_timeout_ms = 5000;

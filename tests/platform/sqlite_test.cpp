@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,40 @@ TEST_F(SqliteFile, AWriterWaitsForALockUpToItsTimeout) {
   EXPECT_EQ(refused.error(), "database is locked");
   EXPECT_GE(long_wait, std::chrono::milliseconds(390));
   ASSERT_TRUE(holder.exec_batch("COMMIT").ok());
+}
+
+// A writer that holds the lock in back-to-back transactions takes it back
+// within microseconds of a commit, while a waiter sleeps up to 2 ms between
+// tries: it only gets in because the long writer stands aside between
+// transactions, and only while someone waits.
+TEST_F(SqliteFile, ALongWriterStandsAsideForAWaiterBetweenItsTransactions) {
+  auto holder = open(5000);
+  ASSERT_TRUE(holder.exec_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (v INTEGER)").ok());
+  auto waiter = open(5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sqlite::stand_aside_for_waiting_writers());
+
+  constexpr int kTransactions = 200;
+  std::atomic<int> transactions{0};
+  std::atomic<int> waiter_in_after{-1};
+  std::thread other([&] {
+    while (transactions < 3) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const int began = transactions;
+    EXPECT_TRUE(waiter.exec_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (-1); COMMIT").ok());
+    waiter_in_after = transactions - began;
+  });
+  bool written = true;
+  for (int i = 0; i < kTransactions && written; ++i) {
+    written = holder.exec_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    written = written && holder.exec_batch("COMMIT").ok();
+    ++transactions;
+    (void)sqlite::stand_aside_for_waiting_writers();
+  }
+  other.join();
+  EXPECT_TRUE(written);
+  ASSERT_GE(waiter_in_after, 0);
+  EXPECT_LE(waiter_in_after, 5) << "the waiter got the lock only after " << waiter_in_after << " more transactions";
 }
 
 TEST_F(SqliteFile, AReusedStatementKeepsNoValueAndNoLock) {
