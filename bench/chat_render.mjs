@@ -5,7 +5,15 @@
 // "veltrin-markdown-live-update" performance measures) and every frame's
 // length, and the script checks that every piece arrived and was shown.
 // Prints the render count, median and worst render time, the longest frame,
-// frames over 50 ms, and whether any piece was dropped.
+// frames over 50 ms, and whether any piece was dropped. The long frames are
+// also counted by when they fell: before the first piece, while the reply
+// streamed (the first second, when fonts, grammars and the JIT are still
+// cold, apart), and at the hand-over, the frame in which the stored reply
+// takes the live one's place. FRAME_DETAIL=1 lists each long frame with the
+// updates it held and how long the page's thread was busy in it (a 10 ms
+// timer that came late): a long frame with a free thread was held by
+// painting or by the main process. The timer costs a little of the page's
+// time, so the figures of a detailed run are not the ones to compare.
 //
 // Run through chat_render.sh, which provides the display and the binary.
 import assert from 'node:assert/strict';
@@ -14,6 +22,7 @@ import { waitFor } from '../tests/e2e/webdriver.mjs';
 
 const TOTAL_CHARS = Number(process.env.REPLY_CHARS || 20000);
 const DELTAS_PER_SECOND = Number(process.env.DELTAS_PER_SECOND || 50);
+const DETAIL = process.env.FRAME_DETAIL === '1';
 
 /** A reply of the kinds of blocks replies hold, repeated to the wanted length. */
 function replyText() {
@@ -85,18 +94,32 @@ async function measure() {
 
   // Page-side recorders: the pieces the bridge delivered, the longest text shown, every frame's length.
   await app.session.execute(`
-    window.__bench = { deltas: 0, chars: 0, shownMax: 0, frames: [], last: performance.now(), on: true };
+    window.__bench = { deltas: 0, chars: 0, shownMax: 0, frames: [], ends: [], shown: [], firstPiece: 0, busy: [], last: performance.now(), on: true };
     performance.clearMeasures('veltrin-markdown-live');
     performance.clearMeasures('veltrin-markdown-live-update');
-    window.veltrin.listen('chat_delta', (d) => { if (d.delta) { window.__bench.deltas++; window.__bench.chars += d.delta.length; } });
+    window.veltrin.listen('chat_delta', (d) => {
+      const b = window.__bench;
+      if (d.delta) { if (!b.firstPiece) b.firstPiece = performance.now(); b.deltas++; b.chars += d.delta.length; }
+    });
     const tick = (now) => {
       const b = window.__bench;
-      b.frames.push(now - b.last); b.last = now;
+      b.frames.push(now - b.last); b.ends.push(now); b.last = now;
       const live = document.querySelector('[data-testid=chat-live-reply]');
       if (live) b.shownMax = Math.max(b.shownMax, live.textContent.length);
+      b.shown.push(live ? live.textContent.length : -1);
       if (b.on) requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
+    if (${DETAIL}) {
+      let due = performance.now() + 10;
+      const beat = () => {
+        const b = window.__bench, now = performance.now();
+        if (now - due > 20) b.busy.push([due, now - due]);
+        due = now + 10;
+        if (b.on) setTimeout(beat, 10);
+      };
+      setTimeout(beat, 10);
+    }
     const input = document.querySelector('[data-testid=chat-input]');
     input.value = 'Write the long report'; input.dispatchEvent(new Event('input', { bubbles: true }));`);
   // The composer takes the text on its next render; Enter goes in a later call.
@@ -112,7 +135,9 @@ async function measure() {
     const b = window.__bench; b.on = false;
     const renders = performance.getEntriesByName('veltrin-markdown-live').map((m) => m.duration).sort((x, y) => x - y);
     const updates = performance.getEntriesByName('veltrin-markdown-live-update').map((m) => m.duration).sort((x, y) => x - y);
-    return { deltas: b.deltas, chars: b.chars, renders, updates, frames: b.frames.slice(1), shownMax: b.shownMax };`);
+    const updateSpans = performance.getEntriesByName('veltrin-markdown-live-update').map((m) => [m.startTime, m.duration]);
+    return { deltas: b.deltas, chars: b.chars, renders, updates, frames: b.frames.slice(1), ends: b.ends.slice(1), shown: b.shown.slice(1),
+      shownMax: b.shownMax, firstPiece: b.firstPiece, busy: b.busy, updateSpans };`);
   const messages = await invoke(app, 'list_messages', { sessionId: created.value.id });
   const storedText = messages.value.at(-1).content;
 
@@ -128,4 +153,31 @@ async function measure() {
   console.log(`frames: ${result.frames.length}, longest ${longest(result.frames).toFixed(1)} ms, over 50 ms: ${long}`);
   console.log(`longest live text shown: ${result.shownMax} characters`);
   console.log(`dropped pieces: ${dropped ? 'yes' : 'none'}`);
+  reportLongFrames(result);
+}
+
+/** The long frames by when they fell, and with FRAME_DETAIL=1 each one with what the page did in it. */
+function reportLongFrames(result) {
+  const t0 = result.firstPiece;
+  const handover = result.shown.findIndex((length, i) => length < 0 && i > 0 && result.shown[i - 1] >= 0);
+  const phases = { before: 0, first: 0, streaming: 0, handover: 0, after: 0 };
+  const long = [];
+  result.frames.forEach((ms, i) => {
+    if (ms <= 50) return;
+    const end = result.ends[i];
+    const start = end - ms;
+    const phase = end <= t0 ? 'before' : handover >= 0 && i === handover ? 'handover' : handover >= 0 && i > handover ? 'after' : start < t0 + 1000 ? 'first' : 'streaming';
+    phases[phase]++;
+    long.push({ ms, start: start - t0, end: end - t0, phase, shown: result.shown[i], from: start, to: end });
+  });
+  console.log(`frames over 50 ms by when: before the first piece ${phases.before}, first second ${phases.first}, streaming after it ${phases.streaming}, ` +
+    `hand-over to the stored reply ${phases.handover}, after it ${phases.after}`);
+  if (!DETAIL) return;
+  for (const frame of long) {
+    const overlap = ([at, ms]) => Math.max(0, Math.min(at + ms, frame.to) - Math.max(at, frame.from));
+    const busy = result.busy.reduce((sum, span) => sum + overlap(span), 0);
+    const updates = result.updateSpans.filter(([at]) => at >= frame.from && at < frame.to).map(([, ms]) => ms.toFixed(0));
+    console.log(`  ${frame.ms.toFixed(0)} ms at ${frame.start.toFixed(0)}..${frame.end.toFixed(0)} ms (${frame.phase}), ` +
+      `live text ${frame.shown < 0 ? 'gone' : frame.shown}, updates [${updates.join(' ')}] ms, page thread busy ~${busy.toFixed(0)} ms`);
+  }
 }
