@@ -70,19 +70,9 @@ std::string clean_lines(std::string_view text) {
 }
 
 bool is_blank_text(std::string_view text) {
-  // clean_lines(text).empty() without the copy: the text of a large package
-  // would otherwise be held twice just to be looked at.
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    bool last = end == std::string_view::npos;
-    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::trim_view(line).empty()) return false;
-    if (last) break;
-    start = end + 1;
-  }
-  return true;
+  // Blank lines are exactly those that trim to nothing, and line ends are
+  // white space themselves: no cleaned copy of a large package is needed.
+  return text::is_blank(text);
 }
 
 }  // namespace file_extract
