@@ -34,6 +34,14 @@ std::string uuid_text(const std::array<uint8_t, 16>& bytes) {
   return out;
 }
 
+std::string with_prefix(std::string_view prefix, std::string_view uuid) {
+  std::string id;
+  id.reserve(prefix.size() + 1 + uuid.size());
+  id.append(prefix).push_back('_');
+  id.append(uuid);
+  return id;
+}
+
 }  // namespace
 
 std::string new_uuid() {
@@ -71,18 +79,8 @@ std::string new_time_ordered_uuid() {
   return uuid_text(bytes);
 }
 
-std::string new_time_ordered_id(std::string_view prefix) {
-  std::string id(prefix);
-  id.push_back('_');
-  id += new_time_ordered_uuid();
-  return id;
-}
+std::string new_time_ordered_id(std::string_view prefix) { return with_prefix(prefix, new_time_ordered_uuid()); }
 
-std::string new_prefixed_id(std::string_view prefix) {
-  std::string id(prefix);
-  id.push_back('_');
-  id += new_uuid();
-  return id;
-}
+std::string new_prefixed_id(std::string_view prefix) { return with_prefix(prefix, new_uuid()); }
 
 }  // namespace ids
