@@ -64,6 +64,19 @@ async function openSession(id, title) {
     return false;`), { timeoutMs: 20000 });
 }
 
+// Timed in the page, from the call to the parsed answer: handing the whole
+// message list back through the automation session would add its own copy
+// and its own time to what the page does.
+function sendTimed(args) {
+  return app.session.executeAsync(`
+    const [args, done] = arguments;
+    const started = performance.now();
+    window.veltrin.invoke('send_message', args).then(
+      (messages) => done({ ok: Array.isArray(messages), ms: Math.round(performance.now() - started), error: 'the answer is not a list' }),
+      (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));
+  `, [args]);
+}
+
 async function measure() {
   await waitForPage(app, 'the chat page', `!!document.querySelector('[data-testid=chat-session-list]')`);
   const port = provider.address().port;
@@ -84,10 +97,9 @@ async function measure() {
   const rows = [];
   const sendTimes = [];
   for (let turn = 1; turn <= TURNS; turn++) {
-    const started = Date.now();
-    const sent = await invoke(app, 'send_message', { sessionId: target.value.id, content: `Turn ${turn}: make the total stop growing.`, requestId: `request_bench_${turn}` });
+    const sent = await sendTimed({ sessionId: target.value.id, content: `Turn ${turn}: make the total stop growing.`, requestId: `request_bench_${turn}` });
     assert.ok(sent.ok, sent.error);
-    sendTimes.push(Date.now() - started);
+    sendTimes.push(sent.ms);
     if (!checkpoints.includes(turn)) continue;
     await new Promise((resolve) => setTimeout(resolve, REST_MS));
     const elements = await app.session.execute('return document.getElementsByTagName("*").length;');
@@ -98,7 +110,7 @@ async function measure() {
       samples.push(treeMemory(dataHome, binary));
     }
     const middle = (key) => samples.map((sample) => sample[key]).sort((a, b) => a - b)[1];
-    const memory = { web: middle('web'), main: middle('main'), network: middle('network'), total: middle('total') };
+    const memory = { web: middle('web'), main: middle('main'), network: middle('network'), total: middle('total'), private: middle('private'), webPrivate: middle('webPrivate'), mainPrivate: middle('mainPrivate') };
     const recent = sendTimes.slice(-10).sort((a, b) => a - b);
     rows.push({ turn, ...memory, elements, send: recent[Math.floor(recent.length / 2)] });
   }
@@ -107,10 +119,10 @@ async function measure() {
   const last = rows.at(-1);
   const mb = (value) => value.toFixed(1).padStart(7);
   console.log(`${TURNS} turns through the page's bridge; the conversation is ${OPEN ? 'open' : 'not open'} (${new Date().toISOString()})`);
-  console.log('  turn   web MB  main MB   net MB  tree MB  elements  send ms (median of last 10)');
+  console.log('  turn   web MB  main MB   net MB  tree MB  private MB (web, main)  elements  send ms (median of last 10)');
   for (const row of rows) {
-    console.log(`  ${String(row.turn).padStart(4)}  ${mb(row.web)}  ${mb(row.main)}  ${mb(row.network)}  ${mb(row.total)}  ${String(row.elements).padStart(8)}  ${String(row.send).padStart(6)}`);
+    console.log(`  ${String(row.turn).padStart(4)}  ${mb(row.web)}  ${mb(row.main)}  ${mb(row.network)}  ${mb(row.total)}  ${mb(row.private)} (${mb(row.webPrivate)}, ${mb(row.mainPrivate)})  ${String(row.elements).padStart(8)}  ${String(row.send).padStart(6)}`);
   }
   const ratio = (key) => `${((last[key] / base[key] - 1) * 100).toFixed(1)}%`;
-  console.log(`after ${last.turn} turns against turn ${base.turn}: web ${ratio('web')}, main ${ratio('main')}, tree ${ratio('total')}, elements ${ratio('elements')}`);
+  console.log(`after ${last.turn} turns against turn ${base.turn}: web ${ratio('web')}, main ${ratio('main')}, tree ${ratio('total')}, tree private ${ratio('private')} (web ${ratio('webPrivate')}, main ${ratio('mainPrivate')}), elements ${ratio('elements')}`);
 }

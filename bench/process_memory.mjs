@@ -54,16 +54,37 @@ export function pssKb(pid) {
   return match ? Number(match[1]) : 0;
 }
 
-/** { web, main, network, total } PSS in MB of the program's tree. */
+/** Private (unshared) memory of one process in KB; 0 when it is gone. */
+export function privateKb(pid) {
+  const text = read(`/proc/${pid}/smaps_rollup`);
+  const clean = /^Private_Clean:\s+(\d+) kB/m.exec(text);
+  const dirty = /^Private_Dirty:\s+(\d+) kB/m.exec(text);
+  return (clean ? Number(clean[1]) : 0) + (dirty ? Number(dirty[1]) : 0);
+}
+
+/**
+ * { web, main, network, total } PSS in MB of the program's tree, and
+ * `private`, the tree's unshared memory (`webPrivate`, `mainPrivate` of
+ * those two processes): PSS moves when another program
+ * maps the same libraries, the private part does not.
+ */
 export function treeMemory(dataHome, binary) {
-  const figures = { web: 0, main: 0, network: 0, total: 0 };
+  const figures = { web: 0, main: 0, network: 0, total: 0, private: 0, webPrivate: 0, mainPrivate: 0 };
   const tree = appTree(dataHome, binary);
   for (const p of tree) {
     const mb = pssKb(p.pid) / 1024;
     figures.total += mb;
-    if (p === tree[0]) figures.main += mb;
+    const own = privateKb(p.pid) / 1024;
+    figures.private += own;
+    if (p === tree[0]) {
+      figures.main += mb;
+      figures.mainPrivate += own;
+    }
     // The kernel keeps 15 characters of a name: "WebKitWebProces", "WebKitNetworkPr".
-    else if (/^WebKitWebProc/.test(p.comm)) figures.web += mb;
+    else if (/^WebKitWebProc/.test(p.comm)) {
+      figures.web += mb;
+      figures.webPrivate += own;
+    }
     else if (/^WebKitNetwork/.test(p.comm)) figures.network += mb;
   }
   return figures;
