@@ -155,4 +155,17 @@ bool is_raw(const json& value) {
   return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawSubtype;
 }
 
+WrittenText::WrittenText(json value) : raw_(is_raw(value)) {
+  if (raw_) {
+    bytes_ = std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary()));
+  } else {
+    text_ = dump(value);
+  }
+}
+
+std::string_view WrittenText::view() const {
+  if (!raw_) return text_;
+  return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+}
+
 }  // namespace jsonx

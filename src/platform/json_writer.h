@@ -53,6 +53,20 @@ json raw(std::string text);
 json raw(std::vector<std::uint8_t> bytes);
 bool is_raw(const json& value);
 
+/// A value's JSON text, owned. A raw value hands over its own bytes, so a
+/// list of many megabytes is not copied once more on its way out (on a
+/// virtual machine the fresh pages of each copy cost more than the copy).
+class WrittenText {
+ public:
+  explicit WrittenText(json value);
+  std::string_view view() const;
+
+ private:
+  std::string text_;                // a value written out
+  std::vector<std::uint8_t> bytes_;  // or a raw value's bytes
+  bool raw_ = false;
+};
+
 /// Texts at least this long are written into a buffer that asks the kernel
 /// for huge pages: a fresh buffer of a hundred megabytes otherwise costs
 /// tens of thousands of page faults, which take longer than the copy itself

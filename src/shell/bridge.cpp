@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "logs/log.h"
+#include "platform/json_writer.h"
 #include "shell/main_thread.h"
 #include "shell/shell_context.h"
 
@@ -24,16 +25,19 @@ class PendingReply {
     g_object_unref(context_);
   }
 
-  /// `text` is the answer's JSON text, or the error text when `failed`.
-  void answer(const std::string& text, bool failed) {
-    if (failed) {
-      webkit_script_message_reply_return_error_message(reply_, text.c_str());
-      return;
-    }
-    // The page gets the JSON text and parses it itself: a value built here
-    // crosses WebKit's reply path as an object whose keys lose their order,
-    // and records are read in their declared order.
-    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+  void fail(const std::string& text) { webkit_script_message_reply_return_error_message(reply_, text.c_str()); }
+
+  /// The page gets the JSON text and parses it itself: a value built here
+  /// crosses WebKit's reply path as an object whose keys lose their order,
+  /// and records are read in their declared order. The string is made from
+  /// the text where it lies; the bytes object keeps it until JSC is done.
+  void answer(std::unique_ptr<jsonx::WrittenText> text) {
+    const std::string_view view = text->view();
+    GBytes* bytes = g_bytes_new_with_free_func(view.data(), view.size(),
+                                               [](gpointer owned) { delete static_cast<jsonx::WrittenText*>(owned); },
+                                               text.release());
+    JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
   }
@@ -50,9 +54,13 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
     // long message list would otherwise hold the window while it prints),
     // and the main-thread task takes this call's hold on the WebKit objects:
     // the worker keeps none, so they are never released off the main thread.
-    const bool failed = !result.ok();
-    std::string text = failed ? result.error() : jsonx::dump(result.value());
-    run_on_main([pending = std::move(pending), text = std::move(text), failed] { pending->answer(text, failed); });
+    if (!result.ok()) {
+      run_on_main([pending = std::move(pending), error = result.error()] { pending->fail(error); });
+      return;
+    }
+    auto text = std::make_shared<std::unique_ptr<jsonx::WrittenText>>(
+        std::make_unique<jsonx::WrittenText>(std::move(result.value())));
+    run_on_main([pending = std::move(pending), text = std::move(text)] { pending->answer(std::move(*text)); });
   };
 }
 

@@ -98,4 +98,20 @@ TEST(JsonWriter, ARawValueTakesItsBytesAtAnySize) {
   }
 }
 
+// The text handed to the page: a raw answer's own bytes, any other value
+// as dump() prints it.
+TEST(JsonWriter, AWrittenTextTakesARawValuesBytesAndPrintsAnyOther) {
+  std::string text = R"([{"content":"中文","n":1}])";
+  json value = jsonx::raw(text);
+  const std::uint8_t* data = value.get_binary().data();
+  const jsonx::WrittenText taken(std::move(value));
+  EXPECT_EQ(taken.view(), text);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(taken.view().data()), data);
+
+  json tree = json::parse(text);
+  EXPECT_EQ(jsonx::WrittenText(tree).view(), jsonx::dump(tree));
+  EXPECT_EQ(jsonx::WrittenText(jsonx::raw(std::string())).view(), "");
+  EXPECT_EQ(jsonx::WrittenText(json::binary({1, 2, 3})).view(), jsonx::dump(json::binary({1, 2, 3})));
+}
+
 }  // namespace
