@@ -21,6 +21,8 @@
 // bench_long_conversation --large 10000,100000 [turns per size] (default 5).
 // The provider script is found next to this source (BENCH_PROVIDER_SCRIPT
 // overrides it); node must be on PATH.
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,12 +47,15 @@
 #include "app/dispatcher.h"
 #include "db/database.h"
 #include "logs/log.h"
+#include "platform/allocator.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/ids.h"
+#include "platform/json_writer.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "sessions/session_answer.h"
 #include "skills/builtin_sync.h"
 #include "startup/register_commands.h"
 
@@ -160,6 +165,17 @@ size_t rss_mb() {
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
 }
 
+// Where the resident memory is: what the allocator hands out now, what it
+// holds freed, SQLite's own allocations and the kept answer text.
+std::string memory_breakdown() {
+  const struct mallinfo2 heap = mallinfo2();
+  char line[200];
+  std::snprintf(line, sizeof line, "heap used %zu MB, held free %zu MB, mmapped %zu MB, sqlite %lld MB, kept %zu MB",
+                (heap.uordblks) >> 20, heap.fordblks >> 20, heap.hblkhd >> 20,
+                static_cast<long long>(sqlite3_memory_used() >> 20), history::kept_answer_bytes() >> 20);
+  return line;
+}
+
 struct Turn {
   int messages_before = 0;  // in the session when the turn was sent
   double before_ms = 0;
@@ -250,9 +266,13 @@ bool send_turn(app::Dispatcher& dispatcher, Provider& provider, TimingShell& she
   sent.sent_at = now_ns();
   dispatcher.invoke("send_message", args, [answered](Result<json> answer) {
     // What the window does with an answer before the page gets it.
-    std::string text = answer.ok() ? jsonx::dump(answer.value()) : std::string();
-    if (!answer.ok()) std::fprintf(stderr, "send failed: %s\n", answer.error().c_str());
-    answered->set_value({now_ns(), text.size()});
+    if (!answer.ok()) {
+      std::fprintf(stderr, "send failed: %s\n", answer.error().c_str());
+      answered->set_value({now_ns(), 0});
+      return;
+    }
+    const jsonx::WrittenText text(std::move(answer.value()));
+    answered->set_value({now_ns(), text.view().size()});
   });
   std::tie(sent.answered_at, sent.bytes) = future.get();
   sent.arrived_at = provider.next_stream_arrival();
@@ -362,6 +382,7 @@ std::vector<int> parse_sizes(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  allocator::map_large_blocks_apart();  // as the program does
   auto provider = Provider::start(provider_script());
   if (!provider) return 1;
   if (argc > 2 && std::string(argv[1]) == "--large") {
@@ -385,6 +406,7 @@ int main(int argc, char** argv) {
 
   std::vector<Turn> done;
   std::vector<std::pair<int, size_t>> memory;
+  std::vector<std::pair<int, std::string>> breakdowns;
   std::fprintf(stderr, "turn messages rss_mb\n");
   for (int turn = 0; turn < turns; ++turn) {
     Sent sent;
@@ -397,6 +419,7 @@ int main(int argc, char** argv) {
     if ((turn + 1) % 100 == 0 || turn == 0 || turn + 1 == 50) {
       memory.emplace_back(turn + 1, rss_mb());
       std::fprintf(stderr, "%d %d %zu\n", turn + 1, (turn + 1) * 2, memory.back().second);
+      breakdowns.emplace_back(turn + 1, memory_breakdown());
     }
   }
 
@@ -416,7 +439,9 @@ int main(int argc, char** argv) {
   }
   std::printf("rss_mb by turn:");
   for (const auto& [turn, mb] : memory) std::printf(" %d:%zu", turn, mb);
-  std::printf("\nbackground summary requests: %d\n", provider->summaries());
+  std::printf("\n");
+  for (const auto& [turn, line] : breakdowns) std::printf("  turn %d: %s\n", turn, line.c_str());
+  std::printf("background summary requests: %d\n", provider->summaries());
 
   std::error_code ignored;
   fs::remove_all(scratch, ignored);

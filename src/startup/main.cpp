@@ -23,6 +23,7 @@
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
 #include "logs/log.h"
+#include "platform/allocator.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "shell/gtk_shell.h"
@@ -234,6 +235,7 @@ int run() {
 }  // namespace
 
 int main() {
+  allocator::map_large_blocks_apart();
   std::signal(SIGPIPE, SIG_IGN);
   return run();
 }
