@@ -35,8 +35,12 @@ describe('the bridge', () => {
   test('hands the page every record with its keys in the program\'s order', () => withEvidence(app, async () => {
     const agents = await bothWays('list_agents', {});
     assert.equal(agents.error, undefined, agents.error);
-    const created = await bothWays('create_session', { agentId: agents.value[0].id, title: 'order' });
+    // Text beyond ASCII crosses as the same characters (the answer is handed over as UTF-8 bytes).
+    const title = 'order 顺序 — 🙂';
+    const created = await bothWays('create_session', { agentId: agents.value[0].id, title });
     assert.equal(created.error, undefined, created.error);
+    assert.equal(created.value.title, title);
+    assert.equal(JSON.parse(created.raw).title, title);
     // The record as declared, not as some map happens to hold it.
     assert.deepEqual(created.keys,
       ['id', 'agentId', 'agentName', 'title', 'workspaceDir', 'createdAt', 'updatedAt', 'channelSource']);
