@@ -6,7 +6,9 @@
 // their words cut ahead on several threads (as the import writer does). Then:
 //   - the time to write them (the index build through the triggers);
 //   - the rebuild of an index made with FTS5's default tokenizer, as a
-//     database of an older version has it (opening no longer waits for it);
+//     database of an older version has it (opening no longer waits for it),
+//     while another connection writes a small row every 20 ms, as a window
+//     in use does: how long those writes waited;
 //   - p50, p95 and the slowest of 200 searches per kind of question: English
 //     and Chinese questions that find chunks, questions whose words are in no
 //     chunk (the substring fallback, which the index shows to be empty when
@@ -21,6 +23,7 @@
 // --no-rebuild skips the rebuild figure; --only runs just the kinds of
 // question whose name holds TEXT (for a profiler).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -288,13 +292,35 @@ int main(int argc, char** argv) {
     }
     std::printf("open with an old index: %.1f ms\n", ms_since(start));
     db = std::move(reopened.value());
+    if (!db.exec_batch("CREATE TABLE IF NOT EXISTS bench_probe (n INTEGER)").ok()) return 1;
+    std::atomic<bool> rebuilding{true};
+    std::vector<double> waits;
+    std::thread probe([&] {
+      auto writer = db::open_plain_connection(file);
+      if (!writer.ok()) return;
+      for (int64_t n = 0; rebuilding.load(); ++n) {
+        const auto begin = Clock::now();
+        if (writer->execute("INSERT INTO bench_probe (n) VALUES (?1)", n).ok()) waits.push_back(ms_since(begin));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     start = Clock::now();
     auto rebuilt = db::rebuild_chunk_index(db);
+    const double rebuild_ms = ms_since(start);
+    rebuilding = false;
+    probe.join();
     if (!rebuilt.ok()) {
       std::fprintf(stderr, "rebuild failed: %s\n", rebuilt.error().c_str());
       return 1;
     }
-    std::printf("rebuild of the old index (beside it, in batches): %.1f s\n\n", ms_since(start) / 1000);
+    std::printf("rebuild of the old index (beside it, in batches): %.1f s\n", rebuild_ms / 1000);
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty()) {
+      const auto at = [&](double p) { return waits[std::min(waits.size() - 1, static_cast<size_t>(p * waits.size()))]; };
+      std::printf("a small write meanwhile, %zu of them: p50 %.2f ms, p99 %.2f ms, max %.2f ms, over 50 ms: %td\n\n",
+                  waits.size(), at(0.5), at(0.99), waits.back(),
+                  waits.end() - std::upper_bound(waits.begin(), waits.end(), 50.0));
+    }
   }
 
   auto mid = [&](Vocabulary& vocabulary) -> const std::string& {

@@ -21,6 +21,8 @@ namespace db {
 namespace {
 
 constexpr std::string_view kNextTable = "knowledge_chunks_fts_next";
+// The index replaced, renamed aside until its pages are given back.
+constexpr std::string_view kReplacedTable = "knowledge_chunks_fts_replaced";
 
 // The rows at or below `done_rowid` are in the new index; the triggers
 // below keep exactly those in step, the batches add the rest.
@@ -66,9 +68,16 @@ constexpr int64_t kIndexBufferBytes = 64 * 1024 * 1024;
 // While it is filled, the new index merges none of the pieces each batch
 // writes (FTS5 would merge them four at a time after every commit, level
 // upon level, rewriting the words several times over); once filled, they
-// are merged at once, this many pages to a transaction, and the index then
+// are merged at once, this many pages to a transaction (about 100 ms: at
+// 4,000 a write of the window waited up to 400 ms), and the index then
 // takes FTS5's settings again (FTS5_DEFAULT_AUTOMERGE, _CRISISMERGE).
-constexpr int64_t kMergePagesPerTransaction = 4000;
+constexpr int64_t kMergePagesPerTransaction = 1000;
+
+// Rows of the replaced index's tables deleted per transaction. Dropping it
+// whole gave back its pages in one transaction of over a second, with the
+// write lock held throughout.
+constexpr int64_t kReplacedRowsPerTransaction = 500;
+constexpr int64_t kFts5OwnRows = 10;
 constexpr int64_t kFillCrisisMerge = 2000;
 constexpr int64_t kDefaultAutomerge = 4;
 constexpr int64_t kDefaultCrisisMerge = 16;
@@ -148,6 +157,7 @@ Status merge_filled(const sqlite::Connection& connection) {
     const bool worked = sqlite3_total_changes64(connection.handle()) - before >= 2;
     TRY(transaction.commit());
     if (!worked) return {};
+    (void)sqlite::stand_aside_for_waiting_writers();
   }
 }
 
@@ -168,10 +178,37 @@ Status swap_in(const sqlite::Connection& connection) {
   // The index's triggers are made again after the rename, so no trigger
   // ever names a table that is not there.
   TRY(connection.exec_batch(kDropIndexTriggers));
-  TRY(connection.exec_batch("DROP TABLE knowledge_chunks_fts"));
+  TRY(connection.exec_batch("ALTER TABLE knowledge_chunks_fts RENAME TO " + std::string(kReplacedTable)));
   TRY(connection.exec_batch("ALTER TABLE knowledge_chunks_fts_next RENAME TO knowledge_chunks_fts"));
   TRY(connection.exec_batch(schema::chunk_index_triggers()));
   return transaction.commit();
+}
+
+/// Gives back the pages of the replaced index a few at a time, then drops
+/// it. Nothing reads it any more, so its own tables are emptied directly
+/// (those of FTS5's default and of our tokenizers alike): the blocks of its
+/// word lists and, where it kept them, its copy of the text and the sizes.
+/// What is left (its page directory and settings) is small.
+Status drop_replaced(const sqlite::Connection& connection) {
+  if (!TRY(declaration(connection, kReplacedTable))) return {};
+  for (const char* part : {"_data", "_content", "_docsize"}) {
+    const std::string table = std::string(kReplacedTable) + part;
+    if (!TRY(declaration(connection, table))) continue;
+    // The rows of the word lists' blocks: FTS5 keeps its own records at
+    // the lowest ids of `_data` (the averages at 1, the list of pieces at
+    // 10), and cannot open the table to drop it without them.
+    const std::string remove = "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " + table +
+                               " WHERE rowid > ?2 LIMIT ?1)";
+    for (;;) {
+      auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
+      TRY(connection.execute(remove, kReplacedRowsPerTransaction, std::string_view(part) == "_data" ? kFts5OwnRows : 0));
+      const int removed = sqlite3_changes(connection.handle());
+      TRY(transaction.commit());
+      if (removed == 0) break;
+      (void)sqlite::stand_aside_for_waiting_writers();
+    }
+  }
+  return connection.exec_batch("DROP TABLE " + std::string(kReplacedTable));
 }
 
 }  // namespace
@@ -179,7 +216,10 @@ Status swap_in(const sqlite::Connection& connection) {
 Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection) {
   auto declared = TRY(declaration(connection, "knowledge_chunks_fts"));
   if (!declared) return false;
-  if (is_current(*declared)) return TRY(declaration(connection, kNextTable)).has_value();
+  if (is_current(*declared)) {
+    return TRY(declaration(connection, kNextTable)).has_value() ||
+           TRY(declaration(connection, kReplacedTable)).has_value();
+  }
   // Replaced: the default tokenizer of older versions, and the word
   // tokenizer of another version (its dictionaries or tokens differ from
   // what the questions are now cut into).
@@ -194,9 +234,11 @@ Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const Reb
   if (declared && is_current(*declared)) {
     // A rebuild left behind after its index was already swapped in.
     TRY(connection.exec_batch(kDropRebuildState));
+    TRY(drop_replaced(connection));
     return false;
   }
   util::Stopwatch timer;
+  TRY(drop_replaced(connection));  // of an earlier rebuild cut short after its swap
   if (!TRY(resumable(connection))) TRY(begin_rebuild(connection));
 
   const int64_t total = TRY(connection.query_int("SELECT count(*) FROM knowledge_chunks"));
@@ -234,6 +276,7 @@ Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const Reb
     std::unique_ptr<Batch> next = TRY(start_batch(last));
     const sqlite::PreparedTextSet prepared = current->words.get();
     TRY(fill_batch(connection, prepared, after, last));
+    (void)sqlite::stand_aside_for_waiting_writers();
     after = last;
     done += static_cast<int64_t>(current->rows.size());
     if (options.on_progress) options.on_progress({done, std::max(total, done)});
@@ -241,6 +284,7 @@ Result<bool> rebuild_chunk_index(const sqlite::Connection& connection, const Reb
   }
   TRY(merge_filled(connection));
   TRY(swap_in(connection));
+  TRY(drop_replaced(connection));
   logs::info("boot", "rebuild chunk index for word search finished in " + std::to_string(timer.elapsed_ms()) +
                          "ms (chunks=" + std::to_string(done) + ")");
   return true;

@@ -29,9 +29,10 @@ struct RebuildProgress {
 };
 
 /// Text one rebuild transaction indexes at most (with at least one row): a
-/// writer elsewhere waits at most that long, and the index takes one flush
-/// per transaction.
-inline constexpr size_t kRebuildBatchBytes = 4 * 1024 * 1024;
+/// writer elsewhere waits at most that long (about 100 ms; at 4 MiB a write
+/// of the window waited 125 ms at the median), and the index takes one
+/// flush per transaction.
+inline constexpr size_t kRebuildBatchBytes = 1024 * 1024;
 
 struct RebuildOptions {
   size_t batch_bytes = kRebuildBatchBytes;
@@ -46,7 +47,9 @@ struct RebuildOptions {
 /// before its transaction begins; the pieces the batches write are merged
 /// once it is filled (not after every batch), again in short transactions. Triggers keep the part already filled in
 /// step with chunk changes, and the old index stays in use until one last
-/// transaction drops it and renames the new one into its place. No chunk
+/// transaction renames it aside and the new one into its place; its pages
+/// are then given back in short transactions before it is dropped. Between
+/// transactions the rebuild stands aside for writers waiting. No chunk
 /// row and no schema version is touched. A rebuild cut short (the program
 /// ended) goes on from its last batch the next time. Logs one "boot" line
 /// when it finished. Fails with SQLite's text; the old index then stays.

@@ -164,7 +164,7 @@ TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAndNothingElseChanges) {
     EXPECT_EQ(text(db_, "SELECT value FROM app_settings WHERE key = 'schema_version'"), expected_version);
     // Nothing of the rebuild's own is left in the schema.
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'knowledge_chunks_fts_next%' OR name "
-                         "LIKE 'knowledge_chunks_fts_rebuild%'"),
+                         "LIKE 'knowledge_chunks_fts_rebuild%' OR name LIKE 'knowledge_chunks_fts_replaced%'"),
               0);
 
     // The triggers write to the new index from the next change on.
@@ -280,6 +280,28 @@ TEST_F(ChunkIndexTest, AnInterruptedRebuildGoesOnFromItsLastBatch) {
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
   EXPECT_EQ(first_progress, done);  // it did not start again from nothing
   EXPECT_EQ(matches("合同").size(), 21u);
+  exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+}
+
+// The replaced index is renamed aside when the new one takes its place and
+// emptied in short transactions before it is dropped. A program that ended
+// in between leaves it, its word lists gone in the worst case; the next
+// start still drops it and the index in use stays whole.
+TEST_F(ChunkIndexTest, AReplacedIndexLeftBehindIsDroppedAtTheNextStart) {
+  for (int i = 0; i < 30; ++i) add_chunk(("chunk_" + std::to_string(i)).c_str(), "t", "遵守合同条款", "a.md");
+  exec(db_, "CREATE VIRTUAL TABLE knowledge_chunks_fts_replaced USING fts5(title, content, source, "
+            "content=knowledge_chunks, content_rowid=rowid); "
+            "INSERT INTO knowledge_chunks_fts_replaced(knowledge_chunks_fts_replaced) VALUES ('rebuild'); "
+            "DELETE FROM knowledge_chunks_fts_replaced_data WHERE rowid > 10");
+
+  db_ = open();
+  EXPECT_TRUE(db::chunk_index_needs_rebuild(db_).value_or(false));
+  auto finished = db::rebuild_chunk_index(db_);
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_FALSE(*finished);  // nothing was indexed anew
+  EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'knowledge_chunks_fts_replaced%'"), 0);
+  EXPECT_FALSE(db::chunk_index_needs_rebuild(db_).value_or(true));
+  EXPECT_EQ(matches("合同").size(), 30u);
   exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
 }
 
