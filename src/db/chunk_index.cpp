@@ -77,6 +77,7 @@ constexpr int64_t kMergePagesPerTransaction = 1000;
 // whole gave back its pages in one transaction of over a second, with the
 // write lock held throughout.
 constexpr int64_t kReplacedRowsPerTransaction = 500;
+// FTS5's own records in `_data` have the lowest ids, up to this one.
 constexpr int64_t kFts5OwnRows = 10;
 constexpr int64_t kFillCrisisMerge = 2000;
 constexpr int64_t kDefaultAutomerge = 4;
