@@ -200,9 +200,10 @@ Status drop_replaced(const sqlite::Connection& connection) {
     // 10), and cannot open the table to drop it without them.
     const std::string remove = "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " + table +
                                " WHERE rowid > ?2 LIMIT ?1)";
+    const int64_t kept_ids = std::string_view(part) == "_data" ? kFts5OwnRows : 0;
     for (;;) {
       auto transaction = TRY(sqlite::Transaction::begin(connection, "BEGIN IMMEDIATE"));
-      TRY(connection.execute(remove, kReplacedRowsPerTransaction, std::string_view(part) == "_data" ? kFts5OwnRows : 0));
+      TRY(connection.execute(remove, kReplacedRowsPerTransaction, kept_ids));
       const int removed = sqlite3_changes(connection.handle());
       TRY(transaction.commit());
       if (removed == 0) break;
