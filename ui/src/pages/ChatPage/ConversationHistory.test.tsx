@@ -13,14 +13,61 @@ import type { RunView } from './runView';
 import type { SessionHistory } from './useSessionHistory';
 
 // jsdom lays nothing out: the scroller shows 600 px, every message is 100 px
-// tall, and the scroll position is kept within the list's height.
+// tall (the reply being written is `liveHeight`), the drawn messages flow from
+// the list's shift and may run past its height as a browser lets them, and the
+// scroll position is kept within what there is to scroll.
 const VIEW_HEIGHT = 600;
 const ITEM_HEIGHT = 100;
 const tops = new WeakMap<Element, number>();
+let liveHeight = ITEM_HEIGHT;
+
+function heightOf(element: HTMLElement): number {
+  return element.dataset.testid === 'chat-live' ? liveHeight : ITEM_HEIGHT;
+}
 
 function scrollHeightOf(element: Element): number {
   const list = element.querySelector<HTMLElement>('.chat-window');
-  return Math.max(VIEW_HEIGHT, list ? parseFloat(list.style.height) || 0 : 0);
+  const ol = element.querySelector<HTMLElement>('.chat-messages');
+  const shift = ol ? parseFloat(/translateY\((-?[\d.]+)px\)/.exec(ol.style.transform)?.[1] ?? '0') : 0;
+  let drawn = shift;
+  for (const item of element.querySelectorAll<HTMLElement>('.chat-message')) drawn += heightOf(item);
+  return Math.max(VIEW_HEIGHT, list ? parseFloat(list.style.height) || 0 : 0, drawn);
+}
+
+// The elements the list watches for size changes, and a way to report one as
+// a browser would after laying it out.
+const watched = new Set<Element>();
+const watchers = new Set<(entries: ResizeObserverEntry[]) => void>();
+
+class FakeResizeObserver {
+  constructor(private readonly callback: (entries: ResizeObserverEntry[]) => void) {
+    watchers.add(callback);
+  }
+  observe(target: Element): void {
+    watched.add(target);
+  }
+  unobserve(target: Element): void {
+    watched.delete(target);
+  }
+  disconnect(): void {
+    watchers.delete(this.callback);
+  }
+}
+
+/**
+ * A frame in a browser: the scroll the last render made is reported, then the
+ * size of every watched message.
+ */
+function layOut(): void {
+  act(() => {
+    root.querySelector('[data-testid=chat-scroll]')?.dispatchEvent(new Event('scroll'));
+  });
+  const entries = [...watched]
+    .filter((target) => target.isConnected)
+    .map((target) => ({ target, borderBoxSize: [{ blockSize: heightOf(target as HTMLElement), inlineSize: 0 }] }) as unknown as ResizeObserverEntry);
+  act(() => {
+    for (const callback of watchers) callback(entries);
+  });
 }
 
 beforeAll(() => {
@@ -40,13 +87,18 @@ beforeAll(() => {
   Object.defineProperty(proto, 'offsetHeight', {
     configurable: true,
     get(this: HTMLElement) {
-      return this.classList.contains('chat-message') ? ITEM_HEIGHT : 0;
+      return this.classList.contains('chat-message') ? heightOf(this) : 0;
     },
   });
+  (window as unknown as { ResizeObserver: unknown }).ResizeObserver = FakeResizeObserver;
+  Element.prototype.scrollTo = function (this: Element, options?: ScrollToOptions | number) {
+    if (typeof options === 'object' && options.top !== undefined) this.scrollTop = options.top;
+  } as Element['scrollTo'];
   Object.defineProperty(Element.prototype, 'scrollTop', {
     configurable: true,
     get(this: Element) {
-      return tops.get(this) ?? 0;
+      // A browser pulls the position back when what there is to scroll shrinks.
+      return Math.max(0, Math.min(tops.get(this) ?? 0, this.scrollHeight - this.clientHeight));
     },
     set(this: Element, value: number) {
       tops.set(this, Math.max(0, Math.min(value, this.scrollHeight - this.clientHeight)));
@@ -111,6 +163,12 @@ function show(messages: JsonRecord[], run: ActiveRun | null): void {
   });
 }
 
+/** Draws the list and lets a frame pass over it. */
+function frame(messages: JsonRecord[], run: ActiveRun | null): void {
+  show(messages, run);
+  layOut();
+}
+
 const scroller = () => root.querySelector<HTMLElement>('[data-testid=chat-scroll]')!;
 const byId = (id: string) => root.querySelector<HTMLElement>(`[data-message-id="${id}"]`);
 const liveReply = () => root.querySelector<HTMLElement>('[data-testid=chat-live]');
@@ -124,6 +182,7 @@ function scrollTo(top: number): void {
 }
 
 beforeEach(() => {
+  liveHeight = ITEM_HEIGHT;
   root = document.createElement('div');
   document.body.append(root);
 });
@@ -135,9 +194,9 @@ afterEach(() => {
 
 /** Streams `text` into the list as the run `requestId`, ending with the final delta. */
 function stream(before: JsonRecord[], requestId: string, text: string, end: Partial<ActiveRun> = {}): ActiveRun {
-  show(before, liveRun(requestId, text.slice(0, 20)));
+  frame(before, liveRun(requestId, text.slice(0, 20)));
   const done = liveRun(requestId, text, { streamDone: true, ...end });
-  show(before, done);
+  frame(before, done);
   return done;
 }
 
@@ -254,5 +313,55 @@ describe('the stored reply takes over the live one', () => {
     expect(liveReply()).toBeNull();
     expect(liveSent()).toBeNull();
     expect(root.querySelectorAll('.chat-message')).toHaveLength(2);
+  });
+});
+
+describe('the reply being written', () => {
+  const listHeight = () => parseFloat(root.querySelector<HTMLElement>('.chat-window')!.style.height);
+  const atEnd = () => scroller().scrollHeight - VIEW_HEIGHT;
+
+  it('is not measured while it grows, and the view follows it to the end', () => {
+    const before = conversation(6);
+    liveHeight = 300;
+    frame(before, liveRun('r1', 'First'));
+    const estimated = listHeight();
+    expect(watched.has(liveReply()!)).toBe(false);
+    expect(scroller().scrollTop).toBe(atEnd());
+
+    for (const [height, text] of [
+      [900, 'First piece and more'],
+      [1600, 'First piece and more and more'],
+    ] as const) {
+      liveHeight = height;
+      frame(before, liveRun('r1', text));
+      // The list keeps its guess: a growth does not have it draw itself again.
+      expect(listHeight()).toBe(estimated);
+      expect(scroller().scrollTop).toBe(atEnd());
+      expect(scroller().scrollTop).toBeGreaterThan(13 * ITEM_HEIGHT + height - VIEW_HEIGHT - 1);
+    }
+  });
+
+  it.each([
+    { name: 'at the end, the view stays at the end', reading: (end: number) => end, expected: (end: number) => end },
+    { name: 'inside the reply, the reader is not moved', reading: (end: number) => end - 700, expected: (end: number) => end - 700 },
+  ])('takes its height once finished; $name', ({ reading, expected }) => {
+    const before = conversation(6);
+    liveHeight = 300;
+    frame(before, liveRun('r1', 'First'));
+    liveHeight = 1600;
+    frame(before, liveRun('r1', REPLY.slice(0, 40)));
+    const end = atEnd();
+    scrollTo(reading(end));
+
+    frame(before, liveRun('r1', REPLY, { streamDone: true }));
+    expect(listHeight()).toBe(13 * ITEM_HEIGHT + 1600);
+    expect(watched.has(liveReply()!)).toBe(true);
+    expect(scroller().scrollTop).toBe(expected(end));
+
+    // The stored copy takes over the measured element; nothing moves.
+    const replyElement = liveReply()!;
+    frame([...before, message('u6', 'user', 'What next?'), message('a6', 'assistant', REPLY)], null);
+    expect(byId('a6')).toBe(replyElement);
+    expect(scroller().scrollTop).toBe(expected(end));
   });
 });

@@ -64,7 +64,12 @@ export function liveReplyItem({ run, view }: LiveRun, { index, measureRef }: Pla
       data-origin={run.origin}
       data-outcome={failed ? 'failed' : run.incomplete && run.streamDone ? 'incomplete' : 'running'}
       data-index={index}
-      ref={measureRef}
+      // A reply still growing is not measured: each growth would have the
+      // list draw itself again and lay the page out a second time in the
+      // frame. It is the last item, so no position depends on its height,
+      // and the view follows it by the scroller's own height. It is measured
+      // once it is finished (or when its stored copy takes over).
+      ref={run.streamDone ? measureRef : undefined}
     >
       {run.streamDone ? null : <RunProgressPanel key={run.requestId} run={run} mode={view.mode} collapsed={view.progressCollapsed} />}
       <div class={`chat-bubble chat-bubble-md selectable${failed ? ' chat-bubble-error' : run.incomplete ? ' chat-bubble-stopped' : ''}`} data-testid="chat-live-reply">
