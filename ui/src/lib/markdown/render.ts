@@ -147,21 +147,14 @@ export class GrowingMarkdown {
 const REFERENCE_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 
 /**
- * Whether the blocks a growing reply ended with are the whole render of its
- * text. A text with a reference definition is left to the whole render, which
- * alone resolves it everywhere.
- */
-export function grownIsWhole(source: string): boolean {
-  return source !== '' && !REFERENCE_DEFINITION.test(source);
-}
-
-/**
  * Hands the blocks a growing reply ended with to the whole-text cache, so the
  * stored copy of the same text is not parsed, highlighted and sanitised again
- * when it is drawn apart from the live one (scrolled away and back).
+ * the moment it replaces the live one. A text with a reference definition is
+ * left to the whole render, which alone resolves it everywhere.
  */
 export function keepRendered(source: string, blocks: string[]): void {
-  if (grownIsWhole(source)) textCache.set(source, blocks);
+  if (source === '' || REFERENCE_DEFINITION.test(source)) return;
+  textCache.set(source, blocks);
 }
 
 /** The whole text as one sanitised HTML string. */
