@@ -314,14 +314,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("rebuild of the old index (beside it, in batches): %.1f s\n", rebuild_ms / 1000);
-    std::sort(waits.begin(), waits.end());
     if (!waits.empty()) {
-      const auto at = [&](double p) {
-        return waits[std::min(waits.size() - 1, static_cast<size_t>(p * static_cast<double>(waits.size())))];
-      };
-      std::printf("a small write meanwhile, %zu of them: p50 %.2f ms, p99 %.2f ms, max %.2f ms, over 50 ms: %td\n\n",
-                  waits.size(), at(0.5), at(0.99), waits.back(),
-                  waits.end() - std::upper_bound(waits.begin(), waits.end(), 50.0));
+      const Figures figures = percentiles(waits);
+      std::printf("a small write meanwhile, %zu of them: p50 %.2f ms, p95 %.2f ms, max %.2f ms, over 50 ms: %td\n\n",
+                  waits.size(), figures.p50, figures.p95, figures.worst,
+                  std::count_if(waits.begin(), waits.end(), [](double ms) { return ms > 50.0; }));
     }
   }
 
