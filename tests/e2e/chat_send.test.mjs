@@ -91,7 +91,7 @@ async function sendAndWatchTheReply() {
   await waitFor('the first pieces of the reply', async () => (await textOf('[data-testid=chat-live-reply]')) === 'Hello from', {
     timeoutMs: UI_TIMEOUT_MS,
   });
-  assert.equal(await textOf('[data-testid=chat-live] .chat-message-user .chat-bubble'), 'Please say hello');
+  assert.equal(await textOf('[data-testid=chat-live-sent] .chat-bubble'), 'Please say hello');
   assert.ok(await session.execute(`return !!document.querySelector('[data-testid=chat-stop]');`), 'a reply in progress can be stopped');
   releaseLastPiece();
 

@@ -8,7 +8,7 @@ import { t } from '../../i18n';
 import { copyText } from '../clipboard';
 import { useStore } from '../store';
 import { mathStore } from './math';
-import { GrowingMarkdown, keepRendered, renderMarkdownBlocks } from './render';
+import { GrowingMarkdown, grownIsWhole, keepRendered, renderMarkdownBlocks } from './render';
 import './markdown.css';
 
 /** How long a copy button says "Copied". */
@@ -62,16 +62,28 @@ function onCopyClick(event: MouseEvent): void {
 export function MarkdownContent({ source, class: className, live = false, finished = false, ...rest }: MarkdownContentProps): JSX.Element {
   const started = useRef(0);
   const growing = useRef<GrowingMarkdown | null>(null);
+  // The live reply's last blocks and their text: the stored copy that takes
+  // this element over keeps them when its text is the same.
+  const grown = useRef<{ source: string; blocks: string[] } | null>(null);
   // Formulas drawn as source before the typesetter arrived are drawn again.
   const mathVersion = useStore(mathStore);
   const grownWith = useRef(mathVersion);
   if (live && typeof performance !== 'undefined') started.current = performance.now();
   const blocks = useMemo(() => {
-    if (!live) return renderMarkdownBlocks(source);
-    if (grownWith.current !== mathVersion) growing.current = null;
+    if (grownWith.current !== mathVersion) {
+      growing.current = null;
+      grown.current = null;
+    }
     grownWith.current = mathVersion;
+    if (!live) {
+      growing.current = null;
+      const kept = grown.current;
+      grown.current = null;
+      return kept !== null && kept.source === source && grownIsWhole(source) ? kept.blocks : renderMarkdownBlocks(source);
+    }
     growing.current ??= new GrowingMarkdown();
     const rendered = growing.current.render(source);
+    grown.current = { source, blocks: rendered };
     if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
     return rendered;
   }, [source, live, mathVersion]);

@@ -147,14 +147,21 @@ export class GrowingMarkdown {
 const REFERENCE_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
 
 /**
+ * Whether the blocks a growing reply ended with are the whole render of its
+ * text. A text with a reference definition is left to the whole render, which
+ * alone resolves it everywhere.
+ */
+export function grownIsWhole(source: string): boolean {
+  return source !== '' && !REFERENCE_DEFINITION.test(source);
+}
+
+/**
  * Hands the blocks a growing reply ended with to the whole-text cache, so the
  * stored copy of the same text is not parsed, highlighted and sanitised again
- * the moment it replaces the live one. A text with a reference definition is
- * left to the whole render, which alone resolves it everywhere.
+ * when it is drawn apart from the live one (scrolled away and back).
  */
 export function keepRendered(source: string, blocks: string[]): void {
-  if (source === '' || REFERENCE_DEFINITION.test(source)) return;
-  textCache.set(source, blocks);
+  if (grownIsWhole(source)) textCache.set(source, blocks);
 }
 
 /** The whole text as one sanitised HTML string. */

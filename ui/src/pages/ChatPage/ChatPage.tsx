@@ -23,11 +23,9 @@ import { useStore } from '../../lib/store';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { Composer } from './Composer';
 import { ConversationHistory } from './ConversationHistory';
-import { LiveReply } from './LiveReply';
 import { saveMemoriesAfterReply } from './memorySave';
 import { regenerateReply } from './regenerate';
 import type { Retry } from './ReplyNotes';
-import { sentMessageStored } from './replyOutcome';
 import { RunViewSwitch } from './RunViewSwitch';
 import { loadRunView, runViewStore } from './runView';
 import { failureText, NewSessionDialog } from './SessionDialogs';
@@ -112,11 +110,11 @@ function Conversation({ session, setup, agent, usesWorkspace, onChanged, onDelet
       {head}
       <ConversationHistory
         history={history}
-        mode={view.mode}
+        view={view}
         onOpenSettings={onOpenSettings}
         retry={retry}
         hideNewestReply={regenerating}
-        tail={run ? <LiveReply key={run.requestId} run={run} view={view} sentShown={sentMessageStored(shown, run.userText)} /> : undefined}
+        run={run}
       />
       {setup ? <SetupCard setup={setup} onOpenSettings={onOpenSettings} /> : null}
       {composer}

@@ -9,6 +9,7 @@ import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { Button, TextArea, toast } from '../../components';
 import { t } from '../../i18n';
+import { warmReplyRendering } from '../../lib/markdown/warm';
 import type { JsonRecord } from '../../lib/records';
 import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
 import { regenerateReply } from './regenerate';
@@ -149,7 +150,10 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
           class="chat-input"
           rows={2}
           value={text}
-          onValue={setText}
+          onValue={(value) => {
+            setText(value);
+            warmReplyRendering();
+          }}
           placeholder={busy ? t('chat.placeholderBusy') : t('chat.placeholder')}
           aria-label={t('chat.placeholder')}
           onKeyDown={(event) => {

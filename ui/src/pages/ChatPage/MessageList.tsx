@@ -15,6 +15,7 @@ import { voiceStore } from '../../lib/speech/voiceSettings';
 import { useStore } from '../../lib/store';
 import { IconButton } from './ChatIcons';
 import { FileChips, type FileChip } from './FileChips';
+import { liveReplyItem, liveSentItem, type LiveEntry } from './LiveReply';
 import { FailureBlock, IncompleteNote, type Retry } from './ReplyNotes';
 import { storedReplyOutcome, typedText, type ReplyOutcome } from './replyOutcome';
 import { StoredRunSteps, storedStepLines } from './RunSteps';
@@ -114,7 +115,13 @@ export function canRetry(outcome: ReplyOutcome): boolean {
 }
 
 export interface MessageProps {
+  /** The stored message; unused while `live` is given. */
   message: JsonRecord;
+  /**
+   * A part of the exchange in progress, drawn in this item's place until its
+   * stored copy (given as `message`) takes the item over.
+   */
+  live?: LiveEntry;
   mode: RunViewMode;
   onOpenSettings: () => void;
   /** Offered on the conversation's newest reply when it failed or was cut off. */
@@ -124,7 +131,11 @@ export interface MessageProps {
   measureRef?: (element: Element | null) => void;
 }
 
-export function Message({ message, mode, onOpenSettings, retry, index, measureRef }: MessageProps): JSX.Element {
+// The stored and the live shapes line up child for child (a placeholder where
+// one has nothing), so the element of a live item is kept when its stored copy
+// takes it over: the reply's rendered blocks stay and only what differs changes.
+export function Message({ message, live, mode, onOpenSettings, retry, index, measureRef }: MessageProps): JSX.Element {
+  if (live) return live.kind === 'reply' ? liveReplyItem(live, { index, measureRef }) : liveSentItem(live, { index, measureRef });
   const role = text(message, 'role') || 'assistant';
   const id = text(message, 'id');
   const note = channelNote(message);
@@ -136,6 +147,7 @@ export function Message({ message, mode, onOpenSettings, retry, index, measureRe
     const offered = canRetry(outcome) ? retry : undefined;
     return (
       <li class="chat-message chat-message-assistant" data-message-id={id} data-outcome={outcome.kind} data-index={index} ref={measureRef}>
+        {null}
         <div class={`chat-bubble chat-bubble-md selectable${outcomeClass(outcome)}`}>
           {outcome.kind === 'failed' ? <FailureBlock error={outcome.error} retry={offered} /> : <MarkdownContent source={content} />}
         </div>

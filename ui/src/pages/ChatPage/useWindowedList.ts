@@ -11,6 +11,7 @@ import {
   measureElement,
   observeElementOffset,
   observeElementRect,
+  type VirtualItem,
   type VirtualizerOptions,
 } from '@tanstack/virtual-core';
 
@@ -29,6 +30,22 @@ export interface WindowedListOptions {
 
 export type WindowedList = Virtualizer<HTMLElement, Element>;
 
+/**
+ * Whether a size change of `item` must move the scroll position to keep what
+ * is on screen in place. The drawn items flow one below the other from the
+ * first one's offset, so a change moves what is drawn below the item and
+ * nothing else: the last item moves nothing. The virtualiser's own rule
+ * (an item above the view is compensated) would, for the last item, push a
+ * reader who is inside it by the whole difference. Otherwise its rule holds:
+ * a first measurement of an item starting above the view, or a later one of
+ * an item wholly above it while not scrolling back.
+ */
+export function keepsViewOnResize(item: VirtualItem, count: number, scrollOffset: number, firstMeasure: boolean, backward: boolean): boolean {
+  if (item.index >= count - 1) return false;
+  if (firstMeasure) return item.start < scrollOffset;
+  return item.start + item.size <= scrollOffset && !backward;
+}
+
 /** The list's virtualiser, kept for the component's life and re-rendering it when its window moves. */
 export function useWindowedList({ count, itemKey, estimateSize, scrollRef, scrollMargin, overscan }: WindowedListOptions): WindowedList {
   const [, rerender] = useReducer((n: number) => n + 1, 0);
@@ -45,7 +62,12 @@ export function useWindowedList({ count, itemKey, estimateSize, scrollRef, scrol
     measureElement,
     onChange: () => rerender(undefined),
   };
-  const [list] = useState(() => new Virtualizer<HTMLElement, Element>(options));
+  const [list] = useState(() => {
+    const created = new Virtualizer<HTMLElement, Element>(options);
+    created.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
+      keepsViewOnResize(item, instance.options.count, instance.scrollOffset ?? 0, !instance.itemSizeCache.has(item.key), instance.scrollDirection === 'backward');
+    return created;
+  });
   list.setOptions(options);
   useLayoutEffect(() => list._didMount(), [list]);
   useLayoutEffect(() => {
