@@ -90,6 +90,14 @@ beforeAll(() => {
       return this.classList.contains('chat-message') ? heightOf(this) : 0;
     },
   });
+  // Scrolling moves the list up on screen by as much, as in a browser (the
+  // list reads its own offset from the two boxes and the scroll position).
+  const box = proto.getBoundingClientRect;
+  proto.getBoundingClientRect = function (this: HTMLElement) {
+    if (!this.classList.contains('chat-window')) return box.call(this);
+    const top = -(this.closest<HTMLElement>('[data-testid=chat-scroll]')?.scrollTop ?? 0);
+    return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+  };
   (window as unknown as { ResizeObserver: unknown }).ResizeObserver = FakeResizeObserver;
   Element.prototype.scrollTo = function (this: Element, options?: ScrollToOptions | number) {
     if (typeof options === 'object' && options.top !== undefined) this.scrollTop = options.top;
