@@ -13,7 +13,8 @@ import type { RunView } from './runView';
 import type { SessionHistory } from './useSessionHistory';
 
 // jsdom lays nothing out: the scroller shows 600 px, every message is 100 px
-// tall (the reply being written is `liveHeight`), the drawn messages flow from
+// tall (the reply being written, and the stored copy that takes its element
+// over, is `liveHeight`), the drawn messages flow from
 // the list's shift and may run past its height as a browser lets them, and the
 // scroll position is kept within what there is to scroll.
 const VIEW_HEIGHT = 600;
@@ -21,8 +22,13 @@ const ITEM_HEIGHT = 100;
 const tops = new WeakMap<Element, number>();
 let liveHeight = ITEM_HEIGHT;
 
+// An element keeps its height when a stored copy takes it over (its content
+// is the same), so whatever was once the reply being written stays that tall.
+const wasLive = new WeakSet<Element>();
+
 function heightOf(element: HTMLElement): number {
-  return element.dataset.testid === 'chat-live' ? liveHeight : ITEM_HEIGHT;
+  if (element.dataset.testid === 'chat-live') wasLive.add(element);
+  return wasLive.has(element) ? liveHeight : ITEM_HEIGHT;
 }
 
 function scrollHeightOf(element: Element): number {
@@ -90,6 +96,14 @@ beforeAll(() => {
       return this.classList.contains('chat-message') ? heightOf(this) : 0;
     },
   });
+  // Scrolling moves the list up on screen by as much, as in a browser (the
+  // list reads its own offset from the two boxes and the scroll position).
+  const box = proto.getBoundingClientRect;
+  proto.getBoundingClientRect = function (this: HTMLElement) {
+    if (!this.classList.contains('chat-window')) return box.call(this);
+    const top = -(this.closest<HTMLElement>('[data-testid=chat-scroll]')?.scrollTop ?? 0);
+    return { top, bottom: top, left: 0, right: 0, width: 0, height: 0, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+  };
   (window as unknown as { ResizeObserver: unknown }).ResizeObserver = FakeResizeObserver;
   Element.prototype.scrollTo = function (this: Element, options?: ScrollToOptions | number) {
     if (typeof options === 'object' && options.top !== undefined) this.scrollTop = options.top;
