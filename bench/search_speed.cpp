@@ -10,7 +10,8 @@
 //     while another connection writes a small row every 20 ms, as a window
 //     in use does: how long those writes waited;
 //   - p50, p95 and the slowest of 200 searches per kind of question: English
-//     and Chinese questions that find chunks, questions whose words are in no
+//     and Chinese questions that find chunks (of three words, and of five,
+//     which are ranked by any of their words), questions whose words are in no
 //     chunk (the substring fallback, which the index shows to be empty when
 //     the question has a word between two others), one-word and unpunctuated
 //     questions the index does not know (the fallback scans every chunk),
@@ -339,6 +340,13 @@ int main(int argc, char** argv) {
        [&] { return "How do I " + mid(english) + " the " + mid(english) + " of " + mid(english) + "?"; }},
       {"Chinese question with hits",
        [&] { return "如何" + mid(chinese) + mid(chinese) + "的" + mid(chinese) + "？"; }},
+      {"English question of five words",
+       [&] {
+         return "How can I " + mid(english) + " a " + mid(english) + " " + mid(english) + " with the " +
+                mid(english) + " " + mid(english) + "?";
+       }},
+      {"Chinese question of five words",
+       [&] { return "怎样" + mid(chinese) + mid(chinese) + "的" + mid(chinese) + mid(chinese) + "和" + mid(chinese) + "？"; }},
       {"no word in any chunk, several runs",
        [&] { return "how to " + absent(4) + " " + absent(5) + " with " + absent(3) + "?"; }},
       {"no word in any chunk, Chinese (scan)", [&] { return std::string("怎么用龘靐齉？"); }},

@@ -1,8 +1,8 @@
 // Local chunk search: newest chunks for a blank question; otherwise the
-// question's words ranked by bm25 over the full-text index, all of them
-// required first and the rarer ones alone when that finds too little; and a
-// substring match when the words find nothing, narrowed by the index to the
-// chunks that can hold the text.
+// question's words ranked by bm25 over the full-text index, all of a short
+// question's words required first and the rarer ones alone when that finds
+// too little or the question is long; and a substring match when the words
+// find nothing, narrowed by the index to the chunks that can hold the text.
 #include "knowledge/chunk_search.h"
 
 #include <algorithm>
@@ -258,12 +258,13 @@ bool holds(const std::vector<KnowledgeChunk>& chunks, const std::string& id) {
 
 /// The question's words against the current index. Words no chunk holds
 /// are left out, and so are words in half the chunks or more (bm25 gives
-/// them no weight) unless nothing else is left. The chunks holding every
-/// remaining word come first; when they are fewer than `limit`, chunks
-/// holding any of the rarer words follow, as long as those words' rows
-/// together stay within kAnyWordRowBudget (the rarest word always counts):
-/// ranking rows costs in proportion to their number, and a row that holds
-/// only common words ranks low anyway.
+/// them no weight) unless nothing else is left. For a short question the
+/// chunks holding every remaining word come first; when they are fewer than
+/// `limit` (and for a long question at once), chunks holding any of the
+/// rarer words are ranked, as long as those words' rows together stay within
+/// kAnyWordRowBudget (the rarest word always counts): ranking rows costs in
+/// proportion to their number, and a row that holds only common words ranks
+/// low anyway.
 Result<std::vector<KnowledgeChunk>> ranked_by_words(const sqlite::Connection& connection,
                                                     const std::vector<std::string>& words,
                                                     const std::vector<std::string>& ids, int64_t limit) {
@@ -281,8 +282,12 @@ Result<std::vector<KnowledgeChunk>> ranked_by_words(const sqlite::Connection& co
   }
   if (weighty.empty()) weighty.push_back(present.front());
 
-  auto found = TRY(ranked(connection, weighty, " AND ", counts.rows, ids, limit));
-  if (static_cast<int64_t>(found.size()) >= limit) return found;
+  std::vector<KnowledgeChunk> found;
+  const bool all_required = weighty.size() <= kMostWordsAllRequired;
+  if (all_required) {
+    found = TRY(ranked(connection, weighty, " AND ", counts.rows, ids, limit));
+    if (static_cast<int64_t>(found.size()) >= limit) return found;
+  }
 
   std::vector<CountedWord> any;
   int64_t rows = 0;

@@ -52,8 +52,10 @@ struct KnowledgeItem {
 /// At most `limit` enabled chunks of the given bases, best first; an empty
 /// query gives the newest chunks. The query's words (kMaxQueryTokens at most,
 /// stop words left out) are ranked by bm25 with the title weighted above the
-/// text: the chunks holding every word that carries weight first, then, when
-/// they are fewer than `limit`, those holding any of the rarer words. When
+/// text: for a short question (kMostWordsAllRequired) the chunks holding
+/// every word that carries weight first, then, when they are fewer than
+/// `limit`, those holding any of the rarer words; a longer question ranks
+/// the chunks holding any of its rarer words together. When
 /// the words find nothing, chunks holding the query verbatim (a LIKE match,
 /// "%" and "_" its wildcards), newest first; the full-text index narrows that
 /// match to the chunks that hold the query's Chinese characters and the
@@ -80,6 +82,13 @@ inline constexpr double kSourceWeight = 0.5;
 /// by the index's own word segmenter), without stop words and repeats, the
 /// first kMaxQueryTokens of them, each wrapped in double quotes.
 std::vector<std::string> query_tokens(std::string_view query);
+
+/// Questions with at most this many words that carry weight want every one
+/// of them, and the chunks holding them all come first. A longer question,
+/// written as people ask, holds words its answer need not ("make", "from
+/// upstream"): its chunks holding any of its rarer words are ranked together
+/// by bm25, which already counts every word a chunk holds.
+inline constexpr size_t kMostWordsAllRequired = 3;
 
 /// Rows that the second, any-word pass of a search may rank: its words are
 /// taken from the rarest on while their rows add up to no more than this.

@@ -256,6 +256,27 @@ TEST_F(Ranking, TheWholeChineseWordRanksAboveOneSharingACharacter) {
   }
 }
 
+// A question of many words, as people write them, holds some its answer
+// does not ("upstream" here): the chunk about the question ranks above one
+// that merely mentions every word once, which requiring them all put first.
+// A short question still wants all of its words.
+TEST_F(Ranking, ALongQuestionRanksTheChunkAboutItAboveOneMentioningEveryWord) {
+  std::string doc = add_document();
+  std::map<std::string, std::string> ids;
+  ids["about"] = add_chunk(doc, {.title = "Building a package from source",
+                                 .content = "To build a package, unpack its source and build the package with "
+                                            "dpkg-buildpackage; build it again after each change to the source."});
+  ids["mentions"] = add_chunk(
+      doc, {.content = "The mirror keeps every upstream tarball for a while. Our release notes once said that the "
+                       "build farm was moved, that a package name had changed, that source mirrors in three "
+                       "countries were retired and that the code of conduct was updated; none of it matters here."});
+  for (int i = 0; i < 6; ++i) add_chunk(doc, {.content = "unrelated filler text number " + std::to_string(i)});
+  auto found = ranked("How do I build a package from upstream source code?", ids);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found.front(), "about");
+  EXPECT_EQ(ranked("upstream source code", ids).front(), "mentions");
+}
+
 // While an index of an older version waits for its rebuild, the search
 // still answers from it and from the substring match, and draws no
 // conclusion from what that index does not hold.
