@@ -690,6 +690,10 @@ void Server::serve() {
       continue;
     }
     Answer answer = s.route(*pending);
+    // The body is handled: its bytes go back to the budget before the
+    // caller hears, so a sender that posts again at once finds the room.
+    pending->request.body = {};
+    pending->hold.release();
     pending->connection->respond(std::move(answer));
   }
 }

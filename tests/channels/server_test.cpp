@@ -426,13 +426,28 @@ TEST(WebhookServerLimits, CallbackBodiesShareABudgetAndTheOverflowIsAnswered503)
   OwnServer own(options);
   const std::string head = "POST /channels/feishu HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
   // Two senders announce 1000 bytes each and send only part of them.
-  std::vector<int> holders = {connect_to(own.port()), connect_to(own.port())};
-  for (int fd : holders) send_all(fd, head + std::string(10, 'a'));
+  auto hold = [&] {
+    const int fd = connect_to(own.port());
+    send_all(fd, head + std::string(10, 'a'));
+    return fd;
+  };
+  std::vector<int> holders = {hold(), hold()};
   // The third does not fit: answered at once, its body never read.
   Reply over;
   for (int i = 0; i < 200 && over.status != 503; ++i) {
     over = round_trip(own.port(), request("POST", "/channels/feishu", std::string(1000, 'b')));
-    if (over.status != 503) std::this_thread::sleep_for(20ms);  // the holders' heads may still be in flight
+    if (over.status == 503) break;
+    // The holders' heads may still be in flight; on a busy machine one read
+    // while this request held its bytes was itself refused, and sends again.
+    for (int& fd : holders) {
+      char byte = 0;
+      const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fd);
+        fd = hold();
+      }
+    }
+    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(over.status, 503);
   EXPECT_EQ(over.body, R"({"error":"webhook server busy"})");
