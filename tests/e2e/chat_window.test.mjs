@@ -118,17 +118,21 @@ async function sendMessage(textToSend) {
     new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`);
 }
 
-/** The stored replies on screen, newest last, with how each ended. */
-function storedReplies() {
-  return exec(`return [...document.querySelectorAll('.chat-messages:not(.chat-live) > .chat-message-assistant')]
-    .map((n) => ({ id: n.dataset.messageId, outcome: n.dataset.outcome, text: n.querySelector('.chat-bubble').textContent }));`);
+/**
+ * The stored replies on screen, newest last, with how each ended, once no
+ * reply is being written; null while one is. The reply being written is an
+ * item of the same list, so both are read in one look at the page.
+ */
+function storedRepliesOnceDone() {
+  return exec(`if (document.querySelector('[data-testid=chat-live]')) return null;
+    return [...document.querySelectorAll('.chat-messages > .chat-message-assistant')]
+      .map((n) => ({ id: n.dataset.messageId, outcome: n.dataset.outcome, text: n.querySelector('.chat-bubble').textContent }));`);
 }
 
 async function waitForStoredReplies(count) {
   return waitFor(`${count} stored replies`, async () => {
-    const live = await exec(`return !!document.querySelector('[data-testid=chat-live]');`);
-    const replies = await storedReplies();
-    return !live && replies.length >= count ? replies : null;
+    const replies = await storedRepliesOnceDone();
+    return replies && replies.length >= count ? replies : null;
   }, { timeoutMs: UI_TIMEOUT_MS });
 }
 
