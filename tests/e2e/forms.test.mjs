@@ -53,7 +53,14 @@ test('the provider form marks what is wrong and explains a failed connection', (
   withEvidence(app, async () => {
     const before = await invoke('list_model_providers', {});
     await click('a[href="#/settings"]');
-    await click('[data-testid=provider-add]');
+    // The sections above the button are still filling in when it first
+    // shows, so a click can land where it was a moment before: click again
+    // until the editor is open.
+    await waitFor('the provider editor', async () => {
+      if (await session.execute(`return !!document.querySelector('[data-testid=provider-base-url]');`)) return true;
+      await click('[data-testid=provider-add]');
+      return false;
+    }, { timeoutMs: UI_TIMEOUT_MS, intervalMs: 1500 });
     await type('[data-testid=provider-base-url]', 'api.example.com/v1');
     await type('[data-testid=provider-temperature]', '3');
     await click('[data-testid=provider-save]');
