@@ -7,6 +7,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { JsonRecord } from '../../lib/records';
+import { startRun } from '../../lib/runs/runFold';
 import type { ActiveRun } from '../../lib/runs/runStore';
 import { ConversationHistory } from './ConversationHistory';
 import type { RunView } from './runView';
@@ -149,18 +150,9 @@ function history(messages: JsonRecord[]): SessionHistory {
 
 function liveRun(requestId: string, text: string, changes: Partial<ActiveRun> = {}): ActiveRun {
   return {
-    requestId,
-    sessionId: 's1',
+    ...startRun(requestId, 's1', 1_700_000_000_000),
     text,
-    speakable: '',
-    steps: [],
-    streamDone: false,
-    stopping: false,
-    error: null,
-    outcome: null,
-    incomplete: false,
     deltaCount: 1,
-    startedAt: 1_700_000_000_000,
     origin: 'page',
     kind: 'send',
     userText: 'What next?',
