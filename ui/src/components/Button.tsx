@@ -2,7 +2,31 @@
 // optional leading icon. An icon-only button must carry a label.
 
 import type { ComponentChildren, JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
 import { Icon, type IconName } from './Icon';
+
+/**
+ * How long a button is busy before its spinner shows. Most actions end
+ * sooner, and a spinner that only flashes costs a frame for nothing: its
+ * animation gets a compositing layer of its own, and without a graphics card
+ * the frame that layer first appears in took up to 200 ms. The button is
+ * disabled and marked busy at once all the same.
+ */
+export const SPINNER_DELAY_MS = 300;
+
+/** True once `on` has held for `delayMs`, false again as soon as it ends. */
+function useHeldFor(on: boolean, delayMs: number): boolean {
+  const [held, setHeld] = useState(false);
+  useEffect(() => {
+    if (!on) {
+      setHeld(false);
+      return undefined;
+    }
+    const timer = setTimeout(() => setHeld(true), delayMs);
+    return () => clearTimeout(timer);
+  }, [on, delayMs]);
+  return on && held;
+}
 
 export type ButtonVariant = 'primary' | 'secondary' | 'quiet' | 'danger';
 
@@ -32,6 +56,7 @@ export function Button({
   class: className,
   ...rest
 }: ButtonProps): JSX.Element {
+  const spinning = useHeldFor(busy, SPINNER_DELAY_MS);
   const iconOnly = children === undefined || children === null;
   const classes = ['btn', `btn-${variant}`, size === 'small' ? 'btn-small' : '', iconOnly ? 'btn-icon' : '', className ?? '']
     .filter(Boolean)
@@ -46,7 +71,7 @@ export function Button({
       aria-label={iconOnly ? label : rest['aria-label']}
       title={label ?? (rest.title as string | undefined)}
     >
-      {busy ? <span class="spinner spinner-small" aria-hidden="true" /> : icon ? <Icon name={icon} size={size === 'small' ? 15 : 17} /> : null}
+      {spinning ? <span class="spinner spinner-small" aria-hidden="true" /> : icon ? <Icon name={icon} size={size === 'small' ? 15 : 17} /> : null}
       {iconOnly ? null : <span class="btn-text">{children}</span>}
     </button>
   );
