@@ -14,18 +14,22 @@ import { Icon, type IconName } from './Icon';
  */
 export const SPINNER_DELAY_MS = 300;
 
-/** True once `on` has held for `delayMs`, false again as soon as it ends. */
-function useHeldFor(on: boolean, delayMs: number): boolean {
-  const [held, setHeld] = useState(false);
+/**
+ * Whether a button busy as `busy` says shows its spinner yet: once it has
+ * been busy for SPINNER_DELAY_MS, from its first render on too (so not
+ * useDebounced, which starts from the value it is given).
+ */
+export function useBusySpinner(busy: boolean): boolean {
+  const [lasted, setLasted] = useState(false);
   useEffect(() => {
-    if (!on) {
-      setHeld(false);
+    if (!busy) {
+      setLasted(false);
       return undefined;
     }
-    const timer = setTimeout(() => setHeld(true), delayMs);
+    const timer = setTimeout(() => setLasted(true), SPINNER_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [on, delayMs]);
-  return on && held;
+  }, [busy]);
+  return busy && lasted;
 }
 
 export type ButtonVariant = 'primary' | 'secondary' | 'quiet' | 'danger';
@@ -56,7 +60,7 @@ export function Button({
   class: className,
   ...rest
 }: ButtonProps): JSX.Element {
-  const spinning = useHeldFor(busy, SPINNER_DELAY_MS);
+  const spinning = useBusySpinner(busy);
   const iconOnly = children === undefined || children === null;
   const classes = ['btn', `btn-${variant}`, size === 'small' ? 'btn-small' : '', iconOnly ? 'btn-icon' : '', className ?? '']
     .filter(Boolean)

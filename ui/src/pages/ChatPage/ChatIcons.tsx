@@ -2,6 +2,7 @@
 // model), drawn like the shared ones, and a small icon button that carries them.
 
 import type { JSX } from 'preact';
+import { useBusySpinner } from '../../components/Button';
 
 const PATHS = {
   copy: 'M9 9h10a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H9a1 1 0 0 1-1-1V10a1 1 0 0 1 1-1ZM5 15H4a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1h10a1 1 0 0 1 1 1v1',
@@ -33,6 +34,7 @@ interface IconButtonProps {
 }
 
 export function IconButton({ icon, label, onClick, busy = false, disabled = false, pressed, ...rest }: IconButtonProps): JSX.Element {
+  const spinning = useBusySpinner(busy);
   return (
     <button
       type="button"
@@ -45,7 +47,7 @@ export function IconButton({ icon, label, onClick, busy = false, disabled = fals
       onClick={onClick}
       data-testid={rest['data-testid']}
     >
-      {busy ? <span class="spinner spinner-small" aria-hidden="true" /> : <ChatIcon name={icon} />}
+      {spinning ? <span class="spinner spinner-small" aria-hidden="true" /> : <ChatIcon name={icon} />}
     </button>
   );
 }
