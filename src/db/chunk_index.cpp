@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/schema.h"
@@ -61,16 +62,13 @@ DROP TRIGGER IF EXISTS knowledge_chunks_fts_ad;
 DROP TRIGGER IF EXISTS knowledge_chunks_fts_au;
 )sql";
 
-// FTS5 writes what it has gathered once its buffer passes this size; a
-// batch's words then go to disk in one piece instead of several.
-constexpr int64_t kIndexBufferBytes = 64 * 1024 * 1024;
-
 // While it is filled, the new index merges none of the pieces each batch
-// writes (FTS5 would merge them four at a time after every commit, level
+// writes (FTS5 would merge a few at a time after every commit, level
 // upon level, rewriting the words several times over); once filled, they
 // are merged at once, this many pages to a transaction (about 100 ms: at
 // 4,000 a write of the window waited up to 400 ms), and the index then
-// takes FTS5's settings again (FTS5_DEFAULT_AUTOMERGE, _CRISISMERGE).
+// takes the settings of every write again (kChunkIndexAutomerge and
+// kChunkIndexCrisisMerge).
 constexpr int64_t kMergePagesPerTransaction = 1000;
 
 // Rows of the replaced index's tables deleted per transaction. Dropping it
@@ -80,8 +78,6 @@ constexpr int64_t kReplacedRowsPerTransaction = 500;
 // FTS5's own records in `_data` have the lowest ids, up to this one.
 constexpr int64_t kFts5OwnRows = 10;
 constexpr int64_t kFillCrisisMerge = 2000;
-constexpr int64_t kDefaultAutomerge = 4;
-constexpr int64_t kDefaultCrisisMerge = 16;
 
 Result<std::optional<std::string>> declaration(const sqlite::Connection& connection, std::string_view table) {
   return connection.query_optional("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1",
@@ -103,7 +99,7 @@ Status begin_rebuild(const sqlite::Connection& connection) {
   TRY(connection.exec_batch(kDropRebuildState));
   TRY(connection.exec_batch(schema::chunk_index_table_named(kNextTable)));
   TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('hashsize', ?1)",
-                         kIndexBufferBytes));
+                         kChunkIndexBufferBytes));
   TRY(connection.exec_batch("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('automerge', 0)"));
   TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('crisismerge', ?1)",
                          kFillCrisisMerge));
@@ -170,9 +166,9 @@ Status swap_in(const sqlite::Connection& connection) {
       "INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) SELECT rowid, title, content, source "
       "FROM knowledge_chunks WHERE rowid > (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) ORDER BY rowid"));
   TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('automerge', ?1)",
-                         kDefaultAutomerge));
+                         kChunkIndexAutomerge));
   TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('crisismerge', ?1)",
-                         kDefaultCrisisMerge));
+                         kChunkIndexCrisisMerge));
   TRY(connection.exec_batch(
       "DROP TRIGGER knowledge_chunks_fts_next_ai; DROP TRIGGER knowledge_chunks_fts_next_ad; "
       "DROP TRIGGER knowledge_chunks_fts_next_au; DROP TABLE knowledge_chunks_fts_rebuild"));
@@ -214,6 +210,20 @@ Status drop_replaced(const sqlite::Connection& connection) {
 }
 
 }  // namespace
+
+Status use_chunk_index_settings(const sqlite::Connection& connection) {
+  for (const auto& [key, value] : {std::pair<const char*, int64_t>{"hashsize", kChunkIndexBufferBytes},
+                                   {"automerge", kChunkIndexAutomerge},
+                                   {"crisismerge", kChunkIndexCrisisMerge}}) {
+    auto stored = TRY(connection.query_optional("SELECT v FROM knowledge_chunks_fts_config WHERE k = ?1",
+                                                [](const sqlite::Statement& row) { return row.column_int(0); },
+                                                std::string(key)));
+    if (stored == value) continue;
+    TRY(connection.execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES (?1, ?2)",
+                           std::string(key), value));
+  }
+  return {};
+}
 
 Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection) {
   auto declared = TRY(declaration(connection, "knowledge_chunks_fts"));

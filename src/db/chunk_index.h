@@ -22,6 +22,25 @@ namespace db {
 /// work of a newer program). Fails with SQLite's text.
 Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection);
 
+/// FTS5 writes what it has gathered once its buffer passes this size, so
+/// a transaction's words go to disk in one piece instead of several.
+inline constexpr int64_t kChunkIndexBufferBytes = 64 * 1024 * 1024;
+
+/// How the index merges the pieces its write transactions leave: sixteen
+/// pieces of a level at a time instead of FTS5's four, and a whole level at
+/// once only from thirty-two pieces on (FTS5: sixteen). Merging four at a
+/// time rewrote the word lists more often during a large import (about a
+/// sixth of its time), inside the commits a writer of the window waits
+/// behind.
+inline constexpr int64_t kChunkIndexAutomerge = 16;
+inline constexpr int64_t kChunkIndexCrisisMerge = 32;
+
+/// Stores kChunkIndexBufferBytes, kChunkIndexAutomerge and
+/// kChunkIndexCrisisMerge with `knowledge_chunks_fts` where they differ
+/// (writing one makes every connection read the index's settings again).
+/// Fails with SQLite's text.
+Status use_chunk_index_settings(const sqlite::Connection& connection);
+
 /// How far a rebuild is: chunks indexed anew of the chunks there are.
 struct RebuildProgress {
   int64_t done = 0;

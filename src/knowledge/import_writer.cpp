@@ -26,6 +26,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/chunk_index.h"
 #include "db/database.h"
 #include "logs/log.h"
 #include "platform/clock.h"
@@ -92,10 +93,6 @@ constexpr int kChunkParameters = 10;
 
 /// Statements kept for the row counts of last statements of batches.
 constexpr size_t kKeptTailStatements = 8;
-
-/// FTS5 writes what it gathered once its buffer passes this size; a batch's
-/// terms then reach the disk in one segment per statement rather than several.
-constexpr int64_t kIndexBufferBytes = 64 * 1024 * 1024;
 
 /// Chunk text committed since the last truncation after which the writer
 /// truncates the write-ahead log once nothing waits.
@@ -370,7 +367,8 @@ class ImportWriter {
       return;
     }
     const sqlite::Connection& db = *opened;
-    use_large_index_buffer(db);
+    // Failing, the index goes on with what it has: slower, still correct.
+    (void)db::use_chunk_index_settings(db);
     copy_back_elsewhere(db);
     ChunkInserts inserts(db);
     size_t since_checkpoint = 0;
@@ -427,17 +425,6 @@ class ImportWriter {
     } else if (log_pages_ >= kCheckpointPages) {
       checkpointer_.request();
     }
-  }
-
-  /// The index's buffer is a setting stored with it; it is written only
-  /// when it differs, since a change makes every connection read the
-  /// settings again.
-  static void use_large_index_buffer(const sqlite::Connection& db) {
-    auto current = db.query_optional("SELECT v FROM knowledge_chunks_fts_config WHERE k = 'hashsize'",
-                                      [](const sqlite::Statement& row) { return row.column_int(0); });
-    if (current.ok() && current->value_or(0) == kIndexBufferBytes) return;
-    (void)db.execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES ('hashsize', ?1)",
-                     kIndexBufferBytes);
   }
 
   /// A large import leaves a large write-ahead log; it is folded back into

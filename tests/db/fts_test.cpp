@@ -212,6 +212,37 @@ TEST_F(ChunkIndexTest, OnlyIndexesOfOurOwnOlderTokenizersAreReplaced) {
   }
 }
 
+// How the index buffers and merges its writes is stored with it, so every
+// connection writes the same way. The rebuild fills its index with merging
+// off; an index left that way would gather pieces without end, each
+// question reading them all.
+TEST_F(ChunkIndexTest, TheIndexTakesTheWriteSettingsFromImportsAndRebuilds) {
+  const auto settings = [&] {
+    return text(db_, "SELECT group_concat(k || '=' || v, ' ') FROM (SELECT k, v FROM knowledge_chunks_fts_config "
+                     "WHERE k IN ('hashsize', 'automerge', 'crisismerge') ORDER BY k)")
+        .value_or("");
+  };
+  const std::string wanted = "automerge=" + std::to_string(db::kChunkIndexAutomerge) +
+                             " crisismerge=" + std::to_string(db::kChunkIndexCrisisMerge) +
+                             " hashsize=" + std::to_string(db::kChunkIndexBufferBytes);
+  add_chunk("chunk_zh", "条款", "双方应当遵守合同条款。", "zh.md");
+
+  // An index with FTS5's defaults, and one with other values stored.
+  ASSERT_TRUE(db::use_chunk_index_settings(db_).ok());
+  EXPECT_EQ(settings(), wanted);
+  exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES ('automerge', 4)");
+  ASSERT_TRUE(db::use_chunk_index_settings(db_).ok());
+  EXPECT_EQ(settings(), wanted);
+
+  make_old_index();
+  db_ = open();
+  auto rebuilt = db::rebuild_chunk_index(db_);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  ASSERT_TRUE(*rebuilt);
+  EXPECT_EQ(settings(), wanted);
+  EXPECT_EQ(matches("合同"), Ids{"chunk_zh"});
+}
+
 // The rebuild fills the new index a batch at a time while the program goes
 // on writing chunks: rows already copied are followed by triggers, rows not
 // yet reached are read as they are when their batch comes, and the old index
