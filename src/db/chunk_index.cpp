@@ -158,6 +158,22 @@ Status merge_filled(const sqlite::Connection& connection) {
   }
 }
 
+/// Stores the settings every write of the index goes by with `table` (an
+/// index of the chunks), those that differ only.
+Status store_write_settings(const sqlite::Connection& connection, std::string_view table) {
+  const std::string name(table);
+  for (const auto& [key, value] : {std::pair<const char*, int64_t>{"hashsize", kChunkIndexBufferBytes},
+                                   {"automerge", kChunkIndexAutomerge},
+                                   {"crisismerge", kChunkIndexCrisisMerge}}) {
+    auto stored = TRY(connection.query_optional("SELECT v FROM " + name + "_config WHERE k = ?1",
+                                                [](const sqlite::Statement& row) { return row.column_int(0); },
+                                                std::string(key)));
+    if (stored == value) continue;
+    TRY(connection.execute("INSERT INTO " + name + "(" + name + ", rank) VALUES (?1, ?2)", std::string(key), value));
+  }
+  return {};
+}
+
 /// The last transaction: rows added after the last batch, then the new
 /// index takes the old one's name and triggers.
 Status swap_in(const sqlite::Connection& connection) {
@@ -165,10 +181,7 @@ Status swap_in(const sqlite::Connection& connection) {
   TRY(connection.exec_batch(
       "INSERT INTO knowledge_chunks_fts_next(rowid, title, content, source) SELECT rowid, title, content, source "
       "FROM knowledge_chunks WHERE rowid > (SELECT done_rowid FROM knowledge_chunks_fts_rebuild) ORDER BY rowid"));
-  TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('automerge', ?1)",
-                         kChunkIndexAutomerge));
-  TRY(connection.execute("INSERT INTO knowledge_chunks_fts_next(knowledge_chunks_fts_next, rank) VALUES ('crisismerge', ?1)",
-                         kChunkIndexCrisisMerge));
+  TRY(store_write_settings(connection, kNextTable));
   TRY(connection.exec_batch(
       "DROP TRIGGER knowledge_chunks_fts_next_ai; DROP TRIGGER knowledge_chunks_fts_next_ad; "
       "DROP TRIGGER knowledge_chunks_fts_next_au; DROP TABLE knowledge_chunks_fts_rebuild"));
@@ -212,17 +225,7 @@ Status drop_replaced(const sqlite::Connection& connection) {
 }  // namespace
 
 Status use_chunk_index_settings(const sqlite::Connection& connection) {
-  for (const auto& [key, value] : {std::pair<const char*, int64_t>{"hashsize", kChunkIndexBufferBytes},
-                                   {"automerge", kChunkIndexAutomerge},
-                                   {"crisismerge", kChunkIndexCrisisMerge}}) {
-    auto stored = TRY(connection.query_optional("SELECT v FROM knowledge_chunks_fts_config WHERE k = ?1",
-                                                [](const sqlite::Statement& row) { return row.column_int(0); },
-                                                std::string(key)));
-    if (stored == value) continue;
-    TRY(connection.execute("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts, rank) VALUES (?1, ?2)",
-                           std::string(key), value));
-  }
-  return {};
+  return store_write_settings(connection, "knowledge_chunks_fts");
 }
 
 Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection) {
