@@ -6,7 +6,8 @@
 // kMaxPiecesInFlight pieces waiting. The writer takes waiting pieces in the
 // order they came into one transaction, and keeps taking what arrives while
 // the transaction holds less than kTransactionBytes and is younger than
-// kTransactionTime; it answers each piece after its commit. The pieces
+// kTransactionTime; it answers each piece after its commit (one that
+// finishes a document after the log is synced, too). The pieces
 // taken together go in as few statements as the parameter limit allows.
 // A transaction that fails is taken back and its documents written again
 // one at a time, so a document is only ever failed by its own rows. The
@@ -405,7 +406,8 @@ class ImportWriter {
   void copy_back_elsewhere(const sqlite::Connection& db) {
     log_pages_ = 0;
     auto mode = db.query_row("PRAGMA journal_mode", [](const sqlite::Statement& row) { return row.column_text(0); });
-    if (!mode.ok() || *mode != "wal") return;
+    wal_ = mode.ok() && *mode == "wal";
+    if (!wal_) return;
     sqlite3_wal_hook(
         db.handle(),
         [](void* writer, sqlite3*, const char*, int pages) {
@@ -476,10 +478,16 @@ class ImportWriter {
     }
     if (pieces.empty()) return 0;
     const bool full = std::any_of(pieces.begin(), pieces.end(), [](const ImportPiece& piece) { return piece.last; });
+    // A finished document must be on the disk before it is answered, not
+    // before the write lock is let go: synced inside the commit, the whole
+    // log written since the last sync held the window's writes up to a
+    // quarter of a second.
+    const bool sync_after = full && wal_;
     const auto started = Clock::now();
     std::optional<std::string> failure;
     std::optional<sqlite::Savepoint> transaction;
-    if (auto begun = sqlite::Savepoint::begin(db, full ? sqlite::Durability::Full : sqlite::Durability::Light);
+    if (auto begun = sqlite::Savepoint::begin(
+            db, full && !sync_after ? sqlite::Durability::Full : sqlite::Durability::Light);
         begun.ok()) {
       transaction.emplace(begun.take_value());
     } else {
@@ -509,10 +517,24 @@ class ImportWriter {
     if (failure) {
       recover(db, inserts, pieces, *failure);
     } else {
+      if (sync_after) sync_finished(db, pieces);
       for (ImportPiece& piece : pieces) committed(piece);
     }
     answer(pieces, tokens);
     return failure ? 0 : bytes;
+  }
+
+  /// Syncs the log after a commit that finished documents. Should the disk
+  /// fail there, their rows are kept but their imports fail: the user must
+  /// not be told a document is kept that may not survive a power cut.
+  void sync_finished(const sqlite::Connection& db, std::vector<ImportPiece>& pieces) {
+    auto synced = sqlite::sync_write_ahead_log(db);
+    if (synced.ok()) return;
+    logs::error("knowledge", "an import could not be put on the disk: " + synced.error());
+    std::lock_guard lock(mutex_);
+    for (ImportPiece& piece : pieces) {
+      if (piece.last && !piece.job->error) piece.job->error = synced.error();
+    }
   }
 
   /// After the commit of `piece`: its document's row is written, and a
@@ -642,6 +664,7 @@ class ImportWriter {
   std::deque<ImportPiece> queue_;
   bool running_ = false;
   int log_pages_ = 0;  // pages in the write-ahead log at the writer's last commit
+  bool wal_ = false;   // the writer's connection keeps a write-ahead log
 };
 
 namespace {

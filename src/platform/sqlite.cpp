@@ -528,6 +528,24 @@ Savepoint::~Savepoint() {
   set_synchronous(*connection_, restore_);
 }
 
+// A log that a checkpoint copied back and a later writer started over is
+// no loss: the checkpoint synced the database file before the log could
+// start over.
+Status sync_write_ahead_log(const Connection& connection) {
+  auto mode = TRY(connection.query_row("PRAGMA journal_mode", [](const Statement& row) { return row.column_text(0); }));
+  if (mode != "wal") return {};
+  sqlite3_file* log = nullptr;
+  if (const int rc = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+      rc != SQLITE_OK) {
+    return fail(std::string("could not reach the write-ahead log: ") + sqlite3_errstr(rc));
+  }
+  if (log == nullptr || log->pMethods == nullptr) return {};  // not opened yet: nothing written to it
+  if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return fail(std::string("could not sync the write-ahead log: ") + sqlite3_errstr(rc));
+  }
+  return {};
+}
+
 Status Savepoint::commit() {
   if (connection_ == nullptr) return fail("savepoint already finished");
   TRY(connection_->exec_batch(outermost_ ? "COMMIT" : "RELEASE veltrin_savepoint"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "fakes/sync_watch_vfs.h"
 #include "kstore/kstore_support.h"
 #include "platform/clock.h"
 #include "platform/sqlite.h"
@@ -314,6 +315,25 @@ TEST_F(ImportWriter, ImportsOneAfterAnotherAndAtOnceAllLand) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_documents WHERE status = 'ready'"), 40);
   EXPECT_EQ(count("SELECT COUNT(*) FROM knowledge_chunks"), expected_chunks);
   exec("INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
+}
+
+// Syncing the log while holding its write lock made every other writer,
+// the window's included, wait for the disk behind each finished document.
+// The document must still be on the disk before the import is answered.
+TEST_F(ImportWriter, AFinishedDocumentIsSyncedBeforeItsAnswerWithoutHoldingTheWriteLock) {
+  fakes::SyncWatch watch;
+  // A starting writer stores the index's settings with a commit of its
+  // own; that one is not watched.
+  ASSERT_TRUE(store_document(file(), row("doc_first"), chunks("first", 2)).ok());
+  watch.reset();
+  // Several transactions, the last one finishing the document.
+  const auto texts = chunks("synced", 400);
+  auto stored = store_document(file(), row("doc_synced"), texts, 200);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  const fakes::LogSyncs syncs = watch.log_syncs();
+  EXPECT_GE(syncs.without_lock, 1) << "answered before the log was on the disk";
+  EXPECT_EQ(syncs.under_write_lock, 0);
+  expect_stored("doc_synced", texts);
 }
 
 }  // namespace
