@@ -50,9 +50,9 @@ class Savepoint {
   bool outermost_;
 };
 
-/// Puts what the connection's write-ahead log holds on the disk, without
-/// taking any lock: commits made Light before it are then as durable as full
-/// ones. A full commit syncs the log while it holds the write lock, so every
+/// Puts what the database's write-ahead log holds on the disk, without
+/// taking any lock: commits made Light before it, on any connection, are
+/// then as durable as full ones. A full commit syncs the log while it holds the write lock, so every
 /// other writer waits for the disk behind it; this lets a writer that needs
 /// durability only before it reports its work done sync after letting go.
 /// Nothing to do for a connection without a write-ahead log (its Light
