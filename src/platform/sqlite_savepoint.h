@@ -52,11 +52,12 @@ class Savepoint {
 
 /// Puts what the database's write-ahead log holds on the disk, without
 /// taking any lock: commits made Light before it, on any connection, are
-/// then as durable as full ones. A full commit syncs the log while it holds the write lock, so every
-/// other writer waits for the disk behind it; this lets a writer that needs
-/// durability only before it reports its work done sync after letting go.
-/// Nothing to do for a connection without a write-ahead log (its Light
-/// commits still sync at the journal's critical points).
+/// then as durable as full ones. A full commit syncs the log while it holds
+/// the write lock, so every other writer waits for the disk behind it; this
+/// lets a writer that needs durability only before it reports its work done
+/// sync after letting go. Nothing to do for a connection without a
+/// write-ahead log (its Light commits still sync at the journal's critical
+/// points).
 Status sync_write_ahead_log(const Connection& connection);
 
 }  // namespace sqlite
