@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "db/chunk_index.h"
 #include "db/database.h"
 #include "knowledge/chunk_search.h"
-#include "db/chunk_index.h"
 #include "platform/fts_word_tokenizer.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
@@ -233,6 +233,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   sqlite::Connection db = std::move(opened.value());
+  // The index as the program writes it: the import writer stores these
+  // settings before its first chunk.
+  if (auto settings = db::use_chunk_index_settings(db); !settings.ok()) {
+    std::fprintf(stderr, "%s\n", settings.error().c_str());
+    return 1;
+  }
 
   std::mt19937 random(20240611);
   Vocabulary english(english_words(random, 40000));

@@ -26,14 +26,16 @@ Result<bool> chunk_index_needs_rebuild(const sqlite::Connection& connection);
 /// a transaction's words go to disk in one piece instead of several.
 inline constexpr int64_t kChunkIndexBufferBytes = 64 * 1024 * 1024;
 
-/// How the index merges the pieces its write transactions leave: sixteen
-/// pieces of a level at a time instead of FTS5's four, and a whole level at
-/// once only from thirty-two pieces on (FTS5: sixteen). Merging four at a
-/// time rewrote the word lists more often during a large import (about a
-/// sixth of its time), inside the commits a writer of the window waits
-/// behind.
-inline constexpr int64_t kChunkIndexAutomerge = 16;
-inline constexpr int64_t kChunkIndexCrisisMerge = 32;
+/// How the index merges the pieces its write transactions leave:
+/// thirty-two pieces of a level at a time instead of FTS5's four, and a
+/// whole level at once only from sixty-four pieces on (FTS5: sixteen).
+/// Merging fewer at a time rewrote the word lists more often during a large
+/// import, inside the commits a writer of the window waits behind; and FTS5
+/// merges a set number of pages per level at a time, so fewer levels make
+/// each such stretch shorter. At sixty-four a level, searches of an index
+/// written that way were slower.
+inline constexpr int64_t kChunkIndexAutomerge = 32;
+inline constexpr int64_t kChunkIndexCrisisMerge = 64;
 
 /// Stores kChunkIndexBufferBytes, kChunkIndexAutomerge and
 /// kChunkIndexCrisisMerge with `knowledge_chunks_fts` where they differ
