@@ -527,12 +527,12 @@ class ImportWriter {
   /// Syncs the log after a commit that finished documents. Should the disk
   /// fail there, their rows are kept but their imports fail: the user must
   /// not be told a document is kept that may not survive a power cut.
-  void sync_finished(const sqlite::Connection& db, std::vector<ImportPiece>& pieces) {
+  void sync_finished(const sqlite::Connection& db, const std::vector<ImportPiece>& pieces) {
     auto synced = sqlite::sync_write_ahead_log(db);
     if (synced.ok()) return;
     logs::error("knowledge", "an import could not be put on the disk: " + synced.error());
     std::lock_guard lock(mutex_);
-    for (ImportPiece& piece : pieces) {
+    for (const ImportPiece& piece : pieces) {
       if (piece.last && !piece.job->error) piece.job->error = synced.error();
     }
   }

@@ -532,9 +532,6 @@ Savepoint::~Savepoint() {
 // no loss: the checkpoint synced the database file before the log could
 // start over.
 Status sync_write_ahead_log(const Connection& connection) {
-  // A connection opens the log at its first read; until then it has none
-  // to sync, and the one other connections wrote would be left as it is.
-  TRY(connection.query_int("PRAGMA schema_version"));
   auto mode = TRY(connection.query_row("PRAGMA journal_mode", [](const Statement& row) { return row.column_text(0); }));
   if (mode != "wal") return {};
   sqlite3_file* log = nullptr;
@@ -542,6 +539,7 @@ Status sync_write_ahead_log(const Connection& connection) {
       rc != SQLITE_OK) {
     return fail(std::string("could not reach the write-ahead log: ") + sqlite3_errstr(rc));
   }
+  // A connection opens the log at its first read or write.
   if (log == nullptr || log->pMethods == nullptr) return fail("the write-ahead log is not open");
   if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
     return fail(std::string("could not sync the write-ahead log: ") + sqlite3_errstr(rc));

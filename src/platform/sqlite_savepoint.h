@@ -57,7 +57,8 @@ class Savepoint {
 /// lets a writer that needs durability only before it reports its work done
 /// sync after letting go. Nothing to do for a connection without a
 /// write-ahead log (its Light commits still sync at the journal's critical
-/// points).
+/// points); fails for one that has not read or written yet (its log is not
+/// open).
 Status sync_write_ahead_log(const Connection& connection);
 
 }  // namespace sqlite
