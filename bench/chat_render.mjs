@@ -10,9 +10,10 @@
 // streamed (the first second, when fonts, grammars and the JIT are still
 // cold, apart), and at the hand-over, the frame in which the stored reply
 // takes the live one's place. FRAME_DETAIL=1 lists each long frame with the
-// updates it held and how long the page's thread was busy in it (a 10 ms
-// timer that came late): a long frame with a free thread was held by
-// painting or by the main process. The timer costs a little of the page's
+// updates it held, how long the page's thread was busy in it (a 10 ms
+// timer that came late) and the layouts the page's script forced in it (an
+// element's box read while the layout was out of date, over 1 ms): a long
+// frame with a free thread was held by painting or by the main process. The timer costs a little of the page's
 // time, so the figures of a detailed run are not the ones to compare.
 //
 // Run through chat_render.sh, which provides the display and the binary.
@@ -111,6 +112,15 @@ async function measure() {
     };
     requestAnimationFrame(tick);
     if (${DETAIL}) {
+      window.__bench.layouts = [];
+      const box = Element.prototype.getBoundingClientRect;
+      Element.prototype.getBoundingClientRect = function () {
+        const at = performance.now();
+        const rect = box.call(this);
+        const ms = performance.now() - at;
+        if (ms > 1) window.__bench.layouts.push([at, ms, this.className]);
+        return rect;
+      };
       let due = performance.now() + 10;
       const beat = () => {
         const b = window.__bench, now = performance.now();
@@ -137,7 +147,7 @@ async function measure() {
     const updates = performance.getEntriesByName('veltrin-markdown-live-update').map((m) => m.duration).sort((x, y) => x - y);
     const updateSpans = performance.getEntriesByName('veltrin-markdown-live-update').map((m) => [m.startTime, m.duration]);
     return { deltas: b.deltas, chars: b.chars, renders, updates, frames: b.frames.slice(1), ends: b.ends.slice(1), shown: b.shown.slice(1),
-      shownMax: b.shownMax, firstPiece: b.firstPiece, busy: b.busy, updateSpans };`);
+      shownMax: b.shownMax, firstPiece: b.firstPiece, busy: b.busy, updateSpans, layouts: b.layouts || [] };`);
   const messages = await invoke(app, 'list_messages', { sessionId: created.value.id });
   const storedText = messages.value.at(-1).content;
 
@@ -179,5 +189,8 @@ function reportLongFrames(result) {
     const updates = result.updateSpans.filter(([at]) => at >= frame.from && at < frame.to).map(([, ms]) => ms.toFixed(0));
     console.log(`  ${frame.ms.toFixed(0)} ms at ${frame.start.toFixed(0)}..${frame.end.toFixed(0)} ms (${frame.phase}), ` +
       `live text ${frame.shown < 0 ? 'gone' : frame.shown}, updates [${updates.join(' ')}] ms, page thread busy ~${busy.toFixed(0)} ms`);
+    for (const [at, ms, what] of result.layouts.filter(([at]) => at >= frame.from && at < frame.to)) {
+      console.log(`    layout forced at +${(at - frame.from).toFixed(0)} ms: ${ms.toFixed(0)} ms (box of .${String(what).split(' ')[0]})`);
+    }
   }
 }
