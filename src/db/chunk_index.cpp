@@ -164,7 +164,8 @@ Status store_write_settings(const sqlite::Connection& connection, std::string_vi
   const std::string name(table);
   for (const auto& [key, value] : {std::pair<const char*, int64_t>{"hashsize", kChunkIndexBufferBytes},
                                    {"automerge", kChunkIndexAutomerge},
-                                   {"crisismerge", kChunkIndexCrisisMerge}}) {
+                                   {"crisismerge", kChunkIndexCrisisMerge},
+                                   {"pgsz", kChunkIndexPageBytes}}) {
     auto stored = TRY(connection.query_optional("SELECT v FROM " + name + "_config WHERE k = ?1",
                                                 [](const sqlite::Statement& row) { return row.column_int(0); },
                                                 std::string(key)));

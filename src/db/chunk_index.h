@@ -37,10 +37,20 @@ inline constexpr int64_t kChunkIndexBufferBytes = 64 * 1024 * 1024;
 inline constexpr int64_t kChunkIndexAutomerge = 32;
 inline constexpr int64_t kChunkIndexCrisisMerge = 64;
 
-/// Stores kChunkIndexBufferBytes, kChunkIndexAutomerge and
-/// kChunkIndexCrisisMerge with `knowledge_chunks_fts` where they differ
-/// (writing one makes every connection read the index's settings again).
-/// Fails with SQLite's text.
+/// Bytes of the index's leaf pages (FTS5: 4,050). FTS5 merges a set number
+/// of pages at a time, inside whichever write crosses its mark, so smaller
+/// pages make those stretches shorter: a write of the window during a large
+/// import waited about two thirds as long at the 99th percentile. The
+/// rebuild fills and merges its index with FTS5's own size and takes this
+/// one at its swap: its transactions are bounded by the text they index,
+/// and with the smaller pages 100,000 chunks took 17-19 s instead of 16.
+inline constexpr int64_t kChunkIndexPageBytes = 2000;
+
+/// Stores kChunkIndexBufferBytes, kChunkIndexAutomerge,
+/// kChunkIndexCrisisMerge and kChunkIndexPageBytes with
+/// `knowledge_chunks_fts` where they differ (writing one makes every
+/// connection read the index's settings again); pieces written before keep
+/// their pages until they are merged. Fails with SQLite's text.
 Status use_chunk_index_settings(const sqlite::Connection& connection);
 
 /// How far a rebuild is: chunks indexed anew of the chunks there are.

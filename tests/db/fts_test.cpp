@@ -212,19 +212,20 @@ TEST_F(ChunkIndexTest, OnlyIndexesOfOurOwnOlderTokenizersAreReplaced) {
   }
 }
 
-// How the index buffers and merges its writes is stored with it, so every
+// How the index buffers, pages and merges its writes is stored with it, so every
 // connection writes the same way. The rebuild fills its index with merging
 // off; an index left that way would gather pieces without end, each
 // question reading them all.
 TEST_F(ChunkIndexTest, TheIndexTakesTheWriteSettingsFromImportsAndRebuilds) {
   const auto settings = [&] {
     return text(db_, "SELECT group_concat(k || '=' || v, ' ') FROM (SELECT k, v FROM knowledge_chunks_fts_config "
-                     "WHERE k IN ('hashsize', 'automerge', 'crisismerge') ORDER BY k)")
+                     "WHERE k IN ('hashsize', 'automerge', 'crisismerge', 'pgsz') ORDER BY k)")
         .value_or("");
   };
   const std::string wanted = "automerge=" + std::to_string(db::kChunkIndexAutomerge) +
                              " crisismerge=" + std::to_string(db::kChunkIndexCrisisMerge) +
-                             " hashsize=" + std::to_string(db::kChunkIndexBufferBytes);
+                             " hashsize=" + std::to_string(db::kChunkIndexBufferBytes) +
+                             " pgsz=" + std::to_string(db::kChunkIndexPageBytes);
   add_chunk("chunk_zh", "条款", "双方应当遵守合同条款。", "zh.md");
 
   // An index with FTS5's defaults, and one with other values stored.
