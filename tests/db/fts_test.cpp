@@ -212,9 +212,9 @@ TEST_F(ChunkIndexTest, OnlyIndexesOfOurOwnOlderTokenizersAreReplaced) {
   }
 }
 
-// How the index buffers, pages and merges its writes is stored with it, so every
-// connection writes the same way. The rebuild fills its index with merging
-// off; an index left that way would gather pieces without end, each
+// How the index buffers, pages and merges its writes is stored with it, so
+// every connection writes the same way. The rebuild fills its index with
+// merging off; an index left that way would gather pieces without end, each
 // question reading them all.
 TEST_F(ChunkIndexTest, TheIndexTakesTheWriteSettingsFromImportsAndRebuilds) {
   const auto settings = [&] {
