@@ -13,8 +13,9 @@
 // updates it held, how long the page's thread was busy in it (a 10 ms
 // timer that came late) and the layouts the page's script forced in it (an
 // element's box read while the layout was out of date, over 1 ms): a long
-// frame with a free thread was held by painting or by the main process. The timer costs a little of the page's
-// time, so the figures of a detailed run are not the ones to compare.
+// frame with a free thread was held by painting or by the main process. The
+// timer costs a little of the page's time, so the figures of a detailed run
+// are not the ones to compare.
 //
 // Run through chat_render.sh, which provides the display and the binary.
 import assert from 'node:assert/strict';
