@@ -12,16 +12,18 @@
 
 #include "app/app_config.h"
 #include "app/app_state.h"
-#include "app/temp_dir.h"
 #include "channels/channel_server.h"
 #include "db/database.h"
 #include "fakes/fake_shell.h"
+#include "logs/log.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
-#include "logs/log.h"
 #include "platform/runtime.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using support::TempDir;
 
 using namespace std::chrono_literals;
 

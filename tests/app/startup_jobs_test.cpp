@@ -6,13 +6,15 @@
 #include <stdexcept>
 
 #include "app/app_state.h"
-#include "app/temp_dir.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "fakes/fake_shell.h"
 #include "settings/data_dirs.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using support::TempDir;
 
 using namespace std::chrono_literals;
 

@@ -9,11 +9,13 @@
 #include <memory>
 
 #include "app/app_state.h"
-#include "app/temp_dir.h"
 #include "db/database.h"
 #include "platform/disk_reserve.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using support::TempDir;
 
 namespace fs = std::filesystem;
 

@@ -12,21 +12,11 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "platform/sqlite.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace catalogue_test {
 
-/// A database file with the current schema and seeds, made once.
-inline const std::filesystem::path& template_database() {
-  static TempDir* dir = new TempDir();  // lives for the whole test binary
-  static const std::filesystem::path file = [] {
-    auto path = dir->path() / "template.db";
-    auto opened = db::open_database(path);
-    EXPECT_TRUE(opened.ok()) << opened.error();
-    return path;
-  }();
-  return file;
-}
+using support::template_database;
 
 inline std::filesystem::path copy_template_database(const std::filesystem::path& target) {
   std::filesystem::copy_file(template_database(), target);
@@ -61,7 +51,7 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(done.ok()) << sql << ": " << done.error();
   }
 
-  TempDir dir_;
+  support::TempDir dir_;
   sqlite::Connection db_;
 };
 

@@ -7,12 +7,12 @@
 #include "package_files.h"
 #include "skills/skill_json.h"
 #include "skills/skill_md.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using catalogue_test::script_manifest;
-using catalogue_test::TempDir;
+using support::TempDir;
 using catalogue_test::write_file;
 using skills::manifest::parse_skill_json;
 

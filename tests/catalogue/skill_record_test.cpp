@@ -9,7 +9,7 @@
 
 #include "db/database.h"
 #include "platform/sqlite.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class SkillRecords : public ::testing::Test {
     return names;
   }
 
-  catalogue_test::TempDir dir_;
+  support::TempDir dir_;
   sqlite::Connection db_;
 };
 

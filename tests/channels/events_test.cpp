@@ -10,6 +10,7 @@
 #include "channels_fixture.h"
 #include "db/schema.h"
 #include "logs/log.h"
+#include "support/temp_dir.h"
 
 namespace channels_test {
 namespace {
@@ -70,10 +71,9 @@ TEST_F(MessageStatus, RowWithoutSessionAndEmptyErrorAnnounceNulls) {
 /// The log path can be set once per process: one log database for the
 /// whole binary, each test telling its own lines apart by a marker.
 const std::filesystem::path& log_db_path() {
+  static const support::TempDir dir;
   static const std::filesystem::path path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("veltrin-channel-logs-" + ids::new_uuid());
-    std::filesystem::create_directories(dir);
-    auto file = dir / "log.db";
+    auto file = dir.path() / "log.db";
     auto db = sqlite::Connection::open(file.string()).take_value();
     EXPECT_TRUE(db.exec_batch(db::schema::base_batch()).ok());
     logs::set_log_path(file);

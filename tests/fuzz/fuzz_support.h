@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace fuzz_support {
@@ -32,14 +33,20 @@ inline std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv,
   return out;
 }
 
-/// A folder of this process under the temporary folder, made on first use.
+/// A folder of this process under the temporary folder, made on first use
+/// and removed when the process ends.
 inline const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("veltrin-fuzz-" + std::to_string(getpid()));
-    std::filesystem::create_directories(path);
-    return path;
-  }();
-  return dir;
+  struct Folder {
+    std::filesystem::path path = std::filesystem::temp_directory_path() / ("veltrin-fuzz-" + std::to_string(getpid()));
+    pid_t owner = getpid();
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      if (getpid() == owner) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 }  // namespace fuzz_support

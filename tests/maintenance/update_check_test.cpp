@@ -159,9 +159,9 @@ TEST(UpdateEvaluate, FillsTheAnswerFromManifestAndAsset) {
 
 // The log path is set once per process; every entry of this binary goes here.
 const fs::path& shared_log_db() {
-  static maintenance_test::TempDir* dir = new maintenance_test::TempDir();
+  static const maintenance_test::TempDir dir;
   static const fs::path file = [] {
-    fs::path path = dir->path() / "log.db";
+    fs::path path = dir.path() / "log.db";
     EXPECT_TRUE(db::open_database(path).ok());
     logs::set_log_path(path);
     return path;

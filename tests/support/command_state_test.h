@@ -27,47 +27,11 @@
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace support {
 
 namespace fs = std::filesystem;
-
-/// A new, empty folder under the system's temporary folder, named from
-/// `prefix`; the caller removes it.
-inline fs::path make_temp_dir(std::string_view prefix = "veltrin-test") {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  return fs::path(pattern);
-}
-
-/// A temporary folder removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "veltrin-test") : path_(make_temp_dir(prefix)) {}
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-/// A database with the current schema and seeds, made once per binary and
-/// copied per test (opening runs the whole schema, slow under sanitizers).
-inline const fs::path& template_database() {
-  static TempDir* dir = new TempDir();  // lives for the whole test binary
-  static const fs::path file = [] {
-    auto path = dir->path() / "template.db";
-    auto opened = db::open_database(path);
-    EXPECT_TRUE(opened.ok()) << opened.error();
-    return path;
-  }();
-  return file;
-}
 
 class CommandStateTest : public testing::Test {
  protected:

@@ -1,0 +1,65 @@
+// Temporary folders for tests, and the prepared database they copy: each is
+// removed with everything in it, so runs of the tests leave nothing behind
+// under the system's temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "db/database.h"
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+/// A new, empty folder under the system's temporary folder, named from
+/// `prefix`; the caller removes it.
+inline fs::path make_temp_dir(std::string_view prefix = "veltrin-test") {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  return fs::path(pattern);
+}
+
+/// A temporary folder removed with everything in it, also after a test took
+/// the owner's rights to the folder away.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "veltrin-test") : path_(make_temp_dir(prefix)) {}
+  ~TempDir() {
+    // A child forked by a test (a death test, a spawned process that failed
+    // to start) may run this at its exit: the folder is its parent's.
+    if (::getpid() != owner_) return;
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  pid_t owner_ = ::getpid();
+};
+
+/// A database with the current schema and seeds, made once per binary and
+/// copied per test (opening runs the whole schema, slow under sanitizers).
+/// Its folder goes when the test binary exits.
+inline const fs::path& template_database() {
+  static const TempDir dir;
+  static const fs::path file = [] {
+    auto path = dir.path() / "template.db";
+    auto opened = db::open_database(path);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    return path;
+  }();
+  return file;
+}
+
+}  // namespace support
