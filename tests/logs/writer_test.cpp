@@ -9,9 +9,9 @@
 
 #include "db/schema.h"
 #include "platform/clock.h"
-#include "platform/ids.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -19,22 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-// Removes the test's folder when the process ends.
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("veltrin-logs-" + ids::new_uuid());
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 // The log path is set once per process, so every test of this binary shares
 // one database file and starts from an empty table.
 const fs::path& log_db_path() {
-  static const TempDir dir;
+  static const support::TempDir dir;
   static const fs::path path = [] {
-    fs::path file = dir.path / "log.db";
+    fs::path file = dir.path() / "log.db";
     auto db = sqlite::Connection::open(file.string()).take_value();
     EXPECT_TRUE(db.exec_batch(db::schema::base_batch()).ok());
     logs::set_log_path(file);
@@ -218,7 +208,11 @@ TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
   }
   EXPECT_EQ(next, kLogged) << "entries neither stored nor counted";
   EXPECT_GE(reports, 1);
-  EXPECT_EQ(stored.back().area, "logs") << "the last entries were dropped, so a report comes last";
+  // The writer may take the queue late in the burst and leave room for its
+  // last entries; else they were dropped and their report comes last.
+  const Row& last = stored.back();
+  EXPECT_TRUE(last.area == "logs" || last.message == "entry " + std::to_string(kLogged - 1))
+      << "the newest rows are neither the last entry nor a report: " << last.message;
 }
 
 TEST_F(WriterTest, LaterLogPathsAreIgnored) {
