@@ -10,6 +10,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "skills/run_temp_dir.h"
 
 namespace skills::execution {
 
@@ -73,7 +74,12 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
   command.cwd = working_dir;
   std::optional<ConfinedRun> confined;
-  if (confine) confined.emplace(TRY(ConfinedRun::prepare(command, *confine, is_zh)));
+  std::optional<RunTempDir> temp_dir;
+  if (confine) {
+    confined.emplace(TRY(ConfinedRun::prepare(command, *confine, is_zh)));
+  } else if (auto made = RunTempDir::make_for(command); made.ok()) {
+    temp_dir.emplace(made.take_value());
+  }  // else the program keeps the system's temporary folder
 
   process::RunOptions options;
   options.stdin_text = std::string(input);  // an empty input closes standard input at once

@@ -51,6 +51,8 @@ std::string shown_stream(const std::string& text, bool is_zh);
 ///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code
 ///   or signal>\nstdout:\n<text>\nstderr:\n<text>" for any other end, a blank
 ///   stream shown as the catalogue text "skills.empty".
+/// Its temporary files go to a folder of the run's own, removed when the run
+/// ends (run_temp_dir.h); where none can be made, to the system's.
 /// With `confine`, the program runs confined by the kernel to that reach
 /// (confined_run.h) and does not run at all where it cannot be confined;
 /// that failure is ConfinedRun::prepare's text.

@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
+#include "skills/run_temp_dir.h"
 
 namespace process {
 struct Command;
@@ -27,8 +29,8 @@ struct Reach {
   std::vector<std::filesystem::path> readable;
 };
 
-/// The confinement of one run: it owns the run's private temporary folder,
-/// removed with everything in it when this object goes.
+/// The confinement of one run: it owns the run's private temporary folder
+/// (run_temp_dir.h), removed with everything in it when this object goes.
 class ConfinedRun {
  public:
   /// Confines `command` to `reach` plus a new private temporary folder
@@ -38,18 +40,12 @@ class ConfinedRun {
   /// a folder that cannot be made or a rule the kernel refuses.
   static Result<ConfinedRun> prepare(process::Command& command, const Reach& reach, bool is_zh);
 
-  ConfinedRun(ConfinedRun&& other) noexcept;
-  ConfinedRun& operator=(ConfinedRun&&) = delete;
-  ConfinedRun(const ConfinedRun&) = delete;
-  ConfinedRun& operator=(const ConfinedRun&) = delete;
-  ~ConfinedRun();
-
-  const std::filesystem::path& temp_dir() const { return temp_dir_; }
+  const std::filesystem::path& temp_dir() const { return temp_dir_.path(); }
 
  private:
-  explicit ConfinedRun(std::filesystem::path temp_dir) : temp_dir_(std::move(temp_dir)) {}
+  explicit ConfinedRun(RunTempDir temp_dir) : temp_dir_(std::move(temp_dir)) {}
 
-  std::filesystem::path temp_dir_;
+  RunTempDir temp_dir_;
 };
 
 }  // namespace skills::execution

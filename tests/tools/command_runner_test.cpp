@@ -166,6 +166,29 @@ TEST(CommandRunner, TimeOutKillsTheWholeProcessGroup) {
   }
 }
 
+// A killed program cannot clean up after itself: its temporary files go to
+// a folder of the run's own, gone once the run ended, however it ended.
+TEST(CommandRunner, TemporaryFilesGoWithTheRun) {
+  Scratch dir;
+  const auto seen = dir.path() / "tmpdir.txt";
+  const std::string write_temp = "printf %s \"$TMPDIR\" > '" + seen.string() + "'; echo kept > \"$TMPDIR/scratch\"";
+  struct Case {
+    const char* name;
+    std::string script;
+    uint64_t timeout_seconds;
+  };
+  for (const Case& run : {Case{"finished", write_temp, kGenerous}, Case{"timed out", write_temp + "; sleep 300", 1}}) {
+    SCOPED_TRACE(run.name);
+    std::filesystem::remove(seen);
+    auto out = run_command("/bin/sh", {"-c", run.script}, "/", "", run.timeout_seconds, std::nullopt, false);
+    EXPECT_EQ(out.ok(), run.timeout_seconds == kGenerous);
+    const std::filesystem::path temp = read_file(seen);
+    ASSERT_FALSE(temp.empty());
+    EXPECT_NE(temp, std::filesystem::temp_directory_path());
+    EXPECT_FALSE(std::filesystem::exists(temp));
+  }
+}
+
 TEST(CommandRunner, CancellationStopsTheRunAndOnlyWhenAnIdIsGiven) {
   Scratch dir;
   auto pid_file = dir.path() / "sleeper.pid";
