@@ -3,10 +3,12 @@
 // the chat and workflow tests include it too.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,8 +52,14 @@ class SessionDb : private detail::OwnedState, public support::StateRows {
   }
   ~SessionDb() {
     owned_state.reset();
+    // A writer of the program's own (the import writer, its checkpoints)
+    // may still finish what it began and put a file back meanwhile.
     std::error_code ignored;
-    std::filesystem::remove_all(owned_dir, ignored);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(owned_dir, ignored);
+      if (!std::filesystem::exists(owned_dir, ignored)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   SessionDb(const SessionDb&) = delete;
   SessionDb& operator=(const SessionDb&) = delete;
