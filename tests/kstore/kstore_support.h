@@ -18,6 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/ids.h"
+#include "support/temp_dir.h"
 
 namespace kstore_test {
 
@@ -25,32 +26,13 @@ namespace fs = std::filesystem;
 
 inline fs::path fixture(const std::string& name) { return fs::absolute(fs::path(__FILE__)).parent_path() / "fixtures" / name; }
 
-class TempDir {
+class TempDir : public support::TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("veltrin-kstore-" + ids::new_uuid())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-  fs::path write(const std::string& name, const std::string& bytes) const {
-    fs::path file = path_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
   /// A ZIP file whose entries are stored in the given order (deflated).
   /// With `password`, every entry is encrypted (traditional PKWARE).
   fs::path write_zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
                      const std::optional<std::string>& password = std::nullopt) const {
-    fs::path file = path_ / name;
+    fs::path file = path() / name;
     fs::create_directories(file.parent_path());
     archive* writer = archive_write_new();
     archive_write_set_format_zip(writer);
@@ -74,9 +56,6 @@ class TempDir {
     archive_write_free(writer);
     return file;
   }
-
- private:
-  fs::path path_;
 };
 
 /// A folder of stand-in programs that becomes PATH for the test's lifetime,

@@ -14,37 +14,14 @@
 #include <thread>
 
 #include "platform/ids.h"
+#include "support/temp_dir.h"
 
 namespace tools_test {
 
 using namespace std::chrono_literals;
 
 /// A fresh folder, removed afterwards.
-class Scratch {
- public:
-  Scratch() : path_(std::filesystem::temp_directory_path() / ("veltrin-tools-" + ids::new_uuid())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  /// Writes `content` to `relative`, creating its folders.
-  std::filesystem::path write(const std::string& relative, const std::string& content) const {
-    auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using Scratch = support::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
