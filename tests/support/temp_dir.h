@@ -33,8 +33,8 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "veltrin-test") : path_(make_temp_dir(prefix)) {}
   ~TempDir() {
-    // A child forked by a test (a death test, a spawned process that failed
-    // to start) may run this at its exit: the folder is its parent's.
+    // A child forked by a test (a death test) may run this at its exit too:
+    // the folder is its parent's.
     if (::getpid() != owner_) return;
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
