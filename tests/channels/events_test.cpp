@@ -8,9 +8,8 @@
 #include "channels/message_events.h"
 #include "channels/worker_output.h"
 #include "channels_fixture.h"
-#include "db/schema.h"
 #include "logs/log.h"
-#include "support/temp_dir.h"
+#include "support/log_database.h"
 
 namespace channels_test {
 namespace {
@@ -68,22 +67,8 @@ TEST_F(MessageStatus, RowWithoutSessionAndEmptyErrorAnnounceNulls) {
   EXPECT_EQ(shell->events_named("channel_message_event").size(), events);
 }
 
-/// The log path can be set once per process: one log database for the
-/// whole binary, each test telling its own lines apart by a marker.
-const std::filesystem::path& log_db_path() {
-  static const support::TempDir dir;
-  static const std::filesystem::path path = [] {
-    auto file = dir.path() / "log.db";
-    auto db = sqlite::Connection::open(file.string()).take_value();
-    EXPECT_TRUE(db.exec_batch(db::schema::base_batch()).ok());
-    logs::set_log_path(file);
-    return file;
-  }();
-  return path;
-}
-
 TEST(WorkerOutput, LinesReachTheLogTrimmedUntilInvalidUtf8) {
-  auto db = sqlite::Connection::open(log_db_path().string()).take_value();
+  auto db = sqlite::Connection::open(support::process_log_database().string()).take_value();
   const std::string id = ids::new_uuid();
   int out[2];
   int err[2];

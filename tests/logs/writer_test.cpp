@@ -11,27 +11,13 @@
 #include "platform/clock.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "support/temp_dir.h"
+#include "support/log_database.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000'000;
-
-// The log path is set once per process, so every test of this binary shares
-// one database file and starts from an empty table.
-const fs::path& log_db_path() {
-  static const support::TempDir dir;
-  static const fs::path path = [] {
-    fs::path file = dir.path() / "log.db";
-    auto db = sqlite::Connection::open(file.string()).take_value();
-    EXPECT_TRUE(db.exec_batch(db::schema::base_batch()).ok());
-    logs::set_log_path(file);
-    return file;
-  }();
-  return path;
-}
 
 struct Row {
   std::string id, level, area, message, detail, source;
@@ -42,7 +28,7 @@ struct Row {
 class WriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    db_ = sqlite::Connection::open(log_db_path().string()).take_value();
+    db_ = sqlite::Connection::open(support::process_log_database().string()).take_value();
     ASSERT_TRUE(db_.execute("DELETE FROM app_logs").ok());
     util::set_clock_for_testing([] { return kNow; });
   }
@@ -216,7 +202,7 @@ TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
 }
 
 TEST_F(WriterTest, LaterLogPathsAreIgnored) {
-  fs::path other = log_db_path().parent_path() / "other.db";
+  fs::path other = support::process_log_database().parent_path() / "other.db";
   logs::set_log_path(other);
   logs::write("INFO", "boot", "still the first database");
   EXPECT_EQ(count(), 1);
