@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   chromium
   nodejs npm
-  xvfb xauth webkit2gtk-driver xdotool
+  xvfb xauth webkit2gtk-driver xdotool x11-utils
   # Chinese text in the window (and its screenshots) needs a CJK font.
   fonts-noto-cjk
 )

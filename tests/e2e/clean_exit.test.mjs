@@ -14,6 +14,8 @@ import { waitFor } from './webdriver.mjs';
 
 const WORKER_TIMEOUT_MS = 20000;
 const EXIT_TIMEOUT_MS = 15000;
+// The sanitizer build alone takes a few seconds to start on a busy machine.
+const WINDOW_TIMEOUT_MS = 60000;
 
 let app;
 let home;
@@ -72,17 +74,35 @@ function childrenOf(parent, name) {
   return found;
 }
 
-/** Whether the display shows a window with this title (GTK keeps unmapped helpers of the same name). */
-function viewableWindowNamed(title) {
-  const run = (args) => execFileSync('xwininfo', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+function ask(program, args) {
+  return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+}
+
+/** The display's windows of this title, as `xwininfo -tree` lists them. */
+function windowsNamed(title) {
   try {
-    const ids = run(['-root', '-tree']).split('\n')
-      .filter((line) => line.includes(`"${title}"`))
-      .map((line) => line.trim().split(/\s+/)[0]);
-    return ids.some((id) => /Map State: IsViewable/.test(run(['-id', id])));
-  } catch {
-    return false;
+    return ask('xwininfo', ['-root', '-tree']).split('\n').filter((line) => line.includes(`"${title}"`))
+      .map((line) => line.trim());
+  } catch (error) {
+    return [`(xwininfo failed: ${error.message})`];
   }
+}
+
+/**
+ * Whether the display shows a dialog with this title. The main window has
+ * the same title and may still be shown when the failure is printed, and
+ * GTK keeps unmapped helpers of that name.
+ */
+function viewableDialogNamed(title) {
+  return windowsNamed(title).some((line) => {
+    const id = line.split(/\s+/)[0];
+    try {
+      return /Map State: IsViewable/.test(ask('xwininfo', ['-id', id]))
+        && /_NET_WM_WINDOW_TYPE_DIALOG/.test(ask('xprop', ['-id', id, '_NET_WM_WINDOW_TYPE']));
+    } catch {
+      return false;  // gone between the listing and this question
+    }
+  });
 }
 
 /** Starts the binary itself (no WebDriver) and collects what it prints. */
@@ -204,10 +224,18 @@ describe('a start that cannot use its data folder', () => {
       prepare(root);
       const program = launch({ XDG_DATA_HOME: root });
       try {
-        await waitFor(`a window that names the failure:\n${program.output}`, () => viewableWindowNamed('Veltrin'),
-          { timeoutMs: WORKER_TIMEOUT_MS });
-        assert.match(program.output, reason);
-        assert.equal(program.exitCode, null, 'the program ended without waiting for the user');
+        // The failure is printed before the dialog opens, but its output may
+        // reach us later. A program that ends, or a dialog that never comes,
+        // fails with what the program printed and the windows the display had.
+        const ended = () => program.exitCode !== null || program.signalCode !== null;
+        const seen = await waitFor(`the failure printed (${reason}) and a dialog`,
+          () => (ended() ? 'ended' : reason.test(program.output) && viewableDialogNamed('Veltrin')),
+          { timeoutMs: WINDOW_TIMEOUT_MS })
+          .catch((error) => {
+            throw new Error(`${error.message}\nwindows: ${windowsNamed('Veltrin').join('\n')}\noutput:\n${program.output}`);
+          });
+        assert.notEqual(seen, 'ended',
+          `the program ended without waiting for the user (${program.exitCode ?? program.signalCode}):\n${program.output}`);
       } finally {
         program.kill('SIGKILL');
         await program.exited;
