@@ -43,11 +43,10 @@ constexpr size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 
 /// Ends a start that cannot go on: the message goes to standard error and,
 /// when a display is open, into a dialog the user closes.
-[[noreturn]] void fail_start(const std::string &message, bool display_open) {
+[[noreturn]] void fail_start(const std::string& message, bool display_open) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  if (display_open)
-    shell::show_start_failure(app_config::load().appName, message);
+  if (display_open) shell::show_start_failure(app_config::load().appName, message);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -64,49 +63,42 @@ Result<shell::ShellContext> build_context_on_own_thread() {
   pthread_t thread;
   int started = pthread_create(
       &thread, &attributes,
-      [](void *data) -> void * {
+      [](void* data) -> void* {
         pthread_setname_np(pthread_self(), "shell-context");
-        static_cast<Job *>(data)->result.emplace(shell::build_context());
+        static_cast<Job*>(data)->result.emplace(shell::build_context());
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attributes);
-  if (started != 0)
-    return fail("failed to spawn thread");
+  if (started != 0) return fail("failed to spawn thread");
   pthread_join(thread, nullptr);
   return std::move(*job.result);
 }
 
-void route_commands(shell::GtkShell &window,
-                    std::shared_ptr<const app::Dispatcher> dispatcher) {
-  window.set_invoke_handler([dispatcher](std::string_view name,
-                                         const json &args, shell::Reply reply) {
+void route_commands(shell::GtkShell& window, std::shared_ptr<const app::Dispatcher> dispatcher) {
+  window.set_invoke_handler([dispatcher](std::string_view name, const json& args, shell::Reply reply) {
     // Replies come from the command thread or runtime threads; the bridge
     // carries them to the main thread before it touches the page.
-    if (!dispatcher->invoke(name, args, reply))
-      reply(fail(app::unknown_command_text(name)));
+    if (!dispatcher->invoke(name, args, reply)) reply(fail(app::unknown_command_text(name)));
     return true;
   });
 }
 
 /// With VELTRIN_BOOT_TRACE=1 the first "boot-ready" is stamped on standard
 /// error (wall-clock milliseconds) so bench/boot.sh can time the start.
-void trace_boot_ready(Shell &window) {
-  if (env::get("VELTRIN_BOOT_TRACE").value_or("") != "1")
-    return;
+void trace_boot_ready(Shell& window) {
+  if (env::get("VELTRIN_BOOT_TRACE").value_or("") != "1") return;
   auto seen = std::make_shared<bool>(false);
-  window.listen("boot-ready", [seen](const json &) {
-    if (*seen)
-      return;
+  window.listen("boot-ready", [seen](const json&) {
+    if (*seen) return;
     *seen = true;
-    std::fprintf(stderr, "boot-ready received at %lld\n",
-                 static_cast<long long>(util::now_ms()));
+    std::fprintf(stderr, "boot-ready received at %lld\n", static_cast<long long>(util::now_ms()));
   });
 }
 
 /// The setup hook's failure, shown once the loop has ended.
 class SetupFailure {
-public:
+ public:
   void set(std::string message) {
     std::lock_guard lock(mutex_);
     message_ = std::move(message);
@@ -116,20 +108,19 @@ public:
     return message_;
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::optional<std::string> message_;
 };
 SetupFailure setup_failure;
 
 /// The setup hook, with an exception it lets out turned into its failure.
-Status run_setup_guarded(const app::AppHandle &app) {
+Status run_setup_guarded(const app::AppHandle& app) {
   try {
     auto setup = startup::run_setup(app);
-    if (!setup.ok())
-      return setup.take_error();
+    if (!setup.ok()) return setup.take_error();
     return {};
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     return fail(std::string("unexpected failure: ") + e.what());
   } catch (...) {
     return fail("unexpected failure: unknown exception");
@@ -141,40 +132,35 @@ Status run_setup_guarded(const app::AppHandle &app) {
 /// registered (async ones wait for it). Nothing can work without the data
 /// folder and the database, so a failure, a throw included, closes the
 /// window, which ends the loop, and the message is shown after it.
-void run_setup_first(app::CommandLanes &lanes, const app::AppHandle &app,
-                     const std::shared_ptr<shell::GtkShell> &window) {
+void run_setup_first(app::CommandLanes& lanes, const app::AppHandle& app,
+                     const std::shared_ptr<shell::GtkShell>& window) {
   lanes.post([app, window] {
     auto setup = run_setup_guarded(app);
-    if (setup.ok())
-      return;
+    if (setup.ok()) return;
     setup_failure.set(startup::setup_failure_message(setup.error()));
     window->close_window();
   });
 }
 
 /// A later start on the same data folder asks for the window.
-void answer_later_starts(instance::Claim &claim,
-                         const std::shared_ptr<shell::GtkShell> &window) {
-  if (claim.listener() < 0)
-    return;
+void answer_later_starts(instance::Claim& claim, const std::shared_ptr<shell::GtkShell>& window) {
+  if (claim.listener() < 0) return;
   struct Watch {
-    instance::Claim *claim;
+    instance::Claim* claim;
     std::shared_ptr<shell::GtkShell> window;
   };
   g_unix_fd_add_full(
       G_PRIORITY_DEFAULT, claim.listener(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
-        auto *watch = static_cast<Watch *>(data);
+        auto* watch = static_cast<Watch*>(data);
         if (watch->claim->answer_waiting_starts() > 0) {
-          logs::info("boot", "another start on this data folder handed over: "
-                             "showing the window");
+          logs::info("boot", "another start on this data folder handed over: showing the window");
           watch->window->show_window("main");
           watch->window->focus_window("main");
         }
         return G_SOURCE_CONTINUE;
       },
-      new Watch{&claim, window},
-      [](gpointer data) { delete static_cast<Watch *>(data); });
+      new Watch{&claim, window}, [](gpointer data) { delete static_cast<Watch*>(data); });
 }
 
 /// SIGTERM, SIGINT and SIGHUP end the program the way closing the window
@@ -184,8 +170,7 @@ void end_loop_on_signals() {
     g_unix_signal_add(
         signal,
         [](gpointer) -> gboolean {
-          if (gtk_main_level() > 0)
-            gtk_main_quit();
+          if (gtk_main_level() > 0) gtk_main_quit();
           return G_SOURCE_CONTINUE;
         },
         nullptr);
@@ -199,12 +184,9 @@ bool open_display() {
   constexpr int kTries = 3;
   constexpr std::chrono::milliseconds kPause{250};
   for (int attempt = 1;; ++attempt) {
-    if (gtk_init_check(nullptr, nullptr))
-      return true;
-    const bool named = g_getenv("DISPLAY") != nullptr ||
-                       g_getenv("WAYLAND_DISPLAY") != nullptr;
-    if (!named || attempt == kTries)
-      return false;
+    if (gtk_init_check(nullptr, nullptr)) return true;
+    const bool named = env::get("DISPLAY").has_value() || env::get("WAYLAND_DISPLAY").has_value();
+    if (!named || attempt == kTries) return false;
     std::this_thread::sleep_for(kPause);
   }
 }
@@ -213,39 +195,31 @@ int run() {
   // Before GTK or anything else starts a thread: it sets the environment
   // the web processes inherit.
   shell::choose_painting();
-  if (!open_display())
-    fail_start("error while running desktop app: cannot open the display",
-               false);
+  if (!open_display()) fail_start("error while running desktop app: cannot open the display", false);
   g_set_prgname("veltrin");
   shell::mark_main_thread();
 
   auto data_dir = app_config::resolve_data_dir(app_config::load().identifier);
-  if (!data_dir.ok())
-    fail_start(startup::setup_failure_message(data_dir.error()), true);
+  if (!data_dir.ok()) fail_start(startup::setup_failure_message(data_dir.error()), true);
   // Lives as long as the process: its lock keeps later starts out.
   static std::optional<instance::Claim> claim;
   {
     auto taken = instance::Claim::take(*data_dir);
-    if (!taken.ok())
-      fail_start("error while running desktop app: " + taken.error(), true);
+    if (!taken.ok()) fail_start("error while running desktop app: " + taken.error(), true);
     if (!taken->first()) {
-      std::fprintf(
-          stderr,
-          "%s is already running on this data folder; its window was shown\n",
-          app_config::load().appName.c_str());
+      std::fprintf(stderr, "%s is already running on this data folder; its window was shown\n",
+                   app_config::load().appName.c_str());
       return 0;
     }
     claim.emplace(std::move(taken).value());
   }
 
   auto context = build_context_on_own_thread();
-  if (!context.ok())
-    fail_start("error while running desktop app: " + context.error(), true);
+  if (!context.ok()) fail_start("error while running desktop app: " + context.error(), true);
   g_set_application_name(context->product_name.c_str());
 
   auto started = app::CommandLanes::start();
-  if (!started.ok())
-    fail_start("error while running desktop app: " + started.error(), true);
+  if (!started.ok()) fail_start("error while running desktop app: " + started.error(), true);
   std::shared_ptr<app::CommandLanes> lanes = started.take_value();
 
   std::shared_ptr<shell::GtkShell> window = shell::GtkShell::create(*context);
@@ -254,8 +228,7 @@ int run() {
   // WebKit starts its processes now and the page loads while the setup
   // hook runs.
   window->load_page();
-  route_commands(*window, std::make_shared<const app::Dispatcher>(
-                              startup::build_command_table(), app, lanes));
+  route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app, lanes));
   trace_boot_ready(*window);
   answer_later_starts(*claim, window);
   end_loop_on_signals();
@@ -275,7 +248,7 @@ int run() {
   _exit(0);
 }
 
-} // namespace
+}  // namespace
 
 int main() {
   allocator::map_large_blocks_apart();

@@ -78,7 +78,7 @@ function ask(program, args) {
   return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
 }
 
-/** The display's windows of this title, as `xwininfo -tree` lists them. */
+/** The display's windows of this title as `xwininfo -tree` lists them, or why it could not list them. */
 function windowsNamed(title) {
   try {
     return ask('xwininfo', ['-root', '-tree']).split('\n').filter((line) => line.includes(`"${title}"`))
