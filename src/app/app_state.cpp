@@ -19,12 +19,12 @@ bool repair_connection(sqlite::Connection& connection) {
   if (open_transaction) {
     auto rolled_back = connection.exec_batch("ROLLBACK");
     if (!rolled_back.ok()) {
-      logs::error("db", "a task failed while it held the database, and its transaction could not be rolled back: " +
+      logs::error("boot", "a task failed while it held the database, and its transaction could not be rolled back: " +
                             rolled_back.error());
       return false;
     }
   }
-  logs::warn("db", open_transaction
+  logs::warn("boot", open_transaction
                        ? "a task failed while it held the database; its open transaction was rolled back"
                        : "a task failed while it held the database; it had left nothing open");
   return true;

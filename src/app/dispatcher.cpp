@@ -39,11 +39,11 @@ void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec
     }
   } catch (const std::exception& e) {
     std::string text = "command `" + std::string(spec.name) + "` failed: " + e.what();
-    logs::error("dispatcher", text);
+    logs::error("boot", text);
     answer = fail(std::move(text));
   } catch (...) {
     std::string text = "command `" + std::string(spec.name) + "` failed: unknown exception";
-    logs::error("dispatcher", text);
+    logs::error("boot", text);
     answer = fail(std::move(text));
   }
   reply(std::move(answer));
@@ -116,9 +116,9 @@ class CommandLanes::SerialThread {
     try {
       work();
     } catch (const std::exception& e) {
-      logs::error("dispatcher", std::string("an item of the ") + name_ + " lane failed: " + e.what());
+      logs::error("boot", std::string("an item of the ") + name_ + " lane failed: " + e.what());
     } catch (...) {
-      logs::error("dispatcher", std::string("an item of the ") + name_ + " lane failed: unknown exception");
+      logs::error("boot", std::string("an item of the ") + name_ + " lane failed: unknown exception");
     }
   }
 
@@ -213,9 +213,9 @@ void CommandLanes::post_leaving(std::function<void(const Leave&)> work) {
         try {
           work(leave);
         } catch (const std::exception& e) {
-          logs::error("dispatcher", std::string("a command that left the ordered lane failed: ") + e.what());
+          logs::error("boot", std::string("a command that left the ordered lane failed: ") + e.what());
         } catch (...) {
-          logs::error("dispatcher", "a command that left the ordered lane failed: unknown exception");
+          logs::error("boot", "a command that left the ordered lane failed: unknown exception");
         }
         leave();
       }).detach();

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "logs/area.h"
+
 namespace orphan_folders {
 
 struct Sweep {
   std::filesystem::path root;  // holds <group>/<record> folders
   std::unordered_set<std::string> known;  // record folder names still in use
   std::filesystem::file_time_type cutoff;  // only folders last changed before it
-  std::string_view log_area;  // area and words of the WARN line of a failed removal
+  logs::Area log_area;  // area and words of the WARN line of a failed removal
   std::string_view what;
   bool remove_any_empty_group = false;  // else only groups this sweep emptied
 };

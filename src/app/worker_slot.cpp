@@ -6,7 +6,7 @@
 
 namespace worker_slot {
 
-void stop_child(process::Child& child, const std::string& log_area) {
+void stop_child(process::Child& child, logs::Area log_area) {
   auto exited = child.try_wait();
   if (!exited.ok()) logs::warn(log_area, "failed to inspect worker: " + exited.error());
   if (exited.ok() && exited.value().has_value()) {
@@ -24,7 +24,7 @@ void stop_child(process::Child& child, const std::string& log_area) {
 
 }  // namespace worker_slot
 
-WorkerSlot::WorkerSlot(std::string log_area) : area_(std::move(log_area)) {}
+WorkerSlot::WorkerSlot(logs::Area log_area) : area_(log_area) {}
 
 WorkerSlot::~WorkerSlot() {
   if (child_.is_poisoned()) return;  // the Child destructor still stops it

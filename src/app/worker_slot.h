@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "logs/area.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 
@@ -20,7 +21,7 @@ class WorkerSlot {
   /// `log_area` names the worker in its WARN lines ("feishu_ws",
   /// "wechat_personal"): "failed to inspect worker: {}" when its status
   /// cannot be read, "failed to stop worker: {}" when it cannot be killed.
-  explicit WorkerSlot(std::string log_area);
+  explicit WorkerSlot(logs::Area log_area);
   ~WorkerSlot();
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
@@ -42,10 +43,10 @@ class WorkerSlot {
   /// Runs `work` on the held child (or nullptr) under the slot's lock.
   Status with_child(const std::function<void(process::Child*)>& work);
 
-  const std::string& log_area() const { return area_; }
+  logs::Area log_area() const { return area_; }
 
  private:
-  std::string area_;
+  logs::Area area_;
   PoisonableMutex<std::optional<process::Child>> child_;
   std::atomic<bool> closed_{false};
 };
@@ -53,6 +54,6 @@ class WorkerSlot {
 namespace worker_slot {
 
 /// The stop described above, for a child taken out of its slot.
-void stop_child(process::Child& child, const std::string& log_area);
+void stop_child(process::Child& child, logs::Area log_area);
 
 }  // namespace worker_slot

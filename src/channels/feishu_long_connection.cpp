@@ -21,7 +21,7 @@
 namespace feishu_long_connection {
 namespace {
 
-const std::string kArea(kLogArea);
+constexpr logs::Area kArea = kLogArea;
 
 struct Launch {
   bool zh = false;

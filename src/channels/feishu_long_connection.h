@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "app/app_handle.h"
+#include "logs/area.h"
 
 struct AppState;
 
 namespace feishu_long_connection {
 
-inline constexpr std::string_view kLogArea = "feishu_ws";
+inline constexpr logs::Area kLogArea = "feishu_ws";
 /// The worker bundled with its SDK into one script that needs no package
 /// beside it (built from workers/).
 inline constexpr std::string_view kScriptName = "feishu-long-connection.bundle.cjs";

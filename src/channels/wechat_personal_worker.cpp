@@ -20,7 +20,7 @@
 namespace wechat_personal_worker {
 namespace {
 
-const std::string kArea(kLogArea);
+constexpr logs::Area kArea = kLogArea;
 
 struct Launch {
   bool zh = false;

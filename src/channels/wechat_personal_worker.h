@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "app/app_handle.h"
+#include "logs/area.h"
 #include "platform/json.h"
 
 struct AppState;
 
 namespace wechat_personal_worker {
 
-inline constexpr std::string_view kLogArea = "wechat_personal";
+inline constexpr logs::Area kLogArea = "wechat_personal";
 inline constexpr std::string_view kScriptName = "wechat-personal-worker.mjs";
 inline constexpr std::string_view kStateFileName = "wechat-personal-state.json";
 

@@ -48,7 +48,7 @@ json credentials_of(const json& config) {
   return config;
 }
 
-void restart_in_slot(const std::string& area, std::mutex& serial, WorkerSlot* slot, bool present,
+void restart_in_slot(logs::Area area, std::mutex& serial, WorkerSlot* slot, bool present,
                      std::string_view absent, const std::function<Status()>& start,
                      const std::function<Status()>& prepare) {
   std::lock_guard lock(serial);

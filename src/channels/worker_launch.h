@@ -40,7 +40,7 @@ void pump_output(process::Child& child, const std::function<void(int)>& stdout_r
 /// never costs the running one. Every outcome is logged under `area`;
 /// `absent` is the line for a channel that is not there. A missing slot does
 /// nothing.
-void restart_in_slot(const std::string& area, std::mutex& serial, WorkerSlot* slot, bool present,
+void restart_in_slot(logs::Area area, std::mutex& serial, WorkerSlot* slot, bool present,
                      std::string_view absent, const std::function<Status()>& start,
                      const std::function<Status()>& prepare = {});
 

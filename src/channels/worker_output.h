@@ -4,10 +4,12 @@
 
 #include <string_view>
 
+#include "logs/area.h"
+
 namespace channels {
 
 /// Log area of the personal-WeChat worker's lines.
-inline constexpr std::string_view kWechatPersonalArea = "wechat_personal";
+inline constexpr logs::Area kWechatPersonalArea = "wechat_personal";
 
 /// Thread bodies for the worker's standard output and standard error. Read
 /// `fd` line by line (lines of any length), trim each, skip blank ones and

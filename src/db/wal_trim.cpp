@@ -25,7 +25,7 @@ void checkpoint_and_truncate_later(const std::filesystem::path& db_file) {
   runtime::spawn([db_file] {
     auto connection = open_plain_connection(db_file);
     Status done = connection.ok() ? checkpoint_and_truncate(*connection) : Status(connection.take_error());
-    if (!done.ok()) logs::warn("db", "the write-ahead log was not shrunk: " + done.error());
+    if (!done.ok()) logs::warn("boot", "the write-ahead log was not shrunk: " + done.error());
   });
 }
 

@@ -62,7 +62,7 @@ class Writer {
     try {
       std::thread([this] { loop(); }).detach();
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "[KR::logs ERROR] no log writer thread (%s): entries stay on standard error\n", e.what());
+      std::fprintf(stderr, "[KR::boot ERROR] no log writer thread (%s): entries stay on standard error\n", e.what());
       std::lock_guard lock(mutex_);
       running_ = false;
     }
@@ -112,54 +112,127 @@ class Writer {
         dropped = std::exchange(dropped_, 0);
         busy_ = true;
       }
-      store(batch, dropped);
+      const uint64_t last_number = batch.back().number;
+      store(std::move(batch), dropped);
       {
         std::lock_guard lock(mutex_);
         busy_ = false;
-        settled_ = queue_.empty() ? handed_ : batch.back().number;
+        settled_ = queue_.empty() ? handed_ : last_number;
       }
       settled_changed_.notify_all();
     }
   }
 
   // Stores a batch in one transaction when it can (one disk sync for a
-  // burst); each entry still gets its own insert and prune, as a lone entry
-  // would.
-  void store(const std::deque<Entry>& batch, uint64_t dropped) {
-    if (!connection_) {
-      auto opened = sqlite::Connection::open(path_.string(), {.foreign_keys = false, .busy_timeout_ms = kLogBusyTimeoutMs});
-      if (!opened.ok()) return;  // these entries are lost; the next batch tries again
-      connection_.emplace(std::move(opened).value());
-      // A batch's commit does not wait for the disk: it would hold the
-      // database's write lock for a sync while a send waits to store its
-      // message. The write-ahead log keeps the rows if the program ends;
-      // the program's next full commit syncs them with its own.
-      (void)connection_->exec_batch("PRAGMA synchronous = NORMAL");
+  // burst), after the entries an earlier batch could not store, then applies
+  // the table's rules once for the whole batch. When nothing can be stored
+  // (no connection, no table yet on a new database, a failing disk) the
+  // entries wait for the next batch, up to kRetryCapacity; past that, and
+  // when an entry fails where others succeed, they are counted, and one WARN
+  // row says how many were lost and why, where they would have been.
+  void store(std::deque<Entry> batch, uint64_t dropped) {
+    std::deque<Entry> pending = std::exchange(retry_, {});
+    const size_t retried = pending.size();
+    const int64_t now = batch.back().created_at;
+    for (Entry& entry : batch) pending.push_back(std::move(entry));
+    if (!open_connection()) {
+      keep_for_retry(std::move(pending));
+      dropped_before_ += dropped;
+      return;
     }
-    const bool grouped = batch.size() + (dropped > 0 ? 1 : 0) > 1 && connection_->exec_batch("BEGIN IMMEDIATE").ok();
-    for (const Entry& entry : batch) store_one(entry);
+    dropped += std::exchange(dropped_before_, 0);
+    const bool grouped = pending.size() + (dropped > 0 ? 1 : 0) + (lost_ > 0 ? 1 : 0) > 1 &&
+                         connection_->exec_batch("BEGIN IMMEDIATE").ok();
+    const uint64_t written_before = written_entries.load();
+    std::deque<Entry> failed;
+    bool lost_reported = false;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (i == retried && lost_ > 0) {
+        lost_reported = insert(Entry{0, "WARN", "boot",
+                                     std::to_string(lost_) + " log entries could not be stored: " + failure_, now})
+                            .ok();
+      }
+      if (Status stored = insert(pending[i]); !stored.ok()) {
+        failed.push_back(pending[i]);
+        failure_ = stored.error();
+      }
+    }
     if (dropped > 0) {
-      store_one(Entry{0, "WARN", "logs",
-                      std::to_string(dropped) + " log entries were dropped: the log writer fell behind",
-                      batch.back().created_at});
+      (void)insert(Entry{0, "WARN", "boot",
+                         std::to_string(dropped) + " log entries were dropped: the log writer fell behind", now});
     }
-    if (grouped && !connection_->exec_batch("COMMIT").ok()) (void)connection_->exec_batch("ROLLBACK");
+    if (grouped && !connection_->exec_batch("COMMIT").ok()) {
+      (void)connection_->exec_batch("ROLLBACK");
+      failure_ = "the log's transaction could not be committed";
+      failed = std::move(pending);
+      lost_reported = false;
+      dropped_before_ += dropped;
+    }
+    if (lost_reported) lost_ = 0;
+    if (!failed.empty() && failed.size() < pending.size()) {
+      // Others were stored: the failure is the entry's own and would repeat.
+      lost_ += failed.size();
+      failed.clear();
+    }
+    if (!failed.empty()) {
+      keep_for_retry(std::move(failed));
+      // A connection that failed may stay broken (a file replaced, an I/O
+      // error): the next batch opens a fresh one.
+      connection_.reset();
+      return;
+    }
+    // The age rule when this batch carried the count past a multiple of
+    // kAgeStepEvery; the count rule (which counts the table) once per batch.
+    const bool age_step = written_entries.load() / kAgeStepEvery > written_before / kAgeStepEvery;
+    (void)prune_app_logs(*connection_, age_step, now);
   }
 
-  // One entry the way a lone entry is stored: its insert, the write counter,
-  // its prune. A failure loses only this entry.
-  void store_one(const Entry& entry) {
+  bool open_connection() {
+    if (connection_) return true;
+    auto opened = sqlite::Connection::open(path_.string(), {.foreign_keys = false, .busy_timeout_ms = kLogBusyTimeoutMs});
+    if (!opened.ok()) {
+      failure_ = opened.error();
+      return false;
+    }
+    connection_.emplace(std::move(opened).value());
+    // A batch's commit does not wait for the disk: it would hold the
+    // database's write lock for a sync while a send waits to store its
+    // message. The write-ahead log keeps the rows if the program ends;
+    // the program's next full commit syncs them with its own.
+    (void)connection_->exec_batch("PRAGMA synchronous = NORMAL");
+    return true;
+  }
+
+  // One row; the write counter counts the rows stored.
+  Status insert(const Entry& entry) {
     auto inserted = connection_->execute(
         "INSERT INTO app_logs (id, level, area, message, detail, source, request_id, created_at) "
         "VALUES (?1, ?2, ?3, ?4, '', 'backend', NULL, ?5)",
         ids::new_prefixed_id("log"), entry.level, entry.area, entry.message, entry.created_at);
-    (void)inserted;  // a lost entry is not reported: the stderr line remains
-    bool age_step = (written_entries.fetch_add(1) + 1) % kAgeStepEvery == 0;
-    (void)prune_app_logs(*connection_, age_step, entry.created_at);
+    if (!inserted.ok()) return Error{inserted.error()};
+    written_entries.fetch_add(1);
+    return {};
+  }
+
+  void keep_for_retry(std::deque<Entry> entries) {
+    for (Entry& entry : entries) {
+      if (retry_.size() < kRetryCapacity) {
+        retry_.push_back(std::move(entry));
+      } else {
+        ++lost_;
+      }
+    }
   }
 
   const std::filesystem::path path_;
   std::optional<sqlite::Connection> connection_;  // the writer thread's own
+  // The writer thread's own (no lock): entries waiting to be stored again,
+  // entries lost since the last report and the last reason, and drops whose
+  // report could not be stored yet.
+  std::deque<Entry> retry_;
+  uint64_t lost_ = 0;
+  std::string failure_;
+  uint64_t dropped_before_ = 0;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -241,8 +314,8 @@ bool flush(std::chrono::milliseconds limit) {
   return target == nullptr || target->flush(limit);
 }
 
-void info(std::string_view area, std::string_view message) { emit_line("INFO", area, message); }
-void warn(std::string_view area, std::string_view message) { emit_line("WARN", area, message); }
-void error(std::string_view area, std::string_view message) { emit_line("ERROR", area, message); }
+void info(Area area, std::string_view message) { emit_line("INFO", area.name(), message); }
+void warn(Area area, std::string_view message) { emit_line("WARN", area.name(), message); }
+void error(Area area, std::string_view message) { emit_line("ERROR", area.name(), message); }
 
 }  // namespace logs

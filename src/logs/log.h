@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "logs/area.h"
 #include "logs/prune.h"
 #include "logs/redact.h"
 
@@ -29,11 +30,15 @@ inline constexpr uint64_t kAgeStepEvery = 100;
 inline constexpr int kLogBusyTimeoutMs = 5000;
 /// Entries waiting for the writer at most. A full queue drops the new
 /// entry (its standard-error line was printed) and counts it; once the
-/// writer catches up it stores one WARN row, area "logs", saying how many
+/// writer catches up it stores one WARN row, area "boot", saying how many
 /// were dropped, where they would have been.
 inline constexpr size_t kQueueCapacity = 10'000;
 /// Replaces kQueueCapacity for tests (0 restores it).
 void set_queue_capacity_for_testing(size_t capacity);
+/// Entries the writer keeps to store again when storing failed (no table yet
+/// on a new database, a failing disk); past this they are counted as lost and
+/// reported in one WARN row once rows can be stored again.
+inline constexpr size_t kRetryCapacity = 1'000;
 /// How long the program waits at its end for the rows still queued.
 inline constexpr std::chrono::milliseconds kExitFlushWait{1000};
 
@@ -46,9 +51,10 @@ void set_log_path(const std::filesystem::path& path);
 /// database: the level normalised, area and message trimmed (an empty one
 /// stores nothing), the message masked and, at ERROR, cut to kErrorMaxChars
 /// characters, `created_at` the time of this call. The writer inserts on its
-/// own connection (foreign keys off) and prunes the table after each entry.
-/// Never blocks on the database and never reports a failure: every failure
-/// only means the entry is lost.
+/// own connection (foreign keys off) and prunes the table after each batch.
+/// Never blocks on the database and never reports a failure to the caller:
+/// an entry that cannot be stored is tried again with the next batch, and
+/// one that is lost is counted in a later WARN row.
 void write(std::string_view level, std::string_view area, std::string_view message);
 
 /// Waits up to `limit` until every entry handed over before this call has
@@ -60,14 +66,14 @@ bool flush(std::chrono::milliseconds limit = std::chrono::seconds(30));
 /// "INFO" for anything else.
 std::string normalize_level(std::string_view level);
 
-/// Entries of this process that reached the insert step (the writer's
-/// count: flush first to include what was just written).
+/// Rows this process's writer stored (flush first to include what was just
+/// written).
 uint64_t entries_written();
 
 /// Call-site helpers: print "[KR::<area> <LEVEL>] ", the masked message and
-/// a line feed to standard error, then `write`.
-void info(std::string_view area, std::string_view message);
-void warn(std::string_view area, std::string_view message);
-void error(std::string_view area, std::string_view message);
+/// a line feed to standard error, then `write`. The area is one of kAreas.
+void info(Area area, std::string_view message);
+void warn(Area area, std::string_view message);
+void error(Area area, std::string_view message);
 
 }  // namespace logs

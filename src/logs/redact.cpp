@@ -17,6 +17,9 @@ constexpr std::array<std::string_view, 8> kContentKeys = {"messages", "message",
                                                           "input",    "body",    "text",    "query"};
 
 constexpr std::string_view kBearer = "bearer ";
+// A Basic credential is the user and password in Base64: the value of an
+// Authorization name must not end at the blank after the scheme.
+constexpr std::string_view kBasic = "basic ";
 constexpr std::string_view kBearerReplacement = "Bearer [REDACTED]";
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -54,10 +57,11 @@ bool is_bare_value_end(char c) {
   return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '&' || c == ',' || c == '}' || c == ']';
 }
 
-// `pos` is at "bearer ". A second blank before the token would otherwise end
-// an empty token and leave the real one in the clear, so blanks are skipped.
-size_t end_of_bearer(std::string_view text, size_t pos) {
-  pos += kBearer.size();
+// `pos` is at a scheme word ("bearer ", "basic ") of `scheme_size` bytes. A
+// second blank before the token would otherwise end an empty token and leave
+// the real one in the clear, so blanks are skipped.
+size_t end_of_scheme_token(std::string_view text, size_t pos, size_t scheme_size) {
+  pos += scheme_size;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
   while (pos < text.size()) {
     size_t next = pos;
@@ -103,7 +107,8 @@ size_t end_of_value(std::string_view text, size_t pos) {
   if (pos >= text.size()) return pos;
   if (size_t end = end_of_marker(text, pos); end != std::string_view::npos) return end;
   if (text[pos] == '"' || text[pos] == '\'') return end_of_quoted(text, pos);
-  if (matches_ci_at(text, pos, kBearer)) return end_of_bearer(text, pos);
+  if (matches_ci_at(text, pos, kBearer)) return end_of_scheme_token(text, pos, kBearer.size());
+  if (matches_ci_at(text, pos, kBasic)) return end_of_scheme_token(text, pos, kBasic.size());
   return end_of_bare(text, pos);
 }
 
@@ -219,7 +224,7 @@ std::string redact_bearer_tokens(std::string_view text) {
     if (hit == std::string_view::npos) break;
     out.append(text.substr(pos, hit - pos));
     out.append(kBearerReplacement);
-    pos = end_of_bearer(text, hit);
+    pos = end_of_scheme_token(text, hit, kBearer.size());
   }
   out.append(text.substr(pos));
   return out;

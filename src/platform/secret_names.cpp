@@ -18,8 +18,8 @@ constexpr std::array<std::string_view, 12> kAlwaysSecret = {
     "secret", "secrets", "password", "passwd", "passphrase", "pwd", "credential", "credentials", "cookie",
     "auth",   "authorization", "apikey"};
 constexpr std::array<std::string_view, 3> kSecretLast = {"key", "token", "pass"};
-constexpr std::array<std::string_view, 6> kSecretEndings = {"secret", "token", "password", "passwd", "apikey",
-                                                            "passphrase"};
+constexpr std::array<std::string_view, 7> kSecretEndings = {"secret", "token",      "password",     "passwd",
+                                                            "apikey", "passphrase", "authorization"};
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -68,7 +68,10 @@ bool is_secret_name(std::string_view name) {
   }
   const std::string& last = words.back();
   if (listed(kSecretLast, last)) return true;
-  return words.size() == 1 && ends_with_secret(last);
+  // Compound words a header or a framework glued together (csrftoken,
+  // apptoken, accesstoken, proxyauthorization) still end a name the way its
+  // secret does.
+  return ends_with_secret(last);
 }
 
 }  // namespace secrets

@@ -24,8 +24,9 @@ std::vector<std::string> name_words(std::string_view name);
 ///   working-folder variable PWD on its own;
 /// - a last word key, token or pass (api_key, X-Api-Key, key, access_token,
 ///   DB_PASS);
-/// - a name of one word that ends in secret, token, password, passwd, apikey
-///   or passphrase (corpsecret, PGPASSWORD, csrftoken).
+/// - a last word that ends in secret, token, password, passwd, apikey,
+///   passphrase or authorization (corpsecret, PGPASSWORD, X-Csrftoken,
+///   x_apptoken, user.accesstoken, proxyauthorization).
 /// So monkey, keyboard, X-Passthrough, max_tokens and token_count are no
 /// secrets, and neither are ids such as appId or access_key_id.
 bool is_secret_name(std::string_view name);

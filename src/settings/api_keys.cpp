@@ -23,7 +23,7 @@ std::string open_api_key_or_empty(const sqlite::Connection& connection, std::str
   auto opened = open_api_key(connection, stored);
   if (lost != nullptr) *lost = !opened.ok();
   if (opened.ok()) return opened.take_value();
-  logs::warn("settings", "a stored API key could not be opened: " + opened.error());
+  logs::warn("boot", "a stored API key could not be opened: " + opened.error());
   return {};
 }
 

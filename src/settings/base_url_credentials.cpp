@@ -107,7 +107,7 @@ std::string open_base_url_or_bare(const sqlite::Connection& connection, std::str
   auto opened = open_base_url(connection, stored);
   if (opened.ok()) return opened.take_value();
   if (lost != nullptr) *lost = true;
-  logs::warn("settings", "the credentials of a provider address could not be opened: " + opened.error());
+  logs::warn("boot", "the credentials of a provider address could not be opened: " + opened.error());
   Parts parts = split(stored);
   return std::string(parts.head) + std::string(parts.rest);
 }

@@ -26,7 +26,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), automation);
-  logs::info("shell", "automation session started");
+  logs::info("boot", "automation session started");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     handle_message(*host, origin_ok, decode(value), make_reply(reply, value));
   } catch (const std::exception& error) {
     // Nothing may unwind into WebKit; the promise was answered or is dropped.
-    logs::error("shell", std::string("bridge message failed: ") + error.what());
+    logs::error("boot", std::string("bridge message failed: ") + error.what());
   }
   return TRUE;
 }

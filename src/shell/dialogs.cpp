@@ -168,7 +168,7 @@ std::string extension_pattern(const std::string& extension) {
 std::vector<std::string> run_file_dialog(std::function<GtkWindow*()> parent, DialogKind kind,
                                          const FileDialogRequest& request) {
   if (on_main_thread()) {
-    logs::error("shell", "a file dialog was requested on the main thread; answering cancelled");
+    logs::error("boot", "a file dialog was requested on the main thread; answering cancelled");
     return {};
   }
   // GTK's native chooser goes through the portal when the session asks for it

@@ -180,7 +180,7 @@ void GtkShell::page_event(const std::string& event, const json& payload) {
     try {
       callback(payload);
     } catch (const std::exception& error) {
-      logs::error("shell", "listener of " + event + " failed: " + error.what());
+      logs::error("boot", "listener of " + event + " failed: " + error.what());
     }
   }
 }

@@ -42,7 +42,7 @@ bool stays_inside(std::string_view uri) {
 void hand_to_opener(std::string_view uri) {
   if (!opener::is_openable_url(uri)) return;
   auto started = opener::open_url(uri);
-  if (!started.ok()) logs::warn("shell", "cannot open link: " + started.error());
+  if (!started.ok()) logs::warn("boot", "cannot open link: " + started.error());
 }
 
 bool user_initiated(WebKitNavigationAction* action) {

@@ -41,7 +41,7 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto found = assets::lookup(data->table, path != nullptr ? path : "");
   if (!found.ok()) {
-    logs::warn("shell", found.error());
+    logs::warn("boot", found.error());
     finish_not_found(request, found.error());
     return;
   }

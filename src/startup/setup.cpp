@@ -89,8 +89,8 @@ std::shared_ptr<AppState> build_state(sqlite::Connection connection, const std::
     std::abort();
   }
   state->http_client = std::move(client).value();
-  state->feishu_worker = std::make_shared<WorkerSlot>("feishu_ws");
-  state->wechat_personal_worker = std::make_shared<WorkerSlot>("wechat_personal");
+  state->feishu_worker = std::make_shared<WorkerSlot>(logs::Area("feishu_ws"));
+  state->wechat_personal_worker = std::make_shared<WorkerSlot>(logs::Area("wechat_personal"));
   return state;
 }
 
@@ -129,7 +129,7 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
 
   util::Stopwatch t4;
   logs::set_log_path(db_file);
-  runtime::set_failure_reporter([](std::string_view message) { logs::error("runtime", message); });
+  runtime::set_failure_reporter([](std::string_view message) { logs::error("boot", message); });
   auto connection = TRY(db::open_database(db_file));
   // Before anything makes a new key: a missing key file with sealed values
   // in the database is said out loud. A store that cannot be loaded at all
@@ -139,7 +139,7 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   }
   // Older versions stored a provider address's credentials in clear.
   if (auto sealed = settings::seal_stored_base_urls(connection); !sealed.ok()) {
-    logs::warn("secrets", "provider address credentials were left unsealed: " + sealed.error());
+    logs::warn("boot", "provider address credentials were left unsealed: " + sealed.error());
   }
   boot_line("blocking: open database total finished in " + ms(t4));
   boot_line("database ready in " + ms(t0));

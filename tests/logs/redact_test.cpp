@@ -53,8 +53,13 @@ const MaskCase kMaskCases[] = {
     // Names are judged whole: a key inside another word is no key.
     {"fragments of secret words stay", "monkey=1&keyboard=us X-Passthrough: on max_tokens=5 token_count: 3",
      "monkey=1&keyboard=us X-Passthrough: on max_tokens=5 token_count: 3"},
+    // Compound names glued from words still end the way their secret does.
+    {"compound header and field names",
+     "X-Csrftoken: c1 x_apptoken=a2 user.accesstoken=a3 proxyauthorization: Basic dXNlcg== x=1",
+     "X-Csrftoken: [REDACTED] x_apptoken=[REDACTED] user.accesstoken=[REDACTED] proxyauthorization: [REDACTED] "
+     "x=1"},
     {"environment and header forms", "OPENAI_API_KEY=sk-1 Proxy-Authorization: Basic dXNlcg== client_secret=s",
-     "OPENAI_API_KEY=[REDACTED] Proxy-Authorization: [REDACTED] dXNlcg== client_secret=[REDACTED]"},
+     "OPENAI_API_KEY=[REDACTED] Proxy-Authorization: [REDACTED] client_secret=[REDACTED]"},
     {"quoted name, blanks before the colon", R"({"apiKey" : "v", 'X-Api-Key':'w'})",
      R"({"apiKey" : [REDACTED], 'X-Api-Key':[REDACTED]})"},
     {"a quote that does not close the name is no name", R"(say token": 1)", R"(say token": 1)"},

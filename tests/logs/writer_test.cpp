@@ -182,7 +182,7 @@ TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
   int next = 0;  // the entry expected next
   int reports = 0;
   for (const Row& row : stored) {
-    if (row.area == "logs") {
+    if (row.message.ends_with(kDropped)) {
       ++reports;
       EXPECT_EQ(row.level, "WARN");
       ASSERT_TRUE(row.message.ends_with(kDropped)) << row.message;
@@ -197,7 +197,7 @@ TEST_F(WriterTest, AFullQueueDropsTheNewestEntriesAndSaysHowMany) {
   // The writer may take the queue late in the burst and leave room for its
   // last entries; else they were dropped and their report comes last.
   const Row& last = stored.back();
-  EXPECT_TRUE(last.area == "logs" || last.message == "entry " + std::to_string(kLogged - 1))
+  EXPECT_TRUE(last.message.ends_with(kDropped) || last.message == "entry " + std::to_string(kLogged - 1))
       << "the newest rows are neither the last entry nor a report: " << last.message;
 }
 
@@ -209,12 +209,40 @@ TEST_F(WriterTest, LaterLogPathsAreIgnored) {
   EXPECT_FALSE(fs::exists(other));
 }
 
-TEST_F(WriterTest, MissingTableIsNotAnError) {
+// Lines logged before the table exists (the first lines of a new database)
+// are stored once it does, before what came after them.
+TEST_F(WriterTest, EntriesLoggedBeforeTheTableExistsAreStoredWithTheNextBatch) {
   ASSERT_TRUE(db_.exec_batch("DROP TABLE app_logs").ok());
-  logs::write("ERROR", "boot", "lost quietly");
+  logs::write("ERROR", "boot", "logged before the table");
   ASSERT_TRUE(logs::flush());
   ASSERT_TRUE(db_.exec_batch(db::schema::base_batch()).ok());
   EXPECT_EQ(count(), 0);
+  logs::write("INFO", "boot", "logged after it");
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].message, "logged before the table");
+  EXPECT_EQ(stored[1].message, "logged after it");
+}
+
+// What the writer cannot keep for another try is counted, never lost
+// silently: one WARN row says how many and why, where they would have been.
+TEST_F(WriterTest, EntriesThatCannotBeKeptAreCountedInOneWarning) {
+  // Held while the entries are logged, so the writer meets them in one or
+  // two batches rather than one batch each.
+  ASSERT_TRUE(db_.exec_batch("BEGIN IMMEDIATE; DROP TABLE app_logs;").ok());
+  const size_t logged = logs::kRetryCapacity + 7;
+  for (size_t i = 0; i < logged; ++i) logs::write("INFO", "boot", "entry " + std::to_string(i));
+  ASSERT_TRUE(db_.exec_batch("COMMIT").ok());
+  ASSERT_TRUE(logs::flush());
+  ASSERT_TRUE(db_.exec_batch(db::schema::base_batch()).ok());
+  logs::write("INFO", "boot", "after");
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), logs::kRetryCapacity + 2);
+  for (size_t i = 0; i < logs::kRetryCapacity; ++i) ASSERT_EQ(stored[i].message, "entry " + std::to_string(i));
+  EXPECT_EQ(stored[logs::kRetryCapacity].level, "WARN");
+  EXPECT_EQ(stored[logs::kRetryCapacity].area, "boot");
+  EXPECT_EQ(stored[logs::kRetryCapacity].message, "7 log entries could not be stored: no such table: app_logs");
+  EXPECT_EQ(stored.back().message, "after");
 }
 
 TEST_F(WriterTest, StandardErrorLineIsMaskedLikeTheStoredEntry) {

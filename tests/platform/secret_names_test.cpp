@@ -23,7 +23,8 @@ TEST(SecretNames, CredentialsByWholeWordsOnly) {
         "tenantAccessToken", "token", "secret", "client_secret", "app_secret", "appSecret", "corpsecret",
         "webhookSecret", "password", "passwd", "PGPASSWORD", "DB_PASS", "MYSQL_PWD", "pwd_admin", "AUTH_HEADER",
         "AWS_SECRET_ACCESS_KEY", "AWS_CREDENTIALS", "Cookie", "Set-Cookie", "csrftoken", "X-CSRF-Token",
-        "encodingAesKey", "encryptKey", "verificationToken", "botToken"}) {
+        "encodingAesKey", "encryptKey", "verificationToken", "botToken", "X-Csrftoken", "x_apptoken",
+        "user.accesstoken", "proxyauthorization", "GITHUB_OAUTHTOKEN"}) {
     EXPECT_TRUE(secrets::is_secret_name(name)) << name;
   }
   // Fragments inside other words, counts and ids, and the working folder.
