@@ -57,6 +57,14 @@ class SideBySide : public EngineDb {
     return out;
   }
 
+  /// Lets the held answers go until `run` has ended: an answer whose
+  /// connection reaches its hold only after a release waits for the next.
+  Result<chat::commands::GenerationRunResult> release_until_answered(
+      std::future<Result<chat::commands::GenerationRunResult>>& run) {
+    while (run.wait_for(20ms) != std::future_status::ready) fake.release_stalls();
+    return run.get();
+  }
+
   int64_t usage_rows_without_their_reply() {
     return db.count(
         "SELECT COUNT(*) FROM token_usage u WHERE u.message_id IS NULL OR NOT EXISTS "
@@ -140,10 +148,9 @@ TEST_F(SideBySide, ARegenerationPairLeavesEveryUsageRowWithItsReply) {
   ASSERT_TRUE(fake.wait_for_requests(1, 10s));
   auto second = std::async(std::launch::async, [this] { return regenerate_as("request_" + ids::new_uuid()); });
   ASSERT_TRUE(fake.wait_for_requests(2, 10s));
-  fake.release_stalls();
   held = false;
-  ASSERT_TRUE(first.get().ok());
-  ASSERT_TRUE(second.get().ok());
+  ASSERT_TRUE(release_until_answered(first).ok());
+  ASSERT_TRUE(release_until_answered(second).ok());
   EXPECT_EQ(contents(), (std::vector<std::string>{"user:q0", "assistant:A[q0]", "assistant:A[q0]"}));
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM token_usage"), 2);
   EXPECT_EQ(usage_rows_without_their_reply(), 0);
@@ -165,13 +172,36 @@ TEST_F(SideBySide, ARegenerationPairLeavesEveryUsageRowWithItsReply) {
   EXPECT_EQ(usage_rows_without_their_reply(), 1);
 }
 
+TEST_F(SideBySide, ARunForAMessageKnownByItsTimeAnswersThatMessage) {
+  // The channel pipeline passes the content and time of the message it
+  // stored; other requests store theirs in the same millisecond and later.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int64_t>> stored_after;
+  };
+  const Case cases[] = {
+      {"a later question", {{"a later question", 501}}},
+      {"a question stored after it in its millisecond", {{"same millisecond", 500}, {"later still", 502}}},
+  };
+  for (const auto& c : cases) {
+    session = db.add_session(agent);
+    db.add_message(session, "user", "from the channel", 500);
+    for (const auto& [content, at] : c.stored_after) db.add_message(session, "user", content, at);
+
+    auto run = chat::commands::run_generation(app, session, "from the channel", "channel_request_" + ids::new_uuid(),
+                                              db.state(), 500, options);
+
+    ASSERT_TRUE(run.ok()) << c.what << ": " << run.error();
+    EXPECT_EQ(run->reply, answer_to("from the channel")) << c.what;
+  }
+}
+
 TEST_F(SideBySide, ASessionDeletedDuringItsReplyIsSaidSo) {
   held = true;
   auto pending = send_async("are you there?");
   ASSERT_TRUE(fake.wait_for_requests(1, 10s));
   ASSERT_TRUE(sessions::delete_session(db.state(), session).ok());
-  fake.release_stalls();
-  auto run = pending.get();
+  auto run = release_until_answered(pending);
 
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error(), "The session was deleted while its reply was being generated, so the reply was not saved.");
