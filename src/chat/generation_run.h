@@ -21,7 +21,7 @@
 // reply and its usage. What belongs to it is written in a savepoint of its
 // own: when that fails, the reply the user has already seen streamed stays
 // and the run is closed as "failed" with the error. That commit waits for the
-// disk (synchronous FULL): it also syncs the caller's user message.
+// disk (synchronous FULL).
 //
 // A run answers one stored user message, and its prompt's history ends
 // there: several runs of one session may be under way at once (the page
