@@ -54,7 +54,7 @@ Status complete_reply(const sqlite::Connection& connection, const StoredReply& s
 /// commit: nothing another request does (a regeneration that replaces this
 /// reply, the session's deletion) falls between the reply and its usage.
 /// When what belongs to it fails, the reply still goes in (the user has seen
-/// it streamed), the run is closed as "failed" and the error is answered.
+/// it streamed) and the error is answered; the caller closes the run.
 Result<StoredReply> store_reply(AppState& state, const std::string& session_id, const std::string& request_id,
                                 const std::string& workflow_run_id,
                                 const workflow::context::WorkflowContext& context, const std::string& content,
@@ -73,9 +73,6 @@ Result<StoredReply> store_reply(AppState& state, const std::string& session_id, 
                        started_at));
     return belonging.commit();
   }();
-  if (!completed.ok()) {
-    (void)workflow::context::finish_workflow_run(connection, workflow_run_id, "failed", "", completed.error());
-  }
   TRY(transaction.commit());
   if (!completed.ok()) return completed.take_error();
   return stored;
@@ -132,8 +129,9 @@ Error explain_failure(AppState& state, const std::string& session_id, Error erro
   return fail(std::string(i18n::lookup(i18n::ui_language_is_zh(connection), "chat.sessionGone")));
 }
 
-/// A run that ends without a stored reply closes its record as "failed"
-/// with the error, so no record stays "running" for a request that is over.
+/// A run that ends with an error once its workflow run is open closes that
+/// record as "failed" with the error, so no record stays "running" for a
+/// request that is over.
 Error close_failed_run(AppState& state, const std::string& session_id, const std::string& workflow_run_id,
                        Error error) {
   if (auto db = lock_database(state); db.ok()) {
