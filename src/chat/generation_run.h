@@ -14,16 +14,24 @@
 //
 // A failure before the reply is stored ends the run with an error text and
 // closes the workflow run as "failed"; a model failure never does: it is
-// stored as the reply. The reply and the session's time are committed first,
-// so a later failure never takes back what the user has already seen
-// streamed; its links, its usage and the closed run follow together, and if
-// they fail the run is closed as "failed" with the error and the reply stays.
-// The reply's commit is the one that waits for the disk (synchronous FULL):
-// it also syncs the caller's user message, committed without that wait so
-// that the request leaves sooner (chat/send.cpp).
+// stored as the reply. The reply and what belongs to it (the links of its
+// steps and tool calls, its usage, the closed run) are written under one
+// hold of the shared lock, in one commit, so no other request (a
+// regeneration replacing the reply, the session's deletion) comes between a
+// reply and its usage. What belongs to it is written in a savepoint of its
+// own: when that fails, the reply the user has already seen streamed stays
+// and the run is closed as "failed" with the error. That commit waits for the
+// disk (synchronous FULL).
 //
-// Several runs of one session may be under way at once (the page keeps its
-// own one-reply rule; channel turns keep their order in the channel queue).
+// A run answers one stored user message, and its prompt's history ends
+// there: several runs of one session may be under way at once (the page
+// keeps its own one-reply rule; channel turns keep their order in the channel
+// queue; a scheduled task may aim at a conversation the user is chatting
+// in), and each answers its own question, whatever the others stored
+// meanwhile. A run whose session was deleted under it answers
+// "chat.sessionGone" rather than the database's words. A run that the
+// program's end cuts short stores what it has, marked incomplete
+// (chat/program_end.h).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +60,13 @@ struct GenerationRunResult {
   OutcomeKind kind = OutcomeKind::Success;
 };
 
+/// The stored user message a run answers.
+struct UserTurn {
+  std::string message_id;
+  std::string content;  // as stored
+  int64_t created_at = 0;
+};
+
 /// How a run differs between a new message and a regeneration.
 struct RunSpec {
   std::string kind = "chat";  // of the workflow-run record
@@ -59,21 +74,35 @@ struct RunSpec {
   /// Lower bound of the window in which tool-call records are linked to the
   /// reply; none takes the time just before the reply is generated.
   std::optional<int64_t> started_at;
+  /// The reply this run replaces, deleted in the commit that opens the
+  /// workflow run: a run that cannot open (a request id used before) leaves
+  /// it, and a reply stored meanwhile by another run is never taken instead.
+  std::optional<std::string> replaces;
 };
 
-/// The run for a user message the caller has stored (`content` as stored,
-/// trimmed), starting at `started_at` (the message's created_at). Fails with
-/// the registry's text, the poisoned-lock text, the database's text, or the
-/// context's text.
+/// The run for a user message the caller has just stored, starting at its
+/// created_at. Fails with the registry's text, the poisoned-lock text, the
+/// database's text, the context's text, or "chat.sessionGone" when the
+/// session was deleted during the run.
+Result<GenerationRunResult> answer_user_message(const app::AppHandle& app, AppState& state,
+                                                const std::string& session_id, const UserTurn& turn,
+                                                const std::string& request_id, const GenerationOptions& options = {});
+
+/// As answer_user_message, for a caller that knows its message by content
+/// and time only: the message answered is the session's newest user message
+/// created at or before `started_at` (the stored message's created_at), one
+/// with this `content` first among those of its millisecond. Fails as
+/// answer_user_message does, and with the database's text when the session
+/// holds no such message.
 Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
                                            const std::string& content, const std::string& request_id,
                                            AppState& state, int64_t started_at,
                                            const GenerationOptions& options = {});
 
 /// The run's steps after registration, for a request registered by the
-/// caller (regeneration registers before it deletes the old reply).
+/// caller (regeneration registers before it reads the turn it answers).
 Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,
-                                           const std::string& content, const GenerationRegistration& registration,
+                                           const UserTurn& turn, const GenerationRegistration& registration,
                                            const RunSpec& spec, const GenerationOptions& options);
 
 }  // namespace chat::commands

@@ -11,30 +11,38 @@ namespace chat::commands {
 
 namespace {
 
+/// The turn a regeneration answers again, fixed when the command starts.
 struct NewestTurn {
-  std::string content;  // untrimmed, as stored
-  int64_t created_at = 0;
-  int64_t rowid = 0;
+  UserTurn question;  // content untrimmed, as stored
+  std::optional<std::string> reply;  // the reply it replaces, if any
 };
 
 /// The newest user message (ties in time broken by storing order, as the
-/// history orders them) and, after it, the newest reply, which is deleted.
-/// Without a user message nothing is deleted.
-Result<std::string> take_newest_turn(AppState& state, const std::string& session_id) {
+/// history orders them) and the newest reply stored after it.
+Result<NewestTurn> choose_newest_turn(AppState& state, const std::string& session_id) {
+  struct Question {
+    UserTurn turn;
+    int64_t rowid = 0;
+  };
   auto db = TRY(lock_database(state));
   const sqlite::Connection& connection = *db;
-  auto turn = TRY(connection.query_optional(
-      "SELECT content, created_at, rowid FROM messages WHERE session_id = ?1 AND role = 'user' "
+  auto question = TRY(connection.query_optional(
+      "SELECT id, content, created_at, rowid FROM messages WHERE session_id = ?1 AND role = 'user' "
       "ORDER BY created_at DESC, rowid DESC LIMIT 1",
-      [](const sqlite::Statement& s) { return NewestTurn{s.column_text(0), s.column_int(1), s.column_int(2)}; },
+      [](const sqlite::Statement& s) {
+        return Question{UserTurn{s.column_text(0), s.column_text(1), s.column_int(2)}, s.column_int(3)};
+      },
       session_id));
   // The language is read on the connection already held.
-  if (!turn) return fail(std::string(i18n::lookup(i18n::ui_language_is_zh(connection), "chat.regenerateMissing")));
-  TRY(connection.execute(
-      "DELETE FROM messages WHERE id = ( SELECT id FROM messages WHERE session_id = ?1 AND role = 'assistant' "
-      "AND (created_at > ?2 OR (created_at = ?2 AND rowid > ?3)) ORDER BY created_at DESC, rowid DESC LIMIT 1 )",
-      session_id, turn->created_at, turn->rowid));
-  return std::move(turn->content);
+  if (!question) {
+    return fail(std::string(i18n::lookup(i18n::ui_language_is_zh(connection), "chat.regenerateMissing")));
+  }
+  auto reply = TRY(connection.query_optional(
+      "SELECT id FROM messages WHERE session_id = ?1 AND role = 'assistant' "
+      "AND (created_at > ?2 OR (created_at = ?2 AND rowid > ?3)) ORDER BY created_at DESC, rowid DESC LIMIT 1",
+      [](const sqlite::Statement& s) { return s.column_text(0); }, session_id, question->turn.created_at,
+      question->rowid));
+  return NewestTurn{std::move(question->turn), std::move(reply)};
 }
 
 }  // namespace
@@ -43,9 +51,9 @@ Result<GenerationRunResult> regenerate_message(const app::AppHandle& app, AppSta
                                                const std::string& session_id, const std::string& request_id,
                                                const GenerationOptions& options) {
   auto registration = TRY(GenerationRegistration::open(request_id));
-  const std::string user_text = TRY(take_newest_turn(state, session_id));
-  return run_registered(app, state, session_id, user_text, registration, RunSpec{"regenerate", false, std::nullopt},
-                        options);
+  NewestTurn turn = TRY(choose_newest_turn(state, session_id));
+  return run_registered(app, state, session_id, turn.question, registration,
+                        RunSpec{"regenerate", false, std::nullopt, std::move(turn.reply)}, options);
 }
 
 }  // namespace chat::commands

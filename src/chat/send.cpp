@@ -32,9 +32,9 @@ Result<GenerationRunResult> send_user_message(const app::AppHandle& app, const s
   const std::string trimmed = text::trim(content);
   const bool is_zh = ui_language_is_zh(state);
   if (trimmed.empty()) return fail(std::string(i18n::lookup(is_zh, "chat.emptyMessage")));
-  const int64_t created_at = util::now_ms();
-  TRY(store_user_message(state, ids::new_prefixed_id("message"), session_id, trimmed, created_at));
-  return run_generation(app, session_id, trimmed, request_id, state, created_at, options);
+  const UserTurn turn{ids::new_prefixed_id("message"), trimmed, util::now_ms()};
+  TRY(store_user_message(state, turn.message_id, session_id, trimmed, turn.created_at));
+  return answer_user_message(app, state, session_id, turn, request_id, options);
 }
 
 }  // namespace chat::commands

@@ -104,10 +104,9 @@ Result<GenerationRunResult> send_message_with_attachments(const app::AppHandle& 
   const auto drafts = TRY(load_drafts(state, session_id, ids, is_zh));
   const std::string message = build_attachment_content(trimmed, drafts, is_zh);
   if (message.empty()) return fail(lookup(is_zh, "chat.emptyMessage"));
-  const std::string message_id = ids::new_prefixed_id("message");
-  const int64_t created_at = util::now_ms();
-  TRY(store_message(state, session_id, message_id, message, created_at, ids, is_zh));
-  return run_generation(app, session_id, message, request_id, state, created_at, options);
+  const UserTurn turn{ids::new_prefixed_id("message"), message, util::now_ms()};
+  TRY(store_message(state, session_id, turn.message_id, message, turn.created_at, ids, is_zh));
+  return answer_user_message(app, state, session_id, turn, request_id, options);
 }
 
 }  // namespace chat::commands

@@ -465,27 +465,43 @@ Result<std::vector<ChatMessage>> load_session_messages(const sqlite::Connection&
   return messages;
 }
 
+namespace {
+
+// The messages of the session ordered no later than the message ?2: the
+// bound every read of a request's history shares.
+#define THROUGH_MESSAGE                                                                                  \
+  " FROM messages m, (SELECT created_at AS at, rowid AS stored FROM messages WHERE id = ?2 AND session_id = ?1) " \
+  "last WHERE m.session_id = ?1 AND (m.created_at < last.at OR (m.created_at = last.at AND m.rowid <= last.stored))"
+
+}  // namespace
+
 Result<std::vector<ChatMessage>> load_recent_messages(const sqlite::Connection& connection,
-                                                      const std::string& session_id, int64_t limit) {
+                                                      const std::string& session_id, const std::string& through_id,
+                                                      int64_t limit) {
   auto stmt = TRY(connection.prepare(
-      "SELECT id, session_id, role, content, created_at FROM (SELECT id, session_id, role, content, created_at, "
-      "rowid AS stored FROM messages WHERE session_id = ?1 ORDER BY created_at DESC, rowid DESC LIMIT ?2) "
+      "SELECT id, session_id, role, content, created_at FROM (SELECT m.id, m.session_id, m.role, m.content, "
+      "m.created_at, m.rowid AS stored" THROUGH_MESSAGE " ORDER BY m.created_at DESC, m.rowid DESC LIMIT ?3) "
       "ORDER BY created_at ASC, stored ASC"));
-  TRY(stmt.bind_all(session_id, limit));
+  TRY(stmt.bind_all(session_id, through_id, limit));
   std::vector<ChatMessage> messages;
   while (TRY(stmt.step())) messages.push_back(TRY(map_message_row(stmt)));
   return messages;
 }
 
-Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id) {
+Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id,
+                                    const std::string& through_id) {
   return connection.query_row(
-      "SELECT COUNT(*), COALESCE(SUM(length(content)), 0) FROM messages WHERE session_id = ?1",
-      [](const sqlite::Statement& s) { return SessionSize{s.column_int(0), s.column_int(1)}; }, session_id);
+      "SELECT COUNT(*), COALESCE(SUM(length(m.content)), 0)" THROUGH_MESSAGE,
+      [](const sqlite::Statement& s) { return SessionSize{s.column_int(0), s.column_int(1)}; }, session_id,
+      through_id);
 }
 
-Result<int64_t> count_session_messages(const sqlite::Connection& connection, const std::string& session_id) {
-  return connection.query_int("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session_id);
+Result<int64_t> count_session_messages(const sqlite::Connection& connection, const std::string& session_id,
+                                       const std::string& through_id) {
+  return connection.query_int("SELECT COUNT(*)" THROUGH_MESSAGE, session_id, through_id);
 }
+
+#undef THROUGH_MESSAGE
 
 Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,
                                  int64_t created_at) {

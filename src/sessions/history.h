@@ -75,22 +75,32 @@ Status attach_extras(const sqlite::Connection& connection, const std::string& se
 Result<std::vector<ChatMessage>> load_session_messages(const sqlite::Connection& connection,
                                                        const std::string& session_id);
 
-/// The newest `limit` messages of the session, oldest first (ties in time in
-/// storing order), without extras: what a request's prompt looks at, read
-/// without loading the rest of the session.
-Result<std::vector<ChatMessage>> load_recent_messages(const sqlite::Connection& connection,
-                                                      const std::string& session_id, int64_t limit);
+// A request's history ends at its own user message (`through_id`), in the
+// history's order (time, then storing order): messages that other requests
+// of the session stored after it are not part of its prompt, its count or
+// its size. A message that is gone (its session was deleted) ends nothing:
+// the history is empty.
 
-/// How much a session holds: its messages and their characters (counted by
-/// the database, up to a NUL inside a text, which no message holds).
+/// The newest `limit` messages of the session up to and including
+/// `through_id`, oldest first, without extras: what a request's prompt looks
+/// at, read without loading the rest of the session.
+Result<std::vector<ChatMessage>> load_recent_messages(const sqlite::Connection& connection,
+                                                      const std::string& session_id, const std::string& through_id,
+                                                      int64_t limit);
+
+/// How much a request's history holds: its messages and their characters
+/// (counted by the database, up to a NUL inside a text, which no message
+/// holds).
 struct SessionSize {
   int64_t messages = 0;
   int64_t chars = 0;
 };
-Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id);
-/// The session's number of messages alone, counted on its index without
-/// reading a text.
-Result<int64_t> count_session_messages(const sqlite::Connection& connection, const std::string& session_id);
+Result<SessionSize> measure_session(const sqlite::Connection& connection, const std::string& session_id,
+                                    const std::string& through_id);
+/// The number of messages of a request's history alone, counted on the
+/// session's index without reading a text.
+Result<int64_t> count_session_messages(const sqlite::Connection& connection, const std::string& session_id,
+                                       const std::string& through_id);
 
 /// Whether the session holds a message created strictly before `created_at`.
 Result<bool> has_messages_before(const sqlite::Connection& connection, const std::string& session_id,

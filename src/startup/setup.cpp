@@ -161,13 +161,22 @@ Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const Set
   return state;
 }
 
-void stop_children(const app::AppHandle& app, std::chrono::milliseconds grace) {
+void stop_children(const app::AppHandle& app, std::chrono::milliseconds grace,
+                   std::chrono::milliseconds reply_wait) {
+  // The replies stop first (stopping them takes no time) and are stored
+  // while the children end, so both waits run side by side.
+  const auto replies_due = std::chrono::steady_clock::now() + reply_wait;
+  chat::program_end::stop_replies();
   // SIGTERM before anything else, so the channel workers run their own
   // shutdown (the personal-WeChat worker finishes writing its state).
   auto report = child_groups::stop_all(grace);
   if (report.groups > 0) {
     logs::info("boot", "stopped " + std::to_string(report.groups) + " child process groups on the way out (" +
                            std::to_string(report.killed) + " needed SIGKILL)");
+  }
+  if (const size_t left = chat::program_end::wait_for_replies(replies_due); left > 0) {
+    logs::warn("chat", std::to_string(left) + " replies were still being written on the way out; the next start "
+                                              "closes their runs");
   }
   auto state = app.state();
   if (!state) return;

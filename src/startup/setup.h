@@ -13,6 +13,7 @@
 
 #include "app/app_handle.h"
 #include "channels/channel_server.h"
+#include "chat/program_end.h"
 #include "platform/child_groups.h"
 #include "platform/result.h"
 #include "skills/startup_sync.h"
@@ -43,15 +44,17 @@ struct SetupOptions {
 /// when the database fails.
 Result<std::shared_ptr<AppState>> run_setup(const app::AppHandle& app, const SetupOptions& options = {});
 
-/// The end of the program: every child process group the program started
-/// (MCP servers, tools, converters, the recogniser, the browser worker, the
-/// channel workers) gets SIGTERM, `grace` to end, then SIGKILL; launches
-/// under way are waited for and later ones refused. Then the channel-worker
-/// slots are closed, so a worker launch still under way leaves nothing
-/// behind. Never fails; a worker that cannot be stopped is a WARN line of its
-/// area.
-void stop_children(const app::AppHandle& app,
-                   std::chrono::milliseconds grace = child_groups::kStopGrace);
+/// The end of the program: every running reply is stopped and stores what
+/// it has, marked incomplete (chat/program_end.h), while every child
+/// process group the program started (MCP servers, tools, converters, the
+/// recogniser, the browser worker, the channel workers) gets SIGTERM,
+/// `grace` to end, then SIGKILL; launches under way are waited for and later
+/// ones refused. The replies are waited for up to `reply_wait` from the
+/// start. Then the channel-worker slots are closed, so a worker launch still
+/// under way leaves nothing behind. Never fails; a worker that cannot be
+/// stopped or a reply not stored in time is a WARN line of its area.
+void stop_children(const app::AppHandle& app, std::chrono::milliseconds grace = child_groups::kStopGrace,
+                   std::chrono::milliseconds reply_wait = chat::program_end::kReplyStoreWait);
 
 /// The text the process ends with when setup fails:
 /// "Failed to setup app: error encountered during setup hook: <error>".

@@ -27,6 +27,7 @@ struct StepTarget {
   const std::string& workflow_run_id;
   const std::string& request_id;
   const std::string& session_id;
+  const std::string& user_message_id;  // where the request's history ends
 };
 
 Status store_step(const sqlite::Connection& connection, const StepTarget& target, const std::string& phase,
@@ -94,7 +95,8 @@ Result<LockedPart> gather_locked(AppState& state, const StepTarget& target, cons
   context.agent = TRY(models::agent::load_session_agent(connection, target.session_id));
   part.capabilities = models::agent::parse_capabilities(context.agent.capabilities_json);
   context.model = resolve_model_provider(connection, context.agent.default_model);
-  context.recent_messages = TRY(history::load_recent_messages(connection, target.session_id, kRecentMessages));
+  context.recent_messages = TRY(
+      history::load_recent_messages(connection, target.session_id, target.user_message_id, kRecentMessages));
   if (part.capabilities.memory) context.memory = load_agent_memory_doc(connection, context.agent.id);
   if (part.capabilities.contextCompression) {
     auto summary = TRY(::context::summary::load_session_summary(connection, target.session_id));
@@ -148,16 +150,16 @@ Status record_prepared(AppState& state, const StepTarget& target, const LockedPa
 
 Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, const std::string& workflow_run_id,
                                                  const std::string& request_id, const std::string& session_id,
-                                                 const std::string& user_text,
+                                                 const std::string& user_message_id, const std::string& user_text,
                                                  const chat::ProviderTimeouts& timeouts) {
   // A failed or skipped compression leaves the summary as it stands.
   (void)::context::compression::compress_session_context(state, shell, session_id, false, timeouts);
-  const StepTarget target{workflow_run_id, request_id, session_id};
+  const StepTarget target{workflow_run_id, request_id, session_id, user_message_id};
   // The session's size is counted on its index, beside the shared
   // connection; its characters are read only for a usage estimate, once the
   // reply is in (see history_chars).
   const int64_t count = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
-    return history::count_session_messages(connection, session_id);
+    return history::count_session_messages(connection, session_id, user_message_id);
   }));
   LockedPart part = TRY(gather_locked(state, target, user_text));
   part.context.history_count = count;

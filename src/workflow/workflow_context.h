@@ -27,11 +27,13 @@ inline constexpr int64_t kRecentMessages = 24;
 struct WorkflowContext {
   agents::AgentRecord agent;
   ModelSettings model;
-  /// The newest kRecentMessages messages, oldest first, this request's
-  /// message last; without extras. The rest of the session is only counted,
-  /// so a long conversation costs a request no more than a new one.
+  /// The newest kRecentMessages messages up to this request's own user
+  /// message, oldest first, that message last; without extras. Messages
+  /// other requests of the session stored after it are not among them. The
+  /// rest of the history is only counted, so a long conversation costs a
+  /// request no more than a new one.
   std::vector<history::ChatMessage> recent_messages;
-  int64_t history_count = 0;  // messages in the whole session
+  int64_t history_count = 0;  // messages of the session up to this request's own
   /// Their characters, for the usage estimate: not read here (that reads
   /// every text of the session before the request could leave); the run
   /// reads them once the reply is in, only when the provider reported no
@@ -50,11 +52,12 @@ struct WorkflowContext {
 /// "retrieve_external_knowledge" and "prepare_context" under the workflow
 /// run. Fails with the poisoned-lock text, the text of a failing load or
 /// search, or a step that cannot be stored; a failing external source
-/// (its key included) is only recorded. `timeouts` bound the compression's
-/// model request.
+/// (its key included) is only recorded. `user_message_id` is the stored
+/// message the request answers (`user_text`): the history ends there.
+/// `timeouts` bound the compression's model request.
 Result<WorkflowContext> prepare_workflow_context(Shell& shell, AppState& state, const std::string& workflow_run_id,
                                                  const std::string& request_id, const std::string& session_id,
-                                                 const std::string& user_text,
+                                                 const std::string& user_message_id, const std::string& user_text,
                                                  const chat::ProviderTimeouts& timeouts = chat::completion_timeouts());
 
 }  // namespace workflow::context

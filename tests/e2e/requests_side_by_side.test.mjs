@@ -4,13 +4,16 @@
 // task aimed at that session both run through the program and store their
 // results; then the held reply finishes too. app_status answers its four
 // keys at once inside the page while the shared database connection waits
-// on a write lock held outside the program.
+// on a write lock held outside the program. Last, a SIGTERM while a reply
+// is held leaves that reply's text stored, marked incomplete, and its run
+// closed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, findDatabase, invoke, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+  FRAME_READY, findDatabase, invoke, listenOnLoopback, sql, startApp, stopApp, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { UI_TIMEOUT_MS, waitFor } from './webdriver.mjs';
 
@@ -142,5 +145,50 @@ test('app_status answers its four keys at once while the database is busy', asyn
     assert.ok(behind.ok, behind.error);
     // The lock was really taken meanwhile: a command that needs it waited.
     assert.ok(lockedFor > answered.ms + 1000, `app_status took ${answered.ms} ms, a locking command ${lockedFor} ms`);
+  });
+});
+
+/** The process ids whose parent is `parent` and whose name is `name`. */
+function childrenOf(parent, name) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === parent && comm === name) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+test('a SIGTERM while a reply streams stores its text marked incomplete and closes its run', async () => {
+  await withEvidence(app, async () => {
+    const sessions = await invoke(app, 'list_sessions', {});
+    const sessionId = sessions.value.find((s) => s.title === 'Busy').id;
+    const waiting = held.length;
+    await app.session.execute(`window.veltrin.invoke('send_message', arguments[0]).catch(() => null); return true;`,
+      [{ sessionId, content: 'Please hold while I leave', requestId: 'request-cut' }]);
+    await waitFor('the reply at the provider', async () => held.length === waiting + 1 || null,
+      { timeoutMs: UI_TIMEOUT_MS });
+    const database = findDatabase(join(app.home, 'data'));
+    const [program] = childrenOf(app.driver.child.pid, 'veltrin');
+    assert.ok(program, 'the program runs under the driver');
+
+    process.kill(program, 'SIGTERM');
+    await waitFor('the program to end', async () => childrenOf(app.driver.child.pid, 'veltrin').length === 0 || null,
+      { timeoutMs: UI_TIMEOUT_MS });
+    await app.session.delete().catch(() => null);
+    app.session = null;
+
+    assert.equal(sql(database, "SELECT status FROM agent_workflow_runs WHERE request_id = 'request-cut'"), 'failed');
+    const reply = sql(database, "SELECT m.content FROM messages m JOIN message_run_steps s ON s.message_id = m.id "
+      + "WHERE s.request_id = 'request-cut' LIMIT 1");
+    assert.equal(reply, 'Slowly');
+    assert.match(sql(database, "SELECT label || '|' || status FROM message_run_steps WHERE request_id = 'request-cut' "
+      + 'ORDER BY sequence DESC LIMIT 1'), /^(Reply incomplete|回复不完整)\|error$/);
   });
 });

@@ -62,14 +62,22 @@ TEST(KnowledgeMerge, DeduplicatesOrdersAndBoundsTheReferences) {
 
 class WorkflowContext : public EngineDb {
  protected:
-  Result<workflow::context::WorkflowContext> prepare(const std::string& text) {
+  /// The context of a request answering `text`, stored as the message
+  /// `question` (by default the session's newest user message).
+  Result<workflow::context::WorkflowContext> prepare(const std::string& text, std::string question = {}) {
+    if (question.empty()) {
+      question = db.text("SELECT COALESCE((SELECT id FROM messages WHERE session_id = ?1 AND role = 'user' "
+                         "ORDER BY created_at DESC, rowid DESC LIMIT 1), '')",
+                         session)
+                     .value_or("");
+    }
     std::string run_id;
     {
       auto conn = db.state().db.lock();
       run_id = workflow::context::start_workflow_run(*conn.value(), request_id, session, "chat", text).value();
     }
-    return workflow::context::prepare_workflow_context(*shell, db.state(), run_id, request_id, session, text,
-                                                       options.completion_timeouts);
+    return workflow::context::prepare_workflow_context(*shell, db.state(), run_id, request_id, session, question,
+                                                       text, options.completion_timeouts);
   }
 
   std::string step_detail(const std::string& phase) {
@@ -212,15 +220,20 @@ TEST_F(WorkflowContext, ASourceKeyThatDoesNotOpenFailsThatSourceAloneAndOnlyWhen
             "error");
 }
 
-TEST_F(WorkflowContext, OnlyTheNewestMessagesAreReadTheSessionIsCounted) {
+TEST_F(WorkflowContext, OnlyTheNewestMessagesUpToTheRequestsOwnAreReadAndCounted) {
   // 30 messages, the last three sharing one millisecond: they keep the order
-  // in which they were stored.
+  // in which they were stored. Other requests of the session then store
+  // theirs, in that millisecond and later: the request answering "c" sees
+  // none of them.
   for (int n = 1; n <= 27; ++n) db.add_message(session, n % 2 == 1 ? "user" : "assistant", std::to_string(n), n);
   db.add_message(session, "user", "字字", 100);
   db.add_message(session, "assistant", "b", 100);
-  db.add_message(session, "user", "c", 100);
+  const std::string question = db.add_message(session, "user", "c", 100);
+  db.add_message(session, "user", "stored after c in its millisecond", 100);
+  db.add_message(session, "assistant", "a later reply", 101);
+  db.add_message(session, "user", "a later question", 102);
 
-  auto context = prepare("c");
+  auto context = prepare("c", question);
 
   ASSERT_TRUE(context.ok()) << context.error();
   std::vector<std::string> contents;
