@@ -101,7 +101,7 @@ TEST_F(ShellRun, CurlGuessesNoOtherProtocolFromAHostName) {
 // Nothing outside the arguments leads curl around the address it is pinned
 // to: a proxy named in the environment the program was started with, or in
 // a configuration file curl finds, would be handed the host by name.
-TEST_F(ShellRun, CurlTakesNoProxyFromTheEnvironmentOrAFile) {
+TEST_F(ShellRun, NothingButItsArgumentsLeadsCurlElsewhere) {
   fakes::FakeProvider site;
   site.on("GET", "/page", fakes::ScriptedResponse::text(200, "the page itself"));
   fakes::FakeProvider proxy;  // answers 404 to whatever reaches it
