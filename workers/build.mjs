@@ -1,7 +1,10 @@
 // Bundles the Node.js pieces that the program carries compiled in, each into
 // one file that runs with no package beside it:
 //   feishu-long-connection.bundle.cjs  the Feishu worker with its SDK
+//   wechat-personal-worker.mjs         the personal-WeChat worker
 //   pptx_tools.mjs                     the deck script with its libraries
+// (both channel workers with secret-handover.cjs, how they take their
+// secrets)
 // Files that need no bundling are copied as they are. Usage:
 //   node build.mjs <output folder>
 import { build } from 'esbuild';
@@ -34,16 +37,26 @@ await build({
   format: 'cjs',
 });
 
-// An ES module bundle: the CommonJS libraries inside it still call require()
+// ES module bundles: the CommonJS pieces inside them still call require()
 // for Node's own modules, which an ES module has to provide itself.
-await build({
+const esm = {
   ...common,
-  entryPoints: [path.join(here, 'decks', 'pptx_tools.mjs')],
-  outfile: path.join(out, 'pptx_tools.mjs'),
   format: 'esm',
   banner: { js: "import { createRequire as __veltrinRequire } from 'node:module';\nconst require = __veltrinRequire(import.meta.url);" },
+};
+
+await build({
+  ...esm,
+  entryPoints: [path.join(here, 'decks', 'pptx_tools.mjs')],
+  outfile: path.join(out, 'pptx_tools.mjs'),
 });
 
-for (const name of ['wechat-personal-worker.mjs', path.join('decks', 'pptx_template_fill.py')]) {
+await build({
+  ...esm,
+  entryPoints: [path.join(here, 'wechat-personal-worker.mjs')],
+  outfile: path.join(out, 'wechat-personal-worker.mjs'),
+});
+
+for (const name of [path.join('decks', 'pptx_template_fill.py')]) {
   copyFileSync(path.join(here, name), path.join(out, path.basename(name)));
 }

@@ -2,9 +2,14 @@
 // event connection for one application and forwards every message-receive
 // event to the program's local webhook route, in the envelope the callback
 // handler reads. It stores nothing and never answers a user itself. The
-// build bundles this file with the SDK into one script that runs with no
-// package beside it.
+// application id and the local route come in the environment; the secrets
+// on standard input (secret-handover.cjs). The build bundles this file with
+// the SDK into one script that runs with no package beside it.
 'use strict';
+
+const { readHandover } = require('./secret-handover.cjs');
+// First, before the SDK is even loaded: the secrets wait on standard input.
+const secrets = readHandover();
 
 const lark = require('@larksuiteoapi/node-sdk');
 
@@ -18,12 +23,12 @@ function requiredEnv(key) {
 }
 
 const appId = requiredEnv('FEISHU_APP_ID');
-const appSecret = requiredEnv('FEISHU_APP_SECRET');
+const appSecret = secrets.required('appSecret');
 const webhookUrl = requiredEnv('VELTRIN_FEISHU_WEBHOOK_URL');
-const verificationToken = (process.env.FEISHU_VERIFICATION_TOKEN || '').trim();
-const encryptKey = (process.env.FEISHU_ENCRYPT_KEY || '').trim();
+const verificationToken = secrets.optional('verificationToken');
+const encryptKey = secrets.optional('encryptKey');
 // The local route answers this launch's worker token only.
-const workerToken = (process.env.VELTRIN_WORKER_TOKEN || '').trim();
+const workerToken = secrets.optional('workerToken');
 // Tests point the connection at a stand-in for the open platform.
 const domain = (process.env.VELTRIN_FEISHU_DOMAIN || '').trim() || lark.Domain.Feishu;
 

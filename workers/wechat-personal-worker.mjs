@@ -2,11 +2,17 @@
 // token of the logged-in account, forwards each private message (text and
 // attachments) to the program's local webhook, sends the program's reply back
 // through iLink and reports a reply it could not deliver. Only the poll cursor
-// survives between runs, in a small JSON state file.
+// survives between runs, in a small JSON state file. Addresses come in the
+// environment, the two tokens on standard input (secret-handover.cjs); the
+// build bundles the two files into one.
 import { promises as fs } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { readHandover } from './secret-handover.cjs';
+
+// First of all: the bot token and the worker token wait on standard input.
+const secrets = readHandover();
 
 const DEFAULT_API_BASE_URL = 'https://ilinkai.weixin.qq.com/ilink/bot';
 const DEFAULT_CDN_BASE_URL = 'https://novac2c.cdn.weixin.qq.com/c2c';
@@ -40,7 +46,7 @@ function requiredEnv(key) {
   return value;
 }
 
-const botToken = requiredEnv('WECHAT_PERSONAL_BOT_TOKEN');
+const botToken = secrets.required('botToken');
 const apiBaseUrl = ((process.env.WECHAT_PERSONAL_API_BASE_URL ?? '').trim() || DEFAULT_API_BASE_URL).replace(/\/+$/, '');
 const cdnBaseUrl = ((process.env.WECHAT_PERSONAL_CDN_BASE_URL ?? '').trim() || DEFAULT_CDN_BASE_URL).replace(/\/+$/, '');
 const stateFile = (process.env.WECHAT_PERSONAL_STATE_FILE ?? '').trim();
@@ -48,7 +54,7 @@ const maxAttachmentText = (process.env.WECHAT_PERSONAL_MAX_ATTACHMENT_BYTES ?? '
 const parsedMax = Number(maxAttachmentText);
 const maxAttachmentBytes = maxAttachmentText && Number.isFinite(parsedMax) && parsedMax > 0 ? parsedMax : DEFAULT_MAX_ATTACHMENT_BYTES;
 // The local routes only answer requests that carry this launch's token.
-const workerToken = (process.env.VELTRIN_WORKER_TOKEN ?? '').trim();
+const workerToken = secrets.optional('workerToken');
 const webhookUrl = requiredEnv('VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL');
 // Tests shorten the wait for the program's answer.
 const answerTimeoutText = (process.env.VELTRIN_PROGRAM_ANSWER_TIMEOUT_MS ?? '').trim();

@@ -72,14 +72,17 @@ Status prepare(AppState& state, const Launch& launch, Prepared& prepared) {
 }
 
 Status start(AppState& state, const Launch& launch, const Prepared& prepared) {
+  // The application id and the route are no secrets; everything that would
+  // let a process speak as the application or as this worker goes on the
+  // worker's standard input.
   auto child = channels::workers::start_node(
       prepared.script.string(),
       {{"FEISHU_APP_ID", launch.app_id},
-       {"FEISHU_APP_SECRET", launch.app_secret},
-       {"FEISHU_VERIFICATION_TOKEN", launch.verification_token},
-       {"FEISHU_ENCRYPT_KEY", launch.encrypt_key},
-       {"VELTRIN_FEISHU_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/feishu"},
-       {std::string(channel_server::kWorkerTokenEnv), channel_server::worker_token()}});
+       {"VELTRIN_FEISHU_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/feishu"}},
+      json{{"appSecret", launch.app_secret},
+           {"verificationToken", launch.verification_token},
+           {"encryptKey", launch.encrypt_key},
+           {"workerToken", channel_server::worker_token()}});
   if (!child.ok())
     return fail(pick(launch.zh, "Failed to start Feishu long-connection worker: ", "启动飞书长连接 worker 失败：") +
                 child.error());

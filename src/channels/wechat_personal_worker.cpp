@@ -61,8 +61,8 @@ std::mutex& launch_mutex() {
 Status start(AppState& state, const Launch& launch) {
   const std::filesystem::path script = TRY(worker_scripts::prepare(kScriptName, state.data_dir_path));
   const std::filesystem::path state_file = state.data_dir_path / "workers" / std::string(kStateFileName);
-  auto child = channels::workers::start_node(script.string(),
-                                             worker_environment(launch.bot_token, launch.bot_base, state_file.string()));
+  auto child = channels::workers::start_node(script.string(), worker_environment(launch.bot_base, state_file.string()),
+                                             worker_secrets(launch.bot_token));
   if (!child.ok())
     return fail(pick(launch.zh, "Failed to start WeChat Personal worker", "启动微信个人号 worker 失败") + ": " +
                 child.error());
@@ -91,13 +91,15 @@ std::string ilink_api_root(const json& credentials) {
 
 std::string ilink_bot_base(const json& credentials) { return ilink_api_root(credentials) + "/ilink/bot"; }
 
-std::vector<std::pair<std::string, std::optional<std::string>>> worker_environment(
-    const std::string& bot_token, const std::string& bot_base, const std::string& state_file) {
-  return {{"WECHAT_PERSONAL_BOT_TOKEN", bot_token},
-          {"WECHAT_PERSONAL_API_BASE_URL", bot_base},
+std::vector<std::pair<std::string, std::optional<std::string>>> worker_environment(const std::string& bot_base,
+                                                                                   const std::string& state_file) {
+  return {{"WECHAT_PERSONAL_API_BASE_URL", bot_base},
           {"WECHAT_PERSONAL_STATE_FILE", state_file},
-          {"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/wechat-personal"},
-          {std::string(channel_server::kWorkerTokenEnv), channel_server::worker_token()}};
+          {"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", channels::workers::webhook_origin() + "/channels/wechat-personal"}};
+}
+
+json worker_secrets(const std::string& bot_token) {
+  return {{"botToken", bot_token}, {"workerToken", channel_server::worker_token()}};
 }
 
 void run_worker(const app::AppHandle&, AppState& state) {

@@ -3,7 +3,8 @@
 // channel's configuration, plus the iLink addresses it and the QR login use.
 //
 //   restart -> (task) read channel -> stop old worker -> absent? stay empty
-//           -> write script -> start node -> output readers -> keep in slot
+//           -> write script -> start node, secrets on its standard input
+//           -> output readers -> keep in slot
 #pragma once
 
 #include <optional>
@@ -36,8 +37,13 @@ std::string ilink_api_root(const json& credentials);
 /// ilink_api_root followed by "/ilink/bot".
 std::string ilink_bot_base(const json& credentials);
 
-/// The variables a launch adds to the inherited environment.
-std::vector<std::pair<std::string, std::optional<std::string>>> worker_environment(
-    const std::string& bot_token, const std::string& bot_base, const std::string& state_file);
+/// The variables a launch adds to the inherited environment: addresses and
+/// the state file, nothing secret.
+std::vector<std::pair<std::string, std::optional<std::string>>> worker_environment(const std::string& bot_base,
+                                                                                   const std::string& state_file);
+
+/// What the worker reads from its standard input at start: the bot token and
+/// this process's worker token.
+json worker_secrets(const std::string& bot_token);
 
 }  // namespace wechat_personal_worker

@@ -1,10 +1,16 @@
 // Shared pieces of the channel worker launchers.
 #include "channels/worker_launch.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "logs/log.h"
 #include "platform/env.h"
+#include "platform/os_error.h"
 #include "platform/text.h"
 
 namespace channels::workers {
@@ -16,12 +22,52 @@ std::string webhook_origin() {
   return origin;
 }
 
+namespace {
+
+// Writes all of `line` to the child's input, waiting for room at most until
+// `deadline`, then closes it.
+Status write_line(process::UniqueFd& input, const std::string& line,
+                  std::chrono::steady_clock::time_point deadline) {
+  const int flags = ::fcntl(input.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) != 0) return oserr::error(errno);
+  size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(input.get(), line.data() + written, line.size() - written);
+    if (n > 0) {
+      written += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return oserr::error(errno);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return oserr::error(ETIMEDOUT);
+    pollfd ready{input.get(), POLLOUT, 0};
+    if (::poll(&ready, 1, int(left.count())) < 0 && errno != EINTR) return oserr::error(errno);
+  }
+  input.reset();
+  return {};
+}
+
+}  // namespace
+
+Result<process::Child> start_with_secrets(const process::Command& command, const json& secrets,
+                                          process::StdioSetup stdio) {
+  stdio.in = process::Stdio::Pipe;
+  auto child = TRY(process::Child::start(command, stdio));
+  const std::string line = jsonx::dump(secrets) + "\n";
+  // A child that failed to take its line is dropped here, which kills it.
+  TRY(write_line(child.stdin_pipe(), line, std::chrono::steady_clock::now() + kHandOverTimeLimit));
+  return child;
+}
+
 Result<process::Child> start_node(const std::string& script,
-                                  std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+                                  std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                                  const json& secrets) {
   process::Command command({"node", script});
   command.env = std::move(env);
-  return process::Child::start(command, process::StdioSetup{process::Stdio::Null, process::Stdio::Pipe,
-                                                             process::Stdio::Pipe});
+  return start_with_secrets(command, secrets,
+                            process::StdioSetup{process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe});
 }
 
 void pump_output(process::Child& child, const std::function<void(int)>& stdout_reader,

@@ -1,7 +1,9 @@
 // What the two channel worker launchers share: the local webhook origin the
-// workers post to, and starting node on a script with piped output.
+// workers post to, and starting node on a script with its secrets on
+// standard input and its output piped.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,11 +25,24 @@ inline constexpr std::string_view kWebhookOrigin = "http://127.0.0.1:18765";
 inline constexpr std::string_view kWebhookOriginEnv = "VELTRIN_CHANNEL_WEBHOOK_ORIGIN";
 std::string webhook_origin();
 
-/// Starts `node <script>` with the inherited environment plus `env`,
-/// standard input on the null device, output and error piped. Fails with the
-/// system's error text.
+/// How long a worker may take to read its secrets before the launch gives
+/// up on it (they fit in the pipe, so this only ends a worker stuck at start).
+inline constexpr std::chrono::milliseconds kHandOverTimeLimit{10000};
+
+/// Starts `command` and hands it `secrets` on its standard input: one line
+/// of compact JSON, then the end of the input. Secrets never go into a
+/// worker's environment, which its user's other processes can read through
+/// /proc for as long as it runs. `stdio.in` is always a pipe. Fails with the
+/// system's error text when the child cannot start or does not take the
+/// whole line within kHandOverTimeLimit (the child is then stopped).
+Result<process::Child> start_with_secrets(const process::Command& command, const json& secrets,
+                                          process::StdioSetup stdio = {});
+
+/// Starts `node <script>` with the inherited environment plus `env`, the
+/// secrets handed over as start_with_secrets does, output and error piped.
 Result<process::Child> start_node(const std::string& script,
-                                  std::vector<std::pair<std::string, std::optional<std::string>>> env);
+                                  std::vector<std::pair<std::string, std::optional<std::string>>> env,
+                                  const json& secrets);
 
 /// Hands the child's two pipes to detached reader threads.
 void pump_output(process::Child& child, const std::function<void(int)>& stdout_reader,

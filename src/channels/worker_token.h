@@ -8,10 +8,8 @@
 
 namespace channel_server {
 
-/// Environment variable through which a worker launcher hands the token to
-/// its child process.
-inline constexpr std::string_view kWorkerTokenEnv = "VELTRIN_WORKER_TOKEN";
-/// Request header in which the worker sends it back.
+/// Request header in which a worker sends back the token its launcher
+/// handed it on standard input (worker_launch.h).
 inline constexpr std::string_view kWorkerTokenHeader = "X-Veltrin-Worker-Token";
 
 /// The token of this process: 32 random bytes in lower-case hex, made on

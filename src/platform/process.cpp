@@ -17,6 +17,7 @@
 #include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
+#include "platform/secret_names.h"
 
 extern char** environ;
 
@@ -53,7 +54,12 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
-// The environment block of the child: the inherited one with the changes.
+// The environment block of the child: the inherited one, less the
+// credentials, with the changes. Whatever the user exported where the
+// program was started (a provider's API key, a cloud or code-host token, the
+// SSH agent's socket) is not handed to tools a model steers, to workers or
+// to servers that were never meant to hold it. A value the caller sets in
+// `command.env` (an MCP server's configured key) reaches its child.
 std::vector<std::string> child_environment(const Command& command) {
   std::map<std::string, std::string> values;
   std::vector<std::string> order;
@@ -63,6 +69,7 @@ std::vector<std::string> child_environment(const Command& command) {
       auto eq = item.find('=');
       if (eq == std::string_view::npos) continue;
       std::string key(item.substr(0, eq));
+      if (secrets::is_secret_name(key)) continue;
       if (values.emplace(key, std::string(item.substr(eq + 1))).second) order.push_back(key);
     }
   }

@@ -7,8 +7,9 @@
 //
 // The process must ignore SIGPIPE (main and the test entry do): writing to a
 // child that has exited must fail with EPIPE, not end the program. Children
-// start with default signal dispositions and an empty signal mask, and
-// inherit no descriptor but their standard input, output and error.
+// start with default signal dispositions and an empty signal mask, inherit
+// no descriptor but their standard input, output and error, and no variable
+// of the program's environment that holds a credential.
 #pragma once
 
 #include <sys/types.h>
@@ -60,7 +61,9 @@ struct Command {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   /// Changes to the inherited environment, in order: a value sets the
-  /// variable, nullopt removes it.
+  /// variable, nullopt removes it. The inherited environment never carries
+  /// variables whose names name credentials (secrets::is_secret_name); one
+  /// set here does.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// Start from an empty environment instead of the inherited one.
   bool clear_env = false;

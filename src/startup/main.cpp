@@ -27,6 +27,7 @@
 #include "logs/log.h"
 #include "platform/allocator.h"
 #include "platform/clock.h"
+#include "platform/dumpable.h"
 #include "platform/env.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
@@ -251,6 +252,12 @@ int run() {
 }  // namespace
 
 int main() {
+  // Before any secret is read: the program's memory holds every opened
+  // credential, and the children it runs (tools a model steers, workers)
+  // share its user, so none of them may read its environment or memory
+  // through /proc or attach to it. Children start dumpable again at exec.
+  if (auto hidden = dumpable::disable(); !hidden.ok())
+    std::fprintf(stderr, "cannot make the process non-dumpable: %s\n", hidden.error().c_str());
   allocator::map_large_blocks_apart();
   std::signal(SIGPIPE, SIG_IGN);
   return run();

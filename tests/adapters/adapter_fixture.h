@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/worker_slot.h"
 #include "support/command_state_test.h"
@@ -15,6 +19,26 @@
 namespace adapters_test {
 
 inline std::filesystem::path make_temp_dir() { return support::make_temp_dir("veltrin-adapters"); }
+
+/// The environment a running process started with, as /proc shows it to
+/// any process of the same user ("NAME=value" entries).
+inline std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(file, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+/// The entries of `environment` that hold any of `secrets`, for a failure
+/// message; empty when none does.
+inline std::vector<std::string> entries_holding(const std::vector<std::string>& environment,
+                                                const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (const auto& entry : environment)
+    for (const auto& secret : secrets)
+      if (entry.find(secret) != std::string::npos) found.push_back(entry);
+  return found;
+}
 
 class AdapterStateTest : public support::CommandStateTest {
  protected:

@@ -1,6 +1,7 @@
 // The Feishu long-connection worker as the program carries it: one bundled
 // script written into a data folder with no packages anywhere near it, run by
 // real node against a stand-in for the open platform.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "adapters/adapter_fixture.h"
 #include "channels/feishu_long_connection.h"
+#include "channels/worker_launch.h"
 #include "channels/worker_scripts.h"
 #include "fakes/fake_provider.h"
 #include "platform/process.h"
@@ -25,21 +27,39 @@ const std::vector<std::pair<std::string, std::optional<std::string>>> kIsolated 
     {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
     {"all_proxy", std::nullopt}};
 
-TEST(FeishuWorkerScript, ExitsWithCode2NamingOnlyTheFirstMissingVariable) {
+// The settings are checked in the order they are read, the environment's and
+// the secrets on standard input alike, and only the first missing one is
+// named.
+TEST(FeishuWorkerScript, ExitsWithCode2NamingOnlyTheFirstMissingSetting) {
   const auto dir = adapters_test::make_temp_dir();
   auto script = worker_scripts::prepare(feishu_long_connection::kScriptName, dir);
   ASSERT_TRUE(script.ok()) << script.error();
-  process::Command c({"node", script->string()});
-  c.env = kIsolated;
-  c.env.insert(c.env.end(),
-               {{"FEISHU_APP_ID", " "}, {"FEISHU_APP_SECRET", "s"}, {"VELTRIN_FEISHU_WEBHOOK_URL", std::nullopt}});
-  process::RunOptions options;
-  options.timeout = 20000ms;
-  auto ran = process::run(c, options);
+  struct Case {
+    std::optional<std::string> app_id;
+    std::optional<std::string> input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {" ", R"({"appSecret":"s"})", "missing required environment variable: FEISHU_APP_ID\n"},
+      {"cli_1", "", "missing required setting on standard input: appSecret\n"},
+      {"cli_1", R"({"appSecret":7})", "missing required setting on standard input: appSecret\n"},
+      {"cli_1", "[\"s\"]\n", "settings on standard input are not a JSON object\n"},
+      // Standard input on the null device, as the launcher used to give it.
+      {"cli_1", std::nullopt, "missing required setting on standard input: appSecret\n"},
+  };
+  for (const Case& test : cases) {
+    process::Command c({"node", script->string()});
+    c.env = kIsolated;
+    c.env.insert(c.env.end(), {{"FEISHU_APP_ID", test.app_id}, {"VELTRIN_FEISHU_WEBHOOK_URL", std::nullopt}});
+    process::RunOptions options;
+    options.stdin_text = test.input;
+    options.timeout = 20000ms;
+    auto ran = process::run(c, options);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(ran->status.code, 2) << test.error;
+    EXPECT_EQ(ran->stderr_bytes, test.error);
+  }
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(ran->status.code, 2);
-  EXPECT_EQ(ran->stderr_bytes, "missing required environment variable: FEISHU_APP_ID\n");
 }
 
 TEST(FeishuWorkerScript, StartsWithNoPackagesAndAsksThePlatformForItsConnection) {
@@ -59,12 +79,13 @@ TEST(FeishuWorkerScript, StartsWithNoPackagesAndAsksThePlatformForItsConnection)
   c.cwd = dir;
   c.env = kIsolated;
   c.env.insert(c.env.end(), {{"FEISHU_APP_ID", "cli_0123456789abcdef"},
-                             {"FEISHU_APP_SECRET", "secret-1"},
                              {"VELTRIN_FEISHU_WEBHOOK_URL", "http://127.0.0.1:9/channels/feishu"},
                              {"VELTRIN_FEISHU_DOMAIN", platform.origin()}});
-  auto child = process::Child::start(c, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  auto child = channels::workers::start_with_secrets(c, json{{"appSecret", "secret-1"}},
+                                                     {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null});
   ASSERT_TRUE(child.ok()) << child.error();
   const bool asked = platform.wait_for_requests(1, 30000ms);
+  const auto environment = adapters_test::environment_of(child->pid());
   (void)child->kill();
   (void)child->wait();
   std::filesystem::remove_all(dir);
@@ -74,6 +95,8 @@ TEST(FeishuWorkerScript, StartsWithNoPackagesAndAsksThePlatformForItsConnection)
   const json body = json::parse(request.body);
   EXPECT_EQ(body["AppID"], "cli_0123456789abcdef");
   EXPECT_EQ(body["AppSecret"], "secret-1");
+  EXPECT_FALSE(environment.empty());
+  EXPECT_THAT(adapters_test::entries_holding(environment, {"secret-1"}), testing::IsEmpty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <mutex>
 #include <thread>
@@ -14,7 +15,9 @@
 #include "channels/feishu_long_connection.h"
 #include "channels/wechat_personal_worker.h"
 #include "channels/worker_launch.h"
+#include "channels/worker_token.h"
 #include "fakes/fake_provider.h"
+#include "platform/env.h"
 
 using fakes::FakeProvider;
 using fakes::ScriptedResponse;
@@ -80,18 +83,34 @@ TEST_F(Launchers, WechatWorkerStartsOnlyWhenLoggedIn) {
   launch_wechat();
   EXPECT_FALSE(state_->wechat_personal_worker->pid());
 
-  // A token at the top level serves as the credentials.
+  // A token at the top level serves as the credentials. The worker gets it,
+  // and the token of the local routes, on its standard input: it polls with
+  // the one and posts with the other, and neither is in its environment.
   put_channel("ch_w", "wechat_personal", true,
-              json({{"botToken", " tok "}, {"apiBaseUrl", ilink_.origin() + "/ilink/bot/"}}).dump());
+              json({{"botToken", " tok-0123456789 "}, {"apiBaseUrl", ilink_.origin() + "/ilink/bot/"}}).dump());
+  FakeProvider local;
+  local.on("POST", "/channels/wechat-personal",
+           ScriptedResponse::json_answer(200, {{"status", "ignored"}, {"reason", "test"}}));
+  env::set_for_testing(channels::workers::kWebhookOriginEnv, local.origin());
+  ilink_.queue("POST", "/ilink/bot/getupdates",
+               ScriptedResponse::json_answer(
+                   200, {{"ret", 0},
+                         {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "c"}, {"message_id", "m1"},
+                                                {"item_list", json::array({{{"type", 1},
+                                                                            {"text_item", {{"text", "hi"}}}}})}}})}}));
   EXPECT_THAT(launch_wechat(), HasSubstr("[KR::wechat_personal INFO] worker started"));
   auto pid = state_->wechat_personal_worker->pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "workers" / "wechat-personal-worker.mjs"));
-  for (int i = 0; i < 400 && ilink_.requests_to("POST", "/ilink/bot/getupdates").empty(); ++i)
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(local.wait_for_requests(1, 20000ms)) << "the worker never posted the message";
   auto polls = ilink_.requests_to("POST", "/ilink/bot/getupdates");
-  ASSERT_FALSE(polls.empty()) << "the worker never polled";
-  EXPECT_EQ(polls[0].header("authorization"), "Bearer tok");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_EQ(polls[0].header("authorization"), "Bearer tok-0123456789");
+  EXPECT_TRUE(channel_server::worker_token_matches(local.requests().front().header("x-veltrin-worker-token").value_or("")));
+  const auto environment = adapters_test::environment_of(*pid);
+  EXPECT_FALSE(environment.empty());
+  EXPECT_THAT(adapters_test::entries_holding(environment, {"tok-0123456789", channel_server::worker_token()}),
+              testing::IsEmpty());
 
   // An unreadable configuration leaves the running worker alone.
   put_channel("ch_w", "wechat_personal", true, "{not json");
@@ -112,6 +131,39 @@ TEST_F(Launchers, FeishuWorkerNeedsItsCredentials) {
   put_channel("ch_f", "feishu", true, R"({"credentials":"text","appId":"a","appSecret":" "})");
   EXPECT_THAT(launch_feishu(), HasSubstr("restart failed: Missing channel configuration item appSecret"));
   EXPECT_FALSE(state_->feishu_worker->pid());
+}
+
+// The application secret, the verification token, the encrypt key and the
+// worker token reach the worker on its standard input and nowhere else in
+// what /proc shows of it; the application id stays in its environment.
+TEST_F(Launchers, FeishuWorkerGetsItsSecretsOnlyOnItsInput) {
+  FakeProvider platform;
+  platform.on("POST", "/callback/ws/endpoint",
+              ScriptedResponse::json_answer(200, json{{"code", 1000040345}, {"msg", "app not found"}}));
+  put_channel("ch_f", "feishu", true,
+              json({{"credentials",
+                     {{"appId", "cli_a1b2c3d4e5f60718"},
+                      {"appSecret", "app-secret-0123"},
+                      {"verificationToken", "verify-0123"},
+                      {"encryptKey", "encrypt-0123"}}}})
+                  .dump());
+  // The script reads the platform's address from the environment it
+  // inherits, so this one variable is set for real, around the launch only.
+  ASSERT_EQ(::setenv("VELTRIN_FEISHU_DOMAIN", platform.origin().c_str(), 1), 0);
+  const std::string launched = launch_feishu();
+  ::unsetenv("VELTRIN_FEISHU_DOMAIN");
+  EXPECT_THAT(launched, HasSubstr("[KR::feishu_ws INFO] worker started"));
+  auto pid = state_->feishu_worker->pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(platform.wait_for_requests(1, 30000ms)) << "the worker never asked for its connection";
+  const json body = platform.requests().front().json_body();
+  EXPECT_EQ(body["AppID"], "cli_a1b2c3d4e5f60718");
+  EXPECT_EQ(body["AppSecret"], "app-secret-0123");
+  const auto environment = adapters_test::environment_of(*pid);
+  EXPECT_THAT(environment, testing::Contains("FEISHU_APP_ID=cli_a1b2c3d4e5f60718"));
+  EXPECT_THAT(adapters_test::entries_holding(
+                  environment, {"app-secret-0123", "verify-0123", "encrypt-0123", channel_server::worker_token()}),
+              testing::IsEmpty());
 }
 
 // A new worker that cannot be launched must not cost the one that runs: the

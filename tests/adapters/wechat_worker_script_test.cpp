@@ -1,6 +1,7 @@
 // The personal-WeChat worker script run by real node against a stand-in for
 // the iLink interface and its media CDN, posting to a stand-in for the
 // program's local routes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include "adapters/adapter_fixture.h"
 #include "adapters/cipher_fixture.h"
 #include "channels/adapter_crypto.h"
+#include "channels/worker_launch.h"
 #include "channels/worker_scripts.h"
 #include "fakes/fake_provider.h"
 #include "platform/process.h"
@@ -54,14 +56,20 @@ class WechatWorkerScript : public ::testing::Test {
 
   process::Command command() {
     process::Command c({"node", write_script(dir_).string()});
-    c.env = {{"WECHAT_PERSONAL_BOT_TOKEN", "bot-token"},
-             {"WECHAT_PERSONAL_API_BASE_URL", ilink_.origin() + "/ilink/bot/"},
+    c.env = {{"WECHAT_PERSONAL_API_BASE_URL", ilink_.origin() + "/ilink/bot/"},
              {"WECHAT_PERSONAL_CDN_BASE_URL", ilink_.origin() + "/c2c"},
              {"WECHAT_PERSONAL_STATE_FILE", (dir_ / "state" / "s.json").string()},
-             {"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", local_.origin() + "/channels/wechat-personal"},
-             {"VELTRIN_WORKER_TOKEN", "launch-token"}};
+             {"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", local_.origin() + "/channels/wechat-personal"}};
     return c;
   }
+
+  /// The worker as its launcher starts it: the two tokens on standard input.
+  Result<process::Child> start(const process::Command& c) {
+    return channels::workers::start_with_secrets(c, kSecrets,
+                                                 {process::Stdio::Pipe, process::Stdio::Null, process::Stdio::Null});
+  }
+
+  const json kSecrets = {{"botToken", "bot-token"}, {"workerToken", "launch-token"}};
 
   /// The cursor in the state file once it is there (the worker saves it
   /// after the batch); "" when it never appears.
@@ -126,9 +134,12 @@ TEST_F(WechatWorkerScript, ForwardsPrivateMessagesAndReportsAFailedReply) {
                ScriptedResponse::json_answer(200, {{"status", "ignored"}, {"reason", "dup"}}));
   local_.on("POST", "/channels/wechat-personal/delivery", ScriptedResponse::json_answer(200, {{"code", 0}}));
 
-  auto child = process::Child::start(command(), {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  auto child = start(command());
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(local_.wait_for_requests(3, 20000ms)) << "the worker did not post both messages and the report";
+  // Both tokens did their work below, yet neither is in what /proc shows.
+  EXPECT_THAT(adapters_test::entries_holding(adapters_test::environment_of(child->pid()), {"bot-token", "launch-token"}),
+              testing::IsEmpty());
 
   auto posted = local_.requests_to("POST", "/channels/wechat-personal");
   ASSERT_EQ(posted.size(), 2u);
@@ -191,7 +202,7 @@ TEST_F(WechatWorkerScript, TheCursorWaitsUntilTheProgramTookTheBatch) {
   for (int i = 0; i < 3; ++i)
     local_.queue("POST", "/channels/wechat-personal", ScriptedResponse::json_answer(400, {{"error", "refused"}}));
 
-  auto child = process::Child::start(command(), {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  auto child = start(command());
   ASSERT_TRUE(child.ok()) << child.error();
   ASSERT_TRUE(ilink_.wait_for_requests(6, 60000ms)) << "the worker did not poll six times";
 
@@ -238,7 +249,7 @@ TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
 
   process::Command c = command();
   c.env.push_back({"VELTRIN_PROGRAM_ANSWER_TIMEOUT_MS", "500"});
-  auto child = process::Child::start(c, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  auto child = start(c);
   ASSERT_TRUE(child.ok()) << child.error();
   EXPECT_EQ(saved_cursor(), "cursor-1");
 
@@ -253,14 +264,27 @@ TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
   EXPECT_EQ(sent, (std::vector<std::string>{"reply one", "reply two"}));
 }
 
-TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingVariable) {
-  process::Command c = command();
-  c.env.push_back({"WECHAT_PERSONAL_BOT_TOKEN", "  "});
-  c.env.push_back({"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", std::nullopt});
-  process::RunOptions options;
-  options.timeout = 20000ms;
-  auto ran = process::run(c, options);
-  ASSERT_TRUE(ran.ok()) << ran.error();
-  EXPECT_EQ(ran->status.code, 2);
-  EXPECT_EQ(ran->stderr_bytes, "missing required environment variable: WECHAT_PERSONAL_BOT_TOKEN\n");
+TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingSetting) {
+  struct Case {
+    std::string input;
+    bool webhook;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"botToken":"  ","workerToken":"t"})", false, "missing required setting on standard input: botToken\n"},
+      {"", true, "missing required setting on standard input: botToken\n"},
+      {"{not json\n", true, "settings on standard input are not a JSON object\n"},
+      {R"({"botToken":"b"})", false, "missing required environment variable: VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL\n"},
+  };
+  for (const Case& test : cases) {
+    process::Command c = command();
+    if (!test.webhook) c.env.push_back({"VELTRIN_WECHAT_PERSONAL_WEBHOOK_URL", std::nullopt});
+    process::RunOptions options;
+    options.stdin_text = test.input;
+    options.timeout = 20000ms;
+    auto ran = process::run(c, options);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_EQ(ran->status.code, 2) << test.error;
+    EXPECT_EQ(ran->stderr_bytes, test.error);
+  }
 }

@@ -357,6 +357,57 @@ TEST_F(RealBrowser, AnUnreachablePageIsPartialForTextAndAFailureForClick) {
   EXPECT_NE(click.error().find("ECONNREFUSED"), std::string::npos) << click.error();
 }
 
+// Chromium's own services (the sign-in's account list, component installs,
+// network time, push messaging) stay quiet: launched as the worker launches
+// it, the browser sends nothing to the proxy but the page's own requests,
+// in the seconds after the page loaded when those services start.
+TEST_F(RealBrowser, NothingButThePageReachesTheProxy) {
+  ASSERT_TRUE(install_browser_worker(project()).ok());
+  auto unpacked = install_browser_library(project(), false);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+  // A recording proxy that serves the page itself and refuses the rest.
+  dir.write("harness.cjs", R"JS(
+const http = require('http');
+const { launch } = require(process.argv[2]);
+const seen = [];
+const proxy = http.createServer((request, response) => {
+  seen.push(`${request.method} ${request.url}`);
+  const page = request.url.startsWith('http://page.test/');
+  response.writeHead(page ? 200 : 403, { 'content-type': 'text/html' });
+  response.end(page ? '<title>Only page</title>' : '');
+});
+proxy.on('connect', (request, socket) => {
+  seen.push(`CONNECT ${request.url}`);
+  socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+});
+proxy.listen(0, '127.0.0.1', async () => {
+  const browser = await launch(proxy);
+  const page = await browser.newPage();
+  await page.goto('http://page.test/');
+  const title = await page.title();
+  await new Promise((resolve) => setTimeout(resolve, Number(process.argv[3])));
+  await browser.close();
+  proxy.close();
+  process.stdout.write(JSON.stringify({ title, seen }));
+});
+)JS");
+  process::RunOptions options;
+  options.timeout = 90s;
+  auto ran = process::run(
+      process::Command({"node", (dir.path() / "harness.cjs").string(), (project() / "browser-worker.cjs").string(), "6000"}),
+      options);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  ASSERT_TRUE(ran->status.success()) << ran->stderr_bytes;
+  const json answer = json::parse(ran->stdout_bytes, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << ran->stdout_bytes;
+  EXPECT_EQ(answer["title"], "Only page");
+  std::vector<std::string> others;
+  for (const auto& line : answer["seen"])
+    if (!line.get<std::string>().starts_with("GET http://page.test/")) others.push_back(line.get<std::string>());
+  EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
+  EXPECT_FALSE(answer["seen"].empty());
+}
+
 // The model may be acting on a stranger's word: no navigation, redirect,
 // frame or script request of the page reaches a service on this machine
 // that is not public, and the answer says what was refused.

@@ -2,10 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/generation_registry.h"
+#include "fakes/fake_provider.h"
 #include "fsshell_fixture.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
@@ -91,6 +96,38 @@ TEST_F(ShellRun, CurlGuessesNoOtherProtocolFromAHostName) {
     EXPECT_NE(result->find("Exit code: 1\n"), std::string::npos) << result.value();
     EXPECT_NE(result->find("not supported or disabled"), std::string::npos) << result.value();
   }
+}
+
+// Nothing outside the arguments leads curl around the address it is pinned
+// to: a proxy named in the environment the program was started with, or in
+// a configuration file curl finds, would be handed the host by name.
+TEST_F(ShellRun, NothingButItsArgumentsLeadsCurlElsewhere) {
+  fakes::FakeProvider site;
+  site.on("GET", "/page", fakes::ScriptedResponse::text(200, "the page itself"));
+  fakes::FakeProvider proxy;  // answers 404 to whatever reaches it
+  fsshell_test::PublicLoopback loopback;
+  const std::string address = "http://public.example:" + std::to_string(site.port()) + "/page";
+  // The file may also send the connection itself elsewhere.
+  dir.write("ws/.curlrc", "proxy = \"" + proxy.origin() + "\"\nconnect-to = \"public.example:" +
+                              std::to_string(site.port()) + ":127.0.0.1:" + std::to_string(proxy.port()) + "\"\n");
+  const std::pair<const char*, std::string> ways[] = {
+      {"http_proxy", proxy.origin()}, {"ALL_PROXY", proxy.origin()}, {"all_proxy", proxy.origin()},
+      {"CURL_HOME", root().string()},  // where curl looks for .curlrc first
+  };
+  for (const auto& [name, value] : ways) {
+    SCOPED_TRACE(name);
+    // Children inherit the real environment, not the test overrides.
+    const char* before = ::getenv(name);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ASSERT_EQ(::setenv(name, value.c_str(), 1), 0);
+    auto result = call("shell_command", shell("curl", {"-s", "-S", address}));
+    if (saved) ::setenv(name, saved->c_str(), 1);
+    else ::unsetenv(name);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_NE(result->find("Exit code: 0\nstdout:\nthe page itself"), std::string::npos) << result.value();
+  }
+  EXPECT_EQ(site.requests().size(), std::size(ways));
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().size() << " requests went to the proxy";
 }
 
 // The fixture calls with a fixed request id; these build the call themselves

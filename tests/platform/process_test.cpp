@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -149,6 +151,46 @@ TEST(ProcessRun, OutcomesAndSettings) {
   auto missing = process::run(Command({"veltrin-no-such-program"}));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// What the user exported where the program started reaches its children
+// only when it is no credential; a value the caller hands a child on purpose
+// (an MCP server's configured key) reaches it whatever its name.
+TEST(ProcessRun, InheritedCredentialsStayBehind) {
+  struct Case {
+    const char* name;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"OPENAI_API_KEY", false},       {"AWS_SECRET_ACCESS_KEY", false}, {"GITHUB_TOKEN", false},
+      {"SSH_AUTH_SOCK", false},        {"MYSQL_PWD", false},             {"PGPASSWORD", false},
+      {"npm_config__authToken", false}, {"CREDENTIALS_JSON", false},     {"KEYBOARD_LAYOUT", true},
+      {"MAX_TOKENS", true},            {"AWS_ACCESS_KEY_ID", true},      {"OLDPWD", true},
+      {"VELTRIN_PLAIN_SETTING", true},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const Case& test : cases) {
+    const char* before = ::getenv(test.name);
+    saved.emplace_back(test.name, before ? std::optional<std::string>(before) : std::nullopt);
+    ASSERT_EQ(::setenv(test.name, "value-of-test", 1), 0);
+  }
+  Command listing({"env"});
+  listing.env = {{"GITHUB_TOKEN", "configured-for-this-child"}};
+  auto ran = process::run(listing, with_timeout(kSafetyTimeout));
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  const std::string seen = "\n" + ran->stdout_bytes;
+  for (const Case& test : cases) {
+    if (std::string_view(test.name) == "GITHUB_TOKEN") continue;
+    const bool found = seen.find("\n" + std::string(test.name) + "=value-of-test\n") != std::string::npos;
+    EXPECT_EQ(found, test.passed) << test.name;
+  }
+  EXPECT_NE(seen.find("\nGITHUB_TOKEN=configured-for-this-child\n"), std::string::npos);
+  EXPECT_EQ(seen.find("GITHUB_TOKEN=value-of-test"), std::string::npos);
+  EXPECT_NE(seen.find("\nPATH="), std::string::npos);
 }
 
 TEST(ProcessDetached, ChildrenAreReaped) {

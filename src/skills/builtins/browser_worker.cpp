@@ -29,7 +29,8 @@ namespace {
 // small proxy inside the worker, which resolves the name itself, checks each
 // address against the program's rule (handed over in the input as data) and
 // connects only to an address it checked, so DNS cannot route around it.
-// UDP outside the proxy (WebRTC) is switched off.
+// UDP outside the proxy (WebRTC) is switched off, and the browser's own
+// background services are kept from calling out (see CHROMIUM_ARGS).
 constexpr std::string_view kScript = R"JS('use strict';
 const fs = require('fs');
 const path = require('path');
@@ -41,13 +42,40 @@ const BLOCKED_TYPES = new Set(['image', 'media', 'font']);
 const VIEWPORT = { width: 1365, height: 900 };
 const BODY_TEXT_TIMEOUT_MS = 3000;
 const CHROMIUM_NAMES = ['chromium', 'chromium-browser'];
+// Chromium's own services the switches below do not silence (the account
+// list of the sign-in, an on-demand component install and what it
+// downloads, network time, push messaging). They are sent around the proxy
+// to the browser's own resolver, which finds no address for any name, so
+// they end inside the browser without a byte leaving it.
+const BROWSER_SERVICE_HOSTS = [
+  'accounts.google.com',
+  'update.googleapis.com',
+  'edgedl.me.gvt1.com',
+  'clients2.google.com',
+  'android.clients.google.com',
+  'mtalk.google.com',
+];
 const CHROMIUM_ARGS = [
   '--disable-gpu',
   '--no-first-run',
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+  '--disable-domain-reliability',
+  '--disable-client-side-phishing-detection',
+  '--disable-breakpad',
+  '--metrics-recording-only',
+  '--no-pings',
+  '--no-default-browser-check',
   '--force-webrtc-ip-handling-policy=disable_non_proxied_udp',
+  // Every connection goes through the proxy, loopback included; only the
+  // service hosts above go direct, and nothing the browser resolves itself
+  // has an address. Given here, after the library's own list, so neither a
+  // library version nor a variable of the environment can change it.
+  `--proxy-bypass-list=<-loopback>;${BROWSER_SERVICE_HOSTS.join(';')}`,
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
 
 function readInput() {
@@ -374,7 +402,7 @@ if (require.main === module) {
     process.stdout.write(JSON.stringify(answer), () => process.exit(0));
   });
 } else {
-  module.exports = { internalTest };
+  module.exports = { internalTest, launch };
 }
 )JS";
 

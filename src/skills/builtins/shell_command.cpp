@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 #include "app/generation_registry.h"
 #include "i18n/catalogue.h"
@@ -74,6 +75,12 @@ std::string exit_code_text(const process::ExitStatus& status) {
   return "signal";
 }
 
+// The variables through which programs take a proxy; the user's proxy is
+// for the program's own requests, not for the tools a model runs.
+constexpr std::string_view kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
+                                                "ftp_proxy",  "FTP_PROXY"};
+
 // Runs the checked command, confined by the kernel to the workspace (the
 // guards above are only the first line). Output is drained while it runs,
 // so a command that prints more than a pipe holds still ends; each stream
@@ -84,13 +91,18 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   process::Command child;
   child.argv.push_back(command);
   if (command == "curl") {
-    // Only web addresses: curl would otherwise read any local file through
-    // file: and speak a dozen other protocols; no globs, so an address or a
-    // file name means just itself. The report shows the command as the model
-    // sent it.
-    child.argv.insert(child.argv.end(), {"--proto", "=http,https", "--proto-redir", "=http,https", "--globoff"});
+    // Nothing but the arguments may steer curl: no configuration file (-q
+    // only counts first) and no proxy, from the environment or anywhere. A
+    // proxy is handed the host by name and connects wherever it resolves,
+    // around the pinned addresses. Only web addresses: curl would otherwise
+    // read any local file through file: and speak a dozen other protocols;
+    // no globs, so an address or a file name means just itself. The report
+    // shows the command as the model sent it.
+    child.argv.insert(child.argv.end(), {"-q", "--noproxy", "*", "--proto", "=http,https", "--proto-redir",
+                                         "=http,https", "--globoff"});
     child.argv.insert(child.argv.end(), pins.begin(), pins.end());
   }
+  for (std::string_view name : kProxyVariables) child.env.emplace_back(std::string(name), std::nullopt);
   child.argv.insert(child.argv.end(), arguments.begin(), arguments.end());
   child.cwd = cwd;
   auto confined = TRY(execution::ConfinedRun::prepare(child, execution::Reach{root, {}}, call.isZh));
