@@ -61,11 +61,6 @@ bool openat2_usable(int root_fd) {
   return usable;
 }
 
-bool is_link_at(int dir_fd, const std::string& name) {
-  struct stat info {};
-  return ::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-}
-
 Opened failed(int error) { return Opened{UniqueFd(), error}; }
 
 // O_PATH with O_NOFOLLOW answers a final link itself; that is a link on the
@@ -100,7 +95,10 @@ Opened walk(int root_fd, std::string_view relative, int flags, mode_t mode) {
   for (std::string_view piece : pieces) {
     if (!piece.empty() && piece != ".") names.emplace_back(piece);
   }
+  // A final "/" (or "." or "..") asks for a folder; open() checks that on
+  // the descriptor. Created, it would be a file.
   const bool wants_folder = pieces.back().empty() || pieces.back() == "." || pieces.back() == "..";
+  if (wants_folder && (flags & O_CREAT) != 0) return failed(EISDIR);
 
   std::vector<UniqueFd> held;  // the folders below the root, innermost last
   auto current = [&] { return held.empty() ? root_fd : held.back().get(); };
@@ -123,14 +121,8 @@ Opened walk(int root_fd, std::string_view relative, int flags, mode_t mode) {
       held.push_back(std::move(next));
       continue;
     }
-    int final_flags = flags | O_NOFOLLOW | O_CLOEXEC | (wants_folder ? O_DIRECTORY : 0);
-    UniqueFd opened(::openat(current(), name.c_str(), final_flags, mode));
-    if (!opened.valid()) {
-      int error = errno;
-      // O_DIRECTORY meets a link as "not a folder"; it is a link first.
-      if (error == ENOTDIR && is_link_at(current(), name)) return failed(ELOOP);
-      return failed(error);
-    }
+    UniqueFd opened(::openat(current(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!opened.valid()) return failed(errno);
     return refuse_link(std::move(opened));
   }
   // Nothing named below the folder reached (the root itself, or where ".."
@@ -140,25 +132,11 @@ Opened walk(int root_fd, std::string_view relative, int flags, mode_t mode) {
   return Opened{std::move(opened), 0};
 }
 
-// Whether the last name of `relative` is a link, asked the way the kernel
-// answers it: O_PATH with O_NOFOLLOW hands out the link itself.
-bool ends_in_link(int root_fd, std::string relative) {
-  while (relative.size() > 1 && relative.back() == '/') relative.pop_back();
-  long fd = call_openat2(root_fd, relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0, kResolve);
-  if (fd < 0) return errno == ELOOP;
-  UniqueFd opened(static_cast<int>(fd));
-  struct stat info {};
-  return ::fstat(opened.get(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
 Opened by_kernel(int root_fd, const std::string& relative, int flags, mode_t mode, bool& gave_up) {
   for (int attempt = 0; attempt < kOpenat2Tries; ++attempt) {
     long fd = call_openat2(root_fd, relative.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode, kResolve);
     if (fd >= 0) return refuse_link(UniqueFd(static_cast<int>(fd)));
     if (errno == EINTR) continue;
-    // O_DIRECTORY meets a final link as "not a folder"; it is a link first.
-    if (errno == ENOTDIR && ends_in_link(root_fd, relative)) return failed(ELOOP);
-    if (errno == ENOTDIR) return failed(ENOTDIR);
     if (errno != EAGAIN) return failed(errno);
   }
   gave_up = true;
@@ -171,12 +149,31 @@ Opened open(int root_fd, std::string_view relative, int flags, mode_t mode) {
   if (relative.find('\0') != std::string_view::npos) return failed(EINVAL);
   if (relative.starts_with('/')) return failed(EXDEV);
   std::string path = relative.empty() ? std::string(".") : std::string(relative);
-  if (openat2_usable(root_fd)) {
-    bool gave_up = false;
-    Opened opened = by_kernel(root_fd, path, flags, mode, gave_up);
-    if (!gave_up) return opened;
+  const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+  const bool wants_folder =
+      (flags & O_CREAT) == 0 && ((flags & O_DIRECTORY) != 0 || last.empty() || last == "." || last == "..");
+  // O_DIRECTORY would meet a link as "not a folder", and whether it was one
+  // could only be asked again by name. Without it O_NOFOLLOW answers ELOOP
+  // for a link every time; the type is checked on the descriptor, opened
+  // non-blocking meanwhile so that a pipe cannot hold the open.
+  int raw_flags = flags;
+  if (wants_folder) {
+    raw_flags &= ~O_DIRECTORY;
+    if ((flags & O_PATH) == 0) raw_flags |= O_NONBLOCK;
   }
-  return walk(root_fd, path, flags, mode);
+  Opened opened;
+  bool walk_instead = !openat2_usable(root_fd);
+  if (!walk_instead) opened = by_kernel(root_fd, path, raw_flags, mode, walk_instead);
+  if (walk_instead) opened = walk(root_fd, path, raw_flags, mode);
+  if (!opened.ok() || !wants_folder) return opened;
+  struct stat info {};
+  if (::fstat(opened.fd.get(), &info) != 0) return failed(errno);
+  if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+  if (raw_flags != flags && (flags & O_NONBLOCK) == 0 && (flags & O_PATH) == 0) {
+    int status = ::fcntl(opened.fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(opened.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return failed(errno);
+  }
+  return opened;
 }
 
 std::optional<std::vector<std::string>> normal_names(std::string_view relative) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/beneath.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -114,14 +115,15 @@ Result<std::string> read_text_file(const WorkspaceEntry& entry, const WorkspaceR
   // Opened again below the root, so only what is there now counts: checked
   // on the descriptor before a byte is read. Non-blocking: a pipe swapped in
   // cannot hold the call.
-  auto fd = reopen_entry(entry, root, O_RDONLY | O_NONBLOCK | O_NOCTTY, is_zh);
+  beneath::Opened fd = beneath::open(root.fd.get(), entry.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok() && (fd.error == ELOOP || fd.error == EXDEV)) return outside_error(root, is_zh);
   if (!fd.ok()) return plain_error(is_zh, "skills.fs.utf8Only");
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return plain_error(is_zh, "skills.fs.utf8Only");
+  if (::fstat(fd.fd.get(), &info) != 0) return plain_error(is_zh, "skills.fs.utf8Only");
   if (!S_ISREG(info.st_mode)) return plain_error(is_zh, "skills.fs.notFile");
   auto size = static_cast<uint64_t>(info.st_size);
   if (size > kMaxReadBytes) return fail(too_large);
-  auto bytes = read_up_to(fd->get(), kMaxReadBytes);
+  auto bytes = read_up_to(fd.fd.get(), kMaxReadBytes);
   if (!bytes.ok() || !text::is_valid_utf8(bytes.value())) return plain_error(is_zh, "skills.fs.utf8Only");
   if (bytes->size() > kMaxReadBytes) return fail(too_large);
   return path_bytes_message(is_zh, "skills.fs.fileContent", entry.path, size) + "\n\n" + bytes.value();

@@ -43,9 +43,6 @@ Error root_error(bool is_zh, std::string_view key, const fs::path& root) {
 
 Error plain_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
-Error outside_error(const WorkspaceRoot& root, bool is_zh) {
-  return root_error(is_zh, "skills.pathOutsideWorkspace", root.path);
-}
 
 // A path that climbs above the root by ".." is outside when it names
 // something; a path that names nothing answers as missing, as it would have
@@ -152,6 +149,10 @@ Result<UniqueFd> open_existing_for_write(const WriteTarget& target, const Worksp
 }  // namespace
 
 bool is_inside_workspace(const fs::path& path, const fs::path& root) { return paths::contains(root, path); }
+
+Error outside_error(const WorkspaceRoot& root, bool is_zh) {
+  return fail(path_message(is_zh, "skills.pathOutsideWorkspace", "root", root.path));
+}
 
 Result<fs::path> resolve_workspace_root(const std::optional<std::string>& workspace_dir, bool is_zh) {
   std::string folder = workspace_dir ? text::trim(*workspace_dir) : std::string();

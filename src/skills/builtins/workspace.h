@@ -40,6 +40,10 @@ struct WorkspaceRoot {
 /// resolve_workspace_root, then the folder opened. The same texts.
 Result<WorkspaceRoot> open_workspace_root(const std::optional<std::string>& workspace_dir, bool is_zh);
 
+/// "skills.pathOutsideWorkspace" naming the root: the answer to a link on
+/// the way, wherever it points.
+Error outside_error(const WorkspaceRoot& root, bool is_zh);
+
 /// An existing file or folder below the root, opened.
 struct WorkspaceEntry {
   std::string relative;        // the names below the root joined by "/"; "" for the root itself
