@@ -2,6 +2,8 @@
 // and the preview export through a stand-in converter on the search path.
 #include "skills/builtins/presentation_tools.h"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,27 @@ TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
                                             {"overwrite", true}});
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(tools_test::read_file(root() / "decks" / "old.pptx"), "deck bytes");
+}
+
+// A workspace that holds the temporary folder would put a private folder
+// within reach of a child confined to the workspace: the data folder serves.
+TEST_F(DeckTest, APrivateFolderNeverLiesInTheWorkspace) {
+  fs::create_directories(root() / "tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", (root() / "tmp").c_str(), 1);
+  auto answer = call("pptx_generate", json{{"outputPath", "q3"}, {"slides", json::array({json{{"title", "t"}}})},
+                                           {"stubMode", "write"}});
+  if (previous) {
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const std::string folder = json::parse(answer.value())["folder"].get<std::string>();
+  EXPECT_FALSE(folder.starts_with(root().string())) << folder;
+  EXPECT_TRUE(folder.starts_with((dir.path() / "data").string())) << folder;
+  EXPECT_EQ(tools_test::read_file(root() / "q3.pptx"), "deck bytes");
 }
 
 TEST_F(DeckTest, ALinkPlantedWhereTheDeckGoesIsNotFollowed) {

@@ -76,7 +76,7 @@ Result<std::string> run_worker(const BuiltinCall& call, const BrowserRequest& re
   std::optional<PrivateFolder> folder;
   std::optional<fs::path> output_path;
   if (screenshot) {
-    folder.emplace(TRY(PrivateFolder::make()));
+    folder.emplace(TRY(PrivateFolder::make(screenshot->root)));
     output_path = folder->output(paths::display(fs::path(screenshot->file.name)), screenshot->file.path);
   }
   std::string input = browser_worker_input(request, output_path, project, call.isZh);

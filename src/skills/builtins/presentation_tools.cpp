@@ -92,7 +92,7 @@ Result<std::string> generate_deck(const BuiltinCall& call, std::string_view acti
   WriteTarget output = TRY(output_target(call, root, !allowed));
   if (allowed) TRY(require_extension(output.name, *allowed, call.isZh));
   TRY(require_slides(call.arguments, missing_key, empty_key, call.isZh));
-  PrivateFolder folder = TRY(PrivateFolder::make());
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path handed = folder.output(handed_name(output.name), output.path);
   auto answer = run_presentation_script(script_payload(call.arguments, action, handed), root.path, call.requestId,
                                         call.isZh);
@@ -155,7 +155,7 @@ Result<std::string> run_pptx_from_markdown(const BuiltinCall& call) {
   if (text::is_blank(text_arg(call.arguments, "markdown")) && input_path.empty()) {
     return plain_error(call.isZh, "skills.presentation.markdownRequired");
   }
-  PrivateFolder folder = TRY(PrivateFolder::make());
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
   json payload = script_payload(call.arguments, "marp", folder.output(handed_name(output.name), output.path));
   if (!input_path.empty()) {
     WorkspaceEntry input = TRY(open_existing_path(input_path, root, call.isZh));
@@ -177,7 +177,7 @@ Result<std::string> run_pptx_template_fill(const BuiltinCall& call) {
     return plain_error(call.isZh, "skills.presentation.replacementsRequired");
   }
   if (replacements->empty()) return plain_error(call.isZh, "skills.presentation.replacementsEmpty");
-  PrivateFolder folder = TRY(PrivateFolder::make());
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path template_copy =
       TRY(folder.copy_in(template_file, root, handed_name(template_file.path.filename().native()), call.isZh));
   json payload = {{"templatePath", paths::display(template_copy)},
@@ -205,7 +205,7 @@ Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint
   if (!converter) return plain_error(call.isZh, "skills.presentation.libreOfficeMissing");
   // The converter names its output after its input, so the copy keeps the
   // stem the expected file is named by.
-  PrivateFolder folder = TRY(PrivateFolder::make());
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path input_copy = TRY(folder.copy_in(input, root, stem + "." + *file_extension(input_name), call.isZh));
   folder.show_out_dir_as(output_dir.path);
   std::vector<std::string> arguments = {"--headless", "--convert-to",      format,

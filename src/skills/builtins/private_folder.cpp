@@ -12,8 +12,11 @@
 #include <system_error>
 
 #include "i18n/catalogue.h"
+#include "platform/beneath.h"
+#include "platform/dirs.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "sessions/workspace.h"
 #include "skills/builtins/filesystem_write.h"
 
 namespace skills::builtins {
@@ -45,12 +48,26 @@ std::string plain_name(const std::string& name) {
   return name;
 }
 
-}  // namespace
-
-Result<PrivateFolder> PrivateFolder::make() {
+// Where private folders are made: the system's temporary folder, unless the
+// workspace holds it; then the data folder, which no workspace may hold or
+// lie in.
+Result<fs::path> private_base(const WorkspaceRoot& root) {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
   if (error) base = "/tmp";
+  fs::path real = fs::canonical(base, error);
+  if (error || !paths::contains(root.path, real)) return base;
+  auto data_dir = sessions::program_data_dir();
+  if (!data_dir) return base;
+  fs::path inside_data = *data_dir / "private";
+  TRY(dirs::create_dir_all(inside_data));
+  return inside_data;
+}
+
+}  // namespace
+
+Result<PrivateFolder> PrivateFolder::make(const WorkspaceRoot& root) {
+  fs::path base = TRY(private_base(root));
   std::string pattern = (base / "veltrin-private-XXXXXX").native();
   // mkdtemp makes the folder for its owner only.
   if (::mkdtemp(pattern.data()) == nullptr) return oserr::error(errno);
@@ -82,11 +99,10 @@ Result<fs::path> PrivateFolder::copy_in(const WorkspaceEntry& entry, const Works
   if (::fstat(source.get(), &info) != 0) return oserr::error(errno);
   if (!S_ISREG(info.st_mode)) return plain_error(is_zh, "skills.fs.notFile");
   const std::string plain = plain_name(name);
-  const std::string inner = "in/" + plain;
-  UniqueFd copy(::openat(fd_.get(), inner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!copy.valid()) return oserr::error(errno);
-  TRY(copy_all(source.get(), copy.get()));
-  if (::close(copy.release()) != 0) return oserr::error(errno);
+  beneath::Opened copy = beneath::open(fd_.get(), "in/" + plain, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!copy.ok()) return oserr::error(copy.error);
+  TRY(copy_all(source.get(), copy.fd.get()));
+  if (::close(copy.fd.release()) != 0) return oserr::error(errno);
   fs::path handed = path_ / "in" / plain;
   aliases_.emplace_back(paths::display(handed), paths::display(entry.path));
   return handed;
@@ -103,24 +119,21 @@ void PrivateFolder::show_out_dir_as(const fs::path& shown) {
 }
 
 bool PrivateFolder::has_output(const std::string& name) const {
-  const std::string inner = "out/" + plain_name(name);
+  beneath::Opened opened = beneath::open(fd_.get(), "out/" + plain_name(name), O_PATH);
   struct stat info {};
-  return ::fstatat(fd_.get(), inner.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+  return opened.ok() && ::fstat(opened.fd.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 Result<uint64_t> PrivateFolder::move_out(const std::string& name, const WriteTarget& target, bool overwrite,
                                          const WorkspaceRoot& root, bool is_zh, std::string_view exists_key) {
-  const std::string inner = "out/" + plain_name(name);
-  UniqueFd source(::openat(fd_.get(), inner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!source.valid()) {
-    if (errno == ELOOP) return plain_error(is_zh, "skills.fs.verifyNotFile");
-    return oserr::error(errno);
-  }
+  beneath::Opened source = beneath::open(fd_.get(), "out/" + plain_name(name), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!source.ok() && source.error == ELOOP) return plain_error(is_zh, "skills.fs.verifyNotFile");
+  if (!source.ok()) return oserr::error(source.error);
   struct stat info {};
-  if (::fstat(source.get(), &info) != 0) return oserr::error(errno);
+  if (::fstat(source.fd.get(), &info) != 0) return oserr::error(errno);
   if (!S_ISREG(info.st_mode)) return plain_error(is_zh, "skills.fs.verifyNotFile");
   UniqueFd destination = TRY(open_write_target(target, overwrite, root, is_zh, exists_key));
-  uint64_t copied = TRY(copy_all(source.get(), destination.get()));
+  uint64_t copied = TRY(copy_all(source.fd.get(), destination.get()));
   if (::close(destination.release()) != 0) return oserr::error(errno);
   return copied;
 }

@@ -26,9 +26,11 @@ namespace skills::builtins {
 
 class PrivateFolder {
  public:
-  /// Makes a new folder (for its owner only) under the system's temporary
-  /// folder, with "in" and "out" inside. Fails with the OS error text.
-  static Result<PrivateFolder> make();
+  /// Makes a new folder (for its owner only) with "in" and "out" inside,
+  /// under the system's temporary folder, or under the data folder when the
+  /// workspace `root` holds the temporary folder (a child confined to the
+  /// workspace could reach it there). Fails with the OS error text.
+  static Result<PrivateFolder> make(const WorkspaceRoot& root);
 
   PrivateFolder(PrivateFolder&& other) noexcept;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
