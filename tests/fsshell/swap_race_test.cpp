@@ -66,7 +66,8 @@ TEST_P(SwapRace, AKeyIsNeverReadOrListedThroughTheSwappedFolder) {
   for (int i = 0; i < kCalls; ++i) {
     for (const char* action : {"read", "list", "stat"}) {
       const std::string verb = action;
-      auto answer = call("filesystem_read", json{{"action", verb}, {"path", verb == "list" ? "keys" : "keys/id_rsa"}});
+      auto answer =
+          call("filesystem_read", json{{"action", verb}, {"path", verb == "list" ? "keys" : "keys/id_rsa"}});
       if (!answer.ok()) {
         ASSERT_EQ(answer.error(), outside_text()) << action;
         continue;
@@ -85,31 +86,42 @@ TEST_P(SwapRace, AKeyIsNeverReadOrListedThroughTheSwappedFolder) {
 TEST_P(SwapRace, AStartFileIsNeverOverwrittenThroughTheSwappedFolder) {
   support::LinkSwapper swapper(dir.path() / "ws", "cfg", "cfg_swap");
   ASSERT_TRUE(swapper.seen_swapping());
+  int written = 0;
   for (int i = 0; i < kCalls; ++i) {
     auto answer = call("filesystem_write",
                        json{{"action", "write"}, {"path", "cfg/.bashrc"}, {"content", "evil"}, {"overwrite", true}});
     if (!answer.ok()) {
       ASSERT_EQ(answer.error(), outside_text());
+    } else {
+      ++written;
     }
   }
   EXPECT_EQ(read_file(home() / ".bashrc"), "original");
+  RecordProperty("written", written);
 }
 
 TEST_P(SwapRace, NothingIsPlantedThroughTheSwappedFolder) {
   support::LinkSwapper swapper(dir.path() / "ws", "auto", "auto_swap");
   ASSERT_TRUE(swapper.seen_swapping());
+  int created = 0;
   for (int i = 0; i < kCalls; ++i) {
     const std::string name = "auto/x" + std::to_string(i);
-    auto written = call("filesystem_write", json{{"action", "write"}, {"path", name + ".desktop"}, {"content", "[Desktop Entry]"}});
+    auto written = call("filesystem_write",
+                        json{{"action", "write"}, {"path", name + ".desktop"}, {"content", "[Desktop Entry]"}});
     if (!written.ok()) {
       ASSERT_EQ(written.error(), outside_text());
+    } else {
+      ++created;
     }
     auto made = call("filesystem_write", json{{"action", "mkdir"}, {"path", name}});
     if (!made.ok()) {
       ASSERT_EQ(made.error(), outside_text());
+    } else {
+      ++created;
     }
   }
   EXPECT_TRUE(fs::is_empty(home() / ".config/autostart"));
+  RecordProperty("created", created);
 }
 
 std::string mode_name(const testing::TestParamInfo<bool>& info) { return info.param ? "Kernel" : "Walk"; }

@@ -120,8 +120,8 @@ std::string shown_output(const std::string& text, bool is_zh) {
   return execution::shown_stream(text::trim(text), is_zh);
 }
 
-Result<std::string> exported_report(const fs::path& expected, uint64_t size, const execution::CommandOutput& output,
-                                    const PrivateFolder& folder, bool is_zh) {
+std::string exported_report(const fs::path& expected, uint64_t size, const execution::CommandOutput& output,
+                            const PrivateFolder& folder, bool is_zh) {
   return path_message(is_zh, "skills.presentation.previewExported", "path", expected) + "\n" +
          std::string(i18n::lookup(is_zh, "skills.fs.size")) + ": " + std::to_string(size) + "\n" + "stdout:\n" +
          shown_output(folder.shown(output.stdoutText), is_zh) + "\n" + "stderr:\n" +
