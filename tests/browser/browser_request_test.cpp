@@ -181,6 +181,8 @@ TEST_F(ScreenshotPath, TargetsStayInTheWorkspace) {
   d.write("ws/shots/folder.png/inner", "");
   d.write("outside.png", "outside");
   std::filesystem::create_symlink("../outside.png", root() / "shots" / "link.png");
+  std::filesystem::create_directories(d.path() / "elsewhere");
+  std::filesystem::create_symlink("../elsewhere", root() / "shots_out");
   const std::string outside = "Path is outside the authorized workspace. Authorized workspace: " + root().string();
 
   struct Case {
@@ -209,21 +211,30 @@ TEST_F(ScreenshotPath, TargetsStayInTheWorkspace) {
       {json{{"outputPath", "shots/link.png"}, {"overwrite", true}}, outside, false},
       {json{{"outputPath", "shots/folder.png"}, {"overwrite", true}},
        "Target path is a directory and cannot be written as a file.", false},
+      {json{{"outputPath", "shots_out/x.png"}}, outside, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
     auto target = resolve_screenshot_path(c.arguments, workspace(), false);
-    ASSERT_EQ(target.ok(), c.ok) << (target.ok() ? target.value().string() : target.error());
-    EXPECT_EQ(target.ok() ? target.value().string() : target.error(), c.expected);
+    ASSERT_EQ(target.ok(), c.ok) << (target.ok() ? target->file.path.string() : target.error());
+    EXPECT_EQ(target.ok() ? target->file.path.string() : target.error(), c.expected);
   }
   EXPECT_EQ(tools_test::read_file(dir.path() / "outside.png"), "outside");
 
   auto fresh = resolve_screenshot_path(json::object(), workspace(), false);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(fresh->parent_path(), root() / "browser-screenshots");
-  EXPECT_TRUE(fresh->filename().string().starts_with("screenshot-"));
-  EXPECT_EQ(fresh->extension(), ".png");
+  EXPECT_EQ(fresh->file.path.parent_path(), root() / "browser-screenshots");
+  EXPECT_TRUE(fresh->file.name.starts_with("screenshot-"));
+  EXPECT_EQ(fresh->file.path.extension(), ".png");
   EXPECT_TRUE(std::filesystem::is_directory(root() / "browser-screenshots"));
+
+  // The default folder is made, never followed: a link in its place leads out.
+  std::filesystem::remove_all(root() / "browser-screenshots");
+  std::filesystem::create_symlink("../elsewhere", root() / "browser-screenshots");
+  auto through_link = resolve_screenshot_path(json::object(), workspace(), false);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error(), outside);
+  EXPECT_TRUE(std::filesystem::is_empty(d.path() / "elsewhere"));
 
   auto no_workspace = resolve_screenshot_path(json{{"outputPath", "a.png"}}, std::nullopt, false);
   ASSERT_FALSE(no_workspace.ok());

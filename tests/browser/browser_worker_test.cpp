@@ -247,6 +247,47 @@ TEST_F(BrowserWorker, CancellationKillsTheWorkerAndEverythingItStarted) {
   tools_test::reap_leftover(grandchild);
 }
 
+// A library whose page takes a "screenshot" by writing PNG into the path it
+// is given, noting that path in `handed`, and with `plant` set also puts a
+// link where the image is to go in the workspace, as a racing process would.
+std::string photographing_library(const fs::path& handed, const std::optional<std::pair<fs::path, fs::path>>& plant) {
+  std::string planting = plant ? "fs.symlinkSync(" + json(plant->second.string()).dump() + ", " +
+                                     json(plant->first.string()).dump() + ");"
+                               : "";
+  return R"(
+const fs = require('fs');
+const page = {
+  setDefaultTimeout() {}, route: async () => {}, goto: async () => {}, title: async () => 'Shot',
+  url: () => 'http://h/', locator: () => ({ innerText: async () => '' }),
+  screenshot: async ({ path }) => {
+    fs.writeFileSync(path, 'PNG');
+    fs.writeFileSync()" + json(handed.string()).dump() + R"(, path);
+    )" + planting + R"(
+  },
+};
+exports.chromium = { launch: async () => ({ newPage: async () => page, close: async () => {} }) };)";
+}
+
+TEST_F(BrowserWorker, ScreenshotsAreTakenPrivatelyAndMovedInWithoutFollowingALink) {
+  fs::create_directories(root() / "shots");
+  const fs::path handed = dir.path() / "handed.txt";
+  install_fake_library(project(), photographing_library(handed, std::nullopt));
+  auto shot = call("browser_automation", json{{"action", "screenshot"}, {"url", "http://h/"}, {"outputPath", "shots/home"}});
+  ASSERT_TRUE(shot.ok()) << shot.error();
+  EXPECT_EQ(shot.value(), "Browser action: screenshot\nPage title: Shot\nCurrent URL: http://h/\nScreenshot saved: " +
+                              (root() / "shots" / "home.png").string());
+  EXPECT_EQ(read_file(root() / "shots" / "home.png"), "PNG");
+  EXPECT_FALSE(read_file(handed).starts_with(root().string())) << read_file(handed);
+  EXPECT_FALSE(fs::exists(read_file(handed))) << "the private folder goes with the call";
+
+  dir.write("outside.png", "outside");
+  install_fake_library(project(), photographing_library(handed, std::pair{root() / "shots" / "late.png", dir.path() / "outside.png"}));
+  auto planted = call("browser_automation", json{{"action", "screenshot"}, {"url", "http://h/"}, {"outputPath", "shots/late"}, {"overwrite", true}});
+  ASSERT_FALSE(planted.ok()) << planted.value();
+  EXPECT_EQ(planted.error(), "Path is outside the authorized workspace. Authorized workspace: " + root().string());
+  EXPECT_EQ(read_file(dir.path() / "outside.png"), "outside");
+}
+
 TEST_F(BrowserWorker, OpenExternalHandsTheAddressToTheDesktopOpener) {
   RecordingOpener opener;
   auto opened = call("browser_automation", json{{"action", " open_external "}, {"url", " https://example.com/a?b=1 "}});

@@ -2,6 +2,8 @@
 // and the preview export through a stand-in converter on the search path.
 #include "skills/builtins/presentation_tools.h"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ class DeckTest : public BuiltinTest {
   }
 
   std::string at(const std::string& relative) const { return (root() / relative).string(); }
+  std::string outside_text() const {
+    return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
+  }
 };
 
 TEST_F(DeckTest, ChecksStopAtTheFirstProblem) {
@@ -113,6 +118,8 @@ TEST_F(DeckTest, ChecksStopAtTheFirstProblem) {
   }
 }
 
+// The paths a script is handed lie in a private folder; its words come back
+// with them shown as the workspace paths they stand for, as compared here.
 TEST_F(DeckTest, ScriptsReceiveResolvedPathsAndTheirAction) {
   const json slides = json::array({json{{"title", "t"}}});
   json generated = sent("pptx_generate", json{{"outputPath", " decks/q3 "}, {"slides", slides}, {"action", "evil"},
@@ -141,6 +148,70 @@ TEST_F(DeckTest, ScriptsReceiveResolvedPathsAndTheirAction) {
                                                 {"replacements", {{"{{name}}", "Ada"}}}, {"extra", 1}});
   EXPECT_EQ(filled, (json{{"outputPath", at("filled.pptx")}, {"replacements", {{"{{name}}", "Ada"}}},
                           {"templatePath", at("template.pptx")}}));
+}
+
+TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
+  const json slides = json::array({json{{"title", "t"}}});
+  auto generated = call("pptx_generate", json{{"outputPath", "decks/q3"}, {"slides", slides}, {"stubMode", "write"}});
+  ASSERT_TRUE(generated.ok()) << generated.error();
+  json reported = json::parse(generated.value());
+  EXPECT_EQ(reported["outputInWorkspace"], false);
+  EXPECT_EQ(reported["written"], "written to " + at("decks/q3.pptx"));
+  EXPECT_EQ(tools_test::read_file(root() / "decks" / "q3.pptx"), "deck bytes");
+  EXPECT_FALSE(fs::exists(reported["folder"].get<std::string>())) << "the private folder goes with the call";
+
+  // An input is copied in: the script never opens a workspace name.
+  auto from_file = call("pptx_from_markdown",
+                        json{{"outputPath", "talk.pptx"}, {"inputPath", "talk.md"}, {"stubMode", "write"}});
+  ASSERT_TRUE(from_file.ok()) << from_file.error();
+  reported = json::parse(from_file.value());
+  EXPECT_EQ(reported["inputInWorkspace"], false);
+  EXPECT_EQ(reported["input"], "# Talk");
+  EXPECT_EQ(tools_test::read_file(root() / "talk.pptx"), "deck bytes");
+
+  auto replaced = call("pptx_generate", json{{"outputPath", "decks/old"}, {"slides", slides}, {"stubMode", "write"},
+                                            {"overwrite", true}});
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_EQ(tools_test::read_file(root() / "decks" / "old.pptx"), "deck bytes");
+}
+
+// A workspace that holds the temporary folder would put a private folder
+// within reach of a child confined to the workspace: the data folder serves.
+TEST_F(DeckTest, APrivateFolderNeverLiesInTheWorkspace) {
+  fs::create_directories(root() / "tmp");
+  const char* saved = std::getenv("TMPDIR");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TMPDIR", (root() / "tmp").c_str(), 1);
+  auto answer = call("pptx_generate", json{{"outputPath", "q3"}, {"slides", json::array({json{{"title", "t"}}})},
+                                           {"stubMode", "write"}});
+  if (previous) {
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const std::string folder = json::parse(answer.value())["folder"].get<std::string>();
+  EXPECT_FALSE(folder.starts_with(root().string())) << folder;
+  EXPECT_TRUE(folder.starts_with((dir.path() / "data").string())) << folder;
+  EXPECT_EQ(tools_test::read_file(root() / "q3.pptx"), "deck bytes");
+}
+
+TEST_F(DeckTest, ALinkPlantedWhereTheDeckGoesIsNotFollowed) {
+  dir.write("outside.pptx", "outside");
+  const json slides = json::array({json{{"title", "t"}}});
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    auto answer = call("pptx_generate", json{{"outputPath", "decks/new"},
+                                            {"slides", slides},
+                                            {"stubMode", "plant"},
+                                            {"plantLink", "decks/new.pptx"},
+                                            {"plantTarget", (dir.path() / "outside.pptx").string()},
+                                            {"overwrite", overwrite}});
+    ASSERT_FALSE(answer.ok()) << answer.value();
+    EXPECT_EQ(answer.error(), outside_text());
+    EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pptx"), "outside");
+    fs::remove(root() / "decks" / "new.pptx");
+  }
 }
 
 class PreviewTest : public DeckTest {
@@ -179,6 +250,15 @@ TEST_F(PreviewTest, ExportsIntoTheOutputFolderUnderTheInputsStem) {
   auto misnamed = call("pptx_preview_export", json{{"inputPath", "misnamed.pptx"}, {"outputDir", "exports"}}, true);
   ASSERT_FALSE(misnamed.ok());
   EXPECT_EQ(misnamed.error(), "LibreOffice 已执行但未找到预期输出：" + (root() / "exports" / "misnamed.pdf").string());
+}
+
+TEST_F(PreviewTest, ALinkPlantedWhereThePreviewGoesIsNotFollowed) {
+  dir.write("ws/plant.pptx", "deck");
+  dir.write("outside.pdf", "outside");
+  auto answer = call("pptx_preview_export", json{{"inputPath", "plant.pptx"}, {"outputDir", "exports"}});
+  ASSERT_FALSE(answer.ok()) << answer.value();
+  EXPECT_EQ(answer.error(), outside_text());
+  EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pdf"), "outside");
 }
 
 TEST_F(PreviewTest, NoConverterOnThePathIsReported) {

@@ -41,7 +41,12 @@ TEST_F(ReadTest, PathsAreCheckedBeforeTheAction) {
       {json{{"action", "read"}, {"path", "link_out"}}, outside_text()},
       {json{{"action", "list"}, {"path", "dir_out"}}, outside_text()},
       {json{{"action", "stat"}, {"path", "sub/../../wsplus"}}, outside_text()},
-      {json{{"action", "read"}, {"path", "dangling"}}, kMissingFile},
+      // Any link is refused, wherever it points: inside, nowhere, or a
+      // folder on the way.
+      {json{{"action", "read"}, {"path", "dangling"}}, outside_text()},
+      {json{{"action", "read"}, {"path", "link_in"}}, outside_text()},
+      {json{{"action", "stat"}, {"path", "dir_out/f.txt"}}, outside_text()},
+      {json{{"action", "delete"}, {"path", "link_in"}}, outside_text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
@@ -77,7 +82,7 @@ TEST_F(ReadTest, ReadsUtf8FilesUpToTheLimit) {
       {"binary.bin", "Only UTF-8 text files are supported.", false},
       {"cut.txt", "Only UTF-8 text files are supported.", false},
       {" han.txt ", file + "han.txt\nSize: 7 bytes\n\n中文\n", true},
-      {"link_in", file + "a.txt\nSize: 6 bytes\n\nalpha\n", true},
+      {"sub/../a.txt", file + "a.txt\nSize: 6 bytes\n\nalpha\n", true},
       {"sub", "Target path is not a file.", false},
   };
   for (const Case& c : cases) {
@@ -137,8 +142,7 @@ TEST_F(ReadTest, ListingStopsAtTwoHundredEntriesAndCountsTheRest) {
   EXPECT_EQ(lines.back(), "...truncated, directory has 201 items total");
 }
 
-TEST_F(ReadTest, StatFollowsLinksAndReportsTheWriteBits) {
-  fs::create_symlink("sub", root() / "sub_link");
+TEST_F(ReadTest, StatReportsTheTypeAndTheWriteBits) {
   dir.write("ws/locked.txt", "abc");
   ::chmod((root() / "locked.txt").c_str(), 0444);
 
@@ -151,8 +155,8 @@ TEST_F(ReadTest, StatFollowsLinksAndReportsTheWriteBits) {
   ASSERT_EQ(::stat((root() / "sub").c_str(), &folder), 0);
   const std::vector<Case> cases = {
       {"a.txt", "Path: " + base + "/a.txt\nType: File\nSize: 6 bytes\nRead-only: false"},
-      {"sub_link", "Path: " + base + "/sub\nType: Directory\nSize: " + std::to_string(folder.st_size) +
-                       " bytes\nRead-only: false"},
+      {"sub/", "Path: " + base + "/sub\nType: Directory\nSize: " + std::to_string(folder.st_size) +
+                   " bytes\nRead-only: false"},
       {"locked.txt", "Path: " + base + "/locked.txt\nType: File\nSize: 3 bytes\nRead-only: true"},
   };
   for (const Case& c : cases) {

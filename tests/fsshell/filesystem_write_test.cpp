@@ -67,6 +67,7 @@ TEST_F(WriteTest, RefusesWhatItMustNotWrite) {
       {write_args("a.txt", "x"), "Target file already exists. Set overwrite=true to replace it."},
       {write_args("a.txt", "x", "true"), "Target file already exists. Set overwrite=true to replace it."},
       {write_args("a.txt", "x", 1), "Target file already exists. Set overwrite=true to replace it."},
+      {write_args("link_out", "x"), outside_text()},
       {write_args("link_out", "x", true), outside_text()},
       {write_args("dangling", "x", true), outside_text()},
       {write_args("dir_out/f.txt", "x", true), outside_text()},
@@ -96,15 +97,20 @@ TEST_F(WriteTest, RefusesWhatItMustNotWrite) {
   EXPECT_FALSE(fs::exists(root() / "new.txt"));
 }
 
-TEST_F(WriteTest, OverwriteReplacesTheWholeFileEvenThroughALinkInside) {
+TEST_F(WriteTest, OverwriteReplacesTheWholeFileButNeverThroughALink) {
+  ::chmod((root() / "a.txt").c_str(), 0600);
   auto replaced = call("filesystem_write", write_args("a.txt", "b", true));
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(read_file(root() / "a.txt"), "b");
+  struct stat info {};
+  ASSERT_EQ(::stat((root() / "a.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file is replaced in place, its mode kept";
 
+  // Even a link to a file inside: where it points can change before the write.
   auto through_link = call("filesystem_write", write_args("link_in", "via link", true));
-  ASSERT_TRUE(through_link.ok()) << through_link.error();
-  EXPECT_EQ(through_link.value(), "Wrote and verified file: " + (root() / "link_in").string() + "\nBytes: 8");
-  EXPECT_EQ(read_file(root() / "a.txt"), "via link");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error(), outside_text());
+  EXPECT_EQ(read_file(root() / "a.txt"), "b");
   EXPECT_TRUE(fs::is_symlink(root() / "link_in"));
 }
 
@@ -128,7 +134,8 @@ TEST_F(WriteTest, MakesOneFolderAtATime) {
       {"sub/", true, "Directory already exists: " + base + "/sub"},
       {"a.txt", false, "Target path already exists but is not a directory."},
       {"two/levels", false, kMissingFile},
-      {"dangling", false, "File exists (os error 17)"},
+      {"dangling", false, outside_text()},
+      {"link_in", false, outside_text()},
       {"dir_out/x", false, outside_text()},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "skills/builtins/workspace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,11 @@ class Workspace : public testing::Test {
   }
 
   fs::path root() const { return fs::canonical(dir.path() / "ws"); }
+  WorkspaceRoot opened() const {
+    auto root = open_workspace_root(dir.path() / "ws", false);
+    EXPECT_TRUE(root.ok()) << root.error();
+    return root.take_value();
+  }
   std::string outside_text() const {
     return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
   }
@@ -84,14 +90,22 @@ TEST_F(Workspace, ExistingPathsStayInside) {
       {" sub/b.txt ", "sub/b.txt", ""},
       {"", ".", ""},
       {"sub/../a.txt", "a.txt", ""},
-      {"link_in", "a.txt", ""},
+      {"sub/", "sub", ""},
       {"/etc/hostname", "", relative_only},
       {"../outside.txt", "", outside_text()},
-      {"link_out", "", outside_text()},
       {"../wsplus/f.txt", "", outside_text()},
-      {"dir_out/f.txt", "", outside_text()},
-      {"../missing.txt", "", kMissingFile},  // existence is checked first
+      {"../missing.txt", "", kMissingFile},  // a climb out names nothing: missing, as anywhere
       {"missing.txt", "", kMissingFile},
+      {"a.txt/", "", "Not a directory (os error 20)"},
+      // A link is refused wherever it points, inside included: where it
+      // points can change between any look and the use.
+      {"link_in", "", outside_text()},
+      {"link_out", "", outside_text()},
+      {"dangling", "", outside_text()},
+      {"dir_out/f.txt", "", outside_text()},
+      {"dir_out/missing.txt", "", outside_text()},
+      // Out and back in is still a climb above the root.
+      {"sub/../../ws/a.txt", "", outside_text()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -118,6 +132,7 @@ TEST_F(Workspace, WriteTargetsNeedAnExistingParentInside) {
       {"sub//./new.txt", "sub/new.txt", ""},
       {"new.txt/", "new.txt", ""},  // a trailing "/" still names the file
       {"link_out", "link_out", ""},   // the final name is left to the write check
+      {"sub/./../sub/new.txt", "sub/new.txt", ""},
       {"sub/../new.txt", "new.txt", ""},
       {"", "", "Path cannot be empty."},
       {" \u3000", "", "Path cannot be empty."},
@@ -128,14 +143,17 @@ TEST_F(Workspace, WriteTargetsNeedAnExistingParentInside) {
       {".", "", outside_text()},  // the root itself, whose parent is outside
       {"../x.txt", "", outside_text()},
       {"dir_out/x.txt", "", outside_text()},
+      {"link_in/x.txt", "", outside_text()},
       {"missing/deeper/x.txt", "", kMissingFile},
+      {"a.txt/x.txt", "", "Not a directory (os error 20)"},
   };
+  const WorkspaceRoot workspace = opened();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto target = resolve_write_target(c.path, root(), false);
+    auto target = resolve_write_target(c.path, workspace, false);
     if (c.error.empty()) {
       ASSERT_TRUE(target.ok()) << target.error();
-      EXPECT_EQ(target.value(), root() / c.target);
+      EXPECT_EQ(target->path, root() / c.target);
     } else {
       ASSERT_FALSE(target.ok());
       EXPECT_EQ(target.error(), c.error);
@@ -143,12 +161,13 @@ TEST_F(Workspace, WriteTargetsNeedAnExistingParentInside) {
   }
   EXPECT_FALSE(fs::exists(root() / "missing")) << "no folder is created";
 
-  auto at_top = resolve_write_target(".", "/", false);
+  const WorkspaceRoot top{"/", process::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))};
+  auto at_top = resolve_write_target(".", top, false);
   ASSERT_FALSE(at_top.ok());
   EXPECT_EQ(at_top.error(), "Target path is missing a parent directory.");
 }
 
-TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksOutAndUnrequestedOverwrites) {
+TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksAndUnrequestedOverwrites) {
   struct Case {
     std::string name;
     json arguments;
@@ -160,17 +179,20 @@ TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksOutAndUnrequestedOverwrit
       {"a.txt", json::object(), "Target file already exists. Set overwrite=true to replace it."},
       {"a.txt", json{{"overwrite", "true"}}, "Target file already exists. Set overwrite=true to replace it."},
       {"a.txt", overwrite, ""},
-      {"link_in", overwrite, ""},
-      {"link_out", json::object(), "Target file already exists. Set overwrite=true to replace it."},
+      {"link_in", overwrite, outside_text()},
+      {"link_out", json::object(), outside_text()},
       {"link_out", overwrite, outside_text()},
       // Writing through a link to a missing file would create it wherever
       // the link points.
       {"dangling", overwrite, outside_text()},
       {"sub", overwrite, "Target path is a directory and cannot be written as a file."},
   };
+  const WorkspaceRoot workspace = opened();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.arguments.dump());
-    auto allowed = check_write_target(root() / c.name, c.arguments, root(), false);
+    auto target = resolve_write_target(c.name, workspace, false);
+    ASSERT_TRUE(target.ok()) << target.error();
+    auto allowed = check_write_target(target.value(), c.arguments, workspace, false);
     if (c.error.empty()) {
       EXPECT_TRUE(allowed.ok()) << allowed.error();
     } else {
@@ -178,6 +200,56 @@ TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksOutAndUnrequestedOverwrit
       EXPECT_EQ(allowed.error(), c.error);
     }
   }
+}
+
+// What is at the target can change after the check: the open for writing is
+// the guard that counts, and the folder it writes in is the one resolved.
+TEST_F(Workspace, OpeningForWriteTakesNoLinkPlantedAfterTheCheck) {
+  const WorkspaceRoot workspace = opened();
+  const json overwrite = {{"overwrite", true}};
+  for (const char* planted : {"../outside.txt", "../nowhere.txt", "a.txt"}) {
+    SCOPED_TRACE(planted);
+    auto target = resolve_write_target("late.txt", workspace, false);
+    ASSERT_TRUE(target.ok()) << target.error();
+    ASSERT_TRUE(check_write_target(*target, overwrite, workspace, false).ok());
+    fs::create_symlink(planted, root() / "late.txt");
+    for (bool replace : {false, true}) {
+      auto fd = open_write_target(*target, replace, workspace, false);
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error(), outside_text());
+    }
+    fs::remove(root() / "late.txt");
+  }
+  EXPECT_EQ(tools_test::read_file(dir.path() / "outside.txt"), "secret");
+  EXPECT_EQ(tools_test::read_file(root() / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere.txt"));
+
+  // The folder swapped for a link after it was resolved: the write still
+  // lands in the folder that was resolved, wherever it went in the workspace.
+  auto in_sub = resolve_write_target("sub/x.txt", workspace, false);
+  ASSERT_TRUE(in_sub.ok()) << in_sub.error();
+  fs::rename(root() / "sub", root() / "sub_moved");
+  fs::create_symlink("../wsplus", root() / "sub");
+  auto fd = open_write_target(*in_sub, false, workspace, false);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  EXPECT_TRUE(fs::is_regular_file(root() / "sub_moved" / "x.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "wsplus" / "x.txt"));
+
+  // Something that appeared meanwhile is kept without "overwrite", emptied
+  // with it; a folder stays a folder.
+  auto appeared = resolve_write_target("a.txt", workspace, false);
+  ASSERT_TRUE(appeared.ok());
+  auto kept = open_write_target(*appeared, false, workspace, false);
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error(), "Target file already exists. Set overwrite=true to replace it.");
+  EXPECT_EQ(tools_test::read_file(root() / "a.txt"), "a");
+  ASSERT_TRUE(open_write_target(*appeared, true, workspace, false).ok());
+  EXPECT_EQ(tools_test::read_file(root() / "a.txt"), "");
+  auto folder = resolve_write_target("sub_moved", workspace, false);
+  ASSERT_TRUE(folder.ok());
+  auto into_folder = open_write_target(*folder, true, workspace, false);
+  ASSERT_FALSE(into_folder.ok());
+  EXPECT_EQ(into_folder.error(), "Target path is a directory and cannot be written as a file.");
 }
 
 TEST_F(Workspace, OutputFoldersAreCreatedInsideOrRefused) {
@@ -198,15 +270,17 @@ TEST_F(Workspace, OutputFoldersAreCreatedInsideOrRefused) {
       {"../out", "", outside_text()},
       {"dir_out", "", outside_text()},
       {"dir_out/new", "", outside_text()},
+      {"dangling", "", outside_text()},
       {"missing/deeper", "", kMissingFile},
   };
+  const WorkspaceRoot workspace = opened();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    auto resolved = resolve_output_dir(c.dir, root(), false);
+    auto resolved = resolve_output_dir(c.dir, workspace, false);
     if (c.error.empty()) {
       ASSERT_TRUE(resolved.ok()) << resolved.error();
-      EXPECT_EQ(resolved.value(), fs::canonical(root() / c.resolved));
-      EXPECT_TRUE(fs::is_directory(resolved.value()));
+      EXPECT_EQ(resolved->path, fs::canonical(root() / c.resolved));
+      EXPECT_TRUE(fs::is_directory(resolved->path));
     } else {
       ASSERT_FALSE(resolved.ok());
       EXPECT_EQ(resolved.error(), c.error);
@@ -214,6 +288,7 @@ TEST_F(Workspace, OutputFoldersAreCreatedInsideOrRefused) {
   }
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
   EXPECT_FALSE(fs::exists(dir.path() / "wsplus/new"));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere.txt"));
 }
 
 TEST(WorkspaceContainment, ComparesWholeComponents) {

@@ -1,7 +1,12 @@
 #include "skills/builtins/web_search.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -279,6 +284,28 @@ TEST_F(LocalProject, OptionalElementsDropOut) {
   EXPECT_EQ(*summary, "状态: ok\n搜索来源: Local project\n搜索词: local project\n项目路径: " + (dir.path() / "p").string() +
                           "\nmanifest.toml: name=demo version=");
 
+}
+
+// The program may run inside a workspace, where a tool's child can plant a
+// README that is a link to a key and a manifest that is a pipe: neither is
+// read, and the pipe holds nothing up.
+TEST_F(LocalProject, PlantedLinksAndPipesAreNotRead) {
+  dir.write("id_rsa", "PRIVATE KEY");
+  dir.write("q/package.json", R"({"name": "q", "version": "1"})");
+  std::filesystem::create_symlink("../id_rsa", dir.path() / "q/README.md");
+  ASSERT_EQ(::mkfifo((dir.path() / "q/manifest.toml").c_str(), 0600), 0);
+
+  auto pending = std::async(std::launch::async,
+                            [&] { return local_project_summary_from(dir.path() / "q", "local project", false); });
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a pipe held the summary";
+    int writer = ::open((dir.path() / "q/manifest.toml").c_str(), O_WRONLY | O_NONBLOCK);  // lets it go on
+    if (writer >= 0) ::close(writer);
+  }
+  auto summary = pending.get();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->find("PRIVATE KEY"), std::string::npos) << *summary;
+  EXPECT_TRUE(summary->ends_with("package.json: name=q version=1")) << *summary;
 }
 
 TEST_F(LocalProject, GitRemoteAndLatestCommit) {

@@ -3,7 +3,6 @@
 // Chromium through the browser library) once and reports what it saw.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "platform/result.h"
 #include "skills/builtins/browser_request.h"
 #include "skills/builtins/dispatch.h"
+#include "skills/builtins/workspace.h"
 
 namespace skills::builtins {
 
@@ -24,14 +24,20 @@ Result<std::string> run_browser_automation(const BuiltinCall& call);
 /// The same with the runner's time limit taken from `limits`.
 Result<std::string> run_browser_automation_within(const BuiltinCall& call, const BrowserRunLimits& limits);
 
+/// Where a screenshot goes: the workspace held open and the file in it.
+struct ScreenshotTarget {
+  WorkspaceRoot root;
+  WriteTarget file;
+};
+
 /// The screenshot file inside the workspace: the trimmed `outputPath`, or a
 /// new "browser-screenshots/screenshot-<now ms>.png"; ".png" is added to a
 /// name without an extension. Fails with the workspace and write-target texts,
 /// with "skills.browser.screenshotExists" when something is there and
 /// `overwrite` is not true, and, when it may be replaced, with the
-/// write-check texts (an existing target must resolve inside the workspace
-/// and be no folder).
-Result<std::filesystem::path> resolve_screenshot_path(const json& arguments,
-                                                      const std::optional<std::string>& workspace_dir, bool is_zh);
+/// write-check texts (no link, no folder). The browser writes into a private
+/// folder; the image is copied from there to this file after the run.
+Result<ScreenshotTarget> resolve_screenshot_path(const json& arguments, const std::optional<std::string>& workspace_dir,
+                                                 bool is_zh);
 
 }  // namespace skills::builtins

@@ -1,4 +1,5 @@
-// The file-reading built-in: list, read and stat inside the workspace.
+// The file-reading built-in: list, read and stat inside the workspace, each
+// on a descriptor opened below the workspace root.
 #include "skills/builtins/filesystem_read.h"
 
 #include <dirent.h>
@@ -12,19 +13,17 @@
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/beneath.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/messages.h"
-#include "skills/builtins/workspace.h"
 
 namespace skills::builtins {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Error plain_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
@@ -86,15 +85,17 @@ std::string labelled(bool is_zh, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-Result<std::string> list_directory(const fs::path& path, bool is_zh) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return plain_error(is_zh, "skills.fs.notDir");
-  DirHandle dir(::opendir(path.c_str()));
+Result<std::string> list_directory(const WorkspaceEntry& entry, const WorkspaceRoot& root, bool is_zh) {
+  if (!S_ISDIR(entry.info.st_mode)) return plain_error(is_zh, "skills.fs.notDir");
+  process::UniqueFd fd = TRY(reopen_entry(entry, root, O_RDONLY | O_DIRECTORY | O_NONBLOCK, is_zh));
+  DirHandle dir(::fdopendir(fd.get()));
   if (!dir) return oserr::error(errno);
+  (void)fd.release();  // the folder handle owns it now
   auto names = TRY(entry_names(dir.get()));
   std::sort(names.begin(), names.end());  // std::string compares as unsigned bytes
 
-  std::string listing = std::string(i18n::lookup(is_zh, "skills.fs.directory")) + ": " + paths::display(path) + "\n";
+  std::string listing =
+      std::string(i18n::lookup(is_zh, "skills.fs.directory")) + ": " + paths::display(entry.path) + "\n";
   size_t shown = std::min(names.size(), kMaxListEntries);
   for (size_t i = 0; i < shown; ++i) {
     if (i > 0) listing += "\n";
@@ -106,27 +107,32 @@ Result<std::string> list_directory(const fs::path& path, bool is_zh) {
   return listing;
 }
 
-Result<std::string> read_text_file(const fs::path& path, bool is_zh) {
+Result<std::string> read_text_file(const WorkspaceEntry& entry, const WorkspaceRoot& root, bool is_zh) {
+  const std::string too_large = count_message(is_zh, "skills.fs.readTooLarge", "kb", kMaxReadBytes / 1024);
+  if (!S_ISREG(entry.info.st_mode)) return plain_error(is_zh, "skills.fs.notFile");
+  if (static_cast<uint64_t>(entry.info.st_size) > kMaxReadBytes) return fail(too_large);
+
+  // Opened again below the root, so only what is there now counts: checked
+  // on the descriptor before a byte is read. Non-blocking: a pipe swapped in
+  // cannot hold the call.
+  beneath::Opened fd = beneath::open(root.fd.get(), entry.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok() && (fd.error == ELOOP || fd.error == EXDEV)) return outside_error(root, is_zh);
+  if (!fd.ok()) return plain_error(is_zh, "skills.fs.utf8Only");
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return oserr::error(errno);
+  if (::fstat(fd.fd.get(), &info) != 0) return plain_error(is_zh, "skills.fs.utf8Only");
   if (!S_ISREG(info.st_mode)) return plain_error(is_zh, "skills.fs.notFile");
   auto size = static_cast<uint64_t>(info.st_size);
-  if (size > kMaxReadBytes) return fail(count_message(is_zh, "skills.fs.readTooLarge", "kb", kMaxReadBytes / 1024));
-
-  // Non-blocking: a file swapped for a pipe after the check cannot hold the call.
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return plain_error(is_zh, "skills.fs.utf8Only");
-  auto bytes = read_up_to(fd.get(), kMaxReadBytes);
+  if (size > kMaxReadBytes) return fail(too_large);
+  auto bytes = read_up_to(fd.fd.get(), kMaxReadBytes);
   if (!bytes.ok() || !text::is_valid_utf8(bytes.value())) return plain_error(is_zh, "skills.fs.utf8Only");
-  if (bytes->size() > kMaxReadBytes) return fail(count_message(is_zh, "skills.fs.readTooLarge", "kb", kMaxReadBytes / 1024));
-  return path_bytes_message(is_zh, "skills.fs.fileContent", path, size) + "\n\n" + bytes.value();
+  if (bytes->size() > kMaxReadBytes) return fail(too_large);
+  return path_bytes_message(is_zh, "skills.fs.fileContent", entry.path, size) + "\n\n" + bytes.value();
 }
 
-Result<std::string> describe_path(const fs::path& path, bool is_zh) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return oserr::error(errno);
+std::string describe_path(const WorkspaceEntry& entry, bool is_zh) {
+  const struct stat& info = entry.info;
   bool read_only = (info.st_mode & 0222) == 0;
-  return labelled(is_zh, "skills.fs.path", paths::display(path)) + "\n" +
+  return labelled(is_zh, "skills.fs.path", paths::display(entry.path)) + "\n" +
          labelled(is_zh, "skills.fs.type", kind_text(info, is_zh)) + "\n" +
          labelled(is_zh, "skills.fs.size", std::to_string(info.st_size) + " bytes") + "\n" +
          labelled(is_zh, "skills.fs.readonly", read_only ? "true" : "false");
@@ -135,11 +141,11 @@ Result<std::string> describe_path(const fs::path& path, bool is_zh) {
 Result<std::string> run_filesystem_read(const BuiltinCall& call) {
   std::string action = TRY(required_text(call.arguments, "action", call.isZh));
   std::string path_text = TRY(required_text(call.arguments, "path", call.isZh));
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
-  fs::path path = TRY(resolve_existing_path(path_text, root, call.isZh));
-  if (action == "list") return list_directory(path, call.isZh);
-  if (action == "read") return read_text_file(path, call.isZh);
-  if (action == "stat") return describe_path(path, call.isZh);
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
+  WorkspaceEntry entry = TRY(open_existing_path(path_text, root, call.isZh));
+  if (action == "list") return list_directory(entry, root, call.isZh);
+  if (action == "read") return read_text_file(entry, root, call.isZh);
+  if (action == "stat") return describe_path(entry, call.isZh);
   return plain_error(call.isZh, "skills.fs.readUnsupported");
 }
 

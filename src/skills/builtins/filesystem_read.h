@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "platform/result.h"
 #include "skills/builtins/dispatch.h"
+#include "skills/builtins/workspace.h"
 
 namespace skills::builtins {
 
@@ -22,22 +22,22 @@ inline constexpr size_t kMaxListEntries = 200;
 /// "- [other] name" for links and the rest, never followed). Fails with
 /// "skills.fs.notDir" for anything but a folder, or the OS error text when
 /// the folder or an entry cannot be read.
-Result<std::string> list_directory(const std::filesystem::path& path, bool is_zh);
+Result<std::string> list_directory(const WorkspaceEntry& entry, const WorkspaceRoot& root, bool is_zh);
 
 /// "File: <path>\nSize: <n> bytes\n\n" and the file's text. Fails with
-/// "skills.fs.notFile" (no regular file), the OS error text of the status,
-/// "skills.fs.readTooLarge" above kMaxReadBytes, or "skills.fs.utf8Only" when
-/// the bytes are not UTF-8 or cannot be read.
-Result<std::string> read_text_file(const std::filesystem::path& path, bool is_zh);
+/// "skills.fs.notFile" (no regular file), "skills.fs.readTooLarge" above
+/// kMaxReadBytes, or "skills.fs.utf8Only" when the bytes are not UTF-8 or
+/// cannot be read. Size and type are those of the descriptor read from.
+Result<std::string> read_text_file(const WorkspaceEntry& entry, const WorkspaceRoot& root, bool is_zh);
 
-/// Four lines: path, type (file, folder, other; links followed), size and
-/// whether no write bit is set. Fails with the OS error text of the status.
-Result<std::string> describe_path(const std::filesystem::path& path, bool is_zh);
+/// Four lines: path, type (file, folder, other), size and whether no write
+/// bit is set, from the entry's own status (a link never gets this far).
+std::string describe_path(const WorkspaceEntry& entry, bool is_zh);
 
 /// The built-in: reads "action" ("list", "read" or "stat") and "path"
-/// (relative, existing, inside the workspace). The path is resolved before
-/// the action is looked at, so a bad path is reported first; an unknown
-/// action fails with "skills.fs.readUnsupported".
+/// (relative, existing, inside the workspace, reached through no link). The
+/// path is resolved before the action is looked at, so a bad path is
+/// reported first; an unknown action fails with "skills.fs.readUnsupported".
 Result<std::string> run_filesystem_read(const BuiltinCall& call);
 
 }  // namespace skills::builtins

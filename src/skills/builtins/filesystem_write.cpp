@@ -6,21 +6,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "i18n/catalogue.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/messages.h"
-#include "skills/builtins/workspace.h"
 
 namespace skills::builtins {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 Error plain_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
+
+Result<std::string> run_write(const BuiltinCall& call, const WriteTarget& target, const WorkspaceRoot& root) {
+  std::string content = text_arg(call.arguments, "content");
+  if (content.size() > kMaxWriteBytes) {
+    return fail(count_message(call.isZh, "skills.fs.writeTooLarge", "kb", kMaxWriteBytes / 1024));
+  }
+  TRY(check_write_target(target, call.arguments, root, call.isZh));
+  return write_text_file(target, content, overwrite_flag(call.arguments), root, call.isZh);
+}
+
+// What is at the target, links not followed.
+std::optional<struct stat> status_at(const WriteTarget& target) {
+  struct stat info {};
+  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
+}
+
+}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -32,58 +48,46 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Creates or truncates the file and writes all of `content` into it. The
-// target may be a link inside the workspace (the write check allowed it), so
-// links are followed; non-blocking so a named pipe fails instead of waiting
-// for a reader forever.
-Status replace_content(const fs::path& target, std::string_view content) {
-  process::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.valid()) return oserr::error(errno);
-  TRY(write_all(fd.get(), content));
-  if (::close(fd.release()) != 0) return oserr::error(errno);
-  return {};
-}
-
-Result<std::string> run_write(const BuiltinCall& call, const fs::path& target, const fs::path& root) {
-  std::string content = text_arg(call.arguments, "content");
-  if (content.size() > kMaxWriteBytes) {
-    return fail(count_message(call.isZh, "skills.fs.writeTooLarge", "kb", kMaxWriteBytes / 1024));
-  }
-  TRY(check_write_target(target, call.arguments, root, call.isZh));
-  return write_text_file(target, content, call.isZh);
-}
-
-}  // namespace
-
 std::string verify_failed_message(bool is_zh, int error_code) {
   return std::string(i18n::lookup(is_zh, "skills.fs.verifyFailed")) + ": " + oserr::text(error_code);
 }
 
-Result<std::string> make_directory(const fs::path& target, bool is_zh) {
-  struct stat info {};
-  if (::stat(target.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return path_message(is_zh, "skills.fs.dirExists", "path", target);
-    return plain_error(is_zh, "skills.fs.pathExistsNotDir");
+Result<std::string> make_directory(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
+  // mkdirat never follows a link; a second look covers a folder made by
+  // someone else between the first look and the creation.
+  for (int look = 0; look < 2; ++look) {
+    if (auto info = status_at(target)) {
+      if (S_ISLNK(info->st_mode)) return fail(path_message(is_zh, "skills.pathOutsideWorkspace", "root", root.path));
+      if (S_ISDIR(info->st_mode)) return path_message(is_zh, "skills.fs.dirExists", "path", target.path);
+      return plain_error(is_zh, "skills.fs.pathExistsNotDir");
+    }
+    if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) == 0) {
+      return path_message(is_zh, "skills.fs.dirCreated", "path", target.path);
+    }
+    if (errno != EEXIST) return oserr::error(errno);
   }
-  if (::mkdir(target.c_str(), 0777) != 0) return oserr::error(errno);
-  return path_message(is_zh, "skills.fs.dirCreated", "path", target);
+  return oserr::error(EEXIST);
 }
 
-Result<std::string> write_text_file(const fs::path& target, std::string_view content, bool is_zh) {
-  TRY(replace_content(target, content));
+Result<std::string> write_text_file(const WriteTarget& target, std::string_view content, bool overwrite,
+                                    const WorkspaceRoot& root, bool is_zh) {
+  process::UniqueFd fd = TRY(open_write_target(target, overwrite, root, is_zh));
+  TRY(write_all(fd.get(), content));
+  // The status of what was written, not of whatever the name holds by now.
   struct stat info {};
-  if (::stat(target.c_str(), &info) != 0) return fail(verify_failed_message(is_zh, errno));
+  if (::fstat(fd.get(), &info) != 0) return fail(verify_failed_message(is_zh, errno));
+  if (::close(fd.release()) != 0) return oserr::error(errno);
   if (!S_ISREG(info.st_mode)) return plain_error(is_zh, "skills.fs.verifyNotFile");
-  return path_bytes_message(is_zh, "skills.fs.written", target, static_cast<uint64_t>(info.st_size));
+  return path_bytes_message(is_zh, "skills.fs.written", target.path, static_cast<uint64_t>(info.st_size));
 }
 
 Result<std::string> run_filesystem_write(const BuiltinCall& call) {
   std::string action = TRY(required_text(call.arguments, "action", call.isZh));
   std::string path_text = TRY(required_text(call.arguments, "path", call.isZh));
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
-  fs::path target = TRY(resolve_write_target(path_text, root, call.isZh));
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
+  WriteTarget target = TRY(resolve_write_target(path_text, root, call.isZh));
   if (action == "write") return run_write(call, target, root);
-  if (action == "mkdir") return make_directory(target, call.isZh);
+  if (action == "mkdir") return make_directory(target, root, call.isZh);
   return plain_error(call.isZh, "skills.fs.writeUnsupported");
 }
 

@@ -1,9 +1,13 @@
 // The local project summary of the web search built-in.
 #include "skills/builtins/local_project.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/beneath.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -18,19 +22,59 @@ namespace {
 
 constexpr std::string_view kReadmeNames[] = {"README.md", "README.MD", "readme.md"};
 
-// Status readable, links followed: a dangling link does not count.
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
+// A project folder held open. The program may run inside a workspace,
+// where a tool's child can plant a README that is a link to a key file, or
+// a pipe that would hold the read for ever: its files are opened below the
+// folder's descriptor, never through a link, and read only when regular.
+struct ProjectFolder {
+  fs::path path;
+  process::UniqueFd fd;
+};
+
+// Whether `relative` names something below the folder, reached through no
+// link.
+bool entry_exists(const ProjectFolder& folder, std::string_view relative) {
+  return beneath::open(folder.fd.get(), relative, O_PATH).ok();
 }
 
-// The file as UTF-8 text; none when it cannot be read or is no valid UTF-8.
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+// The file as UTF-8 text; none when it cannot be read, is no regular file or
+// is no valid UTF-8.
+std::optional<std::string> read_utf8_file(const ProjectFolder& folder, std::string_view relative) {
+  beneath::Opened opened = beneath::open(folder.fd.get(), relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened.ok()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(opened.fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
+}
+
+bool is_project(const ProjectFolder& folder) {
+  return entry_exists(folder, "package.json") || entry_exists(folder, kShellManifestPath);
+}
+
+// The nearest folder at or above `start` that is a project, each parent
+// reached through the descriptor of the folder below it.
+std::optional<ProjectFolder> find_project(fs::path start) {
+  if (!start.has_filename()) start = start.parent_path();  // "/p/" is "/p"
+  ProjectFolder folder{start, process::UniqueFd(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC))};
+  if (!folder.fd.valid()) return std::nullopt;
+  while (true) {
+    if (is_project(folder)) return folder;
+    fs::path parent_path = folder.path.parent_path();
+    if (parent_path.empty() || parent_path == folder.path) return std::nullopt;
+    process::UniqueFd parent(::openat(folder.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return std::nullopt;
+    folder = ProjectFolder{std::move(parent_path), std::move(parent)};
+  }
 }
 
 // The lines of a text split at "\n", a trailing "\r" removed from each.
@@ -48,8 +92,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::string> package_line(const fs::path& folder) {
-  auto contents = read_utf8_file(folder / "package.json");
+std::optional<std::string> package_line(const ProjectFolder& folder) {
+  auto contents = read_utf8_file(folder, "package.json");
   if (!contents) return std::nullopt;
   auto parsed = jsonx::parse(*contents);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
@@ -59,9 +103,9 @@ std::optional<std::string> package_line(const fs::path& folder) {
   return "package.json: name=" + name + " version=" + version;
 }
 
-std::optional<std::string> manifest_line(const fs::path& folder) {
-  auto contents = read_utf8_file(folder / kShellManifestPath);
-  if (!contents) contents = read_utf8_file(folder / kShellManifestName);
+std::optional<std::string> manifest_line(const ProjectFolder& folder) {
+  auto contents = read_utf8_file(folder, kShellManifestPath);
+  if (!contents) contents = read_utf8_file(folder, kShellManifestName);
   if (!contents) return std::nullopt;
   std::string name = toml_key_value(*contents, "name").value_or("");
   std::string version = toml_key_value(*contents, "version").value_or("");
@@ -94,11 +138,10 @@ std::optional<std::string> git_section(const fs::path& folder) {
   return section;
 }
 
-std::optional<std::string> readme_section(const fs::path& folder, bool is_zh) {
+std::optional<std::string> readme_section(const ProjectFolder& folder, bool is_zh) {
   for (std::string_view name : kReadmeNames) {
-    fs::path file = folder / name;
-    if (!entry_exists(file)) continue;
-    auto contents = read_utf8_file(file);
+    if (!entry_exists(folder, name)) continue;
+    auto contents = read_utf8_file(folder, name);
     if (!contents) return std::nullopt;  // the first README found decides
     std::vector<std::string> lines = readme_excerpt_lines(*contents);
     if (lines.empty()) return std::nullopt;
@@ -145,25 +188,21 @@ std::vector<std::string> readme_excerpt_lines(std::string_view text) {
 }
 
 std::optional<fs::path> find_project_folder(const fs::path& start) {
-  fs::path folder = start;
-  while (true) {
-    if (entry_exists(folder / "package.json") || entry_exists(folder / kShellManifestPath)) return folder;
-    fs::path parent = folder.parent_path();
-    if (parent.empty() || parent == folder) return std::nullopt;
-    folder = parent;
-  }
+  auto folder = find_project(start);
+  if (!folder) return std::nullopt;
+  return folder->path;
 }
 
 std::optional<std::string> local_project_summary_from(const fs::path& start, std::string_view query, bool is_zh) {
-  auto folder = find_project_folder(start);
+  auto folder = find_project(start);
   if (!folder) return std::nullopt;
   std::vector<std::string> elements = {
       pick_text(is_zh, "Status", "状态") + ": ok",
       labelled_line(is_zh, "Search provider", "搜索来源", "Local project"),
       labelled_line(is_zh, "Query", "搜索词", query),
-      labelled_line(is_zh, "Project path", "项目路径", paths::display(*folder)),
+      labelled_line(is_zh, "Project path", "项目路径", paths::display(folder->path)),
   };
-  for (auto element : {package_line(*folder), manifest_line(*folder), git_section(*folder),
+  for (auto element : {package_line(*folder), manifest_line(*folder), git_section(folder->path),
                        readme_section(*folder, is_zh)}) {
     if (element) elements.push_back(std::move(*element));
   }

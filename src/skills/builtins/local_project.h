@@ -35,13 +35,14 @@ std::optional<std::string> toml_key_value(std::string_view text, std::string_vie
 std::vector<std::string> readme_excerpt_lines(std::string_view text);
 
 /// The nearest folder at or above `start` holding "package.json" or the shell
-/// manifest; none when even the root holds neither.
+/// manifest (not through a link); none when even the root holds neither.
 std::optional<std::filesystem::path> find_project_folder(const std::filesystem::path& start);
 
 /// The summary of the project found from `start` upwards: status, provider
 /// "Local project", query, project path, then whichever of the package.json
 /// line, the manifest line, the git remote and latest commit, and the README
-/// excerpt can be read (each left out on any failure). None when no project
+/// excerpt can be read (each left out on any failure; a file that is a link
+/// or no regular file counts as unreadable). None when no project
 /// folder is found. Runs "git" twice in the folder and waits for it.
 std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
                                                       bool is_zh);

@@ -1,8 +1,8 @@
 // The deck built-ins: each checks in a fixed order and stops at the first
-// failure, so the model always learns the first thing to fix.
+// failure, so the model always learns the first thing to fix. The scripts
+// and the converter read and write in a private folder (private_folder.h);
+// inputs are copied in and results copied out below the workspace root.
 #include "skills/builtins/presentation_tools.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -15,6 +15,7 @@
 #include "skills/builtins/find_program.h"
 #include "skills/builtins/messages.h"
 #include "skills/builtins/presentation_script.h"
+#include "skills/builtins/private_folder.h"
 #include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
 
@@ -28,12 +29,10 @@ using Extensions = std::initializer_list<std::string_view>;
 
 Error plain_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
-std::string name_of(const fs::path& path) { return path.filename().native(); }
-
 // Fails with "skills.extensionRequired" unless the file's extension, in lower
 // case, is one of `allowed`.
-Status require_extension(const fs::path& path, Extensions allowed, bool is_zh) {
-  auto extension = file_extension(name_of(path));
+Status require_extension(const std::string& name, Extensions allowed, bool is_zh) {
+  auto extension = file_extension(name);
   std::string lowered = extension ? text::ascii_lower(*extension) : std::string();
   bool matches = extension && std::find(allowed.begin(), allowed.end(), lowered) != allowed.end();
   if (matches) return {};
@@ -47,10 +46,10 @@ Status require_extension(const fs::path& path, Extensions allowed, bool is_zh) {
 
 // The output file named by `outputPath`: resolved for writing, ".pptx" added
 // when `add_pptx` and the name has none, then the overwrite rule.
-Result<fs::path> output_target(const BuiltinCall& call, const fs::path& root, bool add_pptx) {
+Result<WriteTarget> output_target(const BuiltinCall& call, const WorkspaceRoot& root, bool add_pptx) {
   std::string relative = TRY(required_text(call.arguments, "outputPath", call.isZh));
-  fs::path target = TRY(resolve_write_target(relative, root, call.isZh));
-  if (add_pptx && !file_extension(name_of(target))) target += ".pptx";
+  WriteTarget target = TRY(resolve_write_target(relative, root, call.isZh));
+  if (add_pptx && !file_extension(target.name)) target.append(".pptx");
   TRY(check_write_target(target, call.arguments, root, call.isZh));
   return target;
 }
@@ -62,7 +61,8 @@ Status require_slides(const json& arguments, std::string_view missing_key, std::
   return {};
 }
 
-// The model's arguments with the action and the resolved output path set.
+// The model's arguments with the action and the output path handed to the
+// script set.
 json script_payload(const json& arguments, std::string_view action, const fs::path& output) {
   json payload = arguments.is_object() ? arguments : json::object();
   payload["action"] = action;
@@ -70,13 +70,33 @@ json script_payload(const json& arguments, std::string_view action, const fs::pa
   return payload;
 }
 
+// The name under which a workspace file is handed to a program.
+std::string handed_name(const std::string& name) { return paths::display(fs::path(name)); }
+
+// A script's answer with the deck it wrote moved into the workspace; the
+// paths in its words are the workspace's. A script that answered success
+// without writing the file keeps its answer.
+Result<std::string> finish_script(PrivateFolder& folder, Result<std::string> answer, const WriteTarget& output,
+                                  const BuiltinCall& call, const WorkspaceRoot& root) {
+  if (!answer.ok()) return fail(folder.shown(answer.error()));
+  const std::string name = handed_name(output.name);
+  if (folder.has_output(name)) {
+    TRY(folder.move_out(name, output, overwrite_flag(call.arguments), root, call.isZh));
+  }
+  return folder.shown(answer.take_value());
+}
+
 Result<std::string> generate_deck(const BuiltinCall& call, std::string_view action, std::string_view missing_key,
                                   std::string_view empty_key, std::optional<Extensions> allowed) {
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
-  fs::path output = TRY(output_target(call, root, !allowed));
-  if (allowed) TRY(require_extension(output, *allowed, call.isZh));
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
+  WriteTarget output = TRY(output_target(call, root, !allowed));
+  if (allowed) TRY(require_extension(output.name, *allowed, call.isZh));
   TRY(require_slides(call.arguments, missing_key, empty_key, call.isZh));
-  return run_presentation_script(script_payload(call.arguments, action, output), root, call.requestId, call.isZh);
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
+  fs::path handed = folder.output(handed_name(output.name), output.path);
+  auto answer = run_presentation_script(script_payload(call.arguments, action, handed), root.path, call.requestId,
+                                        call.isZh);
+  return finish_script(folder, std::move(answer), output, call, root);
 }
 
 std::string preview_stem(const fs::path& input) {
@@ -100,15 +120,12 @@ std::string shown_output(const std::string& text, bool is_zh) {
   return execution::shown_stream(text::trim(text), is_zh);
 }
 
-Result<std::string> exported_report(const fs::path& expected, const execution::CommandOutput& output, bool is_zh) {
-  struct stat info {};
-  if (::stat(expected.c_str(), &info) != 0) {
-    return fail(path_message(is_zh, "skills.presentation.previewMissing", "path", expected));
-  }
+std::string exported_report(const fs::path& expected, uint64_t size, const execution::CommandOutput& output,
+                            const PrivateFolder& folder, bool is_zh) {
   return path_message(is_zh, "skills.presentation.previewExported", "path", expected) + "\n" +
-         std::string(i18n::lookup(is_zh, "skills.fs.size")) + ": " + std::to_string(info.st_size) + "\n" +
-         "stdout:\n" + shown_output(output.stdoutText, is_zh) + "\n" + "stderr:\n" +
-         shown_output(output.stderrText, is_zh);
+         std::string(i18n::lookup(is_zh, "skills.fs.size")) + ": " + std::to_string(size) + "\n" + "stdout:\n" +
+         shown_output(folder.shown(output.stdoutText), is_zh) + "\n" + "stderr:\n" +
+         shown_output(folder.shown(output.stderrText), is_zh);
 }
 
 }  // namespace
@@ -131,55 +148,77 @@ Result<std::string> run_slidev_generate(const BuiltinCall& call) {
 }
 
 Result<std::string> run_pptx_from_markdown(const BuiltinCall& call) {
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
-  fs::path output = TRY(output_target(call, root, false));
-  TRY(require_extension(output, {"pptx", "pdf", "html"}, call.isZh));
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
+  WriteTarget output = TRY(output_target(call, root, false));
+  TRY(require_extension(output.name, {"pptx", "pdf", "html"}, call.isZh));
   std::string input_path = text::trim(text_arg(call.arguments, "inputPath"));
   if (text::is_blank(text_arg(call.arguments, "markdown")) && input_path.empty()) {
     return plain_error(call.isZh, "skills.presentation.markdownRequired");
   }
-  json payload = script_payload(call.arguments, "marp", output);
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
+  json payload = script_payload(call.arguments, "marp", folder.output(handed_name(output.name), output.path));
   if (!input_path.empty()) {
-    payload["inputPath"] = paths::display(TRY(resolve_existing_path(input_path, root, call.isZh)));
+    WorkspaceEntry input = TRY(open_existing_path(input_path, root, call.isZh));
+    fs::path copy = TRY(folder.copy_in(input, root, handed_name(input.path.filename().native()), call.isZh));
+    payload["inputPath"] = paths::display(copy);
   }
-  return run_presentation_script(payload, root, call.requestId, call.isZh);
+  auto answer = run_presentation_script(payload, root.path, call.requestId, call.isZh);
+  return finish_script(folder, std::move(answer), output, call, root);
 }
 
 Result<std::string> run_pptx_template_fill(const BuiltinCall& call) {
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
   std::string template_text = TRY(required_text(call.arguments, "templatePath", call.isZh));
-  fs::path template_path = TRY(resolve_existing_path(template_text, root, call.isZh));
-  TRY(require_extension(template_path, {"pptx"}, call.isZh));
-  fs::path output = TRY(output_target(call, root, true));
+  WorkspaceEntry template_file = TRY(open_existing_path(template_text, root, call.isZh));
+  TRY(require_extension(template_file.path.filename().native(), {"pptx"}, call.isZh));
+  WriteTarget output = TRY(output_target(call, root, true));
   auto replacements = call.arguments.is_object() ? call.arguments.find("replacements") : call.arguments.end();
   if (replacements == call.arguments.end() || !replacements->is_object()) {
     return plain_error(call.isZh, "skills.presentation.replacementsRequired");
   }
   if (replacements->empty()) return plain_error(call.isZh, "skills.presentation.replacementsEmpty");
-  json payload = {{"templatePath", paths::display(template_path)},
-                  {"outputPath", paths::display(output)},
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
+  fs::path template_copy =
+      TRY(folder.copy_in(template_file, root, handed_name(template_file.path.filename().native()), call.isZh));
+  json payload = {{"templatePath", paths::display(template_copy)},
+                  {"outputPath", paths::display(folder.output(handed_name(output.name), output.path))},
                   {"replacements", *replacements}};
-  return run_template_fill_script(payload, root, call.requestId, call.isZh);
+  auto answer = run_template_fill_script(payload, root.path, call.requestId, call.isZh);
+  return finish_script(folder, std::move(answer), output, call, root);
 }
 
 Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint64_t timeout_seconds) {
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
   std::string input_text = TRY(required_text(call.arguments, "inputPath", call.isZh));
-  fs::path input = TRY(resolve_existing_path(input_text, root, call.isZh));
-  TRY(require_extension(input, {"pptx"}, call.isZh));
+  WorkspaceEntry input = TRY(open_existing_path(input_text, root, call.isZh));
+  const std::string input_name = input.path.filename().native();
+  TRY(require_extension(input_name, {"pptx"}, call.isZh));
   std::string dir_text = TRY(required_text(call.arguments, "outputDir", call.isZh));
-  fs::path output_dir = TRY(resolve_output_dir(dir_text, root, call.isZh));
+  OutputDir output_dir = TRY(resolve_output_dir(dir_text, root, call.isZh));
   std::string format = TRY(preview_format(call.arguments, call.isZh));
-  fs::path expected = output_dir / (preview_stem(input) + "." + format);
+  const std::string stem = preview_stem(input.path);
+  const std::string expected_name = stem + "." + format;
+  WriteTarget expected = TRY(target_in(output_dir, expected_name));
   TRY(check_write_target(expected, call.arguments, root, call.isZh));
 
   auto converter = find_program({"soffice", "libreoffice"});
   if (!converter) return plain_error(call.isZh, "skills.presentation.libreOfficeMissing");
-  std::vector<std::string> arguments = {"--headless", "--convert-to", format,
-                                        "--outdir",   output_dir.native(), input.native()};
-  auto output = TRY(execution::run_command(*converter, arguments, root, "", timeout_seconds, call.requestId,
-                                           call.isZh));
-  return exported_report(expected, output, call.isZh);
+  // The converter names its output after its input, so the copy keeps the
+  // stem the expected file is named by.
+  PrivateFolder folder = TRY(PrivateFolder::make(root));
+  fs::path input_copy = TRY(folder.copy_in(input, root, stem + "." + *file_extension(input_name), call.isZh));
+  folder.show_out_dir_as(output_dir.path);
+  std::vector<std::string> arguments = {"--headless", "--convert-to",      format,
+                                        "--outdir",   folder.out_dir().native(), input_copy.native()};
+  auto output = execution::run_command(*converter, arguments, root.path, "", timeout_seconds, call.requestId,
+                                       call.isZh);
+  if (!output.ok()) return fail(folder.shown(output.error()));
+  if (!folder.has_output(expected_name)) {
+    return fail(path_message(call.isZh, "skills.presentation.previewMissing", "path", expected.path));
+  }
+  uint64_t size =
+      TRY(folder.move_out(expected_name, expected, overwrite_flag(call.arguments), root, call.isZh));
+  return exported_report(expected.path, size, output.value(), folder, call.isZh);
 }
 
 Result<std::string> run_pptx_preview_export(const BuiltinCall& call) {

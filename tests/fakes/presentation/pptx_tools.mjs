@@ -2,7 +2,7 @@
 // input and answers the way the payload's "stubMode" asks, so tests can see
 // what the program sent and how it reads each kind of answer.
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 
 function readAll() {
   return new Promise((resolve) => {
@@ -28,6 +28,23 @@ switch (payload.stubMode) {
     process.stdout.write('x'.repeat(30000) + '\n');
     answer({ ok: true });
     break;
+  case 'write':
+  case 'plant': {
+    // Writes the deck where it was told to, reporting where that was and
+    // what the input held; "plant" then puts a link where the deck is to go
+    // in the workspace, as a process racing the move would.
+    writeFileSync(payload.outputPath, 'deck bytes');
+    if (payload.stubMode === 'plant') symlinkSync(payload.plantTarget, payload.plantLink);
+    const input = typeof payload.inputPath === 'string' && payload.inputPath.trim() ? payload.inputPath : null;
+    answer({ ok: true, message: JSON.stringify({
+      outputInWorkspace: payload.outputPath.startsWith(process.cwd() + '/'),
+      inputInWorkspace: input ? input.startsWith(process.cwd() + '/') : null,
+      input: input ? readFileSync(input, 'utf8') : null,
+      written: `written to ${payload.outputPath}`,
+      folder: payload.outputPath.slice(0, payload.outputPath.lastIndexOf('/')),
+    }) });
+    break;
+  }
   case 'hang': {
     // A grandchild in the same process group, then wait for ever.
     const sleeper = spawn('sleep', ['300'], { stdio: 'ignore' });
