@@ -114,10 +114,13 @@ std::optional<std::string> manifest_line(const ProjectFolder& folder) {
 }
 
 // Trimmed standard output of a git command that exited with 0; none when it
-// did not start, failed or printed nothing.
+// did not start, failed or printed nothing. The folder may be a workspace a
+// confined tool wrote to, and git runs here unconfined: no pager and no
+// file-system monitor, the two settings of a repository's own configuration
+// through which reading its log could start a program.
 std::optional<std::string> git_output(const fs::path& folder, std::vector<std::string> arguments) {
   process::Command command(std::move(arguments));
-  command.argv.insert(command.argv.begin(), "git");
+  command.argv.insert(command.argv.begin(), {"git", "--no-pager", "-c", "core.fsmonitor=false"});
   command.cwd = folder;
   process::RunOptions options;
   options.stdin_text = std::string();
