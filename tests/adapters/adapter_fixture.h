@@ -48,8 +48,8 @@ class AdapterStateTest : public support::CommandStateTest {
   void SetUp() override {
     CommandStateTest::SetUp();
     if (HasFatalFailure()) return;
-    state_->feishu_worker = std::make_shared<WorkerSlot>("feishu_ws");
-    state_->wechat_personal_worker = std::make_shared<WorkerSlot>("wechat_personal");
+    state_->feishu_worker = std::make_shared<WorkerSlot>(logs::Area("feishu_ws"));
+    state_->wechat_personal_worker = std::make_shared<WorkerSlot>(logs::Area("wechat_personal"));
   }
 
   void TearDown() override {

@@ -169,7 +169,7 @@ TEST_F(Launchers, FeishuWorkerGetsItsSecretsOnlyOnItsInput) {
 // A new worker that cannot be launched must not cost the one that runs: the
 // preparation comes first, and only its success stops the old worker.
 TEST(RestartInSlot, TheOldWorkerStopsOnlyOnceTheNewOneCanStart) {
-  WorkerSlot slot("test_worker");
+  WorkerSlot slot("feishu_ws");
   auto child = process::Child::start(process::Command({"sleep", "30"}),
                                      {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
   ASSERT_TRUE(child.ok()) << child.error();
@@ -184,13 +184,13 @@ TEST(RestartInSlot, TheOldWorkerStopsOnlyOnceTheNewOneCanStart) {
   };
 
   testing::internal::CaptureStderr();
-  channels::workers::restart_in_slot("test_worker", serial, &slot, true, "absent", start,
+  channels::workers::restart_in_slot("feishu_ws", serial, &slot, true, "absent", start,
                                      []() -> Status { return fail("node was not found"); });
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("restart failed: node was not found"));
   EXPECT_EQ(starts, 0);
   EXPECT_EQ(slot.pid(), running);
 
-  channels::workers::restart_in_slot("test_worker", serial, &slot, true, "absent", start, []() -> Status { return {}; });
+  channels::workers::restart_in_slot("feishu_ws", serial, &slot, true, "absent", start, []() -> Status { return {}; });
   EXPECT_EQ(starts, 1);
   EXPECT_FALSE(slot.pid());
   EXPECT_NE(::kill(*running, 0), 0);  // stopped and reaped
