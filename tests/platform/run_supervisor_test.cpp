@@ -143,6 +143,21 @@ TEST_F(RunSupervisor, ADroppedChildTakesItsDaemonsWithIt) {
   for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// What child_groups::stop_all sends at the program's end.
+TEST_F(RunSupervisor, ASupervisorToldToStopTakesItsDaemonsWithIt) {
+  const fs::path pids = root_ / "stopped.pids";
+  auto child = process::Child::start(confined(daemons(3, pids) + "; sleep 300"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  for (int i = 0; i < 600 && read_pids(pids).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::kill(-child->pid(), SIGTERM), 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  const auto started = read_pids(pids);
+  ASSERT_EQ(started.size(), 3U);
+  for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
+}
+
 TEST_F(RunSupervisor, ARunThatForksWithoutBoundIsStoppedAtItsLimit) {
   // Each process a unique command line, so a survivor would be found.
   const std::string token = "4242." + std::to_string(::getpid());
