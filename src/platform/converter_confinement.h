@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/result.h"
@@ -22,5 +23,10 @@ namespace confinement {
 /// system installed, run on the user's own file. Fails only when the rules
 /// cannot be built.
 Status confine_converter(process::Command& command, const std::vector<std::filesystem::path>& inputs);
+
+/// A folder converters may also write in while set, so that a test's
+/// stand-in converter can record how it was called; nullopt ends it. Only
+/// tests call it.
+void set_converter_writable_for_testing(std::optional<std::filesystem::path> folder);
 
 }  // namespace confinement
