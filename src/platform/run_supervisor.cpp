@@ -275,11 +275,17 @@ void kill_everything(Table& table, ChildEnd& child) {
   }
 }
 
+void set_limit(int resource, uint64_t value) {
+  rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  ::setrlimit(resource, &limit);
+}
+
 // Ends the supervisor the way the child ended, so the program reads the
 // child's status; a run stopped from outside ends as if killed.
 [[noreturn]] void exit_like(const ChildEnd& child) {
   if (child.reaped && WIFEXITED(child.status)) ::_exit(WEXITSTATUS(child.status));
   int signal = child.reaped && WIFSIGNALED(child.status) ? WTERMSIG(child.status) : SIGKILL;
+  set_limit(RLIMIT_CORE, 0);  // a copy of the program must never be dumped
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   ::sigaction(signal, &action, nullptr);
@@ -325,10 +331,6 @@ void sort_small(int* values, size_t count) {
   }
 }
 
-void set_limit(int resource, uint64_t value) {
-  rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-  ::setrlimit(resource, &limit);
-}
 
 struct Plan {
   const confinement::Ruleset* ruleset;

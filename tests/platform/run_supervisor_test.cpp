@@ -186,8 +186,12 @@ TEST_F(RunSupervisor, DaemonsEndWhenTheProgramDies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying side re-runs this test in a new process with a folder of its
   // own: the folder both use is named in the environment it inherits.
-  if (::getenv("SUPERVISOR_TEST_ROOT") == nullptr) ::setenv("SUPERVISOR_TEST_ROOT", root_.c_str(), 1);
-  root_ = ::getenv("SUPERVISOR_TEST_ROOT");
+  if (const char* shared = ::getenv("SUPERVISOR_TEST_ROOT")) {
+    fs::remove_all(root_);  // made by SetUp in the dying process, unused
+    root_ = shared;
+  } else {
+    ::setenv("SUPERVISOR_TEST_ROOT", root_.c_str(), 1);
+  }
   const fs::path pids = root_ / "orphaned.pids";
   EXPECT_EXIT(
       {
