@@ -23,6 +23,10 @@ const std::string& by_id_sql() {
 
 }  // namespace
 
+bool declares_network(const SkillRecord& skill) {
+  return skill.permissionLevel == "network" || skill.permissionLevel == "dangerous";
+}
+
 Result<SkillRecord> map_skill_row(const sqlite::Statement& row) {
   SkillRecord skill;
   skill.id = TRY(row.checked_text(0));

@@ -37,6 +37,11 @@ struct SkillRecord {
   int64_t updatedAt = 0;
 };
 
+/// Whether a skill's permission level declares network use ("network", and
+/// "dangerous", which allows everything): only such a script skill's
+/// program gets the network, and a channel turn never runs one.
+bool declares_network(const SkillRecord& skill);
+
 /// The fifteen columns every skill query selects, in map_skill_row's order.
 inline constexpr std::string_view kSkillColumns =
     "id, name, description, enabled, parameters_schema, handler_type, permission_level, install_path, entry, "

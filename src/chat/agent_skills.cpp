@@ -100,6 +100,13 @@ AgentSkills load_agent_skills(const sqlite::Connection& connection, const std::s
                                     "generate_reply: list bound MCP knowledge skills failed: ");
 
   skills.callable = filter_skills_by_capabilities(skills.callable, capabilities);
+  if (origin != TurnOrigin::Local) {
+    // A stranger's message must not reach the network through a package's
+    // program, whatever the agent allows its own user.
+    std::erase_if(skills.callable, [](const SkillRecord& skill) {
+      return skill.handlerType == "command" && skills::declares_network(skill);
+    });
+  }
   skills.instruction = filter_skills_by_capabilities(skills.instruction, capabilities);
   skills.bound_knowledge = filter_skills_by_capabilities(skills.bound_knowledge, capabilities);
   if (!capabilities.workspaceWrite && !capabilities.dangerousSkills) skills.workspace_dir.reset();

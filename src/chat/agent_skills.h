@@ -34,7 +34,8 @@ struct AgentSkills {
 AgentCapabilities turn_capabilities(AgentCapabilities agent, TurnOrigin origin);
 
 /// Reads the skills on the caller's held connection, for the agent's
-/// capabilities as a turn from `origin` has them (turn_capabilities). A
+/// capabilities as a turn from `origin` has them (turn_capabilities); a
+/// channel turn gets no script skill that declares the network either. A
 /// failing read logs its ERROR line and leaves that list empty (or no
 /// folder); it never fails the turn.
 AgentSkills load_agent_skills(const sqlite::Connection& connection, const std::string& session_id,

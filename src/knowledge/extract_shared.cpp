@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/converter_confinement.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -45,7 +46,9 @@ Result<std::string> read_utf8(const std::filesystem::path& path) {
 std::optional<std::string> convert_with_textutil(const std::filesystem::path& path) {
   process::RunOptions options;
   options.timeout = kConverterTimeout;
-  auto run = process::run(process::Command({"textutil", "-convert", "txt", "-stdout", path.string()}), options);
+  process::Command command({"textutil", "-convert", "txt", "-stdout", path.string()});
+  if (!confinement::confine_converter(command, {path}).ok()) return std::nullopt;
+  auto run = process::run(command, options);
   if (!run.ok() || run->timed_out || !run->status.success()) return std::nullopt;
   return text::to_valid_utf8(run->stdout_bytes);
 }

@@ -13,6 +13,7 @@
 #include "i18n/catalogue.h"
 #include "knowledge/extract_shared.h"
 #include "logs/log.h"
+#include "platform/converter_confinement.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -61,7 +62,9 @@ std::string silent_failure(const process::Output& run, bool is_zh, std::chrono::
 Result<std::string> pdftotext_outcome(const std::filesystem::path& path, bool is_zh) {
   process::RunOptions options;
   options.timeout = pdftotext_timeout();
-  auto run = process::run(process::Command({"pdftotext", path.string(), "-"}), options);
+  process::Command command({"pdftotext", path.string(), "-"});
+  auto confined = confinement::confine_converter(command, {path});
+  auto run = confined.ok() ? process::run(command, options) : Result<process::Output>(fail(confined.error()));
   if (!run.ok()) return fail(catalogue(is_zh, "fileExtract.pdfNoTextBuiltin"));
   if (run->timed_out) return fail(silent_failure(*run, is_zh, options.timeout));
   if (!run->status.success()) {

@@ -1,9 +1,9 @@
-// Landlock rulesets, the system-call filter and the restricted spawning thread.
+// Landlock rulesets and the system-call filter, laid on a child before exec.
 #include "platform/confinement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -12,13 +12,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "platform/dirs.h"
@@ -43,12 +43,17 @@ constexpr uint64_t kAbi1Rights = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr uint64_t kRefer = 1ULL << 13;              // ABI 2
 constexpr uint64_t kTruncate = 1ULL << 14;           // ABI 3
 constexpr uint64_t kIoctlDev = 1ULL << 15;           // ABI 5
+constexpr uint64_t kBindTcp = 1ULL << 0;             // ABI 4, network
+constexpr uint64_t kConnectTcp = 1ULL << 1;          // ABI 4, network
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
+constexpr int kRuleNetPort = 2;                           // ABI 4
 
 // Rights that apply to a file itself; a rule on a file may hold no others.
 constexpr uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate | kIoctlDev;
 constexpr uint64_t kReadRights = kExecute | kReadFile | kReadDir;
+// /proc is only ever read, never run from.
+constexpr uint64_t kProcRights = kReadFile | kReadDir;
 
 // The ruleset attribute as ABI 6 knows it; an older kernel accepts the
 // longer form as long as the fields it does not know are zero.
@@ -58,11 +63,39 @@ struct RulesetAttr {
   uint64_t scoped;
 };
 
-// What programs need to start and run: their files, libraries, settings,
-// their own process entries and a few harmless devices. Never /home, /root,
-// /tmp, /var or /run: those hold the user's and other programs' data.
-constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
-                                          "/etc", "/opt", "/proc"};
+struct NetPortAttr {
+  uint64_t allowed_access;
+  uint64_t port;
+};
+
+// What programs need to start and run: their files and libraries. Never
+// /home, /root, /tmp, /var or /run: those hold the user's and other
+// programs' data; /etc and /proc only in part, below.
+constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
+
+// What the C library, name resolution, TLS, Python, Node, curl and the
+// document converters read from /etc. Left out on purpose: shadow and
+// gshadow, sudoers, ssh and ssl private keys, and everything else there.
+constexpr const char* kEtcEntries[] = {
+    "/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/nsswitch.conf",
+    "/etc/passwd", "/etc/group", "/etc/hosts", "/etc/host.conf", "/etc/resolv.conf", "/etc/gai.conf",
+    "/etc/services", "/etc/protocols", "/etc/networks", "/etc/localtime", "/etc/timezone", "/etc/ssl/certs",
+    "/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf.d", "/etc/ca-certificates", "/etc/ca-certificates.conf",
+    "/etc/pki/tls/certs", "/etc/pki/tls/cert.pem", "/etc/pki/tls/openssl.cnf", "/etc/pki/ca-trust",
+    "/etc/crypto-policies", "/etc/gnutls", "/etc/mime.types", "/etc/magic", "/etc/magic.mime", "/etc/os-release",
+    "/etc/lsb-release", "/etc/debian_version", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
+    "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg", "/etc/libreoffice",
+};
+// Folders of /etc whose names carry a version (/etc/python3.11).
+constexpr const char* kEtcPrefixes[] = {"python3"};
+
+// The global /proc files tools ask for (memory, processors, the C library's
+// file-system list, kernel settings). The child's own entry is added in the
+// child; no other process's ever is.
+constexpr const char* kProcEntries[] = {"/proc/meminfo", "/proc/cpuinfo", "/proc/stat",  "/proc/filesystems",
+                                        "/proc/loadavg", "/proc/uptime",  "/proc/version", "/proc/sys/kernel",
+                                        "/proc/sys/vm/overcommit_memory", "/sys/devices/system/cpu"};
+
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
 
 std::atomic<int> abi_override{-1};
@@ -96,35 +129,94 @@ constexpr bool kHasFilter = false;
 #endif
 
 constexpr uint32_t kX32SyscallBit = 0x40000000U;
+// Calls newer than some system headers; their numbers are the same on
+// every processor.
+constexpr uint32_t kNrFchmodat2 = 452;
+constexpr uint32_t kNrOpenat2 = 437;
+constexpr uint32_t kNrPidfdOpen = 434;
+constexpr uint32_t kSetIdBits = S_ISUID | S_ISGID;
+constexpr uint32_t kSocketTypeMask = 0xf;  // the type without its flags
 
-// The system-call filter. Calls through another convention (32-bit calls on
-// a 64-bit kernel) are refused as a whole, since their numbers differ.
-std::vector<sock_filter> filter_program(bool filter_truncate) {
-  const uint32_t deny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, deny),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-  };
+// Builds the system-call filter. Every check leaves the call number in the
+// accumulator again, so checks can follow one another in any order.
+class FilterBuilder {
+ public:
+  explicit FilterBuilder(uint32_t deny) : deny_(deny) {
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
 #if defined(__x86_64__)
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32SyscallBit, 0, 1));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, deny));
+    // Calls through another convention (x32) are refused as a whole, since
+    // their numbers differ.
+    add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32SyscallBit, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
 #endif
-  auto deny_call = [&](long number) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, deny));
-  };
-  deny_call(__NR_io_uring_setup);
-  if (filter_truncate) deny_call(__NR_truncate);
-  // socket(AF_UNIX, ...): the domain is the low half of the first argument.
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 3));
-  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(AF_UNIX), 0, 1));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, deny));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  return program;
-}
+  }
+
+  void refuse(uint32_t number) { refuse_with(number, deny_); }
+
+  void refuse_with(uint32_t number, uint32_t answer) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, answer));
+  }
+
+  // Refuses `number` when its argument `arg` has any of `bits`.
+  void refuse_bits(uint32_t number, int arg, uint32_t bits) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 5));
+    load_arg(arg);
+    add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
+  // Refuses `number` when its argument `arg` equals one of `count` values
+  // (filled in later when `slots` gets their indexes).
+  void refuse_values(uint32_t number, int arg, const std::vector<uint32_t>& values,
+                     std::vector<std::vector<size_t>*> slots) {
+    const auto count = static_cast<uint8_t>(values.size());
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(count + 3)));
+    load_arg(arg);
+    for (uint8_t i = 0; i < count; ++i) {
+      if (i < slots.size() && slots[i] != nullptr) slots[i]->push_back(program_.size());
+      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0));
+    }
+    add(BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
+  // socket(2): internet stream sockets pass, every other kind is refused.
+  void internet_streams_only() {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 8));
+    load_arg(0);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 1, 0));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 3));
+    load_arg(1);
+    add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
+  std::vector<sock_filter> finish() {
+    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return std::move(program_);
+  }
+
+ private:
+  void add(sock_filter instruction) { program_.push_back(instruction); }
+  void load_number() { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); }
+  // The low half of an argument: the whole of an int, a mode or a family.
+  void load_arg(int arg) {
+    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<uint32_t>(offsetof(seccomp_data, args) + static_cast<size_t>(arg) * sizeof(uint64_t))));
+  }
+
+  uint32_t deny_;
+  std::vector<sock_filter> program_;
+};
 
 // The absolute form of a path with links resolved as far as it exists.
 fs::path resolved(const fs::path& path) {
@@ -149,39 +241,6 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
   return false;
 }
 
-class RuleWriter {
- public:
-  RuleWriter(int ruleset_fd, uint64_t handled) : fd_(ruleset_fd), handled_(handled) {}
-
-  // Grants `rights` beneath `path`. A path that does not exist is skipped
-  // unless `required`.
-  Status grant(const fs::path& path, uint64_t rights, bool required) {
-    int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (target < 0) {
-      if (!required && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return {};
-      return fail("cannot open " + paths::display(path) + " for the confinement: " + oserr::text(errno));
-    }
-    struct stat info {};
-    if (::fstat(target, &info) != 0) {
-      int code = errno;
-      ::close(target);
-      return oserr::error(code);
-    }
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = rights & handled_ & (S_ISDIR(info.st_mode) ? ~0ULL : kFileRights);
-    rule.parent_fd = target;
-    long added = ::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    int code = errno;
-    ::close(target);
-    if (added != 0) return oserr::error(code);
-    return {};
-  }
-
- private:
-  int fd_;
-  uint64_t handled_;
-};
-
 // What to make readable for a program outside the system folders: the
 // folder above its "bin" (its installation), else its own folder, else the
 // file alone; never a folder that holds the home folder or a closed one.
@@ -198,6 +257,26 @@ std::optional<fs::path> program_grant(const fs::path& program, const std::vector
   return std::nullopt;
 }
 
+// The /etc entries whose names start with one of kEtcPrefixes.
+std::vector<fs::path> versioned_etc_entries() {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/etc", error)) {
+    const std::string name = entry.path().filename().string();
+    for (const char* prefix : kEtcPrefixes) {
+      if (name.starts_with(prefix)) found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+bool add_path_rule(int ruleset_fd, int target, uint64_t rights) noexcept {
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = rights;
+  rule.parent_fd = target;
+  return ::syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+}
+
 }  // namespace
 
 int landlock_abi() {
@@ -211,10 +290,11 @@ void set_abi_for_testing(int abi) { abi_override.store(abi); }
 
 bool available() { return kHasFilter && landlock_abi() >= kMinimumAbi; }
 
+bool tcp_ports_enforced() { return available() && landlock_abi() >= kNetworkAbi; }
+
 Result<Ruleset> Ruleset::create(const Rules& rules) {
   if (!available()) return fail("kernel confinement is not available");
   const int abi = landlock_abi();
-  const uint64_t handled = handled_rights(abi);
 
   std::vector<fs::path> closed;
   for (const auto& folder : rules.closed) closed.push_back(resolved(folder));
@@ -227,76 +307,186 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     writable.push_back(std::move(path));
   }
 
-  RulesetAttr attr{handled, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
-  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (fd < 0) return oserr::error(errno);
-  Ruleset ruleset(static_cast<int>(fd), abi < 3);
-  RuleWriter writer(ruleset.fd_, handled);
+  Ruleset ruleset;
+  ruleset.handled_fs_ = handled_rights(abi);
+  ruleset.handled_net_ = abi >= kNetworkAbi ? (kBindTcp | kConnectTcp) : 0;
+  ruleset.scoped_ = abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0;
+  ruleset.limits_ = rules.limits;
+  if (rules.network == Network::Tcp) ruleset.ports_ = rules.tcp_ports;
+
+  // Opens `path` for a rule of `rights` beneath it. A path that does not
+  // exist is skipped unless `required`.
+  auto grant = [&ruleset](const fs::path& path, uint64_t rights, bool required) -> Status {
+    int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (target < 0) {
+      if (!required && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return {};
+      return fail("cannot open " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+    }
+    struct stat info {};
+    if (::fstat(target, &info) != 0) {
+      int code = errno;
+      ::close(target);
+      return oserr::error(code);
+    }
+    rights &= ruleset.handled_fs_ & (S_ISDIR(info.st_mode) ? ~0ULL : kFileRights);
+    ruleset.paths_.push_back({target, rights});
+    return {};
+  };
 
   std::vector<fs::path> system;
   for (const char* folder : kSystemFolders) {
     fs::path path = resolved(folder);
     if (holds_any(path, closed)) continue;
     system.push_back(path);
-    TRY(writer.grant(path, kReadRights, false));
+    TRY(grant(path, kReadRights, false));
   }
-  // A resolver file that is a link into /run (systemd-resolved) is needed
-  // for names to resolve; only the file itself is opened.
-  if (fs::path resolver = resolved("/etc/resolv.conf"); !holds_any(resolver, closed)) {
-    TRY(writer.grant(resolver, kReadFile, false));
+  std::vector<fs::path> etc(std::begin(kEtcEntries), std::end(kEtcEntries));
+  for (auto& entry : versioned_etc_entries()) etc.push_back(std::move(entry));
+  for (const auto& entry : etc) {
+    // A link into /run (systemd-resolved's resolver file) is granted where
+    // it leads, the file alone.
+    fs::path path = resolved(entry);
+    if (!holds_any(path, closed)) TRY(grant(path, kReadRights, false));
   }
-  for (const char* device : kDevices) TRY(writer.grant(device, kReadFile | kWriteFile | kTruncate | kIoctlDev, false));
+  for (const char* entry : kProcEntries) TRY(grant(entry, kProcRights, false));
+  for (const char* device : kDevices) TRY(grant(device, kReadFile | kWriteFile | kTruncate | kIoctlDev, false));
   for (const auto& program : rules.programs) {
-    if (auto grant = program_grant(program, system, closed)) TRY(writer.grant(*grant, kReadRights, false));
+    if (auto path = program_grant(program, system, closed)) TRY(grant(*path, kReadRights, false));
   }
   for (const auto& folder : rules.readable) {
     fs::path path = resolved(folder);
     if (holds_any(path, closed)) continue;
-    TRY(writer.grant(path, kReadRights, false));
+    TRY(grant(path, kReadRights, false));
   }
-  for (const auto& folder : writable) TRY(writer.grant(folder, handled & ~(kMakeChar | kMakeBlock), true));
+  for (const auto& folder : writable) TRY(grant(folder, ruleset.handled_fs_ & ~(kMakeChar | kMakeBlock), true));
+  if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
+
+  const uint32_t deny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);
+  FilterBuilder filter(deny);
+  filter.refuse(__NR_io_uring_setup);
+  filter.refuse(__NR_ptrace);
+  filter.refuse(__NR_process_vm_readv);
+  filter.refuse(__NR_process_vm_writev);
+  if (abi < 3) filter.refuse(__NR_truncate);
+  // Its mode hides in a structure the filter cannot read; callers fall back
+  // to openat when told the call does not exist.
+  filter.refuse_with(kNrOpenat2, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(ENOSYS) & SECCOMP_RET_DATA));
+  if (rules.network == Network::Tcp) {
+    filter.internet_streams_only();
+  } else {
+    filter.refuse(__NR_socket);
+  }
+  // No set-user-id or set-group-id file, whoever the child runs as: a
+  // program the child leaves in the workspace must not carry its rights.
+  filter.refuse_bits(__NR_fchmod, 1, kSetIdBits);
+  filter.refuse_bits(__NR_fchmodat, 2, kSetIdBits);
+  filter.refuse_bits(kNrFchmodat2, 2, kSetIdBits);
+  filter.refuse_bits(__NR_openat, 3, kSetIdBits);
+  filter.refuse_bits(__NR_mknodat, 2, kSetIdBits);
+#if defined(__NR_chmod)
+  filter.refuse_bits(__NR_chmod, 1, kSetIdBits);
+  filter.refuse_bits(__NR_open, 2, kSetIdBits);
+  filter.refuse_bits(__NR_creat, 1, kSetIdBits);
+  filter.refuse_bits(__NR_mknod, 1, kSetIdBits);
+#endif
+  // The supervisor must outlive the child to stop what the child leaves
+  // behind: no signal to it or to the group it leads, and none to every
+  // process at once. Its id is known only in the child.
+  auto* supervisor = &ruleset.supervisor_slots_;
+  auto* group = &ruleset.supervisor_group_slots_;
+  filter.refuse_values(__NR_kill, 0, {0, 0, 0xffffffffU}, {supervisor, group, nullptr});
+  filter.refuse_values(__NR_tkill, 0, {0}, {supervisor});
+  filter.refuse_values(__NR_tgkill, 0, {0}, {supervisor});
+  filter.refuse_values(kNrPidfdOpen, 0, {0}, {supervisor});
+  ruleset.filter_ = filter.finish();
   return ruleset;
 }
 
 Ruleset::Ruleset(Ruleset&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), filter_truncate_(other.filter_truncate_) {}
+    : handled_fs_(other.handled_fs_),
+      handled_net_(other.handled_net_),
+      scoped_(other.scoped_),
+      paths_(std::exchange(other.paths_, {})),
+      ports_(std::move(other.ports_)),
+      filter_(std::move(other.filter_)),
+      supervisor_slots_(std::move(other.supervisor_slots_)),
+      supervisor_group_slots_(std::move(other.supervisor_group_slots_)),
+      limits_(other.limits_) {}
 
 Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    filter_truncate_ = other.filter_truncate_;
+    close_all();
+    handled_fs_ = other.handled_fs_;
+    handled_net_ = other.handled_net_;
+    scoped_ = other.scoped_;
+    paths_ = std::exchange(other.paths_, {});
+    ports_ = std::move(other.ports_);
+    filter_ = std::move(other.filter_);
+    supervisor_slots_ = std::move(other.supervisor_slots_);
+    supervisor_group_slots_ = std::move(other.supervisor_group_slots_);
+    limits_ = other.limits_;
   }
   return *this;
 }
 
-Ruleset::~Ruleset() {
-  if (fd_ >= 0) ::close(fd_);
+Ruleset::~Ruleset() { close_all(); }
+
+void Ruleset::close_all() noexcept {
+  for (const auto& rule : paths_) ::close(rule.fd);
+  paths_.clear();
 }
 
-Status Ruleset::restrict_current_thread() const {
-  if (fd_ < 0) return fail("kernel confinement is not available");
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return oserr::error(errno);
-  if (::syscall(SYS_landlock_restrict_self, fd_, 0) != 0) return oserr::error(errno);
-  std::vector<sock_filter> program = filter_program(filter_truncate_);
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  // Without SECCOMP_FILTER_FLAG_TSYNC the filter stays on this thread.
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) return oserr::error(errno);
-  return {};
-}
-
-Status run_restricted(const Ruleset& ruleset, const std::function<void()>& start) {
-  Status restricted;
-  try {
-    std::thread worker([&] {
-      restricted = ruleset.restrict_current_thread();
-      if (restricted.ok()) start();
-    });
-    worker.join();
-  } catch (const std::system_error& error) {
-    return fail(std::string("cannot start the confined thread: ") + error.what());
+size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
+  size_t count = 0;
+  for (const auto& rule : paths_) {
+    if (count < capacity) out[count] = rule.fd;
+    ++count;
   }
-  return restricted;
+  return count < capacity ? count : capacity;
+}
+
+int Ruleset::confine_this_process(pid_t supervisor) const noexcept {
+  // The filter is patched on the stack: this runs after fork, where the
+  // heap may be locked by a thread that no longer exists.
+  constexpr size_t kMaxFilter = 256;
+  if (filter_.size() > kMaxFilter) return E2BIG;
+  sock_filter program[kMaxFilter];
+  std::copy(filter_.begin(), filter_.end(), program);
+  for (size_t slot : supervisor_slots_) program[slot].k = static_cast<uint32_t>(supervisor);
+  for (size_t slot : supervisor_group_slots_) program[slot].k = static_cast<uint32_t>(-supervisor);
+
+  RulesetAttr attr{handled_fs_, handled_net_, scoped_};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (fd < 0) return errno;
+  const int ruleset_fd = static_cast<int>(fd);
+  auto failed = [ruleset_fd](int code) {
+    ::close(ruleset_fd);
+    return code;
+  };
+  for (const auto& rule : paths_) {
+    if (!add_path_rule(ruleset_fd, rule.fd, rule.rights)) return failed(errno);
+  }
+  // "/proc/self" is this process's own entry: tools read their memory maps,
+  // limits and descriptors there, and nothing of any other process.
+  const int own = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (own >= 0) {
+    const bool added = add_path_rule(ruleset_fd, own, kProcRights & handled_fs_);
+    const int code = errno;
+    ::close(own);
+    if (!added) return failed(code);
+  }
+  if (handled_net_ != 0) {
+    for (uint16_t port : ports_) {
+      NetPortAttr rule{kConnectTcp, port};
+      if (::syscall(SYS_landlock_add_rule, ruleset_fd, kRuleNetPort, &rule, 0) != 0) return failed(errno);
+    }
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed(errno);
+  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return failed(errno);
+  ::close(ruleset_fd);
+  sock_fprog filter{static_cast<unsigned short>(filter_.size()), program};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) return errno;
+  return 0;
 }
 
 }  // namespace confinement

@@ -1,29 +1,42 @@
 // Kernel confinement for children that run what a model or a downloaded
-// package chose (the restricted shell's programs, script skills). Argument
-// checks decide what we start; this decides what the started program can
-// reach, whatever its arguments turn out to mean:
+// package chose (the restricted shell's programs, script skills, document
+// converters). Argument checks decide what we start; this decides what the
+// started program can reach, whatever its arguments turn out to mean:
 //
 //   - files: Landlock. Everything the kernel's ABI can name is denied unless
 //     a rule grants it: read and execute beneath the system folders programs
-//     need (/usr, /etc, /lib*, /opt, /proc, a few devices) and the caller's
-//     readable folders; read, write, create and remove beneath the caller's
-//     writable folders. A readable folder that holds a closed one (the data
-//     folder) is left out rather than opened with it.
+//     need (/usr, /lib*, /opt), the few /etc files and folders programs read
+//     (never /etc as a whole: not shadow, sudoers or host keys), the global
+//     /proc files tools ask for and the child's own /proc entry (never
+//     another process's: environments and memory maps hold secrets), a few
+//     harmless devices and the caller's readable folders; read, write,
+//     create and remove beneath the caller's writable folders. A readable
+//     folder that holds a closed one (the data folder) is left out rather
+//     than opened with it.
+//   - network: none unless the rules ask for internet streams, and then only
+//     those (no datagrams, raw, netlink or packet sockets) and, where the
+//     kernel has Landlock network rules, only connections to the given ports.
 //   - no new privileges (set-user-id programs run without them), and on
 //     kernels that know scopes, no signals or abstract sockets to anything
 //     outside the confinement.
-//   - a small system-call filter for what Landlock does not cover: Unix
-//     sockets (the session bus and the display server would run anything
-//     unconfined on the child's behalf), io_uring (it would bypass the
-//     filter), and on kernels before Landlock ABI 3 truncate(2) by path.
+//   - a small system-call filter for what Landlock does not cover: socket
+//     families (Unix sockets would reach the session bus and the display
+//     server, which run anything unconfined on the child's behalf), io_uring
+//     (it would bypass the filter), tracing and other processes' memory,
+//     set-user-id and set-group-id bits, signals to its supervisor, and on
+//     kernels before Landlock ABI 3 truncate(2) by path.
 //
-// The restriction is laid on a short-lived thread that then starts the
-// child: Landlock, no-new-privileges and the filter belong to a thread and
-// are inherited by what it spawns, so the program itself stays free.
+// The child's own /proc entry can only be named once the child exists, so
+// the ruleset is laid in the child itself between fork and exec, from
+// descriptors opened beforehand (run_supervisor.h starts it).
 #pragma once
 
+#include <linux/filter.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <vector>
 
 #include "platform/result.h"
@@ -33,6 +46,18 @@ namespace confinement {
 /// The oldest Landlock ABI the rules can be expressed in (ABI 1 cannot
 /// rename across folders at all, which costs nothing here).
 inline constexpr int kMinimumAbi = 1;
+/// The first ABI with TCP bind and connect rules.
+inline constexpr int kNetworkAbi = 4;
+
+/// Folders and files one ruleset may name (the system's own included).
+inline constexpr size_t kMaxPathRules = 224;
+/// Processes one confined run may have at once, its first child included.
+inline constexpr size_t kMaxProcesses = 128;
+/// Address space of each process of a run. Node and Python start in far
+/// less; a runaway allocation stops here instead of at the machine's end.
+inline constexpr uint64_t kMaxAddressSpaceBytes = 4ULL << 30;
+/// The largest file a process of a run may write.
+inline constexpr uint64_t kMaxFileBytes = 1ULL << 30;
 
 /// The Landlock ABI of the running kernel; 0 when it offers none (not built
 /// in, or not enabled at boot).
@@ -46,6 +71,27 @@ void set_abi_for_testing(int abi);
 /// Whether children can be confined here: a Landlock ABI of at least
 /// kMinimumAbi and a system-call filter for this processor.
 bool available();
+
+/// Whether the kernel can hold a child's TCP connections to given ports
+/// (Landlock ABI kNetworkAbi and later).
+bool tcp_ports_enforced();
+
+/// What network a confined child gets.
+enum class Network {
+  /// No socket of any family (socketpair stays: it reaches nothing).
+  None,
+  /// Internet stream sockets only; connections only to `Rules::tcp_ports`
+  /// where tcp_ports_enforced(), to any port elsewhere. The caller must
+  /// have decided the child's addresses are safe by other means there.
+  Tcp,
+};
+
+/// The bounds of one run's processes (see run_supervisor.h).
+struct Limits {
+  size_t processes = kMaxProcesses;
+  uint64_t address_space_bytes = kMaxAddressSpaceBytes;
+  uint64_t file_bytes = kMaxFileBytes;
+};
 
 /// What one confined child may reach besides what every program needs.
 struct Rules {
@@ -64,9 +110,13 @@ struct Rules {
   /// the rules fail. A readable folder inside one is an explicit grant and
   /// stays.
   std::vector<std::filesystem::path> closed;
+  Network network = Network::None;
+  /// With Network::Tcp, the ports it may connect to.
+  std::vector<uint16_t> tcp_ports;
+  Limits limits;
 };
 
-/// A Landlock ruleset built from Rules, ready to be laid on a thread.
+/// A Landlock ruleset built from Rules, ready to be laid on a child.
 class Ruleset {
  public:
   /// Builds the ruleset. Fails with "kernel confinement is not available"
@@ -81,22 +131,41 @@ class Ruleset {
   Ruleset& operator=(const Ruleset&) = delete;
   ~Ruleset();
 
-  /// Restricts the calling thread for the rest of its life: no new
-  /// privileges, the Landlock ruleset, the system-call filter. Irreversible;
-  /// only for a thread made to start a child (see run_restricted).
-  Status restrict_current_thread() const;
+  const Limits& limits() const { return limits_; }
+
+  /// The descriptors the rules hold open (up to `capacity` of them into
+  /// `out`); how many there are. A process that confines itself later
+  /// must keep them.
+  size_t descriptors(int* out, size_t capacity) const noexcept;
+
+  /// Confines the calling process for the rest of its life: no new
+  /// privileges, a Landlock domain made of the rules plus the caller's own
+  /// /proc entry, the system-call filter (which refuses signals to
+  /// `supervisor`, the process that contains it). Only for a freshly forked
+  /// child about to exec: it uses nothing but system calls, so it is safe
+  /// after fork in a threaded program. Answers 0, or the errno of the step
+  /// that failed.
+  int confine_this_process(pid_t supervisor) const noexcept;
 
  private:
-  Ruleset(int fd, bool filter_truncate) : fd_(fd), filter_truncate_(filter_truncate) {}
+  struct PathRule {
+    int fd;
+    uint64_t rights;
+  };
+  Ruleset() = default;
+  void close_all() noexcept;
 
-  int fd_ = -1;
-  bool filter_truncate_ = false;
+  uint64_t handled_fs_ = 0;
+  uint64_t handled_net_ = 0;
+  uint64_t scoped_ = 0;
+  std::vector<PathRule> paths_;
+  std::vector<uint16_t> ports_;
+  std::vector<sock_filter> filter_;
+  // Instructions whose constant becomes the supervisor's id (or its
+  // negation, the group it leads) in the child.
+  std::vector<size_t> supervisor_slots_;
+  std::vector<size_t> supervisor_group_slots_;
+  Limits limits_;
 };
-
-/// Runs `start` on a new thread restricted by `ruleset` and waits for it.
-/// Whatever `start` spawns inherits the restriction; the calling thread and
-/// the rest of the program do not. `start` does not run when the thread
-/// cannot be restricted; the failure is then the answer.
-Status run_restricted(const Ruleset& ruleset, const std::function<void()>& start);
 
 }  // namespace confinement

@@ -17,6 +17,7 @@
 #include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
+#include "platform/run_supervisor.h"
 #include "platform/secret_names.h"
 
 extern char** environ;
@@ -182,16 +183,49 @@ Result<std::filesystem::path> find_program(const std::string& name) {
 // ---- Child ------------------------------------------------------------------
 
 Result<Child> Child::start(const Command& command, StdioSetup stdio) {
-  if (!command.confinement) return start_on_this_thread(command, stdio);
-  // The spawning thread takes the restriction and the child inherits it.
-  std::optional<Result<Child>> started;
-  TRY(confinement::run_restricted(*command.confinement,
-                                  [&] { started.emplace(start_on_this_thread(command, stdio)); }));
-  return std::move(*started);
+  if (command.argv.empty()) return fail("no program to start");
+  return command.confinement ? start_confined(command, stdio) : start_plain(command, stdio);
 }
 
-Result<Child> Child::start_on_this_thread(const Command& command, StdioSetup stdio) {
-  if (command.argv.empty()) return fail("no program to start");
+Result<Child> Child::start_confined(const Command& command, StdioSetup stdio) {
+  auto program = TRY(find_program(command.argv[0]));
+  Child child;
+  run_supervisor::Spawn spawn;
+  std::vector<UniqueFd> child_ends;  // closed here once the child has them
+  auto plan = [&](Stdio mode, int target, bool child_reads, UniqueFd& ours) -> Status {
+    if (mode == Stdio::Inherit) spawn.inherit[target] = true;
+    if (mode != Stdio::Pipe) return {};
+    auto pipe = TRY(make_pipe());
+    UniqueFd& child_end = child_reads ? pipe.read : pipe.write;
+    spawn.stdio[target] = child_end.get();
+    ours = std::move(child_reads ? pipe.write : pipe.read);
+    child_ends.push_back(std::move(child_end));
+    return {};
+  };
+  TRY(plan(stdio.in, STDIN_FILENO, true, child.stdin_));
+  TRY(plan(stdio.out, STDOUT_FILENO, false, child.stdout_));
+  TRY(plan(stdio.err, STDERR_FILENO, false, child.stderr_));
+
+  std::vector<std::string> args = command.argv;
+  std::vector<std::string> environment = child_environment(command);
+  auto argv = pointers(args);
+  auto envp = pointers(environment);
+  const std::string path = program.native();
+  const std::string cwd = command.cwd ? command.cwd->native() : std::string();
+  spawn.program = path.c_str();
+  spawn.argv = argv.data();
+  spawn.envp = envp.data();
+  spawn.cwd = command.cwd ? cwd.c_str() : nullptr;
+
+  auto launch = TRY(child_groups::Launch::begin());
+  auto started = TRY(run_supervisor::start(*command.confinement, spawn));
+  launch.record(started.supervisor);
+  child.pid_ = started.supervisor;
+  child.lifeline_ = UniqueFd(started.lifeline);
+  return child;
+}
+
+Result<Child> Child::start_plain(const Command& command, StdioSetup stdio) {
   auto program = TRY(find_program(command.argv[0]));
 
   Child child;
@@ -230,7 +264,8 @@ Child::Child(Child&& other) noexcept
       status_(other.status_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      lifeline_(std::move(other.lifeline_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -241,6 +276,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
+    lifeline_ = std::move(other.lifeline_);
   }
   return *this;
 }
@@ -262,6 +298,7 @@ void Child::close_pipes() {
 
 pid_t Child::release() {
   close_pipes();
+  lifeline_.release();  // the run goes on without its owner
   reaped_ = true;
   if (pid_ > 0) child_groups::forget(pid_);
   return std::exchange(pid_, -1);
@@ -301,6 +338,12 @@ Result<ExitStatus> Child::wait() {
 
 Status Child::kill() {
   if (pid_ <= 0 || reaped_) return {};
+  if (lifeline_.valid()) {
+    // The supervisor kills the whole run, daemons that left the group too,
+    // and then ends; killing it here would leave them behind.
+    lifeline_.reset();
+    return {};
+  }
   // The child leads its own group (pgid == pid); the group may outlive it.
   if (::kill(-pid_, SIGKILL) == 0) return {};
   int code = errno;

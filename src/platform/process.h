@@ -67,8 +67,9 @@ struct Command {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// Start from an empty environment instead of the inherited one.
   bool clear_env = false;
-  /// When set, the child starts confined by this ruleset (confinement.h);
-  /// if the ruleset cannot be applied, nothing starts.
+  /// When set, the child starts confined by this ruleset (confinement.h)
+  /// under a supervisor that ends whatever it starts with it
+  /// (run_supervisor.h); if the ruleset cannot be applied, nothing starts.
   std::shared_ptr<const confinement::Ruleset> confinement;
 };
 
@@ -152,7 +153,8 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   /// Waits for the child to end and reaps it.
   Result<ExitStatus> wait();
-  /// Sends SIGKILL to the child's whole process group.
+  /// Sends SIGKILL to the child's whole process group; a confined child's
+  /// supervisor is told to kill everything of its run instead.
   Status kill();
   bool reaped() const { return reaped_; }
 
@@ -161,7 +163,8 @@ class Child {
 
  private:
   Child() = default;
-  static Result<Child> start_on_this_thread(const Command& command, StdioSetup stdio);
+  static Result<Child> start_plain(const Command& command, StdioSetup stdio);
+  static Result<Child> start_confined(const Command& command, StdioSetup stdio);
   void stop_if_running();
 
   pid_t pid_ = -1;
@@ -170,6 +173,8 @@ class Child {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
+  // A confined child's run lives while this is open (run_supervisor.h).
+  UniqueFd lifeline_;
 };
 
 /// Starts a child that nobody waits for (standard input /dev/null, output

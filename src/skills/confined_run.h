@@ -2,11 +2,15 @@
 // programs and script skills run what a model or a downloaded package chose,
 // so whatever their arguments mean they can write only in the workspace and
 // a temporary folder of their own, read only that and what programs need to
-// run, and never touch the program's data folder. See platform/confinement.h
-// for the rules themselves.
+// run, never touch the program's data folder, reach the network only as
+// declared, and leave nothing running once the run ends. See
+// platform/confinement.h for the rules and platform/run_supervisor.h for
+// the run's containment.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,6 +22,10 @@ namespace process {
 struct Command;
 }
 
+namespace egress_proxy {
+class Proxy;
+}
+
 namespace skills::execution {
 
 /// What a confined tool program may reach besides the system folders.
@@ -27,6 +35,21 @@ struct Reach {
   /// Folders or files it may read (a script skill's own install folder,
   /// even inside the data folder).
   std::vector<std::filesystem::path> readable;
+
+  enum class Network {
+    /// No socket at all.
+    None,
+    /// Internet streams to `ports` only, for a program whose addresses the
+    /// caller checked and pinned itself (the shell's curl).
+    Pinned,
+    /// Public addresses only, through a checking proxy of the run's own
+    /// (platform/egress_proxy.h) named in the proxy variables, and only
+    /// where the kernel can hold the program to the proxy's port; where it
+    /// cannot, no network at all.
+    Public,
+  };
+  Network network = Network::None;
+  std::vector<uint16_t> ports;  // with Pinned
 };
 
 /// The confinement of one run: it owns the run's private temporary folder
@@ -40,12 +63,22 @@ class ConfinedRun {
   /// a folder that cannot be made or a rule the kernel refuses.
   static Result<ConfinedRun> prepare(process::Command& command, const Reach& reach, bool is_zh);
 
+  ConfinedRun(ConfinedRun&& other) noexcept;
+  ConfinedRun& operator=(ConfinedRun&&) = delete;
+  ConfinedRun(const ConfinedRun&) = delete;
+  ConfinedRun& operator=(const ConfinedRun&) = delete;
+  /// Stops the run's proxy, if it has one, and removes the temporary folder.
+  ~ConfinedRun();
+
   const std::filesystem::path& temp_dir() const { return temp_dir_.path(); }
+  /// Whether the program got the network through the proxy.
+  bool has_proxy() const { return proxy_ != nullptr; }
 
  private:
-  explicit ConfinedRun(RunTempDir temp_dir) : temp_dir_(std::move(temp_dir)) {}
+  explicit ConfinedRun(RunTempDir temp_dir);
 
   RunTempDir temp_dir_;
+  std::unique_ptr<egress_proxy::Proxy> proxy_;
 };
 
 }  // namespace skills::execution

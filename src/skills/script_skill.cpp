@@ -84,8 +84,12 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
                            "has an unsupported runtime: " + *skill.runtime));
   }
   // The package's own folder is readable even inside the data folder; the
-  // rest of the data folder stays closed to it.
-  Reach reach{TRY(writable_workspace(workspace_dir, is_zh)), {install_dir}};
+  // rest of the data folder stays closed to it. The network only when its
+  // manifest declares it, and then public addresses only.
+  Reach reach;
+  reach.workspace = TRY(writable_workspace(workspace_dir, is_zh));
+  reach.readable = {install_dir};
+  if (declares_network(skill)) reach.network = Reach::Network::Public;
   std::string input = script_input(skill, arguments, workspace_dir);
   auto output = TRY(run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id,
                                 is_zh, reach));

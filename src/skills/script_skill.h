@@ -25,7 +25,9 @@ std::string script_input(const SkillRecord& skill, const json& arguments,
 /// Runs the skill's script (installPath joined with entry) in its install
 /// folder with the input above, confined by the kernel: it may write only
 /// in the workspace (when there is one) and its private temporary folder,
-/// and read only those, its install folder and the system folders. Answers
+/// and read only those, its install folder and the system folders; it gets
+/// no network unless its permission level declares it (declares_network),
+/// and then only public addresses through the run's proxy. Answers
 /// the trimmed standard output; when that is blank, "stderr:\n" and the
 /// trimmed standard error; when both are blank, the no-output text. Fails
 /// with the missing installPath / entry / entry-file or unsupported-runtime

@@ -57,9 +57,11 @@ TEST_F(TurnTools, AChannelTurnGetsNoToolThatWritesRunsOrOpens) {
   const std::set<std::string> withheld = {"shell_command",      "filesystem_write",   "filesystem_read",
                                           "browser_automation", "pptx_generate",      "pptx_from_markdown",
                                           "pptx_template_fill", "pptx_preview_export", "slidev_generate",
-                                          "s_danger",           "s_writer"};
-  const std::set<std::string> kept = {"calculator", "datetime", "knowledge_search", "weather",
-                                      "web_fetch",  "web_search", "s_fetcher"};
+                                          "s_danger",           "s_writer",           "s_fetcher"};
+  // The program's own web tools stay: they check every address themselves.
+  // A package's program that may use the network does not.
+  const std::set<std::string> kept = {"calculator", "datetime", "knowledge_search", "weather", "web_fetch",
+                                      "web_search"};
 
   auto local = load(TurnOrigin::Local);
   auto channel = load(TurnOrigin::Channel);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/converter_confinement.h"
 #include "platform/env.h"
 #include "platform/ids.h"
 #include "support/temp_dir.h"
@@ -65,8 +66,13 @@ class ProgramPath {
     std::string path = dir_.path().string();
     if (keep_system_path && previous_) path += ":" + *previous_;
     env::set_for_testing("PATH", path);
+    // Converters run confined: the stand-ins may write their call records.
+    confinement::set_converter_writable_for_testing(dir_.path());
   }
-  ~ProgramPath() { env::set_for_testing("PATH", previous_); }
+  ~ProgramPath() {
+    confinement::set_converter_writable_for_testing(std::nullopt);
+    env::set_for_testing("PATH", previous_);
+  }
   ProgramPath(const ProgramPath&) = delete;
   ProgramPath& operator=(const ProgramPath&) = delete;
 

@@ -2,7 +2,11 @@
 // keeps them from, and that the program that starts them stays free.
 #include "platform/confinement.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -172,9 +176,158 @@ TEST_F(Confined, UnixSocketsAndTruncationByPathAreRefusedOnEveryAbi) {
 
 TEST_F(Confined, SignalsToTheProgramAreRefusedWhereTheKernelScopesThem) {
   if (confinement::landlock_abi() < 6) GTEST_SKIP() << "signal scoping needs Landlock ABI 6";
-  auto output = run("kill -0 $PPID", workspace_rules());
+  auto output = run("kill -0 " + std::to_string(::getpid()), workspace_rules());
   EXPECT_FALSE(output.status.success());
   EXPECT_NE(output.stderr_bytes.find("not permitted"), std::string::npos) << output.stderr_bytes;
+}
+
+// Secrets live in environments and memory maps: a confined child reads its
+// own /proc entry and the machine-wide files tools ask for, never another
+// process's entry, whether the program's or one unrelated to the run.
+TEST_F(Confined, ReadsItsOwnProcEntryButNoOtherProcesssEnvironmentOrMaps) {
+  process::Command bystander({"/bin/sleep", "60"});
+  bystander.env = {{"BYSTANDER_MARKER", "bystander-secret"}};
+  auto sleeping = process::Child::start(bystander, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(sleeping.ok()) << sleeping.error();
+  const std::string program = std::to_string(::getpid());
+  const std::string other = std::to_string(sleeping->pid());
+  struct Case {
+    std::string script;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      // exec: the child's own entry is the confined process's, not that of
+      // a process it starts.
+      {"exec cat /proc/self/status /proc/self/maps /proc/self/environ > /dev/null", true},
+      {"cat /proc/meminfo /proc/cpuinfo /proc/stat /proc/sys/kernel/osrelease > /dev/null", true},
+      {"cat /proc/" + program + "/environ", false},
+      {"cat /proc/" + program + "/maps", false},
+      {"cat /proc/" + program + "/cmdline", false},
+      {"cat /proc/" + other + "/environ", false},
+      {"cat /proc/" + other + "/maps", false},
+      {"cat /proc/1/environ", false},
+      {"ls /proc/" + other + "/", false},
+  };
+  for (const auto& c : cases) {
+    auto output = run(c.script, workspace_rules());
+    EXPECT_EQ(output.status.success(), c.allowed) << c.script << ": " << output.stderr_bytes;
+    EXPECT_EQ(output.stdout_bytes.find("bystander-secret"), std::string::npos) << c.script;
+  }
+  // The child's own /proc entry is its own, not its parent's.
+  auto own = run("exec cat /proc/self/environ", workspace_rules());
+  EXPECT_NE(own.stdout_bytes.find("ROOT="), std::string::npos) << own.stdout_bytes << own.stderr_bytes;
+}
+
+TEST_F(Confined, ReadsTheSystemSettingsProgramsNeedButNotTheRestOfEtc) {
+  EXPECT_TRUE(run("cat /etc/passwd /etc/group /etc/nsswitch.conf /etc/ld.so.cache > /dev/null", workspace_rules())
+                  .status.success());
+  for (const char* secret : {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/ssh/ssh_host_ed25519_key"}) {
+    if (!fs::exists(secret)) continue;
+    auto output = run(std::string("cat ") + secret, workspace_rules());
+    EXPECT_FALSE(output.status.success()) << secret;
+    EXPECT_NE(output.stderr_bytes.find("Permission denied"), std::string::npos) << secret << output.stderr_bytes;
+  }
+  EXPECT_FALSE(run("ls /etc", workspace_rules()).status.success());
+}
+
+// A loopback listener stands for the services a child must not reach: a
+// router's page, the program's own webhook server.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int type) {
+    fd_ = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (type == SOCK_STREAM) ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+constexpr const char* kTcpProbe = "import socket, sys\ns = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 5)\n";
+constexpr const char* kUdpProbe =
+    "import socket, sys\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.sendto(b'x', ('127.0.0.1', int(sys.argv[1])))\n";
+constexpr const char* kNetlinkProbe =
+    "import socket\ns = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)\n";
+
+TEST_F(Confined, WithoutNetworkNoSocketOpensAndNoLoopbackServiceIsReached) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  LoopbackListener tcp(SOCK_STREAM);
+  LoopbackListener udp(SOCK_DGRAM);
+  auto python = [](const char* probe, uint16_t port) {
+    return "/usr/bin/python3 -c \"" + std::string(probe) + "\" " + std::to_string(port);
+  };
+  // ABI 2 (the oldest kernels we keep) has no network rules at all: the
+  // filter alone must hold there.
+  for (int abi : {-1, 2}) {
+    confinement::set_abi_for_testing(abi);
+    for (const auto& script : {python(kTcpProbe, tcp.port()), python(kUdpProbe, udp.port()),
+                               python(kNetlinkProbe, 0)}) {
+      auto output = run(script, workspace_rules());
+      EXPECT_FALSE(output.status.success()) << abi << " " << script;
+      EXPECT_NE(output.stderr_bytes.find("Permission denied"), std::string::npos) << output.stderr_bytes;
+    }
+  }
+}
+
+TEST_F(Confined, InternetStreamsReachOnlyTheGrantedPortAndNothingElseOpens) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  if (!confinement::tcp_ports_enforced()) GTEST_SKIP() << "TCP port rules need Landlock ABI 4";
+  LoopbackListener granted(SOCK_STREAM);
+  LoopbackListener other(SOCK_STREAM);
+  LoopbackListener udp(SOCK_DGRAM);
+  confinement::Rules rules = workspace_rules();
+  rules.network = confinement::Network::Tcp;
+  rules.tcp_ports = {granted.port()};
+  auto python = [](const char* probe, uint16_t port) {
+    return "/usr/bin/python3 -c \"" + std::string(probe) + "\" " + std::to_string(port);
+  };
+  auto reached = run(python(kTcpProbe, granted.port()), rules);
+  EXPECT_TRUE(reached.status.success()) << reached.stderr_bytes;
+  for (const auto& script : {python(kTcpProbe, other.port()), python(kUdpProbe, udp.port()),
+                             python(kNetlinkProbe, 0)}) {
+    auto output = run(script, rules);
+    EXPECT_FALSE(output.status.success()) << script;
+  }
+}
+
+TEST_F(Confined, NoSetUserOrGroupIdBitCanBeSet) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  write("ws/tool", "#!/bin/sh\n");
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"chmod u+s", "chmod u+s tool"},
+      {"chmod g+s", "chmod g+s tool"},
+      {"chmod 4755", "chmod 4755 tool"},
+      {"fchmod", "/usr/bin/python3 -c 'import os; fd = os.open(\"tool\", os.O_RDONLY); os.fchmod(fd, 0o6755)'"},
+      {"created with the bit", "/usr/bin/python3 -c 'import os; os.open(\"made\", os.O_CREAT | os.O_WRONLY, 0o4755)'"},
+  };
+  for (const auto& c : cases) {
+    auto output = run(c.script, workspace_rules());
+    EXPECT_FALSE(output.status.success()) << c.what;
+  }
+  for (const char* name : {"ws/tool", "ws/made"}) {
+    struct stat info {};
+    if (::stat((root_ / name).c_str(), &info) == 0) {
+      EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0U) << name;
+    }
+  }
+  EXPECT_TRUE(run("chmod 755 tool && chmod g+w tool", workspace_rules()).status.success());
 }
 
 TEST_F(Confined, NothingStartsWhereTheKernelCannotConfine) {

@@ -144,4 +144,15 @@ Result<std::vector<std::string>> pin_curl_addresses(const std::vector<std::strin
   return pins;
 }
 
+std::vector<uint16_t> curl_ports(const std::vector<std::string>& addresses) {
+  std::vector<uint16_t> ports;
+  for (const std::string& address : addresses) {
+    auto target = read_target(address);
+    if (!target) continue;
+    const auto port = static_cast<uint16_t>(target->port);
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return ports;
+}
+
 }  // namespace skills::builtins

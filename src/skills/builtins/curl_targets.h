@@ -7,6 +7,7 @@
 // slip through; redirects are not followed at all (shell_options.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,5 +42,10 @@ void set_curl_address_rule_for_testing(std::optional<CurlAddressRule> rule);
 /// cannot read the way curl would (anything but letters, digits, dots,
 /// hyphens and underscores, more than one "@", a bad port).
 Result<std::vector<std::string>> pin_curl_addresses(const std::vector<std::string>& addresses, bool is_zh);
+
+/// The ports of `addresses` (each once), for the kernel to hold curl to
+/// where it can; addresses this check cannot read add none (pinning has
+/// refused them already).
+std::vector<uint16_t> curl_ports(const std::vector<std::string>& addresses);
 
 }  // namespace skills::builtins

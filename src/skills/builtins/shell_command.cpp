@@ -84,10 +84,16 @@ constexpr std::string_view kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "htt
 // Runs the checked command, confined by the kernel to the workspace (the
 // guards above are only the first line). Output is drained while it runs,
 // so a command that prints more than a pipe holds still ends; each stream
-// keeps the runner's byte limit. `pins` hold curl to the addresses checked.
+// keeps the runner's byte limit. `pins` hold curl to the addresses checked;
+// curl alone gets internet streams, and only to the ports of its addresses
+// where the kernel can hold it to them: its addresses are checked and
+// pinned here, the kernel cannot check addresses. Every other program gets
+// no socket at all.
 Result<std::string> run_checked(const std::string& command, const std::vector<std::string>& arguments,
                                 const std::vector<std::string>& pins, const fs::path& cwd, const fs::path& root,
                                 std::chrono::seconds timeout, const BuiltinCall& call) {
+  execution::Reach reach;
+  reach.workspace = root;
   process::Command child;
   child.argv.push_back(command);
   if (command == "curl") {
@@ -101,11 +107,13 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
     child.argv.insert(child.argv.end(), {"-q", "--noproxy", "*", "--proto", "=http,https", "--proto-redir",
                                          "=http,https", "--globoff"});
     child.argv.insert(child.argv.end(), pins.begin(), pins.end());
+    reach.network = execution::Reach::Network::Pinned;
+    reach.ports = curl_ports(curl_addresses(arguments));
   }
   for (std::string_view name : kProxyVariables) child.env.emplace_back(std::string(name), std::nullopt);
   child.argv.insert(child.argv.end(), arguments.begin(), arguments.end());
   child.cwd = cwd;
-  auto confined = TRY(execution::ConfinedRun::prepare(child, execution::Reach{root, {}}, call.isZh));
+  auto confined = TRY(execution::ConfinedRun::prepare(child, reach, call.isZh));
 
   process::RunOptions options;  // no input: standard input is /dev/null
   options.timeout = timeout;

@@ -1,0 +1,66 @@
+// One confined run's containment: a small supervising process between the
+// program and the confined child, so that everything the child starts ends
+// with the run, however it ends.
+//
+//   program ── supervisor (subreaper, unconfined, our code only)
+//                  └── child (own process group, confined, limited) ── ...
+//
+// The supervisor is forked from the program and never execs. It is the
+// subreaper of the run: a grandchild that leaves the process group, starts
+// a session of its own and loses its parent (a daemon's double fork) is
+// handed to it, not to init. When the child ends, when the program closes
+// the lifeline (a time-out, Stop, a dropped Child) or dies in any way (the
+// kernel closes the lifeline then), or when the supervisor gets SIGTERM
+// (child_groups' stop at the program's end), it kills every process below
+// it, reaps them and exits with the child's status. It also keeps the run
+// within Limits::processes: past that, the whole run is killed.
+//
+// The child gets, before exec: its own process group, SIGKILL when the
+// supervisor dies, RLIMIT_AS, RLIMIT_FSIZE, no core files, RLIMIT_NPROC
+// (where the kernel counts the user's processes: not for root), and the
+// ruleset (confinement.h) with its own /proc entry.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+#include "platform/result.h"
+
+namespace confinement {
+class Ruleset;
+}
+
+namespace run_supervisor {
+
+/// How often the supervisor looks at the size of its run while the child
+/// runs (an exit, the lifeline and SIGTERM wake it at once).
+inline constexpr std::chrono::milliseconds kCountInterval{50};
+
+/// What the confined child is. Every pointer must stay valid during start.
+struct Spawn {
+  const char* program = nullptr;  // a path
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // nullptr: the program's own
+  /// The descriptors the child gets as its standard input, output and
+  /// error; -1 for /dev/null.
+  int stdio[3] = {-1, -1, -1};
+  /// Also give the child the program's own stream of that number (wins
+  /// over stdio).
+  bool inherit[3] = {false, false, false};
+};
+
+struct Started {
+  pid_t supervisor = -1;  // leads its own process group; the one to reap
+  int lifeline = -1;      // closing it ends the run; close-on-exec
+};
+
+/// Starts the supervisor and, through it, the confined child. Fails with
+/// the system's error text when the program cannot be started (an unknown
+/// program: "No such file or directory (os error 2)") and with "the
+/// confinement could not be laid on the child: <error>" when the kernel
+/// refuses the ruleset; nothing runs then.
+Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn);
+
+}  // namespace run_supervisor

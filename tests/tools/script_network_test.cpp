@@ -1,0 +1,119 @@
+// A script skill's network, run through the real execution path: none
+// unless its manifest declares it, and then public addresses only, through
+// its run's proxy; a loopback service (a router's page, the program's own
+// webhook server) is never reached either way.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/app_config.h"
+#include "db/database.h"
+#include "fakes/fake_provider.h"
+#include "platform/confinement.h"
+#include "platform/env.h"
+#include "platform/json.h"
+#include "platform/net_address.h"
+#include "platform/process.h"
+#include "sessions/session_db.h"
+#include "skills/execution.h"
+#include "tools_fixture.h"
+
+namespace {
+
+using skills::SkillRecord;
+using namespace tools_test;
+namespace fs = std::filesystem;
+
+// Tries the web through the proxy variables, a direct connection and a
+// datagram, and reports each outcome.
+constexpr const char* kProbe = R"(import json, socket, sys, urllib.request, urllib.error
+args = json.load(sys.stdin)["arguments"]
+results = {}
+def attempt(name, action):
+    try:
+        results[name] = action()
+    except urllib.error.HTTPError as error:
+        results[name] = error.code
+    except urllib.error.URLError as error:
+        results[name] = getattr(error.reason, "errno", None) or str(error.reason)
+    except OSError as error:
+        results[name] = error.errno
+attempt("public", lambda: urllib.request.urlopen(args["public"], timeout=20).read().decode())
+attempt("internal", lambda: urllib.request.urlopen(args["internal"], timeout=20).read().decode())
+attempt("direct", lambda: socket.create_connection(("127.0.0.1", args["port"]), 5) and "ok")
+def datagram():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(b"x", ("127.0.0.1", args["port"]))
+    return "ok"
+attempt("datagram", datagram)
+print(json.dumps(results, sort_keys=True))
+)";
+
+class ScriptNetwork : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+    if (!process::find_program("python3").ok()) GTEST_SKIP() << "no python3";
+    env::set_for_testing("XDG_DATA_HOME", (scratch.path() / "xdg").string());
+    const fs::path install = scratch.path() / "xdg" / app_config::load().identifier / "skills" / "probe";
+    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
+    skill.id = db.add_skill("probe");
+    skill.name = "probe";
+    skill.handlerType = "command";
+    skill.runtime = "python";
+    skill.entry = "run.py";
+    skill.installPath = install.string();
+    session = db.add_session(db.add_agent("Tooling"));
+    auto opened = db::open_plain_connection(db.state().db_file);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    engine = opened.take_value();
+    site.on("GET", "/news", fakes::ScriptedResponse::text(200, "public news"));
+    internal.on("GET", "/admin", fakes::ScriptedResponse::text(200, "router admin"));
+  }
+  void TearDown() override { env::clear_testing_overrides(); }
+
+  json run(const std::string& level) {
+    skill.permissionLevel = level;
+    const json arguments = {{"public", site.origin() + "/news"},
+                            {"internal", internal.origin() + "/admin"},
+                            {"port", internal.port()}};
+    auto record = skills::execution::execute_skill(engine, session, skill, arguments.dump(), "", "req-network");
+    EXPECT_EQ(record.status, "success") << record.result;
+    auto results = jsonx::parse(record.result);
+    EXPECT_TRUE(results.ok()) << record.result;
+    return results.ok() ? *results : json();
+  }
+
+  Scratch scratch;
+  testdb::SessionDb db;
+  sqlite::Connection engine;
+  SkillRecord skill;
+  std::string session;
+  fakes::FakeProvider site;
+  fakes::FakeProvider internal;
+  net::PublicForTesting public_site{site.port()};
+};
+
+TEST_F(ScriptNetwork, ASkillThatDeclaresNoNetworkOpensNoSocket) {
+  for (const char* level : {"safe", "read_only", "workspace_write"}) {
+    json results = run(level);
+    for (const char* name : {"public", "internal", "direct", "datagram"}) {
+      EXPECT_EQ(results[name], EACCES) << level << " " << name << ": " << results.dump();
+    }
+  }
+  EXPECT_TRUE(site.requests().empty());
+  EXPECT_TRUE(internal.requests().empty());
+}
+
+TEST_F(ScriptNetwork, ASkillThatDeclaresNetworkReachesPublicAddressesOnlyThroughItsProxy) {
+  if (!confinement::tcp_ports_enforced()) GTEST_SKIP() << "holding a child to one port needs Landlock ABI 4";
+  json results = run("network");
+  EXPECT_EQ(results["public"], "public news") << results.dump();
+  EXPECT_EQ(results["internal"], 403) << results.dump();
+  EXPECT_EQ(results["direct"], EACCES) << results.dump();
+  EXPECT_EQ(results["datagram"], EACCES) << results.dump();
+  EXPECT_EQ(site.requests_to("GET", "/news").size(), 1U);
+  EXPECT_TRUE(internal.requests().empty());
+}
+
+}  // namespace
