@@ -56,9 +56,19 @@ export function setAutoRead(on: boolean): void {
   autoReadStore.set(on);
 }
 
-/** Remembers the voice the user saved in Settings: that one is theirs, in any language. */
+/** Remembers the voice the user saved in Settings: that one is theirs, in any language. "" forgets it. */
 export function rememberChosenVoice(voice: string): void {
   write(CHOSEN_VOICE_KEY, voice.trim() === '' ? null : voice.trim());
+}
+
+/**
+ * Whether the stored voice is one the user chose: any voice other than the
+ * program's default, or the default once saved on purpose. Otherwise replies
+ * are read in a voice of their own language.
+ */
+export function voiceWasChosen(storedVoice: string): boolean {
+  const stored = storedVoice.trim();
+  return stored !== '' && (stored !== PROGRAM_DEFAULT_VOICE || read(CHOSEN_VOICE_KEY) === stored);
 }
 
 /** The language a text is written in, by its letters; `fallback` when it has none. */
@@ -81,7 +91,5 @@ export function speechLanguage(text: string, fallback: SpeechLanguage): SpeechLa
  * purpose), otherwise the voice of the text's language.
  */
 export function voiceFor(text: string, storedVoice: string, fallback: SpeechLanguage): string {
-  const stored = storedVoice.trim();
-  const chosen = stored !== '' && (stored !== PROGRAM_DEFAULT_VOICE || read(CHOSEN_VOICE_KEY) === stored);
-  return chosen ? stored : LANGUAGE_VOICES[speechLanguage(text, fallback)];
+  return voiceWasChosen(storedVoice) ? storedVoice.trim() : LANGUAGE_VOICES[speechLanguage(text, fallback)];
 }

@@ -52,11 +52,39 @@ function scalarSummary(object: Json): string {
   return parts.join(' · ');
 }
 
+/** Names listed by the program after a colon, comma separated. */
+function namesAfter(list: string): string[] {
+  return list.split(/[,，、]\s*/).map((name) => name.trim()).filter((name) => name !== '');
+}
+
+/**
+ * Details that only say how the program went about a turn (its rounds, how
+ * it chose the tools offered to the model, why it offered none): the normal
+ * view says the few that matter to the user briefly and leaves the rest to
+ * the expert view. Both languages, since a stored step keeps the language
+ * it was written in; older texts included.
+ */
+const INTERNAL_DETAILS: Array<[RegExp, (match: RegExpExecArray) => string]> = [
+  [/^(?:Tool decision round \d+|第 \d+ 轮工具决策)$/, () => ''],
+  [/^Selected \d+ candidates? from \d+ callable skills?: (.+)$/s, (match) => t('run.wordsOffered', { tools: listed(namesAfter(match[1])) })],
+  [/^已从 \d+ 个可调用技能中筛选出 \d+ 个候选：(.+)$/s, (match) => t('run.wordsOffered', { tools: listed(namesAfter(match[1])) })],
+  [/^(?:No callable skills are enabled, so this turn will generate a reply directly\.|未启用可调用技能，本轮将直接生成回复)$/, () => ''],
+  [/^(?:Local routing identified this as chat, writing, or analysis, so model tool selection skipped \d+ callable skills\.|本地判断为纯聊天、写作或分析任务，已跳过 \d+ 个可调用技能的模型决策)$/, () => ''],
+  [/^(?:No tool keyword matched this message|这条消息没有命中任何工具关键词|No callable skill matches what this message asks for|可调用技能中没有与这条消息相符的技能)/, () => ''],
+];
+
 /** A step's detail as a short sentence, or "" when there is nothing to say. */
 export function detailInWords(detail: string | null): string {
   if (detail === null || detail.trim() === '') return '';
   const object = parseObject(detail);
-  if (!object) return cut(detail);
+  if (!object) {
+    const trimmed = detail.trim();
+    for (const [pattern, words] of INTERNAL_DETAILS) {
+      const match = pattern.exec(trimmed);
+      if (match) return words(match);
+    }
+    return cut(detail);
+  }
   if ('mode' in object && 'routedSkills' in object) {
     const routed = names(object.routedSkills);
     return routed.length > 0

@@ -6,8 +6,8 @@ import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { Button, CommandView, Switch, TextInput, toast } from '../../components';
-import { t, type MessageKey } from '../../i18n';
-import { autoReadStore, rememberChosenVoice, setAutoRead } from '../../lib/speech/readingChoices';
+import { getLanguage, t, type MessageKey } from '../../i18n';
+import { autoReadStore, LANGUAGE_VOICES, PROGRAM_DEFAULT_VOICE, rememberChosenVoice, setAutoRead, voiceWasChosen } from '../../lib/speech/readingChoices';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import {
@@ -53,8 +53,17 @@ function Row({ title, hint, children }: { title: string; hint?: string; children
   );
 }
 
+/**
+ * The settings as the form shows them: a voice the user never chose is shown
+ * as no voice (replies are then read in a voice of their own language), not
+ * as the program's stored default, which speaks Chinese.
+ */
+function formOf(settings: VoiceSettingsRecord): VoiceSettingsRecord {
+  return { ...settings, ttsVoice: voiceWasChosen(settings.ttsVoice) ? settings.ttsVoice : '' };
+}
+
 function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Element {
-  const [draft, setDraft] = useState(initial);
+  const [draft, setDraft] = useState(() => formOf(initial));
   // Kept by the page, saved with the rest of the form.
   const [autoRead, setAutoReadDraft] = useState(autoReadStore.get());
   const [saving, setSaving] = useState(false);
@@ -65,10 +74,13 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
   const save = async () => {
     setSaving(true);
     try {
-      const saved = readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings: draft }));
-      setDraft(saved);
+      const voice = draft.ttsVoice.trim();
+      // No voice is stored as the program's default; only a voice written here counts as chosen.
+      const settings = { ...draft, ttsVoice: voice || PROGRAM_DEFAULT_VOICE };
+      const saved = readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings }));
+      rememberChosenVoice(voice === '' ? '' : saved.ttsVoice);
+      setDraft(formOf(saved));
       setAutoRead(autoRead && saved.ttsEnabled);
-      if (saved.ttsVoice !== initial.ttsVoice) rememberChosenVoice(saved.ttsVoice);
       toast.show(t('settings.voiceSaved'));
     } catch (reason) {
       failed(reason);
@@ -79,7 +91,8 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
   const tryVoice = async () => {
     setSpeaking(true);
     try {
-      await playAudio(await invoke<number[]>('edge_tts_speak', { text: t('settings.voiceSample'), voice: draft.ttsVoice }));
+      const voice = draft.ttsVoice.trim() || LANGUAGE_VOICES[getLanguage() === 'zh' ? 'zh' : 'en'];
+      await playAudio(await invoke<number[]>('edge_tts_speak', { text: t('settings.voiceSample'), voice }));
     } catch (reason) {
       failed(reason);
     } finally {
@@ -108,10 +121,16 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
           id="voice-auto-read"
         />
       </Row>
-      <Row title={t('settings.voiceVoice')}>
+      <Row title={t('settings.voiceVoice')} hint={t('settings.voiceVoiceHint')}>
         <div class="settings-inline">
-          <TextInput value={draft.ttsVoice} onValue={(value) => set('ttsVoice', value)} aria-label={t('settings.voiceVoice')} />
-          <Button size="small" icon="play" busy={speaking} disabled={!draft.ttsVoice.trim()} onClick={() => void tryVoice()}>
+          <TextInput
+            value={draft.ttsVoice}
+            placeholder={t('settings.voiceAutomatic')}
+            onValue={(value) => set('ttsVoice', value)}
+            aria-label={t('settings.voiceVoice')}
+            data-testid="voice-name"
+          />
+          <Button size="small" icon="play" busy={speaking} onClick={() => void tryVoice()}>
             {t('settings.voiceTry')}
           </Button>
         </div>
@@ -132,7 +151,7 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
         <Button size="small" icon="info" onClick={() => void microphoneHint()}>
           {t('settings.voiceMicrophone')}
         </Button>
-        <Button variant="primary" icon="check" busy={saving} onClick={() => void save()}>
+        <Button variant="primary" icon="check" busy={saving} onClick={() => void save()} data-testid="voice-save">
           {t('settings.voiceSave')}
         </Button>
       </div>
