@@ -186,14 +186,15 @@ test('a created agent stays open and takes the next edit, in both languages', ()
       await new Promise((resolve) => setTimeout(resolve, 800));
       assert.equal((await openAgent()).current, created.id);
 
-      await type('[data-testid=agents-description]', 'The next edit');
+      const next = `The next edit in ${language}`;
+      await type('[data-testid=agents-description]', next);
       await click('[data-testid=agents-save]');
       await waitFor('the next edit in the new agent', async () => {
         const listed = await invoke('list_agents', {});
-        return listed.value.find((agent) => agent.id === created.id)?.description === 'The next edit' || null;
+        return listed.value.find((agent) => agent.id === created.id)?.description === next || null;
       }, { timeoutMs: UI_TIMEOUT_MS });
       const others = (await invoke('list_agents', {})).value.filter((agent) => agent.id !== created.id);
-      assert.ok(!others.some((agent) => agent.description === 'The next edit'), 'no other agent took the edit');
+      assert.ok(!others.some((agent) => agent.description === next), 'no other agent took the edit');
       await saveScreenshot(app, `agents-created-${language}`);
     }
   }));

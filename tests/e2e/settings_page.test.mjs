@@ -176,21 +176,21 @@ test('the voice field shows no voice the user did not choose, in both languages'
     await saveScreenshot(app, 'settings-voice-en');
 
     // A voice the user writes is theirs, even the program's default, and stays after a reload.
-    await type('[data-testid=voice-name]', 'zh-CN-XiaoxiaoNeural');
-    await click('[data-testid=voice-save]');
-    await waitFor('the chosen voice kept', async () => {
-      await session.execute('location.reload();');
-      await waitForPage(app, 'the settings again', `!!document.querySelector('[data-testid=voice-name]')`);
-      return (await voiceField()).value === 'zh-CN-XiaoxiaoNeural' || null;
-    }, { timeoutMs: UI_TIMEOUT_MS });
+    const saveVoice = async (typed, stored) => {
+      await session.execute(`document.querySelectorAll('.toast-close').forEach((b) => b.click());`);
+      await type('[data-testid=voice-name]', typed);
+      await click('[data-testid=voice-save]');
+      await waitFor('the save to finish', async () => (await session.execute(`return [...document.querySelectorAll('.toast')].some((n) => n.textContent.includes('Voice settings saved'));`)) || null, {
+        timeoutMs: UI_TIMEOUT_MS,
+      });
+      assert.equal((await invoke('get_voice_settings', {})).value.ttsVoice, stored);
+      await session.execute('window.__before = true; location.reload();');
+      await waitForPage(app, 'the settings again', `!window.__before && !!document.querySelector('[data-testid=voice-name]')`);
+      return (await voiceField()).value;
+    };
+    assert.equal(await saveVoice('zh-CN-XiaoxiaoNeural', 'zh-CN-XiaoxiaoNeural'), 'zh-CN-XiaoxiaoNeural');
     // Emptied again, replies follow their own language once more.
-    await type('[data-testid=voice-name]', ' ');
-    await click('[data-testid=voice-save]');
-    await waitFor('the voice automatic again', async () => {
-      await session.execute('location.reload();');
-      await waitForPage(app, 'the settings again', `!!document.querySelector('[data-testid=voice-name]')`);
-      return (await voiceField()).value === '' || null;
-    }, { timeoutMs: UI_TIMEOUT_MS });
+    assert.equal(await saveVoice(' ', 'zh-CN-XiaoxiaoNeural'), '');
 
     await setLook(app, { language: 'zh', theme: 'light' });
     await waitForPage(app, 'the voice settings', `!!document.querySelector('[data-testid=voice-name]')`);

@@ -991,6 +991,7 @@ export const en = {
   'settings.voiceTtsHint': 'A speaker button on each reply reads it aloud through an online text-to-speech service.',
   'settings.voiceAutomatic': 'Follows each reply\'s language',
   'settings.voiceVoiceHint': 'Leave empty to read each reply in a voice of its own language, or name an online voice such as en-US-AriaNeural.',
+  'settings.voiceLanguageAutomatic': 'Heard from the speech',
   'settings.voiceAutoRead': 'Read each new reply automatically',
   'settings.voiceAutoReadHint': 'Every finished reply is sent to the online service and spoken without a click.',
   'settings.voiceVoice': 'Voice',

@@ -992,6 +992,7 @@ export const zh: Record<MessageKey, string> = {
   'settings.voiceTtsHint': '每条回复旁的扬声器按钮会通过在线语音合成服务朗读该回复。',
   'settings.voiceAutomatic': '跟随每条回复的语言',
   'settings.voiceVoiceHint': '留空则按每条回复的语言选用声音，也可以填写在线声音的名称，例如 zh-CN-XiaoxiaoNeural。',
+  'settings.voiceLanguageAutomatic': '根据语音自动识别',
   'settings.voiceAutoRead': '自动朗读每条新回复',
   'settings.voiceAutoReadHint': '每条回复完成后都会发送到在线服务并直接朗读，无需点击。',
   'settings.voiceVoice': '音色',

@@ -7,7 +7,17 @@ import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { Button, CommandView, Switch, TextInput, toast } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
-import { autoReadStore, LANGUAGE_VOICES, PROGRAM_DEFAULT_VOICE, rememberChosenVoice, setAutoRead, voiceWasChosen } from '../../lib/speech/readingChoices';
+import {
+  autoReadStore,
+  chosenSpeechLanguage,
+  LANGUAGE_VOICES,
+  PROGRAM_DEFAULT_SPEECH_LANGUAGE,
+  PROGRAM_DEFAULT_VOICE,
+  rememberChosenSpeechLanguage,
+  rememberChosenVoice,
+  setAutoRead,
+  voiceWasChosen,
+} from '../../lib/speech/readingChoices';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import {
@@ -54,12 +64,17 @@ function Row({ title, hint, children }: { title: string; hint?: string; children
 }
 
 /**
- * The settings as the form shows them: a voice the user never chose is shown
- * as no voice (replies are then read in a voice of their own language), not
- * as the program's stored default, which speaks Chinese.
+ * The settings as the form shows them: a voice or dictation language the
+ * user never chose is shown as none (replies are then read in a voice of
+ * their own language, and speech is heard in whatever language it is in),
+ * not as the program's stored defaults, which are Chinese.
  */
 function formOf(settings: VoiceSettingsRecord): VoiceSettingsRecord {
-  return { ...settings, ttsVoice: voiceWasChosen(settings.ttsVoice) ? settings.ttsVoice : '' };
+  return {
+    ...settings,
+    ttsVoice: voiceWasChosen(settings.ttsVoice) ? settings.ttsVoice : '',
+    sttLang: chosenSpeechLanguage(settings.sttLang) ?? '',
+  };
 }
 
 function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Element {
@@ -75,10 +90,12 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
     setSaving(true);
     try {
       const voice = draft.ttsVoice.trim();
-      // No voice is stored as the program's default; only a voice written here counts as chosen.
-      const settings = { ...draft, ttsVoice: voice || PROGRAM_DEFAULT_VOICE };
+      const language = draft.sttLang.trim();
+      // None is stored as the program's default; only what is written here counts as chosen.
+      const settings = { ...draft, ttsVoice: voice || PROGRAM_DEFAULT_VOICE, sttLang: language || PROGRAM_DEFAULT_SPEECH_LANGUAGE };
       const saved = readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings }));
       rememberChosenVoice(voice === '' ? '' : saved.ttsVoice);
+      rememberChosenSpeechLanguage(language === '' ? '' : saved.sttLang);
       setDraft(formOf(saved));
       setAutoRead(autoRead && saved.ttsEnabled);
       toast.show(t('settings.voiceSaved'));
@@ -139,7 +156,13 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
         <Switch checked={draft.sttEnabled} onChange={(on) => set('sttEnabled', on)} label={t('settings.voiceStt')} />
       </Row>
       <Row title={t('settings.voiceLanguage')}>
-        <TextInput value={draft.sttLang} onValue={(value) => set('sttLang', value)} aria-label={t('settings.voiceLanguage')} />
+        <TextInput
+          value={draft.sttLang}
+          placeholder={t('settings.voiceLanguageAutomatic')}
+          onValue={(value) => set('sttLang', value)}
+          aria-label={t('settings.voiceLanguage')}
+          data-testid="voice-language"
+        />
       </Row>
       <Row title={t('settings.voiceCloudModel')} hint={t('settings.voiceCloudModelHint')}>
         <TextInput value={draft.sttModel} onValue={(value) => set('sttModel', value)} aria-label={t('settings.voiceCloudModel')} />
