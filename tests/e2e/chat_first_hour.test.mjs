@@ -334,6 +334,17 @@ test('math is typeset and hostile math runs nothing', () =>
       };`);
     assert.deepEqual(math, { inline: 2, display: 1, raw: false });
 
+    // After a reload the typesetter is fetched again: meanwhile a formula is a
+    // quiet placeholder, never its source in plain sight.
+    await reloadPage(`!!document.querySelector('[data-session-id="${sessions.math}"]')`);
+    await openSession(sessions.math, 'Math');
+    const seen = await waitFor('the formulas drawn again', () => exec(`const md = document.querySelector('.chat-message-assistant .markdown');
+      if (!md) return null;
+      const pending = [...md.querySelectorAll('.md-math-source')].map((n) => getComputedStyle(n).color);
+      return { pending, typeset: md.querySelectorAll('.md-math .katex').length };`), { timeoutMs: UI_TIMEOUT_MS });
+    for (const color of seen.pending) assert.equal(color, 'rgba(0, 0, 0, 0)', 'a waiting formula does not show its source');
+    await waitForPage(app, 'the typeset formulas', `document.querySelectorAll('.chat-message-assistant .md-math .katex').length >= 3`);
+
     await sendMessage('Now the hostile math');
     await newestReply(2);
     await new Promise((resolve) => setTimeout(resolve, 500));

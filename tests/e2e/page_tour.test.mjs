@@ -57,10 +57,16 @@ async function resize({ width, height }) {
  */
 async function open(page, rest = '') {
   const hash = `#/${page}${rest}`;
-  await waitFor(`the ${page} page`, () => exec(`const hash = arguments[0];
-    if (location.hash !== hash) { location.hash = hash; return null; }
-    return (!!document.querySelector('.page > *') && !document.querySelector('.page .spinner, .page .state-loading')) || null;`, [hash]),
-  { timeoutMs: 45000, intervalMs: 150 });
+  // Settled means nothing loading in three polls in a row: a page may start
+  // its next load (the conversation after the list) just after the first.
+  let settled = 0;
+  await waitFor(`the ${page} page`, async () => {
+    const ready = await exec(`const hash = arguments[0];
+      if (location.hash !== hash) { location.hash = hash; return false; }
+      return !!document.querySelector('.page > *') && !document.querySelector('.page .spinner, .page .state-loading');`, [hash]);
+    settled = ready ? settled + 1 : 0;
+    return settled >= 3 || null;
+  }, { timeoutMs: 45000, intervalMs: 150 });
 }
 
 /** Waits until the window has painted the last change, then keeps it as screens/<name>.png. */
