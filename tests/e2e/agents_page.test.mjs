@@ -157,7 +157,13 @@ test('unsaved agent edits survive leaving through the rail or the close button, 
         const listed = await invoke('list_agents', {});
         return listed.value.find((agent) => agent.id === before.current)?.description === edited || null;
       }, { timeoutMs: UI_TIMEOUT_MS });
-      await waitFor('the editor clean', async () => (await exec('return window.__veltrinCloseRequested();')) === false || null, { timeoutMs: UI_TIMEOUT_MS });
+      // The list shows the stored text once the editor holds the saved agent again.
+      await waitFor('the saved agent listed', async () => (await exec(`return document.querySelector('[data-agent-id="${before.current}"] .split-item-sub')?.textContent;`)) === edited || null, {
+        timeoutMs: UI_TIMEOUT_MS,
+      });
+      const closes = await session.executeAsync(`const done = arguments[0];
+        requestAnimationFrame(() => setTimeout(() => done(window.__veltrinCloseRequested()), 50));`);
+      assert.equal(closes, false, 'nothing unsaved: the window may close');
       await click('a[href="#/chat"]');
       await waitForPage(app, 'the chat page', `location.hash === '#/chat' && !document.querySelector('dialog[open]')`);
     }

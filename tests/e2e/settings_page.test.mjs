@@ -162,7 +162,7 @@ test('the voice field shows no voice the user did not choose, in both languages'
 
     await setLook(app, { language: 'en', theme: 'light' });
     await waitForPage(app, 'the voice settings', `(location.hash === '#/settings' || (location.hash = '#/settings')) && !!document.querySelector('[data-testid=voice-name]')`);
-    assert.deepEqual(await voiceField(), { value: '', placeholder: "Follows each reply's language" });
+    assert.deepEqual(await voiceField(), { value: '', placeholder: 'Automatic' });
     const chinese = await session.execute(`const found = [];
       const walker = document.createTreeWalker(document.querySelector('#main-content'), NodeFilter.SHOW_TEXT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -173,6 +173,7 @@ test('the voice field shows no voice the user did not choose, in both languages'
       for (const input of document.querySelectorAll('#main-content input')) if (/${CJK.source}|zh-CN/.test(input.value)) found.push(input.value);
       return found;`);
     assert.deepEqual(chinese, [], 'the English Settings page shows no Chinese');
+    await session.execute(`document.querySelector('[data-testid=voice-settings]').scrollIntoView();`);
     await saveScreenshot(app, 'settings-voice-en');
 
     // A voice the user writes is theirs, even the program's default, and stays after a reload.
@@ -194,13 +195,14 @@ test('the voice field shows no voice the user did not choose, in both languages'
 
     await setLook(app, { language: 'zh', theme: 'light' });
     await waitForPage(app, 'the voice settings', `!!document.querySelector('[data-testid=voice-name]')`);
-    assert.deepEqual(await voiceField(), { value: '', placeholder: '跟随每条回复的语言' });
+    assert.deepEqual(await voiceField(), { value: '', placeholder: '自动' });
     // No row title breaks inside a word at the smallest window.
     await session.call('POST', '/window/rect', { width: 1040, height: 720 });
     await waitFor('the small window', async () => ((await session.execute('return window.innerWidth;')) <= 1064) || null, { timeoutMs: UI_TIMEOUT_MS });
     const broken = await session.execute(`return [...document.querySelectorAll('.settings-row-title')]
       .filter((title) => title.getClientRects().length > 1).map((title) => title.textContent);`);
     assert.deepEqual(broken, [], 'row titles stay on one line');
+    await session.execute(`document.querySelector('[data-testid=voice-settings]').scrollIntoView();`);
     await saveScreenshot(app, 'settings-voice-zh-small');
     await session.call('POST', '/window/rect', { width: 1600, height: 1000 });
   }));

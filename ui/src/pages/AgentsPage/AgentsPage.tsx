@@ -56,7 +56,8 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   // saved agent arrives, the old list must not replace the choice with its
   // first agent (the next edit would go into that one).
   const [awaiting, setAwaiting] = useState<{ id: string; staleList: unknown } | null>(null);
-  const stillAwaiting = awaiting !== null && !agents.some((agent) => agent.id === awaiting.id) && (state.status === 'loading' || (state.status === 'ready' && listData === awaiting.staleList));
+  const listIsStale = state.status === 'loading' || (state.status === 'ready' && listData === awaiting?.staleList);
+  const stillAwaiting = awaiting !== null && listIsStale && !agents.some((agent) => agent.id === awaiting.id);
   const current = chosen === NEW ? NEW : stillAwaiting ? chosen : pickAgent(chosen, agents);
   const open = agents.find((agent) => agent.id === current) ?? null;
   const pick = (id: string) => {

@@ -155,7 +155,7 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
       <Row title={t('settings.voiceStt')} hint={t('settings.voiceSttHint')}>
         <Switch checked={draft.sttEnabled} onChange={(on) => set('sttEnabled', on)} label={t('settings.voiceStt')} />
       </Row>
-      <Row title={t('settings.voiceLanguage')}>
+      <Row title={t('settings.voiceLanguage')} hint={t('settings.voiceLanguageHint')}>
         <TextInput
           value={draft.sttLang}
           placeholder={t('settings.voiceLanguageAutomatic')}
