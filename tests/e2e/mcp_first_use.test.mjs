@@ -20,7 +20,7 @@ let app;
 let session;
 let model;
 const requests = [];
-const { click, find, type, textOf, valueOf, attributeOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
+const { click, type, textOf, valueOf, attributeOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 const exec = (script, args = []) => session.execute(script, args);
 const invoke = (name, args) => invokeIn(app, name, args);
 
@@ -54,6 +54,19 @@ async function openPage(page, ready) {
     await exec('if (location.hash !== arguments[0]) location.hash = arguments[0];', [`#/${page}`]);
     return null;
   }, { timeoutMs: UI_TIMEOUT_MS });
+}
+
+/**
+ * Opens the server dialog with `opener`, clicking again while it has not
+ * opened: on a loaded machine the skill list may still move the button
+ * between the scroll and the click.
+ */
+async function openDialog(opener) {
+  await waitFor('the server dialog', async () => {
+    if (await exec(`return !!document.querySelector('dialog[open] [data-testid=mcp-editor]');`)) return true;
+    await click(opener);
+    return null;
+  }, { timeoutMs: UI_TIMEOUT_MS, intervalMs: 500 });
 }
 
 /** The outcome under the server form once the test has finished. */
@@ -101,9 +114,8 @@ test('a server added with a plain script path and tested from its dialog is call
   withEvidence(app, async () => {
     // English: the add dialog takes the path as typed and tests the server.
     await setLook(app, { language: 'en', theme: 'light' });
-    await openPage('skills', '[data-testid=mcp-add]');
-    await click('[data-testid=mcp-add]');
-    await find('dialog[open] [data-testid=mcp-editor]');
+    await openPage('skills', '[data-testid=mcp-builtin-list]');
+    await openDialog('[data-testid=mcp-add]');
     await type('[data-testid=mcp-name]', 'Echo tools');
     await type('[data-testid=mcp-command]', process.execPath);
     await type('[data-testid=mcp-args]', SERVER_SCRIPT);
@@ -136,8 +148,7 @@ test('a server added with a plain script path and tested from its dialog is call
     // Chinese: the stored path shows as typed, and testing again keeps the tools ready.
     await setLook(app, { language: 'zh', theme: 'light' });
     await openPage('skills', '[data-testid=mcp-server-row]');
-    await click('[data-testid=mcp-server-row] [data-testid=mcp-edit]');
-    await find('dialog[open] [data-testid=mcp-editor]');
+    await openDialog('[data-testid=mcp-server-row] [data-testid=mcp-edit]');
     assert.equal(await valueOf('[data-testid=mcp-args]'), SERVER_SCRIPT);
     await click('[data-testid=mcp-save-test]');
     const again = await finishedOutcome('dialog[open]');
