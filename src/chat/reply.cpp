@@ -123,9 +123,7 @@ class ReplyGeneration {
       detail = pick(is_zh_, "未启用可调用技能，本轮将直接生成回复",
                     "No callable skills are enabled, so this turn will generate a reply directly.");
     } else if (routed_.empty()) {
-      detail = is_zh_ ? "本地判断为纯聊天、写作或分析任务，已跳过 " + std::to_string(callable) + " 个可调用技能的模型决策"
-                      : "Local routing identified this as chat, writing, or analysis, so model tool selection skipped " +
-                            std::to_string(callable) + " callable skills.";
+      detail = generation::request::unrouted_detail(intent_, skills_.callable, is_zh_);
     } else {
       std::string names;
       for (size_t n = 0; n < routed_.size(); ++n) names += (n > 0 ? ", " : "") + routed_[n].name;

@@ -256,6 +256,24 @@ void add_bound_knowledge_skills(std::vector<SkillRecord>& routed, const std::vec
   if (routed.size() > kMaxRoutedSkills) routed.resize(kMaxRoutedSkills);
 }
 
+std::string unrouted_detail(const ToolIntent& intent, const std::vector<SkillRecord>& callable, bool is_zh) {
+  const std::string n = std::to_string(callable.size());
+  if (!intent.any()) {
+    return is_zh ? "这条消息没有命中任何工具关键词，本轮不使用工具，直接回答（可调用技能 " + n + " 个）"
+                 : "No tool keyword matched this message, so it is answered without tools (" + n +
+                       " callable skills).";
+  }
+  if (intent.mcp && !has_mcp(callable)) {
+    return is_zh ? std::string("这条消息需要 MCP 工具，但当前智能体没有可调用的 MCP 工具：MCP 服务器开启并测试或刷新工具后，"
+                               "它的工具才会加入技能。")
+                 : std::string("This message asks for an MCP tool, but this agent has no callable MCP tool: a server's "
+                               "tools join the skills once the server is on and has been tested or refreshed.");
+  }
+  return is_zh ? "可调用技能中没有与这条消息相符的技能，本轮不使用工具，直接回答（可调用技能 " + n + " 个）"
+               : "No callable skill matches what this message asks for, so it is answered without tools (" + n +
+                     " callable skills).";
+}
+
 std::optional<std::string> routing_hint(const ToolIntent& i, const std::vector<SkillRecord>& routed,
                                         std::string_view user_text) {
   std::vector<std::string_view> hints;

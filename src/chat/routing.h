@@ -78,6 +78,13 @@ void add_bound_knowledge_skills(std::vector<skills::SkillRecord>& routed, const 
 std::optional<std::string> routing_hint(const ToolIntent& intent, const std::vector<skills::SkillRecord>& routed,
                                         std::string_view user_text);
 
+/// The detail of the model-request step when the agent has callable skills
+/// but none was routed, saying why no tool goes to the model this turn: no
+/// tool keyword in the message, an MCP tool asked for while the agent has
+/// none (a server's tools join the skills once it is on and tested or
+/// refreshed), or no callable skill that matches.
+std::string unrouted_detail(const ToolIntent& intent, const std::vector<skills::SkillRecord>& callable, bool is_zh);
+
 /// When nothing was routed: the text naming the capability or skill the
 /// request lacks, in the given language; none when the turn may simply be
 /// answered directly.

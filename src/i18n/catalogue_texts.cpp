@@ -12,7 +12,7 @@ namespace {
 
 constexpr CatalogueEntry kEntries[] = {
     {"agentPrompt.apiKeyRequired",
-     "请先配置模型供应商的 API Key",
+     "请先配置模型提供商的 API Key",
      "Please configure the model provider API key first."},
     {"agentPrompt.emptyResponse",
      "模型返回了空提示词",
@@ -33,7 +33,7 @@ constexpr CatalogueEntry kEntries[] = {
      "请选择有效的知识库",
      "Please choose a valid knowledge base."},
     {"agents.invalidProvider",
-     "请选择有效的模型供应商",
+     "请选择有效的模型提供商",
      "Please choose a valid model provider."},
     {"agents.nameRequired",
      "智能体名称不能为空",

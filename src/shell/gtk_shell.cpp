@@ -11,6 +11,14 @@
 
 namespace shell {
 
+namespace {
+
+// The page says whether it keeps the window open; anything but true closes it.
+constexpr const char* kCloseQuestion =
+    "typeof window.__veltrinCloseRequested === 'function' && window.__veltrinCloseRequested() === true";
+
+}  // namespace
+
 GtkShell::GtkShell(const ShellContext& context) : context_(context) {}
 
 GtkShell::~GtkShell() = default;
@@ -61,6 +69,7 @@ void GtkShell::build_window() {
   limits.min_height = options.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
 
   WebKitWebContext* web_context = build_web_context();
   view_ = build_view(web_context);
@@ -79,9 +88,53 @@ void GtkShell::load_page() {
 }
 
 void GtkShell::close_window() {
-  run_on_main([this] {
-    if (window_ != nullptr) gtk_widget_destroy(window_);
-  });
+  run_on_main([this] { destroy_main(); });
+}
+
+void GtkShell::destroy_main() {
+  if (close_wait_ != 0) {
+    g_source_remove(close_wait_);
+    close_wait_ = 0;
+  }
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+}
+
+// The close button asks the page first: an editor may hold edits the user
+// has not saved, and the page then keeps the window and asks the user, who
+// closes it from there (window action "close").
+gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkShell*>(self)->ask_page_before_close();
+  return TRUE;
+}
+
+void GtkShell::ask_page_before_close() {
+  if (view_ == nullptr || page_uri().rfind(kAppOrigin, 0) != 0) {
+    destroy_main();
+    return;
+  }
+  if (close_wait_ != 0) return;  // the question of an earlier press is still out
+  close_wait_ = g_timeout_add(kCloseAnswerWaitMs, on_close_wait_over, this);
+  webkit_web_view_evaluate_javascript(view_, kCloseQuestion, -1, nullptr, nullptr, nullptr, on_close_answer, this);
+}
+
+void GtkShell::on_close_answer(GObject* source, GAsyncResult* result, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const bool keep = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value) != FALSE;
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  if (shell->close_wait_ == 0) return;  // the wait ran out: the window is gone already
+  g_source_remove(shell->close_wait_);
+  shell->close_wait_ = 0;
+  if (!keep) shell->destroy_main();
+}
+
+gboolean GtkShell::on_close_wait_over(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->close_wait_ = 0;
+  shell->destroy_main();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::on_window_destroyed(GtkWidget*, gpointer self) {
@@ -192,6 +245,11 @@ bool GtkShell::window_action(std::string_view action) {
   }
   if (action == "focus") {
     focus_main();
+    return true;
+  }
+  if (action == "close") {
+    // After the reply to this message is on its way, not inside its handler.
+    post_to_main([this] { destroy_main(); });
     return true;
   }
   return false;

@@ -20,6 +20,11 @@
 
 namespace shell {
 
+/// How long the close button waits for the page to say whether it keeps the
+/// window open (it holds unsaved edits and asks the user first). A page that
+/// does not answer in time (not loaded, hung) does not keep the window.
+inline constexpr unsigned kCloseAnswerWaitMs = 2000;
+
 class GtkShell final : public Shell, private BridgeHost {
  public:
   /// Runs a page command: false for an unknown name (reply not called),
@@ -67,6 +72,11 @@ class GtkShell final : public Shell, private BridgeHost {
   GtkWindow* live_window() const;
   void show_main();
   void focus_main();
+  void destroy_main();
+  void ask_page_before_close();
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_close_answer(GObject* source, GAsyncResult* result, gpointer self);
+  static gboolean on_close_wait_over(gpointer self);
   static void on_window_destroyed(GtkWidget* widget, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
 
@@ -74,6 +84,7 @@ class GtkShell final : public Shell, private BridgeHost {
   GtkWidget* window_ = nullptr;     // main thread only
   WebKitWebView* view_ = nullptr;   // main thread only; owned by window_
   std::atomic<bool> window_alive_{false};
+  guint close_wait_ = 0;            // main thread only; the pending close question's time-out
   InvokeHandler invoke_;
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<std::function<void(const json&)>>, std::less<>> listeners_;

@@ -67,7 +67,7 @@ TEST_F(AgentCommands, InputRulesFailInTheirOrderAndInTheInterfaceLanguage) {
       {"zh-CN", "\u3000", "no-such-provider", "智能体名称不能为空"},
       {"en", "A", "Named Provider", "Please choose a valid model provider."},  // a name is not an id
       {"en", "A", "openai-compatible", "Please choose a valid model provider."},
-      {"zh-CN", "A", "missing", "请选择有效的模型供应商"},
+      {"zh-CN", "A", "missing", "请选择有效的模型提供商"},
       {"en", "A", "   ", ""},
       {"en", "A", provider, ""},
   };

@@ -1,12 +1,16 @@
 // End to end: on the Agents page a user creates an agent and has its system
 // prompt written by a model provider, through the real window and program.
 // The provider is a small OpenAI-compatible server of this test on 127.0.0.1.
+// In both languages: unsaved edits survive a way out through the rail or the
+// window's close button when the user stays, a created agent stays the one
+// open, and a default agent has one name on the Agents and the Chat page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, saveScreenshot, setLook, startApp, stopApp, waitForPage,
+  withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -17,7 +21,8 @@ let app;
 let session;
 let provider;
 const received = [];
-const { click, type, textOf, valueOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
+const { click, find, type, textOf, valueOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
+const exec = (script, args = []) => session.execute(script, args);
 
 /** A chat-completions endpoint that answers every request with a fenced prompt. */
 function startProvider() {
@@ -102,3 +107,140 @@ async function createWithWrittenPrompt() {
     return names.includes('Nightly Reporter') || null;
   }, { timeoutMs: UI_TIMEOUT_MS });
 }
+
+/** Opens a page through the rail, as a user does, until it has drawn. */
+async function openThroughRail(page, ready) {
+  await waitFor(`the ${page} page`, async () => {
+    if (await exec(`return !!document.querySelector(arguments[0]);`, [ready])) return true;
+    if (!(await exec(`return !!document.querySelector('dialog[open]');`))) await click(`a[href="#/${page}"]`);
+    return null;
+  }, { timeoutMs: UI_TIMEOUT_MS });
+}
+
+/** The agent shown in the editor: its id in the list (the item marked current) and the name field. */
+function openAgent() {
+  return exec(`return {
+    current: document.querySelector('[data-testid=agents-list] [aria-current=true]')?.dataset.agentId ?? null,
+    name: document.querySelector('[data-testid=agents-name]')?.value ?? null,
+    description: document.querySelector('[data-testid=agents-description]')?.value ?? null,
+  };`);
+}
+
+test('unsaved agent edits survive leaving through the rail or the close button, in both languages', () =>
+  withEvidence(app, async () => {
+    for (const language of ['en', 'zh']) {
+      await setLook(app, { language, theme: 'light' });
+      await openThroughRail('agents', '[data-testid=agents-list] [data-agent-id]');
+      const before = await waitFor('an agent open', async () => ((await openAgent()).current ? openAgent() : null), { timeoutMs: UI_TIMEOUT_MS });
+      const edited = `Left unsaved in ${language}`;
+      await type('[data-testid=agents-description]', edited);
+
+      // The rail: the question comes, the address and the page stay.
+      await click('a[href="#/chat"]');
+      await find('dialog[open][data-testid=leave-confirm]');
+      assert.equal(await exec('return location.hash;'), '#/agents');
+      await saveScreenshot(app, `agents-leave-question-${language}`);
+      await click('[data-testid=leave-confirm] [data-testid=confirm-cancel]');
+      assert.deepEqual(await openAgent(), { ...before, description: edited }, 'staying keeps the edit in the same agent');
+
+      // The window's close button asks the page first; the page keeps the window and asks.
+      assert.equal(await exec('return window.__veltrinCloseRequested();'), true);
+      await find('dialog[open][data-testid=leave-confirm]');
+      const question = await textOf('dialog[open][data-testid=leave-confirm]');
+      assert.match(question, language === 'en' ? /close the window/ : /关闭窗口/);
+      await click('[data-testid=leave-confirm] [data-testid=confirm-cancel]');
+      assert.equal((await openAgent()).description, edited);
+
+      // Saved, nothing is asked any more: the rail leaves at once and the close button closes.
+      await click('[data-testid=agents-save]');
+      await waitFor('the edit stored', async () => {
+        const listed = await invoke('list_agents', {});
+        return listed.value.find((agent) => agent.id === before.current)?.description === edited || null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
+      // The list shows the stored text once the editor holds the saved agent again.
+      await waitFor('the saved agent listed', async () => (await exec(`return document.querySelector('[data-agent-id="${before.current}"] .split-item-sub')?.textContent;`)) === edited || null, {
+        timeoutMs: UI_TIMEOUT_MS,
+      });
+      const closes = await session.executeAsync(`const done = arguments[0];
+        requestAnimationFrame(() => setTimeout(() => done(window.__veltrinCloseRequested()), 50));`);
+      assert.equal(closes, false, 'nothing unsaved: the window may close');
+      await click('a[href="#/chat"]');
+      await waitForPage(app, 'the chat page', `location.hash === '#/chat' && !document.querySelector('dialog[open]')`);
+    }
+  }));
+
+test('a created agent stays open and takes the next edit, in both languages', () =>
+  withEvidence(app, async () => {
+    for (const language of ['en', 'zh']) {
+      await setLook(app, { language, theme: 'light' });
+      await openThroughRail('agents', '[data-testid=agents-list] [data-agent-id]');
+      await click('[data-testid=agents-new]');
+      const name = `Created in ${language}`;
+      await type('[data-testid=agents-name]', name);
+      await click('[data-testid=agents-save]');
+      const created = await waitFor('the agent stored', async () => {
+        const listed = await invoke('list_agents', {});
+        return listed.value.find((agent) => agent.name === name) ?? null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
+      // The list holds it, marked as the open one, and the editor shows it, not the first default agent.
+      const shown = await waitFor('the new agent open', async () => {
+        const open = await openAgent();
+        return open.current === created.id && open.name === name ? open : null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
+      assert.equal(shown.name, name);
+      // A moment later it is still the one open (no late switch to another agent).
+      await new Promise((resolve) => setTimeout(resolve, 800));
+      assert.equal((await openAgent()).current, created.id);
+
+      const next = `The next edit in ${language}`;
+      await type('[data-testid=agents-description]', next);
+      await click('[data-testid=agents-save]');
+      await waitFor('the next edit in the new agent', async () => {
+        const listed = await invoke('list_agents', {});
+        return listed.value.find((agent) => agent.id === created.id)?.description === next || null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
+      const others = (await invoke('list_agents', {})).value.filter((agent) => agent.id !== created.id);
+      assert.ok(!others.some((agent) => agent.description === next), 'no other agent took the edit');
+      await saveScreenshot(app, `agents-created-${language}`);
+    }
+  }));
+
+test('a default agent has the same name on the Agents page and in the chat, in both languages', () =>
+  withEvidence(app, async () => {
+    const expected = { en: 'Work Assistant', zh: '工作助手' };
+    for (const language of ['en', 'zh']) {
+      await setLook(app, { language, theme: 'light' });
+      await openThroughRail('agents', '[data-testid=agents-list] [data-agent-id]');
+      const listed = await exec(`return [...document.querySelectorAll('[data-testid=agents-list] .split-item-title')].map((n) => n.textContent);`);
+      assert.ok(listed.includes(expected[language]), `the Agents page lists ${expected[language]}: ${listed}`);
+
+      await openThroughRail('chat', '[data-testid=chat-session-list] [data-session-id]');
+      // The welcome conversation belongs to the Work Assistant and is open after a start.
+      const chat = await waitFor('the chat names', async () => {
+        const names = await exec(`return {
+          sidebar: [...document.querySelectorAll('[data-testid=chat-session-list] .chat-session-agent')].map((n) => n.textContent),
+          titles: [...document.querySelectorAll('[data-testid=chat-session-list] .chat-session-title')].map((n) => n.textContent),
+          header: document.querySelector('.chat-head .badge')?.textContent ?? null,
+        };`);
+        return names.sidebar.length > 0 && names.header ? names : null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
+      const welcome = chat.titles.findIndex((title) => title === (language === 'en' ? 'Welcome to Veltrin' : '欢迎使用 Veltrin'));
+      assert.ok(welcome >= 0, `the welcome conversation is titled in the interface language: ${chat.titles}`);
+      assert.equal(chat.sidebar[welcome], expected[language], 'the sidebar names the agent as the Agents page does');
+      assert.ok(!chat.sidebar.includes(expected[language === 'en' ? 'zh' : 'en']), `no stored name of the other language: ${chat.sidebar}`);
+
+      await exec(`document.querySelectorAll('[data-testid=chat-session-list] [data-session-id]')[arguments[0]].click();`, [welcome]);
+      const opened = await waitFor('the welcome conversation open', async () => {
+        const open = await exec(`return {
+          header: document.querySelector('.chat-head .badge')?.textContent ?? null,
+          reply: document.querySelector('.chat-message-assistant .chat-bubble')?.innerText ?? null,
+        };`);
+        return open.reply ? open : null;
+      }, { timeoutMs: UI_TIMEOUT_MS });
+      assert.equal(opened.header, expected[language], 'the header names the agent as the Agents page does');
+      // The stored welcome speaks of placeholder replies; the page shows its own words in the interface language.
+      assert.ok(!/placeholder|占位/.test(opened.reply), opened.reply);
+      assert.match(opened.reply, language === 'en' ? /^Welcome to Veltrin\./ : /^欢迎使用 Veltrin。/);
+      await saveScreenshot(app, `agents-names-in-chat-${language}`);
+    }
+  }));

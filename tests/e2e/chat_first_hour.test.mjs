@@ -190,6 +190,9 @@ test('a fresh start shows the set-up card, and its provider form leads to a work
 
     await click('[data-testid=chat-setup-start]');
     await waitForPage(app, 'the provider form', `!!document.querySelector('dialog[open] [data-testid=provider-editor]')`);
+    // The form is about connecting a model, not about a seeded provider the user never saw.
+    assert.equal(await exec(`return document.querySelector('dialog[open] .dialog-title, dialog[open] h2').textContent;`), 'Connect a model');
+    assert.match(await exec(`return document.querySelector('[data-testid=provider-test-hint]').textContent;`), /a few small requests .* use a few tokens/);
     await type('[data-testid=provider-base-url]', `http://127.0.0.1:${provider.address().port}/v1`);
     await type('[data-testid=provider-key]', 'sk-first-hour-0001');
     await type('[data-testid=provider-model]', 'first-model');
@@ -203,6 +206,27 @@ test('a fresh start shows the set-up card, and its provider form leads to a work
     const reply = await newestReply(2);
     assert.equal(reply.outcome, 'success');
     assert.equal(reply.text.trim(), 'Hello! The chat works.');
+
+    // A short conversation has no status line above the composer, and a default
+    // agent (no file rights) is offered no folder it would not use.
+    for (const [width, height] of [[1600, 1000], [1040, 720]]) {
+      await setWindowSize(app, width, height);
+      const first = await waitFor('the first screen laid out', () => exec(`const scroll = document.querySelector('[data-testid=chat-scroll]');
+        if (!scroll || Math.abs(window.innerHeight - ${height}) > 48) return null;
+        return {
+          gauge: document.querySelector('[data-testid=context-gauge]')?.innerText ?? null,
+          workspace: document.querySelector('.chat-workspace')?.innerText ?? null,
+          folderButton: !!document.querySelector('[data-testid=chat-choose-folder]'),
+          conversation: Math.round(scroll.getBoundingClientRect().height),
+          window: window.innerHeight,
+        };`), { timeoutMs: UI_TIMEOUT_MS });
+      assert.equal(first.gauge, null, `no context line: ${first.gauge}`);
+      assert.equal(first.workspace, null, `no folder row: ${first.workspace}`);
+      assert.equal(first.folderButton, false);
+      console.log(`the conversation has ${first.conversation} of ${first.window} pixels at ${width}×${height}`);
+      if (height === 720) assert.ok(first.conversation >= 480, `room for the conversation at 1040×720: ${first.conversation}`);
+    }
+    await setWindowSize(app, 1600, 1000);
     // The model chip names the provider and model that answered, and lists them.
     await click('[data-testid=chat-model-switch]');
     const offered = await exec(`return [...document.querySelectorAll('[data-testid=chat-model-option]')].map((b) => [b.dataset.model, b.getAttribute('aria-pressed')]);`);
@@ -310,6 +334,17 @@ test('math is typeset and hostile math runs nothing', () =>
       };`);
     assert.deepEqual(math, { inline: 2, display: 1, raw: false });
 
+    // After a reload the typesetter is fetched again: meanwhile a formula is a
+    // quiet placeholder, never its source in plain sight.
+    await reloadPage(`!!document.querySelector('[data-session-id="${sessions.math}"]')`);
+    await openSession(sessions.math, 'Math');
+    const seen = await waitFor('the formulas drawn again', () => exec(`const md = document.querySelector('.chat-message-assistant .markdown');
+      if (!md) return null;
+      const pending = [...md.querySelectorAll('.md-math-source')].map((n) => getComputedStyle(n).color);
+      return { pending, typeset: md.querySelectorAll('.md-math .katex').length };`), { timeoutMs: UI_TIMEOUT_MS });
+    for (const color of seen.pending) assert.equal(color, 'rgba(0, 0, 0, 0)', 'a waiting formula does not show its source');
+    await waitForPage(app, 'the typeset formulas', `document.querySelectorAll('.chat-message-assistant .md-math .katex').length >= 3`);
+
     await sendMessage('Now the hostile math');
     await newestReply(2);
     await new Promise((resolve) => setTimeout(resolve, 500));
@@ -333,7 +368,7 @@ test('the changed states at the normal and smallest size, in both languages and 
         await newestReply(1);
         if (state === 'failure') {
           const summary = await exec(`return [...document.querySelectorAll('.chat-failure-summary')].at(-1).innerText;`);
-          assert.match(summary, language === 'en' ? /The model provider answered with an error/ : /模型服务返回了错误/);
+          assert.match(summary, language === 'en' ? /The model provider answered with an error/ : /模型供应商返回了错误/);
         }
         for (const [size, width, height] of [['normal', 1600, 1000], ['small', 1040, 720]]) {
           await setWindowSize(app, width, height);

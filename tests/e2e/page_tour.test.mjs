@@ -57,10 +57,16 @@ async function resize({ width, height }) {
  */
 async function open(page, rest = '') {
   const hash = `#/${page}${rest}`;
-  await waitFor(`the ${page} page`, () => exec(`const hash = arguments[0];
-    if (location.hash !== hash) { location.hash = hash; return null; }
-    return (!!document.querySelector('.page > *') && !document.querySelector('.page .spinner, .page .state-loading')) || null;`, [hash]),
-  { timeoutMs: 45000, intervalMs: 150 });
+  // Settled means nothing loading in three polls in a row: a page may start
+  // its next load (the conversation after the list) just after the first.
+  let settled = 0;
+  await waitFor(`the ${page} page`, async () => {
+    const ready = await exec(`const hash = arguments[0];
+      if (location.hash !== hash) { location.hash = hash; return false; }
+      return !!document.querySelector('.page > *') && !document.querySelector('.page .spinner, .page .state-loading');`, [hash]);
+    settled = ready ? settled + 1 : 0;
+    return settled >= 3 || null;
+  }, { timeoutMs: 45000, intervalMs: 150 });
 }
 
 /** Waits until the window has painted the last change, then keeps it as screens/<name>.png. */
@@ -193,7 +199,7 @@ test('the Skills page names every skill in the interface language', () =>
     assert.equal(rows.length, 15, 'the fifteen built-in skills');
     assert.ok(!rows.some((row) => /_/.test(row.title)), `no identifiers as names: ${rows.map((r) => r.title)}`);
     assert.deepEqual(byTitle['Read files'], ['Built-in', 'Read only'], 'the file reader only reads');
-    assert.deepEqual(byTitle['Write files'], ['Built-in', 'Workspace write']);
+    assert.deepEqual(byTitle['Write files'], ['Built-in', 'Write to workspace']);
     assert.deepEqual(byTitle['Shell commands'], ['Built-in', 'Dangerous']);
 
     await setLook(app, { language: 'zh', theme: 'light' });

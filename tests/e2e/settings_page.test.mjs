@@ -1,14 +1,16 @@
 // End to end: on the Settings page a user adds a model provider, tests its
-// connection (a failure first, then a success), sees what the provider
-// accepts, and makes it the default without losing those findings, through
-// the real window and program. The provider is a small
-// OpenAI-compatible server of this test on 127.0.0.1.
+// connection (a failure first, then a success), finds that test on the
+// provider's row after saving, sees what the provider accepts, and makes it
+// the default without losing those findings, through the real window and
+// program. The provider is a small OpenAI-compatible server of this test on
+// 127.0.0.1. The voice field names no voice the user did not choose.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, saveScreenshot, setLook, startApp, stopApp, waitForPage,
+  withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -102,6 +104,8 @@ async function addAndTestProvider() {
   assert.notEqual(added.apiKey, API_KEY, 'the program never answers the key in clear');
   const rowSelector = `[data-provider-id="${added.id}"]`;
   await find(rowSelector);
+  // The test in the form was of exactly what was saved: the row says so rather than "not tested".
+  assert.match(await textOf(`${rowSelector} [data-testid=provider-test-state]`), /^Connection works \(tested /);
   const rowText = await textOf(rowSelector);
   assert.ok(!rowText.includes(API_KEY), 'the list shows the key masked');
   assert.match(rowText, /••••••••6789/);
@@ -142,3 +146,63 @@ async function addAndTestProvider() {
 
   writeFileSync(join(artifacts, 'settings-page.png'), Buffer.from(await session.screenshot(), 'base64'));
 }
+
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
+
+/** The voice settings' voice field: its value and the words it shows when empty. */
+function voiceField() {
+  return session.execute(`const input = document.querySelector('[data-testid=voice-name]');
+    return input ? { value: input.value, placeholder: input.placeholder } : null;`);
+}
+
+test('the voice field shows no voice the user did not choose, in both languages', () =>
+  withEvidence(app, async () => {
+    const stored = await invoke('get_voice_settings', {});
+    assert.equal(stored.value.ttsVoice, 'zh-CN-XiaoxiaoNeural', 'the program keeps its default voice');
+
+    await setLook(app, { language: 'en', theme: 'light' });
+    await waitForPage(app, 'the voice settings', `(location.hash === '#/settings' || (location.hash = '#/settings')) && !!document.querySelector('[data-testid=voice-name]')`);
+    assert.deepEqual(await voiceField(), { value: '', placeholder: 'Automatic' });
+    const chinese = await session.execute(`const found = [];
+      const walker = document.createTreeWalker(document.querySelector('#main-content'), NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const parent = node.parentElement;
+        if (!parent || parent.closest('option') || parent.getClientRects().length === 0) continue;
+        if (/${CJK.source}/.test(node.nodeValue)) found.push(node.nodeValue.trim());
+      }
+      for (const input of document.querySelectorAll('#main-content input')) if (/${CJK.source}|zh-CN/.test(input.value)) found.push(input.value);
+      return found;`);
+    assert.deepEqual(chinese, [], 'the English Settings page shows no Chinese');
+    await session.execute(`document.querySelector('[data-testid=voice-settings]').scrollIntoView();`);
+    await saveScreenshot(app, 'settings-voice-en');
+
+    // A voice the user writes is theirs, even the program's default, and stays after a reload.
+    const saveVoice = async (typed, stored) => {
+      await session.execute(`document.querySelectorAll('.toast-close').forEach((b) => b.click());`);
+      await type('[data-testid=voice-name]', typed);
+      await click('[data-testid=voice-save]');
+      await waitFor('the save to finish', async () => (await session.execute(`return [...document.querySelectorAll('.toast')].some((n) => n.textContent.includes('Voice settings saved'));`)) || null, {
+        timeoutMs: UI_TIMEOUT_MS,
+      });
+      assert.equal((await invoke('get_voice_settings', {})).value.ttsVoice, stored);
+      await session.execute('window.__before = true; location.reload();');
+      await waitForPage(app, 'the settings again', `!window.__before && !!document.querySelector('[data-testid=voice-name]')`);
+      return (await voiceField()).value;
+    };
+    assert.equal(await saveVoice('zh-CN-XiaoxiaoNeural', 'zh-CN-XiaoxiaoNeural'), 'zh-CN-XiaoxiaoNeural');
+    // Emptied again, replies follow their own language once more.
+    assert.equal(await saveVoice(' ', 'zh-CN-XiaoxiaoNeural'), '');
+
+    await setLook(app, { language: 'zh', theme: 'light' });
+    await waitForPage(app, 'the voice settings', `!!document.querySelector('[data-testid=voice-name]')`);
+    assert.deepEqual(await voiceField(), { value: '', placeholder: '自动' });
+    // No row title breaks inside a word at the smallest window.
+    await session.call('POST', '/window/rect', { width: 1040, height: 720 });
+    await waitFor('the small window', async () => ((await session.execute('return window.innerWidth;')) <= 1064) || null, { timeoutMs: UI_TIMEOUT_MS });
+    const broken = await session.execute(`return [...document.querySelectorAll('.settings-row-title')]
+      .filter((title) => title.getClientRects().length > 1).map((title) => title.textContent);`);
+    assert.deepEqual(broken, [], 'row titles stay on one line');
+    await session.execute(`document.querySelector('[data-testid=voice-settings]').scrollIntoView();`);
+    await saveScreenshot(app, 'settings-voice-zh-small');
+    await session.call('POST', '/window/rect', { width: 1600, height: 1000 });
+  }));

@@ -161,6 +161,14 @@ window.__veltrinEvent = (event, payload) => {
     },
     (error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: payload.tag } }));
   if (event === 'ping') post({ kind: 'emit', event: 'pong', payload });
+  if (event === 'hold-close') {
+    window.__veltrinCloseRequested = payload === null ? undefined : () => {
+      post({ kind: 'emit', event: 'close-asked', payload });
+      return payload;
+    };
+    post({ kind: 'emit', event: 'pong', payload: 'held' });
+  }
+  if (event === 'close-self') post({ kind: 'window', action: 'close' });
   if (event === 'count-frames') {
     let frames = 0;
     const end = performance.now() + payload;
@@ -235,7 +243,7 @@ class ShellWindow : public ::testing::Test {
     const char* sandbox = std::getenv("VELTRIN_WEBKIT_SANDBOX");
     context.sandbox = sandbox == nullptr || std::string(sandbox) != "0";
     window_ = shell::GtkShell::create(context);
-    for (const char* event : {"page-loaded", "result", "seq-done", "pong", "frames", "types"}) {
+    for (const char* event : {"page-loaded", "result", "seq-done", "pong", "frames", "types", "close-asked"}) {
       window_->listen(event, [this, name = std::string(event)](const json& payload) {
         received_.push_back({name, payload});
       });
@@ -354,6 +362,64 @@ TEST_F(ShellWindow, AssetAnswersCarryTheirContentType) {
                                    {"/poses/manifest.json", "application/json"},
                                    {"/app-icon.png", "image/png"},
                                    {"/some/route", "text/html"}}));
+}
+
+size_t count(const std::vector<std::pair<std::string, json>>& received, const std::string& event) {
+  return static_cast<size_t>(std::count_if(received.begin(), received.end(), [&](const auto& e) { return e.first == event; }));
+}
+
+/// The window that holds the web view: what the user's close button acts on.
+GtkWindow* main_gtk_window() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The close button asks the page first: a page holding unsaved edits keeps
+// the window (and asks its user), any other answer, or none, closes it, and
+// the page can close its window itself once the user agreed.
+TEST_F(ShellWindow, TheCloseButtonClosesUnlessThePageKeepsTheWindow) {
+  window_->show_window("main");
+  ASSERT_TRUE(spin_until([] { return main_gtk_window() != nullptr && gtk_widget_get_realized(GTK_WIDGET(main_gtk_window())); }));
+  auto hold = [this](const json& answer) {
+    const size_t before = count(received_, "pong");
+    window_->emit("hold-close", answer);
+    return spin_until([&] { return count(received_, "pong") > before; });
+  };
+
+  ASSERT_TRUE(hold(true));
+  gtk_window_close(main_gtk_window());
+  ASSERT_TRUE(spin_until([this] { return count(received_, "close-asked") == 1; })) << "the page was not asked";
+  spin_until([] { return false; }, std::chrono::milliseconds(shell::kCloseAnswerWaitMs + 500));
+  EXPECT_TRUE(window_->window_exists("main")) << "the page kept the window, past the wait too";
+
+  // The user agreed: the page closes its own window.
+  window_->emit("close-self", nullptr);
+  EXPECT_TRUE(spin_until([this] { return !window_->window_exists("main"); })) << "the page could not close its window";
+}
+
+TEST_F(ShellWindow, TheCloseButtonClosesAPageThatSaysNo) {
+  window_->show_window("main");
+  ASSERT_TRUE(spin_until([] { return main_gtk_window() != nullptr && gtk_widget_get_realized(GTK_WIDGET(main_gtk_window())); }));
+  window_->emit("hold-close", false);
+  ASSERT_TRUE(spin_until([this] { return count(received_, "pong") == 1; }));
+  gtk_window_close(main_gtk_window());
+  // Well before the wait would run out.
+  EXPECT_TRUE(spin_until([this] { return !window_->window_exists("main"); }, std::chrono::milliseconds(shell::kCloseAnswerWaitMs / 2)));
+  EXPECT_EQ(count(received_, "close-asked"), 1u);
+}
+
+// The page of the other tests has no answer at all (as a page that failed to load).
+TEST_F(ShellWindow, TheCloseButtonClosesAPageWithoutAnAnswer) {
+  window_->show_window("main");
+  ASSERT_TRUE(spin_until([] { return main_gtk_window() != nullptr && gtk_widget_get_realized(GTK_WIDGET(main_gtk_window())); }));
+  gtk_window_close(main_gtk_window());
+  EXPECT_TRUE(spin_until([this] { return !window_->window_exists("main"); }, std::chrono::milliseconds(shell::kCloseAnswerWaitMs / 2)));
 }
 
 /// GTK's own file dialog once it is on screen, or null.

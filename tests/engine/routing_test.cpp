@@ -193,6 +193,34 @@ TEST(RoutingHint, NamesTheMatchedIntentsWithTheTrimmedRequest) {
   EXPECT_FALSE(routing_hint(detect_tool_intent("你好"), {}, "你好").has_value());
 }
 
+// When the agent has callable skills but none goes to the model, the step
+// says why: the turn was never "identified as chat", it simply matched no
+// tool, or it asked for an MCP tool that the agent does not have yet.
+TEST(UnroutedDetail, SaysTheCauseNotAGuessAtTheKindOfTask) {
+  const std::vector<SkillRecord> builtins = {skill("calculator"), skill("datetime"), skill("web_search", "network")};
+  const std::vector<SkillRecord> web_only = {skill("web_search", "network")};
+  struct Case {
+    const char* text;
+    const std::vector<SkillRecord>* callable;
+    bool zh;
+    const char* expected_start;
+  };
+  const Case cases[] = {
+      {"Tell me a story", &builtins, false, "No tool keyword matched this message"},
+      {"给我讲个故事", &builtins, true, "这条消息没有命中任何工具关键词"},
+      {"Use the MCP echo tool", &builtins, false, "This message asks for an MCP tool, but this agent has no callable MCP tool"},
+      {"用 mcp 工具回显", &builtins, true, "这条消息需要 MCP 工具，但当前智能体没有可调用的 MCP 工具"},
+      {"What is 12 + 30?", &web_only, false, "No callable skill matches what this message asks for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string detail = unrouted_detail(detect_tool_intent(c.text), *c.callable, c.zh);
+    EXPECT_TRUE(detail.starts_with(c.expected_start)) << detail;
+    EXPECT_EQ(detail.find("Local routing identified"), std::string::npos);
+  }
+  EXPECT_NE(unrouted_detail(detect_tool_intent("hello"), builtins, false).find("(3 callable skills)"), std::string::npos);
+}
+
 TEST(CapabilityGap, TheFirstWebIntentDecidesThenTheOtherRowsInOrder) {
   struct Case {
     const char* text;

@@ -13,7 +13,7 @@ import type { CommandName } from './commands';
 
 export type EventCallback = (payload: unknown) => void;
 export type Unlisten = () => void;
-export type WindowAction = 'show' | 'focus';
+export type WindowAction = 'show' | 'focus' | 'close';
 
 type Envelope =
   | { kind: 'invoke'; name: string; args: Record<string, unknown> }
@@ -142,7 +142,7 @@ export async function emit(event: string, payload: unknown = null): Promise<null
   return null;
 }
 
-/** Shows or focuses the page's own window "main". */
+/** Shows, focuses or closes the page's own window "main" (closing ends the program). */
 export async function windowAction(action: WindowAction): Promise<null> {
   await post({ kind: 'window', action }, `window ${action}`);
   return null;

@@ -2,11 +2,14 @@
 // differs from what is stored, and every way out of it (another record in
 // the list beside it, Cancel, Escape, the close button) goes through
 // `confirmThen`, which runs the step at once when nothing would be lost.
+// While the draft differs, the editor is also in the register of unsaved
+// edits, so the frame asks before another page or closing the window.
 
 import type { JSX } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 import { t } from '../i18n';
 import { draftChanged } from '../lib/draft';
+import { useUnsavedEdits } from '../lib/unsavedEdits';
 import { Button } from './Button';
 import { ConfirmDialog } from './ConfirmDialog';
 
@@ -21,6 +24,7 @@ export function useDiscardGuard(dirty: boolean): DiscardGuard {
   // The latest answer, so a step queued from an older render still sees it.
   const dirtyNow = useRef(dirty);
   dirtyNow.current = dirty;
+  useUnsavedEdits(dirty);
   const [pending, setPending] = useState<(() => void) | null>(null);
 
   const confirmThen = (step: () => void) => {
@@ -54,14 +58,16 @@ export interface GuardedDraft<T> {
   guard: DiscardGuard;
   /** Closes the editor, asking first when the draft differs from where it started. */
   close: () => void;
+  /** Tells the editor that `saved` is now what is stored (an editor that stays open after a save). */
+  markSaved: (saved: T) => void;
 }
 
 /** An editor's draft with the unsaved-edits question on every way out of it. */
 export function useGuardedDraft<T>(initial: () => T, onClose: () => void): GuardedDraft<T> {
   const [draft, setDraft] = useState<T>(initial);
-  const [start] = useState<T>(draft);
+  const [start, setStart] = useState<T>(draft);
   const guard = useDiscardGuard(draftChanged(draft, start));
-  return { draft, setDraft, guard, close: () => guard.confirmThen(onClose) };
+  return { draft, setDraft, guard, close: () => guard.confirmThen(onClose), markSaved: setStart };
 }
 
 interface EditorFooterProps {

@@ -8,6 +8,7 @@ import { toast, ToastViewport } from '../components/Toast';
 import { t } from '../i18n';
 import { useStore } from '../lib/store';
 import { Header } from './Header';
+import { useLeaveGuard } from './LeaveGuard';
 import { LostSecretsNotice } from './LostSecretsNotice';
 import { NavRail } from './NavRail';
 import { PageHost } from './PageHost';
@@ -23,7 +24,8 @@ export function AppFrame(): JSX.Element {
   const { flags } = useStore(layoutStore);
   const narrow = useNarrowWindow();
   const [opened, setOpened] = useState(false);
-  const [route, navigate] = useRoute();
+  const leave = useLeaveGuard();
+  const [route, navigate] = useRoute(leave.confirmLeave);
   const entry = pageEntry(route.page);
   const view = railView(flags.railCollapsed, narrow, opened);
 
@@ -72,6 +74,7 @@ export function AppFrame(): JSX.Element {
         </main>
       </div>
       <ToastViewport />
+      {leave.dialog}
     </div>
   );
 }

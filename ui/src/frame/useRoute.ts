@@ -1,17 +1,42 @@
-// The current route, following the address bar.
+// The current route, following the address bar. A move to another page
+// while an editor holds unsaved edits is held back: the address goes back to
+// the page shown, and `confirmLeave` decides whether the move happens.
 
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { hasUnsavedEdits } from '../lib/unsavedEdits';
 import { parseRoute, routeHash, type PageId, type Route } from './routes';
 
 function currentRoute(): Route {
   return parseRoute(location.hash, location.pathname);
 }
 
-export function useRoute(): [Route, (page: PageId, rest?: string[]) => void] {
+export function useRoute(confirmLeave: (step: () => void) => void = (step) => step()): [Route, (page: PageId, rest?: string[]) => void] {
   const [route, setRoute] = useState<Route>(currentRoute);
+  const shown = useRef(route);
+  shown.current = route;
+  const ask = useRef(confirmLeave);
+  ask.current = confirmLeave;
+  // Set once the user agreed to leave, for the address change that follows.
+  const agreed = useRef(false);
 
   useEffect(() => {
-    const onChange = () => setRoute(currentRoute());
+    const onChange = () => {
+      const next = currentRoute();
+      const from = shown.current;
+      if (next.page !== from.page && !agreed.current && hasUnsavedEdits()) {
+        const target = routeHash(next.page, next.rest);
+        history.replaceState(null, '', '/' + routeHash(from.page, from.rest));
+        ask.current(() => {
+          agreed.current = true;
+          location.hash = target;
+        });
+        return;
+      }
+      agreed.current = false;
+      // The same move may arrive as both hashchange and popstate before the next render.
+      shown.current = next;
+      setRoute(next);
+    };
     addEventListener('hashchange', onChange);
     addEventListener('popstate', onChange);
     // Read again: the address may have changed between the first render and

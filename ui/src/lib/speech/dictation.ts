@@ -8,6 +8,7 @@ import { errorText, invoke, listen } from '../../bridge';
 import { closeMicrophone, openMicrophone, type Capture } from './microphone';
 import { audioPiece, downsample, joinSamples, TARGET_SAMPLE_RATE, toBase64, wavFile } from './pcm';
 import { voiceStore } from './voiceSettings';
+import { chosenSpeechLanguage } from './readingChoices';
 
 export type DictationEngine = 'local' | 'cloud';
 export type DictationPhase = 'idle' | 'starting' | 'listening' | 'finishing';
@@ -86,7 +87,7 @@ export class Dictation {
     return invoke<string>('transcribe_audio', {
       audioBase64: toBase64(wav),
       mimeType: 'audio/wav',
-      language: voice.sttLang.trim() || null,
+      language: chosenSpeechLanguage(voice.sttLang),
       model: voice.sttModel.trim() || null,
     });
   }

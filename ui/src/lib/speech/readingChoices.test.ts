@@ -1,6 +1,15 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
-import { LANGUAGE_VOICES, PROGRAM_DEFAULT_VOICE, rememberChosenVoice, speechLanguage, voiceFor } from './readingChoices';
+import {
+  chosenSpeechLanguage,
+  LANGUAGE_VOICES,
+  PROGRAM_DEFAULT_SPEECH_LANGUAGE,
+  PROGRAM_DEFAULT_VOICE,
+  rememberChosenSpeechLanguage,
+  rememberChosenVoice,
+  speechLanguage,
+  voiceFor,
+} from './readingChoices';
 
 describe('the voice a reply is read with', () => {
   beforeEach(() => localStorage.clear());
@@ -25,5 +34,19 @@ describe('the voice a reply is read with', () => {
     rememberChosenVoice(PROGRAM_DEFAULT_VOICE);
     expect(voiceFor('An English reply.', PROGRAM_DEFAULT_VOICE, 'en')).toBe(PROGRAM_DEFAULT_VOICE);
     expect(voiceFor('An English reply.', '', 'en')).toBe(LANGUAGE_VOICES.en);
+  });
+});
+
+describe('the language a recording is transcribed as', () => {
+  beforeEach(() => localStorage.clear());
+
+  it('is left to the service unless the user chose one; the program default counts only once saved on purpose', () => {
+    expect(chosenSpeechLanguage(PROGRAM_DEFAULT_SPEECH_LANGUAGE)).toBeNull();
+    expect(chosenSpeechLanguage('  ')).toBeNull();
+    expect(chosenSpeechLanguage(' en-US ')).toBe('en-US');
+    rememberChosenSpeechLanguage(PROGRAM_DEFAULT_SPEECH_LANGUAGE);
+    expect(chosenSpeechLanguage(PROGRAM_DEFAULT_SPEECH_LANGUAGE)).toBe('zh-CN');
+    rememberChosenSpeechLanguage('');
+    expect(chosenSpeechLanguage(PROGRAM_DEFAULT_SPEECH_LANGUAGE)).toBeNull();
   });
 });

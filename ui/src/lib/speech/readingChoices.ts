@@ -4,14 +4,20 @@
 // turned automatic reading on, which this page keeps (off for a new install).
 // The voice follows the reply's language unless the user picked one: the
 // program's default voice speaks Chinese and would garble an English reply.
+// Dictation likewise leaves the language to the service unless the user
+// chose one: the program's default is Chinese.
 
 import { createStore, type Store } from '../store';
 
 const AUTO_READ_KEY = 'veltrin.readRepliesAloud';
 const CHOSEN_VOICE_KEY = 'veltrin.chosenVoice';
+const CHOSEN_SPEECH_LANGUAGE_KEY = 'veltrin.chosenSpeechLanguage';
 
 /** The voice the program answers when none was saved. */
 export const PROGRAM_DEFAULT_VOICE = 'zh-CN-XiaoxiaoNeural';
+
+/** The dictation language the program answers when none was saved. */
+export const PROGRAM_DEFAULT_SPEECH_LANGUAGE = 'zh-CN';
 
 /** A voice per script, for replies read with no voice of the user's choosing. */
 export const LANGUAGE_VOICES = {
@@ -56,9 +62,19 @@ export function setAutoRead(on: boolean): void {
   autoReadStore.set(on);
 }
 
-/** Remembers the voice the user saved in Settings: that one is theirs, in any language. */
+/** Remembers the voice the user saved in Settings: that one is theirs, in any language. "" forgets it. */
 export function rememberChosenVoice(voice: string): void {
   write(CHOSEN_VOICE_KEY, voice.trim() === '' ? null : voice.trim());
+}
+
+/**
+ * Whether the stored voice is one the user chose: any voice other than the
+ * program's default, or the default once saved on purpose. Otherwise replies
+ * are read in a voice of their own language.
+ */
+export function voiceWasChosen(storedVoice: string): boolean {
+  const stored = storedVoice.trim();
+  return stored !== '' && (stored !== PROGRAM_DEFAULT_VOICE || read(CHOSEN_VOICE_KEY) === stored);
 }
 
 /** The language a text is written in, by its letters; `fallback` when it has none. */
@@ -81,7 +97,21 @@ export function speechLanguage(text: string, fallback: SpeechLanguage): SpeechLa
  * purpose), otherwise the voice of the text's language.
  */
 export function voiceFor(text: string, storedVoice: string, fallback: SpeechLanguage): string {
-  const stored = storedVoice.trim();
-  const chosen = stored !== '' && (stored !== PROGRAM_DEFAULT_VOICE || read(CHOSEN_VOICE_KEY) === stored);
-  return chosen ? stored : LANGUAGE_VOICES[speechLanguage(text, fallback)];
+  return voiceWasChosen(storedVoice) ? storedVoice.trim() : LANGUAGE_VOICES[speechLanguage(text, fallback)];
+}
+
+/** Remembers the dictation language the user saved in Settings; "" forgets it. */
+export function rememberChosenSpeechLanguage(language: string): void {
+  write(CHOSEN_SPEECH_LANGUAGE_KEY, language.trim() === '' ? null : language.trim());
+}
+
+/**
+ * The language a recording is transcribed as: the stored one when the user
+ * chose it (as for the voice), otherwise none, so the service hears which
+ * language is spoken instead of taking English speech for Chinese.
+ */
+export function chosenSpeechLanguage(storedLanguage: string): string | null {
+  const stored = storedLanguage.trim();
+  if (stored === '') return null;
+  return stored !== PROGRAM_DEFAULT_SPEECH_LANGUAGE || read(CHOSEN_SPEECH_LANGUAGE_KEY) === stored ? stored : null;
 }

@@ -4,7 +4,7 @@
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { Button, CommandView, EmptyState, NotAvailableState, useDiscardGuard } from '../../components';
+import { Button, CommandView, EmptyState, LoadingState, NotAvailableState, useDiscardGuard } from '../../components';
 import type { PageProps } from '../../frame/routes';
 import { getLanguage, t } from '../../i18n';
 import { shownData, useCommand } from '../../lib/useCommand';
@@ -50,8 +50,15 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const guard = useDiscardGuard(editorDirty);
 
   const state = agentsCommand.state;
-  const agents = readAgents(shownData(state) ?? []);
-  const current = chosen === NEW ? NEW : pickAgent(chosen, agents);
+  const listData = shownData(state);
+  const agents = readAgents(listData ?? []);
+  // After a save the list is read again; until the answer that holds the
+  // saved agent arrives, the old list must not replace the choice with its
+  // first agent (the next edit would go into that one).
+  const [awaiting, setAwaiting] = useState<{ id: string; staleList: unknown } | null>(null);
+  const listIsStale = state.status === 'loading' || (state.status === 'ready' && listData === awaiting?.staleList);
+  const stillAwaiting = awaiting !== null && listIsStale && !agents.some((agent) => agent.id === awaiting.id);
+  const current = chosen === NEW ? NEW : stillAwaiting ? chosen : pickAgent(chosen, agents);
   const open = agents.find((agent) => agent.id === current) ?? null;
   const pick = (id: string) => {
     if (id === current) return;
@@ -67,13 +74,15 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
   const rows = toolRows(tools, sources);
 
   useEffect(() => {
+    if (awaiting !== null && !stillAwaiting) setAwaiting(null);
     // A pick made after this render (before the effect ran) is kept.
-    if (state.status === 'ready' && current !== chosen) setChosen((latest) => (latest === chosen ? current : latest));
+    if (state.status === 'ready' && !stillAwaiting && current !== chosen) setChosen((latest) => (latest === chosen ? current : latest));
   });
 
   const afterChange = (id: string | null) => {
     setEditorDirty(false);
     setChosen(id);
+    setAwaiting(id === null ? null : { id, staleList: listData });
     agentsCommand.reload();
     // A save may have made a source for a chosen tool.
     sourcesCommand.reload();
@@ -103,6 +112,8 @@ export default function AgentsPage({ navigate }: PageProps): JSX.Element {
       <div class="agents-main">
         {state.status === 'unavailable' ? (
           <NotAvailableState command={state.command} />
+        ) : stillAwaiting ? (
+          <LoadingState />
         ) : current === NEW || open ? (
           <AgentEditor
             // A fresh editor per agent (and per saved version) so no draft leaks between them.

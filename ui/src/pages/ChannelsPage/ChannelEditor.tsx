@@ -11,7 +11,7 @@ import { Button, Dialog, revealField, SelectField, Switch, TextField, useDiscard
 import { t, type MessageKey } from '../../i18n';
 import { draftChanged } from '../../lib/draft';
 import { asRecords, text } from '../../lib/records';
-import { useCommand } from '../../lib/useCommand';
+import { latestChangedAgent, useAgentList } from '../../lib/agentNames';
 import {
   CREDENTIAL_FIELDS,
   draftOf,
@@ -99,8 +99,9 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
   const form = useRef<HTMLDivElement>(null);
   const guard = useDiscardGuard(draftChanged({ ...draft, base: null }, { ...start, base: null }));
   const close = () => guard.confirmThen(onClose);
-  const agents = useCommand<unknown>('list_agents').state;
+  const agents = useAgentList().state;
   const agentChoices = agents.status === 'ready' ? asRecords(agents.data) : [];
+  const latestAgent = agents.status === 'ready' ? latestChangedAgent(agents.data) : null;
 
   const problemOf = (field: string) => (problem && problem.field === field ? fieldProblemText(problem) : null);
   const clearProblem = (field: string) => setProblem((current) => (current && current.field === field ? null : current));
@@ -238,7 +239,7 @@ export function ChannelEditor({ type, channel, onClose, onSaved, onChanged }: Ch
             setDraft((current) => ({ ...current, defaultAgentId }));
           }}
           options={[
-            { value: '', label: t('channels.latestAgent') },
+            { value: '', label: latestAgent ? t('channels.latestAgentNamed', { name: latestAgent.name || latestAgent.id }) : t('channels.latestAgent') },
             ...agentChoices.map((agent) => ({ value: text(agent, 'id'), label: text(agent, 'name') || text(agent, 'id') })),
           ]}
           data-testid="channel-agent"

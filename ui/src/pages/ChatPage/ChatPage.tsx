@@ -13,6 +13,7 @@ import { invoke, listen } from '../../bridge';
 import { Button, CommandView, EmptyState, NotAvailableState, toast } from '../../components';
 import type { PageProps } from '../../frame/routes';
 import { t } from '../../i18n';
+import { agentNames, useAgentList } from '../../lib/agentNames';
 import { hasUsableModel, loadModelSetup, modelSetupStore, type ModelSetup } from '../../lib/modelSetup';
 import { asRecords, text, type JsonRecord } from '../../lib/records';
 import { stopRun } from '../../lib/runs/runStore';
@@ -30,7 +31,7 @@ import { RunViewSwitch } from './RunViewSwitch';
 import { loadRunView, runViewStore } from './runView';
 import { failureText, NewSessionDialog } from './SessionDialogs';
 import { SessionHeader } from './SessionHeader';
-import { agentChoices, agentUsesWorkspace, openSession, readSessions, titleLine, type SessionView } from './sessionModel';
+import { agentChoices, agentUsesWorkspace, presentSessions, openSession, readSessions, titleLine, type SessionView } from './sessionModel';
 import { SetupCard } from './SetupCard';
 import { agentForNewSession, rememberOpenSession, startSession } from './startSession';
 import { isStopKey } from './stream';
@@ -177,7 +178,8 @@ function useListFollowsEvents(reload: () => void): void {
 
 export default function ChatPage({ navigate }: PageProps): JSX.Element {
   const sessionsCommand = useCommand<unknown>('list_sessions');
-  const agentsCommand = useCommand<unknown>('list_agents');
+  // Default agents are named in the interface language, as on the Agents page.
+  const agentsCommand = useAgentList();
   const [chosen, setChosen] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [starting, setStarting] = useState(false);
@@ -202,9 +204,10 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
 
   const state = sessionsCommand.state;
   const shownSessions = shownData(state);
+  const agentList = shownData(agentsCommand.state) ?? null;
   const listed = readSessions(shownSessions ?? []);
   const pendingListed = pending !== null && listed.some((session) => session.id === pending.id);
-  const sessions = pending !== null && !pendingListed ? [pending, ...listed] : listed;
+  const sessions = presentSessions(pending !== null && !pendingListed ? [pending, ...listed] : listed, agentNames(agentList));
   // A reload keeps the list it had until the fresh one arrives: the open
   // conversation (its live reply, scroll position and history) stays mounted
   // through the reload each reply and each channel message asks for, and
@@ -231,7 +234,6 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
     sessionsCommand.reload();
   };
 
-  const agentList = shownData(agentsCommand.state) ?? null;
   const agents = agentChoices(agentList, sessions);
   const agentRecord = (id: string) => asRecords(agentList).find((record) => text(record, 'id') === id) ?? null;
   const needsSetup = setup !== null && !hasUsableModel(setup);

@@ -1,13 +1,14 @@
-// The context gauge of the open conversation: how full its next request is
-// against the compression trigger, why a compression is or is not due, a
-// live note while earlier messages are being summarised, and the summary
-// itself, folded until the user opens it.
+// The context gauge of the open conversation, shown once there is something
+// to tell: how full its next request is against the point where earlier
+// messages are summarised, said in the user's words (the program's own
+// sentence waits in the tooltip), a live note while earlier messages are
+// being summarised, and the summary itself, folded until the user opens it.
 
 import type { JSX } from 'preact';
 import { getLanguage, t } from '../../i18n';
 import { MarkdownContent } from '../../lib/markdown/MarkdownContent';
 import { formatNumber, formatTime } from '../../lib/records';
-import { gaugeLevel, type CompressionEvent, type ContextStatusView, type ContextSummaryView } from './sessionHistory';
+import { contextNote, gaugeLevel, type CompressionEvent, type ContextStatusView, type ContextSummaryView } from './sessionHistory';
 import './ContextGauge.css';
 
 function CompressionNote({ event }: { event: CompressionEvent }): JSX.Element {
@@ -39,11 +40,14 @@ interface ContextGaugeProps {
 }
 
 export function ContextGauge({ status, summary, compression }: ContextGaugeProps): JSX.Element | null {
-  if (!status && !summary) return null;
+  const note = status ? contextNote(status) : null;
+  const gauge = status !== null && (note !== null || compression !== null);
+  if (!gauge && !summary) return null;
   const language = getLanguage();
+  const words = note === 'due' ? t('context.noteDue') : note === 'filling' ? t('context.noteFilling') : '';
   return (
     <div class="context-strip" data-testid="context-gauge">
-      {status ? (
+      {gauge && status ? (
         <div class={`context-gauge context-gauge-${gaugeLevel(status)}`} title={status.reason}>
           <span class="context-gauge-label">{t('context.gauge')}</span>
           <span
@@ -53,7 +57,7 @@ export function ContextGauge({ status, summary, compression }: ContextGaugeProps
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={status.percent}
-            aria-valuetext={status.reason}
+            aria-valuetext={words || status.reason}
           >
             <span class="context-gauge-fill" style={{ width: `${status.percent}%` }} />
           </span>
@@ -64,7 +68,7 @@ export function ContextGauge({ status, summary, compression }: ContextGaugeProps
               trigger: formatNumber(status.triggerChars, language),
             })}
           </span>
-          <span class="context-gauge-reason">{status.reason}</span>
+          {words ? <span class="context-gauge-reason">{words}</span> : null}
           {compression ? <CompressionNote event={compression} /> : null}
         </div>
       ) : null}

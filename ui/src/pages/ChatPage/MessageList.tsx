@@ -21,6 +21,7 @@ import { storedReplyOutcome, typedText, type ReplyOutcome } from './replyOutcome
 import { StoredRunSteps, storedStepLines } from './RunSteps';
 import type { RunViewMode } from './runView';
 import { failureText } from './SessionDialogs';
+import { shownReply } from './welcome';
 
 function channelNote(message: JsonRecord): string {
   const sender = message.channelSender as JsonRecord | null;
@@ -140,9 +141,10 @@ export function Message({ message, live, mode, onOpenSettings, retry, index, mea
   const id = text(message, 'id');
   const note = channelNote(message);
   const time = formatTime(num(message, 'createdAt'), getLanguage());
-  const content = typeof message.content === 'string' ? message.content : '';
+  const stored = typeof message.content === 'string' ? message.content : '';
 
   if (role === 'assistant') {
+    const content = shownReply(stored);
     const outcome = storedReplyOutcome(message, isStoppedReply(id));
     const offered = canRetry(outcome) ? retry : undefined;
     return (
@@ -161,7 +163,7 @@ export function Message({ message, live, mode, onOpenSettings, retry, index, mea
     );
   }
 
-  const typed = role === 'user' ? typedText(message) : content;
+  const typed = role === 'user' ? typedText(message) : stored;
   const files = role === 'user' ? messageFiles(message) : [];
   return (
     <li class={`chat-message chat-message-${role}`} data-message-id={id} data-index={index} ref={measureRef}>

@@ -18,11 +18,15 @@ interface SessionHeaderProps {
   onDeleted: (sessionId: string) => void;
   /** More controls at the end of the head row. */
   extra?: ComponentChildren;
-  /** False when the session's agent has no file rights (a folder would not be used); null when unknown. */
+  /**
+   * False when the session's agent has no file rights (a folder would not be
+   * used, so none is offered); null when unknown.
+   */
   usesWorkspace?: boolean | null;
 }
 
-function WorkspaceBar({ session, onChanged, usesWorkspace }: { session: SessionView; onChanged: () => void; usesWorkspace: boolean | null }): JSX.Element {
+/** Choosing, opening and clearing the conversation's folder; failures become notices. */
+function useWorkspaceActions(session: SessionView, onChanged: () => void) {
   const [busy, setBusy] = useState(false);
 
   const run = async (work: () => Promise<unknown>) => {
@@ -36,51 +40,44 @@ function WorkspaceBar({ session, onChanged, usesWorkspace }: { session: SessionV
     }
   };
 
-  const change = () =>
-    run(async () => {
-      const folder = await pickFolder();
-      if (folder === null) return;
-      await invoke('update_session_workspace_dir', { sessionId: session.id, workspaceDir: folder });
-      onChanged();
-    });
-  const clear = () =>
-    run(async () => {
-      await invoke('update_session_workspace_dir', { sessionId: session.id, workspaceDir: null });
-      onChanged();
-    });
-  const open = () => run(() => invoke('open_session_workspace_dir', { sessionId: session.id }));
+  return {
+    busy,
+    change: () =>
+      void run(async () => {
+        const folder = await pickFolder();
+        if (folder === null) return;
+        await invoke('update_session_workspace_dir', { sessionId: session.id, workspaceDir: folder });
+        onChanged();
+      }),
+    clear: () =>
+      void run(async () => {
+        await invoke('update_session_workspace_dir', { sessionId: session.id, workspaceDir: null });
+        onChanged();
+      }),
+    open: () => void run(() => invoke('open_session_workspace_dir', { sessionId: session.id })),
+  };
+}
 
+type WorkspaceActions = ReturnType<typeof useWorkspaceActions>;
+
+/** The folder row, shown only once the conversation has a folder: its path, change, open and clear. */
+function WorkspaceBar({ session, actions, usesWorkspace }: { session: SessionView; actions: WorkspaceActions; usesWorkspace: boolean | null }): JSX.Element {
   return (
     <div class="chat-workspace" title={t('chat.workspaceHint')}>
       <span class="chat-workspace-label">{t('chat.workspace')}</span>
-      <span
-        class={session.workspaceDir ? 'chat-folder-path selectable' : 'chat-folder-path chat-folder-none'}
-        data-testid="chat-workspace-path"
-      >
-        {session.workspaceDir ?? t('chat.workspaceNone')}
+      <span class="chat-folder-path selectable" data-testid="chat-workspace-path">
+        {session.workspaceDir}
       </span>
-      <Button
-        size="small"
-        variant="quiet"
-        icon="folder"
-        disabled={busy || usesWorkspace === false}
-        title={usesWorkspace === false ? t('chat.workspaceNoRights') : undefined}
-        onClick={() => void change()}
-        data-testid="chat-choose-folder"
-      >
-        {session.workspaceDir ? t('chat.changeFolder') : t('chat.chooseFolder')}
-      </Button>
       {usesWorkspace === false ? <span class="chat-workspace-note">{t('chat.workspaceNoRights')}</span> : null}
-      {session.workspaceDir ? (
-        <>
-          <Button size="small" variant="quiet" disabled={busy} onClick={() => void open()}>
-            {t('chat.openFolder')}
-          </Button>
-          <Button size="small" variant="quiet" disabled={busy} onClick={() => void clear()}>
-            {t('chat.clearFolder')}
-          </Button>
-        </>
-      ) : null}
+      <Button size="small" variant="quiet" icon="folder" disabled={actions.busy || usesWorkspace === false} onClick={actions.change} data-testid="chat-choose-folder">
+        {t('chat.changeFolder')}
+      </Button>
+      <Button size="small" variant="quiet" disabled={actions.busy} onClick={actions.open}>
+        {t('chat.openFolder')}
+      </Button>
+      <Button size="small" variant="quiet" disabled={actions.busy} onClick={actions.clear}>
+        {t('chat.clearFolder')}
+      </Button>
     </div>
   );
 }
@@ -90,6 +87,7 @@ export function SessionHeader({ session, onChanged, onDeleted, extra, usesWorksp
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const title = showHidden(titleLine(session.title)) || t('chat.untitledSession');
+  const folder = useWorkspaceActions(session, onChanged);
 
   const remove = async () => {
     setDeleting(true);
@@ -115,6 +113,19 @@ export function SessionHeader({ session, onChanged, onDeleted, extra, usesWorksp
           <span class="badge badge-accent">{t('chat.channelBadge', { channel: session.channel.channelName })}</span>
         ) : null}
         <span class="chat-head-actions">
+          {session.workspaceDir === null && usesWorkspace !== false ? (
+            <Button
+              size="small"
+              variant="quiet"
+              icon="folder"
+              busy={folder.busy}
+              title={t('chat.workspaceHint')}
+              onClick={folder.change}
+              data-testid="chat-choose-folder"
+            >
+              {t('chat.chooseFolder')}
+            </Button>
+          ) : null}
           {extra}
           <ExportButton session={session} />
           <Button size="small" variant="quiet" onClick={() => setRenaming(true)} data-testid="chat-rename">
@@ -123,7 +134,7 @@ export function SessionHeader({ session, onChanged, onDeleted, extra, usesWorksp
           <Button size="small" variant="quiet" icon="trash" label={t('chat.delete')} onClick={() => setConfirming(true)} data-testid="chat-delete" />
         </span>
       </div>
-      <WorkspaceBar session={session} onChanged={onChanged} usesWorkspace={usesWorkspace} />
+      {session.workspaceDir !== null ? <WorkspaceBar session={session} actions={folder} usesWorkspace={usesWorkspace} /> : null}
       <RenameDialog
         open={renaming}
         sessionId={session.id}

@@ -44,6 +44,8 @@ export function SetupCard({ setup, onOpenSettings }: { setup: ModelSetup; onOpen
       {editing ? (
         <ProviderEditor
           provider={editing === 'new' ? null : editing}
+          // The seeded provider's name means nothing to someone who never saw it.
+          title={t('chat.setupDialogTitle')}
           existing={providers.length}
           onClose={() => setEditing(null)}
           onChanged={() => void loadModelSetup()}

@@ -115,6 +115,18 @@ export function gaugeLevel(status: ContextStatusView): GaugeLevel {
   return status.willCompress ? 'due' : 'ok';
 }
 
+/**
+ * What the gauge has to tell the user: that earlier messages will be
+ * summarised ("due"), or that the conversation is filling the space the
+ * model is sent ("filling"); null for a conversation with room to spare,
+ * which is most of them and needs no line above the composer.
+ */
+export function contextNote(status: ContextStatusView): 'due' | 'filling' | null {
+  if (status.willCompress) return 'due';
+  if (status.nearLimit) return 'filling';
+  return null;
+}
+
 /** How near the top (in pixels) the user must scroll for the older page to load. */
 export const LOAD_OLDER_MARGIN = 64;
 

@@ -2,7 +2,9 @@
 // message run steps from the program's answers, and choosing which session
 // stays open when the list changes.
 
+import { shownAgentName } from '../../lib/agentNames';
 import { asRecords, num, text, type JsonRecord } from '../../lib/records';
+import { shownTitle } from './welcome';
 
 export interface ChannelSource {
   channelName: string;
@@ -46,6 +48,20 @@ export function readSessions(value: unknown): SessionView[] {
       updatedAt: num(record, 'updatedAt') ?? 0,
       channel: readChannel(record.channelSource),
     }));
+}
+
+/**
+ * The sessions as the page shows them: the agent named as the agent list
+ * names it (a default agent in the interface language; the name the session
+ * copied when the list does not hold its agent), and the seeded welcome
+ * title in the interface language.
+ */
+export function presentSessions(sessions: SessionView[], names: Map<string, string>): SessionView[] {
+  return sessions.map((session) => ({
+    ...session,
+    agentName: shownAgentName(names, session.agentId, session.agentName),
+    title: shownTitle(session.title),
+  }));
 }
 
 /** The first line of a title: a title taken from a long first message keeps only its opening line in the list. */

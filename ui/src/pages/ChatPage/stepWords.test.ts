@@ -12,6 +12,13 @@ describe('step details in words', () => {
     ['the gathered context', '{"capabilities":{"memory":true},"externalSources":0,"history":12,"knowledge":1,"knowledgeTitles":["x"],"memoryChars":340,"summaryChars":0}', '12 messages, 1 knowledge passage, memory of 340 characters'],
     ['an unknown object', '{"rounds":2,"note":"again","list":[1,2]}', 'rounds: 2 · note: again · list: 2'],
     ['broken JSON', '{"mode":', '{"mode":'],
+    ['a decision round', 'Tool decision round 1', ''],
+    ['a decision round in Chinese', '第 2 轮工具决策', ''],
+    ['the tools offered', 'Selected 2 candidates from 8 callable skills: mcp_echo, calculator', ''],
+    ['the tools offered in Chinese', '已从 8 个可调用技能中筛选出 2 个候选：mcp_echo, calculator', ''],
+    ['no tool for the message', 'No tool keyword matched this message, so it is answered without tools (6 callable skills).', ''],
+    ['an older stored reason', 'Local routing identified this as chat, writing, or analysis, so model tool selection skipped 6 callable skills.', ''],
+    ['a tool result stays', 'mcp_echo failed: connection closed', 'mcp_echo failed: connection closed'],
   ])('%s', (_what, detail, expected) => {
     expect(detailInWords(detail)).toBe(expected);
   });
@@ -38,6 +45,8 @@ describe('a step named by its state', () => {
     ['Preparing context', 'running', 'Preparing context'],
     ['Generating reply', 'error', 'Generating reply'],
     ['web_search completed', 'done', 'web_search completed'],
+    ['Selected tool-augmented route', 'done', 'Chose the tools to offer'],
+    ['已选择直接回答路径', 'done', 'Answering without tools'],
   ])('%s, %s', (label, status, shown) => {
     expect(stepLabel(label, status)).toBe(shown);
   });

@@ -52,11 +52,33 @@ function scalarSummary(object: Json): string {
   return parts.join(' · ');
 }
 
+/**
+ * Details that only say how the program went about a turn (its rounds, how
+ * it chose the tools offered to the model, why it offered none): the normal
+ * view leaves them to the expert view. Both languages, since a stored step keeps the language
+ * it was written in; older texts included.
+ */
+const INTERNAL_DETAILS: Array<[RegExp, (match: RegExpExecArray) => string]> = [
+  [/^(?:Tool decision round \d+|第 \d+ 轮工具决策)$/, () => ''],
+  // The route step before it already names the tools chosen.
+  [/^(?:Selected \d+ candidates? from \d+ callable skills?: |已从 \d+ 个可调用技能中筛选出 \d+ 个候选：)/, () => ''],
+  [/^(?:No callable skills are enabled, so this turn will generate a reply directly\.|未启用可调用技能，本轮将直接生成回复)$/, () => ''],
+  [/^(?:Local routing identified this as chat, writing, or analysis, so model tool selection skipped \d+ callable skills\.|本地判断为纯聊天、写作或分析任务，已跳过 \d+ 个可调用技能的模型决策)$/, () => ''],
+  [/^(?:No tool keyword matched this message|这条消息没有命中任何工具关键词|No callable skill matches what this message asks for|可调用技能中没有与这条消息相符的技能)/, () => ''],
+];
+
 /** A step's detail as a short sentence, or "" when there is nothing to say. */
 export function detailInWords(detail: string | null): string {
   if (detail === null || detail.trim() === '') return '';
   const object = parseObject(detail);
-  if (!object) return cut(detail);
+  if (!object) {
+    const trimmed = detail.trim();
+    for (const [pattern, words] of INTERNAL_DETAILS) {
+      const match = pattern.exec(trimmed);
+      if (match) return words(match);
+    }
+    return cut(detail);
+  }
   if ('mode' in object && 'routedSkills' in object) {
     const routed = names(object.routedSkills);
     return routed.length > 0
@@ -105,6 +127,8 @@ const FINISHED_LABELS: Array<[RegExp, MessageKey]> = [
   [/^(?:Checking whether tools are needed|正在判断是否需要工具)$/, 'run.doneToolDecision'],
   [/^(?:Continuing with tool results|正在根据工具结果继续思考)$/, 'run.doneContinuing'],
   [/^(?:Calling skill: |正在调用技能：)(.+)$/s, 'run.doneCalling'],
+  [/^(?:Selected tool-augmented route|已选择工具增强路径)$/, 'run.doneToolRoute'],
+  [/^(?:Selected direct answer route|已选择直接回答路径)$/, 'run.doneDirectRoute'],
 ];
 
 /** How a step is named under its state mark. */

@@ -12,8 +12,8 @@ import { failureText } from './failure';
 import type { BaseView } from './knowledgeModel';
 import {
   confidenceLabel,
-  confidenceTone,
-  confidenceWord,
+  pageQuality,
+  qualityTone,
   crawlConfig,
   extractorKind,
   DEFAULT_FORM,
@@ -81,6 +81,7 @@ function PageRow({ page, chosen, disabled, onChoose }: {
   onChoose: (chosen: boolean) => void;
 }): JSX.Element {
   const empty = page.markdown.trim() === '';
+  const quality = pageQuality(page);
   return (
     <li class="web-import-page" data-testid="web-import-page">
       <label class="web-import-choose">
@@ -98,8 +99,13 @@ function PageRow({ page, chosen, disabled, onChoose }: {
           </span>
         </span>
       </label>
-      <span class={`badge badge-${confidenceTone(page.confidence)}`} title={t('webImport.confidence')} data-testid="web-import-quality">
-        {t(`webImport.quality.${confidenceWord(page.confidence)}`, { percent: confidenceLabel(page.confidence) })}
+      <span
+        class={`badge badge-${qualityTone(quality)}`}
+        title={t('webImport.confidence', { percent: confidenceLabel(page.confidence) })}
+        data-testid="web-import-quality"
+        data-quality={quality}
+      >
+        {t(`webImport.quality.${quality}`)}
       </span>
       {page.diagnostics.length > 0 ? (
         <details class="web-import-notes">

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import {
   confidenceLabel,
-  confidenceWord,
+  pageQuality,
   extractorKind,
   readNote,
   crawlConfig,
@@ -92,8 +92,21 @@ describe('the preview', () => {
     expect(readNote(note)).toEqual(expected);
   });
 
-  test('extractors and confidence have words', () => {
+  test('extractors have words', () => {
     expect(['html/body-fallback', 'html/role-main', 'github/readme-raw', 'pdf/unknown'].map(extractorKind)).toEqual(['wholePage', 'main', 'readme', null]);
-    expect([0.31, 0.59, 0.82, null].map(confidenceWord)).toEqual(['poor', 'fair', 'good', 'poor']);
+  });
+
+  // The program's confidence falls with length: a short article is clean, not rough.
+  test.each([
+    ['a short page read from its article', 'html/article', 0.37, 'Short notice.', 'good'],
+    ['a short page read from its main part', 'html/role-main', 0.2, 'Hours: 9-5.', 'good'],
+    ['a long readable page', 'html/readability', 0.82, 'text', 'good'],
+    ['a short readable page', 'html/readability', 0.5, 'text', 'fair'],
+    ['a whole body, long', 'html/body-fallback', 0.6, 'text', 'fair'],
+    ['a whole body, short', 'html/body-fallback', 0.2, 'text', 'poor'],
+    ['an extractor the page does not know', 'pdf/unknown', 0.31, 'text', 'poor'],
+    ['a page without text', 'html/article', 0.9, '  ', 'empty'],
+  ])('%s', (_what, extractor, confidence, markdown, quality) => {
+    expect(pageQuality({ extractor, confidence, markdown })).toBe(quality);
   });
 });

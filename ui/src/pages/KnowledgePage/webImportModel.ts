@@ -140,15 +140,29 @@ export function confidenceLabel(confidence: number | null): string {
   return `${Math.round(Math.min(Math.max(confidence, 0), 1) * 100)}%`;
 }
 
-export function confidenceTone(confidence: number | null): 'success' | 'warning' | 'danger' {
-  if (confidence === null || confidence < 0.4) return 'danger';
-  return confidence < 0.7 ? 'warning' : 'success';
+export type PageQuality = 'good' | 'fair' | 'poor' | 'empty';
+
+/** Extractors that found the page's own main part: what they give is clean, however short. */
+const CLEAN_KINDS: ReadonlySet<ExtractorKind> = new Set(['article', 'main', 'readme', 'githubFile', 'plainText']);
+
+/**
+ * How the page's text came out, in words. The program's confidence falls
+ * with the length of the text, so a short page read from its article or
+ * main part is clean whatever the number says; the number judges only the
+ * text pieced together from the page (readable blocks, the whole body).
+ */
+export function pageQuality(page: Pick<PreviewPage, 'confidence' | 'extractor' | 'markdown'>): PageQuality {
+  const kind = extractorKind(page.extractor);
+  if (page.markdown.trim() === '' || kind === 'empty') return 'empty';
+  if (kind !== null && CLEAN_KINDS.has(kind)) return 'good';
+  const confidence = page.confidence ?? 0;
+  if (kind === 'wholePage') return confidence >= 0.4 ? 'fair' : 'poor';
+  return confidence >= 0.7 ? 'good' : confidence >= 0.4 ? 'fair' : 'poor';
 }
 
-/** How the extraction went, in words: the tone above said as good, fair or poor. */
-export function confidenceWord(confidence: number | null): 'good' | 'fair' | 'poor' {
-  const tone = confidenceTone(confidence);
-  return tone === 'success' ? 'good' : tone === 'warning' ? 'fair' : 'poor';
+/** The badge tone of a quality: only a page without text is marked as a fault. */
+export function qualityTone(quality: PageQuality): 'success' | 'warning' | 'danger' {
+  return quality === 'good' ? 'success' : quality === 'empty' ? 'danger' : 'warning';
 }
 
 /** What part of the page the text came from, by the program's extractor names. */

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState, PageHeader } from '../../components';
 import { t } from '../../i18n';
 import { asRecords, text } from '../../lib/records';
+import { useAgentList } from '../../lib/agentNames';
 import { useCommand } from '../../lib/useCommand';
 import { MemoryDocumentView } from './MemoryDocumentView';
 import './MemoriesPage.css';
@@ -23,7 +24,7 @@ function MemoryDocument({ agentId }: { agentId: string }): JSX.Element {
 }
 
 export default function MemoriesPage(): JSX.Element {
-  const agents = useCommand<unknown>('list_agents');
+  const agents = useAgentList();
   const [selected, setSelected] = useState<string | null>(null);
   return (
     <div class="memories-page">

@@ -24,11 +24,14 @@ import {
   type ProviderField,
   type ProviderView,
 } from './providerModel';
+import { keepTestAfterSave, testedValues } from './providerTests';
 import { TestOutcome, type TestState } from './TestOutcome';
 
 interface ProviderEditorProps {
   /** The provider to edit; null for a new one. */
   provider: ProviderView | null;
+  /** The dialog's title when the usual one ("Edit …", "New model provider") does not fit. */
+  title?: string;
   existing: number;
   onClose: () => void;
   /** After a save, and after a test that stored new capabilities. */
@@ -67,12 +70,14 @@ function KeyField({
   );
 }
 
-export function ProviderEditor({ provider, existing, onClose, onChanged }: ProviderEditorProps): JSX.Element {
+export function ProviderEditor({ provider, title, existing, onClose, onChanged }: ProviderEditorProps): JSX.Element {
   const { draft, setDraft, guard, close } = useGuardedDraft<ProviderDraft>(() => (provider ? draftOf(provider) : newDraft(existing)), onClose);
   const form = useRef<HTMLFormElement>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [test, setTest] = useState<TestState>({ status: 'idle' });
+  // The values of the last good test, kept with the provider once they are saved.
+  const [passed, setPassed] = useState<{ values: string; at: number } | null>(null);
   const [problems, setProblems] = useState<Problems>({});
 
   const update = (change: Partial<ProviderDraft>) => {
@@ -104,8 +109,10 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
     setSaving(true);
     setError(null);
     try {
-      if (provider) await invoke<JsonRecord>('update_model_provider', { id: provider.id, input });
-      else await invoke<JsonRecord>('create_model_provider', { input });
+      const saved = provider
+        ? await invoke<JsonRecord>('update_model_provider', { id: provider.id, input })
+        : await invoke<JsonRecord>('create_model_provider', { input });
+      if (saved && typeof saved === 'object') keepTestAfterSave(saved, testedValues(draft), passed);
       toast.show(provider ? t('settings.providerSaved') : t('settings.providerCreated'), 'success');
       onChanged();
       onClose();
@@ -120,8 +127,10 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
     if (!check('test')) return;
     setTest({ status: 'running' });
     try {
+      const values = testedValues(draft);
       const message = await invoke<string>('test_model_connection', { settings: testSettings(provider?.id ?? null, draft) });
       setTest({ status: 'ok', text: typeof message === 'string' ? message : t('settings.providerTestOk') });
+      setPassed({ values, at: Date.now() });
       if (provider) onChanged();
     } catch (reason) {
       setTest({ status: 'failed', text: failureText(reason) });
@@ -131,14 +140,14 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
   return (
     <Dialog
       open
-      title={provider ? t('settings.providerEditTitle', { name: provider.name }) : t('settings.providerAddTitle')}
+      title={title ?? (provider ? t('settings.providerEditTitle', { name: provider.name }) : t('settings.providerAddTitle'))}
       onClose={close}
       footer={
         <>
-          <Button icon="refresh" busy={test.status === 'running'} onClick={() => void runTest()} data-testid="provider-test">
+          <Button icon="refresh" busy={test.status === 'running'} title={t('settings.providerTestHint')} onClick={() => void runTest()} data-testid="provider-test">
             {t('settings.providerTest')}
           </Button>
-          <span class="settings-footer-gap" />
+          <span class="dialog-footer-gap" />
           <EditorFooter
             onCancel={close}
             saveLabel={provider ? t('settings.providerSave') : t('settings.providerCreate')}
@@ -211,6 +220,7 @@ export function ProviderEditor({ provider, existing, onClose, onChanged }: Provi
             {error}
           </p>
         ) : null}
+        <p class="field-message" data-testid="provider-test-hint">{t('settings.providerTestHint')}</p>
         <TestOutcome state={test} testId="provider-test-outcome" />
       </form>
       {guard.dialog}

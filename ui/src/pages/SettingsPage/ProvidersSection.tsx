@@ -3,10 +3,11 @@
 // deleting. Keys only ever appear masked.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, toast } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
+import { formatTime } from '../../lib/records';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import { ProviderEditor } from './ProviderEditor';
@@ -21,6 +22,7 @@ import {
   type FeatureKey,
   type ProviderView,
 } from './providerModel';
+import { keepTest, keptTestTime } from './providerTests';
 import { TestOutcome, type TestState } from './TestOutcome';
 
 const FEATURE_LABELS: Record<FeatureKey, MessageKey> = {
@@ -42,7 +44,13 @@ function Capabilities({ provider, tested }: { provider: ProviderView; tested: bo
   const contextWindow = provider.capabilities.contextWindow;
   if (badges.length === 0 && contextWindow === null) {
     // A test under way or just finished speaks for itself below.
-    return tested ? null : <p class="settings-provider-caps settings-muted">{t('settings.notTested')}</p>;
+    if (tested) return null;
+    const passedAt = keptTestTime(provider.id, provider.updatedAt);
+    return (
+      <p class="settings-provider-caps settings-muted" data-testid="provider-test-state">
+        {passedAt !== null ? t('settings.testedWorks', { time: formatTime(passedAt, getLanguage()) }) : t('settings.notTested')}
+      </p>
+    );
   }
   return (
     <ul class="settings-provider-caps">
@@ -84,7 +92,7 @@ function ProviderRow({ provider, count, test, busy, onTest, onMakeDefault, onEdi
           <div class="list-sub selectable">{details.filter(Boolean).join(' · ')}</div>
         </div>
         <div class="settings-provider-actions">
-          <Button size="small" icon="refresh" busy={test.status === 'running'} onClick={onTest} data-testid="provider-row-test">
+          <Button size="small" icon="refresh" busy={test.status === 'running'} title={t('settings.providerTestHint')} onClick={onTest} data-testid="provider-row-test">
             {t('settings.providerTest')}
           </Button>
           {provider.isDefault ? null : (
@@ -124,11 +132,23 @@ export function ProvidersSection(): JSX.Element {
 
   const setTest = (id: string, test: TestState) => setTests((current) => ({ ...current, [id]: test }));
 
+  // Good tests of a row, kept once the list shows the row as the test left it.
+  const [passedTests, setPassedTests] = useState<Record<string, number>>({});
+  useEffect(() => {
+    if (state.status !== 'ready' || Object.keys(passedTests).length === 0) return;
+    for (const provider of providers) {
+      const at = passedTests[provider.id];
+      if (at !== undefined) keepTest(provider.id, provider.updatedAt, at);
+    }
+    setPassedTests({});
+  }, [state]);
+
   const runTest = async (provider: ProviderView) => {
     setTest(provider.id, { status: 'running' });
     try {
       const message = await invoke<string>('test_model_connection', { settings: testSettings(provider.id, draftOf(provider)) });
       setTest(provider.id, { status: 'ok', text: typeof message === 'string' ? message : t('settings.providerTestOk') });
+      setPassedTests((current) => ({ ...current, [provider.id]: Date.now() }));
       reload();
     } catch (reason) {
       setTest(provider.id, { status: 'failed', text: failureText(reason) });

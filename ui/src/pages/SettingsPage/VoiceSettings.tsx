@@ -6,8 +6,18 @@ import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { invoke, listen } from '../../bridge';
 import { Button, CommandView, Switch, TextInput, toast } from '../../components';
-import { t, type MessageKey } from '../../i18n';
-import { autoReadStore, rememberChosenVoice, setAutoRead } from '../../lib/speech/readingChoices';
+import { getLanguage, t, type MessageKey } from '../../i18n';
+import {
+  autoReadStore,
+  chosenSpeechLanguage,
+  LANGUAGE_VOICES,
+  PROGRAM_DEFAULT_SPEECH_LANGUAGE,
+  PROGRAM_DEFAULT_VOICE,
+  rememberChosenSpeechLanguage,
+  rememberChosenVoice,
+  setAutoRead,
+  voiceWasChosen,
+} from '../../lib/speech/readingChoices';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import {
@@ -53,8 +63,22 @@ function Row({ title, hint, children }: { title: string; hint?: string; children
   );
 }
 
+/**
+ * The settings as the form shows them: a voice or dictation language the
+ * user never chose is shown as none (replies are then read in a voice of
+ * their own language, and speech is heard in whatever language it is in),
+ * not as the program's stored defaults, which are Chinese.
+ */
+function formOf(settings: VoiceSettingsRecord): VoiceSettingsRecord {
+  return {
+    ...settings,
+    ttsVoice: voiceWasChosen(settings.ttsVoice) ? settings.ttsVoice : '',
+    sttLang: chosenSpeechLanguage(settings.sttLang) ?? '',
+  };
+}
+
 function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Element {
-  const [draft, setDraft] = useState(initial);
+  const [draft, setDraft] = useState(() => formOf(initial));
   // Kept by the page, saved with the rest of the form.
   const [autoRead, setAutoReadDraft] = useState(autoReadStore.get());
   const [saving, setSaving] = useState(false);
@@ -65,10 +89,15 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
   const save = async () => {
     setSaving(true);
     try {
-      const saved = readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings: draft }));
-      setDraft(saved);
+      const voice = draft.ttsVoice.trim();
+      const language = draft.sttLang.trim();
+      // None is stored as the program's default; only what is written here counts as chosen.
+      const settings = { ...draft, ttsVoice: voice || PROGRAM_DEFAULT_VOICE, sttLang: language || PROGRAM_DEFAULT_SPEECH_LANGUAGE };
+      const saved = readVoiceSettings(await invoke<unknown>('save_voice_settings', { settings }));
+      rememberChosenVoice(voice === '' ? '' : saved.ttsVoice);
+      rememberChosenSpeechLanguage(language === '' ? '' : saved.sttLang);
+      setDraft(formOf(saved));
       setAutoRead(autoRead && saved.ttsEnabled);
-      if (saved.ttsVoice !== initial.ttsVoice) rememberChosenVoice(saved.ttsVoice);
       toast.show(t('settings.voiceSaved'));
     } catch (reason) {
       failed(reason);
@@ -79,7 +108,8 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
   const tryVoice = async () => {
     setSpeaking(true);
     try {
-      await playAudio(await invoke<number[]>('edge_tts_speak', { text: t('settings.voiceSample'), voice: draft.ttsVoice }));
+      const voice = draft.ttsVoice.trim() || LANGUAGE_VOICES[getLanguage() === 'zh' ? 'zh' : 'en'];
+      await playAudio(await invoke<number[]>('edge_tts_speak', { text: t('settings.voiceSample'), voice }));
     } catch (reason) {
       failed(reason);
     } finally {
@@ -108,10 +138,16 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
           id="voice-auto-read"
         />
       </Row>
-      <Row title={t('settings.voiceVoice')}>
+      <Row title={t('settings.voiceVoice')} hint={t('settings.voiceVoiceHint')}>
         <div class="settings-inline">
-          <TextInput value={draft.ttsVoice} onValue={(value) => set('ttsVoice', value)} aria-label={t('settings.voiceVoice')} />
-          <Button size="small" icon="play" busy={speaking} disabled={!draft.ttsVoice.trim()} onClick={() => void tryVoice()}>
+          <TextInput
+            value={draft.ttsVoice}
+            placeholder={t('settings.voiceAutomatic')}
+            onValue={(value) => set('ttsVoice', value)}
+            aria-label={t('settings.voiceVoice')}
+            data-testid="voice-name"
+          />
+          <Button size="small" icon="play" busy={speaking} onClick={() => void tryVoice()}>
             {t('settings.voiceTry')}
           </Button>
         </div>
@@ -119,8 +155,14 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
       <Row title={t('settings.voiceStt')} hint={t('settings.voiceSttHint')}>
         <Switch checked={draft.sttEnabled} onChange={(on) => set('sttEnabled', on)} label={t('settings.voiceStt')} />
       </Row>
-      <Row title={t('settings.voiceLanguage')}>
-        <TextInput value={draft.sttLang} onValue={(value) => set('sttLang', value)} aria-label={t('settings.voiceLanguage')} />
+      <Row title={t('settings.voiceLanguage')} hint={t('settings.voiceLanguageHint')}>
+        <TextInput
+          value={draft.sttLang}
+          placeholder={t('settings.voiceLanguageAutomatic')}
+          onValue={(value) => set('sttLang', value)}
+          aria-label={t('settings.voiceLanguage')}
+          data-testid="voice-language"
+        />
       </Row>
       <Row title={t('settings.voiceCloudModel')} hint={t('settings.voiceCloudModelHint')}>
         <TextInput value={draft.sttModel} onValue={(value) => set('sttModel', value)} aria-label={t('settings.voiceCloudModel')} />
@@ -132,7 +174,7 @@ function SettingsForm({ initial }: { initial: VoiceSettingsRecord }): JSX.Elemen
         <Button size="small" icon="info" onClick={() => void microphoneHint()}>
           {t('settings.voiceMicrophone')}
         </Button>
-        <Button variant="primary" icon="check" busy={saving} onClick={() => void save()}>
+        <Button variant="primary" icon="check" busy={saving} onClick={() => void save()} data-testid="voice-save">
           {t('settings.voiceSave')}
         </Button>
       </div>

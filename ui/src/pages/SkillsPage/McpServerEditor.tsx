@@ -1,25 +1,33 @@
 // The editor of one MCP server (or of a new one) in a dialog: name, program,
-// arguments and environment as JSON texts, an optional address, the
-// permission level its tools get, and whether it is on. The program's own
-// error text stays in the editor until the next try.
+// its arguments as a command line (or a JSON list), the environment as a
+// JSON object, an optional address, the permission level its tools get, and
+// whether it is on. "Save and test" stores the server and asks it for its
+// tools, listing them as skills when it is on, and the dialog stays open on
+// the stored server. The program's own error text stays in the editor until
+// the next try.
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { AreaField, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
+import { AreaField, Button, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { mcpFailureText } from './mcpFailure';
 import {
+  argumentsProblem,
   draftOf,
   draftReady,
   jsonTextProblem,
   newDraft,
   PERMISSION_LEVELS,
+  readServer,
   serverInput,
+  type ArgumentsProblem,
   type JsonTextProblem,
   type McpServerDraft,
   type McpServerView,
 } from './mcpModel';
+import { OutcomeView, type Outcome } from './McpOutcome';
+import { testServer } from './mcpTest';
 
 export const PERMISSION_LABELS: Record<string, MessageKey> = {
   safe: 'mcp.permission.safe',
@@ -39,37 +47,80 @@ function problemText(problem: JsonTextProblem): string | null {
   return problem ? t(PROBLEM_TEXTS[problem]) : null;
 }
 
+const ARGUMENT_PROBLEMS: Record<Exclude<ArgumentsProblem, null>, MessageKey> = {
+  invalid: 'mcp.argsInvalidJson',
+  unclosedQuote: 'mcp.argsUnclosedQuote',
+};
+
 interface McpServerEditorProps {
   /** The server to edit; null for a new one. */
   server: McpServerView | null;
   onClose: () => void;
+  /** After every save, also the one before a test. */
   onSaved: () => void;
+  /** After a test listed the server's tools as skills. */
+  onSkillsChanged: () => void;
 }
 
-export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorProps): JSX.Element {
-  const { draft, setDraft, guard, close } = useGuardedDraft<McpServerDraft>(() => (server ? draftOf(server) : newDraft()), onClose);
+export function McpServerEditor({ server, onClose, onSaved, onSkillsChanged }: McpServerEditorProps): JSX.Element {
+  const { draft, setDraft, guard, close, markSaved } = useGuardedDraft<McpServerDraft>(() => (server ? draftOf(server) : newDraft()), onClose);
+  // The stored server once "Save and test" created it: later saves update it.
+  const [stored, setStored] = useState<McpServerView | null>(server);
   const [saving, setSaving] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
   const [error, setError] = useState<string | null>(null);
-  const argsProblem = jsonTextProblem(draft.argsJson, 'array');
+  const argsProblem = argumentsProblem(draft.args);
   const envProblem = jsonTextProblem(draft.envJson, 'object');
+  const testing = outcome?.status === 'running';
 
   const update = (change: Partial<McpServerDraft>) => setDraft((current) => ({ ...current, ...change }));
+
+  /** Stores the draft; the stored server, or null when the program refused (its text is shown). */
+  const store = async (): Promise<McpServerView | null> => {
+    setError(null);
+    try {
+      const input = serverInput(draft);
+      const answer = stored
+        ? await invoke<Record<string, unknown>>('update_mcp_server', { id: stored.id, input })
+        : await invoke<Record<string, unknown>>('create_mcp_server', { input });
+      const saved = readServer(answer ?? {});
+      onSaved();
+      return saved.id !== '' ? saved : stored;
+    } catch (reason) {
+      setError(mcpFailureText(reason));
+      return null;
+    }
+  };
 
   const save = async () => {
     if (!draftReady(draft)) return;
     setSaving(true);
-    setError(null);
     try {
-      const input = serverInput(draft);
-      if (server) await invoke('update_mcp_server', { id: server.id, input });
-      else await invoke('create_mcp_server', { input });
-      toast.show(server ? t('mcp.saved') : t('mcp.created'), 'success');
-      onSaved();
-      onClose();
-    } catch (reason) {
-      setError(mcpFailureText(reason));
+      if (await store()) {
+        toast.show(stored ? t('mcp.saved') : t('mcp.created'), 'success');
+        onClose();
+      }
     } finally {
       setSaving(false);
+    }
+  };
+
+  const saveAndTest = async () => {
+    if (!draftReady(draft)) return;
+    setOutcome({ status: 'running' });
+    const saved = await store();
+    if (!saved) {
+      setOutcome(undefined);
+      return;
+    }
+    setStored(saved);
+    markSaved(draft);
+    try {
+      const result = await testServer(saved.id, saved.enabled);
+      setOutcome({ status: result.ok ? 'ok' : 'failed', text: result.text, tools: result.tools });
+      if (result.mirrored) onSkillsChanged();
+    } catch (reason) {
+      setOutcome({ status: 'failed', text: mcpFailureText(reason) });
     }
   };
 
@@ -77,17 +128,30 @@ export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorPro
     <Dialog
       open
       width="wide"
-      title={server ? t('mcp.editTitle', { name: server.name }) : t('mcp.addTitle')}
+      title={stored ? t('mcp.editTitle', { name: stored.name }) : t('mcp.addTitle')}
       onClose={close}
       footer={
-        <EditorFooter
-          onCancel={close}
-          saveLabel={server ? t('mcp.save') : t('mcp.create')}
-          busy={saving}
-          disabled={!draftReady(draft)}
-          onSave={() => void save()}
-          testId="mcp-save"
-        />
+        <>
+          <Button
+            icon="refresh"
+            busy={testing}
+            disabled={!draftReady(draft) || saving}
+            title={t('mcp.saveAndTestHint')}
+            onClick={() => void saveAndTest()}
+            data-testid="mcp-save-test"
+          >
+            {t('mcp.saveAndTest')}
+          </Button>
+          <span class="dialog-footer-gap" />
+          <EditorFooter
+            onCancel={close}
+            saveLabel={stored ? t('mcp.save') : t('mcp.create')}
+            busy={saving}
+            disabled={!draftReady(draft) || testing}
+            onSave={() => void save()}
+            testId="mcp-save"
+          />
+        </>
       }
     >
       <form
@@ -124,15 +188,14 @@ export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorPro
           onValue={(command) => update({ command })}
           data-testid="mcp-command"
         />
-        <AreaField
+        <TextField
           label={t('mcp.fieldArgs')}
           hint={t('mcp.fieldArgsHint')}
-          error={problemText(argsProblem)}
-          rows={2}
+          error={argsProblem ? t(ARGUMENT_PROBLEMS[argsProblem]) : null}
           class="mcp-mono"
           spellcheck={false}
-          value={draft.argsJson}
-          onValue={(argsJson) => update({ argsJson })}
+          value={draft.args}
+          onValue={(args) => update({ args })}
           data-testid="mcp-args"
         />
         <AreaField
@@ -160,6 +223,7 @@ export function McpServerEditor({ server, onClose, onSaved }: McpServerEditorPro
             {error}
           </p>
         ) : null}
+        <OutcomeView outcome={outcome} />
         <button type="submit" hidden />
       </form>
       {guard.dialog}

@@ -1,17 +1,20 @@
 // The MCP section of the Skills page: the user's servers with their switch,
-// a test, a refresh of their tools into the skill list, enable-and-refresh in
-// one step, the mirrored tools, editing and deleting; and the built-in
-// servers that can be added. A server runs only while it is asked something,
-// so every action here starts it and waits for its answer.
+// a test (which, for a server that is on, also lists its tools as skills),
+// enable-and-refresh in one step for a server that is off, the listed tools
+// with a refresh, editing and deleting; and the built-in servers that can be
+// added. A server runs only while it is asked something, so every action
+// here starts it and waits for its answer.
 
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
-import { Button, CommandView, ConfirmDialog, EmptyState, Icon, Switch, toast } from '../../components';
+import { Button, CommandView, ConfirmDialog, EmptyState, Switch, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { useCommand } from '../../lib/useCommand';
 import { mcpFailureText } from './mcpFailure';
 import { McpServerEditor, PERMISSION_LABELS } from './McpServerEditor';
+import { OutcomeView, type Outcome } from './McpOutcome';
+import { testServer } from './mcpTest';
 import {
   commandLine,
   readBuiltins,
@@ -25,54 +28,43 @@ import {
 } from './mcpModel';
 import './McpServers.css';
 
-type Outcome = { status: 'running' } | { status: 'ok' | 'failed'; text: string; tools?: McpToolView[] };
-
 type ToolsState = { status: 'loading' } | { status: 'ready'; tools: McpToolView[] } | { status: 'failed'; text: string };
 
-function OutcomeView({ outcome }: { outcome: Outcome | undefined }): JSX.Element | null {
-  if (!outcome) return null;
-  if (outcome.status === 'running') {
-    return (
-      <p class="outcome outcome-running" role="status" data-testid="mcp-outcome" data-state="running">
-        <span class="spinner spinner-small" aria-hidden="true" />
-        <span>{t('mcp.working')}</span>
-      </p>
-    );
-  }
-  const ok = outcome.status === 'ok';
-  return (
-    <div class={`outcome outcome-${outcome.status}`} role={ok ? 'status' : 'alert'} data-testid="mcp-outcome" data-state={outcome.status}>
-      <Icon name={ok ? 'check' : 'alert'} size={16} />
-      <div class="outcome-body">
-        <p class="outcome-text selectable">{outcome.text}</p>
-        {outcome.tools && outcome.tools.length > 0 ? (
-          <p class="outcome-text mcp-outcome-tools selectable">{outcome.tools.map((tool) => tool.name).join(' · ')}</p>
-        ) : null}
-      </div>
-    </div>
-  );
-}
-
-function ToolsList({ state }: { state: ToolsState | undefined }): JSX.Element | null {
+function ToolsList({ state, onRefresh, refreshing }: { state: ToolsState | undefined; onRefresh: (() => void) | null; refreshing: boolean }): JSX.Element | null {
   if (!state) return null;
+  const refresh = onRefresh ? (
+    <Button size="small" variant="quiet" icon="refresh" busy={refreshing} onClick={onRefresh} data-testid="mcp-refresh">
+      {t('mcp.refreshTools')}
+    </Button>
+  ) : null;
   if (state.status === 'loading') return <p class="mcp-muted">{t('common.loading')}</p>;
   if (state.status === 'failed') return <p class="form-error selectable">{state.text}</p>;
-  if (state.tools.length === 0) return <p class="mcp-muted">{t('mcp.noTools')}</p>;
+  if (state.tools.length === 0) {
+    return (
+      <div class="mcp-tools-empty">
+        <p class="mcp-muted">{onRefresh ? t('mcp.noTools') : t('mcp.noToolsOff')}</p>
+        {refresh}
+      </div>
+    );
+  }
   return (
-    <ul class="mcp-tools" data-testid="mcp-tools">
-      {state.tools.map((tool) => (
-        <li key={tool.skillId ?? tool.name} class="mcp-tool">
-          <div class="mcp-tool-head">
-            <span class="mcp-tool-name selectable">{tool.name}</span>
-            {tool.skillName ? <span class="mcp-muted selectable">{t('mcp.toolSkill', { name: tool.skillName })}</span> : null}
-            {tool.enabled === null ? null : (
-              <span class={tool.enabled ? 'badge badge-success' : 'badge'}>{tool.enabled ? t('common.enabled') : t('common.disabled')}</span>
-            )}
-          </div>
-          {tool.description ? <p class="mcp-tool-description">{tool.description}</p> : null}
-        </li>
-      ))}
-    </ul>
+    <>
+      <ul class="mcp-tools" data-testid="mcp-tools">
+        {state.tools.map((tool) => (
+          <li key={tool.skillId ?? tool.name} class="mcp-tool">
+            <div class="mcp-tool-head">
+              <span class="mcp-tool-name selectable">{tool.name}</span>
+              {tool.skillName ? <span class="mcp-muted selectable">{t('mcp.toolSkill', { name: tool.skillName })}</span> : null}
+              {tool.enabled === null ? null : (
+                <span class={tool.enabled ? 'badge badge-success' : 'badge'}>{tool.enabled ? t('common.enabled') : t('common.disabled')}</span>
+              )}
+            </div>
+            {tool.description ? <p class="mcp-tool-description">{tool.description}</p> : null}
+          </li>
+        ))}
+      </ul>
+      {refresh}
+    </>
   );
 }
 
@@ -114,11 +106,7 @@ function ServerRow(props: ServerRowProps): JSX.Element {
         <Button size="small" icon="refresh" busy={running} disabled={busy} onClick={props.onTest} data-testid="mcp-test">
           {t('mcp.test')}
         </Button>
-        {server.enabled ? (
-          <Button size="small" icon="refresh" disabled={busy || running} onClick={props.onRefresh} data-testid="mcp-refresh">
-            {t('mcp.refreshTools')}
-          </Button>
-        ) : (
+        {server.enabled ? null : (
           <Button size="small" icon="play" disabled={busy || running} onClick={props.onEnableRefresh} data-testid="mcp-enable-refresh">
             {t('mcp.enableRefresh')}
           </Button>
@@ -141,7 +129,7 @@ function ServerRow(props: ServerRowProps): JSX.Element {
         />
       </div>
       <OutcomeView outcome={outcome} />
-      <ToolsList state={tools} />
+      <ToolsList state={tools} onRefresh={server.enabled && !busy ? props.onRefresh : null} refreshing={running} />
     </li>
   );
 }
@@ -188,8 +176,12 @@ export function McpServers({ onSkillsChanged }: McpServersProps): JSX.Element {
   const test = async (server: McpServerView) => {
     setOutcome(server.id, { status: 'running' });
     try {
-      const result = readTestResult(await invoke<unknown>('test_mcp_server', { id: server.id }));
-      setOutcome(server.id, { status: result.ok ? 'ok' : 'failed', text: result.message, tools: result.tools });
+      const result = await testServer(server.id, server.enabled);
+      setOutcome(server.id, { status: result.ok ? 'ok' : 'failed', text: result.text, tools: result.tools });
+      if (result.mirrored) {
+        if (server.id in tools) setTools((current) => ({ ...current, [server.id]: { status: 'ready', tools: result.tools } }));
+        onSkillsChanged?.();
+      }
     } catch (reason) {
       setOutcome(server.id, { status: 'failed', text: mcpFailureText(reason) });
     }
@@ -335,7 +327,14 @@ export function McpServers({ onSkillsChanged }: McpServersProps): JSX.Element {
         )}
       </CommandView>
 
-      {editing ? <McpServerEditor server={editing === 'new' ? null : editing} onClose={() => setEditing(null)} onSaved={reloadAll} /> : null}
+      {editing ? (
+        <McpServerEditor
+          server={editing === 'new' ? null : editing}
+          onClose={() => setEditing(null)}
+          onSaved={reloadAll}
+          onSkillsChanged={() => onSkillsChanged?.()}
+        />
+      ) : null}
       <ConfirmDialog
         open={deleting !== null}
         title={t('mcp.deleteTitle', { name: deleting?.name ?? '' })}

@@ -1,10 +1,12 @@
 import { describe, expect, test } from 'vitest';
 import {
+  argumentsText,
   commandLine,
   draftOf,
   draftReady,
   jsonTextProblem,
   newDraft,
+  parseArguments,
   readBuiltins,
   readServers,
   readTestResult,
@@ -86,12 +88,44 @@ describe('the editor', () => {
     expect(jsonTextProblem(value, expected)).toBe(problem);
   });
 
+  // A plain path is what people type first; a JSON list still works.
+  test.each([
+    ['/home/me/server.py', ['/home/me/server.py']],
+    ['  /srv/mcp/server.py   --port 8080 ', ['/srv/mcp/server.py', '--port', '8080']],
+    ['--root "My Files" "it\'s" \'a "b"\' plain\\ space', ['--root', 'My Files', "it's", 'a "b"', 'plain space']],
+    ['"" -x', ['', '-x']],
+    ['"a \\"quoted\\" word"', ['a "quoted" word']],
+    ['["-y", "some-server", 3]', ['-y', 'some-server', 3]],
+    ['', []],
+  ])('the arguments %j are %j', (typed, args) => {
+    expect(parseArguments(typed)).toEqual({ args });
+  });
+
+  test.each([
+    ['--name "unfinished', 'unclosedQuote'],
+    ["it's", 'unclosedQuote'],
+    ['["-y", ', 'invalid'],
+  ])('the arguments %j are refused as %s', (typed, problem) => {
+    expect(parseArguments(typed)).toEqual({ problem });
+  });
+
+  test('stored arguments show as a command line that reads back the same, and are sent as a JSON list', () => {
+    for (const args of [['server.mjs', '--root', 'My Files'], ['[x]', 'a"b', 'c\\d', '', "it's"], []]) {
+      const shown = argumentsText(JSON.stringify(args));
+      expect(parseArguments(shown)).toEqual({ args });
+    }
+    expect(argumentsText('[1, {"a": 2}]')).toBe('[1, {"a": 2}]');
+    expect(serverInput({ ...newDraft(), args: '/home/me/server.py' }).argsJson).toBe('["/home/me/server.py"]');
+  });
+
   test('a draft is ready once it has a name, a command and readable JSON texts', () => {
     const ready = { ...newDraft(), name: 'S', command: 'node' };
     expect(draftReady(ready)).toBe(true);
     expect(draftReady({ ...ready, name: '  ' })).toBe(false);
     expect(draftReady({ ...ready, command: '' })).toBe(false);
     expect(draftReady({ ...ready, envJson: '[' })).toBe(false);
+    expect(draftReady({ ...ready, args: '/srv/server.py' })).toBe(true);
+    expect(draftReady({ ...ready, args: '"open' })).toBe(false);
   });
 });
 

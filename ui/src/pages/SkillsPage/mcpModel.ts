@@ -50,7 +50,8 @@ export interface BuiltinServerView {
 export interface McpServerDraft {
   name: string;
   command: string;
-  argsJson: string;
+  /** The arguments as the field shows them (see `argumentsText`). */
+  args: string;
   envJson: string;
   url: string;
   permissionLevel: string;
@@ -123,27 +124,100 @@ export function readBuiltins(data: unknown): BuiltinServerView[] {
   });
 }
 
-/** The program and its arguments as one line, quoting arguments with blanks. */
+/** One argument as the arguments field writes it: in double quotes when it has blanks, quotes or backslashes, or is empty. */
+function quoteArgument(argument: string, first: boolean): string {
+  // A bare first argument starting with "[" would be read back as a JSON list.
+  if (argument !== '' && !/[\s"'\\]/.test(argument) && !(first && argument.startsWith('['))) return argument;
+  return `"${argument.replace(/[\\"]/g, (c) => `\\${c}`)}"`;
+}
+
+/** The program and its arguments as one line, quoted as the arguments field writes them. */
 export function commandLine(command: string, argsJson: string): string {
-  let args: unknown = [];
+  const shown = argumentsText(argsJson);
+  return shown === '' ? command : `${command} ${shown}`;
+}
+
+export type ArgumentsProblem = 'invalid' | 'unclosedQuote' | null;
+
+/**
+ * The arguments field as text: the stored JSON list written as a command
+ * line would write it (what users know from the terminal), or the JSON text
+ * itself when it holds anything but texts.
+ */
+export function argumentsText(argsJson: string): string {
+  let parsed: unknown;
   try {
-    args = JSON.parse(argsJson);
+    parsed = JSON.parse(argsJson);
   } catch {
-    return `${command} ${argsJson}`.trim();
+    return argsJson;
   }
-  const parts = Array.isArray(args) ? args.map((arg) => (typeof arg === 'string' ? arg : JSON.stringify(arg))) : [];
-  return [command, ...parts.map((part) => (/\s/.test(part) || part === '' ? JSON.stringify(part) : part))].join(' ');
+  if (!Array.isArray(parsed)) return argsJson;
+  if (!parsed.every((arg) => typeof arg === 'string')) return argsJson;
+  return (parsed as string[]).map((arg, index) => quoteArgument(arg, index === 0)).join(' ');
+}
+
+/**
+ * The arguments a text gives: a JSON list as written, otherwise the text cut
+ * at blanks as a shell cuts it (double quotes with backslash escapes, single
+ * quotes as written, a backslash before any other character), so a plain
+ * "/path/server.py --port 8080" is three arguments. The program starts the
+ * server without a shell: nothing else (variables, globs) is expanded.
+ */
+export function parseArguments(value: string): { args: unknown[] } | { problem: Exclude<ArgumentsProblem, null> } {
+  const trimmed = value.trim();
+  if (trimmed === '') return { args: [] };
+  if (trimmed.startsWith('[')) {
+    try {
+      // Text that starts with "[" parses as a list or not at all.
+      return { args: JSON.parse(trimmed) as unknown[] };
+    } catch {
+      return { problem: 'invalid' };
+    }
+  }
+  const args: string[] = [];
+  let current = '';
+  let started = false;
+  let quote: '"' | "'" | null = null;
+  for (let i = 0; i < trimmed.length; i++) {
+    const c = trimmed[i];
+    if (quote === "'") {
+      if (c === "'") quote = null;
+      else current += c;
+    } else if (quote === '"') {
+      if (c === '"') quote = null;
+      else if (c === '\\' && (trimmed[i + 1] === '"' || trimmed[i + 1] === '\\')) current += trimmed[++i];
+      else current += c;
+    } else if (/\s/.test(c)) {
+      if (started) args.push(current);
+      current = '';
+      started = false;
+    } else {
+      started = true;
+      if (c === '"' || c === "'") quote = c;
+      else if (c === '\\' && i + 1 < trimmed.length) current += trimmed[++i];
+      else current += c;
+    }
+  }
+  if (quote !== null) return { problem: 'unclosedQuote' };
+  if (started) args.push(current);
+  return { args };
+}
+
+/** What is wrong with the arguments field, before the program is asked; null when it reads. */
+export function argumentsProblem(value: string): ArgumentsProblem {
+  const parsed = parseArguments(value);
+  return 'problem' in parsed ? parsed.problem : null;
 }
 
 export function newDraft(): McpServerDraft {
-  return { name: '', command: '', argsJson: '[]', envJson: '{}', url: '', permissionLevel: 'safe', enabled: true };
+  return { name: '', command: '', args: '', envJson: '{}', url: '', permissionLevel: 'safe', enabled: true };
 }
 
 export function draftOf(server: McpServerView): McpServerDraft {
   return {
     name: server.name,
     command: server.command,
-    argsJson: server.argsJson,
+    args: argumentsText(server.argsJson),
     envJson: server.envJson,
     url: server.url ?? '',
     permissionLevel: server.permissionLevel,
@@ -171,12 +245,14 @@ export function jsonTextProblem(value: string, expected: 'array' | 'object'): Js
  * transport is the only one there is.
  */
 export function serverInput(draft: McpServerDraft): JsonRecord {
+  const parsed = parseArguments(draft.args);
   return {
     name: draft.name,
     enabled: draft.enabled,
     transport: 'stdio',
     command: draft.command,
-    argsJson: draft.argsJson,
+    // An unreadable field goes as written, for the program's own refusal.
+    argsJson: 'args' in parsed ? JSON.stringify(parsed.args) : draft.args,
     envJson: draft.envJson,
     url: draft.url.trim() === '' ? null : draft.url,
     permissionLevel: draft.permissionLevel,
@@ -188,7 +264,7 @@ export function draftReady(draft: McpServerDraft): boolean {
   return (
     draft.name.trim() !== '' &&
     draft.command.trim() !== '' &&
-    jsonTextProblem(draft.argsJson, 'array') === null &&
+    argumentsProblem(draft.args) === null &&
     jsonTextProblem(draft.envJson, 'object') === null
   );
 }

@@ -7,6 +7,7 @@ import type { JSX } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { Button, CommandView, EmptyState, PageHeader } from '../../components';
 import { getLanguage, t } from '../../i18n';
+import { agentNames, shownAgentName } from '../../lib/agentNames';
 import { asRecords, formatNumber, num, text, type JsonRecord } from '../../lib/records';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { bucketLabels, fillGaps, statsQuery, type Bucket, type StatsControls } from './chart';
@@ -29,7 +30,8 @@ function options(records: JsonRecord[], ...labelKeys: string[]): Option[] {
 }
 
 function useOptions(command: 'list_agents' | 'list_channels' | 'list_model_providers'): JsonRecord[] {
-  const { state } = useCommand<unknown>(command);
+  // Default agents (and the seeded provider) are named in the interface language.
+  const { state } = useCommand<unknown>(command, {}, getLanguage());
   return asRecords(shownData(state) ?? []);
 }
 
@@ -70,11 +72,11 @@ function Select({ label, value, all, choices, onValue }: { label: string; value:
   );
 }
 
-function Report({ stats, bucket }: { stats: JsonRecord; bucket: Bucket }): JSX.Element {
+function Report({ stats, bucket, agentNames }: { stats: JsonRecord; bucket: Bucket; agentNames: Map<string, string> }): JSX.Element {
   const days = asRecords(stats.days);
   const agents = asRecords(stats.byAgent).map((agent) => ({
     key: text(agent, 'agentId'),
-    name: text(agent, 'agentName', 'agentId'),
+    name: shownAgentName(agentNames, text(agent, 'agentId'), text(agent, 'agentName', 'agentId')),
     total: num(agent, 'totalTokens') ?? 0,
   }));
   const channels = asRecords(stats.byChannel).map((channel, index) => ({
@@ -115,7 +117,8 @@ export default function StatsPage(): JSX.Element {
   const query = useMemo(() => statsQuery(controls), [controls]);
   const { state, reload } = useCommand<unknown>('get_token_usage_stats', { query }, JSON.stringify(query));
 
-  const agents = options(useOptions('list_agents'), 'name');
+  const agentList = useOptions('list_agents');
+  const agents = options(agentList, 'name');
   const providers = options(useOptions('list_model_providers'), 'name');
   const channels = [{ value: 'local', label: t('stats.localChat') }, ...options(useOptions('list_channels'), 'name')];
 
@@ -167,7 +170,7 @@ export default function StatsPage(): JSX.Element {
         <Select label={t('stats.provider')} value={controls.providerId} all={t('stats.allProviders')} choices={providers} onValue={(providerId) => update({ providerId })} />
       </div>
       <CommandView state={state} onRetry={reload}>
-        {(data) => <Report stats={(data && typeof data === 'object' ? data : {}) as JsonRecord} bucket={controls.bucket} />}
+        {(data) => <Report stats={(data && typeof data === 'object' ? data : {}) as JsonRecord} bucket={controls.bucket} agentNames={agentNames(agentList)} />}
       </CommandView>
     </div>
   );

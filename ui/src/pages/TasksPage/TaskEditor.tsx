@@ -8,10 +8,12 @@ import { invoke } from '../../bridge';
 import { AreaField, Dialog, EditorFooter, SelectField, Switch, TextField, toast, useGuardedDraft } from '../../components';
 import { t, type MessageKey } from '../../i18n';
 import { asRecords, text } from '../../lib/records';
+import { firstCreatedAgent, useAgentList } from '../../lib/agentNames';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import { draftOf, draftReady, newDraft, TASK_TYPES, taskInput, type TaskDraft, type TaskView } from './taskModel';
 import { TriggerEditor } from './TriggerEditor';
+import { shownTitle } from '../ChatPage/welcome';
 
 interface Choice {
   id: string;
@@ -39,8 +41,10 @@ export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Ele
   const { draft, setDraft, guard, close } = useGuardedDraft<TaskDraft>(() => (task ? draftOf(task) : newDraft()), onClose);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const agents = choices(loaded(useCommand<unknown>('list_agents').state), 'name');
-  const sessions = choices(loaded(useCommand<unknown>('list_sessions').state), 'title');
+  const agentList = loaded(useAgentList().state);
+  const agents = choices(agentList, 'name');
+  const firstAgent = firstCreatedAgent(agentList);
+  const sessions = choices(loaded(useCommand<unknown>('list_sessions').state), 'title').map((choice) => ({ ...choice, label: shownTitle(choice.label) }));
   const ready = draftReady(draft);
 
   const update = (change: Partial<TaskDraft>) => setDraft((current) => ({ ...current, ...change }));
@@ -120,7 +124,7 @@ export function TaskEditor({ task, onClose, onSaved }: TaskEditorProps): JSX.Ele
             label={t('tasks.fieldAgent')}
             value={draft.agentId}
             onValue={(agentId) => update({ agentId })}
-            options={choose(t('tasks.agentDefault'), agents, draft.agentId)}
+            options={choose(firstAgent ? t('tasks.agentDefaultNamed', { name: firstAgent.name || t('common.untitled') }) : t('tasks.agentDefault'), agents, draft.agentId)}
             data-testid="task-agent"
           />
           <SelectField

@@ -9,6 +9,7 @@ import { invoke, listen } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, PageHeader, Switch, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { formatTime } from '../../lib/records';
+import { agentNamesOf, shownAgentName, useAgentList } from '../../lib/agentNames';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import { RunHistory, statusLabel, statusTone, type HistoryState } from './RunHistory';
@@ -88,6 +89,8 @@ function TaskRow(props: TaskRowProps): JSX.Element {
 
 export default function TasksPage(): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_tasks');
+  // A task copies its agent's stored name; the agent list names default agents in the interface language.
+  const agentNames = agentNamesOf(useAgentList());
   const [tasks, setTasks] = useState<TaskView[]>([]);
   const [histories, setHistories] = useState<Record<string, HistoryState>>({});
   const [running, setRunning] = useState<Record<string, boolean>>({});
@@ -192,7 +195,7 @@ export default function TasksPage(): JSX.Element {
               {tasks.map((task) => (
                 <TaskRow
                   key={task.id}
-                  task={task}
+                  task={task.agentName === null ? task : { ...task, agentName: shownAgentName(agentNames, task.agentId, task.agentName) }}
                   history={histories[task.id]}
                   running={running[task.id] === true}
                   busy={busy}

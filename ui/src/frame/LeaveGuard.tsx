@@ -1,0 +1,77 @@
+// The frame's question before unsaved edits are left behind by a way out no
+// editor sees: another page (the rail, a link, an address change) and the
+// window's close button. The shell asks the page through
+// `window.__veltrinCloseRequested` before it closes the window: true means
+// the page keeps the window open and asks the user, who may close it from
+// the question.
+
+import type { JSX } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { windowAction } from '../bridge';
+import { ConfirmDialog } from '../components/ConfirmDialog';
+import { t } from '../i18n';
+import { hasUnsavedEdits } from '../lib/unsavedEdits';
+
+type Pending = { kind: 'leave'; step: () => void } | { kind: 'close' };
+
+interface CloseWindow {
+  __veltrinCloseRequested?: () => boolean;
+}
+
+export interface LeaveGuard {
+  /** Runs `step` now when nothing is unsaved; otherwise once the user agreed to drop the edits. */
+  confirmLeave: (step: () => void) => void;
+  dialog: JSX.Element;
+}
+
+export function useLeaveGuard(): LeaveGuard {
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [closing, setClosing] = useState(false);
+  // Whether the question is on screen, for the shell's call that arrives outside any render.
+  const asking = useRef(false);
+  asking.current = pending !== null;
+
+  useEffect(() => {
+    const host = window as unknown as CloseWindow;
+    host.__veltrinCloseRequested = () => {
+      if (!hasUnsavedEdits()) return false;
+      // A second press of the close button while the question is up changes nothing.
+      if (!asking.current) setPending({ kind: 'close' });
+      return true;
+    };
+    return () => void delete host.__veltrinCloseRequested;
+  }, []);
+
+  const confirmLeave = (step: () => void) => {
+    if (!hasUnsavedEdits()) step();
+    else setPending({ kind: 'leave', step });
+  };
+
+  const confirm = () => {
+    const now = pending;
+    if (now?.kind === 'close') {
+      setClosing(true);
+      // The window goes, and the page with it; a refusal leaves the question up.
+      windowAction('close').catch(() => setClosing(false));
+      return;
+    }
+    setPending(null);
+    now?.step();
+  };
+
+  const dialog = (
+    <ConfirmDialog
+      open={pending !== null}
+      title={t('common.discardTitle')}
+      message={pending?.kind === 'close' ? t('common.discardBeforeClose') : t('common.discardBeforeLeave')}
+      confirmLabel={pending?.kind === 'close' ? t('common.discardAndClose') : t('common.discard')}
+      cancelLabel={t('common.keepEditing')}
+      danger
+      busy={closing}
+      testId="leave-confirm"
+      onConfirm={confirm}
+      onCancel={() => setPending(null)}
+    />
+  );
+  return { confirmLeave, dialog };
+}
