@@ -13,12 +13,12 @@
 //            messages that got nothing, and the apologies, each with the runs
 //            of its turn that a kill cut short.
 //   backlog  messages over 30 conversations posted one after another while
-//            the platform refuses every reply for its first 10 s: the
+//            the platform refuses every reply for its first seconds: the
 //            latency of the callbacks (p50, p99, worst), and how long until
 //            every reply was delivered, once each.
 //
-// Usage: bench_channel_delivery kill [messages] [kills] [seed]   (defaults 60 24 1)
-//        bench_channel_delivery backlog [messages]             (default 300)
+// Usage: bench_channel_delivery kill [messages] [kills] [seed]        (defaults 60 24 1)
+//        bench_channel_delivery backlog [messages] [refusing seconds]  (defaults 300 10)
 // The host mode ("host <database> <port>") is this program's own child.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -454,9 +454,10 @@ int run_kill(int argc, char** argv) {
 
 int run_backlog(int argc, char** argv) {
   const size_t count = argument(argc, argv, 2, 300);
+  const long refusing_seconds = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 10;
   World world;
   world.answer_after([] { return 50ms; });
-  const auto refusing_until = Clock::now() + 10s;
+  const auto refusing_until = Clock::now() + std::chrono::seconds(std::max(0L, refusing_seconds));
   world.platform.set_responder([refusing_until](const fakes::RecordedRequest& r) -> std::optional<ScriptedResponse> {
     if (r.path.rfind("/open-apis/im/v1/messages/", 0) != 0) return std::nullopt;
     if (Clock::now() < refusing_until) return ScriptedResponse::json_answer(500, {{"code", 1}});
@@ -493,8 +494,8 @@ int run_backlog(int argc, char** argv) {
   std::map<std::string, size_t> states;
   for (const auto& row : turns(world)) ++states[row.state + "/" + row.delivery_state];
   std::printf("backlog: %zu Feishu messages over 30 conversations, posted one after another in %.0f ms; "
-              "the platform refuses every reply for its first 10 s\n",
-              count, posted_ms);
+              "the platform refuses every reply for its first %ld s\n",
+              count, posted_ms, refusing_seconds);
   std::printf("callback latency: p50 %.2f ms, p99 %.2f ms, worst %.2f ms\n", percentile(latency, 0.5),
               percentile(latency, 0.99), percentile(latency, 1.0));
   std::printf("every reply delivered after %.1f s: %s; reply requests %zu; replies missing %zu; shown twice %zu\n",
@@ -512,6 +513,6 @@ int main(int argc, char** argv) {
     return run_host(argv[2], static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10)));
   if (argc > 1 && std::strcmp(argv[1], "backlog") == 0) return run_backlog(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "kill") == 0) return run_kill(argc, argv);
-  std::fprintf(stderr, "usage: bench_channel_delivery kill [messages] [kills] [seed] | backlog [messages]\n");
+  std::fprintf(stderr, "usage: bench_channel_delivery kill [messages] [kills] [seed] | backlog [messages] [seconds]\n");
   return 2;
 }

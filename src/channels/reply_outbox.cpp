@@ -51,9 +51,14 @@ Outgoing read_outgoing(const json& outcome) {
   return out;
 }
 
-std::string with_values(bool zh, std::string_view key, std::initializer_list<std::pair<std::string_view, std::string>> values) {
+std::string with_values(bool zh, std::string_view key,
+                        std::initializer_list<std::pair<std::string_view, std::string>> values) {
   std::string text(i18n::lookup(zh, key));
-  for (const auto& [name, value] : values) text = i18n::replace_placeholder(text, "{" + std::string(name) + "}", value);
+  for (const auto& [name, value] : values) {
+    std::string placeholder = "{";
+    placeholder.append(name).append("}");
+    text = i18n::replace_placeholder(text, placeholder, value);
+  }
   return text;
 }
 
