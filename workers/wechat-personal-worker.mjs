@@ -1,10 +1,10 @@
 // Personal-WeChat worker: long-polls the iLink bot interface with the bot
 // token of the logged-in account, forwards each private message (text and
 // attachments) to the program's local webhook, sends the program's reply back
-// through iLink and reports a reply it could not deliver. Only the poll cursor
-// survives between runs, in a small JSON state file. Addresses come in the
-// environment, the two tokens on standard input (secret-handover.cjs); the
-// build bundles the two files into one.
+// through iLink and reports a reply it could not deliver. The poll cursor and
+// the replies already sent survive between runs, in a small JSON state file.
+// Addresses come in the environment, the two tokens on standard input
+// (secret-handover.cjs); the build bundles the two files into one.
 import { promises as fs } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -34,7 +34,10 @@ const MAX_REFUSALS = 3;
 // message sent again with the reply it kept, so no reply is lost.
 const PROGRAM_ANSWER_TIMEOUT_MS = 15 * 60 * 1000;
 // Replies already sent are remembered for this many messages, so that one
-// polled again after a failed round is not sent to the user twice.
+// polled again after a failed round is not sent to the user twice. They are
+// kept in the state file beside the cursor: a worker started again (the
+// program ended, and this worker with it) polls again the batch whose cursor
+// it had not saved yet, and must know which of its replies already went out.
 const MAX_REMEMBERED_REPLIES = 1000;
 
 function requiredEnv(key) {
@@ -534,7 +537,7 @@ async function handleMessage(message) {
   const reply = String(answer.replyContent);
   try {
     const result = await sendText(senderId, contextToken, reply);
-    rememberDelivered(key);
+    await rememberDelivered(key);
     let ilink = 'ok';
     if (result && typeof result === 'object') {
       const { code, message: resultMessage } = summarizeIlinkResponse(result);
@@ -552,9 +555,24 @@ async function handleMessage(message) {
 const refusals = new Map();
 const delivered = new Set();
 
-function rememberDelivered(key) {
+// A failed write only costs the memory of this reply after a restart: the
+// reply itself went out, and the round goes on.
+async function rememberDelivered(key) {
   delivered.add(key);
   if (delivered.size > MAX_REMEMBERED_REPLIES) delivered.delete(delivered.values().next().value);
+  state.deliveredReplies = [...delivered];
+  try {
+    await saveState();
+  } catch (error) {
+    console.error(`sent replies not saved: ${formatError(error)}`);
+  }
+}
+
+function recallDelivered() {
+  const kept = Array.isArray(state.deliveredReplies) ? state.deliveredReplies : [];
+  for (const key of kept.slice(-MAX_REMEMBERED_REPLIES)) {
+    if (typeof key === 'string') delivered.add(key);
+  }
 }
 
 // Posts the message; a refusal fails the round (the batch is offered again)
@@ -628,6 +646,7 @@ async function shutdown() {
 }
 
 state = await loadState();
+recallDelivered();
 process.on('SIGINT', shutdown);
 process.on('SIGTERM', shutdown);
 console.log('worker ready');

@@ -2,7 +2,7 @@
 #include "channels/callback_intake.h"
 
 #include "channels/pipeline.h"
-#include "channels/reply_delivery.h"
+#include "channels/reply_outbox.h"
 #include "logs/log.h"
 #include "platform/text.h"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "channels/adapter_crypto.h"
 #include "channels/config_item.h"
 #include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
@@ -64,8 +65,22 @@ Result<std::string> fetch_tenant_access_token(const http::Client& client, const 
   return fail(pick(zh, "Failed to get Feishu tenant_access_token: ", "获取飞书 tenant_access_token 失败：") + msg);
 }
 
+std::string reply_dedup_key(std::string_view message_id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // One message gets one reply from us: its id names the reply. Hashed, as
+  // the platform's ids have no length we could rely on.
+  const std::string digest = crypto::sha256("reply to " + std::string(message_id));
+  std::string key;
+  for (size_t i = 0; i < 16; ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    key.push_back(kHex[byte >> 4]);
+    key.push_back(kHex[byte & 15]);
+  }
+  return key;
+}
+
 Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
-                  std::string_view text, bool zh) {
+                  std::string_view text, bool zh, std::string_view dedup_key) {
   std::string token = TRY(fetch_tenant_access_token(client, credentials, zh));
   http::Request request;
   request.method = "POST";
@@ -77,6 +92,7 @@ Status send_reply(const http::Client& client, const json& credentials, std::stri
   json body = json::object();
   body["msg_type"] = "text";
   body["content"] = jsonx::dump(json{{"text", std::string(text)}});
+  if (!dedup_key.empty()) body["uuid"] = std::string(dedup_key);
   request.json_body(body);
   http::Response response = TRY(client.send(request));
   if (!response.is_success())

@@ -25,11 +25,20 @@ Result<std::string> fetch_tenant_access_token(const http::Client& client, const 
                                               std::chrono::milliseconds time_limit = std::chrono::milliseconds(0));
 
 /// Replies `text` to the message `message_id` as a text message, each of its
-/// two requests within kFeishuRequestTimeLimit. Fails with
-/// the token's error, the transport error, or "Feishu reply API returned
-/// HTTP <status>" for a non-2xx answer (the body is not read).
+/// two requests within kFeishuRequestTimeLimit. A non-empty `dedup_key` goes
+/// with the reply as its "uuid": the platform answers a second request with
+/// the same key (within an hour) without sending the message again, so a
+/// reply whose first request may have arrived can be sent again safely.
+/// Fails with the token's error, the transport error, or "Feishu reply API
+/// returned HTTP <status>" for a non-2xx answer (the body is not read).
 Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
-                  std::string_view text, bool zh);
+                  std::string_view text, bool zh, std::string_view dedup_key = {});
+
+/// The de-duplication key of our reply to the message `message_id`: every
+/// try of that reply (and of the apology in its place) carries the same
+/// one. 32 lower-case hexadecimal digits (the platform takes at most 50
+/// characters).
+std::string reply_dedup_key(std::string_view message_id);
 
 /// The user object of the contact interface for `user_id` of `id_type`. A
 /// non-zero `time_limit` bounds both requests together (token and user).

@@ -18,44 +18,12 @@ namespace {
 
 std::string pick(bool zh, std::string_view en, std::string_view cn) { return std::string(zh ? cn : en); }
 
-std::string apology(bool zh) {
-  return pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
-}
-
-Status reply(AppState& state, const Channel& channel, const std::string& message_id, const std::string& text,
-             bool zh) {
-  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
-  return send_reply(*state.http_client, credentials, message_id, text, zh);
-}
-
 }  // namespace
 
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
-                     const Result<ChannelProcessResult>& result) {
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text) {
   const std::string message_id = runtime::target_text(target, "messageId");
-  if (!result.ok()) {
-    (void)reply(state, channel, message_id, apology(zh), zh);
-    return;
-  }
-  const ChannelProcessResult& outcome = *result;
-  if (outcome.status == "success") {
-    auto sent = reply(state, channel, message_id, outcome.replyContent, zh);
-    if (sent.ok()) {
-      logs::info("channels", "feishu reply sent: inbound_message_id=" + outcome.inboundMessageId +
-                                 " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
-                                 " external_message_id=" + message_id +
-                                 " reply_chars=" + std::to_string(text::char_count(outcome.replyContent)));
-      return;
-    }
-    logs::warn("channels", "feishu reply failed: " + sent.error());
-    if (!outcome.outboundMessageId) return;
-    auto marked = runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
-    if (!marked.ok()) logs::warn("channels", "feishu reply status update failed: " + marked.error());
-    return;
-  }
-  auto sent = reply(state, channel, message_id, apology(zh), zh);
-  if (!sent.ok() && outcome.outboundMessageId)
-    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+  json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
+  return send_reply(*state.http_client, credentials, message_id, text, zh, reply_dedup_key(message_id));
 }
 
 channel_server::EntryAnswer handle_event_callback(const app::AppHandle& app, std::string_view body) {

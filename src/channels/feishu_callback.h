@@ -1,6 +1,6 @@
 // The Feishu adapter's entry (POST /channels/feishu, from the platform in
-// callback mode and from the long-connection worker) and the delivery of a
-// turn's outcome, which replies to the message through the platform.
+// callback mode and from the long-connection worker) and the sending of a
+// reply, which answers the message through the platform.
 #pragma once
 
 #include <string_view>
@@ -22,10 +22,10 @@ namespace channels::feishu {
 /// 500 or 503 when it could not be kept (see take_in_callback).
 channel_server::EntryAnswer handle_event_callback(const app::AppHandle& app, std::string_view body);
 
-/// Replies to the message `target` names ("messageId"): the reply of a
-/// successful turn, the apology for a failed one or a refused message. A
-/// failed send is logged and marked on the outbound row.
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
-                     const Result<ChannelProcessResult>& outcome);
+/// Replies `text` to the message `target` names ("messageId"), under the
+/// de-duplication key of our reply to that message, so every try of it is
+/// one message to the user. Fails with the credentials' or the request's
+/// error text.
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text);
 
 }  // namespace channels::feishu

@@ -62,12 +62,17 @@ void emit_message_event(const app::AppHandle& app, const Channel& channel, const
 
 Status update_message_status(const app::AppHandle& app, const std::string& channel_message_id,
                              const std::string& error_text) {
+  return set_message_status(app, channel_message_id, "error", error_text);
+}
+
+Status set_message_status(const app::AppHandle& app, const std::string& channel_message_id, const std::string& status,
+                          const std::string& error_text) {
   auto state = app.state();
   if (!state) return fail("state not managed");
   {
     auto db = TRY(state->db.lock());
     auto changed = TRY(db->execute("UPDATE channel_messages SET status = ?2, error = ?3 WHERE id = ?1",
-                                   channel_message_id, "error", error_text));
+                                   channel_message_id, status, error_text));
     if (changed == 0) {
       return fail(std::string(i18n::lookup(i18n::ui_language_is_zh(*db), "channels.messageUpdateMissing")));
     }

@@ -1,6 +1,7 @@
 // "channel_message_event": how the page follows channel traffic live, the
-// text preview it carries, and the one way a recorded channel message is
-// marked failed after the pipeline is done with it.
+// text preview it carries, and the one way a recorded channel message
+// changes its status after the pipeline is done with it (a failed send, or a
+// reply waiting for its next try).
 #pragma once
 
 #include <optional>
@@ -41,5 +42,10 @@ void emit_message_event(const app::AppHandle& app, const Channel& channel, const
 /// reload that fails is only logged.
 Status update_message_status(const app::AppHandle& app, const std::string& channel_message_id,
                              const std::string& error_text);
+
+/// As update_message_status with any `status`: an outbound reply waiting for
+/// its next try reads "pending", and "success" again once it is sent.
+Status set_message_status(const app::AppHandle& app, const std::string& channel_message_id, const std::string& status,
+                          const std::string& error_text);
 
 }  // namespace channels::runtime

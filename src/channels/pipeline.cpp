@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "channels/channel_record.h"
 #include "channels/message_events.h"
 #include "channels/message_store.h"
-#include "channels/reply_delivery.h"
+#include "channels/reply_outbox.h"
 #include "channels/rules.h"
 #include "channels/turn_queue.h"
 #include "chat/generation_run.h"
@@ -337,13 +338,18 @@ Result<ChannelProcessResult> abandon(const app::AppHandle& app, const StoredTurn
 /// Steps 13 to 18 for one stored turn.
 Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& state, const StoredTurn& stored) {
   bool is_zh = false;
-  int64_t starts = 0;
+  // Runs that the program's end cut short: the turns still waiting in line
+  // then were never started and count none.
+  const bool abandoned = !stored.outbound_id && stored.attempts >= kTurnStarts;
   Channel channel;
   InboundRow row;
   {
     auto db = TRY(state.db.lock());
     is_zh = i18n::ui_language_is_zh(*db);
-    starts = TRY(count_turn_start(*db, stored.inbound_id));
+    // Only a run that generates counts: one whose reply is already recorded
+    // goes on from it, and a restart during it proves nothing against the
+    // message.
+    if (!stored.outbound_id && !abandoned) TRY(count_turn_start(*db, stored.inbound_id));
     channel = TRY(load_channel_by_id(*db, stored.channel_id));
     row = TRY(db->query_row(
         "SELECT status, session_id, message_id, sender_name, content FROM channel_messages WHERE id = ?1",
@@ -353,7 +359,7 @@ Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& st
         },
         stored.inbound_id));
   }
-  if (starts > kTurnStarts) return abandon(app, stored, is_zh);
+  if (abandoned) return abandon(app, stored, is_zh);
 
   Turn t;
   if (row.status == "success" && row.session_id && row.message_id) {
@@ -418,11 +424,19 @@ std::optional<Result<ChannelProcessResult>> read_outcome(const json& stored) {
                                                            optional_text(r, "reason")});
 }
 
-void finish(AppState& state, const std::string& inbound_id, const Result<ChannelProcessResult>& outcome) {
+/// Keeps the outcome before anyone hears of it: a reply owed to a platform
+/// is sent from what is kept here, once, whatever restarts come between.
+/// False when it could not be kept.
+bool keep_outcome(AppState& state, const StoredTurn& stored, const Result<ChannelProcessResult>& outcome) {
   auto db = state.db.lock();
-  Status done = db.ok() ? finish_turn(**db, inbound_id, outcome_json(outcome)) : Status(fail(db.error()));
-  // The turn stays queued and is run again at the next start.
-  if (!done.ok()) logs::warn(kArea, "channel turn not marked done: inbound_message_id=" + inbound_id + " error=" + done.error());
+  Status kept = db.ok() ? mark_turn_answered(**db, stored.inbound_id, outcome_json(outcome),
+                                             stored.delivery.kind == "caller")
+                        : Status(fail(db.error()));
+  if (kept.ok()) return true;
+  // The turn stays "received" and is taken up again at the next start (from
+  // its recorded reply, when it has one).
+  logs::warn(kArea, "channel turn outcome not kept: inbound_message_id=" + stored.inbound_id + " error=" + kept.error());
+  return false;
 }
 
 void run_turn(const app::AppHandle& app, const StoredTurn& stored) {
@@ -432,8 +446,12 @@ void run_turn(const app::AppHandle& app, const StoredTurn& stored) {
     if (!outcome.ok()) {
       logs::warn(kArea, "channel turn failed: inbound_message_id=" + stored.inbound_id + " error=" + outcome.error());
     }
-    deliver_outcome(app, *state, stored.delivery, stored.channel_id, outcome);
-    finish(*state, stored.inbound_id, outcome);
+    // The reply leaves on the conversation's reply line, so this line goes
+    // on to the next message while it is sent (and, should the platform
+    // refuse it, while it waits for its next try).
+    if (keep_outcome(*state, stored, outcome) && stored.delivery.kind != "caller") {
+      send_owed_replies(app, stored.channel_id, stored.conversation);
+    }
   }
   in_flight().settle(stored.inbound_id, outcome);
 }
@@ -555,22 +573,36 @@ void resume_turns(const app::AppHandle& app) {
   auto state = app.state();
   if (!state) return;
   std::vector<StoredTurn> turns;
+  int64_t interrupted = 0;
   {
     auto db = state->db.lock();
     if (!db.ok()) {
       logs::warn(kArea, "channel turns not resumed: " + db.error());
       return;
     }
-    auto loaded = load_queued_turns(**db);
+    auto reclaimed = reclaim_interrupted_sends(**db);
+    auto loaded = reclaimed.ok() ? load_queued_turns(**db) : Result<std::vector<StoredTurn>>(fail(reclaimed.error()));
     if (!loaded.ok()) {
       logs::warn(kArea, "channel turns not resumed: " + loaded.error());
       return;
     }
+    interrupted = *reclaimed;
     turns = loaded.take_value();
   }
   if (turns.empty()) return;
-  logs::info(kArea, "resuming channel turns: count=" + std::to_string(turns.size()));
-  for (auto& stored : turns) queue_turn(app, std::move(stored), {});
+  std::set<std::pair<std::string, std::string>> owing;
+  size_t to_run = 0;
+  for (auto& stored : turns) {
+    if (stored.delivery_state != "received") {
+      owing.emplace(stored.channel_id, stored.conversation);
+      continue;
+    }
+    ++to_run;
+    queue_turn(app, std::move(stored), {});
+  }
+  logs::info(kArea, "resuming channel turns: count=" + std::to_string(to_run) + " replies_owed=" +
+                        std::to_string(turns.size() - to_run) + " sends_cut_short=" + std::to_string(interrupted));
+  for (const auto& [channel_id, conversation] : owing) send_owed_replies(app, channel_id, conversation);
 }
 
 }  // namespace channels::runtime

@@ -12,12 +12,14 @@
 //     -> blocked or duplicate: settled at once, nothing queued
 //   turn, on the channel pool, one per conversation at a time:
 //     agent, session, user message -> reply generated within its time limit
-//     -> outbound row ("success" or "error") -> reply delivered (sent to the
-//     platform, or handed to whoever waits) -> turn done -> next in line
+//     -> outbound row ("success" or "error") -> outcome kept ("answered")
+//     -> handed to whoever waits, or to the conversation's reply line
+//     (reply_outbox.h), which sends it to the platform -> next in line
 //
-// Turns left queued by the last run are queued again at start
-// (resume_turns); one found started kTurnStarts times is answered as
-// abandoned instead of being run again.
+// Turns left unfinished by the last run are taken up again at start
+// (resume_turns): one still to be answered is queued again, and one found
+// cut short by kTurnStarts restarts while it ran is answered as abandoned
+// instead of being run again; a reply still owed goes to its reply line.
 #pragma once
 
 #include <chrono>
@@ -43,8 +45,9 @@ inline constexpr size_t kMaxPendingPerChannel = 1000;
 /// answered as failed. The personal-WeChat worker waits longer than this
 /// for the program's answer (workers/wechat-personal-worker.mjs).
 inline constexpr std::chrono::milliseconds kTurnTimeLimit{std::chrono::minutes(10)};
-/// Starts a turn may have in all: the first and one more after a restart
-/// that cut it short.
+/// Runs a turn may have in all: the first and one more after a restart
+/// that cut it short. Only runs that ended with the program count: a turn
+/// that waited in its line while the program ended was never started.
 inline constexpr int64_t kTurnStarts = 2;
 
 /// Replaces the two limits above (nullopt restores them); tests only.
@@ -94,9 +97,12 @@ bool await_turn(const std::string& inbound_id, OutcomeWaiter waiter);
 /// message has no turn, or when it cannot be read.
 std::optional<Result<ChannelProcessResult>> stored_outcome(AppState& state, const std::string& inbound_id);
 
-/// Queues every turn the last run left unfinished, oldest first, each in its
-/// conversation's line. Called once at start, before the webhook server
-/// takes requests, so older messages of a conversation go first.
+/// Takes up every turn the last run left unfinished: a reply whose send was
+/// cut short is owed again (reclaim_interrupted_sends), turns still to be
+/// answered are queued, oldest first, each in its conversation's line, and
+/// every conversation owed a reply has its reply line started. Called once
+/// at start, before the webhook server takes requests, so older messages of
+/// a conversation go first.
 void resume_turns(const app::AppHandle& app);
 
 }  // namespace channels::runtime

@@ -1,59 +1,48 @@
-// Delivering turn outcomes through their adapters.
+// Sending one reply through its adapter.
 #include "channels/reply_delivery.h"
 
 #include "app/app_state.h"
 #include "channels/channel_record.h"
 #include "channels/feishu_callback.h"
 #include "channels/salesmartly_webhook.h"
-#include "channels/turn_queue.h"
 #include "channels/wechat_work_callback.h"
 #include "i18n/language.h"
-#include "logs/log.h"
 
 namespace channels::runtime {
-
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Delivery& delivery,
-                     const std::string& channel_id, const Result<ChannelProcessResult>& outcome) {
-  if (delivery.kind == "caller") return;
-  // Read now, not when the message came: a turn resumed after a restart
-  // sends with the channel's credentials and language as they are today.
-  Channel channel;
-  bool zh = false;
-  {
-    auto db = state.db.lock();
-    if (!db.ok()) {
-      logs::warn("channels", "channel reply not sent: " + db.error());
-      return;
-    }
-    auto loaded = load_channel_by_id(**db, channel_id);
-    if (!loaded.ok()) {
-      logs::warn("channels", "channel reply not sent: channel_id=" + channel_id + " error=" + loaded.error());
-      return;
-    }
-    channel = loaded.take_value();
-    zh = i18n::ui_language_is_zh(**db);
-  }
-  if (delivery.kind == "feishu") return feishu::deliver_outcome(app, state, channel, zh, delivery.target, outcome);
-  if (delivery.kind == "wechat_work")
-    return wechat_work::deliver_outcome(app, state, channel, zh, delivery.target, outcome);
-  if (delivery.kind == "salesmartly")
-    return salesmartly::deliver_outcome(app, state, channel, zh, delivery.target, outcome);
-  logs::warn("channels", "channel reply not sent: unknown delivery " + delivery.kind);
-}
 
 std::string target_text(const json& target, const char* key) {
   auto it = target.find(key);
   return it != target.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void queue_refusal(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation,
-                   Delivery delivery, std::string error) {
-  TurnQueue::shared().push(conversation_key(channel_id, conversation), channel_id,
-                           [app, channel_id, delivery = std::move(delivery), error = std::move(error)] {
-                             if (auto state = app.state()) {
-                               deliver_outcome(app, *state, delivery, channel_id, fail(error));
-                             }
-                           });
+std::string apology_text(bool zh) {
+  return zh ? "暂时无法回复，请稍后再试。" : "Temporarily unable to reply. Please try again later.";
+}
+
+bool drops_repeats(const Delivery& delivery) { return delivery.kind == "feishu"; }
+
+std::string_view adapter_label(const Delivery& delivery) {
+  if (delivery.kind == "wechat_work") return "wechat work";
+  return delivery.kind;
+}
+
+Status send_reply_or_apology(AppState& state, const Delivery& delivery, const std::string& channel_id,
+                             const std::optional<std::string>& reply) {
+  if (delivery.kind == "caller") return {};
+  // Read now, not when the message came: a reply sent after a restart or a
+  // failed try goes with the channel's credentials and language of today.
+  Channel channel;
+  bool zh = false;
+  {
+    auto db = TRY(state.db.lock());
+    channel = TRY(load_channel_by_id(*db, channel_id));
+    zh = i18n::ui_language_is_zh(*db);
+  }
+  const std::string text = reply ? *reply : apology_text(zh);
+  if (delivery.kind == "feishu") return feishu::send_to_target(state, channel, zh, delivery.target, text);
+  if (delivery.kind == "wechat_work") return wechat_work::send_to_target(state, channel, zh, delivery.target, text);
+  if (delivery.kind == "salesmartly") return salesmartly::send_to_target(state, channel, zh, delivery.target, text);
+  return fail("no adapter sends a delivery of kind " + delivery.kind);
 }
 
 }  // namespace channels::runtime

@@ -1,13 +1,13 @@
-// Where a turn's outcome goes: the adapter named by the turn's delivery sends
-// the reply (or its apology) to the platform from inside the turn, so the
-// conversation's next message waits until this one's reply is out and
-// replies leave in the order their messages came.
+// How one reply reaches a platform: the adapter named by a turn's delivery
+// sends it with the channel's credentials and language as they are stored
+// now. When it is sent, how often it is tried and what is recorded of it is
+// the reply outbox's business (reply_outbox.h).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "app/app_handle.h"
-#include "channels/message_input.h"
 #include "channels/turn_store.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -16,20 +16,27 @@ struct AppState;
 
 namespace channels::runtime {
 
-/// Sends `outcome` as `delivery` says ("caller": nothing to send). Never
-/// fails toward the caller: a failed send is logged and, where a reply was
-/// recorded, marked on its outbound row.
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Delivery& delivery,
-                     const std::string& channel_id, const Result<ChannelProcessResult>& outcome);
-
 /// The text member `key` of a delivery target; empty when missing or not
 /// text.
 std::string target_text(const json& target, const char* key);
 
-/// For a message refused before anything was stored: queues the delivery of
-/// `error` (the adapter's apology) in the conversation's line, behind the
-/// replies still owed to it.
-void queue_refusal(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation,
-                   Delivery delivery, std::string error);
+/// What the user reads in place of a reply that could not be made.
+std::string apology_text(bool zh);
+
+/// Whether the platform of `delivery` can tell a second request of one reply
+/// from a new message (the request carries our key for it), so that a reply
+/// whose request may already have arrived can be sent again without
+/// reaching the user twice.
+bool drops_repeats(const Delivery& delivery);
+
+/// The platform's name in log lines ("feishu", "wechat work", ...).
+std::string_view adapter_label(const Delivery& delivery);
+
+/// Sends `reply`, or the apology when there is none, as `delivery` says.
+/// "caller" sends nothing and succeeds: whoever waits for the outcome gets
+/// it from the turn itself. Fails with the text of the channel's loading or
+/// of the adapter's send, or for a delivery kind no adapter knows.
+Status send_reply_or_apology(AppState& state, const Delivery& delivery, const std::string& channel_id,
+                             const std::optional<std::string>& reply);
 
 }  // namespace channels::runtime

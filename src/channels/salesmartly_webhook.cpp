@@ -120,44 +120,8 @@ SalesmartlyMessage message_from_target(const json& target) {
   return message;
 }
 
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
-                     const Result<ChannelProcessResult>& result) {
-  const SalesmartlyMessage message = message_from_target(target);
-  const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
-  if (!result.ok()) {
-    (void)reply(state, channel, message, apology, zh);
-    return;
-  }
-  const ChannelProcessResult& outcome = *result;
-  const std::string chars = std::to_string(text::char_count(outcome.replyContent));
-  if (outcome.status == "success") {
-    logs::info("channels", "salesmartly outbound generated: outbound_message_id=" +
-                               outcome.outboundMessageId.value_or("") + " reply_chars=" + chars);
-    auto sent = reply(state, channel, message, outcome.replyContent, zh);
-    if (sent.ok()) {
-      logs::info("channels", "salesmartly reply sent: inbound_message_id=" + outcome.inboundMessageId +
-                                 " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
-                                 " chat_user_id=" + message.chat_user_id + " reply_chars=" + chars);
-      return;
-    }
-    logs::warn("channels", "salesmartly reply failed: " + sent.error());
-    if (!outcome.outboundMessageId) return;
-    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
-    runtime::MessageEvent event;
-    event.session_id = outcome.sessionId;
-    event.inbound_message_id = outcome.inboundMessageId;
-    event.outbound_message_id = outcome.outboundMessageId;
-    event.external_conversation_id = message.chat_user_id;
-    event.direction = "outbound";
-    event.status = "error";
-    event.content = outcome.replyContent;
-    event.error = sent.error();
-    runtime::emit_message_event(app, channel, event);
-    return;
-  }
-  auto sent = reply(state, channel, message, apology, zh);
-  if (!sent.ok() && outcome.outboundMessageId)
-    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text) {
+  return reply(state, channel, message_from_target(target), text, zh);
 }
 
 }  // namespace channels::salesmartly

@@ -1,5 +1,5 @@
 // The SaleSmartly adapter's entry (POST /channels/salesmartly/<secret>) and
-// the delivery of a turn's outcome to the visitor.
+// the sending of a reply to the visitor.
 #pragma once
 
 #include <optional>
@@ -30,10 +30,9 @@ channel_server::EntryAnswer handle_webhook(const app::AppHandle& app, const std:
 json reply_target(const SalesmartlyMessage& message);
 SalesmartlyMessage message_from_target(const json& target);
 
-/// Sends the reply of a successful turn to the visitor `target` routes to,
-/// or the apology for a failed one or a refused message. A failed reply is
-/// logged, marked on the outbound row and announced.
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
-                     const Result<ChannelProcessResult>& outcome);
+/// Sends `text` to the visitor `target` routes to. The send takes no key
+/// that would let the platform drop a repeat. Fails with the credentials',
+/// the routing fields' or the request's error text.
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text);
 
 }  // namespace channels::salesmartly

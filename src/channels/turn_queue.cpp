@@ -1,10 +1,12 @@
 // The channel pool and its conversation lines.
 #include "channels/turn_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
 #include "logs/log.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace channels::runtime {
@@ -16,6 +18,12 @@ TurnQueue::TurnQueue(size_t workers) {
 }
 
 TurnQueue::~TurnQueue() {
+  {
+    std::lock_guard guard(timer_mutex_);
+    timer_stopping_ = true;
+  }
+  timer_changed_.notify_all();
+  if (timer_.joinable()) timer_.join();
   {
     std::lock_guard guard(mutex_);
     stopping_ = true;
@@ -47,7 +55,9 @@ bool TurnQueue::wait_until_idle(std::chrono::milliseconds limit) {
 
 bool wait_for_channel_work(std::chrono::milliseconds limit) {
   TurnQueue* queue = g_shared.load();
-  return queue == nullptr || queue->wait_until_idle(limit);
+  if (queue == nullptr) return true;
+  queue->drop_scheduled();
+  return queue->wait_until_idle(limit);
 }
 
 void TurnQueue::push(const std::string& key, const std::string& channel_id, Job job) {
@@ -71,6 +81,61 @@ void TurnQueue::run_unordered(Job job) {
     key = "\x01unordered:" + std::to_string(unordered_++);
   }
   push(key, "", std::move(job));
+}
+
+void TurnQueue::push_at(const std::string& key, int64_t due_ms, Job job) {
+  {
+    std::lock_guard guard(timer_mutex_);
+    if (timer_stopping_) return;
+    if (!timer_.joinable()) timer_ = std::thread([this] { run_timer(); });
+    auto it = waiting_.find(key);
+    if (it != waiting_.end() && it->second.due_ms <= due_ms) return;
+    waiting_[key] = Waiting{due_ms, std::move(job)};
+  }
+  timer_changed_.notify_all();
+}
+
+size_t TurnQueue::scheduled() const {
+  std::lock_guard guard(timer_mutex_);
+  return waiting_.size();
+}
+
+void TurnQueue::drop_scheduled() {
+  std::unordered_map<std::string, Waiting> dropped;
+  {
+    std::lock_guard guard(timer_mutex_);
+    dropped.swap(waiting_);
+  }
+  timer_changed_.notify_all();
+  // What the jobs hold is released outside the lock.
+}
+
+void TurnQueue::run_timer() {
+  // The wall clock may be set while a job waits: the wait is cut into short
+  // pieces so a due time is seen within one of them either way.
+  constexpr int64_t kLongestNap = 1000;
+  std::unique_lock guard(timer_mutex_);
+  for (;;) {
+    if (timer_stopping_) return;
+    if (waiting_.empty()) {
+      timer_changed_.wait(guard);
+      continue;
+    }
+    auto earliest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+      return a.second.due_ms < b.second.due_ms;
+    });
+    const int64_t now = util::now_ms();
+    if (earliest->second.due_ms > now) {
+      timer_changed_.wait_for(guard, std::chrono::milliseconds(std::min(earliest->second.due_ms - now, kLongestNap)));
+      continue;
+    }
+    std::string key = earliest->first;
+    Job job = std::move(earliest->second.job);
+    waiting_.erase(earliest);
+    guard.unlock();
+    push(key, "", std::move(job));
+    guard.lock();
+  }
 }
 
 size_t TurnQueue::pending(std::string_view channel_id) const {

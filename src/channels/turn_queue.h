@@ -8,13 +8,18 @@
 // only holds conversations with work.
 //
 //   push(key) -> line has jobs, not running -> a worker takes the front job
-//   -> job runs (the whole turn: reply generated and sent) -> next job of
-//   the line, or the line is removed
+//   -> job runs (a turn, or the sending of a conversation's replies) -> next
+//   job of the line, or the line is removed
+//
+// A job may also wait for its time (push_at: a reply's next try after a
+// failed send). It waits as data too, on one timer thread, and joins its
+// line when it is due; it holds neither the line nor a worker meanwhile.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -50,6 +55,17 @@ class TurnQueue {
   /// Runs `job` on the pool in no line of its own order (work that only
   /// prepares a message, such as reading its files).
   void run_unordered(Job job);
+  /// Queues `job` at the end of the line `key` once the wall clock
+  /// (util::now_ms) reaches `due_ms`, at once when it has. A key has at most
+  /// one job waiting for its time: scheduling the key again keeps the
+  /// earlier time and the job given with it, so callers give one kind of
+  /// job per key.
+  void push_at(const std::string& key, int64_t due_ms, Job job);
+  /// Jobs waiting for their time.
+  size_t scheduled() const;
+  /// Forgets every job waiting for its time (a test program that ends, or
+  /// one test's retries that must not reach the next).
+  void drop_scheduled();
 
   /// Waits until no job is queued or running; false when `limit` passed
   /// first.
@@ -67,7 +83,13 @@ class TurnQueue {
     bool running = false;
   };
 
+  struct Waiting {
+    int64_t due_ms = 0;
+    Job job;
+  };
+
   void work();
+  void run_timer();
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
@@ -78,11 +100,18 @@ class TurnQueue {
   size_t unordered_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+
+  mutable std::mutex timer_mutex_;
+  std::condition_variable timer_changed_;
+  std::unordered_map<std::string, Waiting> waiting_;
+  bool timer_stopping_ = false;
+  std::thread timer_;  // started by the first push_at
 };
 
 /// Waits for the process-wide queue to run dry, when it was ever started
 /// (a test program does so before it ends, since a turn still running while
 /// the process tears down its libraries crashes it); false after `limit`.
+/// Jobs waiting for their time are dropped first: none may start later.
 bool wait_for_channel_work(std::chrono::milliseconds limit);
 
 /// "<trimmed channel id>:<trimmed conversation id>", the line of a

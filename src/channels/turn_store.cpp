@@ -49,17 +49,84 @@ Status set_turn_outbound(const sqlite::Connection& connection, const std::string
   return {};
 }
 
-Status finish_turn(const sqlite::Connection& connection, const std::string& inbound_id, const json& outcome) {
+Status mark_turn_answered(const sqlite::Connection& connection, const std::string& inbound_id, const json& outcome,
+                          bool handed_over) {
   TRY(connection.execute(
-      "UPDATE channel_turns SET state = 'done', outcome_json = ?2, updated_at = ?3 WHERE inbound_message_id = ?1",
-      inbound_id, jsonx::dump(outcome), util::now_ms()));
+      "UPDATE channel_turns SET state = ?3, delivery_state = ?4, outcome_json = ?2, updated_at = ?5 WHERE "
+      "inbound_message_id = ?1",
+      inbound_id, jsonx::dump(outcome), handed_over ? "done" : "queued", handed_over ? "delivered" : "answered",
+      util::now_ms()));
   return {};
+}
+
+Result<std::optional<OwedReply>> next_owed_reply(const sqlite::Connection& connection, const std::string& channel_id,
+                                                 const std::string& conversation) {
+  return connection.query_optional(
+      "SELECT inbound_message_id, delivery_json, outcome_json, delivery_state, send_attempts, send_crashes, "
+      "next_send_at FROM channel_turns WHERE channel_id = ?1 AND external_conversation_id = ?2 AND "
+      "state = 'queued' AND delivery_state IN ('answered', 'pending') ORDER BY created_at, rowid LIMIT 1",
+      [&](const sqlite::Statement& row) {
+        OwedReply owed;
+        owed.inbound_id = row.column_text(0);
+        owed.channel_id = channel_id;
+        owed.conversation = conversation;
+        owed.delivery = read_delivery(row.column_text(1));
+        auto outcome = jsonx::parse(row.column_text(2));
+        owed.outcome = outcome.ok() && outcome->is_object() ? outcome.take_value() : json::object();
+        owed.delivery_state = row.column_text(3);
+        owed.send_attempts = row.column_int(4);
+        owed.send_crashes = row.column_int(5);
+        owed.next_send_at = row.column_int(6);
+        return owed;
+      },
+      channel_id, conversation);
+}
+
+Status mark_turn_sending(const sqlite::Connection& connection, const std::string& inbound_id) {
+  TRY(connection.execute(
+      "UPDATE channel_turns SET delivery_state = 'sending', send_attempts = send_attempts + 1, updated_at = ?2 "
+      "WHERE inbound_message_id = ?1",
+      inbound_id, util::now_ms()));
+  return {};
+}
+
+Status mark_turn_delivered(const sqlite::Connection& connection, const std::string& inbound_id) {
+  TRY(connection.execute(
+      "UPDATE channel_turns SET state = 'done', delivery_state = 'delivered', delivery_error = '', updated_at = ?2 "
+      "WHERE inbound_message_id = ?1",
+      inbound_id, util::now_ms()));
+  return {};
+}
+
+Status mark_turn_pending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t due,
+                         const std::string& error) {
+  TRY(connection.execute(
+      "UPDATE channel_turns SET delivery_state = 'pending', next_send_at = ?2, delivery_error = ?3, updated_at = ?4 "
+      "WHERE inbound_message_id = ?1",
+      inbound_id, due, error, util::now_ms()));
+  return {};
+}
+
+Status mark_turn_failed(const sqlite::Connection& connection, const std::string& inbound_id, const std::string& error) {
+  TRY(connection.execute(
+      "UPDATE channel_turns SET state = 'done', delivery_state = 'failed', delivery_error = ?2, updated_at = ?3 "
+      "WHERE inbound_message_id = ?1",
+      inbound_id, error, util::now_ms()));
+  return {};
+}
+
+Result<int64_t> reclaim_interrupted_sends(const sqlite::Connection& connection) {
+  return connection.execute(
+      "UPDATE channel_turns SET delivery_state = 'answered', send_crashes = send_crashes + 1, updated_at = ?1 "
+      "WHERE state = 'queued' AND delivery_state = 'sending'",
+      util::now_ms());
 }
 
 Result<std::vector<StoredTurn>> load_queued_turns(const sqlite::Connection& connection) {
   return connection.query_all(
       "SELECT inbound_message_id, channel_id, external_conversation_id, content, failure_label, delivery_json, "
-      "attempts, outbound_message_id FROM channel_turns WHERE state = 'queued' ORDER BY created_at, rowid",
+      "attempts, outbound_message_id, delivery_state FROM channel_turns WHERE state = 'queued' ORDER BY created_at, "
+      "rowid",
       [](const sqlite::Statement& row) {
         StoredTurn turn;
         turn.inbound_id = row.column_text(0);
@@ -70,6 +137,7 @@ Result<std::vector<StoredTurn>> load_queued_turns(const sqlite::Connection& conn
         turn.delivery = read_delivery(row.column_text(5));
         turn.attempts = row.column_int(6);
         turn.outbound_id = row.column_optional_text(7);
+        turn.delivery_state = row.column_text(8);
         return turn;
       });
 }

@@ -65,31 +65,8 @@ channel_server::EntryAnswer handle_callback(const app::AppHandle& app, std::stri
                           json("success"));
 }
 
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
-                     const Result<ChannelProcessResult>& result) {
-  const std::string recipient = runtime::target_text(target, "toUser");
-  const std::string apology = pick(zh, "Temporarily unable to reply. Please try again later.", "暂时无法回复，请稍后再试。");
-  if (!result.ok()) {
-    (void)reply(state, channel, recipient, apology, zh);
-    return;
-  }
-  const ChannelProcessResult& outcome = *result;
-  if (outcome.status == "success") {
-    auto sent = reply(state, channel, recipient, outcome.replyContent, zh);
-    if (sent.ok()) {
-      logs::info("channels", "wechat work reply sent: inbound_message_id=" + outcome.inboundMessageId +
-                                 " outbound_message_id=" + outcome.outboundMessageId.value_or("") +
-                                 " to_user=" + recipient +
-                                 " reply_chars=" + std::to_string(text::char_count(outcome.replyContent)));
-      return;
-    }
-    logs::warn("channels", "wechat work reply failed: " + sent.error());
-    if (outcome.outboundMessageId) (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
-    return;
-  }
-  auto sent = reply(state, channel, recipient, apology, zh);
-  if (!sent.ok() && outcome.outboundMessageId)
-    (void)runtime::update_message_status(app, *outcome.outboundMessageId, sent.error());
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text) {
+  return reply(state, channel, runtime::target_text(target, "toUser"), text, zh);
 }
 
 }  // namespace channels::wechat_work

@@ -1,6 +1,6 @@
 // The WeCom adapter: the URL check (GET /channels/wechat-work), the message
-// callback (POST), and the delivery of a turn's outcome, which sends the
-// reply through the WeCom server interface.
+// callback (POST), and the sending of a reply through the WeCom server
+// interface.
 #pragma once
 
 #include <string>
@@ -25,10 +25,10 @@ Result<std::string> verify_url(const json& credentials, std::string_view query, 
 /// first failure's text, or 500/503 when the message could not be kept.
 channel_server::EntryAnswer handle_callback(const app::AppHandle& app, std::string_view query, std::string_view body);
 
-/// Sends the reply of a successful turn to the user `target` names
-/// ("toUser"), or the apology for a failed one or a refused message. A
-/// failed send is logged and marked on the outbound row.
-void deliver_outcome(const app::AppHandle& app, AppState& state, const Channel& channel, bool zh, const json& target,
-                     const Result<ChannelProcessResult>& outcome);
+/// Sends `text` to the user `target` names ("toUser"). The platform's send
+/// takes no key of ours that would let it drop a repeat (its duplicate check
+/// compares whole requests, and would also drop a second reply that happens
+/// to read the same). Fails with the credentials' or the request's error text.
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text);
 
 }  // namespace channels::wechat_work

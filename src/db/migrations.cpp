@@ -1,4 +1,4 @@
-// The MCP-server source step and the version-1 migration.
+// The MCP-server source step and the versioned migrations.
 #include "db/migrations.h"
 
 #include <string>
@@ -81,6 +81,16 @@ Status migrate_mcp_server_source(const sqlite::Connection& connection) {
       "mcp_servers WHERE builtin_key IS NULL AND ( lower(name) = 'codegraph' OR (lower(command) = 'codegraph' AND "
       "args_json LIKE '%serve%' AND args_json LIKE '%--mcp%') ) ORDER BY created_at ASC, rowid ASC LIMIT 1 ) "
       "AND NOT EXISTS ( SELECT 1 FROM mcp_servers WHERE builtin_key = 'codegraph' );");
+}
+
+Status migrate_v10(const sqlite::Connection& connection) {
+  for (const char* column :
+       {"delivery_state TEXT NOT NULL DEFAULT 'received'", "send_attempts INTEGER NOT NULL DEFAULT 0",
+        "send_crashes INTEGER NOT NULL DEFAULT 0", "next_send_at INTEGER NOT NULL DEFAULT 0",
+        "delivery_error TEXT NOT NULL DEFAULT ''"}) {
+    run_ignoring_failure(connection, std::string("ALTER TABLE channel_turns ADD COLUMN ") + column);
+  }
+  return connection.exec_batch("UPDATE channel_turns SET delivery_state = 'delivered' WHERE state = 'done'");
 }
 
 Status migrate_v1(const sqlite::Connection& connection) {

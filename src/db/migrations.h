@@ -24,4 +24,13 @@ Status migrate_mcp_server_source(const sqlite::Connection& connection);
 /// Fails with SQLite's error text of a step that is not ignorable.
 Status migrate_v1(const sqlite::Connection& connection);
 
+/// The version-10 migration: the delivery columns of `channel_turns` (its
+/// reply's delivery state, send tries, restarts met while sending, next try,
+/// last failure). Turns still queued keep the default "received":
+/// they run as before and a reply they had recorded is sent from it. Done
+/// turns read "delivered", which is what the older program assumed of
+/// them; their outbound rows keep whatever failure they recorded. Fails
+/// with SQLite's error text of the update.
+Status migrate_v10(const sqlite::Connection& connection);
+
 }  // namespace db

@@ -333,8 +333,11 @@ CREATE TABLE IF NOT EXISTS channel_message_attachments (
 )sql";
 
 // A channel message that was accepted and still needs (or needed) its reply:
-// what the turn needs to run again after a restart, where its reply goes, and
-// how it ended. Written with the inbound row, before the platform is answered.
+// what the turn needs to run again after a restart, where its reply goes, how
+// far its delivery got, and how it ended. Written with the inbound row,
+// before the platform is answered. The delivery columns came with schema
+// version 10 (db/migrations.cpp adds them to older files); they follow the
+// older columns so the two kinds of file agree on the column order.
 constexpr std::string_view kChannelTurns = R"sql(
 CREATE TABLE IF NOT EXISTS channel_turns (
   inbound_message_id TEXT PRIMARY KEY,
@@ -349,6 +352,11 @@ CREATE TABLE IF NOT EXISTS channel_turns (
   outcome_json TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
+  delivery_state TEXT NOT NULL DEFAULT 'received',
+  send_attempts INTEGER NOT NULL DEFAULT 0,
+  send_crashes INTEGER NOT NULL DEFAULT 0,
+  next_send_at INTEGER NOT NULL DEFAULT 0,
+  delivery_error TEXT NOT NULL DEFAULT '',
   FOREIGN KEY(inbound_message_id) REFERENCES channel_messages(id) ON DELETE CASCADE,
   FOREIGN KEY(channel_id) REFERENCES channels(id) ON DELETE CASCADE
 );

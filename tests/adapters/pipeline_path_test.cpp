@@ -8,59 +8,16 @@
 #include <thread>
 
 #include "adapters/cipher_fixture.h"
-#include "channels/channels_fixture.h"
+#include "adapters/reply_path_fixture.h"
 #include "channels/feishu_callback.h"
-#include "channels/platform_endpoints.h"
-#include "channels/turn_queue.h"
 #include "channels/salesmartly_webhook.h"
 #include "channels/wechat_personal_webhooks.h"
 #include "channels/wechat_work_callback.h"
-#include "platform/env.h"
 
 using namespace adapters_test;
 using fakes::ScriptedResponse;
 using namespace std::chrono_literals;
 
-namespace {
-
-class ReplyPath : public channels_test::ChannelsDb {
- protected:
-  void SetUp() override {
-    ChannelsDb::SetUp();
-    env::set_for_testing(channels::endpoints::kFeishuApiBaseEnv, fake.origin() + "/open-apis");
-    env::set_for_testing(channels::endpoints::kWecomApiBaseEnv, fake.origin() + "/cgi-bin");
-    env::set_for_testing(channels::endpoints::kSalesmartlyApiBaseEnv, fake.origin());
-    reply_with("agent says hi");
-  }
-  void TearDown() override { env::clear_testing_overrides(); }
-
-  // Written straight into the table: saving through the command would start
-  // the platform's worker.
-  void put_channel(const std::string& id, const std::string& type, const json& credentials, bool enabled = true) {
-    db.exec("INSERT INTO channels (id, channel_type, name, enabled, status, config_json, created_at, updated_at) "
-            "VALUES (?1, ?2, ?2, ?4, 'idle', ?3, 1, 1)",
-            id, type, jsonx::dump(json{{"credentials", credentials}}), enabled ? 1 : 0);
-  }
-
-  std::vector<fakes::RecordedRequest> wait_for(const std::string& method, const std::string& path) {
-    for (int i = 0; i < 600; ++i) {
-      auto found = fake.requests_to(method, path);
-      if (!found.empty()) return found;
-      std::this_thread::sleep_for(50ms);
-    }
-    return {};
-  }
-
-  std::string outbound_status() {
-    auto guard = db.state().db.lock();
-    return (*guard)
-        ->query_row("SELECT status || ':' || error FROM channel_messages WHERE direction = 'outbound'",
-                    [](const sqlite::Statement& r) { return r.column_text(0); })
-        .value_or("none");
-  }
-};
-
-}  // namespace
 
 TEST_F(ReplyPath, FeishuRepliesToTheMessage) {
   put_channel("ch_f", "feishu", {{"appId", "a"}, {"appSecret", "s"}, {"verificationToken", "vt"}});
@@ -103,6 +60,7 @@ TEST_F(ReplyPath, FeishuApologisesWhenThePipelineRefuses) {
 }
 
 TEST_F(ReplyPath, WecomSendsTheReplyAndMarksAFailedSend) {
+  channels::runtime::set_reply_retries_for_testing(2, 20ms);
   put_channel("ch_w", "wechat_work",
               {{"token", "tk"}, {"encodingAesKey", wecom_aes_key_text()}, {"corpId", "corp"}, {"secret", "s"},
                {"agentId", "1000002"}});
@@ -115,12 +73,13 @@ TEST_F(ReplyPath, WecomSendsTheReplyAndMarksAFailedSend) {
   const std::string query = "msg_signature=" + wecom_signature("tk", "1", "n", cipher) + "&timestamp=1&nonce=n";
   auto answer = channels::wechat_work::handle_callback(app, query, "<xml><Encrypt>" + cipher + "</Encrypt></xml>");
   ASSERT_TRUE(answer.ok()) << answer.error();
-  auto sent = wait_for("POST", "/cgi-bin/message/send");
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(wait_count(1, "SELECT COUNT(*) FROM channel_turns WHERE delivery_state = 'failed'"), 1);
+  auto sent = fake.requests_to("POST", "/cgi-bin/message/send");
+  ASSERT_EQ(sent.size(), 2u);  // both tries, then no more
   EXPECT_EQ(sent[0].json_body()["text"]["content"], "agent says hi");
   EXPECT_EQ(sent[0].json_body()["touser"], "zhang");
-  for (int i = 0; i < 200 && outbound_status().rfind("error", 0) != 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(outbound_status(), "error:Failed to send WeCom message: bad token");
+  EXPECT_EQ(sent[1].body, sent[0].body);
+  EXPECT_EQ(outbound_status(), "error:Not sent after 2 tries: Failed to send WeCom message: bad token");
 }
 
 TEST_F(ReplyPath, SalesmartlyRepliesToTheVisitor) {

@@ -54,6 +54,17 @@ TEST_F(PlatformTest, FeishuReplyCarriesTheTextEncodedTwice) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer t-1");
   EXPECT_EQ(sent[0].body, R"({"msg_type":"text","content":"{\"text\":\"say \\\"hi\\\"\\nnext\"}"})");
+
+  // A reply that may be sent more than once names itself, so the platform
+  // shows it once: one key per message replied to, the same at every try.
+  const std::string key = channels::feishu::reply_dedup_key("om_1");
+  EXPECT_EQ(key, channels::feishu::reply_dedup_key("om_1"));
+  EXPECT_NE(key, channels::feishu::reply_dedup_key("om_2"));
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(channels::feishu::send_reply(*client, kFeishuCreds, "om_1", "x", false, key).ok());
+  sent = server.requests_to("POST", "/open-apis/im/v1/messages/om_1/reply");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, R"({"msg_type":"text","content":"{\"text\":\"x\"}","uuid":")" + key + R"("})");
 }
 
 TEST_F(PlatformTest, FeishuFailuresNameTheirCause) {

@@ -264,6 +264,52 @@ TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
   EXPECT_EQ(sent, (std::vector<std::string>{"reply one", "reply two"}));
 }
 
+// The worker dies with the program before its batch is done, after one reply
+// went out; started again, it gets the same batch (its cursor was never
+// saved) and the program's kept answers, and sends only the reply it had not
+// sent.
+TEST_F(WechatWorkerScript, AReplySentBeforeARestartIsNotSentAgain) {
+  const json batch = {
+      {"ret", 0},
+      {"get_updates_buf", "cursor-1"},
+      {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m1"},
+                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "one"}}}}})}},
+                            {{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m2"},
+                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "two"}}}}})}}})}};
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+  ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
+  ilink_.on("POST", "/ilink/bot/sendmessage", ScriptedResponse::json_answer(200, {{"ret", 0}}));
+  auto answered = [](const std::string& reply, const std::string& outbound) {
+    return ScriptedResponse::json_answer(
+        200, {{"status", "success"}, {"replyContent", reply}, {"inboundMessageId", "in"}, {"outboundMessageId", outbound}});
+  };
+  local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
+  local_.queue("POST", "/channels/wechat-personal", ScriptedResponse::stall());  // m2: the program ends first
+  local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
+  local_.queue("POST", "/channels/wechat-personal", answered("reply two", "out2"));
+
+  auto sent_texts = [&] {
+    std::vector<std::string> sent;
+    for (const auto& r : ilink_.requests_to("POST", "/ilink/bot/sendmessage"))
+      sent.push_back(r.json_body()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
+    return sent;
+  };
+  auto first = start(command());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(local_.wait_for_requests(2, 20000ms));
+  ASSERT_EQ(sent_texts(), std::vector<std::string>{"reply one"});
+  ASSERT_TRUE(first->kill().ok());
+  ASSERT_TRUE(first->wait().ok());
+  local_.release_stalls();
+
+  auto second = start(command());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(saved_cursor(), "cursor-1");
+  EXPECT_EQ(local_.requests_to("POST", "/channels/wechat-personal").size(), 4u);
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"reply one", "reply two"}));
+}
+
 TEST_F(WechatWorkerScript, ExitsWithCode2NamingTheFirstMissingSetting) {
   struct Case {
     std::string input;

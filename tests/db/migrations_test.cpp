@@ -99,7 +99,7 @@ TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
   for (const auto& table : dbtest::object_names(*fresh, "table")) {
     EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
   }
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "9");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "10");
 }
 
 TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {
@@ -142,6 +142,40 @@ TEST_F(MigrationTest, InboundChannelMessagesAreLinkedToTheUserMessageTheyProduce
   EXPECT_EQ(link("in_hi"), "m_first");  // earliest user message with that text, not before it
   EXPECT_EQ(link("in_lost"), "NULL");   // no such message
   EXPECT_EQ(link("out_hi"), "NULL");    // only inbound messages are linked
+}
+
+// A version-9 file whose channel_turns table predates delivery states: the
+// columns are added, a turn still queued runs as it did (it is "received",
+// its recorded outbound row is what it will send), a done turn stays done,
+// and the table matches a new file's.
+TEST_F(MigrationTest, TurnsOfAVersion9FileGetTheirDeliveryState) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+DROP TABLE channel_turns;
+CREATE TABLE channel_turns (inbound_message_id TEXT PRIMARY KEY, channel_id TEXT NOT NULL,
+  external_conversation_id TEXT NOT NULL, content TEXT NOT NULL, failure_label TEXT NOT NULL DEFAULT '',
+  delivery_json TEXT NOT NULL DEFAULT '{}', state TEXT NOT NULL DEFAULT 'queued' CHECK (state IN ('queued', 'done')),
+  attempts INTEGER NOT NULL DEFAULT 0, outbound_message_id TEXT, outcome_json TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+INSERT INTO channel_turns (inbound_message_id, channel_id, external_conversation_id, content, state, attempts,
+  outbound_message_id, outcome_json, created_at, updated_at) VALUES
+  ('t_queued', 'ch', 'c', 'hi', 'queued', 1, 'out_1', '', 1, 1),
+  ('t_done', 'ch', 'c', 'hello', 'done', 1, 'out_0', '{"result":{}}', 0, 2);
+UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
+)sql");
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "10");
+  EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
+                     "attempts || ':' || send_attempts || ':' || ifnull(outbound_message_id, '-'), ' ') FROM "
+                     "(SELECT * FROM channel_turns ORDER BY created_at)"),
+            "t_done:done:delivered:1:0:out_0 t_queued:queued:received:1:0:out_1");
+
+  dbtest::ScratchDir fresh_dir;
+  auto fresh = db::open_database(fresh_dir.path() / "new.db");
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(dbtest::columns(db, "channel_turns"), dbtest::columns(*fresh, "channel_turns"));
 }
 
 class McpSourceTest : public dbtest::DatabaseTest {};

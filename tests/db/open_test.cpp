@@ -36,12 +36,13 @@ std::vector<std::string> boot_steps(Open open) {
 TEST_F(OpenTest, EachStepIsLoggedAndACurrentFileTakesTheFastPath) {
   auto first = boot_steps([&] { (void)open(); });
   EXPECT_EQ(first, (std::vector<std::string>{
-                       "sqlite open", "sqlite pragmas", "schema version check (version=0, target=9)",
-                       "ensure base schema", "ensure knowledge schema", "migrate v1", "migrations check",
+                       "sqlite open", "sqlite pragmas", "schema version check (version=0, target=10)",
+                       "ensure base schema", "ensure knowledge schema", "migrate v1", "migrate v10",
+                       "migrations check",
                        "seed agent count (agents=0)", "initial seed inserts", "seed check"}));
   auto again = boot_steps([&] { (void)open(); });
   EXPECT_EQ(again, (std::vector<std::string>{"sqlite open", "sqlite pragmas",
-                                             "schema version check (version=9, target=9)", "migrations check",
+                                             "schema version check (version=10, target=10)", "migrations check",
                                              "seed agent count (agents=4)", "seed check"}));
 }
 

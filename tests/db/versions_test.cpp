@@ -59,13 +59,14 @@ TEST_F(StoredVersionTest, EachStoredValueLeadsWhereItShould) {
     bool migration_runs;  // provider seeded again, channel message linked
   };
   const Case cases[] = {
-      {std::nullopt, "9", true, true},
-      {"abc", "9", true, true},
-      {"-4", "9", true, true},
-      {"0", "9", true, true},
-      {"5", "9", true, false},
-      {"8", "9", true, false},
-      {"9", "9", false, false},
+      {std::nullopt, "10", true, true},
+      {"abc", "10", true, true},
+      {"-4", "10", true, true},
+      {"0", "10", true, true},
+      {"5", "10", true, false},
+      {"8", "10", true, false},
+      {"9", "10", true, false},
+      {"10", "10", false, false},
       {"12", "12", false, false},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,15 @@ function MessageLog({ channelId, version }: { channelId: string; version: number
                   <span class="channel-message-sender selectable">
                     {message.direction === 'inbound' ? message.senderName || message.senderId || t('channels.unknownSender') : message.senderName}
                   </span>
-                  <StatusBadge status={message.status} />
+                  {message.status === 'pending' ? (
+                    // A reply the platform refused, waiting for its next try;
+                    // the error line below says why and when.
+                    <span class="badge badge-warning" data-status="pending">
+                      {t('channels.replyPending')}
+                    </span>
+                  ) : (
+                    <StatusBadge status={message.status} />
+                  )}
                   <span class="channel-muted">{formatTime(message.createdAt, getLanguage())}</span>
                 </div>
                 {message.content ? <p class="channel-message-text selectable">{message.content}</p> : null}
