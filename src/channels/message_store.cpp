@@ -76,8 +76,8 @@ Result<std::string> bind_session(const sqlite::Connection& connection, const Cha
   return session_id;
 }
 
-Result<int64_t> store_user_message(const sqlite::Connection& connection, const std::string& session_id,
-                                   const std::string& channel_message_id, const std::string& content) {
+Result<StoredUserMessage> store_user_message(const sqlite::Connection& connection, const std::string& session_id,
+                                             const std::string& channel_message_id, const std::string& content) {
   int64_t now = util::now_ms();
   std::string message_id = ids::new_prefixed_id("message");
   auto tx = TRY(sqlite::Transaction::begin(connection));
@@ -88,7 +88,7 @@ Result<int64_t> store_user_message(const sqlite::Connection& connection, const s
   TRY(connection.execute("UPDATE channel_messages SET session_id = ?2, message_id = ?3, status = 'success' WHERE id = ?1",
                          channel_message_id, session_id, message_id));
   TRY(tx.commit());
-  return now;
+  return StoredUserMessage{message_id, now};
 }
 
 }  // namespace channels::runtime

@@ -58,8 +58,12 @@ Result<std::string> bind_session(const sqlite::Connection& connection, const Cha
 
 /// In one transaction: the user message (content trimmed), the session's
 /// automatic title and updated_at, and the inbound row moved to "success"
-/// with its session and message. Answers the message's created_at.
-Result<int64_t> store_user_message(const sqlite::Connection& connection, const std::string& session_id,
-                                   const std::string& channel_message_id, const std::string& content);
+/// with its session and message. Answers the message's id and created_at.
+struct StoredUserMessage {
+  std::string id;
+  int64_t created_at = 0;
+};
+Result<StoredUserMessage> store_user_message(const sqlite::Connection& connection, const std::string& session_id,
+                                             const std::string& channel_message_id, const std::string& content);
 
 }  // namespace channels::runtime

@@ -225,7 +225,7 @@ struct InboundRow {
 
 struct Turn {
   std::string session_id;
-  int64_t created_at = 0;
+  chat::commands::UserTurn message;  // the user message the turn answers
 };
 
 /// Steps 13 and 14: agent, session and user message, then the acceptance
@@ -236,7 +236,8 @@ Result<Turn> store_turn(AppState& state, const Channel& channel, const StoredTur
   Turn t;
   const std::string agent_id = TRY(resolve_agent(*db, channel));
   t.session_id = TRY(bind_session(*db, channel, agent_id, stored.conversation, sender_name));
-  t.created_at = TRY(store_user_message(*db, t.session_id, stored.inbound_id, stored.content));
+  auto message = TRY(store_user_message(*db, t.session_id, stored.inbound_id, stored.content));
+  t.message = chat::commands::UserTurn{message.id, text::trim(stored.content), message.created_at};
   logs::info(kArea, "inbound accepted: channel=" + channel.channel_type + " channel_id=" + channel.id +
                         " inbound_message_id=" + stored.inbound_id + " session_id=" + t.session_id +
                         " agent_id=" + agent_id + " conversation_id=" + stored.conversation +
@@ -250,7 +251,10 @@ Result<Turn> resumed_turn(AppState& state, const std::string& session_id, const 
   auto db = TRY(state.db.lock());
   Turn t;
   t.session_id = session_id;
-  t.created_at = TRY(db->query_int("SELECT created_at FROM messages WHERE id = ?1", message_id));
+  t.message = TRY(db->query_row(
+      "SELECT content, created_at FROM messages WHERE id = ?1",
+      [&](const sqlite::Statement& s) { return chat::commands::UserTurn{message_id, s.column_text(0), s.column_int(1)}; },
+      message_id));
   return t;
 }
 
@@ -379,8 +383,7 @@ Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& st
   // channel turn, whatever the agent may do for its local user.
   chat::GenerationOptions options;
   options.origin = chat::TurnOrigin::Channel;
-  auto generated =
-      chat::commands::run_generation(app, t.session_id, stored.content, request_id, state, t.created_at, options);
+  auto generated = chat::commands::answer_user_message(app, state, t.session_id, t.message, request_id, options);
   const bool timed_out = deadline.stop();
   if (!generated.ok()) return record_failure(app, state, channel, stored, t, generated.error());
   if (timed_out) {
