@@ -1,7 +1,9 @@
 // The invoke handler: finds a command by its exact name, decodes its
 // arguments strictly, hands in the application state and runs the handler:
 // sync commands on the lane their row names (inside the call when no lanes
-// are given), async commands as detached tasks on the async runtime. It is
+// are given), async commands as detached tasks on the async runtime (with
+// lanes, those that take the state once the ordered commands called before
+// them are done). It is
 // the one place where failures become answer text: an exception escaping a
 // handler is caught here and answered as an error; a PoisonableMutex guard
 // destroyed while it unwinds poisons its lock until the lock's next holder
