@@ -2,8 +2,9 @@
 // the page draws per second and the time an asynchronous command takes to
 // answer, first with the program idle, then while an MCP test waits on a
 // server that never answers; and the time Stop (cancel_generation) takes to
-// answer while each slow command waits: that MCP test, and the end of a
-// dictation whose recogniser sleeps. Run through bench/window_while_stalled.sh.
+// answer while each slow command waits: that MCP test, the end of a
+// dictation whose recogniser sleeps, an export of a large store, and a
+// refresh of many skill packages. Run through bench/window_while_stalled.sh.
 //
 //   node bench/window_while_stalled.mjs <veltrin binary>
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -21,6 +22,11 @@ const STOP_EVERY_MS = 200;
 const STOPS = Number(process.env.STOPS || 10);
 /** How long the fake recogniser sleeps before it answers. */
 const RECOGNISER_SECONDS = Number(process.env.RECOGNISER_SECONDS || 8);
+/** The store the export writes out: this many typed items of this many KiB. */
+const EXPORT_ITEMS = Number(process.env.EXPORT_ITEMS || 300);
+const ITEM_KIB = Number(process.env.ITEM_KIB || 64);
+/** How many skill packages the refresh scans. */
+const SKILL_PACKAGES = Number(process.env.SKILL_PACKAGES || 2000);
 const here = dirname(fileURLToPath(import.meta.url));
 
 const MEASURE = `
@@ -98,6 +104,30 @@ function installSleepingRecogniser(dataDir) {
   writeFileSync(join(model, '.ready'), 'ready');
 }
 
+/** Skill packages in the skills root, each a valid script skill. */
+function installSkillPackages(dataDir, count) {
+  for (let i = 0; i < count; i++) {
+    const folder = join(dataDir, 'skills', `bench_${i}`);
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'skill.json'), JSON.stringify({
+      id: `bench_${i}`, name: `bench_${i}`, description: `Bench skill ${i}`, version: '1.0.0', handlerType: 'command',
+      entry: 'run.js', runtime: 'node', permissionLevel: 'safe', parametersSchema: { type: 'object', properties: {} },
+    }));
+    writeFileSync(join(folder, 'run.js'), "console.log('ok')\n");
+  }
+}
+
+const ADD_ITEMS = `
+  const [count, kib, done] = arguments;
+  (async () => {
+    const content = 'word '.repeat(kib * 205);
+    for (let i = 0; i < count; i++) {
+      await window.veltrin.invoke('create_knowledge', { input: { title: 'Item ' + i, content, source: 'bench' } });
+    }
+    done({});
+  })().catch((error) => done({ failure: String(error && error.message || error) }));
+`;
+
 const home = mkdtempSync(join(tmpdir(), 'veltrin-bench-stall-'));
 const driver = await Driver.start({ env: appEnvironment(home), logFile: join(home, 'driver.log') });
 try {
@@ -114,9 +144,16 @@ try {
   if (created.error) throw new Error(created.error);
   const [identifier] = readdirSync(join(home, 'data'));
   installSleepingRecogniser(join(home, 'data', identifier));
+  installSkillPackages(join(home, 'data', identifier), SKILL_PACKAGES);
+  const added = await session.executeAsync(ADD_ITEMS, [EXPORT_ITEMS, ITEM_KIB]);
+  if (added.failure) throw new Error(added.failure);
+  const exportInput = { scope: 'all', formats: ['markdown', 'json', 'jsonl', 'txt'], includeMetadata: true,
+    includeDisabledChunks: true, includeSourceFiles: false, zip: true };
   const slowOnes = [
     ['test_mcp_server (silent server)', 'test_mcp_server', { id: created.id }],
     [`sherpa_stop_session (recogniser sleeps ${RECOGNISER_SECONDS} s)`, 'sherpa_stop_session', {}],
+    [`export_knowledge (${EXPORT_ITEMS} items of ${ITEM_KIB} KiB, every format, zipped)`, 'export_knowledge', { input: exportInput }],
+    [`refresh_external_skills (${SKILL_PACKAGES} packages)`, 'refresh_external_skills', {}],
   ];
   for (const [label, name, args] of slowOnes) {
     const stops = await session.executeAsync(STOP_LATENCY, [name, args, STOP_EVERY_MS, STOPS]);

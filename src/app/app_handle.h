@@ -4,8 +4,6 @@
 // it is there, and every job keeps the shell alive for as long as it runs.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,23 +26,12 @@ class AppHandle {
     return shared_->state;
   }
 
-  /// The registered state, waiting up to `limit` for setup to register it;
-  /// null when none came in time.
-  std::shared_ptr<AppState> wait_for_state(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(shared_->mutex);
-    shared_->registered.wait_for(lock, limit, [this] { return shared_->state != nullptr; });
-    return shared_->state;
-  }
-
   /// Registers the state. There is one per process: a second registration is
   /// refused (false) and changes nothing.
   bool manage(std::shared_ptr<AppState> state) const {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->state) return false;
-      shared_->state = std::move(state);
-    }
-    shared_->registered.notify_all();
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->state) return false;
+    shared_->state = std::move(state);
     return true;
   }
 
@@ -53,7 +40,6 @@ class AppHandle {
     explicit Shared(std::shared_ptr<Shell> s) : shell(std::move(s)) {}
     std::shared_ptr<Shell> shell;
     std::mutex mutex;
-    std::condition_variable registered;
     std::shared_ptr<AppState> state;
   };
   std::shared_ptr<Shared> shared_;

@@ -52,7 +52,8 @@ enum class Lane {
   /// Registry-only commands that touch nothing needing order (Stop, cancel
   /// flags, constant answers such as the app's status): answered at once on
   /// a thread of their own, whatever else runs. One that takes the state
-  /// waits only for setup to register it, never for the database.
+  /// and comes before setup registered it waits for setup off that thread,
+  /// never for the database.
   Quick,
   /// Commands that wait on a child, a peer or the network: they start in call
   /// order like Ordered ones, run on a thread of their own, and let the

@@ -4,12 +4,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/app_state.h"
 #include "logs/log.h"
@@ -20,15 +22,11 @@ namespace app {
 namespace {
 
 // Decodes, runs and answers one call on the current thread. Never throws.
-// `state_wait` is how long a state-taking call waits for setup to register
-// the state (zero: not at all).
 void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec& spec, const json& payload,
-              const Dispatcher::Reply& reply, std::chrono::milliseconds state_wait = {},
-              const std::function<void()>& leave_lane = {}) {
+              const Dispatcher::Reply& reply, const std::function<void()>& leave_lane = {}) {
   Result<json> answer = fail("");
   try {
-    std::shared_ptr<AppState> state =
-        spec.takes_state && state_wait.count() > 0 ? app.wait_for_state(state_wait) : app.state();
+    std::shared_ptr<AppState> state = app.state();
     if (spec.takes_state && !state) {
       answer = state_not_registered(spec.name);
     } else if (auto args = decode_args(spec, payload, table); !args.ok()) {
@@ -47,6 +45,20 @@ void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec
     answer = fail(std::move(text));
   }
   reply(std::move(answer));
+}
+
+// Runs what waited for the ordered lane; one that throws does not keep the
+// others from starting.
+void start_all(std::vector<std::function<void()>>& starts) {
+  for (auto& start : starts) {
+    try {
+      start();
+    } catch (const std::exception& e) {
+      logs::error("dispatcher", std::string("work waiting for the ordered lane failed to start: ") + e.what());
+    } catch (...) {
+      logs::error("dispatcher", "work waiting for the ordered lane failed to start: unknown exception");
+    }
+  }
 }
 
 }  // namespace
@@ -151,11 +163,38 @@ CommandLanes::~CommandLanes() {
 }
 
 void CommandLanes::ordered_item_done() {
+  std::vector<std::function<void()>> ready;
   {
     std::lock_guard lock(mutex_);
     ++done_;
+    auto end = waiting_.upper_bound(done_);
+    for (auto it = waiting_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+    waiting_.erase(waiting_.begin(), end);
   }
   progressed_.notify_all();
+  start_all(ready);
+}
+
+void CommandLanes::after_ordered_count(uint64_t ticket, std::function<void()> start) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ < ticket) {
+      waiting_.emplace(ticket, std::move(start));
+      return;
+    }
+  }
+  std::vector<std::function<void()>> now;
+  now.push_back(std::move(start));
+  start_all(now);
+}
+
+void CommandLanes::after_ordered(std::function<void()> start) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = posted_;
+  }
+  after_ordered_count(ticket, std::move(start));
 }
 
 void CommandLanes::wait_for_ordered(uint64_t ticket) {
@@ -242,6 +281,17 @@ void CommandLanes::post_read(std::function<void()> work) {
 
 void CommandLanes::post_quick(std::function<void()> work) { quick_->post(std::move(work)); }
 
+void CommandLanes::post_quick_after_first(std::function<void()> work) {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = std::min<uint64_t>(posted_, 1);
+  }
+  // The quick lane outlives every ordered item (the destructor ends the
+  // ordered lane first), so the start may post to it from there.
+  after_ordered_count(ticket, [this, work = std::move(work)]() mutable { quick_->post(std::move(work)); });
+}
+
 // ---- Dispatcher ---------------------------------------------------------------
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
@@ -258,26 +308,35 @@ bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) co
   // Each item owns everything it needs: the caller's objects may be gone by
   // the time it runs.
   auto item = [table = table_, app = app_, spec, payload = args, reply = std::move(reply)](
-                  std::chrono::milliseconds state_wait = {}, const CommandLanes::Leave& leave = {}) {
-    run_call(*table, app, *spec, payload, reply, state_wait, leave);
-  };
+                  const CommandLanes::Leave& leave = {}) { run_call(*table, app, *spec, payload, reply, leave); };
   if (spec->mode == Mode::Sync) {
     switch (spec->lane) {
       case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;
       case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }); break;
-      // A quick row that takes the state (the status answer) may be called
-      // before setup registered it: it waits for that, as async calls do.
-      case Lane::Quick: lanes_->post_quick([item = std::move(item)] { item(kStateWait); }); break;
+      case Lane::Quick:
+        // The status answer may be called while setup still runs: it waits
+        // for setup off the quick lane, so Stop never queues behind it.
+        if (spec->takes_state && !app_.state()) {
+          lanes_->post_quick_after_first([item = std::move(item)] { item(); });
+        } else {
+          lanes_->post_quick([item = std::move(item)] { item(); });
+        }
+        break;
       case Lane::Leaves:
-        lanes_->post_leaving([item = std::move(item)](const CommandLanes::Leave& leave) { item({}, leave); });
+        lanes_->post_leaving([item = std::move(item)](const CommandLanes::Leave& leave) { item(leave); });
         break;
     }
     return true;
   }
-  // The window's setup runs on the ordered lane, so an async call that comes
-  // first waits for the state rather than failing.
-  auto state_wait = lanes_ ? kStateWait : std::chrono::milliseconds(0);
-  runtime::spawn([item = std::move(item), state_wait] { item(state_wait); });
+  auto start = [item = std::move(item)] { runtime::spawn([item] { item(); }); };
+  // An async call that reads the state sees what the ordered calls before it
+  // saved (a prompt saved, then a message sent), and the state that setup,
+  // the ordered lane's first item, registers.
+  if (lanes_ && spec->takes_state) {
+    lanes_->after_ordered(std::move(start));
+  } else {
+    start();
+  }
   return true;
 }
 

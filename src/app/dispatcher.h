@@ -1,17 +1,19 @@
 // The invoke handler: finds a command by its exact name, decodes its
 // arguments strictly, hands in the application state and runs the handler:
 // sync commands on the lane their row names (inside the call when no lanes
-// are given), async commands as detached tasks on the async runtime. It is
+// are given), async commands as detached tasks on the async runtime (with
+// lanes, those that take the state once the ordered commands called before
+// them are done). It is
 // the one place where failures become answer text: an exception escaping a
 // handler is caught here and answered as an error; a PoisonableMutex guard
 // destroyed while it unwinds poisons its lock until the lock's next holder
 // repairs it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -32,7 +34,10 @@ namespace app {
 ///   as soon as that work says the part that needed order is done;
 /// - the read lane runs reads once every ordered item posted before them is
 ///   done, without waiting for later items or for work that left the lane;
-/// - the quick lane runs registry-only commands (Stop) at once.
+/// - the quick lane runs registry-only commands (Stop) at once;
+/// - work handed elsewhere (async commands to the runtime) may be started
+///   once the ordered items posted before it are done, without any lane
+///   holding it meanwhile.
 /// Every item is guarded: an exception ends the item, never the lane.
 class CommandLanes {
  public:
@@ -57,36 +62,48 @@ class CommandLanes {
   void post_read(std::function<void()> work);
   /// Runs `work` on the quick lane, after nothing but other quick work.
   void post_quick(std::function<void()> work);
+  /// Runs `work` on the quick lane once the ordered lane's first item (the
+  /// setup hook) is done; the quick lane is not held meanwhile, so Stop never
+  /// waits behind it.
+  void post_quick_after_first(std::function<void()> work);
+  /// Calls `start` once everything posted on the ordered lane so far is done
+  /// (or has left it): at once, on this thread, when it already is, else on
+  /// the ordered lane's thread as the last of those items ends. Nothing is
+  /// held while it waits, so `start` must only hand its work on (a runtime
+  /// task, another lane's queue).
+  void after_ordered(std::function<void()> start);
 
  private:
   class SerialThread;
   CommandLanes();
   /// Blocks until the ordered lane has finished `ticket` items.
   void wait_for_ordered(uint64_t ticket);
+  /// Calls `start` once the ordered lane has finished `ticket` items.
+  void after_ordered_count(uint64_t ticket, std::function<void()> start);
   void ordered_item_done();
 
   std::mutex mutex_;
   std::condition_variable progressed_;
   uint64_t posted_ = 0;
   uint64_t done_ = 0;
+  /// Starts waiting for the ordered lane, by the count of items they need.
+  std::multimap<uint64_t, std::function<void()>> waiting_;
   std::unique_ptr<SerialThread> ordered_;
   std::unique_ptr<SerialThread> reads_;
   std::unique_ptr<SerialThread> quick_;
 };
-
-/// How long an async call waits for the state when the setup hook runs on
-/// the command thread (the window's start).
-inline constexpr std::chrono::milliseconds kStateWait{60'000};
 
 class Dispatcher {
  public:
   using Reply = std::function<void(Result<json>)>;
 
   /// Without `lanes`, sync commands answer inside the call (tests rely on
-  /// that). With them, each sync command goes to the lane its row names;
-  /// the window runs its setup hook first on the ordered lane, and async
-  /// calls that take the state then wait up to kStateWait for it instead of
-  /// failing.
+  /// that). With them, each sync command goes to the lane its row names
+  /// (the window runs its setup hook first on the ordered lane), and an
+  /// async call that takes the state starts once the ordered commands called
+  /// before it are done, as a read does: it sees what they saved, and the
+  /// state setup registered, without holding the ordered lane while it
+  /// runs.
   Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
              std::shared_ptr<CommandLanes> lanes = nullptr);
 

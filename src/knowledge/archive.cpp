@@ -1,6 +1,7 @@
 // Naming and removal of archive copies.
 #include "knowledge/archive.h"
 
+#include <mutex>
 #include <system_error>
 
 #include "logs/log.h"
@@ -98,11 +99,61 @@ std::string safe_file_name_of(std::string_view path, std::string_view fallback) 
 
 }  // namespace import_doc
 
-void remove_archived_sources(const fs::path& data_dir, const std::vector<std::string>& stored_paths) {
+namespace {
+
+struct PendingRemoval {
+  fs::path data_dir;
+  std::vector<std::string> stored_paths;
+};
+
+struct ReadHolds {
+  std::mutex mutex;
+  int count = 0;
+  std::vector<PendingRemoval> pending;
+};
+
+// Never destroyed: an export thread may end its hold while the program exits.
+ReadHolds& read_holds() {
+  static auto* holds = new ReadHolds;
+  return *holds;
+}
+
+void remove_now(const fs::path& data_dir, const std::vector<std::string>& stored_paths) {
   std::error_code error;
   fs::path sources = fs::canonical(data_dir / "knowledge" / "sources", error);
   if (error) return;
   for (const auto& stored : stored_paths) remove_document_folder(sources, stored);
+}
+
+}  // namespace
+
+void remove_archived_sources(const fs::path& data_dir, const std::vector<std::string>& stored_paths) {
+  {
+    ReadHolds& holds = read_holds();
+    std::lock_guard lock(holds.mutex);
+    if (holds.count > 0) {
+      holds.pending.push_back({data_dir, stored_paths});
+      return;
+    }
+  }
+  remove_now(data_dir, stored_paths);
+}
+
+ArchiveReadHold::ArchiveReadHold() {
+  ReadHolds& holds = read_holds();
+  std::lock_guard lock(holds.mutex);
+  ++holds.count;
+}
+
+ArchiveReadHold::~ArchiveReadHold() {
+  std::vector<PendingRemoval> due;
+  {
+    ReadHolds& holds = read_holds();
+    std::lock_guard lock(holds.mutex);
+    if (--holds.count > 0) return;
+    due.swap(holds.pending);
+  }
+  for (const auto& removal : due) remove_now(removal.data_dir, removal.stored_paths);
 }
 
 }  // namespace knowledge

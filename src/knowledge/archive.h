@@ -31,7 +31,21 @@ std::string safe_file_name_of(std::string_view path, std::string_view fallback);
 /// links, exactly two levels below "<data_dir>/knowledge/sources" (a
 /// document's own folder). Paths elsewhere, missing files and a missing
 /// sources folder are skipped silently; a failed removal is only logged
-/// (WARN, "knowledge"). Never fails its caller.
+/// (WARN, "knowledge"). While an ArchiveReadHold is alive the removal waits
+/// for the last one to end. Never fails its caller.
 void remove_archived_sources(const std::filesystem::path& data_dir, const std::vector<std::string>& stored_paths);
+
+/// Keeps archive copies from being removed while it lives. An export takes
+/// one in its turn, before it leaves its place in line, and copies the files
+/// later: a document deleted after the export was called is still copied
+/// whole. Removals asked for meanwhile run when the last hold ends (a crash
+/// before that leaves them to the start-up sweep of folders no row names).
+class ArchiveReadHold {
+ public:
+  ArchiveReadHold();
+  ~ArchiveReadHold();
+  ArchiveReadHold(const ArchiveReadHold&) = delete;
+  ArchiveReadHold& operator=(const ArchiveReadHold&) = delete;
+};
 
 }  // namespace knowledge

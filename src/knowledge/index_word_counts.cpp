@@ -32,10 +32,16 @@ struct FileCounts {
   std::unordered_map<std::string, int64_t> words;
 };
 
-std::mutex counts_mutex;
-std::map<std::string, FileCounts>& kept_counts() {
-  static std::map<std::string, FileCounts> counts;
-  return counts;
+struct KeptCounts {
+  std::mutex mutex;
+  std::map<std::string, FileCounts> by_file;
+};
+
+// Never destroyed, the lock with the map it guards: a command may still be
+// counting on its own thread while the program exits.
+KeptCounts& kept_counts() {
+  static auto* kept = new KeptCounts;
+  return *kept;
 }
 
 /// SQLite's variable-length integer (as FTS5 writes its records); zero for
@@ -197,11 +203,17 @@ struct KeptVocabulary {
   bool reading = false;
 };
 
-std::mutex vocabulary_mutex;
-std::condition_variable vocabulary_read;
-// Never destroyed: a helper thread may still be reading when the program ends.
-std::map<std::string, KeptVocabulary>& kept_vocabularies() {
-  static auto* kept = new std::map<std::string, KeptVocabulary>;
+struct KeptVocabularies {
+  std::mutex mutex;
+  std::condition_variable read;
+  std::map<std::string, KeptVocabulary> by_file;
+};
+
+// Never destroyed, the lock and the signal with the map they guard: a
+// warm-up thread may still be reading, and then lock and signal them, while
+// the program exits.
+KeptVocabularies& kept_vocabularies() {
+  static auto* kept = new KeptVocabularies;
   return *kept;
 }
 
@@ -216,13 +228,14 @@ std::string file_of(const sqlite::Connection& connection) {
 
 /// Keeps `read` for `file` (unless a newer one is kept) and ends its reading.
 void keep_read(const std::string& file, std::shared_ptr<const Vocabulary> read) {
+  KeptVocabularies& vocabularies = kept_vocabularies();
   {
-    std::lock_guard lock(vocabulary_mutex);
-    KeptVocabulary& kept = kept_vocabularies()[file];
+    std::lock_guard lock(vocabularies.mutex);
+    KeptVocabulary& kept = vocabularies.by_file[file];
     if (read) kept.vocabulary = std::move(read);
     kept.reading = false;
   }
-  vocabulary_read.notify_all();
+  vocabularies.read.notify_all();
 }
 
 /// Starts reading the vocabulary of `file` on a helper thread when the one
@@ -230,8 +243,9 @@ void keep_read(const std::string& file, std::shared_ptr<const Vocabulary> read) 
 /// question that needs it then rarely waits.
 void warm_vocabulary(const std::string& file, const IndexState& state) {
   {
-    std::lock_guard lock(vocabulary_mutex);
-    KeptVocabulary& kept = kept_vocabularies()[file];
+    KeptVocabularies& vocabularies = kept_vocabularies();
+    std::lock_guard lock(vocabularies.mutex);
+    KeptVocabulary& kept = vocabularies.by_file[file];
     if (kept.reading || matches(kept.vocabulary, state)) return;
     kept.reading = true;
   }
@@ -260,9 +274,10 @@ Result<std::shared_ptr<const Vocabulary>> current_vocabulary(const sqlite::Conne
   if (file.empty()) return std::make_shared<const Vocabulary>(TRY(read_vocabulary(connection)));
   const IndexState state = TRY(index_state(connection));
   {
-    std::unique_lock lock(vocabulary_mutex);
-    KeptVocabulary& kept = kept_vocabularies()[file];
-    vocabulary_read.wait(lock, [&] { return !kept.reading; });
+    KeptVocabularies& vocabularies = kept_vocabularies();
+    std::unique_lock lock(vocabularies.mutex);
+    KeptVocabulary& kept = vocabularies.by_file[file];
+    vocabularies.read.wait(lock, [&] { return !kept.reading; });
     if (matches(kept.vocabulary, state)) return kept.vocabulary;
     kept.reading = true;
   }
@@ -305,8 +320,8 @@ Result<WordCounts> count_index_words(const sqlite::Connection& connection, const
   out.rows_with.assign(words.size(), -1);
   if (!file.empty()) warm_vocabulary(file, state);
   if (!file.empty()) {
-    std::lock_guard lock(counts_mutex);
-    FileCounts& kept = kept_counts()[file];
+    std::lock_guard lock(kept_counts().mutex);
+    FileCounts& kept = kept_counts().by_file[file];
     if (kept.structure != state.structure || kept.rows != state.rows) {
       kept = FileCounts{state.structure, state.rows, {}};
     }
@@ -319,8 +334,8 @@ Result<WordCounts> count_index_words(const sqlite::Connection& connection, const
     if (out.rows_with[i] < 0) out.rows_with[i] = TRY(rows_holding(connection, words[i]));
   }
   if (!file.empty()) {
-    std::lock_guard lock(counts_mutex);
-    FileCounts& kept = kept_counts()[file];
+    std::lock_guard lock(kept_counts().mutex);
+    FileCounts& kept = kept_counts().by_file[file];
     // Counts taken while another thread saw a newer index are not kept.
     if (kept.structure == state.structure && kept.rows == state.rows) {
       if (kept.words.size() + words.size() > kMaxKeptWordCounts) kept.words.clear();

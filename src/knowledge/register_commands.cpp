@@ -89,10 +89,12 @@ void register_export_commands(app::CommandTable& table) {
   table.set_input_reader("KnowledgeExportInput", checking(exports::read_export_request));
   table.set_handler("export_knowledge", [](const app::Call& call) -> Result<json> {
     auto request = TRY(exports::read_export_request(call.args.input("input")));
-    // The export reads its tree under one hold of the lock; the copying and
-    // packing after it need no place in line.
+    // The store is read in the export's turn, so a deletion called after it
+    // cannot take anything out of it; the copying and packing need no place
+    // in line.
+    auto snapshot = TRY(exports::read_export(*call.state, request));
     call.leave_lane();
-    return exports::run_export(*call.state, request);
+    return exports::write_export(*call.state, request, std::move(snapshot));
   });
   table.set_handler("select_knowledge_export_directory", [](const app::Call& call) -> Result<json> {
     if (call.state == nullptr) return fail("the application state is not registered yet");

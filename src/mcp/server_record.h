@@ -34,6 +34,8 @@ struct McpServer {
   std::optional<std::string> builtin_key;
   int64_t created_at = 0;
   int64_t updated_at = 0;
+
+  bool operator==(const McpServer&) const = default;
 };
 
 /// The thirteen columns every server query selects, in map_server_row's order.

@@ -1,8 +1,10 @@
 // Handlers of the tool commands. The shared connection's lock is held only
 // around database work: a server may take up to the request time-out to
-// answer, and every other command waits for that lock. The mirror is written
-// under one hold after the round trip, from the server row as it is then, so
-// a server deleted or edited meanwhile is never mirrored from a stale record.
+// answer, and every other command waits for that lock. The mirror (and the
+// switch of the test that enables) is written under one hold after the round
+// trip, and only over the rows as the command read them in its turn: a
+// server edited, switched, deleted or refreshed meanwhile keeps what those
+// later calls wrote.
 #include "mcp/tool_commands.h"
 
 #include <algorithm>
@@ -49,21 +51,28 @@ json test_result(bool ok, const std::string& message, size_t tool_count, json to
   return result;
 }
 
-/// What a round trip needs, read under one short hold of the lock: the
-/// language, the server as stored, and the same server with its secrets
-/// opened for the start (or why they do not open, which is the discovery's
-/// failure, as a server that cannot start is).
+/// What a round trip needs, read under one short hold of the lock while the
+/// command still has its place in line: the language, the server and its
+/// mirrored skills as stored, and the server with its secrets opened for the
+/// start (or why they do not open, which is the discovery's failure, as a
+/// server that cannot start is).
 struct Prepared {
   bool is_zh = false;
   McpServer server;
+  json mirror;
   Result<McpServer> runnable = fail("");
 };
+
+Result<json> mirror_of(const sqlite::Connection& db, const std::string& id) {
+  return skills::skills_to_json(TRY(list_server_skills(db, id)));
+}
 
 Result<Prepared> prepare(const app::Call& call, const std::string& id) {
   auto db = TRY(call.state->db.lock());
   Prepared prepared;
   prepared.is_zh = i18n::ui_language_is_zh(*db);
   prepared.server = TRY(load_server(*db, id));
+  prepared.mirror = TRY(mirror_of(*db, id));
   prepared.runnable = open_server_env(*db, prepared.server);
   return prepared;
 }
@@ -72,6 +81,20 @@ Result<Prepared> prepare(const app::Call& call, const std::string& id) {
 Result<std::vector<McpTool>> discover(const Prepared& prepared) {
   if (!prepared.runnable.ok()) return fail(prepared.runnable.error());
   return list_tools(prepared.runnable.value(), prepared.is_zh);
+}
+
+/// The server as stored now, when neither it nor its mirror changed since
+/// `prepared` was read. The commands called after this one have run
+/// meanwhile (an edit, a switch, a deletion, another refresh): what they
+/// wrote is the page's later word, which a write from this older answer
+/// must not undo, so the command then writes nothing and says why. A
+/// deleted server fails with the row's error.
+Result<McpServer> unchanged_server(const sqlite::Connection& db, const Prepared& prepared) {
+  McpServer current = TRY(load_server(db, prepared.server.id));
+  if (current == prepared.server && TRY(mirror_of(db, current.id)) == prepared.mirror) return current;
+  return fail(prepared.is_zh ? "MCP 服务器 " + current.name + " 在获取工具期间已被修改，未写入任何内容。"
+                             : "The MCP server " + current.name +
+                                   " was changed while its tools were being listed; nothing was written.");
 }
 
 Result<json> test_mcp_server(const app::Call& call) {
@@ -104,7 +127,7 @@ Result<json> refresh_mcp_server_tools(const app::Call& call) {
   call.leave_lane();  // the round trip may take the whole request time-out
   auto tools = TRY(discover(prepared));
   auto db = TRY(call.state->db.lock());
-  McpServer current = TRY(load_server(*db, id));
+  McpServer current = TRY(unchanged_server(*db, prepared));
   TRY(sync_tools_to_skills(*db, current, tools));
   return skills::skills_to_json(TRY(list_mcp_skills(*db)));
 }
@@ -125,8 +148,8 @@ Result<json> test_enable_refresh_mcp_server(const app::Call& call) {
     return answer;
   }
   const size_t n = tools->size();
-  // A row deleted while the server answered fails the reload below, before
-  // anything is mirrored for it.
+  // Checked and written under this one hold, so nothing lands in between.
+  TRY(unchanged_server(*db, prepared));
   TRY(db->execute("UPDATE mcp_servers SET enabled = 1, updated_at = ?2 WHERE id = ?1", id, util::now_ms()));
   McpServer enabled = TRY(load_server(*db, id));
   TRY(sync_tools_to_skills(*db, enabled, *tools));

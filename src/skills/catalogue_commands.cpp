@@ -45,10 +45,15 @@ Result<json> list_skills(const app::Call& call) {
 }
 
 Result<json> refresh_external_skills(const app::Call& call) {
-  // The scan reads every package folder, which may sit on a slow disk.
+  {
+    // The scan runs in its turn, before anything called after it: a skill
+    // deleted, installed or switched later is changed after the scan wrote,
+    // never written over by it.
+    auto db = TRY(call.state->db.lock());
+    TRY(sync_external_skills(*db, call.state->data_dir_path));
+  }
   call.leave_lane();
   auto db = TRY(call.state->db.lock());
-  TRY(sync_external_skills(*db, call.state->data_dir_path));
   return skills_to_json(TRY(query_skills(*db)));
 }
 

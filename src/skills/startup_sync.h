@@ -1,5 +1,6 @@
 // The start-up maintenance job: log pruning and the skill catalogue sync,
-// run once shortly after start so the window comes up first.
+// run once shortly after the window is up, so the page's first commands do
+// not wait for the database lock it holds.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,8 @@ namespace skills {
 
 inline constexpr std::chrono::milliseconds kStartupSyncDelay{2000};
 
-/// Body of the maintenance thread: sleeps `delay`, then, holding the database
+/// Body of the maintenance thread (setup starts it once the page has said
+/// "boot-ready"): sleeps `delay`, then, holding the database
 /// lock, prunes `app_logs` by age (a failure is the WARN line "background log
 /// prune failed: {}" and the work goes on), synchronises the skill packages
 /// under the skills root and then the built-in skills (each failure is

@@ -1,9 +1,7 @@
 #include "startup/index_rebuild_job.h"
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,12 +13,6 @@
 namespace boot {
 
 namespace {
-
-struct Signal {
-  std::mutex mutex;
-  std::condition_variable raised;
-  bool up = false;
-};
 
 void run_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file, size_t batch_bytes) {
   auto connection = db::open_plain_connection(db_file);
@@ -57,22 +49,12 @@ json index_progress_payload(int64_t done, int64_t total, bool finished) {
 
 void start_index_rebuild(const app::AppHandle& app, const std::filesystem::path& db_file,
                          std::chrono::milliseconds wait, size_t batch_bytes) {
-  auto signal = std::make_shared<Signal>();
-  app.shell().listen(std::string(kBootReadyEvent), [signal](const json&) {
-    {
-      std::lock_guard lock(signal->mutex);
-      signal->up = true;
-    }
-    signal->raised.notify_all();
-  });
+  auto page_up = PageUp::listen(app);
   try {
-    std::thread([app, db_file, wait, batch_bytes, signal] {
-      {
-        // The window's first page load and the rebuild would share the
-        // processors; the page goes first.
-        std::unique_lock lock(signal->mutex);
-        signal->raised.wait_for(lock, wait, [&] { return signal->up; });
-      }
+    std::thread([app, db_file, wait, batch_bytes, page_up] {
+      // The window's first page load and the rebuild would share the
+      // processors; the page goes first.
+      page_up->wait(wait);
       run_rebuild(app, db_file, batch_bytes);
     }).detach();
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "app/app_handle.h"
 #include "db/chunk_index.h"
 #include "platform/json.h"
+#include "startup/startup_jobs.h"
 
 namespace boot {
 
@@ -20,7 +21,7 @@ namespace boot {
 inline constexpr std::string_view kIndexProgressEvent = "knowledge_index_progress";
 
 /// Longest wait for the page's "boot-ready" before the rebuild starts anyway.
-inline constexpr std::chrono::milliseconds kIndexRebuildWait{5000};
+inline constexpr std::chrono::milliseconds kIndexRebuildWait = kBootReadyWait;
 
 /// The event's payload.
 json index_progress_payload(int64_t done, int64_t total, bool finished);

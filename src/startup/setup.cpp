@@ -101,7 +101,15 @@ void start_background_jobs(const app::AppHandle& app, const std::filesystem::pat
   runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
   boot_line("blocking: background jobs scheduled in " + ms(t6));
 
-  start_thread([app, delay = options.maintenance_delay] { skills::run_startup_sync(app, delay); });
+  // The maintenance holds the shared database lock while it syncs the
+  // catalogue: started from setup, it took it right when the page's first
+  // commands came (a list waited 2 s on a busy machine). It now counts its
+  // delay from "boot-ready".
+  auto page_up = boot::PageUp::listen(app);
+  start_thread([app, page_up, wait = options.boot_ready_wait, delay = options.maintenance_delay] {
+    page_up->wait(wait);
+    skills::run_startup_sync(app, delay);
+  });
   start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });
   app.shell().listen(std::string(boot::kBootReadyEvent), [app](const json&) { boot::show_main_window(app); });
   start_thread([app, delay = options.window_fallback_delay] { boot::fallback_show_main_window(app, delay); });

@@ -32,6 +32,8 @@ struct SetupOptions {
   std::chrono::milliseconds window_fallback_delay = boot::kWindowFallbackDelay;
   std::chrono::milliseconds scheduler_period = tasks::kSchedulerPeriod;
   std::chrono::milliseconds index_rebuild_wait = boot::kIndexRebuildWait;
+  /// How long the maintenance waits for "boot-ready" before its own delay.
+  std::chrono::milliseconds boot_ready_wait = boot::kBootReadyWait;
   uint16_t webhook_port = channel_server::kListenPort;  // 0: any free port
 };
 

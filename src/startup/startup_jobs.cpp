@@ -26,6 +26,23 @@ bool channel_enabled(const app::AppHandle& app, std::string_view sql) {
 
 }  // namespace
 
+std::shared_ptr<PageUp> PageUp::listen(const app::AppHandle& app) {
+  auto page_up = std::make_shared<PageUp>();
+  app.shell().listen(std::string(kBootReadyEvent), [page_up](const json&) {
+    {
+      std::lock_guard lock(page_up->mutex_);
+      page_up->up_ = true;
+    }
+    page_up->raised_.notify_all();
+  });
+  return page_up;
+}
+
+void PageUp::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  raised_.wait_for(lock, limit, [this] { return up_; });
+}
+
 ChannelStarters default_channel_starters() {
   return ChannelStarters{feishu_long_connection::restart, wechat_personal_worker::restart};
 }

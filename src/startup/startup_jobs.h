@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "app/app_handle.h"
@@ -16,6 +19,29 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kBootReadyEvent = "boot-ready";
 inline constexpr std::chrono::milliseconds kChannelAutostartDelay{2000};
 inline constexpr std::chrono::milliseconds kWindowFallbackDelay{5000};
+
+/// Longest wait for the page's "boot-ready" before a job that gives way to
+/// the page starts anyway (a page that never says it must not stop them).
+inline constexpr std::chrono::milliseconds kBootReadyWait{5000};
+
+/// "boot-ready" as the start-up jobs that give way to the page wait for it:
+/// the window's first frames and the page's first commands come right
+/// after it, and such a job would otherwise hold the processors or the
+/// database lock they need.
+class PageUp {
+ public:
+  /// Listens for "boot-ready" on the app's shell. Call it in setup, before
+  /// the page can say it.
+  static std::shared_ptr<PageUp> listen(const app::AppHandle& app);
+  /// Blocks the calling job thread until the page has said "boot-ready" or
+  /// `limit` has passed.
+  void wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable raised_;
+  bool up_ = false;
+};
 
 /// The worker start routines the channel job calls (the real ones by
 /// default; tests put recorders in).

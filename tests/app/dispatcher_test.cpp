@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -249,8 +250,8 @@ TEST_F(DispatcherTest, RealRowsDecodeByTheirKinds) {
 
 // On the ordered lane sync calls leave the caller at once, still run one at
 // a time in call order (each answered before the next starts), and a stuck
-// one holds back neither the caller nor async commands. An item that throws
-// ends itself, not the lane.
+// one holds back neither the caller nor async commands that read no state.
+// An item that throws ends itself, not the lane.
 TEST_F(DispatcherTest, TheOrderedLaneKeepsCallOrderWithoutHoldingTheCaller) {
   register_state();
   std::mutex mutex;
@@ -279,7 +280,7 @@ TEST_F(DispatcherTest, TheOrderedLaneKeepsCallOrderWithoutHoldingTheCaller) {
     ASSERT_EQ(table_->find(name)->lane, app::Lane::Ordered) << name;
     table_->set_handler(name, sync_handler(name));
   }
-  table_->set_handler("check_for_update", [](const app::Call&) -> Result<json> { return json("async"); });
+  table_->set_handler("select_workspace_directory", [](const app::Call&) -> Result<json> { return json("async"); });
 
   auto started = app::CommandLanes::start();
   ASSERT_TRUE(started.ok()) << started.error();
@@ -290,16 +291,16 @@ TEST_F(DispatcherTest, TheOrderedLaneKeepsCallOrderWithoutHoldingTheCaller) {
   for (const char* name : ordered) ASSERT_TRUE(dispatcher->invoke(name, json::object(), reply(name)));
   // The first sync call is stuck; the caller got control back and an async
   // command still answers.
-  ASSERT_TRUE(dispatcher->invoke("check_for_update", json::object(), reply("check_for_update")));
+  ASSERT_TRUE(dispatcher->invoke("select_workspace_directory", json::object(), reply("select_workspace_directory")));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !log.empty(); }));
-    EXPECT_EQ(log, std::vector<std::string>{"answer check_for_update \"async\""});
+    EXPECT_EQ(log, std::vector<std::string>{"answer select_workspace_directory \"async\""});
     released = true;
     changed.notify_all();
     ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return log.size() == 7; }));
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"answer check_for_update \"async\"", "run clear_app_logs",
+  EXPECT_EQ(log, (std::vector<std::string>{"answer select_workspace_directory \"async\"", "run clear_app_logs",
                                            "answer clear_app_logs \"clear_app_logs\"", "run sherpa_delete_all",
                                            "answer sherpa_delete_all \"sherpa_delete_all\"", "run sherpa_cancel_session",
                                            "answer sherpa_cancel_session \"sherpa_cancel_session\""}));
@@ -429,33 +430,145 @@ TEST(CommandLanes, QuickRowsTakeNoState) {
   }
 }
 
-// The window runs setup first on the ordered lane: a read and an ordered call
-// queued behind it, an async call that came first and the status answer on
-// the quick lane all get the state it registers.
+// A door a test opens once; anything may wait at it from any thread.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Opens its gates when it goes, so a test that fails early still lets the
+// lanes it holds end (declared after them, it goes first).
+struct OpenAtEnd {
+  std::vector<Gate*> gates;
+  ~OpenAtEnd() {
+    for (Gate* gate : gates) gate->open();
+  }
+};
+
+// The window runs setup first on the ordered lane. Calls that come before it
+// registered the state get the state: a read and an ordered call queued
+// behind it, an async call, and the status answer, which waits for setup off
+// the quick lane, so Stop called after it answers while setup still runs.
 TEST_F(DispatcherTest, WithLanesCallsBeforeSetupWaitForTheState) {
-  table_->set_handler("app_status", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
-  table_->set_handler("list_sessions", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
-  table_->set_handler("check_for_update", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
-  table_->set_handler("clear_app_logs", [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); });
+  auto has_state = [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); };
+  for (const char* name : {"app_status", "list_sessions", "check_for_update", "clear_app_logs", "cancel_generation"}) {
+    table_->set_handler(name, has_state);
+  }
+  Answers answers;
+  Gate setup_may_end;
   auto started = app::CommandLanes::start();
   ASSERT_TRUE(started.ok());
   std::shared_ptr<app::CommandLanes> lanes = started.take_value();
-  lanes->post([this] {
-    std::this_thread::sleep_for(200ms);  // a setup that takes its time
+  lanes->post([&] {
+    setup_may_end.pass();
     register_state();
   });
+  OpenAtEnd at_end{{&setup_may_end}};
   app::Dispatcher dispatcher(table_, app_, lanes);
-  Answers answers;
   ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("async")));
   ASSERT_TRUE(dispatcher.invoke("list_sessions", json::object(), answers.reply_for("read")));
   ASSERT_TRUE(dispatcher.invoke("clear_app_logs", json::object(), answers.reply_for("ordered")));
   ASSERT_TRUE(dispatcher.invoke("app_status", json::object(), answers.reply_for("quick")));
-  ASSERT_TRUE(answers.wait_for_count(4));
+  ASSERT_TRUE(dispatcher.invoke("cancel_generation", {{"requestId", "r"}}, answers.reply_for("stop")));
+  ASSERT_TRUE(answers.wait_for_count(1)) << "Stop waited behind the status answer";
+  ASSERT_EQ(answers.of("stop").size(), 1u);
+  EXPECT_EQ(answers.of("stop")[0].value(), false);  // setup is still running
+
+  setup_may_end.open();
+  ASSERT_TRUE(answers.wait_for_count(5));
   for (const char* kind : {"async", "read", "ordered", "quick"}) {
     auto got = answers.of(kind);
     ASSERT_TRUE(got[0].ok()) << kind << ": " << got[0].error();
     EXPECT_EQ(got[0].value(), true) << kind;
   }
+}
+
+// A setup that registers nothing (it failed) leaves the status answer and
+// async calls with their error as soon as it ends, not after a long wait
+// for a state that will never come.
+TEST_F(DispatcherTest, WithLanesCallsAfterAFailedSetupFailAtOnce) {
+  auto has_state = [](const app::Call& call) -> Result<json> { return json(call.state != nullptr); };
+  table_->set_handler("app_status", has_state);
+  table_->set_handler("check_for_update", has_state);
+  Answers answers;
+  auto lanes = app::CommandLanes::start().take_value();
+  lanes->post([] {});  // the failed setup
+  app::Dispatcher dispatcher(table_, app_, lanes);
+  ASSERT_TRUE(dispatcher.invoke("app_status", json::object(), answers.reply_for("quick")));
+  ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("async")));
+  ASSERT_TRUE(answers.wait_for_count(2));
+  for (const char* kind : {"quick", "async"}) {
+    auto got = answers.of(kind);
+    ASSERT_FALSE(got[0].ok()) << kind;
+    EXPECT_NE(got[0].error().find("`state`"), std::string::npos) << got[0].error();
+  }
+}
+
+// An async call that reads the state starts only once the ordered calls
+// before it are done, so a page that saves and then sends sends what it
+// saved; it waits for nothing called after it and holds no lane while it
+// runs, so an ordered call behind it answers first.
+TEST_F(DispatcherTest, WithLanesAnAsyncCallStartsAfterTheOrderedCallsBeforeIt) {
+  register_state();
+  std::mutex mutex;
+  std::vector<std::string> log;
+  auto note = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    log.push_back(line);
+  };
+  auto logged = [&] {
+    std::lock_guard lock(mutex);
+    return log;
+  };
+  Gate save_may_end;
+  Gate send_may_end;
+  table_->set_handler("clear_app_logs", [&](const app::Call&) -> Result<json> {  // Ordered: the save
+    save_may_end.pass();
+    note("saved");
+    return json(nullptr);
+  });
+  table_->set_handler("check_for_update", [&](const app::Call&) -> Result<json> {  // Async, reads the state
+    note("send reads");
+    send_may_end.pass();
+    return json(nullptr);
+  });
+  table_->set_handler("sherpa_delete_all", [&](const app::Call&) -> Result<json> {  // Ordered, called later
+    note("later ordered call");
+    return json(nullptr);
+  });
+  Answers answers;
+  auto lanes = app::CommandLanes::start().take_value();
+  OpenAtEnd at_end{{&save_may_end, &send_may_end}};
+  app::Dispatcher dispatcher(table_, app_, lanes);
+  ASSERT_TRUE(dispatcher.invoke("clear_app_logs", json::object(), answers.reply_for("save")));
+  ASSERT_TRUE(dispatcher.invoke("check_for_update", json::object(), answers.reply_for("send")));
+  ASSERT_TRUE(dispatcher.invoke("sherpa_delete_all", json::object(), answers.reply_for("later")));
+  // Time for a send that did not wait to read too early.
+  std::this_thread::sleep_for(100ms);
+  save_may_end.open();
+  ASSERT_TRUE(answers.wait_for_count(2));  // the save, then the later call while the send still runs
+  EXPECT_EQ(answers.of("later").size(), 1u) << "the ordered call after the send waited for it";
+  send_may_end.open();
+  ASSERT_TRUE(answers.wait_for_count(3));
+  auto order = logged();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], "saved");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "send reads"), 1);
 }
 
 TEST_F(DispatcherTest, StateMustBeRegisteredForStateCommandsOnly) {

@@ -1,14 +1,20 @@
 // The window's command lanes with the real command table and handlers: Stop
 // and reads answer at once while a synchronous command waits on a silent MCP
-// server or on a recogniser that sleeps.
+// server or on a recogniser that sleeps, and a late MCP answer never undoes
+// what was called after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fakes/fake_mcp_server.h"
 #include "mcp/stdio_client.h"
@@ -130,6 +136,92 @@ TEST_F(LanesTest, StopAnswersWhileTheRecogniserSleeps) {
   auto text = wait_for("recogniser").value;
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(text.value(), "heard 3 samples at 16000");
+}
+
+/// Whether `file` holds `text` yet, waiting (bounded) for it.
+bool wait_for_text(const fs::path& file, const std::string& text) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in(file);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// An MCP answer that comes late is written only over what the command read
+// in its turn: what the page called meanwhile (switching the server off,
+// editing it and refreshing it again) is its later word and stays. With
+// nothing called after it, the answer is written as before.
+TEST_F(LanesTest, ALateMcpAnswerUndoesNoLaterCall) {
+  const std::vector<std::string> slow_tools = {"argv", "echo", "env", "pids"};
+  auto server_input = [](const json& script) {
+    return json{{"name", "slow"},    {"enabled", false},  {"transport", "stdio"},    {"command", "node"},
+                {"argsJson", fakes::mcp_server_args(script)}, {"envJson", ""}, {"permissionLevel", "safe"}};
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    std::function<void(const std::string& tag, const std::string& id)> later;
+    bool enabled_after;
+    std::vector<std::string> tools_after;
+  };
+  auto switch_off = [this](const std::string& tag, const std::string& id) {
+    send(tag, "set_mcp_server_enabled", {{"id", id}, {"enabled", false}});
+    ASSERT_TRUE(wait_for(tag).value.ok());
+  };
+  auto edit_and_refresh = [&, this](const std::string& tag, const std::string& id) {
+    json fresh = {{"tools", json::array({{{"name", "fresh"}, {"description", "A fresh tool"}}})}};
+    send(tag + "edit", "update_mcp_server", {{"id", id}, {"input", server_input(fresh)}});
+    ASSERT_TRUE(wait_for(tag + "edit").value.ok());
+    send(tag + "refresh", "refresh_mcp_server_tools", {{"id", id}});
+    auto refreshed = wait_for(tag + "refresh").value;
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  };
+  const Case cases[] = {
+      {"enable, then off", "test_enable_refresh_mcp_server", switch_off, false, {}},
+      {"refresh, then off", "refresh_mcp_server_tools", switch_off, false, {}},
+      {"refresh, then edit and refresh", "refresh_mcp_server_tools", edit_and_refresh, false, {"fresh"}},
+      {"enable alone", "test_enable_refresh_mcp_server", nullptr, true, slow_tools},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "case" + std::to_string(++n) + " ";
+    const fs::path gate = data_dir() / (tag + "gate");
+    const fs::path seen = data_dir() / (tag + "seen.log");
+    json script = {{"holdUntil", {{"tools/list", gate.string()}}}, {"record", seen.string()}};
+    auto created = invoke("create_mcp_server", {{"input", server_input(script)}});
+    ASSERT_TRUE(created.ok()) << created.error();
+    const std::string id = created.value()["id"];
+
+    send(tag + "slow", c.command, {{"id", id}});
+    // The command has left its lane once the server has been asked.
+    ASSERT_TRUE(wait_for_text(seen, "tools/list"));
+    if (c.later) c.later(tag, id);
+    std::ofstream(gate) << "go";
+    auto slow = wait_for(tag + "slow").value;
+
+    auto server = invoke("list_mcp_servers");
+    ASSERT_TRUE(server.ok());
+    bool enabled = false;
+    for (const auto& row : *server) {
+      if (row["id"] == id) enabled = row["enabled"];
+    }
+    EXPECT_EQ(enabled, c.enabled_after);
+    auto mirrored = invoke("list_mcp_server_tools", {{"id", id}});
+    ASSERT_TRUE(mirrored.ok()) << mirrored.error();
+    std::vector<std::string> tools;
+    for (const auto& view : *mirrored) tools.push_back(view["name"]);
+    EXPECT_EQ(tools, c.tools_after);
+    if (c.later) {
+      ASSERT_FALSE(slow.ok()) << "the late answer was written";
+      EXPECT_NE(slow.error().find("was changed while its tools were being listed"), std::string::npos) << slow.error();
+    } else {
+      ASSERT_TRUE(slow.ok()) << slow.error();
+    }
+    ASSERT_TRUE(invoke("delete_mcp_server", {{"id", id}}).ok());
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/runtime.h"
+#include "skills/startup_sync.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -176,14 +177,14 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_TRUE(std::filesystem::is_directory(data_dir / "skills"));
 
   // The hidden window is shown by the shortened fallback, then "boot-ready"
-  // shows and focuses it on every emit (its other listener lets the index
-  // rebuild job start).
+  // shows and focuses it on every emit (its other listeners let the index
+  // rebuild and the maintenance start).
   // The job shows, then focuses, on its own thread: wait for both.
   ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->visible; }, 20s));
   ASSERT_TRUE(shell_->wait_until([](const FakeShell& s) { return s.window("main")->focus_count == 1; }));
   EXPECT_TRUE(shell_->window("main")->focused);
-  EXPECT_EQ(shell_->fire("boot-ready"), 2u);
-  EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 2u);
+  EXPECT_EQ(shell_->fire("boot-ready"), 3u);
+  EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 3u);
   EXPECT_EQ(shell_->window("main")->show_count, 3);
   EXPECT_EQ(shell_->window("main")->focus_count, 3);
 
@@ -193,6 +194,36 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   // (when this was the process's first setup) and new runtime workers.
   EXPECT_TRUE(wait_for_threads(threads_before + 3 + channel_server::kIoThreads + 1 +
                                (runtime::stats().workers - workers_before)));
+}
+
+// The maintenance holds the database lock for its whole sync, so it waits
+// for the page to say "boot-ready" before its own delay: the page's first
+// commands come right after that and must not wait behind it.
+TEST_F(SetupTest, TheMaintenanceWaitsForTheWindowToBeUp) {
+  auto xdg = temp_.path() / "xdg";
+  env::set_for_testing("XDG_DATA_HOME", xdg.string());
+  startup::SetupOptions options;
+  options.window_fallback_delay = 1h;
+  options.scheduler_period = 1h;
+  options.maintenance_delay = 0ms;
+  options.boot_ready_wait = 1h;
+  options.channel_autostart_delay = 1h;
+  options.webhook_port = 0;
+  auto state = startup::run_setup(app_, options);
+  ASSERT_TRUE(state.ok()) << state.error();
+  auto builtins = [&] {
+    auto db = state.value()->db.lock();
+    return db.ok() ? db.value()->query_int("SELECT COUNT(*) FROM skills WHERE handler_type = 'builtin'").value_or(-1)
+                   : -1;
+  };
+  // The short jobs started with it have ended; it has not run.
+  wait_for_threads_to_settle();
+  EXPECT_EQ(builtins(), 0);
+
+  shell_->fire("boot-ready");
+  EXPECT_EQ(skills::wait_for_catalogue(20s, {}), skills::CatalogueWait::Ready);
+  EXPECT_EQ(builtins(), 15);
+  wait_for_threads_to_settle();
 }
 
 // A data folder an older version left open to everyone is closed at start,

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "skills/builtin_sync.h"
 #include "state_fixture.h"
+#include "support/window_lanes.h"
 
 namespace {
 
@@ -150,6 +151,33 @@ TEST_F(CatalogueCommands, DeleteRemovesOnlyFoldersInsideTheSkillsRoot) {
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_FALSE(std::filesystem::exists(skills_root() / "inside"));
   EXPECT_TRUE(std::filesystem::exists(skills_root()));
+}
+
+// The refresh scans in its turn: a switch the page makes after calling it is
+// its later word, which the scan must not undo (a package found in a folder
+// other than its row's is switched off by the scan).
+TEST_F(CatalogueCommands, ASwitchCalledAfterARefreshStays) {
+  write_script_package(skills_root() / "pkg", script_manifest("s_pkg", "pkg"));
+  with_db([&](sqlite::Connection& db) {
+    auto inserted = db.execute(
+        "INSERT INTO skills (id, name, description, enabled, parameters_schema, handler_type, permission_level, "
+        "install_path, created_at, updated_at) VALUES ('s_pkg', 'pkg', 'd', 1, '{}', 'command', 'safe', ?1, 1, 1)",
+        (data_dir() / "elsewhere" / "pkg").string());
+    ASSERT_TRUE(inserted.ok()) << inserted.error();
+  });
+  support::WindowLanes window(*app_);
+  window.hold_after_leaving("refresh_external_skills");
+
+  window.send("refresh", "refresh_external_skills");
+  window.send("switch", "toggle_skill", {{"id", "s_pkg"}, {"enabled", true}});
+  auto switched = window.answer("switch");
+  ASSERT_TRUE(switched.ok()) << switched.error();
+  window.let_go();
+  auto refreshed = window.answer("refresh");
+
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+  EXPECT_EQ(count("id = 's_pkg' AND enabled = 1"), 1) << "the scan undid the later switch";
+  EXPECT_EQ(count("id = 's_pkg' AND install_path LIKE '%/skills/pkg'"), 1) << "the scan did not run";
 }
 
 }  // namespace

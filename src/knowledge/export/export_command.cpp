@@ -107,20 +107,26 @@ Result<fs::path> unique_export_dir(const fs::path& parent, std::string_view name
   return catalogue_error(is_zh, "knowledge.export.uniqueDirFailed");
 }
 
-Result<json> run_export(AppState& state, const ExportRequest& request) {
-  const std::vector<std::string> formats = normalize_formats(request.formats);
-  bool is_zh = false;
-  std::vector<ExportBase> tree;
+Result<ExportSnapshot> read_export(AppState& state, const ExportRequest& request) {
+  ExportSnapshot snapshot;
+  snapshot.formats = normalize_formats(request.formats);
   {
     // Only the reads need the shared connection; copying, writing and packing
     // work on the tree in memory and on files, and may take long.
     auto db = TRY(state.db.lock());
-    is_zh = i18n::ui_language_is_zh(*db);
-    if (formats.empty()) return catalogue_error(is_zh, "knowledge.export.formatRequired");
-    tree = TRY(resolve_scope(*db, request, is_zh));
+    snapshot.is_zh = i18n::ui_language_is_zh(*db);
+    if (snapshot.formats.empty()) return catalogue_error(snapshot.is_zh, "knowledge.export.formatRequired");
+    snapshot.tree = TRY(resolve_scope(*db, request, snapshot.is_zh));
   }
-  if (tree.empty()) return catalogue_error(is_zh, "knowledge.export.empty");
+  if (snapshot.tree.empty()) return catalogue_error(snapshot.is_zh, "knowledge.export.empty");
+  if (request.includeSourceFiles) snapshot.sources_hold = std::make_unique<ArchiveReadHold>();
+  return snapshot;
+}
 
+Result<json> write_export(AppState& state, const ExportRequest& request, ExportSnapshot snapshot) {
+  const bool is_zh = snapshot.is_zh;
+  const std::vector<std::string>& formats = snapshot.formats;
+  std::vector<ExportBase> tree = std::move(snapshot.tree);
   const fs::path knowledge_root = TRY(ensure_knowledge_dirs(state.data_dir_path));
   const fs::path output = output_folder(request, knowledge_root);
   TRY(make_dirs(output));
@@ -136,6 +142,7 @@ Result<json> run_export(AppState& state, const ExportRequest& request) {
     copied = TRY(copy_source_files(knowledge_root / "sources", folder, tree, request.includeExternalSourceFiles,
                                    manifest.warnings, is_zh));
   }
+  snapshot.sources_hold.reset();  // the archive copies may go now
   manifest.summary = summarize(tree, copied);
   manifest.bases = portable_source_paths(std::move(tree), request.includeSourceFiles);
   const AppConfig config = app_config::load();
@@ -144,6 +151,10 @@ Result<json> run_export(AppState& state, const ExportRequest& request) {
 
   const fs::path path = request.zip ? TRY(pack(output, folder, name)) : folder;
   return export_result(manifest.info, path, output, manifest.summary);
+}
+
+Result<json> run_export(AppState& state, const ExportRequest& request) {
+  return write_export(state, request, TRY(read_export(state, request)));
 }
 
 Result<json> select_knowledge_export_directory(AppState& state, Shell& shell) {
