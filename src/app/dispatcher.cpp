@@ -54,9 +54,9 @@ void start_all(std::vector<std::function<void()>>& starts) {
     try {
       start();
     } catch (const std::exception& e) {
-      logs::error("dispatcher", std::string("work waiting for the ordered lane failed to start: ") + e.what());
+      logs::error("boot", std::string("work waiting for the ordered lane failed to start: ") + e.what());
     } catch (...) {
-      logs::error("dispatcher", "work waiting for the ordered lane failed to start: unknown exception");
+      logs::error("boot", "work waiting for the ordered lane failed to start: unknown exception");
     }
   }
 }
