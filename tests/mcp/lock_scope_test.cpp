@@ -1,6 +1,5 @@
 // The database lock around the commands that ask a server: free while the
-// server is silent, and the mirror written from the row as it is once the
-// answer comes.
+// server is silent, and nothing written over a server changed meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,7 +106,7 @@ TEST_F(LockScope, AServerDeletedWhileItAnsweredIsNotMirrored) {
   }
 }
 
-TEST_F(LockScope, TheMirrorTakesTheNameTheServerHasWhenItsAnswerArrives) {
+TEST_F(LockScope, AServerRenamedWhileItAnsweredKeepsTheRenameAndGetsNoStaleMirror) {
   std::string id = create_server("Before", {{"holdUntil", {{"tools/list", gate().string()}}}, {"record", record().string()}});
   auto answer = invoke_in_background("refresh_mcp_server_tools", id);
   ASSERT_TRUE(wait_for_request("tools/list"));
@@ -116,12 +115,23 @@ TEST_F(LockScope, TheMirrorTakesTheNameTheServerHasWhenItsAnswerArrives) {
   });
   std::ofstream(gate()) << "now";
 
+  // The later edit wins: the late answer writes nothing, neither the name it
+  // read nor a mirror built from it.
   Result<json> result = answer.get();
-  ASSERT_TRUE(result.ok()) << result.error();
-  ASSERT_EQ(result->size(), 4u);
-  for (const auto& skill : *result) {
-    EXPECT_NE(skill["description"].get<std::string>().find("(MCP: After / "), std::string::npos) << skill;
-  }
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("was changed while its tools were being listed"), std::string::npos) << result.error();
+  EXPECT_EQ(with_db([&](sqlite::Connection& db) {
+              return db
+                  .query_row("SELECT name FROM mcp_servers WHERE id = ?1",
+                             [](const sqlite::Statement& s) { return s.column_text(0); }, id)
+                  .value();
+            }),
+            "After");
+  EXPECT_EQ(with_db([](sqlite::Connection& db) {
+              return db.query_int("SELECT COUNT(*) FROM skills WHERE handler_type = 'mcp' AND description LIKE "
+                                  "'%(MCP: Before / %'").value();
+            }),
+            0);
 }
 
 }  // namespace
