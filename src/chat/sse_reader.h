@@ -22,10 +22,12 @@ namespace chat::stream {
 /// text even written as JSON escapes. Every line also becomes one event for
 /// the page, which a line of hundreds of megabytes brought down.
 inline constexpr size_t kMaxLineBytes = 4u << 20;
-/// Most reply text kept from one stream: some sixteen times the longest
-/// answer a model writes, and still a text the page draws and the history
-/// stores and sends back with every answer of the session.
-inline constexpr size_t kMaxReplyBytes = 16u << 20;
+/// Most reply text kept from one stream: some four times the longest answer
+/// a model writes (a hundred thousand tokens or so, half a megabyte). The
+/// history stores the reply and sends it back with every answer of the
+/// session, and the page draws it again as it grows, so every megabyte
+/// allowed here costs the window.
+inline constexpr size_t kMaxReplyBytes = 2u << 20;
 /// Most bytes of lines read from one stream, whatever they carry: a provider
 /// that sends empty pieces forever is ended too. Written one token to a
 /// payload, the longest answers take a few tens of megabytes.
