@@ -227,14 +227,17 @@ void save_attachment(AppState& state, const ChannelMessageInput& message, const 
   r.local_path = path.string();
   r.size_bytes = static_cast<int64_t>(bytes.size());
   // One character past what is kept tells a cut text from a whole one.
-  auto extracted = file_extract::extract_file_text(path, is_zh, kMaxAttachmentTextChars + 1);
+  file_extract::ExtractBudget budget;
+  budget.max_chars = kMaxAttachmentTextChars + 1;
+  budget.pdf_time = kAttachmentPdfTime;
+  auto extracted = file_extract::extract_file_text_within(path, is_zh, budget);
   if (!extracted.ok()) {
     r.status = "unsupported";
     r.error = extracted.error();
     return;
   }
-  const std::string& content = extracted.value();
-  if (text::char_count(content) <= kMaxAttachmentTextChars) {
+  const std::string& content = extracted->text;
+  if (!extracted->stopped_early && text::char_count(content) <= kMaxAttachmentTextChars) {
     r.text_content = content;
     r.status = "parsed";
     return;

@@ -23,6 +23,9 @@ inline constexpr int64_t kMaxAttachmentBytes = 52428800;
 inline constexpr int64_t kMaxAttachmentMegabytes = 50;
 /// Characters of extracted text kept per file.
 inline constexpr size_t kMaxAttachmentTextChars = 12000;
+/// Time the PDF reader may spend on one file: the turn waits for it, and
+/// the text kept is usually whole after a few pages.
+inline constexpr std::chrono::milliseconds kAttachmentPdfTime{20000};
 /// Bounds of one download: the address comes from outside, so a peer that
 /// never answers or trickles must not hold the conversation forever.
 inline constexpr std::chrono::milliseconds kDownloadConnectTimeout{15000};

@@ -1,12 +1,18 @@
 // The event-stream line reader of a streamed chat completion.
 #include "chat/sse_reader.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "i18n/catalogue.h"
 #include "platform/text.h"
 
 namespace chat::stream {
 
 namespace {
+
+std::mutex g_limits_mutex;
+std::optional<StreamLimits> g_test_limits;
 
 constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kDonePayload = "[DONE]";
@@ -33,7 +39,32 @@ std::optional<std::string_view> data_payload(std::string_view line) {
   return text::trim_view(line);
 }
 
+/// The longest start of `piece` of at most `room` bytes that ends on a
+/// character boundary (the piece is valid UTF-8).
+size_t fitting_prefix(std::string_view piece, size_t room) {
+  if (room >= piece.size()) return piece.size();
+  size_t end = room;
+  while (end > 0 && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
 }  // namespace
+
+std::string limit_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+StreamLimits stream_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_test_limits.value_or(StreamLimits{});
+}
+
+void set_stream_limits_for_testing(std::optional<StreamLimits> limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_test_limits = limits;
+}
 
 Result<SseLineReader::Outcome> SseLineReader::feed(std::string_view bytes) {
   buffer_.append(bytes);
@@ -41,13 +72,31 @@ Result<SseLineReader::Outcome> SseLineReader::feed(std::string_view bytes) {
   Result<Outcome> outcome = Outcome::NeedMore;
   for (size_t feed_at = buffer_.find('\n', scanned_); feed_at != std::string::npos;
        feed_at = buffer_.find('\n', consumed)) {
+    if (feed_at - consumed > limits_.line_bytes) {
+      outcome = line_too_long();
+      break;
+    }
+    line_bytes_read_ += feed_at + 1 - consumed;
     outcome = handle_line(std::string_view(buffer_).substr(consumed, feed_at + 1 - consumed));
     consumed = feed_at + 1;
     if (!outcome.ok() || outcome.value() != Outcome::NeedMore) break;
+    if (line_bytes_read_ > limits_.stream_bytes) {
+      outcome = Outcome::Capped;
+      break;
+    }
   }
   buffer_.erase(0, consumed);
   scanned_ = buffer_.size();
+  // An unfinished line is refused as soon as it is too long: waiting for its
+  // end would hold whatever the provider sends.
+  if (outcome.ok() && outcome.value() == Outcome::NeedMore && buffer_.size() > limits_.line_bytes) {
+    return line_too_long();
+  }
   return outcome;
+}
+
+Error SseLineReader::line_too_long() const {
+  return fail(i18n::format_with_text(is_zh_, "chat.streamLineTooLong", "size", limit_text(limits_.line_bytes)));
 }
 
 Result<SseLineReader::Outcome> SseLineReader::handle_line(std::string_view raw) {
@@ -70,6 +119,15 @@ Result<SseLineReader::Outcome> SseLineReader::handle_payload(std::string_view pa
   if (chunk.usage) usage_ = chunk.usage;
   if (chunk.finished) saw_end_marker_ = true;
   for (const auto& piece : chunk.pieces) {
+    const size_t fits = fitting_prefix(piece, limits_.reply_bytes - std::min(content_.size(), limits_.reply_bytes));
+    if (fits < piece.size()) {
+      // The reply is as long as it may get: what fits is its end.
+      std::string last = piece.substr(0, fits);
+      content_ += last;
+      if (hooks_.on_piece && !last.empty()) hooks_.on_piece(last);
+      reply_full_ = true;
+      return Outcome::Capped;
+    }
     content_ += piece;
     if (hooks_.on_piece) hooks_.on_piece(piece);
   }

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "chat/chat_delta.h"
+#include "chat/delta_pump.h"
 #include "chat/run_steps.h"
 #include "i18n/catalogue.h"
 #include "logs/log.h"
@@ -21,6 +22,11 @@ namespace {
 constexpr const char* kArea = "chat";
 constexpr const char* kRespondingPhase = "responding";
 constexpr const char* kErrorPhase = "error";
+
+/// Bytes of a refused answer's body kept for its error text; the rest is not
+/// read. Error bodies are a few hundred bytes; one that never ends must not
+/// be held whole.
+constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 
 /// What one exchange with the provider came to.
 struct Attempt {
@@ -72,8 +78,8 @@ Attempt exchange(const StreamCall& call, const std::string& url, const std::stri
   };
   request.on_chunk = [&](std::string_view bytes) {
     if (!attempt.streamed()) {
-      attempt.error_body.append(bytes);
-      return true;
+      attempt.error_body.append(bytes.substr(0, kMaxErrorBodyBytes - attempt.error_body.size()));
+      return attempt.error_body.size() < kMaxErrorBodyBytes;
     }
     auto outcome = reader.feed(bytes);
     if (!outcome.ok()) {
@@ -122,10 +128,25 @@ void note_cut_off(const StreamCall& call) {
                             std::string(i18n::lookup(call.is_zh, "chat.replyIncompleteDetail")));
 }
 
+/// A stream read up to its limits (a provider that never ends) keeps what
+/// came, marked incomplete the same way, with its own reason.
+void note_capped(const StreamCall& call, const SseLineReader& reader) {
+  logs::warn(kArea, "stream: stopped reading at " + std::to_string(reader.content().size()) + " bytes of reply");
+  commands::record_run_step(call.shell, call.state, call.request_id, call.session_id, kErrorPhase,
+                            std::string(i18n::lookup(call.is_zh, "chat.replyIncomplete")), std::nullopt,
+                            reader.reply_full()
+                                ? i18n::format_with_text(call.is_zh, "chat.replyTooLong", "size",
+                                                         limit_text(reader.limits().reply_bytes))
+                                : i18n::format_with_text(call.is_zh, "chat.streamTooLong", "size",
+                                                         limit_text(reader.limits().stream_bytes)));
+}
+
 /// How an attempt that was not refused ends the call. `send_failed_log`
 /// starts the ERROR line of a request that got no response at all.
-Result<StreamAnswer> conclude(const StreamCall& call, SseLineReader& reader, Attempt& attempt,
+Result<StreamAnswer> conclude(const StreamCall& call, SseLineReader& reader, DeltaPump& pump, Attempt& attempt,
                               std::string_view send_failed_log) {
+  // Every piece reaches the page before the step or end that follows it.
+  pump.finish();
   if (attempt.cancelled || attempt.outcome == SseLineReader::Outcome::Cancelled) {
     return finish_cancelled(call, reader, attempt.streamed());
   }
@@ -137,7 +158,11 @@ Result<StreamAnswer> conclude(const StreamCall& call, SseLineReader& reader, Att
   if (attempt.stream_error) return *attempt.stream_error;
   if (attempt.send_error) return *attempt.send_error;
   if (!attempt.streamed()) return status_error(attempt);
-  if (!reader.saw_end_marker()) note_cut_off(call);
+  if (attempt.outcome == SseLineReader::Outcome::Capped) {
+    note_capped(call, reader);
+  } else if (!reader.saw_end_marker()) {
+    note_cut_off(call);
+  }
   emit_done(call);
   return StreamAnswer{reader.take_content(), reader.usage(), false};
 }
@@ -162,11 +187,12 @@ Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelS
   logs::info(kArea, "stream: POST " + url + " model=" + settings.model);
   const std::string api_key = text::trim(settings.apiKey);
 
+  auto pump = DeltaPump::start(call.shell, call.request_id, call.session_id);
   SseLineReader reader(call.is_zh, {[&call] { return check_cancelled(call.request_id); },
-                                    [&call](const std::string& piece) { emit_piece(call, piece, true); }});
+                                    [&pump](const std::string& piece) { pump->push(piece); }});
   sorted_json body = build_request_body(settings, messages, true);
   Attempt first = exchange(call, url, api_key, body, reader, "stream: HTTP ");
-  if (!refused(first)) return conclude(call, reader, first, "stream: send failed: ");
+  if (!refused(first)) return conclude(call, reader, *pump, first, "stream: send failed: ");
   if (!body_names_usage_option(first.error_body)) {
     logs::error(kArea, "stream: error body: " + text::to_valid_utf8(first.error_body));
     return status_error(first);
@@ -175,7 +201,7 @@ Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelS
   logs::warn(kArea, "stream: usage option rejected; retrying without stream_options");
   body.erase("stream_options");
   Attempt retry = exchange(call, url, api_key, body, reader, "stream retry: HTTP ");
-  if (!refused(retry)) return conclude(call, reader, retry, "stream: retry send failed: ");
+  if (!refused(retry)) return conclude(call, reader, *pump, retry, "stream: retry send failed: ");
   logs::error(kArea, "stream retry: error body: " + text::to_valid_utf8(retry.error_body));
   return status_error(retry);
 }

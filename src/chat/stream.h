@@ -1,16 +1,20 @@
 // The streamed chat completion: one POST to the provider's
 // "/chat/completions" with "stream": true, its server-sent events turned into
-// reply pieces (each sent to the page at once as a chat_delta) and, at the
-// end, the whole text and the token usage the provider reported.
+// reply pieces (each sent to the page as a chat_delta as soon as the page
+// has taken the one before; see DeltaPump) and, at the end, the whole text
+// and the token usage the provider reported.
 //
 // States of one call:
 //   sending --head 2xx--> streaming --[DONE] or end of body--> finished
 //     (a body that ends with neither "[DONE]" nor a finish reason finishes
 //     with its text and a failed "reply incomplete" step)
+//   streaming --reply or lines read at their limit (StreamLimits)--> finished
+//     (the text so far, a failed "reply incomplete" step saying why)
 //   sending --other status, body names the usage option--> retrying (once)
 //   sending/retrying --cancel--> cancelled (before the response: no usage)
 //   streaming --cancel--> cancelled (usage so far kept)
-//   any --send or read failure, bad line, bad chunk--> failed (an error text)
+//   any --send or read failure, bad or too long line, bad chunk--> failed
+//     (an error text)
 // Only "finished" and "cancelled" emit the done delta.
 #pragma once
 

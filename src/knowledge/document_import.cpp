@@ -114,6 +114,8 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   // would each take about the file's size again in memory.
   const uintmax_t size = fs::file_size(request.file, error);
   if (!error && size > kMaxImportFileBytes) return fail(too_large(request));
+  // The whole text, but a PDF only up to the reader's page cap and time
+  // budget: past them the pages read are imported and the stop is logged.
   std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh, kMaxImportTextChars));
   if (text.size() > kMaxImportTextChars && text::char_count(text) > kMaxImportTextChars) {
     return fail(too_large(request));

@@ -74,14 +74,20 @@ bool is_openxml_extension(std::string_view extension) {
   return extension == "docx" || extension == "pptx" || extension == "xlsx";
 }
 
+/// A route that reads its file to the end.
+Result<Extraction> whole(Result<std::string> text) {
+  if (!text.ok()) return text.take_error();
+  return Extraction{std::move(text).value(), false};
+}
+
 /// Content that does not look like text: the name decides.
-Result<std::string> route_other(const std::filesystem::path& path, const std::string& extension, bool is_zh,
-                                size_t max_chars) {
-  if (is_text_extension(extension)) return read_text_file(path, is_zh);
-  if (extension == "pdf") return extract_pdf_text(path, is_zh);
-  if (extension == "rtf") return extract_rtf_text(path, is_zh);
-  if (is_openxml_extension(extension)) return extract_openxml_text(path, extension, is_zh, max_chars);
-  if (auto converted = convert_with_textutil(path)) return *converted;
+Result<Extraction> route_other(const std::filesystem::path& path, const std::string& extension, bool is_zh,
+                               const ExtractBudget& budget) {
+  if (is_text_extension(extension)) return whole(read_text_file(path, is_zh));
+  if (extension == "pdf") return extract_pdf_text(path, is_zh, budget);
+  if (extension == "rtf") return whole(extract_rtf_text(path, is_zh));
+  if (is_openxml_extension(extension)) return whole(extract_openxml_text(path, extension, is_zh, budget.max_chars));
+  if (auto converted = convert_with_textutil(path)) return Extraction{std::move(*converted), false};
   return fail(i18n::format_with_display(is_zh, "fileExtract.unsupportedExtension", "extension", extension));
 }
 
@@ -119,26 +125,34 @@ std::string extension_of(const std::filesystem::path& path) {
   return unicode_lower(extension);
 }
 
-Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh, size_t max_chars) {
+Result<Extraction> extract_file_text_within(const std::filesystem::path& path, bool is_zh,
+                                            const ExtractBudget& budget) {
   std::string extension = extension_of(path);
   auto content = read_bytes(path);
   if (!content.ok()) return fail(catalogue(is_zh, "fileExtract.readFailed") + ": " + content.error());
   switch (sniff(*content)) {
     case FileKind::Pdf:
-      return extract_pdf_text(path, is_zh);
+      return extract_pdf_text(path, is_zh, budget);
     case FileKind::Zip:
-      return route_zip(path, extension, is_zh, max_chars);
+      return whole(route_zip(path, extension, is_zh, budget.max_chars));
     case FileKind::Ole:
-      if (auto converted = convert_with_textutil(path)) return *converted;
+      if (auto converted = convert_with_textutil(path)) return Extraction{std::move(*converted), false};
       return fail(catalogue(is_zh, "fileExtract.oleUnsupported"));
     case FileKind::Text:
       // Already read whole: valid UTF-8 is the text, as a second read would give.
-      if (text::is_valid_utf8(*content)) return content;
-      return read_text_file(path, is_zh);
+      if (text::is_valid_utf8(*content)) return Extraction{std::move(content).value(), false};
+      return whole(read_text_file(path, is_zh));
     case FileKind::Other:
       break;
   }
-  return route_other(path, extension, is_zh, max_chars);
+  return route_other(path, extension, is_zh, budget);
+}
+
+Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh, size_t max_chars) {
+  ExtractBudget budget;
+  budget.max_chars = max_chars;
+  auto extracted = TRY(extract_file_text_within(path, is_zh, budget));
+  return std::move(extracted.text);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path, bool is_zh) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "knowledge/extract_budget.h"
 #include "knowledge/openxml_text.h"
 #include "platform/result.h"
 
@@ -30,9 +31,16 @@ std::string extension_of(const std::filesystem::path& path);
 /// gives the empty text), or an error text for the user in the language of
 /// `is_zh` (true: Chinese). Reads the whole file; may run "pdftotext" or
 /// "textutil" and blocks while they run. A caller that keeps at most
-/// `max_chars` characters says so: an Office package, whose parts may
-/// inflate far past its size, is then read only until its text is longer
-/// (the answer then has more than `max_chars` characters, not all of them).
+/// `budget.max_chars` characters says so: an Office package, whose parts may
+/// inflate far past its size, and a PDF are then read only until their text
+/// is longer (the answer then has more than max_chars characters, not all of
+/// them). A PDF is also read only up to the budget's page cap and time
+/// (see extract_pdf_text); the answer then says it stopped early.
+Result<Extraction> extract_file_text_within(const std::filesystem::path& path, bool is_zh,
+                                            const ExtractBudget& budget);
+
+/// extract_file_text_within with the default page cap and time budget,
+/// answering the text alone.
 Result<std::string> extract_file_text(const std::filesystem::path& path, bool is_zh, size_t max_chars = kAllText);
 
 /// The plain-text route: the content unchanged when it is valid UTF-8, else

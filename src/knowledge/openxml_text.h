@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "knowledge/extract_budget.h"
 #include "platform/result.h"
 
 namespace file_extract {
@@ -25,9 +25,6 @@ inline constexpr uint64_t kMaxOpenXmlBytes = 512ull * 1024 * 1024;
 /// refused after a few megabytes instead of hundreds.
 inline constexpr uint64_t kOpenXmlBaseBytes = 16ull * 1024 * 1024;
 inline constexpr uint64_t kOpenXmlBytesPerTextByte = 64;
-
-/// No limit on the characters of the text.
-inline constexpr size_t kAllText = std::numeric_limits<size_t>::max();
 
 /// The entry-name prefixes read for "docx", "pptx" and "xlsx"; none for any
 /// other extension.

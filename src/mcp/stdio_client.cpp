@@ -43,6 +43,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<int64_t> g_timeout_override_ms{-1};
+std::mutex g_limits_mutex;
+std::optional<ReadLimits> g_test_limits;
 
 constexpr std::chrono::milliseconds kDrainPoll{50};
 constexpr std::chrono::milliseconds kGracePoll{10};
@@ -94,21 +96,31 @@ void drain_stderr(process::UniqueFd fd, std::shared_ptr<StderrCapture> capture) 
 
 enum class LineRead { Line, End, TimedOut };
 
+/// "64 MB", "16 KB", "100 bytes": a bound as the user reads it.
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error line_too_long(size_t limit, bool is_zh) {
+  return fail(pick_text(is_zh, "MCP server wrote a line longer than " + size_text(limit) + " to stdout; it was not read.",
+                        "MCP 服务向 stdout 写入的单行超过 " + size_text(limit) + "，未读取。"));
+}
+
 // Takes the next line of standard output (without its line end), waiting no
 // later than `deadline`. A last line without a line end still counts.
-Result<LineRead> read_line(McpClient& client, SteadyClock::time_point deadline, std::string& line) {
+Result<LineRead> read_line(McpClient& client, SteadyClock::time_point deadline, std::string& line, size_t max_line,
+                           bool is_zh) {
   char buffer[kReadChunkBytes];
   for (;;) {
-    size_t newline = client.stdout_buffer.find('\n');
-    if (newline != std::string::npos) {
-      line.assign(client.stdout_buffer, 0, newline);
-      client.stdout_buffer.erase(0, newline + 1);
-      return LineRead::Line;
-    }
+    const OutputLines::Take taken = client.stdout_lines.take(max_line, line);
+    if (taken == OutputLines::Take::Line) return LineRead::Line;
+    if (taken == OutputLines::Take::TooLong) return line_too_long(max_line, is_zh);
     if (!client.stdout_fd.valid()) {
-      if (client.stdout_buffer.empty()) return LineRead::End;
-      line = std::move(client.stdout_buffer);
-      client.stdout_buffer.clear();
+      std::optional<std::string> rest = client.stdout_lines.take_rest();
+      if (!rest) return LineRead::End;
+      line = std::move(*rest);
       return LineRead::Line;
     }
     pollfd watch{client.stdout_fd.get(), POLLIN, 0};
@@ -126,7 +138,7 @@ Result<LineRead> read_line(McpClient& client, SteadyClock::time_point deadline, 
       client.stdout_fd.reset();
       continue;
     }
-    client.stdout_buffer.append(buffer, static_cast<size_t>(n));
+    client.stdout_lines.append(std::string_view(buffer, static_cast<size_t>(n)));
   }
 }
 
@@ -238,7 +250,7 @@ void stop(McpClient& client) {
   if (client.capture) client.capture->stop.store(true);
   if (client.drain.joinable()) client.drain.join();
   client.stdout_fd.reset();
-  client.stdout_buffer.clear();
+  client.stdout_lines.clear();
 }
 
 }  // namespace
@@ -251,6 +263,16 @@ std::chrono::milliseconds request_timeout() {
 
 void set_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
   g_timeout_override_ms.store(timeout ? timeout->count() : -1);
+}
+
+ReadLimits read_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_test_limits.value_or(ReadLimits{});
+}
+
+void set_read_limits_for_testing(std::optional<ReadLimits> limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_test_limits = limits;
 }
 
 McpClient::~McpClient() { stop(*this); }
@@ -313,12 +335,20 @@ Result<json> request(McpClient& client, std::string_view method, const json& par
   TRY(write_message(client, message, is_zh));
 
   const auto deadline = SteadyClock::now() + client.timeout;
+  const ReadLimits limits = read_limits();
+  uint64_t read_bytes = 0;
   std::string line;
   for (;;) {
     if (SteadyClock::now() > deadline) return timed_out(client, is_zh);
-    LineRead read = TRY(read_line(client, deadline, line));
+    LineRead read = TRY(read_line(client, deadline, line, limits.line_bytes, is_zh));
     if (read == LineRead::TimedOut) return timed_out(client, is_zh);
     if (read == LineRead::End) return closed_stdout(client, is_zh);
+    read_bytes += line.size() + 1;
+    if (read_bytes > limits.answer_bytes) {
+      return fail(pick_text(is_zh,
+                            "MCP server wrote more than " + size_text(limits.answer_bytes) + " to stdout without answering.",
+                            "MCP 服务向 stdout 写入超过 " + size_text(limits.answer_bytes) + " 仍未给出响应。"));
+    }
     if (text::is_blank(line)) continue;
     auto parsed = jsonx::parse(line);
     if (!parsed.ok()) {

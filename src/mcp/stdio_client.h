@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "mcp/output_lines.h"
 #include "mcp/server_record.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -36,6 +37,22 @@ inline constexpr size_t kMaxTextChars = 24'576;
 inline constexpr std::string_view kTruncatedMarker = "\n... (truncated)";
 /// Bytes asked for per read of the server's standard output.
 inline constexpr size_t kReadChunkBytes = 8192;
+/// Longest line taken from a server's standard output. An answer is one
+/// line, and a tool's answer may carry a file or an image as text, so the
+/// bound is generous; what a caller keeps of it is cut far shorter.
+inline constexpr size_t kMaxLineBytes = 64u << 20;
+/// Most bytes of standard output read while waiting for one answer, lines
+/// that are not the answer included.
+inline constexpr uint64_t kMaxAnswerBytes = 256ull << 20;
+
+/// The line and answer bounds in force: the constants unless a test set
+/// others with set_read_limits_for_testing (nullopt restores them).
+struct ReadLimits {
+  size_t line_bytes = kMaxLineBytes;
+  uint64_t answer_bytes = kMaxAnswerBytes;
+};
+ReadLimits read_limits();
+void set_read_limits_for_testing(std::optional<ReadLimits> limits);
 /// When standard output ends, how long to wait for the exit status and the
 /// rest of standard error so the failure text can carry them.
 inline constexpr std::chrono::milliseconds kExitGrace{500};
@@ -63,7 +80,7 @@ struct McpClient {
   std::string server_name;
   std::optional<process::Child> child;  // set once started
   process::UniqueFd stdout_fd;
-  std::string stdout_buffer;  // bytes read but not yet taken as lines
+  OutputLines stdout_lines;  // read but not yet taken
   std::shared_ptr<StderrCapture> capture;
   std::thread drain;
   uint64_t next_id = 1;
@@ -86,7 +103,10 @@ Status initialize(McpClient& client, bool is_zh);
 /// empty object when there is none). Fails with the write's system error,
 /// the timed-out or closed-stdout text (with the exit status and the
 /// captured standard error where known), the invalid JSON-RPC text for a line
-/// that is not JSON, or "MCP error: <error>" for an error answer.
+/// that is not JSON, the line-too-long text for a line of more than the
+/// line bound (complete or not), the answer-too-large text once the lines
+/// read pass the answer bound, or "MCP error: <error>" for an error answer.
+/// Line ends are looked for only in bytes not scanned before.
 Result<json> request(McpClient& client, std::string_view method, const json& params, bool is_zh);
 
 /// Writes one message as a compact sorted-key line. A server that stops

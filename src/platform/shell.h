@@ -30,6 +30,17 @@ class Shell {
   /// Sends an event to the page.
   virtual void emit(const std::string& event, const json& payload) = 0;
 
+  /// Sends an event to the page and calls `taken` once the page may be sent
+  /// another, so a sender that produces faster than the window can run its
+  /// events holds back and joins what it has. The window calls `taken` from
+  /// the main thread's queue a frame after the event went out, behind the
+  /// answers and redraws queued meanwhile; this default, for shells without
+  /// a page, calls it right after emit on the caller's thread.
+  virtual void emit_then(const std::string& event, const json& payload, std::function<void()> taken) {
+    emit(event, payload);
+    taken();
+  }
+
   /// Runs `task` on the main thread (the window's event loop) soon.
   virtual void post_to_main(std::function<void()> task) = 0;
 

@@ -108,7 +108,10 @@ Result<history::MessageAttachment> store_picked_file(AppState& state, const std:
   TRY(copy_into(picked, stored));
 
   // One character past what is kept tells a cut text from a whole one.
-  ExtractedText extracted = extracted_text(file_extract::extract_file_text(stored, is_zh, kMaxTextChars + 1), is_zh);
+  file_extract::ExtractBudget budget;
+  budget.max_chars = kMaxTextChars + 1;
+  budget.pdf_time = kPdfExtractTime;
+  ExtractedText extracted = extracted_text(file_extract::extract_file_text_within(stored, is_zh, budget), is_zh);
   attachment.file_name = stored.filename().string();
   attachment.mime_type = guess_mime_type(attachment.file_name);
   attachment.text_content = std::move(extracted.text_content);

@@ -42,13 +42,13 @@ void remove_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-ExtractedText extracted_text(const Result<std::string>& extraction, bool is_zh) {
+ExtractedText extracted_text(const Result<file_extract::Extraction>& extraction, bool is_zh) {
   if (!extraction.ok()) {
     return {"unsupported", "",
             std::string(i18n::lookup(is_zh, "sessions.parseFailed")) + ": " + extraction.error()};
   }
-  const std::string& whole = extraction.value();
-  if (text::char_count(whole) <= kMaxTextChars) return {"parsed", whole, ""};
+  const std::string& whole = extraction->text;
+  if (!extraction->stopped_early && text::char_count(whole) <= kMaxTextChars) return {"parsed", whole, ""};
   std::string cut = text::take_chars(whole, kMaxTextChars);
   cut += "\n\n[";
   cut += i18n::lookup(is_zh, "sessions.contentTooLong");

@@ -4,6 +4,7 @@
 // is NULL; linking sets it, and a linked row is never changed again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "knowledge/extract_budget.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "sessions/message_record.h"
@@ -30,6 +32,9 @@ inline constexpr size_t kMaxFilesPerMessage = 5;
 inline constexpr uint64_t kMaxFileBytes = 52'428'800;
 /// Extracted text kept per attachment, in characters.
 inline constexpr size_t kMaxTextChars = 12000;
+/// Time the PDF reader may spend on one picked file: the pick waits for it,
+/// and the text kept is usually whole after a few pages.
+inline constexpr std::chrono::milliseconds kPdfExtractTime{20000};
 
 /// The folder under the data directory that holds the stored copies, one
 /// folder per session and, inside it, one per attachment.
@@ -44,10 +49,11 @@ struct ExtractedText {
 };
 
 /// Turns an extraction outcome into the row's text fields: a text of more
-/// than kMaxTextChars characters is cut and marked (catalogue text
-/// "sessions.contentTooLong"); a failure becomes "unsupported" with the
-/// "sessions.parseFailed" text, ": " and the failure. Never fails.
-ExtractedText extracted_text(const Result<std::string>& extraction, bool is_zh);
+/// than kMaxTextChars characters, or one whose reading stopped early, is cut
+/// and marked (catalogue text "sessions.contentTooLong"); a failure becomes
+/// "unsupported" with the "sessions.parseFailed" text, ": " and the failure.
+/// Never fails.
+ExtractedText extracted_text(const Result<file_extract::Extraction>& extraction, bool is_zh);
 
 /// Stores one new draft row (message_id NULL, source "local", kind "file").
 /// `attachment` carries every value but can_open; its id must be new.

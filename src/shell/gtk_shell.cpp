@@ -1,6 +1,8 @@
 // The window, its web view and the Shell operations on them.
 #include "shell/gtk_shell.h"
 
+#include <string>
+
 #include "logs/log.h"
 #include "shell/automation.h"
 #include "shell/dialogs.h"
@@ -162,13 +164,35 @@ void GtkShell::focus_main() {
 
 // ---- Shell -------------------------------------------------------------------
 
+namespace {
+
+std::string event_script(const std::string& event, const json& payload) {
+  return "window.__veltrinEvent && window.__veltrinEvent(" + jsonx::dump(json(event)) + ", " + jsonx::dump(payload) +
+         ")";
+}
+
+}  // namespace
+
 void GtkShell::emit(const std::string& event, const json& payload) {
-  std::string script = "window.__veltrinEvent && window.__veltrinEvent(" + jsonx::dump(json(event)) + ", " +
-                       jsonx::dump(payload) + ")";
-  run_on_main([this, script = std::move(script)] {
+  run_on_main([this, script = event_script(event, payload)] {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+  });
+}
+
+void GtkShell::emit_then(const std::string& event, const json& payload, std::function<void()> taken) {
+  run_on_main([this, script = event_script(event, payload), taken = std::move(taken)]() mutable {
+    if (view_ != nullptr) {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+    // The sender goes on a frame later, from the queue: behind the answers
+    // and redraws waiting there, and no faster than the page draws. Asking
+    // WebKit to report each script's end instead makes it build a value in
+    // this process for every event; under a stream of events the program
+    // crashed in WebKit as it let those go.
+    post_to_main_after(kEventPacing, std::move(taken));
   });
 }
 

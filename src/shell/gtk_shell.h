@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@ namespace shell {
 /// window open (it holds unsaved edits and asks the user first). A page that
 /// does not answer in time (not loaded, hung) does not keep the window.
 inline constexpr unsigned kCloseAnswerWaitMs = 2000;
+
+/// How long a sender that waits for the page (emit_then) waits after each
+/// event before it may send the next: one frame of the window.
+inline constexpr std::chrono::milliseconds kEventPacing{16};
 
 class GtkShell final : public Shell, private BridgeHost {
  public:
@@ -46,6 +51,7 @@ class GtkShell final : public Shell, private BridgeHost {
 
   // Shell
   void emit(const std::string& event, const json& payload) override;
+  void emit_then(const std::string& event, const json& payload, std::function<void()> taken) override;
   void post_to_main(std::function<void()> task) override;
   bool window_exists(const std::string& label) override;
   bool window_visible(const std::string& label) override;

@@ -35,6 +35,11 @@ void post_to_main(std::function<void()> task) {
   g_idle_add_full(kPostPriority, run_task, boxed, delete_task);
 }
 
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_timeout_add_full(kPostPriority, static_cast<guint>(delay.count()), run_task, boxed, delete_task);
+}
+
 void run_on_main(std::function<void()> task) {
   if (on_main_thread()) {
     task();

@@ -2,6 +2,7 @@
 // window, the web view or a dialog.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -28,6 +29,9 @@ void run_on_main(std::function<void()> task);
 /// Queues `task` on the main thread even when called there, so it runs after
 /// the current handler has returned.
 void post_to_main(std::function<void()> task);
+
+/// Queues `task` on the main thread at kPostPriority once `delay` has passed.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 /// Runs `task` on the main thread and waits for its result. Needs: the main
 /// loop must be running (or the caller must be the main thread), and the

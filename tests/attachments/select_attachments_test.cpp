@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "attachments/attachment_fixture.h"
+#include "platform/text.h"
 #include "sessions/attachments.h"
+#include "support/pdf_pages.h"
 
 namespace {
 
@@ -177,6 +179,36 @@ TEST_F(SelectAttachments, ExtractedTextIsKeptWholeCutOrReplacedByTheFailure) {
   EXPECT_GT(error.size(), std::string("Could not parse file content yet: ").size());
   EXPECT_EQ(db.text("SELECT error FROM message_attachments WHERE id = ?1", unsupported["id"].get<std::string>()),
             error);
+}
+
+// A small PDF whose 3,000 pages draw one content stream: read whole, some 30
+// million characters; the draft keeps 12,000, and reading stops soon after.
+TEST_F(SelectAttachments, AManyPagePdfIsReadOnlyAsFarAsTheKeptText) {
+  const std::string line = "Ledger line for the quarterly harbour account with its figures and notes set out in full";
+  fs::path pdf = outside_file("ledger.pdf", support::shared_content_pdf(3000, support::text_content_stream(line, 94)));
+  testing::internal::CaptureStderr();
+  auto answer = pick({pdf.string()});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_NE(logged.find("ledger.pdf stopped at page 2 of 3000: the caller keeps 12001 characters"), std::string::npos)
+      << logged.substr(0, 2000);
+  EXPECT_EQ((*answer)[0]["status"], "parsed_truncated");
+  const std::string kept = (*answer)[0]["textContent"];
+  const std::string note = "\n\n[Content is too long and has been truncated]";
+  ASSERT_TRUE(kept.ends_with(note));
+  EXPECT_EQ(text::char_count(kept) - text::char_count(note), attachments::kMaxTextChars);
+}
+
+// A reader that stopped at its page cap or time budget gave only part of
+// the file, however short: the draft says so.
+TEST(ExtractedText, AReadingThatStoppedEarlyIsMarkedCutWhateverItsLength) {
+  auto cut = attachments::extracted_text(file_extract::Extraction{"first pages", true}, false);
+  EXPECT_EQ(cut.status, "parsed_truncated");
+  EXPECT_EQ(cut.text_content, "first pages\n\n[Content is too long and has been truncated]");
+  auto whole = attachments::extracted_text(file_extract::Extraction{"all pages", false}, false);
+  EXPECT_EQ(whole.status, "parsed");
+  EXPECT_EQ(whole.text_content, "all pages");
 }
 
 TEST_F(SelectAttachments, OutsideNamesNeverLeaveTheAttachmentFolder) {

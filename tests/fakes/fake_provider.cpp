@@ -141,8 +141,9 @@ std::string head_text(const ScriptedResponse& response) {
     out += name + ": " + value + "\r\n";
   }
   if (!has_type && !response.body.empty()) out += "Content-Type: application/json\r\n";
-  bool close_delimited = !response.chunks.empty() && response.framing == ScriptedResponse::Framing::CloseDelimited;
-  if (response.chunks.empty()) {
+  const bool pieces = !response.chunks.empty() || response.more;
+  bool close_delimited = pieces && response.framing == ScriptedResponse::Framing::CloseDelimited;
+  if (!pieces) {
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   } else if (!close_delimited) {
     out += "Transfer-Encoding: chunked\r\n";
@@ -223,6 +224,15 @@ ScriptedResponse ScriptedResponse::event_stream(std::vector<std::string> pieces,
   response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
   response.framing = framing;
   for (auto& piece : pieces) response.chunks.push_back({std::move(piece), gap});
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::endless_event_stream(std::function<std::optional<std::string>(size_t)> more,
+                                                       std::chrono::milliseconds gap) {
+  ScriptedResponse response;
+  response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  response.more = std::move(more);
+  response.more_gap = gap;
   return response;
 }
 
@@ -451,6 +461,19 @@ bool FakeProvider::send_chunks(int fd, const ScriptedResponse& response) {
     if (chunk.hold && !hold(fd)) return false;
     if (!send_all(fd, chunked ? chunk_frame(chunk.data) : chunk.data)) return false;
   }
+  for (size_t index = 0; response.more; ++index) {
+    std::optional<std::string> piece = response.more(index);
+    if (!piece) break;
+    if (!sleep_unless_stopped(response.more_gap)) return false;
+    if (!send_all(fd, chunked ? chunk_frame(*piece) : *piece)) {
+      {
+        std::lock_guard lock(mutex_);
+        ++abandoned_;
+      }
+      changed_.notify_all();
+      return false;
+    }
+  }
   if (!response.end_stream) {
     if (response.reset_at_end) arm_reset(fd);
     return false;
@@ -475,7 +498,7 @@ bool FakeProvider::answer(int fd, const ScriptedResponse& response) {
   }
   if (!sleep_unless_stopped(response.delay_before_head)) return false;
   if (!send_all(fd, head_text(response))) return false;
-  if (response.chunks.empty()) return send_all(fd, response.body) && !response.close_after;
+  if (response.chunks.empty() && !response.more) return send_all(fd, response.body) && !response.close_after;
   return send_chunks(fd, response);
 }
 

@@ -72,6 +72,13 @@ struct ScriptedResponse {
   bool reset_at_end = false;
   std::chrono::milliseconds delay_before_head{0};
   bool close_after = false;
+  /// When set, the body goes on after `chunks` with what this gives, one
+  /// piece per call (the argument counts the calls from 0) sent `more_gap`
+  /// after the one before, until it gives nullopt or the client hangs up
+  /// (which counts as abandoned): a stream as long as a test wants, or one
+  /// that never ends.
+  std::function<std::optional<std::string>(size_t)> more;
+  std::chrono::milliseconds more_gap{0};
 
   static ScriptedResponse json_answer(int status, const json& body);
   static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain");
@@ -83,6 +90,10 @@ struct ScriptedResponse {
   /// `gap` after the previous one.
   static ScriptedResponse event_stream(std::vector<std::string> pieces, Framing framing = Framing::Chunked,
                                        std::chrono::milliseconds gap = 0ms);
+  /// A text/event-stream answer whose raw pieces come from `more` (see
+  /// the member), each `gap` after the one before.
+  static ScriptedResponse endless_event_stream(std::function<std::optional<std::string>(size_t)> more,
+                                               std::chrono::milliseconds gap = 0ms);
   static ScriptedResponse redirect(int status, std::string location);
   static ScriptedResponse stall();
   static ScriptedResponse close_without_answer();

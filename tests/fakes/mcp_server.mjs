@@ -19,6 +19,11 @@
 //   exitAtStart  {stderr, code}: write to standard error and exit at once
 //   record       a file that receives every line read, one per line
 //   spawnChild   start a long "sleep" grandchild (tool "pids" reports it)
+//   chatter      {lines, bytes}: before every answer, `lines` notification
+//                lines each carrying `bytes` characters
+//   longLine     {method: {bytes, end}}: that method is answered with one
+//                text item of `bytes` characters, written in 4 KiB pieces;
+//                with end false the line never ends (the server then waits)
 import { appendFileSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -94,9 +99,27 @@ function serve() {
     answer(message);
   });
 
+  const writeLong = async (message, { bytes, end }) => {
+    const whole = JSON.stringify({ jsonrpc: '2.0', id: message.id, result: { content: [{ type: 'text', text: '' }] } });
+    const open = whole.indexOf('"text":"') + 8;
+    const piece = 'w'.repeat(4096);
+    const put = (text) => new Promise((resolve) => (process.stdout.write(text) ? resolve() : process.stdout.once('drain', resolve)));
+    await put(whole.slice(0, open));
+    for (let sent = 0; sent < bytes; sent += piece.length) await put(piece.slice(0, Math.min(piece.length, bytes - sent)));
+    if (end) await put(whole.slice(open) + '\n');
+  };
+
   const answer = (message) => {
     const method = message.method;
+    const long = script.longLine?.[method];
+    if (long) {
+      writeLong(message, long);
+      return;
+    }
     if (script.stderrBytes) process.stderr.write('e'.repeat(script.stderrBytes - 1) + '\n');
+    for (let i = 0; i < (script.chatter?.lines ?? 0); i++) {
+      write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/message', params: { data: 'c'.repeat(script.chatter.bytes) } }));
+    }
     for (const raw of script.before ?? []) write(raw.replaceAll('$ID', String(message.id)));
     const error = script.errors?.[method];
     if (error) {

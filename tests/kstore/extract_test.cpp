@@ -11,11 +11,13 @@
 #include "knowledge/pdf_text.h"
 #include "kstore/kstore_support.h"
 #include "platform/text.h"
+#include "support/pdf_pages.h"
 
 namespace kstore_test {
 namespace {
 
 using file_extract::FileKind;
+using namespace std::chrono_literals;
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -263,8 +265,10 @@ TEST(PdfText, ABuiltInFailureIsLoggedAndPdftotextDecides) {
     programs.add("pdftotext", "printf 'recovered text'");
     auto text = file_extract::extract_pdf_text(broken, false);
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "recovered text");
-    EXPECT_EQ(programs.recorded("pdftotext"), (std::vector<std::string>{broken.string(), "-"}));
+    EXPECT_EQ(text->text, "recovered text");
+    EXPECT_FALSE(text->stopped_early);
+    // The fallback reads no more pages than the built-in reader would have.
+    EXPECT_EQ(programs.recorded("pdftotext"), (std::vector<std::string>{"-l", "5000", broken.string(), "-"}));
   }
 }
 
@@ -294,6 +298,121 @@ TEST(PdfText, APdftotextFailureWithoutWordsStillSaysWhy) {
     EXPECT_EQ(text.error(), c.message) << c.body;
   }
   file_extract::set_pdftotext_timeout_for_testing(std::nullopt);
+}
+
+// Many pages drawing one shared content stream: a file of a few hundred
+// kilobytes whose pages, read whole, give tens of megabytes of text.
+std::string page_line(int page_marker) {
+  return "Ledger line for the quarterly harbour account " + std::to_string(page_marker) +
+         " with its figures and notes set out in full for review";
+}
+
+fs::path many_page_pdf(const TempDir& dir, const std::string& name, int pages, int lines_per_page) {
+  return dir.write(name, support::shared_content_pdf(pages, support::text_content_stream(page_line(7), lines_per_page)));
+}
+
+TEST(PdfBudget, TheCharactersKeptEndTheReadingAfterThePageThatPassesThem) {
+  TempDir dir;
+  // 94 lines of about 110 characters: each page holds some 10,000.
+  fs::path pdf = many_page_pdf(dir, "ledger.pdf", 3000, 94);
+  struct Case {
+    size_t max_chars;
+    int pages_read;
+  };
+  const Case cases[] = {{12001, 2}, {5000, 1}, {25000, 3}};
+  for (const auto& c : cases) {
+    file_extract::ExtractBudget budget;
+    budget.max_chars = c.max_chars;
+    auto read = file_extract::builtin_pdf_text(pdf, budget);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->total, 3000);
+    EXPECT_EQ(read->read, c.pages_read) << c.max_chars;
+    EXPECT_EQ(read->stop, file_extract::PdfPages::Stop::Chars);
+    EXPECT_GT(text::char_count(read->text), c.max_chars);
+  }
+  // A caller keeping 12,000 characters gets more than that, and no flag:
+  // the length alone says the text was cut.
+  auto kept = file_extract::extract_file_text_within(pdf, false, {12001, file_extract::kMaxPdfPages, 20s});
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_FALSE(kept->stopped_early);
+  EXPECT_GT(text::char_count(kept->text), 12000u);
+  EXPECT_LT(kept->text.size(), 40000u);
+}
+
+TEST(PdfBudget, ThePageCapAndTheTimeBudgetKeepThePagesReadAndSaySo) {
+  TempDir dir;
+  fs::path pdf = many_page_pdf(dir, "short.pdf", 12, 3);
+  struct Case {
+    const char* name;
+    int max_pages;
+    std::chrono::milliseconds time;
+    int pages_read;
+    file_extract::PdfPages::Stop stop;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no bound met", 5000, 60s, 12, file_extract::PdfPages::Stop::End, nullptr},
+      {"page cap", 5, 60s, 5, file_extract::PdfPages::Stop::Pages, "stopped at page 5 of 12: the cap of 5 pages"},
+      // A spent budget still reads the first page: some text beats none.
+      {"time budget", 5000, 0ms, 1, file_extract::PdfPages::Stop::Time,
+       "stopped at page 1 of 12: the time budget of 0 ms was spent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const file_extract::ExtractBudget budget{file_extract::kAllText, c.max_pages, c.time};
+    auto read = file_extract::builtin_pdf_text(pdf, budget);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->read, c.pages_read);
+    EXPECT_EQ(read->stop, c.stop);
+
+    testing::internal::CaptureStderr();
+    auto extracted = file_extract::extract_pdf_text(pdf, false, budget);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(extracted.ok()) << extracted.error();
+    // Each page draws the stream's three lines: the text is the pages read.
+    size_t lines = 0;
+    for (size_t at = 0; (at = extracted->text.find(page_line(7), at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(3 * c.pages_read));
+    EXPECT_EQ(extracted->stopped_early, c.logged != nullptr);
+    if (c.logged == nullptr) {
+      EXPECT_EQ(logged.find("stopped at page"), std::string::npos) << logged;
+    } else {
+      EXPECT_NE(logged.find("[KR::knowledge WARN] PDF text of " + pdf.string()), std::string::npos) << logged;
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    }
+  }
+}
+
+TEST(PdfBudget, TheFallbackGetsTheSameBounds) {
+  TempDir dir;
+  // Pages without text: the built-in reader finds nothing and pdftotext decides.
+  fs::path blank = dir.write("blank.pdf", support::shared_content_pdf(6, "0 0 m 10 10 l S\n"));
+  {
+    ProgramPath programs(false);
+    programs.add("pdftotext", "printf 'page text'");
+    auto text = file_extract::extract_pdf_text(blank, false, {file_extract::kAllText, 4, 60s});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text->text, "page text");
+    EXPECT_TRUE(text->stopped_early) << "six pages, four read";
+    EXPECT_EQ(programs.recorded("pdftotext"), (std::vector<std::string>{"-l", "4", blank.string(), "-"}));
+  }
+  {
+    // Its output is kept only as far as the caller's characters reach.
+    ProgramPath programs(false);
+    programs.add("pdftotext", "head -c 100000 /dev/zero | tr '\\0' 'x'");
+    auto text = file_extract::extract_pdf_text(blank, false, {10, 5000, 60s});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text->text, std::string(44, 'x'));
+    EXPECT_FALSE(text->stopped_early);
+  }
+  {
+    // Its time-out is the budget's when that is shorter.
+    ProgramPath programs(false);
+    programs.add("pdftotext", "sleep 30");
+    auto text = file_extract::extract_pdf_text(blank, false, {file_extract::kAllText, 5000, 1s});
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "PDF text extraction failed: pdftotext did not finish within 1 seconds");
+  }
 }
 
 // ---- OpenXML ----------------------------------------------------------------

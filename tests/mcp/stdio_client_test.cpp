@@ -57,6 +57,7 @@ class StdioClient : public ::testing::Test {
   }
   void TearDown() override {
     mcp::set_request_timeout_for_testing(std::nullopt);
+    mcp::set_read_limits_for_testing(std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -160,6 +161,51 @@ TEST_F(StdioClient, ALoudStandardErrorNeitherBlocksTheServerNorGrowsWithoutBound
   EXPECT_GT(captured.size(), mcp::kStderrCaptureBytes);
   EXPECT_LT(captured.size(), mcp::kStderrCaptureBytes + 2 * mcp::kReadChunkBytes);
   mcp::shutdown(std::move(client).value());
+}
+
+// One answer is one line, so a server decides how much the client holds:
+// a line or an answer past its bound ends the request with its own text,
+// whether the line ever ends or not.
+TEST_F(StdioClient, ALineOrAnAnswerPastItsBoundEndsWithItsOwnText) {
+  mcp::set_read_limits_for_testing(mcp::ReadLimits{1 << 20, 3 << 20});
+  struct Case {
+    const char* label;
+    json script;
+    bool is_zh;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a line that never ends", {{"longLine", {{"tools/call", {{"bytes", 2 << 20}, {"end", false}}}}}}, false,
+       "MCP server wrote a line longer than 1 MB to stdout; it was not read."},
+      {"a whole line just past the bound", {{"longLine", {{"tools/call", {{"bytes", 1 << 20}, {"end", true}}}}}}, true,
+       "MCP 服务向 stdout 写入的单行超过 1 MB，未读取。"},
+      {"lines that are not the answer", {{"chatter", {{"lines", 4}, {"bytes", 900'000}}}}, false,
+       "MCP server wrote more than 3 MB to stdout without answering."},
+  };
+  for (const auto& c : cases) {
+    auto answer = one_request(c.script, "tools/call", {{"name", "echo"}}, c.is_zh);
+    ASSERT_FALSE(answer.ok()) << c.label;
+    EXPECT_EQ(answer.error(), c.error) << c.label;
+  }
+  // Just under the bound the line is an answer like any other.
+  auto under = one_request({{"longLine", {{"tools/call", {{"bytes", (1 << 20) - 100}, {"end", true}}}}}}, "tools/call");
+  ASSERT_TRUE(under.ok()) << under.error();
+}
+
+// An answer far longer than one read, within the default line bound (a tool
+// may answer with a file as text), arrives whole through thousands of reads
+// and is cut to what a caller keeps.
+TEST_F(StdioClient, ALongAnswerInSmallPiecesIsReadWholeUnderTheDefaultBound) {
+  constexpr size_t kBytes = 24u << 20;
+  static_assert(kBytes < mcp::kMaxLineBytes);
+  // Room for a loaded machine: the read itself takes a few seconds.
+  mcp::set_request_timeout_for_testing(std::chrono::seconds(60));
+  auto answer = one_request({{"longLine", {{"tools/call", {{"bytes", kBytes}, {"end", true}}}}}}, "tools/call");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const std::string& text = (*answer)["content"][0]["text"].get_ref<const std::string&>();
+  EXPECT_EQ(text.size(), kBytes);
+  EXPECT_EQ(text.find_first_not_of('w'), std::string::npos);
+  EXPECT_EQ(mcp::tool_result_text(*answer), std::string(mcp::kMaxTextChars, 'w') + std::string(mcp::kTruncatedMarker));
 }
 
 TEST_F(StdioClient, StartRefusalsComeBeforeAnyProcess) {

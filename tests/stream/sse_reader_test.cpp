@@ -28,11 +28,13 @@ struct Fed {
 };
 
 /// Feeds `stream` in pieces of `size` bytes until the reader stops.
-Fed feed(std::string_view stream, size_t size, bool cancel_at_second_line = false) {
+Fed feed(std::string_view stream, size_t size, bool cancel_at_second_line = false,
+         chat::stream::StreamLimits limits = {}) {
   Fed fed;
   int lines = 0;
   SseLineReader reader(false, {[&]() -> Result<bool> { return cancel_at_second_line && ++lines == 2; },
-                               [&](const std::string& p) { fed.pieces.push_back(p); }});
+                               [&](const std::string& p) { fed.pieces.push_back(p); }},
+                       limits);
   for (size_t at = 0; at < stream.size(); at += size) {
     auto outcome = reader.feed(stream.substr(at, size));
     if (!outcome.ok()) {
@@ -126,6 +128,53 @@ TEST(SseLineReader, EveryStreamGivesTheSameResultInEverySplit) {
       for (const auto& p : c.pieces) joined += p;
       EXPECT_EQ(fed.content, joined);
       EXPECT_EQ(fed.usage, c.usage);
+    }
+  }
+}
+
+// The bounds hold however the bytes are split: a line is measured before
+// its line feed whether it has ended or not, the reply and the lines read
+// count what was handled.
+TEST(SseLineReader, TheLimitsGiveTheSameResultInEverySplit) {
+  const std::string empty_delta = "data: {\"choices\":[{\"delta\":{}}]}\n";  // 33 bytes: three fit in 100
+  const std::string filler(64 - 6 - piece("").size(), 'f');
+  const std::string at_limit = "data: " + piece(filler);
+  ASSERT_EQ(at_limit.size(), 64u);
+  struct LimitCase {
+    const char* name;
+    chat::stream::StreamLimits limits;
+    std::string stream;
+    std::vector<std::string> pieces;
+    Outcome outcome;
+    std::string error;  // non-empty: the feed fails with exactly this text
+  };
+  const std::string too_long = "The model provider sent a line longer than 64 bytes; the stream was stopped.";
+  const LimitCase cases[] = {
+      {"a line of exactly the limit", {64, 100, 1000}, at_limit + "\n", {filler}, Outcome::NeedMore, ""},
+      {"a finished line past the limit", {64, 100, 1000}, "data: " + piece("ok") + "\n" + at_limit + "g\n", {"ok"},
+       Outcome::NeedMore, too_long},
+      {"an unfinished line past the limit", {64, 100, 1000}, "data: " + piece("ok") + "\n" + at_limit + "g", {"ok"},
+       Outcome::NeedMore, too_long},
+      {"the reply stops at its limit on a character boundary", {4096, 10, 1000},
+       "data: " + piece("abcdef") + "\ndata: " + piece("gh—ij") + "\ndata: " + piece("late") + "\n",
+       {"abcdef", "gh"}, Outcome::Capped, ""},
+      {"a reply of exactly the limit is whole", {4096, 10, 1000},
+       "data: " + piece("abcdefghij") + "\ndata: [DONE]\n", {"abcdefghij"}, Outcome::Done, ""},
+      {"lines without text are counted too", {4096, 100, 100}, empty_delta + empty_delta + empty_delta + empty_delta,
+       {}, Outcome::Capped, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t size = 1; size <= c.stream.size(); ++size) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(size) + " bytes");
+      Fed fed = feed(c.stream, size, false, c.limits);
+      if (c.error.empty()) {
+        ASSERT_FALSE(fed.error.has_value()) << *fed.error;
+        EXPECT_EQ(fed.outcome, c.outcome);
+      } else {
+        ASSERT_TRUE(fed.error.has_value());
+        EXPECT_EQ(*fed.error, c.error);
+      }
+      EXPECT_EQ(fed.pieces, c.pieces);
     }
   }
 }

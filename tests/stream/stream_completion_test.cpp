@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "app/app_state.h"
 #include "app/generation_registry.h"
+#include "chat/delta_pump.h"
 #include "chat/stream.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"
@@ -333,6 +335,190 @@ TEST_F(StreamCompletion, AnAnswerWithoutEndMarkerKeepsItsTextAndIsMarkedIncomple
                 "The model provider's stream ended before its end marker; the reply may be cut off.");
     }
   }
+}
+
+// A provider that never ends its answer: the stream is read up to its
+// limits, and what came is the answer, marked incomplete with the reason.
+TEST_F(StreamCompletion, AStreamThatNeverEndsStopsAtItsLimitAndKeepsWhatCame) {
+  chat::stream::set_stream_limits_for_testing(chat::stream::StreamLimits{16 << 10, 64 << 10, 256 << 10});
+  const std::string kilobyte(1024, 'k');
+  const std::string empty_delta = R"({"choices":[{"index":0,"delta":{}}]})";
+  struct Case {
+    const char* name;
+    std::string payload;  // sent again and again
+    size_t content_bytes;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"text without end", piece(kilobyte), 64 << 10,
+       "The reply reached its limit of 64 KB; the rest of the model provider's stream was not read."},
+      {"empty pieces without end", empty_delta, 0,
+       "The model provider's stream passed 256 KB without ending; the rest was not read."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeProvider provider;
+    provider.on("POST", kCompletions, ScriptedResponse::endless_event_stream([&c](size_t) {
+      return std::optional<std::string>("data: " + c.payload + "\n\n");
+    }));
+    settings.baseUrl = provider.base_url();
+    request_id = std::string("request_endless_") + c.name;
+    const size_t before = shell.events_named("chat_delta").size();
+
+    auto answer = run();
+
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_FALSE(answer->cancelled);
+    EXPECT_EQ(answer->content, std::string(c.content_bytes, 'k'));
+    EXPECT_TRUE(provider.wait_for_abandoned(1)) << "the client hung up on the stream";
+    auto events = shell.events_named("chat_delta");
+    std::string shown;
+    std::vector<json> failed_steps;
+    for (size_t i = before; i < events.size(); ++i) {
+      const json& d = events[i].payload;
+      if (d["phase"].is_null()) shown += d["delta"].get<std::string>();
+      if (d["phase"] == "error") failed_steps.push_back(d);
+    }
+    EXPECT_EQ(shown, answer->content) << "the page was shown exactly the kept text";
+    ASSERT_EQ(failed_steps.size(), 1u);
+    EXPECT_EQ(failed_steps[0]["status"], "Reply incomplete");
+    EXPECT_EQ(failed_steps[0]["detail"], c.detail);
+    EXPECT_EQ(events.back().payload["done"], true);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE request_id = ?1 AND status = 'error' "
+                       "AND label = 'Reply incomplete'",
+                       request_id),
+              1);
+  }
+  chat::stream::set_stream_limits_for_testing(std::nullopt);
+}
+
+// One line that never ends (or a refused answer's body that never ends) is
+// not held whole: the line ends the call with its own error, the body is
+// kept only in part.
+TEST_F(StreamCompletion, AnEndlessLineFailsAndAnEndlessErrorBodyIsCut) {
+  chat::stream::set_stream_limits_for_testing(chat::stream::StreamLimits{64 << 10, 1 << 20, 16 << 20});
+  {
+    fakes::FakeProvider provider;
+    provider.on("POST", kCompletions, ScriptedResponse::endless_event_stream([](size_t index) {
+      return std::optional<std::string>(index == 0 ? R"(data: {"choices":[{"delta":{"content":")"
+                                                   : std::string(16 << 10, 'y'));
+    }));
+    settings.baseUrl = provider.base_url();
+    request_id = "request_endless_line";
+    const size_t before = deltas().size();
+
+    auto answer = run(true);
+
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "模型服务发送的单行数据超过 64 KB，数据流已停止。");
+    EXPECT_TRUE(provider.wait_for_abandoned(1));
+    EXPECT_EQ(deltas().size(), before) << "no piece and no done delta";
+  }
+  {
+    fakes::FakeProvider provider;
+    ScriptedResponse refused = ScriptedResponse::endless_event_stream(
+        [](size_t) { return std::optional<std::string>(std::string(16 << 10, 'e')); });
+    refused.status = 500;
+    provider.on("POST", kCompletions, refused);
+    settings.baseUrl = provider.base_url();
+
+    auto answer = run();
+
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "HTTP 500 Internal Server Error: " + std::string(64 << 10, 'e'));
+    EXPECT_TRUE(provider.wait_for_abandoned(1));
+  }
+  chat::stream::set_stream_limits_for_testing(std::nullopt);
+}
+
+/// A page that takes events only when the test says: the window of a
+/// program whose main thread is busy.
+class SlowPage : public FakeShell {
+ public:
+  void emit_then(const std::string& event, const json& payload, std::function<void()> taken) override {
+    emit(event, payload);
+    std::lock_guard lock(page_mutex_);
+    waiting_.push_back(std::move(taken));
+  }
+  /// Lets the page take every event it holds; how many there were.
+  size_t take_all() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(page_mutex_);
+      taken.swap(waiting_);
+    }
+    for (auto& call : taken) call();
+    return taken.size();
+  }
+  size_t holding() {
+    std::lock_guard lock(page_mutex_);
+    return waiting_.size();
+  }
+
+ private:
+  std::mutex page_mutex_;
+  std::vector<std::function<void()>> waiting_;
+};
+
+std::vector<std::string> delta_texts_of(const FakeShell& shell) {
+  std::vector<std::string> out;
+  for (const auto& event : shell.events_named("chat_delta")) out.push_back(event.payload["delta"]);
+  return out;
+}
+
+// Pieces the page has not taken wait and go out joined, in order, one event
+// at a time; a page that takes each event gets each piece.
+TEST(DeltaPump, APageThatIsBehindGetsOneEventAtATimeWithThePiecesJoined) {
+  SlowPage page;
+  auto pump = chat::DeltaPump::start(page, "request_pump", "session_pump");
+  pump->push("a");
+  pump->push("b");
+  pump->push("c");
+  EXPECT_EQ(delta_texts_of(page), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(page.take_all(), 1u);
+  EXPECT_EQ(delta_texts_of(page), (std::vector<std::string>{"a", "bc"}));
+  pump->push("d");
+  pump->push("e");
+  EXPECT_EQ(page.holding(), 1u) << "never more than one piece event on its way";
+  // The end of the stream sends what waits at once, and nothing after it.
+  pump->finish();
+  pump->push("late");
+  EXPECT_EQ(page.take_all(), 1u);
+  EXPECT_EQ(delta_texts_of(page), (std::vector<std::string>{"a", "bc", "de"}));
+  for (const auto& event : page.events_named("chat_delta")) {
+    EXPECT_EQ(event.payload["requestId"], "request_pump");
+    EXPECT_EQ(event.payload["speakable"], true);
+  }
+
+  FakeShell keeping_up;
+  auto steady = chat::DeltaPump::start(keeping_up, "request_steady", "session_pump");
+  for (const char* piece : {"x", "", "y"}) steady->push(piece);
+  steady->finish();
+  EXPECT_EQ(delta_texts_of(keeping_up), (std::vector<std::string>{"x", "", "y"}));
+}
+
+TEST_F(StreamCompletion, AStreamToAPageThatIsBehindSendsItsTextJoinedBeforeItsEnd) {
+  std::vector<std::string> payloads;
+  std::string whole;
+  for (int i = 0; i < 200; ++i) {
+    payloads.push_back(piece("p" + std::to_string(i) + " "));
+    whole += "p" + std::to_string(i) + " ";
+  }
+  payloads.push_back("[DONE]");
+  fake.on("POST", kCompletions, ScriptedResponse::sse(payloads));
+  SlowPage page;
+  chat::stream::StreamCall call{page, db.state(), *client, request_id, session, token, false, {5s, 20s}};
+
+  auto answer = chat::stream::stream_chat_completion(call, settings, messages);
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->content, whole);
+  std::vector<std::string> texts;
+  for (const auto& event : page.events_named("chat_delta")) {
+    if (event.payload["phase"].is_null()) texts.push_back(event.payload["delta"]);
+    if (event.payload["done"] == true) texts.push_back("<done>");
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"p0 ", whole.substr(3), "<done>"}));
 }
 
 TEST_F(StreamCompletion, BrokenTransportsAndBadLinesFailWithoutDoneDelta) {
