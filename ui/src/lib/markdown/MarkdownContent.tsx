@@ -64,7 +64,7 @@ export function MarkdownContent({ source, class: className, live = false, finish
   const growing = useRef<GrowingMarkdown | null>(null);
   // The live reply's last blocks and their text: the stored copy that takes
   // this element over keeps them when its text is the same.
-  const grown = useRef<{ source: string; blocks: string[] } | null>(null);
+  const grown = useRef<{ source: string; blocks: string[]; whole: boolean } | null>(null);
   // Formulas drawn as source before the typesetter arrived are drawn again.
   const mathVersion = useStore(mathStore);
   const grownWith = useRef(mathVersion);
@@ -79,20 +79,20 @@ export function MarkdownContent({ source, class: className, live = false, finish
       growing.current = null;
       const kept = grown.current;
       grown.current = null;
-      return kept !== null && kept.source === source && grownIsWhole(source) ? kept.blocks : renderMarkdownBlocks(source);
+      return kept !== null && kept.whole && kept.source === source && grownIsWhole(source) ? kept.blocks : renderMarkdownBlocks(source);
     }
     growing.current ??= new GrowingMarkdown();
-    const rendered = growing.current.render(source);
-    grown.current = { source, blocks: rendered };
+    const rendered = growing.current.render(source, finished);
+    grown.current = { source, blocks: rendered, whole: growing.current.whole };
     if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
     return rendered;
-  }, [source, live, mathVersion]);
+  }, [source, live, finished, mathVersion]);
 
   useLayoutEffect(() => {
     if (live && typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_UPDATE_MEASURE, started.current);
   });
   useLayoutEffect(() => {
-    if (live && finished) keepRendered(source, blocks);
+    if (live && finished && grown.current?.whole) keepRendered(source, blocks);
   }, [live, finished, source, blocks]);
 
   return (

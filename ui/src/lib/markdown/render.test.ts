@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { beforeAll, describe, expect, it } from 'vitest';
 import { loadMath, mathStore } from './math';
-import { GrowingMarkdown, keepRendered, renderMarkdown, renderMarkdownBlocks } from './render';
+import { GrowingMarkdown, LIVE_MARKDOWN_LIMIT, keepRendered, renderMarkdown, renderMarkdownBlocks } from './render';
 import { MATH_LENGTH_LIMIT_EM, mathStyle, sanitizeHtml } from './sanitize';
 
 function dom(html: string): HTMLElement {
@@ -148,6 +148,30 @@ describe('markdown renderer', () => {
     const early = new GrowingMarkdown().render(referenced);
     keepRendered(referenced, early);
     expect(renderMarkdownBlocks(referenced)).not.toBe(early);
+  });
+
+  it('draws an endless live paragraph as its escaped plain end, and the finished text as Markdown again', () => {
+    const growing = new GrowingMarkdown();
+    const head = '# Title\n\nA settled paragraph.\n\n';
+    let paragraph = '';
+    let blocks: string[] = [];
+    while (paragraph.length <= 3 * LIVE_MARKDOWN_LIMIT) {
+      paragraph += `word **bold** <b>tag</b> ${paragraph.length} `.repeat(200);
+      blocks = growing.render(head + paragraph);
+    }
+    const text = head + paragraph + 'the end';
+    blocks = growing.render(text);
+    expect(growing.whole).toBe(false);
+    // The settled blocks stay Markdown; the endless one is plain, bounded and escaped.
+    expect(blocks.slice(0, 2)).toEqual(renderMarkdownBlocks(head));
+    const plain = dom(blocks[2]).querySelector('p.md-live-plain');
+    expect(plain?.textContent?.endsWith('the end')).toBe(true);
+    expect(plain?.textContent?.length).toBeLessThanOrEqual(LIVE_MARKDOWN_LIMIT + 2);
+    expect(blocks[2]).not.toContain('<b>');
+    expect(blocks[2]).not.toContain('<strong>');
+    // A plain end is never handed on as the whole render; the finished render is.
+    expect(growing.render(text, true)).toEqual(renderMarkdownBlocks(text));
+    expect(growing.whole).toBe(true);
   });
 
   it('shows an unfinished code fence as code while it streams', () => {

@@ -76,6 +76,8 @@ interface Block {
   html: string;
   /** The source line the block starts on. */
   line: number;
+  /** Drawn as plain text while the reply grows (see LIVE_MARKDOWN_LIMIT). */
+  plain?: boolean;
 }
 
 function parseBlocks(source: string, lineOffset: number): Block[] {
@@ -118,28 +120,60 @@ function lineStart(text: string, line: number): number {
 }
 
 /**
+ * Length past which the last block of a live reply (parsed again at every
+ * render) is drawn as plain text until the reply has its whole text: the Markdown work on it grows with its length at every frame, and a
+ * reply that is one endless paragraph would keep the page busy for minutes.
+ */
+export const LIVE_MARKDOWN_LIMIT = 64 * 1024;
+
+/** Marks the plain end of a live reply that shows only its last characters. */
+const PLAIN_CUT = '\u2026 ';
+
+/** The growing last block of a live reply as plain text: its last LIVE_MARKDOWN_LIMIT characters. */
+function plainBlock(text: string, line: number): Block {
+  const shown = text.length > LIVE_MARKDOWN_LIMIT ? PLAIN_CUT + text.slice(text.length - LIVE_MARKDOWN_LIMIT) : text;
+  return { html: `<p class="md-live-plain">${escapeHtml(shown)}</p>`, line, plain: true };
+}
+
+/**
  * Markdown of a reply that grows at its end. Each render parses again only
  * from the start of the last two blocks: a block that has another block after
  * it cannot change any more, whatever text is appended (the last one can turn
  * into a heading, a table or the rest of a code fence). A text that is not the
  * previous one extended, or a short one, is parsed whole. Reference-style link
  * definitions reach only the blocks parsed with them, which the final, whole
- * render of the stored reply puts right.
+ * render of the stored reply puts right. A last block longer than
+ * LIVE_MARKDOWN_LIMIT is drawn plain (`whole` is then false) until the render
+ * that is told the text is finished.
  */
 export class GrowingMarkdown {
   private source = '';
   private blocks: Block[] = [];
 
-  render(next: string): string[] {
-    const kept = this.blocks.length - 2;
-    if (kept <= 0 || !next.startsWith(this.source)) {
-      this.blocks = parseBlocks(next, 0);
-    } else {
-      const line = this.blocks[kept].line;
-      this.blocks = [...this.blocks.slice(0, kept), ...parseBlocks(next.slice(lineStart(next, line)), line)];
+  /** Whether the last render is the Markdown of its whole text. */
+  get whole(): boolean {
+    return !this.blocks.some((block) => block.plain);
+  }
+
+  render(next: string, finished = false): string[] {
+    const extended = next.startsWith(this.source);
+    const plainAt = this.blocks.findIndex((block) => block.plain);
+    if (!finished && extended && this.blocks.length > 0) {
+      const last = plainAt >= 0 ? plainAt : this.blocks.length - 1;
+      const line = this.blocks[last].line;
+      const tail = next.slice(lineStart(next, line));
+      if (tail.length > LIVE_MARKDOWN_LIMIT) return this.keep(next, [...this.blocks.slice(0, last), plainBlock(tail, line)]);
     }
-    this.source = next;
-    return this.blocks.map((block) => block.html);
+    const kept = plainAt >= 0 ? plainAt : this.blocks.length - 2;
+    if (kept <= 0 || !extended) return this.keep(next, parseBlocks(next, 0));
+    const line = this.blocks[kept].line;
+    return this.keep(next, [...this.blocks.slice(0, kept), ...parseBlocks(next.slice(lineStart(next, line)), line)]);
+  }
+
+  private keep(source: string, blocks: Block[]): string[] {
+    this.source = source;
+    this.blocks = blocks;
+    return blocks.map((block) => block.html);
   }
 }
 
