@@ -50,12 +50,6 @@ size_t fitting_prefix(std::string_view piece, size_t room) {
 
 }  // namespace
 
-std::string limit_text(uint64_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
-  return std::to_string(bytes) + " bytes";
-}
-
 StreamLimits stream_limits() {
   std::lock_guard lock(g_limits_mutex);
   return g_test_limits.value_or(StreamLimits{});
@@ -96,7 +90,7 @@ Result<SseLineReader::Outcome> SseLineReader::feed(std::string_view bytes) {
 }
 
 Error SseLineReader::line_too_long() const {
-  return fail(i18n::format_with_text(is_zh_, "chat.streamLineTooLong", "size", limit_text(limits_.line_bytes)));
+  return fail(i18n::format_with_text(is_zh_, "chat.streamLineTooLong", "size", text::bound_text(limits_.line_bytes)));
 }
 
 Result<SseLineReader::Outcome> SseLineReader::handle_line(std::string_view raw) {

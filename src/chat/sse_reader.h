@@ -44,9 +44,6 @@ struct StreamLimits {
 StreamLimits stream_limits();
 void set_stream_limits_for_testing(std::optional<StreamLimits> limits);
 
-/// A limit as the user reads it: "4 MB", "64 KB", "100 bytes".
-std::string limit_text(uint64_t bytes);
-
 class SseLineReader {
  public:
   /// Capped: the reply text or the lines read reached their limit; the text

@@ -136,9 +136,9 @@ void note_capped(const StreamCall& call, const SseLineReader& reader) {
                             std::string(i18n::lookup(call.is_zh, "chat.replyIncomplete")), std::nullopt,
                             reader.reply_full()
                                 ? i18n::format_with_text(call.is_zh, "chat.replyTooLong", "size",
-                                                         limit_text(reader.limits().reply_bytes))
+                                                         text::bound_text(reader.limits().reply_bytes))
                                 : i18n::format_with_text(call.is_zh, "chat.streamTooLong", "size",
-                                                         limit_text(reader.limits().stream_bytes)));
+                                                         text::bound_text(reader.limits().stream_bytes)));
 }
 
 /// How an attempt that was not refused ends the call. `send_failed_log`

@@ -96,16 +96,9 @@ void drain_stderr(process::UniqueFd fd, std::shared_ptr<StderrCapture> capture) 
 
 enum class LineRead { Line, End, TimedOut };
 
-/// "64 MB", "16 KB", "100 bytes": a bound as the user reads it.
-std::string size_text(uint64_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
-  return std::to_string(bytes) + " bytes";
-}
-
 Error line_too_long(size_t limit, bool is_zh) {
-  return fail(pick_text(is_zh, "MCP server wrote a line longer than " + size_text(limit) + " to stdout; it was not read.",
-                        "MCP 服务向 stdout 写入的单行超过 " + size_text(limit) + "，未读取。"));
+  return fail(pick_text(is_zh, "MCP server wrote a line longer than " + text::bound_text(limit) + " to stdout; it was not read.",
+                        "MCP 服务向 stdout 写入的单行超过 " + text::bound_text(limit) + "，未读取。"));
 }
 
 // Takes the next line of standard output (without its line end), waiting no
@@ -346,8 +339,8 @@ Result<json> request(McpClient& client, std::string_view method, const json& par
     read_bytes += line.size() + 1;
     if (read_bytes > limits.answer_bytes) {
       return fail(pick_text(is_zh,
-                            "MCP server wrote more than " + size_text(limits.answer_bytes) + " to stdout without answering.",
-                            "MCP 服务向 stdout 写入超过 " + size_text(limits.answer_bytes) + " 仍未给出响应。"));
+                            "MCP server wrote more than " + text::bound_text(limits.answer_bytes) + " to stdout without answering.",
+                            "MCP 服务向 stdout 写入超过 " + text::bound_text(limits.answer_bytes) + " 仍未给出响应。"));
     }
     if (text::is_blank(line)) continue;
     auto parsed = jsonx::parse(line);

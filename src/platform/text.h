@@ -43,4 +43,7 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+/// A size bound as the user reads it: "4 MB", "64 KB", "100 bytes".
+std::string bound_text(uint64_t bytes);
+
 }  // namespace text

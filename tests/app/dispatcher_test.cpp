@@ -14,6 +14,7 @@
 
 #include "app/app_state.h"
 #include "fakes/fake_shell.h"
+#include "support/gate.h"
 
 namespace {
 
@@ -430,26 +431,7 @@ TEST(CommandLanes, QuickRowsTakeNoState) {
   }
 }
 
-// A door a test opens once; anything may wait at it from any thread.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using support::Gate;
 
 // Opens its gates when it goes, so a test that fails early still lets the
 // lanes it holds end (declared after them, it goes first).

@@ -22,6 +22,7 @@
 #include "platform/json.h"
 #include "platform/result.h"
 #include "startup/register_commands.h"
+#include "support/gate.h"
 
 namespace support {
 
@@ -55,7 +56,7 @@ class WindowLanes {
       app::Call on_hold = call;
       on_hold.on_leave_lane = [&call, held] {
         call.leave_lane();
-        held->wait();
+        held->pass();
       };
       return real(on_hold);
     });
@@ -68,7 +69,7 @@ class WindowLanes {
     app::Handler real = table_->handler(name);
     auto held = held_;
     table_->set_handler(name, [real, held](const app::Call& call) {
-      held->wait();
+      held->pass();
       return real(call);
     });
   }
@@ -88,26 +89,6 @@ class WindowLanes {
   Result<json> answer(const std::string& tag) { return answers_->take(tag, kAnswerWait); }
 
  private:
-  class Door {
-   public:
-    void open() {
-      {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-      }
-      opened_.notify_all();
-    }
-    void wait() {
-      std::unique_lock lock(mutex_);
-      opened_.wait(lock, [this] { return open_; });
-    }
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-  };
-
   class Answers {
    public:
     void put(const std::string& tag, Result<json> answer) {
@@ -135,7 +116,7 @@ class WindowLanes {
   std::shared_ptr<app::CommandTable> table_ = std::make_shared<app::CommandTable>();
   std::shared_ptr<app::CommandLanes> lanes_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
-  std::shared_ptr<Door> held_ = std::make_shared<Door>();
+  std::shared_ptr<Gate> held_ = std::make_shared<Gate>();
   std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 

@@ -169,6 +169,13 @@ describe('markdown renderer', () => {
     expect(plain?.textContent?.length).toBeLessThanOrEqual(LIVE_MARKDOWN_LIMIT + 2);
     expect(blocks[2]).not.toContain('<b>');
     expect(blocks[2]).not.toContain('<strong>');
+    // An endless word gets places to wrap that do not change its text.
+    const word = 'x&'.repeat(LIVE_MARKDOWN_LIMIT);
+    const wrapped = new GrowingMarkdown();
+    wrapped.render('x');
+    const plainWord = dom(wrapped.render(word)[0]).querySelector('p.md-live-plain');
+    expect(plainWord?.querySelectorAll('wbr').length).toBeGreaterThan(LIVE_MARKDOWN_LIMIT / 64 - 2);
+    expect(plainWord?.textContent).toBe(word.slice(-LIVE_MARKDOWN_LIMIT).replace(/^/, '\u2026 '));
     // A plain end is never handed on as the whole render; the finished render is.
     expect(growing.render(text, true)).toEqual(renderMarkdownBlocks(text));
     expect(growing.whole).toBe(true);

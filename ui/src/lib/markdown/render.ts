@@ -129,10 +129,19 @@ export const LIVE_MARKDOWN_LIMIT = 64 * 1024;
 /** Marks the plain end of a live reply that shows only its last characters. */
 const PLAIN_CUT = '\u2026 ';
 
+/**
+ * Escaped text with a break opportunity after every 64 characters of a run
+ * without spaces: laying out one long unbroken word costs the engine time
+ * that grows with the word's length on every line it wraps.
+ */
+function breakableHtml(text: string): string {
+  return escapeHtml(text).replace(/(?:&[#0-9a-z]+;|[^\s&]){64}/gi, '$&<wbr>');
+}
+
 /** The growing last block of a live reply as plain text: its last LIVE_MARKDOWN_LIMIT characters. */
 function plainBlock(text: string, line: number): Block {
   const shown = text.length > LIVE_MARKDOWN_LIMIT ? PLAIN_CUT + text.slice(text.length - LIVE_MARKDOWN_LIMIT) : text;
-  return { html: `<p class="md-live-plain">${escapeHtml(shown)}</p>`, line, plain: true };
+  return { html: `<p class="md-live-plain">${breakableHtml(shown)}</p>`, line, plain: true };
 }
 
 /**
