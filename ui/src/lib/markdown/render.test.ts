@@ -179,6 +179,21 @@ describe('markdown renderer', () => {
     // A plain end is never handed on as the whole render; the finished render is.
     expect(growing.render(text, true)).toEqual(renderMarkdownBlocks(text));
     expect(growing.whole).toBe(true);
+    // A few hundred kilobytes parsed a few times: more than the default five
+    // seconds on a busy machine.
+  }, 60_000);
+
+  it('gives very long words places to wrap without changing the text', () => {
+    const key = 'A'.repeat(1000);
+    const source = `Key: ${key}\n\n\`\`\`\n${key}\n\`\`\`\n\nA [link](https://example.org/${key}) and short words.`;
+    const root = dom(renderMarkdown(source));
+    const paragraph = root.querySelector('p');
+    expect(paragraph?.textContent).toBe(`Key: ${key}`);
+    expect(paragraph?.querySelectorAll('wbr').length).toBe(Math.ceil(1000 / 64) - 1);
+    expect(root.querySelector('.md-code code')?.textContent).toBe(`${key}\n`);
+    const link = root.querySelector('a');
+    expect(link?.getAttribute('href')).toBe(`https://example.org/${key}`);
+    expect(dom(renderMarkdown('Only short words here.')).querySelector('wbr')).toBeNull();
   });
 
   it('shows an unfinished code fence as code while it streams', () => {

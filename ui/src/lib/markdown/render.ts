@@ -67,9 +67,45 @@ const cleanCache = new BoundedCache<string>(400, 4_000_000, (raw, clean) => raw.
 function clean(html: string): string {
   const hit = cleanCache.get(html);
   if (hit !== undefined) return hit;
-  const result = sanitizeHtml(html);
+  const result = withWrapPoints(sanitizeHtml(html));
   cleanCache.set(html, result);
   return result;
+}
+
+/** Characters of a run without spaces between two places where a line may wrap. */
+const WRAP_RUN = 64;
+/** A run without spaces this long gets places to wrap: shorter words wrap as the text says. */
+const LONG_RUN = new RegExp(`\\S{${4 * WRAP_RUN}}`);
+const RUN_PIECE = new RegExp(`\\S{${WRAP_RUN}}(?=\\S)`, 'g');
+
+/**
+ * Sanitised HTML whose very long words (a pasted key, a hostile stream of
+ * one endless word) have a <wbr> after every WRAP_RUN characters. The engine
+ * lays out one unbroken word in time that grows with its length on every
+ * line it wraps: a 2 MB word held the page for minutes. The text itself, as
+ * copied or read, is unchanged. Formulas are left as they are.
+ */
+function withWrapPoints(html: string): string {
+  if (!LONG_RUN.test(html)) return html;
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  const walker = document.createTreeWalker(template.content, NodeFilter.SHOW_TEXT);
+  const long: Text[] = [];
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+    const text = node as Text;
+    if (LONG_RUN.test(text.data) && !text.parentElement?.closest('.katex, .katex-error')) long.push(text);
+  }
+  if (long.length === 0) return html;
+  for (const text of long) {
+    const parts = text.data.replace(RUN_PIECE, '$&\u0000').split('\u0000');
+    const pieces = document.createDocumentFragment();
+    parts.forEach((part, index) => {
+      if (index > 0) pieces.append(document.createElement('wbr'));
+      pieces.append(part);
+    });
+    text.replaceWith(pieces);
+  }
+  return template.innerHTML;
 }
 
 interface Block {
@@ -135,7 +171,7 @@ const PLAIN_CUT = '\u2026 ';
  * that grows with the word's length on every line it wraps.
  */
 function breakableHtml(text: string): string {
-  return escapeHtml(text).replace(/(?:&[#0-9a-z]+;|[^\s&]){64}/gi, '$&<wbr>');
+  return escapeHtml(text).replace(new RegExp(`(?:&[#0-9a-z]+;|[^\\s&]){${WRAP_RUN}}`, 'gi'), '$&<wbr>');
 }
 
 /** The growing last block of a live reply as plain text: its last LIVE_MARKDOWN_LIMIT characters. */
