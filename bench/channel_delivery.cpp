@@ -54,11 +54,14 @@
 #include "platform/process.h"
 #include "sessions/session_db.h"
 #include "support/webhook_load.h"
+#include "timing.h"
 
 namespace {
 
 using fakes::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
+using bench::percentile;
+using bench::ms_since;
 using namespace std::chrono_literals;
 
 constexpr const char* kPlainCaps =
@@ -71,17 +74,6 @@ size_t argument(int argc, char** argv, int index, size_t fallback) {
   if (argc <= index) return fallback;
   long value = std::strtol(argv[index], nullptr, 10);
   return value > 0 ? static_cast<size_t>(value) : fallback;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double ms_since(Clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
 uint16_t free_port() {

@@ -58,11 +58,13 @@
 #include "sessions/session_answer.h"
 #include "skills/builtin_sync.h"
 #include "startup/register_commands.h"
+#include "timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::percentile;
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -182,13 +184,6 @@ struct Turn {
   double after_ms = 0;
   size_t answer_bytes = 0;
 };
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 fs::path provider_script() {
   if (auto set = env::get("BENCH_PROVIDER_SCRIPT")) return *set;

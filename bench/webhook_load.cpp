@@ -44,11 +44,14 @@
 #include "platform/runtime.h"
 #include "sessions/session_db.h"
 #include "support/webhook_load.h"
+#include "timing.h"
 
 namespace {
 
 using fakes::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
+using bench::percentile;
+using bench::ms_since;
 
 constexpr const char* kPlainCaps =
     R"({"deepThinking":false,"knowledge":false,"memory":false,"safeSkills":false,"dangerousSkills":false,)"
@@ -70,17 +73,6 @@ long status_field(const char* name) {
     if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
   }
   return -1;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-double ms_since(Clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
 /// The database, the model and platform stand-ins, three channels without

@@ -71,6 +71,36 @@ class WechatWorkerScript : public ::testing::Test {
 
   const json kSecrets = {{"botToken", "bot-token"}, {"workerToken", "launch-token"}};
 
+  /// iLink hands out one batch of two messages (m1 "one", m2 "two") twice,
+  /// then nothing; every send succeeds.
+  void serve_two_message_batch_twice() {
+    const json batch = {
+        {"ret", 0},
+        {"get_updates_buf", "cursor-1"},
+        {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m1"},
+                               {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "one"}}}}})}},
+                              {{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m2"},
+                               {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "two"}}}}})}}})}};
+    ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+    ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
+    ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
+    ilink_.on("POST", "/ilink/bot/sendmessage", ScriptedResponse::json_answer(200, {{"ret", 0}}));
+  }
+
+  /// The program's answer to a posted message.
+  static ScriptedResponse answered(const std::string& reply, const std::string& outbound) {
+    return ScriptedResponse::json_answer(
+        200, {{"status", "success"}, {"replyContent", reply}, {"inboundMessageId", "in"}, {"outboundMessageId", outbound}});
+  }
+
+  /// The texts of the replies iLink was asked to send, in order.
+  std::vector<std::string> sent_texts() {
+    std::vector<std::string> sent;
+    for (const auto& r : ilink_.requests_to("POST", "/ilink/bot/sendmessage"))
+      sent.push_back(r.json_body()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
+    return sent;
+  }
+
   /// The cursor in the state file once it is there (the worker saves it
   /// after the batch); "" when it never appears.
   std::string saved_cursor() {
@@ -225,21 +255,7 @@ TEST_F(WechatWorkerScript, TheCursorWaitsUntilTheProgramTookTheBatch) {
 // program's kept answer then reaches the user. A reply already sent is not
 // sent a second time when its message comes again with the batch.
 TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
-  const json batch = {
-      {"ret", 0},
-      {"get_updates_buf", "cursor-1"},
-      {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m1"},
-                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "one"}}}}})}},
-                            {{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m2"},
-                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "two"}}}}})}}})}};
-  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
-  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
-  ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
-  ilink_.on("POST", "/ilink/bot/sendmessage", ScriptedResponse::json_answer(200, {{"ret", 0}}));
-  auto answered = [](const std::string& reply, const std::string& outbound) {
-    return ScriptedResponse::json_answer(
-        200, {{"status", "success"}, {"replyContent", reply}, {"inboundMessageId", "in"}, {"outboundMessageId", outbound}});
-  };
+  serve_two_message_batch_twice();
   auto late = answered("reply two", "out2");
   late.delay_before_head = 3000ms;  // past the worker's wait below
   local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
@@ -258,10 +274,7 @@ TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
   std::vector<std::string> ids;
   for (const auto& p : posted) ids.push_back(p.json_body()["externalMessageId"].get<std::string>());
   EXPECT_EQ(ids, (std::vector<std::string>{"m1", "m2", "m1", "m2"}));
-  std::vector<std::string> sent;
-  for (const auto& r : ilink_.requests_to("POST", "/ilink/bot/sendmessage"))
-    sent.push_back(r.json_body()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
-  EXPECT_EQ(sent, (std::vector<std::string>{"reply one", "reply two"}));
+  EXPECT_EQ(sent_texts(), (std::vector<std::string>{"reply one", "reply two"}));
 }
 
 // The worker dies with the program before its batch is done, after one reply
@@ -269,32 +282,12 @@ TEST_F(WechatWorkerScript, ALateAnswerIsAskedForAgainAndNoReplyGoesOutTwice) {
 // saved) and the program's kept answers, and sends only the reply it had not
 // sent.
 TEST_F(WechatWorkerScript, AReplySentBeforeARestartIsNotSentAgain) {
-  const json batch = {
-      {"ret", 0},
-      {"get_updates_buf", "cursor-1"},
-      {"msgs", json::array({{{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m1"},
-                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "one"}}}}})}},
-                            {{"from_user_id", "u1"}, {"context_token", "ctx"}, {"message_id", "m2"},
-                             {"item_list", json::array({{{"type", 1}, {"text_item", {{"text", "two"}}}}})}}})}};
-  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
-  ilink_.queue("POST", "/ilink/bot/getupdates", ScriptedResponse::json_answer(200, batch));
-  ilink_.on("POST", "/ilink/bot/getupdates", ScriptedResponse::stall());
-  ilink_.on("POST", "/ilink/bot/sendmessage", ScriptedResponse::json_answer(200, {{"ret", 0}}));
-  auto answered = [](const std::string& reply, const std::string& outbound) {
-    return ScriptedResponse::json_answer(
-        200, {{"status", "success"}, {"replyContent", reply}, {"inboundMessageId", "in"}, {"outboundMessageId", outbound}});
-  };
+  serve_two_message_batch_twice();
   local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
   local_.queue("POST", "/channels/wechat-personal", ScriptedResponse::stall());  // m2: the program ends first
   local_.queue("POST", "/channels/wechat-personal", answered("reply one", "out1"));
   local_.queue("POST", "/channels/wechat-personal", answered("reply two", "out2"));
 
-  auto sent_texts = [&] {
-    std::vector<std::string> sent;
-    for (const auto& r : ilink_.requests_to("POST", "/ilink/bot/sendmessage"))
-      sent.push_back(r.json_body()["msg"]["item_list"][0]["text_item"]["text"].get<std::string>());
-    return sent;
-  };
   auto first = start(command());
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(local_.wait_for_requests(2, 20000ms));

@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { FRAME_READY, appEnvironment, binary, invoke, startApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { FRAME_READY, appEnvironment, binary, childrenOf, invoke, startApp, waitForPage, withEvidence } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const WORKER_TIMEOUT_MS = 20000;
@@ -57,22 +57,6 @@ function processState(pid) {
 }
 
 const isGone = (pid) => [null, 'Z', 'X'].includes(processState(pid));
-
-function childrenOf(parent, name) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === parent && comm === name) found.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
 
 function ask(program, args) {
   return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });

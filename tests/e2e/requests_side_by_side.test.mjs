@@ -10,10 +10,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, findDatabase, invoke, listenOnLoopback, sql, startApp, stopApp, waitForPage, withEvidence,
+  FRAME_READY, childrenOf, findDatabase, invoke, listenOnLoopback, sql, startApp, stopApp, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { UI_TIMEOUT_MS, waitFor } from './webdriver.mjs';
 
@@ -147,23 +146,6 @@ test('app_status answers its four keys at once while the database is busy', asyn
     assert.ok(lockedFor > answered.ms + 1000, `app_status took ${answered.ms} ms, a locking command ${lockedFor} ms`);
   });
 });
-
-/** The process ids whose parent is `parent` and whose name is `name`. */
-function childrenOf(parent, name) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === parent && comm === name) found.push(Number(entry));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found;
-}
 
 test('a SIGTERM while a reply streams stores its text marked incomplete and closes its run', async () => {
   await withEvidence(app, async () => {
