@@ -157,20 +157,6 @@ Status record_agent(AppState& state, const std::string& workflow_run_id, const s
   return light.commit();
 }
 
-/// The session's newest user message created at or before `started_at`,
-/// one with `content` first among those of its millisecond.
-Result<UserTurn> find_user_turn(AppState& state, const std::string& session_id, const std::string& content,
-                                int64_t started_at) {
-  auto db = TRY(lock_database(state));
-  auto found = TRY(db->query_optional(
-      "SELECT id, created_at FROM messages WHERE session_id = ?1 AND role = 'user' AND created_at <= ?2 "
-      "ORDER BY created_at DESC, content = ?3 DESC, rowid DESC LIMIT 1",
-      [&](const sqlite::Statement& s) { return UserTurn{s.column_text(0), content, s.column_int(1)}; }, session_id,
-      started_at, content));
-  if (!found) return fail("the session holds no user message to answer");
-  return std::move(*found);
-}
-
 }  // namespace
 
 Result<GenerationRunResult> answer_user_message(const app::AppHandle& app, AppState& state,
@@ -179,14 +165,6 @@ Result<GenerationRunResult> answer_user_message(const app::AppHandle& app, AppSt
   auto registration = TRY(GenerationRegistration::open(request_id));
   return run_registered(app, state, session_id, turn, registration, RunSpec{"chat", true, turn.created_at, {}},
                         options);
-}
-
-Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
-                                           const std::string& content, const std::string& request_id,
-                                           AppState& state, int64_t started_at, const GenerationOptions& options) {
-  auto turn = find_user_turn(state, session_id, content, started_at);
-  if (!turn.ok()) return explain_failure(state, session_id, turn.take_error());
-  return answer_user_message(app, state, session_id, turn.value(), request_id, options);
 }
 
 Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,

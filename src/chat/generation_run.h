@@ -88,17 +88,6 @@ Result<GenerationRunResult> answer_user_message(const app::AppHandle& app, AppSt
                                                 const std::string& session_id, const UserTurn& turn,
                                                 const std::string& request_id, const GenerationOptions& options = {});
 
-/// As answer_user_message, for a caller that knows its message by content
-/// and time only: the message answered is the session's newest user message
-/// created at or before `started_at` (the stored message's created_at), one
-/// with this `content` first among those of its millisecond. Fails as
-/// answer_user_message does, and with the database's text when the session
-/// holds no such message.
-Result<GenerationRunResult> run_generation(const app::AppHandle& app, const std::string& session_id,
-                                           const std::string& content, const std::string& request_id,
-                                           AppState& state, int64_t started_at,
-                                           const GenerationOptions& options = {});
-
 /// The run's steps after registration, for a request registered by the
 /// caller (regeneration registers before it reads the turn it answers).
 Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& state, const std::string& session_id,

@@ -252,9 +252,10 @@ TEST_F(Generation, RequestsOfOneSessionRunSideBySide) {
       chat::commands::send_message_with_attachments(app, db.state(), session, "with a file", {}, request_id, options);
   ASSERT_TRUE(with_files.ok()) << with_files.error();
   const int64_t channel_at = util::now_ms();
-  db.add_message(session, "user", "from a channel", channel_at);
-  auto channel_turn = chat::commands::run_generation(app, session, "from a channel", "channel_request_" + ids::new_uuid(),
-                                                     db.state(), channel_at, options);
+  const std::string channel_message = db.add_message(session, "user", "from a channel", channel_at);
+  auto channel_turn = chat::commands::answer_user_message(app, db.state(), session,
+                                                          {channel_message, "from a channel", channel_at},
+                                                          "channel_request_" + ids::new_uuid(), options);
   ASSERT_TRUE(channel_turn.ok()) << channel_turn.error();
   request_id = "request_" + ids::new_uuid();
   auto regenerated = chat::commands::regenerate_message(app, db.state(), session, request_id, options);

@@ -172,9 +172,9 @@ TEST_F(SideBySide, ARegenerationPairLeavesEveryUsageRowWithItsReply) {
   EXPECT_EQ(usage_rows_without_their_reply(), 1);
 }
 
-TEST_F(SideBySide, ARunForAMessageKnownByItsTimeAnswersThatMessage) {
-  // The channel pipeline passes the content and time of the message it
-  // stored; other requests store theirs in the same millisecond and later.
+TEST_F(SideBySide, ARunForAStoredMessageAnswersThatMessage) {
+  // The channel pipeline passes the message it stored; other requests store
+  // theirs in the same millisecond and later.
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, int64_t>> stored_after;
@@ -185,11 +185,11 @@ TEST_F(SideBySide, ARunForAMessageKnownByItsTimeAnswersThatMessage) {
   };
   for (const auto& c : cases) {
     session = db.add_session(agent);
-    db.add_message(session, "user", "from the channel", 500);
+    const std::string stored = db.add_message(session, "user", "from the channel", 500);
     for (const auto& [content, at] : c.stored_after) db.add_message(session, "user", content, at);
 
-    auto run = chat::commands::run_generation(app, session, "from the channel", "channel_request_" + ids::new_uuid(),
-                                              db.state(), 500, options);
+    auto run = chat::commands::answer_user_message(app, db.state(), session, {stored, "from the channel", 500},
+                                                   "channel_request_" + ids::new_uuid(), options);
 
     ASSERT_TRUE(run.ok()) << c.what << ": " << run.error();
     EXPECT_EQ(run->reply, answer_to("from the channel")) << c.what;
