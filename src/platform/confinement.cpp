@@ -358,7 +358,21 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     if (holds_any(path, closed)) continue;
     TRY(grant(path, kReadRights, false));
   }
-  for (const auto& folder : writable) TRY(grant(folder, ruleset.handled_fs_ & ~(kMakeChar | kMakeBlock), true));
+  const uint64_t write_rights = ruleset.handled_fs_ & ~(kMakeChar | kMakeBlock);
+  for (const auto& folder : writable) TRY(grant(folder, write_rights, true));
+  for (const auto& held : rules.writable_held) {
+    const fs::path path = held.path.lexically_normal();
+    if (holds_any(path, closed) || inside_any(path, closed)) {
+      return fail("the confinement would open a closed folder for writing: " + paths::display(path));
+    }
+    const int copy = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail("cannot hold " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+    ruleset.paths_.push_back({copy, write_rights});
+    struct stat info {};
+    if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
+    }
+  }
   if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
 
   const uint32_t deny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);

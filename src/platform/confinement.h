@@ -93,11 +93,24 @@ struct Limits {
   uint64_t file_bytes = kMaxFileBytes;
 };
 
+/// A folder the caller already holds open, and the path it was opened by
+/// (for the closed-folder checks and messages).
+struct HeldFolder {
+  int fd = -1;
+  std::filesystem::path path;
+};
+
 /// What one confined child may reach besides what every program needs.
 struct Rules {
   /// Folders it may read, write, create and remove in and run programs from.
   /// Each must exist.
   std::vector<std::filesystem::path> writable;
+  /// Folders held open by the caller (opened without following a link) that
+  /// it may use as `writable`: the rule is laid on the folder the descriptor
+  /// names, whatever its path names by the time the child starts, so a
+  /// process that swaps a name for a link meanwhile cannot redirect it. The
+  /// ruleset keeps a copy of each descriptor.
+  std::vector<HeldFolder> writable_held;
   /// Folders or files it may read and run programs from; missing ones are
   /// skipped.
   std::vector<std::filesystem::path> readable;
