@@ -91,6 +91,10 @@ struct Limits {
   size_t processes = kMaxProcesses;
   uint64_t address_space_bytes = kMaxAddressSpaceBytes;
   uint64_t file_bytes = kMaxFileBytes;
+  /// Processor time of each process of a run (RLIMIT_CPU); 0: none. A
+  /// parser that spins on one crafted page ends here even while its caller
+  /// waits for something else.
+  uint64_t cpu_seconds = 0;
 };
 
 /// A folder the caller already holds open, and the path it was opened by

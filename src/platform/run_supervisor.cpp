@@ -379,6 +379,7 @@ struct Plan {
   set_limit(RLIMIT_AS, limits.address_space_bytes);
   set_limit(RLIMIT_FSIZE, limits.file_bytes);
   set_limit(RLIMIT_CORE, 0);
+  if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, limits.cpu_seconds);
 
   if (spawn.cwd != nullptr && ::chdir(spawn.cwd) != 0) report_and_exit(plan.error, kStageExec, errno);
   if (int code = plan.ruleset->confine_this_process(supervisor); code != 0) {
