@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "i18n/catalogue.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "sessions/workspace.h"
 #include "skills/command_runner.h"
+#include "skills/confined_run.h"
 
 namespace skills::execution {
 
@@ -91,9 +93,16 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
   reach.readable = {install_dir};
   if (declares_network(skill)) reach.network = Reach::Network::Public;
   std::string input = script_input(skill, arguments, workspace_dir);
-  auto output = TRY(run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id,
-                                is_zh, reach));
-  return answer_of(output, is_zh);
+  // A skill that declared the network and got none is told why, so its
+  // failed requests are not taken for the site's fault.
+  std::string note;
+  if (reach.network == Reach::Network::Public && !network_can_be_held()) {
+    note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkWithheld"));
+  }
+  auto output = run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id, is_zh,
+                            reach);
+  if (!output.ok()) return fail(output.error() + note);
+  return answer_of(output.value(), is_zh) + note;
 }
 
 }  // namespace skills::execution

@@ -60,11 +60,13 @@ class ShellEscapes : public WorkspaceTest {
   }
 
   std::string outside(const std::string& name) const { return (dir.path() / name).string(); }
-  std::string origin() const { return "http://public.example:" + std::to_string(server.port()); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   std::string url() const { return origin() + "/page"; }
 
   fakes::FakeProvider server;
-  // The fake server plays a public host; other names map to internal ranges.
+  // The fake server plays a public host, for the checks before curl starts
+  // and for the run's proxy; names map to internal ranges.
+  net::PublicForTesting public_server{server.port()};
   PublicLoopback loopback{{{"public.example", {"127.0.0.1"}},
                            {"internal.example", {"192.168.1.10"}},
                            {"mixed.example", {"127.0.0.1", "10.0.0.5"}}}};
@@ -200,7 +202,7 @@ TEST_F(ShellEscapes, OrdinaryUsesStillRun) {
       {shell("curl", {"-s", "-H", "Accept: text/html", "-w", "%{http_code}", "-m5", url()}), "page body200"},
       {shell("curl", {"-s", "-o", "sub/out.html", url()}), "Exit code: 0"},
       {shell("curl", {"-s", "-T", "payload.txt", url()}), "stdout:\nstored"},
-      {shell("curl", {"-s", "public.example:" + std::to_string(server.port()) + "/page"}), "stdout:\npage body"},
+      {shell("curl", {"-s", "127.0.0.1:" + std::to_string(server.port()) + "/page"}), "stdout:\npage body"},
       {shell("curl", {"-s", "--create-dirs", "-o", "made/new/out.html", url()}), "Exit code: 0"},
       {shell("rg", {"-n", "alpha"}), "a.txt:1:alpha"},
       {shell("rg", {"-e", "-L", "--glob", "*.txt", "."}), "Exit code: 1"},

@@ -187,6 +187,7 @@ const KeySpec kKeys[] = {
     {"skills.calculator.missingParen", {}},
     {"skills.calculator.tooDeep", {}},
     {"skills.confinementUnavailable", {}},
+    {"skills.networkWithheld", {}},
     {"skills.datetime.human", {"time", "timestamp"}},
     {"skills.fs.dirCreated", {"path"}},
     {"skills.fs.dirExists", {"path"}},
