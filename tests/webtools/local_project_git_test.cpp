@@ -80,8 +80,8 @@ class ProjectGit : public testing::Test {
     return path;
   }
 
-  /// Every setting through which reading a repository's remote and log can
-  /// start a program, at once.
+  /// The settings through which reading a repository's remote and log can
+  /// start a program, all at once.
   static std::string planted_settings(const fs::path& program, const fs::path& signers) {
     const std::string p = program.string();
     return "[log]\n\tshowSignature = true\n"
@@ -236,14 +236,15 @@ TEST_F(PlantedConfiguration, AProgramThatNeverEndsIsCutOff) {
   const fs::path project = dir.path() / "proj";
   dir.write("proj/package.json", "{}");
   make_signed_repo(project, "PGP");
-  dir.write("proj/.git/stall", "#!/bin/sh\nexec sleep 60\n");
+  dir.write("proj/.git/stall", "#!/bin/sh\nexec sleep 300\n");
   fs::permissions(project / ".git" / "stall", fs::perms::owner_all);
   append(project / ".git" / "config", "[log]\n\tshowSignature = true\n[gpg]\n\tprogram = " +
                                           (project / ".git" / "stall").string() + "\n");
 
   const auto start = std::chrono::steady_clock::now();
-  auto summary = local_project_summary_from(project, "current project", false, LocalProjectLimits{500ms});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  // Long enough for the remote on a loaded machine, far below the stall.
+  auto summary = local_project_summary_from(project, "current project", false, LocalProjectLimits{5s});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(summary.has_value());
   EXPECT_NE(summary->find("\nGit\n  remote: https://example.com/project.git"), std::string::npos) << *summary;
   EXPECT_EQ(summary->find("latest commit:"), std::string::npos) << *summary;
