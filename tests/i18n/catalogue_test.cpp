@@ -230,6 +230,8 @@ const KeySpec kKeys[] = {
     {"skills.knowledge.page", {"page"}},
     {"skills.knowledge.queryRequired", {}},
     {"skills.knowledge.source", {}},
+    {"skills.localProject.gitAbove", {"path"}},
+    {"skills.localProject.gitUnconfined", {}},
     {"skills.manifest.descriptionMissing", {"name"}},
     {"skills.manifest.entryMissing", {"name", "path"}},
     {"skills.manifest.entryRelative", {"name"}},
