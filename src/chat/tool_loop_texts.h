@@ -68,6 +68,12 @@ inline constexpr Pair kToolsFinished = {
 
 inline constexpr Pair kLaterRoundLabel = {"Continuing with tool results", "正在根据工具结果继续思考"};
 inline constexpr Pair kRoundDetail = {"Tool decision round {}", "第 {} 轮工具决策"};
+/// Before an answer written from results of which some are failures.
+inline constexpr Pair kToolsFailed = {
+    "Some of the tool calls above failed; their tool results hold the original error texts. Tell the user plainly "
+    "which request failed and quote its error text, and give what the other tools returned as well.",
+    "上面有工具调用失败了，失败调用的 tool 结果就是错误原文。请明确告诉用户哪项请求失败并给出错误原文，同时给出其他工具返回"
+    "的结果。"};
 /// Skill name, then the result text.
 inline constexpr Pair kToolFailed = {"{} failed: {}", "{} 调用失败：{}"};
 inline constexpr Pair kRoundLimitDetail = {"Tool round limit reached; answering from available results",
