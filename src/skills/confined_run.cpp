@@ -59,7 +59,7 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;
-  if (reach.workspace) rules.writable.push_back(*reach.workspace);
+  if (reach.workspace) rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
   rules.writable.push_back(run.temp_dir());
   rules.readable = reach.readable;
   if (!command.argv.empty()) {

@@ -30,8 +30,18 @@ namespace skills::execution {
 
 /// What a confined tool program may reach besides the system folders.
 struct Reach {
-  /// The canonical workspace, already allowed as one: read and written.
-  std::optional<std::filesystem::path> workspace;
+  /// A folder held open by the caller and the path it was opened by.
+  struct Folder {
+    int fd = -1;
+    std::filesystem::path path;
+  };
+  /// The workspace, already allowed as one: read and written. Held open
+  /// (opened from "/" without following a link, skills/builtins/workspace.h)
+  /// so that the kernel's rule is laid on that folder, whatever its name
+  /// leads to by the time the child starts: a process that swaps the name
+  /// for a link cannot redirect it. The caller keeps the descriptor open
+  /// until prepare() returns.
+  std::optional<Folder> workspace;
   /// Folders or files it may read (a script skill's own install folder,
   /// even inside the data folder).
   std::vector<std::filesystem::path> readable;

@@ -9,7 +9,7 @@
 #include "i18n/catalogue.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "sessions/workspace.h"
+#include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
 #include "skills/confined_run.h"
 
@@ -38,15 +38,22 @@ std::string answer_of(const CommandOutput& output, bool is_zh) {
 }
 
 // The folder a script may write in: the session's workspace when it has one
-// that exists. A stored folder the workspace rule refuses stops the run.
-Result<std::optional<std::filesystem::path>> writable_workspace(const std::optional<std::string>& workspace_dir,
-                                                                bool is_zh) {
-  if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<std::filesystem::path>();
+// that exists, held open (its kernel rule is laid on that descriptor). A
+// stored folder the workspace rules refuse (a link on its path now, the
+// data folder) stops the run.
+Result<std::optional<builtins::WorkspaceRoot>> writable_workspace(const std::optional<std::string>& workspace_dir,
+                                                                 bool is_zh) {
+  if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<builtins::WorkspaceRoot>();
+  // Only whether there is one is asked by name; what is used is opened from
+  // "/" by the rules.
   std::error_code error;
-  std::filesystem::path root = std::filesystem::canonical(text::trim(*workspace_dir), error);
-  if (error || !std::filesystem::is_directory(root, error)) return std::optional<std::filesystem::path>();
-  TRY(sessions::check_workspace_allowed(root, sessions::program_data_dir(), is_zh));
-  return std::optional<std::filesystem::path>(root);
+  const std::string folder = text::trim(*workspace_dir);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+    return std::optional<builtins::WorkspaceRoot>();
+  }
+  auto root = builtins::open_workspace_root(workspace_dir, is_zh);
+  if (!root.ok() && !std::filesystem::is_directory(folder, error)) return std::optional<builtins::WorkspaceRoot>();
+  return std::optional<builtins::WorkspaceRoot>(TRY(std::move(root)));
 }
 
 }  // namespace
@@ -89,7 +96,8 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
   // rest of the data folder stays closed to it. The network only when its
   // manifest declares it, and then public addresses only.
   Reach reach;
-  reach.workspace = TRY(writable_workspace(workspace_dir, is_zh));
+  std::optional<builtins::WorkspaceRoot> workspace = TRY(writable_workspace(workspace_dir, is_zh));
+  if (workspace) reach.workspace = Reach::Folder{workspace->fd.get(), workspace->path};
   reach.readable = {install_dir};
   if (declares_network(skill)) reach.network = Reach::Network::Public;
   std::string input = script_input(skill, arguments, workspace_dir);

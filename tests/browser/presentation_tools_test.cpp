@@ -61,6 +61,10 @@ class DeckTest : public BuiltinTest {
   std::string outside_text() const {
     return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
   }
+  /// The refusal of a target that is a link leading out.
+  std::string link_out_text(const std::string& link) const {
+    return outside_text() + "\nThe symbolic link " + at(link) + " leads outside the authorized workspace.";
+  }
 };
 
 TEST_F(DeckTest, ChecksStopAtTheFirstProblem) {
@@ -226,7 +230,7 @@ TEST_F(DeckTest, ALinkPlantedWhereTheDeckGoesIsNotFollowed) {
                                             {"plantTarget", (dir.path() / "outside.pptx").string()},
                                             {"overwrite", overwrite}});
     ASSERT_FALSE(answer.ok()) << answer.value();
-    EXPECT_EQ(answer.error(), outside_text());
+    EXPECT_EQ(answer.error(), link_out_text("decks/new.pptx"));
     EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pptx"), "outside");
     fs::remove(root() / "decks" / "new.pptx");
   }
@@ -295,7 +299,7 @@ TEST_F(PreviewTest, ALinkPlantedWhereThePreviewGoesIsNotFollowed) {
   auto answer = call("pptx_preview_export", json{{"inputPath", "plant.pptx"}, {"outputDir", "exports"}});
   racer.join();
   ASSERT_FALSE(answer.ok()) << answer.value();
-  EXPECT_EQ(answer.error(), outside_text());
+  EXPECT_EQ(answer.error(), link_out_text("exports/plant.pdf"));
   EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pdf"), "outside");
 }
 

@@ -40,7 +40,6 @@ std::string unchecked_host(const std::string& address) {
          ": its host could not be checked (host names may use only letters, digits, dots and hyphens).";
 }
 
-const std::string kOutsidePath = "Path is outside the authorized workspace.";
 const std::string kOutputRelative =
     "curl output path must be a relative path inside the authorized workspace; do not use /dev/null.";
 
@@ -133,9 +132,9 @@ TEST_F(ShellEscapes, EveryEscapeIsRefusedBeforeAnythingRuns) {
       // A new file below a link to a folder outside lands outside.
       {"output through a folder link", shell("curl", {"-s", "-o", "dir_out/new.txt", url()}), kOutputRelative,
        "wsplus/new.txt"},
-      {"headers through a folder link", shell("curl", {"-s", "-D", "dir_out/h.txt", url()}), kOutsidePath,
+      {"headers through a folder link", shell("curl", {"-s", "-D", "dir_out/h.txt", url()}), shell_link_out("dir_out"),
        "wsplus/h.txt"},
-      {"cookie jar through a folder link", shell("curl", {"-s", "-c", "dir_out/c.txt", url()}), kOutsidePath,
+      {"cookie jar through a folder link", shell("curl", {"-s", "-c", "dir_out/c.txt", url()}), shell_link_out("dir_out"),
        "wsplus/c.txt"},
       {"output through a dangling link", shell("curl", {"-s", "-o", "dangling", url()}), kOutputRelative,
        "nowhere.txt"},
