@@ -10,8 +10,10 @@
 //            request 1.5 s (a slow network), the model takes 0.1 to 1 s per
 //            reply. Counted per acknowledged message: the replies a user
 //            would see twice, the repeats the platform dropped by key, the
-//            messages that got nothing, and the apologies, each with the runs
-//            of its turn that a kill cut short.
+//            messages that got nothing, the apologies, each with the runs
+//            of its turn that a kill cut short, and the replies not sent
+//            again because a kill cut their send short on the platform
+//            without a key (with those of them that never reached it).
 //   backlog  messages over 30 conversations posted one after another while
 //            the platform refuses every reply for its first seconds: the
 //            latency of the callbacks (p50, p99, worst), and how long until
@@ -381,12 +383,16 @@ int run_kill(int argc, char** argv) {
   const auto got = received(world, messages);
   const auto rows = turns(world);
   // Per platform: Feishu takes our key for a reply, SaleSmartly takes none.
+  // A reply whose send a kill cut short is given up on SaleSmartly (it may
+  // have arrived): "withheld", and of those the ones that never reached the
+  // platform, which the user's row names as not sent again.
   struct Tally {
     size_t messages = 0, duplicates = 0, absorbed = 0, lost = 0, apologies = 0, unjustified = 0,
-           apology_repeats = 0, runs_cut = 0, sends_cut = 0;
+           apology_repeats = 0, runs_cut = 0, sends_cut = 0, withheld = 0, withheld_unsent = 0;
   };
   std::map<std::string, Tally> tally;
-  std::map<std::string, size_t> apologies_owed;  // SaleSmartly visitor -> turns answered with the apology
+  // SaleSmartly visitor -> turns answered with the apology, delivered or withheld.
+  std::map<std::string, std::pair<size_t, size_t>> apologies_owed;
   std::map<std::string, size_t> states;
   for (const auto& row : rows) {
     const std::string platform = row.external_id.rfind("feishu", 0) == 0 ? "feishu" : "salesmartly";
@@ -394,6 +400,8 @@ int run_kill(int argc, char** argv) {
     ++t.messages;
     ++states[row.state + "/" + row.delivery_state];
     t.sends_cut += static_cast<size_t>(row.send_crashes);
+    const bool withheld = row.delivery_state == "failed";
+    if (withheld) ++t.withheld;
     // A turn that was answered had one run that ended; an abandoned one none.
     t.runs_cut += static_cast<size_t>(std::max<int64_t>(0, row.attempts - (row.apology ? 0 : 1)));
     const auto it = got.find(row.external_id);
@@ -407,19 +415,20 @@ int run_kill(int argc, char** argv) {
         if (r.shown > 1) t.apology_repeats += r.shown - 1;
         t.absorbed += r.requests - r.shown;
       } else {
-        ++apologies_owed[row.conversation];
+        auto& owed = apologies_owed[row.conversation];
+        ++(withheld ? owed.second : owed.first);
       }
       continue;
     }
-    if (r.answers == 0) ++t.lost;
+    if (r.answers == 0) ++(withheld ? t.withheld_unsent : t.lost);
     if (r.shown > 1) t.duplicates += r.shown - 1;
     t.absorbed += r.requests - r.shown;
   }
   for (const auto& [visitor, owed] : apologies_owed) {
     Tally& t = tally["salesmartly"];
     const size_t sent = salesmartly_apologies(world, visitor);
-    if (sent < owed) t.lost += owed - sent;
-    if (sent > owed) t.apology_repeats += sent - owed;
+    if (sent < owed.first) t.lost += owed.first - sent;
+    if (sent > owed.first + owed.second) t.apology_repeats += sent - owed.first - owed.second;
   }
   std::printf("kill loop: %zu messages (half Feishu, half SaleSmartly, 3 conversations each), %zu SIGKILLs over "
               "%.1f s, seed %u\n",
@@ -437,8 +446,9 @@ int run_kill(int argc, char** argv) {
                 t.duplicates, t.absorbed, t.lost);
     std::printf("  apologies: %zu (for a turn not cut short twice: %zu); apologies a user saw twice: %zu\n",
                 t.apologies, t.unjustified, t.apology_repeats);
-    sound = sound && t.lost == 0 && t.unjustified == 0;
-    if (platform == "feishu") sound = sound && t.duplicates == 0 && t.apology_repeats == 0;
+    std::printf("  replies not sent again after a cut send: %zu (of which never reached the platform: %zu)\n",
+                t.withheld, t.withheld_unsent);
+    sound = sound && t.lost == 0 && t.unjustified == 0 && t.duplicates == 0 && t.apology_repeats == 0;
   }
   std::fflush(stdout);
   std::_Exit(sound ? 0 : 1);
