@@ -206,21 +206,23 @@ bool send_one(const app::AppHandle& app, AppState& state, const OwedReply& owed,
     return true;
   }
   const auto wait = retry_delay(tries);
-  if (out.reply) {
-    const int64_t seconds = std::max<int64_t>(1, (wait.count() + 999) / 1000);
-    mark_row(app, out.outbound_id, "error",
-             with_values(zh, "channels.replyPending",
-                         {{"try", std::to_string(tries)}, {"tries", std::to_string(most)},
-                          {"seconds", std::to_string(seconds)}, {"error", sent.error()}}));
-  }
   const int64_t due = util::now_ms() + wait.count();
   {
+    // The turn first: it decides what the next start does, and a reply
+    // sent later restores the row from the failure kept here.
     auto db = state.db.lock();
     Status marked =
         db.ok() ? mark_turn_pending(**db, owed.inbound_id, tries, due, sent.error()) : Status(fail(db.error()));
     // Left as it was ("sending" when the request left): the next start
     // settles it as it settles a send cut short.
     if (!marked.ok()) logs::warn(kArea, "channel reply retry not recorded: " + marked.error());
+  }
+  if (out.reply) {
+    const int64_t seconds = std::max<int64_t>(1, (wait.count() + 999) / 1000);
+    mark_row(app, out.outbound_id, "error",
+             with_values(zh, "channels.replyPending",
+                         {{"try", std::to_string(tries)}, {"tries", std::to_string(most)},
+                          {"seconds", std::to_string(seconds)}, {"error", sent.error()}}));
   }
   drain_at(app, owed.delivery, owed.channel_id, owed.conversation, due);
   return false;

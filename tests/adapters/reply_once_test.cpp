@@ -219,10 +219,14 @@ TEST_F(ReplyOnce, ARefusedConnectionIsTriedAgainWithoutAKey) {
                           "'pending'",
                        turn),
             1);
-  const std::string waiting = row_of("s-refused");
-  EXPECT_EQ(waiting.rfind("error:Not sent yet (try 1 of 5 failed, trying again in 1 s): error sending request to ", 0),
-            0u)
-      << waiting;
+  const std::string waiting_text =
+      "error:Not sent yet (try 1 of 5 failed, trying again in 1 s): error sending request to ";
+  std::string waiting = row_of("s-refused");
+  for (int i = 0; i < 200 && waiting.rfind(waiting_text, 0) != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    waiting = row_of("s-refused");
+  }
+  EXPECT_EQ(waiting.rfind(waiting_text, 0), 0u) << waiting;
 
   env::set_for_testing(channels::endpoints::kSalesmartlyApiBaseEnv, fake.origin());
   ASSERT_EQ(wait_count(1, "SELECT COUNT(*) FROM channel_turns WHERE inbound_message_id = ?1 AND delivery_state = "
