@@ -93,6 +93,17 @@ Status migrate_v10(const sqlite::Connection& connection) {
   return connection.exec_batch("UPDATE channel_turns SET delivery_state = 'delivered' WHERE state = 'done'");
 }
 
+Status migrate_v11(const sqlite::Connection& connection) {
+  TRY(connection.exec_batch(
+      "UPDATE channel_messages SET status = 'error' WHERE status = 'pending' AND direction = 'outbound'"));
+  // CASE, not AND: a hand-edited text that is not JSON must not make
+  // json_extract fail the whole update (such a turn sends nowhere anyway).
+  return connection.exec_batch(
+      "UPDATE channel_turns SET delivery_state = 'sending' WHERE state = 'queued' AND delivery_state = 'pending' "
+      "AND ifnull(CASE WHEN json_valid(delivery_json) THEN json_extract(delivery_json, '$.kind') END, '') <> "
+      "'feishu'");
+}
+
 Status migrate_v1(const sqlite::Connection& connection) {
   add_skill_columns(connection);
   add_capability_columns(connection);
