@@ -33,4 +33,9 @@ Status migrate_v1(const sqlite::Connection& connection);
 /// with SQLite's error text of the update.
 Status migrate_v10(const sqlite::Connection& connection);
 
+/// The version-11 migration: `mcp_servers.revision` (0 on every kept row)
+/// and the triggers that count every write of a server and its mirror from
+/// then on. Fails with SQLite's error text of a trigger.
+Status migrate_v11(const sqlite::Connection& connection);
+
 }  // namespace db
