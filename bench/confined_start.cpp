@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   std::printf("layers missing here: %s\n",
               confinement::missing_layers().empty() ? "none" : confinement::missing_layers().c_str());
   const std::vector<std::string> nothing = {"/bin/true"};
-  const std::vector<std::string> python = {"python3", "-c", "pass"};
+  const std::vector<std::string> python = {"/usr/bin/python3", "-c", "pass"};
   std::vector<Case> cases = {
       {"true, unconfined", nothing, false, std::nullopt, false},
       {"true, confined without namespaces", nothing, true, false, false},

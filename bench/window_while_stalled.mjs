@@ -4,7 +4,9 @@
 // server that never answers; and the time Stop (cancel_generation) takes to
 // answer while each slow command waits: that MCP test, the end of a
 // dictation whose recogniser sleeps, an export of a large store, and a
-// refresh of many skill packages. Run through bench/window_while_stalled.sh.
+// refresh of many skill packages; and the time Stop takes beside a command
+// whose argument is 17 MB (the window once decoded it before anything else
+// could run). Run through bench/window_while_stalled.sh.
 //
 //   node bench/window_while_stalled.mjs <veltrin binary>
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -27,6 +29,9 @@ const EXPORT_ITEMS = Number(process.env.EXPORT_ITEMS || 300);
 const ITEM_KIB = Number(process.env.ITEM_KIB || 64);
 /** How many skill packages the refresh scans. */
 const SKILL_PACKAGES = Number(process.env.SKILL_PACKAGES || 2000);
+/** The large argument: its size, and how many times Stop is pressed beside it. */
+const BIG_ARGUMENT_MB = Number(process.env.BIG_ARGUMENT_MB || 17);
+const BIG_ROUNDS = Number(process.env.BIG_ROUNDS || 5);
 const here = dirname(fileURLToPath(import.meta.url));
 
 const MEASURE = `
@@ -128,6 +133,36 @@ const ADD_ITEMS = `
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
+// Sends a command with a large argument, presses Stop at once, and reports
+// how long Stop and the large command each took, and the frames the page drew
+// in the half second after sending (the page's own writing of the text
+// included). One round per call: the large command alone may take tens of
+// seconds in a sanitizer build.
+const BIG_ARGUMENT = `
+  const [megabytes, round, done] = arguments;
+  const countFrames = (ms) => new Promise((resolve) => {
+    let frames = 0;
+    const end = performance.now() + ms;
+    const tick = (now) => { if (now < end) { frames++; requestAnimationFrame(tick); } else resolve(frames); };
+    requestAnimationFrame(tick);
+  });
+  (async () => {
+    const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5)) + 'end';
+    await window.veltrin.invoke('cancel_generation', { requestId: 'bench-warm-up' });
+    const started = performance.now();
+    const big = window.veltrin.invoke('create_knowledge', { input: { title: 'Large ' + round, content, source: 'bench' } })
+      .then((item) => ({ ms: performance.now() - started, id: item.id }));
+    const drawn = countFrames(500);
+    const sent = performance.now();
+    await window.veltrin.invoke('cancel_generation', { requestId: 'bench' });
+    const stop = performance.now() - sent;
+    const frames = await drawn * 2;
+    const { ms, id } = await big;
+    await window.veltrin.invoke('delete_knowledge', { id });
+    done({ stop, big: ms, frames });
+  })().catch((error) => done({ failure: String(error && error.message || error) }));
+`;
+
 const home = mkdtempSync(join(tmpdir(), 'veltrin-bench-stall-'));
 const driver = await Driver.start({ env: appEnvironment(home), logFile: join(home, 'driver.log') });
 try {
@@ -169,6 +204,17 @@ try {
   console.log(line('idle', result.idle));
   console.log(line('stalled', result.stalled));
   if (!result.stillStalled) console.log('(the stalled command ended before the measurement did)');
+
+  const rounds = [];
+  for (let round = 0; round < BIG_ROUNDS; round++) {
+    const seen = await session.executeAsync(BIG_ARGUMENT, [BIG_ARGUMENT_MB, round]);
+    if (seen.failure) throw new Error(seen.failure);
+    rounds.push(seen);
+  }
+  const median = (key) => rounds.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(rounds.length / 2)];
+  console.log(`Stop beside a ${BIG_ARGUMENT_MB} MB argument (create_knowledge): median ${median('stop').toFixed(1)} ms, ` +
+    `max ${Math.max(...rounds.map((r) => r.stop)).toFixed(1)} ms over ${BIG_ROUNDS} rounds; the large command took ` +
+    `${median('big').toFixed(0)} ms (median); ${median('frames').toFixed(0)} frames/s in the half second after sending`);
 
   await session.delete();
 } finally {

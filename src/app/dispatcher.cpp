@@ -21,15 +21,22 @@ namespace app {
 
 namespace {
 
-// Decodes, runs and answers one call on the current thread. Never throws.
-void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec& spec, const json& payload,
-              const Dispatcher::Reply& reply, const std::function<void()>& leave_lane = {}) {
+// Makes the arguments, decodes, runs and answers one call on the current
+// thread. Never throws.
+void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec& spec,
+              const Dispatcher::ArgsSource& source, const Dispatcher::Reply& reply,
+              const std::function<void()>& leave_lane = {}) {
   Result<json> answer = fail("");
   try {
+    // The page's text is read first: a message that does not parse was
+    // always answered so, whatever else about the call.
+    Result<json> payload = source();
     std::shared_ptr<AppState> state = app.state();
-    if (spec.takes_state && !state) {
+    if (!payload.ok()) {
+      answer = payload.take_error();
+    } else if (spec.takes_state && !state) {
       answer = state_not_registered(spec.name);
-    } else if (auto args = decode_args(spec, payload, table); !args.ok()) {
+    } else if (auto args = decode_args(spec, payload.value(), table); !args.ok()) {
       answer = args.take_error();
     } else {
       Call call{spec.name, args.value(), state.get(), app.shell(), app, leave_lane};
@@ -68,7 +75,6 @@ Error state_not_registered(std::string_view command) {
               "`: the application state is not registered yet");
 }
 
-std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 // ---- CommandLanes -------------------------------------------------------------
 
@@ -299,6 +305,12 @@ Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
     : table_(std::move(table)), app_(std::move(app)), lanes_(std::move(lanes)) {}
 
 bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) const {
+  if (table_->find(name) == nullptr) return false;
+  auto value = std::make_shared<const json>(args);
+  return invoke(name, ArgsSource([value]() -> Result<json> { return *value; }), std::move(reply));
+}
+
+bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply) const {
   const CommandSpec* spec = table_->find(name);
   if (spec == nullptr) return false;
   if (spec->mode == Mode::Sync && !lanes_) {
@@ -307,8 +319,8 @@ bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) co
   }
   // Each item owns everything it needs: the caller's objects may be gone by
   // the time it runs.
-  auto item = [table = table_, app = app_, spec, payload = args, reply = std::move(reply)](
-                  const CommandLanes::Leave& leave = {}) { run_call(*table, app, *spec, payload, reply, leave); };
+  auto item = [table = table_, app = app_, spec, source = std::move(args), reply = std::move(reply)](
+                  const CommandLanes::Leave& leave = {}) { run_call(*table, app, *spec, source, reply, leave); };
   if (spec->mode == Mode::Sync) {
     switch (spec->lane) {
       case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;

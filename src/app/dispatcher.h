@@ -96,6 +96,14 @@ class CommandLanes {
 class Dispatcher {
  public:
   using Reply = std::function<void(Result<json>)>;
+  /// A call's arguments, made into a value where the call runs (its lane's
+  /// thread or its runtime task): the window hands on the page's text, and
+  /// parsing it on the main thread would hold every frame and every command
+  /// called after it. It may wait for the rest of a long text the page is
+  /// still sending, which keeps an ordered command's place in line; the
+  /// quick lane's commands take a few words and never wait. Its failure is
+  /// the call's answer.
+  using ArgsSource = std::function<Result<json>()>;
 
   /// Without `lanes`, sync commands answer inside the call (tests rely on
   /// that). With them, each sync command goes to the lane its row names
@@ -113,6 +121,10 @@ class Dispatcher {
   /// lanes, from its lane as described above; for an async one later, from a
   /// runtime thread (argument errors included).
   bool invoke(std::string_view name, const json& args, Reply reply) const;
+  /// As above with arguments that `args` makes where the call runs, before
+  /// anything else about the call is looked at; neither is called for a
+  /// name that is not in the table.
+  bool invoke(std::string_view name, ArgsSource args, Reply reply) const;
 
   const CommandTable& table() const { return *table_; }
 
@@ -126,7 +138,5 @@ class Dispatcher {
 /// state.
 Error state_not_registered(std::string_view command);
 
-/// The unknown-command text the shell sends back for a name not in the table.
-std::string unknown_command_text(std::string_view name);
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "i18n/catalogue.h"
 #include "logs/log.h"
 #include "platform/text.h"
 
@@ -258,20 +259,15 @@ void add_bound_knowledge_skills(std::vector<SkillRecord>& routed, const std::vec
 
 std::string unrouted_detail(const ToolIntent& intent, const std::vector<SkillRecord>& callable, bool is_zh) {
   const std::string n = std::to_string(callable.size());
+  // With no tool keyword at all the turn really is plain conversation, which
+  // is what this sentence says; the other two causes need their own words.
   if (!intent.any()) {
-    return is_zh ? "这条消息没有命中任何工具关键词，本轮不使用工具，直接回答（可调用技能 " + n + " 个）"
-                 : "No tool keyword matched this message, so it is answered without tools (" + n +
-                       " callable skills).";
+    return is_zh ? "本地判断为纯聊天、写作或分析任务，已跳过 " + n + " 个可调用技能的模型决策"
+                 : "Local routing identified this as chat, writing, or analysis, so model tool selection skipped " + n +
+                       " callable skills.";
   }
-  if (intent.mcp && !has_mcp(callable)) {
-    return is_zh ? std::string("这条消息需要 MCP 工具，但当前智能体没有可调用的 MCP 工具：MCP 服务器开启并测试或刷新工具后，"
-                               "它的工具才会加入技能。")
-                 : std::string("This message asks for an MCP tool, but this agent has no callable MCP tool: a server's "
-                               "tools join the skills once the server is on and has been tested or refreshed.");
-  }
-  return is_zh ? "可调用技能中没有与这条消息相符的技能，本轮不使用工具，直接回答（可调用技能 " + n + " 个）"
-               : "No callable skill matches what this message asks for, so it is answered without tools (" + n +
-                     " callable skills).";
+  if (intent.mcp && !has_mcp(callable)) return std::string(i18n::lookup(is_zh, "chat.routeMcpToolMissing"));
+  return i18n::format_with_display(is_zh, "chat.routeNoMatch", "count", callable.size());
 }
 
 std::optional<std::string> routing_hint(const ToolIntent& i, const std::vector<SkillRecord>& routed,

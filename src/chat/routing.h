@@ -79,10 +79,12 @@ std::optional<std::string> routing_hint(const ToolIntent& intent, const std::vec
                                         std::string_view user_text);
 
 /// The detail of the model-request step when the agent has callable skills
-/// but none was routed, saying why no tool goes to the model this turn: no
-/// tool keyword in the message, an MCP tool asked for while the agent has
-/// none (a server's tools join the skills once it is on and tested or
-/// refreshed), or no callable skill that matches.
+/// but none was routed, saying why no tool goes to the model this turn, in
+/// the given language: no tool keyword in the message (the turn is taken as
+/// chat, writing or analysis), an MCP tool asked for while the agent has
+/// none ("chat.routeMcpToolMissing": a server's tools join the skills once
+/// it is on and tested or refreshed), or no callable skill that matches
+/// ("chat.routeNoMatch").
 std::string unrouted_detail(const ToolIntent& intent, const std::vector<skills::SkillRecord>& callable, bool is_zh);
 
 /// When nothing was routed: the text naming the capability or skill the

@@ -104,6 +104,11 @@ Status migrate_v11(const sqlite::Connection& connection) {
       "'feishu'");
 }
 
+Status migrate_v12(const sqlite::Connection& connection) {
+  run_ignoring_failure(connection, "ALTER TABLE mcp_servers ADD COLUMN revision INTEGER NOT NULL DEFAULT 0");
+  return connection.exec_batch(schema::mcp_revision_triggers());
+}
+
 Status migrate_v1(const sqlite::Connection& connection) {
   add_skill_columns(connection);
   add_capability_columns(connection);

@@ -44,4 +44,9 @@ Status migrate_v10(const sqlite::Connection& connection);
 /// SQLite's error text of an update.
 Status migrate_v11(const sqlite::Connection& connection);
 
+/// The version-12 migration: `mcp_servers.revision` (0 on every kept row)
+/// and the triggers that count every write of a server and its mirror from
+/// then on. Fails with SQLite's error text of a trigger.
+Status migrate_v12(const sqlite::Connection& connection);
+
 }  // namespace db

@@ -246,8 +246,43 @@ CREATE TABLE IF NOT EXISTS mcp_servers (
   source TEXT NOT NULL DEFAULT 'custom',
   builtin_key TEXT,
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 0
 );
+)sql";
+
+// A server's revision counts every write of its row and of its mirrored
+// skills, whoever writes them: a command that read a server, waited on it and
+// writes afterwards compares the number it read with the one it finds. A
+// time stamp could not tell an edit changed and changed back within one
+// millisecond from no edit. An update that sets the revision itself does not
+// count twice. A skill belongs to the server its metadata names; metadata
+// that is no JSON names none and never fails the skill's own write.
+constexpr std::string_view kMcpRevisionTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS mcp_servers_revision_update AFTER UPDATE ON mcp_servers
+WHEN NEW.revision = OLD.revision
+BEGIN
+  UPDATE mcp_servers SET revision = OLD.revision + 1 WHERE id = NEW.id;
+END;
+CREATE TRIGGER IF NOT EXISTS mcp_mirror_revision_insert AFTER INSERT ON skills
+WHEN NEW.handler_type = 'mcp'
+BEGIN
+  UPDATE mcp_servers SET revision = revision + 1
+    WHERE id = CASE WHEN json_valid(NEW.metadata) THEN json_extract(NEW.metadata, '$.serverId') END;
+END;
+CREATE TRIGGER IF NOT EXISTS mcp_mirror_revision_update AFTER UPDATE ON skills
+WHEN OLD.handler_type = 'mcp' OR NEW.handler_type = 'mcp'
+BEGIN
+  UPDATE mcp_servers SET revision = revision + 1
+    WHERE id IN (CASE WHEN json_valid(OLD.metadata) THEN json_extract(OLD.metadata, '$.serverId') END,
+                 CASE WHEN json_valid(NEW.metadata) THEN json_extract(NEW.metadata, '$.serverId') END);
+END;
+CREATE TRIGGER IF NOT EXISTS mcp_mirror_revision_delete AFTER DELETE ON skills
+WHEN OLD.handler_type = 'mcp'
+BEGIN
+  UPDATE mcp_servers SET revision = revision + 1
+    WHERE id = CASE WHEN json_valid(OLD.metadata) THEN json_extract(OLD.metadata, '$.serverId') END;
+END;
 )sql";
 
 // ---- channels ----------------------------------------------------------------
@@ -672,6 +707,8 @@ std::string_view chunk_index_table() {
 std::string chunk_index_table_named(std::string_view table) { return chunk_index_statement(table); }
 
 std::string_view chunk_index_triggers() { return kChunkIndexTriggers; }
+
+std::string_view mcp_revision_triggers() { return kMcpRevisionTriggers; }
 
 std::string_view channel_contacts_batch() {
   static const std::string batch = join({kChannelContacts, kChannelContactsIndex});

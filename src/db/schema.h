@@ -32,6 +32,10 @@ std::string_view chunk_index_triggers();
 /// Porter stemmer, with the segmenter version the index is built with.
 std::string chunk_index_tokenizer();
 
+/// The four triggers that keep `mcp_servers.revision` counting every write of
+/// a server's row and of its mirrored skills. Needs the column.
+std::string_view mcp_revision_triggers();
+
 /// `channel_contacts` with its index, for databases that lack them.
 std::string_view channel_contacts_batch();
 

@@ -2,10 +2,13 @@
 // after its arguments were read, and runs its statements one after another.
 #include "mcp/server_commands.h"
 
+#include <optional>
+
 #include "app/app_state.h"
 #include "app/command.h"
 #include "i18n/language.h"
 #include "mcp/env_secrets.h"
+#include "mcp/listing_tickets.h"
 #include "mcp/server_input.h"
 #include "mcp/stdio_client.h"
 #include "mcp/tool_mirroring.h"
@@ -29,14 +32,63 @@ Result<json> list_mcp_servers(const app::Call& call) {
   return out;
 }
 
+/// What starting a server depends on, its secrets opened: a secret sealed
+/// again with the same value is no change. A value that no longer opens is
+/// compared as stored.
+struct Launch {
+  std::string transport;
+  std::string command;
+  std::string args_json;
+  std::string env_json;
+  std::optional<std::string> url;
+  bool operator==(const Launch&) const = default;
+};
+
+Launch launch_of(const sqlite::Connection& db, const McpServer& server) {
+  auto opened = open_server_env(db, server);
+  return {server.transport, server.command, server.args_json,
+          opened.ok() ? opened.value().env_json : server.env_json, server.url};
+}
+
+/// The server and its revision before a command writes it; none when there
+/// is no such row (the command then answers as it would) or it cannot be
+/// read (the write is then told to no listing, which makes every listing
+/// under way for this server write nothing: the safe side).
+struct Before {
+  McpServer server;
+  int64_t revision = 0;
+};
+
+std::optional<Before> read_before(const sqlite::Connection& db, const std::string& id) {
+  auto server = load_server(db, id);
+  auto revision = server_revision(db, id);
+  if (!server.ok() || !revision.ok() || !revision.value()) return std::nullopt;
+  return Before{std::move(server).value(), *revision.value()};
+}
+
+/// Tells the listings under way what this command's write changed for them.
+void note_write(const sqlite::Connection& db, const std::optional<Before>& before, bool switch_is_a_word) {
+  if (!before) return;
+  auto server = load_server(db, before->server.id);
+  auto revision = server_revision(db, before->server.id);
+  if (!server.ok() || !revision.ok() || !revision.value()) return;
+  ServerWrite write;
+  write.launch_changed = launch_of(db, before->server) != launch_of(db, server.value());
+  if (switch_is_a_word || before->server.enabled != server->enabled) write.switched = server->enabled;
+  note_server_write(before->server.id, before->revision, *revision.value(), write);
+}
+
 Result<json> set_mcp_server_enabled(const app::Call& call) {
   const std::string& id = call.args.text("id");
   const bool enabled = call.args.flag("enabled");
   auto db = TRY(call.state->db.lock());
   const bool is_zh = i18n::ui_language_is_zh(*db);
+  const auto before = read_before(*db, id);
   int64_t changed = TRY(db->execute("UPDATE mcp_servers SET enabled = ?2, updated_at = ?3 WHERE id = ?1", id,
                                     enabled, util::now_ms()));
   if (changed == 0) return server_not_found(is_zh);
+  // Switching is the page's word on the switch even where it stays as it was.
+  note_write(*db, before, true);
   return respond_server(*db, load_server(*db, id));
 }
 
@@ -70,6 +122,7 @@ Result<json> update_mcp_server(const app::Call& call) {
   const bool is_zh = i18n::ui_language_is_zh(*db);
   ServerValues values = TRY(validate_server_input(input, is_zh));
   std::string env_json = TRY(seal_env_json(*db, values.env_json, TRY(previous_env(*db, id))));
+  const auto before = read_before(*db, id);
   int64_t changed = TRY(db->execute(
       "UPDATE mcp_servers SET name = ?2, enabled = ?3, transport = ?4, command = ?5, args_json = ?6, "
       "env_json = ?7, url = ?8, permission_level = ?9, updated_at = ?10 WHERE id = ?1",
@@ -77,6 +130,8 @@ Result<json> update_mcp_server(const app::Call& call) {
       values.permission_level, util::now_ms()));
   if (changed == 0) return server_not_found(is_zh);
   TRY(update_skill_permissions(*db, id, values.permission_level));
+  // The form sends the switch with every edit; only a changed one is a word.
+  note_write(*db, before, false);
   return respond_server(*db, load_server(*db, id));
 }
 

@@ -46,6 +46,11 @@ Result<McpServer> load_server(const sqlite::Connection& connection, std::string_
   return TRY(connection.query_row(sql, map_server_row, id));
 }
 
+Result<std::optional<int64_t>> server_revision(const sqlite::Connection& connection, std::string_view id) {
+  return connection.query_optional("SELECT revision FROM mcp_servers WHERE id = ?1",
+                                   [](const sqlite::Statement& row) { return row.column_int(0); }, id);
+}
+
 std::string server_skill_pattern(std::string_view server_id) {
   std::string escaped;
   for (char c : server_id) {

@@ -58,6 +58,11 @@ json write_server_json(const McpServer& server);
 /// failure the database's text.
 Result<McpServer> load_server(const sqlite::Connection& connection, std::string_view id);
 
+/// The server's revision: a count of every write of its row and of its
+/// mirrored skills so far (the database's triggers keep it). None when no row
+/// has this id; any other failure gives the database's text.
+Result<std::optional<int64_t>> server_revision(const sqlite::Connection& connection, std::string_view id);
+
 /// `%"serverId":"<id>"%` with "\", "%" and "_" of the id escaped by "\":
 /// matches the compact serverId member of a mirrored skill's metadata under
 /// `LIKE ?n ESCAPE '\'` (every statement must say ESCAPE). An id holding

@@ -2,17 +2,23 @@
 // around database work: a server may take up to the request time-out to
 // answer, and every other command waits for that lock. The mirror (and the
 // switch of the test that enables) is written under one hold after the round
-// trip, and only over the rows as the command read them in its turn: a
-// server edited, switched, deleted or refreshed meanwhile keeps what those
-// later calls wrote.
+// trip, and only when no command called after this one wrote what the answer
+// would undo or what makes it stale (listing_tickets.h): a server edited,
+// switched, deleted or refreshed later keeps what those later calls wrote,
+// while a rename meanwhile is mirrored under the new name.
 #include "mcp/tool_commands.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/app_state.h"
 #include "app/command.h"
+#include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "mcp/env_secrets.h"
+#include "mcp/listing_tickets.h"
 #include "mcp/server_record.h"
 #include "mcp/skill_metadata.h"
 #include "mcp/stdio_client.h"
@@ -52,28 +58,28 @@ json test_result(bool ok, const std::string& message, size_t tool_count, json to
 }
 
 /// What a round trip needs, read under one short hold of the lock while the
-/// command still has its place in line: the language, the server and its
-/// mirrored skills as stored, and the server with its secrets opened for the
-/// start (or why they do not open, which is the discovery's failure, as a
-/// server that cannot start is).
+/// command still has its place in line: the language, the server as stored,
+/// and the server with its secrets opened for the start (or why they do not
+/// open, which is the discovery's failure, as a server that cannot start
+/// is). A command that writes afterwards also holds its ticket, opened with
+/// the revision read under the same hold.
 struct Prepared {
   bool is_zh = false;
   McpServer server;
-  json mirror;
   Result<McpServer> runnable = fail("");
+  std::unique_ptr<ListingTicket> ticket;
 };
 
-Result<json> mirror_of(const sqlite::Connection& db, const std::string& id) {
-  return skills::skills_to_json(TRY(list_server_skills(db, id)));
-}
-
-Result<Prepared> prepare(const app::Call& call, const std::string& id) {
+Result<Prepared> prepare(const app::Call& call, const std::string& id, std::optional<ListingWrites> writes) {
   auto db = TRY(call.state->db.lock());
   Prepared prepared;
   prepared.is_zh = i18n::ui_language_is_zh(*db);
   prepared.server = TRY(load_server(*db, id));
-  prepared.mirror = TRY(mirror_of(*db, id));
   prepared.runnable = open_server_env(*db, prepared.server);
+  if (writes) {
+    auto revision = TRY(server_revision(*db, id));
+    prepared.ticket = std::make_unique<ListingTicket>(id, revision.value_or(0), *writes);
+  }
   return prepared;
 }
 
@@ -83,23 +89,42 @@ Result<std::vector<McpTool>> discover(const Prepared& prepared) {
   return list_tools(prepared.runnable.value(), prepared.is_zh);
 }
 
-/// The server as stored now, when neither it nor its mirror changed since
-/// `prepared` was read. The commands called after this one have run
-/// meanwhile (an edit, a switch, a deletion, another refresh): what they
-/// wrote is the page's later word, which a write from this older answer
-/// must not undo, so the command then writes nothing and says why. A
-/// deleted server fails with the row's error.
-Result<McpServer> unchanged_server(const sqlite::Connection& db, const Prepared& prepared) {
-  McpServer current = TRY(load_server(db, prepared.server.id));
-  if (current == prepared.server && TRY(mirror_of(db, current.id)) == prepared.mirror) return current;
-  return fail(prepared.is_zh ? "MCP 服务器 " + current.name + " 在获取工具期间已被修改，未写入任何内容。"
-                             : "The MCP server " + current.name +
-                                   " was changed while its tools were being listed; nothing was written.");
+/// Where a late answer stands, read under the hold of the lock its writes
+/// will use: the server as stored now, its revision, and what the answer may
+/// still write. A server deleted meanwhile, or changed by a later call in a
+/// way the answer must not undo, fails with the text that says so.
+struct Standing {
+  McpServer current;
+  int64_t revision = 0;
+  ListingVerdict verdict = ListingVerdict::Changed;
+};
+
+Result<Standing> standing(const sqlite::Connection& db, const Prepared& prepared) {
+  auto revision = TRY(server_revision(db, prepared.server.id));
+  if (!revision) {
+    return fail(i18n::format_with_text(prepared.is_zh, "mcp.deletedWhileListing", "name", prepared.server.name));
+  }
+  Standing now{TRY(load_server(db, prepared.server.id)), *revision, prepared.ticket->verdict(*revision)};
+  if (now.verdict == ListingVerdict::Changed) {
+    return fail(i18n::format_with_text(prepared.is_zh, "mcp.changedWhileListing", "name", now.current.name));
+  }
+  return now;
+}
+
+/// Runs the writes of `write` and tells the ticket how far they moved the
+/// revision, also when one of them failed part way: the listings called
+/// after this one must not take this one's writes for a later word.
+Status write_as_listing(const sqlite::Connection& db, const Prepared& prepared, const Standing& now,
+                        const std::function<Status()>& write) {
+  Status status = write();
+  auto after = server_revision(db, prepared.server.id);
+  if (after.ok() && after.value()) prepared.ticket->wrote(now.revision, *after.value());
+  return status;
 }
 
 Result<json> test_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
-  Prepared prepared = TRY(prepare(call, id));
+  Prepared prepared = TRY(prepare(call, id, std::nullopt));
   call.leave_lane();  // the round trip may take the whole request time-out
   auto tools = discover(prepared);
   if (!tools.ok()) return test_result(false, tools.error(), 0, json::array());
@@ -123,18 +148,22 @@ Result<json> list_mcp_knowledge_tool_options(const app::Call& call) {
 
 Result<json> refresh_mcp_server_tools(const app::Call& call) {
   const std::string& id = call.args.text("id");
-  Prepared prepared = TRY(prepare(call, id));
+  Prepared prepared = TRY(prepare(call, id, ListingWrites::Mirror));
   call.leave_lane();  // the round trip may take the whole request time-out
   auto tools = TRY(discover(prepared));
   auto db = TRY(call.state->db.lock());
-  McpServer current = TRY(unchanged_server(*db, prepared));
-  TRY(sync_tools_to_skills(*db, current, tools));
+  Standing now = TRY(standing(*db, prepared));
+  // Overtaken: a refresh called later already mirrored the server, and its
+  // answer is the newer one.
+  if (now.verdict == ListingVerdict::Write) {
+    TRY(write_as_listing(*db, prepared, now, [&] { return sync_tools_to_skills(*db, now.current, tools); }));
+  }
   return skills::skills_to_json(TRY(list_mcp_skills(*db)));
 }
 
 Result<json> test_enable_refresh_mcp_server(const app::Call& call) {
   const std::string& id = call.args.text("id");
-  Prepared prepared = TRY(prepare(call, id));
+  Prepared prepared = TRY(prepare(call, id, ListingWrites::MirrorAndSwitch));
   call.leave_lane();  // the round trip may take the whole request time-out
   const bool is_zh = prepared.is_zh;
   auto tools = discover(prepared);
@@ -149,10 +178,15 @@ Result<json> test_enable_refresh_mcp_server(const app::Call& call) {
   }
   const size_t n = tools->size();
   // Checked and written under this one hold, so nothing lands in between.
-  TRY(unchanged_server(*db, prepared));
-  TRY(db->execute("UPDATE mcp_servers SET enabled = 1, updated_at = ?2 WHERE id = ?1", id, util::now_ms()));
+  // Overtaken by a later listing, it still switches the server on (that
+  // listing's write left the switch alone) but adds no older mirror.
+  Standing now = TRY(standing(*db, prepared));
+  TRY(write_as_listing(*db, prepared, now, [&]() -> Status {
+    TRY(db->execute("UPDATE mcp_servers SET enabled = 1, updated_at = ?2 WHERE id = ?1", id, util::now_ms()));
+    if (now.verdict != ListingVerdict::Write) return {};
+    return sync_tools_to_skills(*db, TRY(load_server(*db, id)), *tools);
+  }));
   McpServer enabled = TRY(load_server(*db, id));
-  TRY(sync_tools_to_skills(*db, enabled, *tools));
   json views = TRY(server_tool_views(*db, id));
   auto skills = TRY(list_server_skills(*db, id));
   std::string message = is_zh ? "已启用并刷新 " + std::to_string(n) + " 个工具。"

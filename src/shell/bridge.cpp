@@ -2,9 +2,11 @@
 #include "shell/bridge.h"
 
 #include <memory>
+#include <optional>
 
 #include "logs/log.h"
 #include "platform/json_writer.h"
+#include "shell/argument_parts.h"
 #include "shell/main_thread.h"
 #include "shell/shell_context.h"
 
@@ -64,19 +66,104 @@ Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
   };
 }
 
+/// Text WebKit allocated, freed the way it was allocated.
+struct GText {
+  explicit GText(char* text) : text(text) {}
+  GText(const GText&) = delete;
+  GText& operator=(const GText&) = delete;
+  ~GText() { g_free(text); }
+  char* text;
+};
+
 Result<json> decode(JSCValue* value) {
-  char* text = jsc_value_to_json(value, 0);
-  if (text == nullptr) return fail("the message is not a JSON value");
-  auto parsed = jsonx::parse(text);
-  g_free(text);
-  return parsed;
+  GText text(jsc_value_to_json(value, 0));
+  if (text.text == nullptr) return fail("the message is not a JSON value");
+  return jsonx::parse(text.text);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* host = static_cast<BridgeHost*>(data);
-  bool origin_ok = is_app_uri(host->page_uri());
+/// A member of a page object as UTF-8 when it is a string (not a String
+/// object, which the full decoding handles as it always did).
+std::shared_ptr<GText> string_member(JSCValue* object, const char* key) {
+  JSCValue* member = jsc_value_object_get_property(object, key);
+  std::shared_ptr<GText> text;
+  if (jsc_value_is_string(member)) text = std::make_shared<GText>(jsc_value_to_string(member));
+  g_object_unref(member);
+  if (text && text->text == nullptr) text.reset();
+  return text;
+}
+
+/// What the handler keeps beside its host: the uploads under way.
+struct BridgeData {
+  BridgeHost* host;
+  Uploads uploads;
+};
+
+/// Hands `host` the command `name` with its arguments still text; an
+/// unknown name is answered here, and nothing of it runs.
+void invoke_from_text(BridgeHost& host, const std::string& name, ArgsSource args, const Reply& reply,
+                      const std::function<void()>& on_unknown = {}) {
+  if (host.invoke(name, std::move(args), reply)) return;
+  if (on_unknown) on_unknown();
+  reply(fail("command " + name + " not found"));
+}
+
+/// A part of an upload: added on the main thread, whose cost the page keeps
+/// small by the size of its parts.
+void take_part(BridgeData& data, JSCValue* value, const Reply& reply) {
+  auto upload = string_member(value, "upload");
+  auto part = string_member(value, kInvokeTextKey);
+  if (!upload || !part) return reply(fail("part: the upload and its text must be strings"));
+  JSCValue* last = jsc_value_object_get_property(value, "last");
+  const bool is_last = jsc_value_is_boolean(last) && jsc_value_to_boolean(last);
+  g_object_unref(last);
+  Status added = data.uploads.add_part(upload->text, part->text, is_last);
+  if (!added.ok()) return reply(added.take_error());
+  reply(json(nullptr));
+}
+
+/// The messages that carry text: an invoke with the whole message as JSON
+/// text, an invoke whose text follows in parts, and those parts. The main
+/// thread only takes a string's bytes; rebuilding an object and writing it
+/// out here took two seconds for an argument of 17 MB, and parsing it as
+/// long again, while Stop and every frame waited. The command's own thread
+/// parses the text now. False for every other message, which the full
+/// decoding answers as it always did.
+bool take_text_message(BridgeData& data, JSCValue* value, const Reply& reply) {
+  if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
+  auto kind = string_member(value, "kind");
+  if (!kind) return false;
+  const std::string_view kind_text = kind->text;
+  if (kind_text == "part") {
+    take_part(data, value, reply);
+    return true;
+  }
+  if (kind_text != "invoke") return false;
+  auto name = string_member(value, "name");
+  if (!name) return false;
+  if (auto text = string_member(value, kInvokeTextKey)) {
+    invoke_from_text(*data.host, name->text, [text] { return invoke_args(text->text); }, reply);
+    return true;
+  }
+  auto upload_id = string_member(value, "upload");
+  if (!upload_id) return false;
+  const std::string id = upload_id->text;
+  auto upload = data.uploads.open(id);
+  if (!upload) {
+    reply(fail("upload " + id + " is already under way"));
+    return true;
+  }
+  ArgsSource args = [upload]() -> Result<json> { return invoke_args(TRY(upload->wait())); };
+  invoke_from_text(*data.host, name->text, std::move(args), reply, [&data, id] { data.uploads.close(id); });
+  return true;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* data = static_cast<BridgeData*>(user_data);
+  bool origin_ok = is_app_uri(data->host->page_uri());
   try {
-    handle_message(*host, origin_ok, decode(value), make_reply(reply, value));
+    Reply answer = make_reply(reply, value);
+    if (origin_ok && take_text_message(*data, value, answer)) return TRUE;
+    handle_message(*data->host, origin_ok, decode(value), std::move(answer));
   } catch (const std::exception& error) {
     // Nothing may unwind into WebKit; the promise was answered or is dropped.
     logs::error("boot", std::string("bridge message failed: ") + error.what());
@@ -92,8 +179,10 @@ void handle_invoke(BridgeHost& host, const json& message, Reply reply) {
   auto name = text_member(message, "name");
   if (!name) return reply(fail("invoke: the command name must be a string"));
   auto it = message.find("args");
-  json args = it == message.end() || it->is_null() ? json::object() : *it;
-  if (!host.invoke(*name, args, reply)) reply(fail("command " + *name + " not found"));
+  auto args = std::make_shared<const json>(it == message.end() || it->is_null() ? json::object() : *it);
+  if (!host.invoke(*name, [args]() -> Result<json> { return *args; }, reply)) {
+    reply(fail("command " + *name + " not found"));
+  }
 }
 
 void handle_emit(BridgeHost& host, const json& message, Reply reply) {
@@ -123,9 +212,17 @@ void handle_message(BridgeHost& host, bool origin_ok, const Result<json>& messag
   reply(fail("unknown message kind: " + kind));
 }
 
+Result<json> invoke_args(std::string_view message_text) {
+  json message = TRY(jsonx::parse(message_text));
+  auto it = message.find("args");
+  if (it == message.end() || it->is_null()) return json::object();
+  return std::move(*it);
+}
+
 void install_bridge(WebKitUserContentManager* manager, BridgeHost* host) {
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
-  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), host);
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new BridgeData{host, {}},
+                        [](gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
 }
 

@@ -241,9 +241,9 @@ std::string GtkShell::page_uri() {
   return uri != nullptr ? uri : "";
 }
 
-bool GtkShell::invoke(std::string_view name, const json& args, Reply reply) {
+bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply) {
   if (!invoke_) return false;
-  return invoke_(name, args, std::move(reply));
+  return invoke_(name, std::move(args), std::move(reply));
 }
 
 void GtkShell::page_event(const std::string& event, const json& payload) {

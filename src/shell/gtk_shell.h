@@ -32,9 +32,11 @@ inline constexpr std::chrono::milliseconds kEventPacing{16};
 
 class GtkShell final : public Shell, private BridgeHost {
  public:
-  /// Runs a page command: false for an unknown name (reply not called),
-  /// otherwise `reply` is called exactly once, from any thread.
-  using InvokeHandler = std::function<bool(std::string_view name, const json& args, Reply reply)>;
+  /// Runs a page command: false for an unknown name (neither `args` nor
+  /// `reply` called), otherwise `reply` is called exactly once, from any
+  /// thread. Called on the main thread: `args` is to be called where the
+  /// command runs.
+  using InvokeHandler = std::function<bool(std::string_view name, ArgsSource args, Reply reply)>;
 
   /// Builds the web context, the hidden window and its view. Needs: GTK is
   /// initialised and the caller is the main thread.
@@ -70,7 +72,7 @@ class GtkShell final : public Shell, private BridgeHost {
 
   // BridgeHost (main thread)
   std::string page_uri() override;
-  bool invoke(std::string_view name, const json& args, Reply reply) override;
+  bool invoke(std::string_view name, ArgsSource args, Reply reply) override;
   void page_event(const std::string& event, const json& payload) override;
   bool window_action(std::string_view action) override;
 

@@ -149,10 +149,12 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
   return false;
 }
 
-// An MCP answer that comes late is written only over what the command read
-// in its turn: what the page called meanwhile (switching the server off,
-// editing it and refreshing it again) is its later word and stays. With
-// nothing called after it, the answer is written as before.
+// An MCP answer that comes late is written only where it undoes nothing the
+// page called meanwhile: switching the server off stays off (a test that
+// enables writes nothing; a refresh, which leaves the switch alone, still
+// mirrors the tools), and an edit followed by another refresh keeps that
+// refresh's tools. With nothing called after it, the answer is written as
+// before.
 TEST_F(LanesTest, ALateMcpAnswerUndoesNoLaterCall) {
   const std::vector<std::string> slow_tools = {"argv", "echo", "env", "pids"};
   auto server_input = [](const json& script) {
@@ -165,6 +167,7 @@ TEST_F(LanesTest, ALateMcpAnswerUndoesNoLaterCall) {
     std::function<void(const std::string& tag, const std::string& id)> later;
     bool enabled_after;
     std::vector<std::string> tools_after;
+    bool written;
   };
   auto switch_off = [this](const std::string& tag, const std::string& id) {
     send(tag, "set_mcp_server_enabled", {{"id", id}, {"enabled", false}});
@@ -179,10 +182,10 @@ TEST_F(LanesTest, ALateMcpAnswerUndoesNoLaterCall) {
     ASSERT_TRUE(refreshed.ok()) << refreshed.error();
   };
   const Case cases[] = {
-      {"enable, then off", "test_enable_refresh_mcp_server", switch_off, false, {}},
-      {"refresh, then off", "refresh_mcp_server_tools", switch_off, false, {}},
-      {"refresh, then edit and refresh", "refresh_mcp_server_tools", edit_and_refresh, false, {"fresh"}},
-      {"enable alone", "test_enable_refresh_mcp_server", nullptr, true, slow_tools},
+      {"enable, then off", "test_enable_refresh_mcp_server", switch_off, false, {}, false},
+      {"refresh, then off", "refresh_mcp_server_tools", switch_off, false, slow_tools, true},
+      {"refresh, then edit and refresh", "refresh_mcp_server_tools", edit_and_refresh, false, {"fresh"}, false},
+      {"enable alone", "test_enable_refresh_mcp_server", nullptr, true, slow_tools, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -214,11 +217,11 @@ TEST_F(LanesTest, ALateMcpAnswerUndoesNoLaterCall) {
     std::vector<std::string> tools;
     for (const auto& view : *mirrored) tools.push_back(view["name"]);
     EXPECT_EQ(tools, c.tools_after);
-    if (c.later) {
-      ASSERT_FALSE(slow.ok()) << "the late answer was written";
-      EXPECT_NE(slow.error().find("was changed while its tools were being listed"), std::string::npos) << slow.error();
-    } else {
+    if (c.written) {
       ASSERT_TRUE(slow.ok()) << slow.error();
+    } else {
+      ASSERT_FALSE(slow.ok()) << "the late answer was written";
+      EXPECT_EQ(slow.error(), "The MCP server slow was changed while its tools were being listed; nothing was written.");
     }
     ASSERT_TRUE(invoke("delete_mcp_server", {{"id", id}}).ok());
   }

@@ -99,7 +99,7 @@ TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
   for (const auto& table : dbtest::object_names(*fresh, "table")) {
     EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
   }
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
 }
 
 TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {
@@ -166,7 +166,7 @@ UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
   EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
                      "attempts || ':' || send_attempts || ':' || ifnull(outbound_message_id, '-'), ' ') FROM "
                      "(SELECT * FROM channel_turns ORDER BY created_at)"),
@@ -211,7 +211,7 @@ UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error, ' | ') FROM (SELECT * FROM "
                      "channel_messages WHERE channel_id = 'ch' AND created_at > 0 ORDER BY created_at)"),
             "in_f:success: | out_f:error:Not sent yet (try 1 of 5 failed): HTTP 500 | "
@@ -221,6 +221,78 @@ UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
                      "send_attempts, ' ') FROM (SELECT * FROM channel_turns ORDER BY created_at)"),
             "t_f:queued:pending:1 t_s:queued:sending:2 t_broken:queued:sending:1 t_done:done:delivered:1 "
             "t_answered:queued:answered:0");
+}
+
+class McpSourceTest : public dbtest::DatabaseTest {};
+
+TEST_F(McpSourceTest, OnlyOneLookAlikeIsMarkedAndStartsKeepWorking) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+INSERT INTO mcp_servers (id, name, command, args_json, created_at, updated_at) VALUES
+  ('newer', 'graph two', 'codegraph', '["serve","--mcp","--path","/b"]', 20, 20),
+  ('older', 'graph one', 'CODEGRAPH', '["serve","--mcp"]', 10, 10),
+  ('plain', 'other', 'codegraph', '["index"]', 5, 5);
+)sql");
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || source || ':' || ifnull(builtin_key, '-'), ' ') FROM "
+                     "(SELECT * FROM mcp_servers ORDER BY id)"),
+            "newer:custom:- older:builtin:codegraph plain:custom:-");
+  // A look-alike added beside the installed built-in row stays custom, and
+  // the next open still succeeds.
+  exec(db, "INSERT INTO mcp_servers (id, name, command, created_at, updated_at) VALUES ('late', 'codegraph', 'x', 30, 30)");
+  auto again = db::open_database(db_file());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(text(*again, "SELECT source FROM mcp_servers WHERE id = 'late'"), "custom");
+}
+
+// A version-11 file: its servers and their mirrored skills stay as they were,
+// each server starts at revision 0, and from then on every write of a server
+// or of a skill its metadata names counts, while a skill whose metadata is no
+// JSON is still written.
+TEST_F(MigrationTest, McpServersOfAVersion11FileKeepEveryRowAndCountWritesFromThen) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+DROP TRIGGER mcp_servers_revision_update; DROP TRIGGER mcp_mirror_revision_insert;
+DROP TRIGGER mcp_mirror_revision_update; DROP TRIGGER mcp_mirror_revision_delete;
+ALTER TABLE mcp_servers DROP COLUMN revision;
+INSERT INTO mcp_servers (id, name, command, args_json, created_at, updated_at) VALUES
+  ('mcp_a', 'Alpha', 'node', '["a.js"]', 1, 2), ('mcp_b', 'Beta', 'node', '["b.js"]', 3, 4);
+INSERT INTO skills (id, name, description, enabled, handler_type, permission_level, metadata, created_at, updated_at)
+  VALUES ('skill_mcp_alpha_x', 'mcp_alpha_x', 'x', 1, 'mcp', 'safe',
+          '{"serverId":"mcp_a","serverName":"Alpha","toolName":"x"}', 5, 6),
+         ('skill_odd', 'odd', 'odd', 1, 'mcp', 'safe', 'not json', 7, 8);
+UPDATE app_settings SET value = '11' WHERE key = 'schema_version';
+)sql");
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || name || ':' || args_json || ':' || updated_at || ':' || revision, "
+                     "' ') FROM (SELECT * FROM mcp_servers WHERE id IN ('mcp_a', 'mcp_b') ORDER BY id)"),
+            "mcp_a:Alpha:[\"a.js\"]:2:0 mcp_b:Beta:[\"b.js\"]:4:0");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM skills WHERE handler_type = 'mcp'"), 2);
+
+  auto revisions = [&] {
+    return text(db, "SELECT group_concat(revision, ' ') FROM (SELECT revision FROM mcp_servers WHERE id IN "
+                    "('mcp_a', 'mcp_b') ORDER BY id)");
+  };
+  exec(db, "UPDATE mcp_servers SET name = 'Beta' || '' WHERE id = 'mcp_b'");  // same value: still a write
+  EXPECT_EQ(revisions(), "0 1");
+  exec(db, "UPDATE skills SET enabled = 0 WHERE id = 'skill_mcp_alpha_x'");
+  exec(db, "UPDATE skills SET enabled = 0 WHERE id = 'skill_odd'");
+  EXPECT_EQ(revisions(), "1 1");
+  exec(db, "INSERT INTO skills (id, name, handler_type, metadata, created_at, updated_at) VALUES ('skill_y', 'y', "
+           "'mcp', '{\"serverId\":\"mcp_b\",\"serverName\":\"Beta\",\"toolName\":\"y\"}', 9, 9)");
+  exec(db, "DELETE FROM skills WHERE id IN ('skill_mcp_alpha_x', 'skill_odd')");
+  EXPECT_EQ(revisions(), "2 2");
+
+  dbtest::ScratchDir fresh_dir;
+  auto fresh = db::open_database(fresh_dir.path() / "new.db");
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(dbtest::columns(db, "mcp_servers"), dbtest::columns(*fresh, "mcp_servers"));
+  EXPECT_EQ(dbtest::object_names(db, "trigger"), dbtest::object_names(*fresh, "trigger"));
 }
 
 class McpSourceTest : public dbtest::DatabaseTest {};

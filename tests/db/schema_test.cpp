@@ -21,9 +21,9 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion9) {
+TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtTheCurrentVersion) {
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
   EXPECT_EQ(dbtest::object_names(db, "table"),
             sorted({"agents", "sessions", "messages", "message_revisions", "app_settings", "model_providers", "knowledge_bases",
                     "knowledge_documents", "knowledge_chunks", "agent_knowledge_bases", "knowledge_sources",
@@ -80,7 +80,10 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtVersion9) {
                     "idx_channel_messages_message"}));
   EXPECT_EQ(dbtest::object_names(db, "trigger"),
             sorted({"knowledge_chunks_fts_ai", "knowledge_chunks_fts_ad", "knowledge_chunks_fts_au",
-                    "messages_revision_update", "messages_revision_delete", "sessions_revision_delete"}));
+                    "messages_revision_update", "messages_revision_delete", "sessions_revision_delete",
+                    // Added by the version-11 migration.
+                    "mcp_servers_revision_update", "mcp_mirror_revision_insert", "mcp_mirror_revision_update",
+                    "mcp_mirror_revision_delete"}));
   // Only the migration gives memories these two columns, new databases included.
   auto memory_columns = dbtest::columns(db, "memories");
   EXPECT_EQ(memory_columns, (std::vector<std::string>{"id", "scope", "content", "confidence", "created_at",

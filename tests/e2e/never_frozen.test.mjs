@@ -1,6 +1,7 @@
 // End to end: a synchronous command that waits on a server which never
 // answers holds back neither the page's drawing nor an asynchronous command,
-// and the reads called after it answer while it still waits, in their order.
+// and the reads called after it answer while it still waits, in their order;
+// and a command with a very large argument does not hold back Stop.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FRAME_READY, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
@@ -11,6 +12,12 @@ const STALL_SECONDS = 8;
 // Generous for a sanitizer build on a loaded machine; a frozen window takes
 // the whole stall.
 const ASYNC_LIMIT_MS = 1500;
+// The argument that once kept Stop waiting 2.1 s while the window decoded it.
+const BIG_ARGUMENT_MB = 17;
+// Stop answers in tens of milliseconds; this bound is generous for a
+// sanitizer build on a loaded machine, and far below what decoding the
+// argument on the window's thread took (2.1 s on a quiet machine).
+const STOP_LIMIT_MS = 1000;
 
 let app;
 
@@ -70,5 +77,32 @@ describe('a slow synchronous command', () => {
     assert.ok(seen.stalledFrames >= Math.max(10, seen.normalFrames / 2),
       `the page drew ${seen.stalledFrames} frames in a second during the stall (${seen.normalFrames} before)`);
     assert.deepEqual(seen.order, ['list', 'language', 'test'], 'the reads waited for the slow command');
+  }));
+});
+
+describe('a command with a very large argument', () => {
+  test('leaves Stop answering at once', () => withEvidence(app, async () => {
+    const seen = await app.session.executeAsync(`
+      const [megabytes, done] = arguments;
+      (async () => {
+        const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5)) + 'end';
+        // One Stop alone first, so the one measured finds its lane started.
+        await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-warm-up' });
+        const order = [];
+        const big = window.veltrin.invoke('create_knowledge', { input: { title: 'Large', content, source: 'e2e' } })
+          .then((item) => order.push(item && item.content.length === content.length ? 'big' : 'big, content lost'),
+                (error) => order.push('big failed: ' + String(error).slice(0, 200)));
+        const sent = performance.now();
+        const stopMs = await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' })
+          .then(() => { order.push('stop'); return performance.now() - sent; });
+        await big;
+        done({ stopMs, order });
+      })().catch((error) => done({ failure: String(error && error.message || error) }));
+    `, [BIG_ARGUMENT_MB]);
+
+    assert.equal(seen.failure, undefined, seen.failure);
+    console.log(`Stop beside a ${BIG_ARGUMENT_MB} MB argument: ${seen.stopMs.toFixed(1)} ms`);
+    assert.deepEqual(seen.order, ['stop', 'big'], 'Stop answered after the large command, or that one failed');
+    assert.ok(seen.stopMs < STOP_LIMIT_MS, `Stop took ${seen.stopMs} ms beside the large argument`);
   }));
 });

@@ -27,6 +27,7 @@
 #include "mcp/stdio_client.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "shell/argument_parts.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
@@ -43,10 +44,15 @@ using namespace std::chrono_literals;
 class RecordingHost : public shell::BridgeHost {
  public:
   std::string page_uri() override { return "app://veltrin/index.html"; }
-  bool invoke(std::string_view name, const json& args, shell::Reply reply) override {
-    invoked.push_back({std::string(name), args});
+  bool invoke(std::string_view name, shell::ArgsSource args, shell::Reply reply) override {
     if (name != "known") return false;
-    reply(json{{"echo", args}});
+    auto value = args();
+    if (!value.ok()) {
+      reply(value.take_error());
+      return true;
+    }
+    invoked.push_back({std::string(name), *value});
+    reply(json{{"echo", *value}});
     return true;
   }
   void page_event(const std::string& event, const json& payload) override { events.push_back({event, payload}); }
@@ -104,6 +110,72 @@ TEST(Bridge, MessagesAreRoutedByKind) {
   }
 }
 
+// The window hands an invoke on with the message's text and the command's
+// thread takes the arguments from it: what it gets, and every failure, must be
+// what decoding the whole message on the main thread gave.
+TEST(Bridge, ArgumentsTakenFromTheTextAreThoseOfTheWholeMessage) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string cases[] = {
+      R"({"kind":"invoke","name":"known","args":{"a":[1,"x",{"b":null}],"c":"\u00e9\u4e2d"}})",
+      R"({"kind":"invoke","name":"known"})",
+      R"({"kind":"invoke","name":"known","args":null})",
+      R"({"kind":"invoke","name":"known","args":{"text":"lone \ud800 half"}})",
+      // The envelope is one level: 511 inside it is the deepest a message may go.
+      R"({"kind":"invoke","name":"known","args":{"deep":)" + nested(510) + "}}",
+      R"({"kind":"invoke","name":"known","args":{"deep":)" + nested(511) + "}}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    RecordingHost host;
+    auto whole = answer_of(host, true, jsonx::parse(text));
+    auto taken = shell::invoke_args(text);
+    ASSERT_EQ(taken.ok(), whole.ok());
+    if (!taken.ok()) {
+      EXPECT_EQ(taken.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(jsonx::dump(json{{"echo", *taken}}), jsonx::dump(*whole));
+  }
+  auto too_deep = shell::invoke_args(R"({"kind":"invoke","name":"known","args":{"deep":)" + nested(511) + "}}");
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.error(), "JSON nesting is deeper than 512 levels");
+}
+
+// Parts fill an upload in order; the reader gets the whole text once the
+// last one is in, and gives up when the page stops sending (a reload), after
+// which the upload takes nothing more.
+TEST(Uploads, TheReaderGetsTheWholeTextOrGivesUp) {
+  shell::Uploads uploads;
+  auto upload = uploads.open("u1");
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(uploads.open("u1"), nullptr) << "an id under way is not opened twice";
+  std::optional<Result<std::string>> read;
+  std::thread reader([&] { read.emplace(upload->wait(std::chrono::milliseconds(5000))); });
+  for (const char* part : {"{\"a\":", "[1,", "2]}"}) {
+    ASSERT_TRUE(uploads.add_part("u1", part, std::string_view(part) == "2]}").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  ASSERT_TRUE(read->ok()) << read->error();
+  EXPECT_EQ(read->value(), "{\"a\":[1,2]}");
+  EXPECT_EQ(uploads.add_part("u1", "x", true).error(), "no upload u1 is under way");
+
+  auto left = uploads.open("u2");
+  ASSERT_TRUE(uploads.add_part("u2", "{\"a\":", false).ok());
+  auto gave_up = left->wait(std::chrono::milliseconds(50));
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error(), "the page stopped sending the command's arguments");
+  EXPECT_FALSE(uploads.add_part("u2", "1}", true).ok());
+  EXPECT_NE(uploads.open("u2"), nullptr) << "a refused upload's id is free again";
+
+  // One the page left without sending another part is forgotten once the
+  // reader gave up.
+  auto silent = uploads.open("u3");
+  ASSERT_FALSE(silent->wait(std::chrono::milliseconds(20)).ok());
+  ASSERT_NE(uploads.open("u4"), nullptr);
+  EXPECT_EQ(uploads.add_part("u3", "{}", true).error(), "no upload u3 is under way");
+}
+
 TEST(Bridge, EmitsReachThePageEventHookWithTheirPayload) {
   RecordingHost host;
   ASSERT_TRUE(answer_of(host, true, jsonx::parse(R"({"kind":"emit","event":"x","payload":{"n":[1,2]}})").value()).ok());
@@ -145,7 +217,8 @@ TEST(Dialogs, FilterPatternsIgnoreLetterCase) {
 // ---- the real window ---------------------------------------------------------
 
 // A page that never shows its own window: it reports that it loaded, boots
-// only when asked, calls commands on request and collects sequences.
+// only when asked, calls commands on request (as the interface does, the
+// message as JSON text) and collects sequences.
 // Answers arrive as JSON text, which the page parses as the interface does.
 constexpr const char* kQuietPage = R"HTML(<!doctype html><html><body><p>quiet</p><script>
 const post = (m) => window.webkit.messageHandlers.veltrin.postMessage(m);
@@ -154,12 +227,28 @@ const describe = (e) => ({ type: typeof e, text: typeof e === 'string' ? e : Str
 const decode = (raw) => (typeof raw === 'string' ? JSON.parse(raw) : raw);
 window.__veltrinEvent = (event, payload) => {
   if (event === 'please-boot') post({ kind: 'emit', event: 'boot-ready', payload: null });
-  if (event === 'call') post({ kind: 'invoke', name: payload.name, args: payload.args }).then(
+  if (event === 'call') post({ kind: 'invoke', name: payload.name,
+                               text: JSON.stringify({ kind: 'invoke', name: payload.name, args: payload.args }) }).then(
     (raw) => {
       const value = decode(raw);
       post({ kind: 'emit', event: 'result', payload: { ok: true, value, text: JSON.stringify(value), tag: payload.tag } });
     },
     (error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: payload.tag } }));
+  if (event === 'call-in-parts') {
+    // As the interface sends a long text: the invoke names an upload, the
+    // parts follow one at a time; a stray part is refused.
+    const text = JSON.stringify({ kind: 'invoke', name: payload.name, args: payload.args });
+    const upload = 'upload-' + payload.tag;
+    const answer = post({ kind: 'invoke', name: payload.name, upload });
+    (async () => {
+      const stray = await post({ kind: 'part', upload: 'nobody', text: '{}', last: true }).then(() => 'taken', describe);
+      for (let start = 0; start < text.length; start += payload.size) {
+        await post({ kind: 'part', upload, text: text.slice(start, start + payload.size), last: start + payload.size >= text.length });
+      }
+      const raw = await answer;
+      post({ kind: 'emit', event: 'result', payload: { ok: true, value: decode(raw), stray, tag: payload.tag } });
+    })().catch((error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: payload.tag } }));
+  }
   if (event === 'ping') post({ kind: 'emit', event: 'pong', payload });
   if (event === 'hold-close') {
     window.__veltrinCloseRequested = payload === null ? undefined : () => {
@@ -291,11 +380,11 @@ TEST_F(ShellWindow, FallbackShowsAWindowThatNeverBooted) {
 }
 
 TEST_F(ShellWindow, RepliesFromWorkerThreadsResolveThePagePromise) {
-  window_->set_invoke_handler([](std::string_view name, const json& args, shell::Reply reply) {
+  window_->set_invoke_handler([](std::string_view name, shell::ArgsSource args, shell::Reply reply) {
     if (name == "missing") return false;
     std::thread([name = std::string(name), args, reply] {
       if (name == "fails") return reply(fail("it failed: 失败"));
-      reply(json{{"got", args}});
+      reply(json{{"got", args().value()}});
     }).detach();
     return true;
   });
@@ -312,6 +401,28 @@ TEST_F(ShellWindow, RepliesFromWorkerThreadsResolveThePagePromise) {
   window_->emit("call", json{{"name", "missing"}, {"args", json::object()}});
   ASSERT_TRUE(spin_until([this] { return first("result") != nullptr; }));
   EXPECT_EQ((*first("result"))["error"]["text"], "command missing not found");
+}
+
+// A long text comes as an upload and its parts: the command runs with the
+// whole text once the last part is in, on the thread that asks for it.
+TEST_F(ShellWindow, AnUploadInPartsReachesTheCommandWhole) {
+  window_->set_invoke_handler([](std::string_view, shell::ArgsSource args, shell::Reply reply) {
+    std::thread([args, reply] {
+      auto value = args();
+      if (!value.ok()) return reply(value.take_error());
+      reply(json{{"got", *value}});
+    }).detach();
+    return true;
+  });
+  const std::string long_text = std::string(5000, 'a') + "中文 🙂 " + std::string(5000, 'b');
+  window_->emit("call-in-parts",
+                json{{"name", "any"}, {"args", {{"t", long_text}, {"n", 7}}}, {"tag", "one"}, {"size", 997}});
+  ASSERT_TRUE(spin_until([this] { return first("result") != nullptr; }));
+  const json& result = *first("result");
+  ASSERT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["value"]["got"]["t"], long_text);
+  EXPECT_EQ(result["value"]["got"]["n"], 7);
+  EXPECT_EQ(result["stray"]["text"], "no upload nobody is under way");
 }
 
 TEST_F(ShellWindow, EventsFromAnotherThreadArriveAllAndInOrder) {
@@ -337,8 +448,9 @@ TEST_F(ShellWindow, AnswersKeepTheProgramsKeyOrder) {
       R"({"id":"session_1","agentId":"a","agentName":"n","title":"t","workspaceDir":null,"createdAt":1,"updatedAt":2,"channelSource":"local"})",
       R"([{"zeta":1,"alpha":{"y":true,"b":[3,2,1],"a":null}},{"name":"x","id":"y"}])",
       R"("just text")", "null", "0"};
-  window_->set_invoke_handler([&answers](std::string_view, const json& args, shell::Reply reply) {
-    std::thread([text = answers.at(args["n"].get<size_t>()), reply] { reply(jsonx::parse(text).value()); }).detach();
+  window_->set_invoke_handler([&answers](std::string_view, shell::ArgsSource args, shell::Reply reply) {
+    std::thread([text = answers.at(args().value()["n"].get<size_t>()), reply] { reply(jsonx::parse(text).value()); })
+        .detach();
     return true;
   });
   for (size_t n = 0; n < answers.size(); ++n) {
@@ -542,8 +654,9 @@ class SlowCommand : public ShellWindow {
     auto lanes = app::CommandLanes::start();
     ASSERT_TRUE(lanes.ok());
     dispatcher_ = std::make_shared<app::Dispatcher>(table, app, lanes.take_value());
-    window_->set_invoke_handler([dispatcher = dispatcher_](std::string_view name, const json& args, shell::Reply reply) {
-      return dispatcher->invoke(name, args, std::move(reply));
+    window_->set_invoke_handler([dispatcher = dispatcher_](std::string_view name, shell::ArgsSource args,
+                                                          shell::Reply reply) {
+      return dispatcher->invoke(name, std::move(args), std::move(reply));
     });
 
     app::Dispatcher inline_commands(table, app);

@@ -194,31 +194,36 @@ TEST(RoutingHint, NamesTheMatchedIntentsWithTheTrimmedRequest) {
 }
 
 // When the agent has callable skills but none goes to the model, the step
-// says why: the turn was never "identified as chat", it simply matched no
-// tool, or it asked for an MCP tool that the agent does not have yet.
-TEST(UnroutedDetail, SaysTheCauseNotAGuessAtTheKindOfTask) {
+// says why: a message without any tool keyword is plain conversation, one
+// that asks for an MCP tool the agent does not have says so, and one whose
+// tools the agent lacks says nothing matched. Each in both languages.
+TEST(UnroutedDetail, SaysTheCauseInTheTurnsLanguage) {
   const std::vector<SkillRecord> builtins = {skill("calculator"), skill("datetime"), skill("web_search", "network")};
   const std::vector<SkillRecord> web_only = {skill("web_search", "network")};
   struct Case {
     const char* text;
     const std::vector<SkillRecord>* callable;
     bool zh;
-    const char* expected_start;
+    const char* expected;
   };
   const Case cases[] = {
-      {"Tell me a story", &builtins, false, "No tool keyword matched this message"},
-      {"给我讲个故事", &builtins, true, "这条消息没有命中任何工具关键词"},
-      {"Use the MCP echo tool", &builtins, false, "This message asks for an MCP tool, but this agent has no callable MCP tool"},
-      {"用 mcp 工具回显", &builtins, true, "这条消息需要 MCP 工具，但当前智能体没有可调用的 MCP 工具"},
-      {"What is 12 + 30?", &web_only, false, "No callable skill matches what this message asks for"},
+      {"Tell me a story", &builtins, false,
+       "Local routing identified this as chat, writing, or analysis, so model tool selection skipped 3 callable "
+       "skills."},
+      {"给我讲个故事", &web_only, true, "本地判断为纯聊天、写作或分析任务，已跳过 1 个可调用技能的模型决策"},
+      {"Use the MCP echo tool", &builtins, false,
+       "This message asks for an MCP tool, but this agent has no callable MCP tool: a server's tools join the skills "
+       "once the server is on and has been tested or refreshed."},
+      {"用 mcp 工具回显", &builtins, true,
+       "这条消息需要 MCP 工具，但当前智能体没有可调用的 MCP 工具：MCP 服务器开启并测试或刷新工具后，它的工具才会加入技能。"},
+      {"What is 12 + 30?", &web_only, false,
+       "No callable skill matches what this message asks for, so it is answered without tools (1 callable skills)."},
+      {"计算 12 + 30", &web_only, true, "可调用技能中没有与这条消息相符的技能，本轮不使用工具，直接回答（可调用技能 1 个）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string detail = unrouted_detail(detect_tool_intent(c.text), *c.callable, c.zh);
-    EXPECT_TRUE(detail.starts_with(c.expected_start)) << detail;
-    EXPECT_EQ(detail.find("Local routing identified"), std::string::npos);
+    EXPECT_EQ(unrouted_detail(detect_tool_intent(c.text), *c.callable, c.zh), c.expected);
   }
-  EXPECT_NE(unrouted_detail(detect_tool_intent("hello"), builtins, false).find("(3 callable skills)"), std::string::npos);
 }
 
 TEST(CapabilityGap, TheFirstWebIntentDecidesThenTheOtherRowsInOrder) {

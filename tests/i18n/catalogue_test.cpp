@@ -78,6 +78,8 @@ const KeySpec kKeys[] = {
     {"chat.replyIncompleteDetail", {}},
     {"chat.replyTooLong", {"size"}},
     {"chat.requestingModel", {}},
+    {"chat.routeMcpToolMissing", {}},
+    {"chat.routeNoMatch", {"count"}},
     {"chat.sessionGone", {}},
     {"chat.stillStarting", {}},
     {"chat.streamLineTooLong", {"size"}},
@@ -346,6 +348,9 @@ const KeySpec kKeys[] = {
     {"fileExtract.readTextFailed", {}},
     {"fileExtract.unsupportedExtension", {"extension"}},
     {"fileExtract.zipUnsupported", {}},
+    // mcp
+    {"mcp.changedWhileListing", {"name"}},
+    {"mcp.deletedWhileListing", {"name"}},
     // channels
     {"channels.agentRequired", {}},
     {"channels.busy", {}},

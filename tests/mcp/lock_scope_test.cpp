@@ -23,14 +23,19 @@ class LockScope : public McpTest {
   std::filesystem::path gate() const { return dir_ / "answer-now"; }
 
   /// True once the server has read a request for `method`.
-  bool wait_for_request(const std::string& method) {
+  bool wait_for_request(const std::string& method) { return wait_for_requests(method, 1); }
+
+  /// True once the server has read `count` requests for `method`.
+  bool wait_for_requests(const std::string& method, int count) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(record());
       std::string line;
+      int seen = 0;
       while (std::getline(in, line)) {
-        if (line.find("\"" + method + "\"") != std::string::npos) return true;
+        if (line.find("\"" + method + "\"") != std::string::npos) ++seen;
       }
+      if (seen >= count) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -83,14 +88,27 @@ TEST_F(LockScope, AServerThatNeverAnswersLeavesTheLockFreeForOthers) {
   }
 }
 
-TEST_F(LockScope, AServerDeletedWhileItAnsweredIsNotMirrored) {
-  for (const std::string command : {"refresh_mcp_server_tools", "test_enable_refresh_mcp_server"}) {
-    SCOPED_TRACE(command);
+// The page is told in its own language that the server went away while it
+// answered, not the database's words for a missing row.
+TEST_F(LockScope, AServerDeletedWhileItAnsweredIsNotMirroredAndSaysSo) {
+  struct Case {
+    const char* command;
+    const char* language;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refresh_mcp_server_tools", "en",
+       "The MCP server Going was deleted while its tools were being listed; nothing was written."},
+      {"test_enable_refresh_mcp_server", "zh-CN", "MCP 服务「Going」在获取工具期间已被删除，未写入任何内容。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    set_ui_language(c.language);
     std::filesystem::remove(record());
     std::filesystem::remove(gate());
     std::string id = create_server(
         "Going", {{"holdUntil", {{"tools/list", gate().string()}}}, {"record", record().string()}}, false);
-    auto answer = invoke_in_background(command, id);
+    auto answer = invoke_in_background(c.command, id);
     ASSERT_TRUE(wait_for_request("tools/list"));
 
     auto deleted = invoke("delete_mcp_server", {{"id", id}});
@@ -99,27 +117,26 @@ TEST_F(LockScope, AServerDeletedWhileItAnsweredIsNotMirrored) {
 
     Result<json> result = answer.get();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Query returned no rows");
+    EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(mcp_skill_count(), 0);
     EXPECT_EQ(with_db([](sqlite::Connection& db) { return db.query_int("SELECT COUNT(*) FROM mcp_servers").value(); }),
               0);
   }
 }
 
-TEST_F(LockScope, AServerRenamedWhileItAnsweredKeepsTheRenameAndGetsNoStaleMirror) {
+// A rename while the server answers changes nothing about its tools: they
+// are mirrored, under the new name, and the rename stays.
+TEST_F(LockScope, AServerRenamedWhileItAnsweredIsMirroredUnderItsNewName) {
   std::string id = create_server("Before", {{"holdUntil", {{"tools/list", gate().string()}}}, {"record", record().string()}});
   auto answer = invoke_in_background("refresh_mcp_server_tools", id);
   ASSERT_TRUE(wait_for_request("tools/list"));
-  with_db([&](sqlite::Connection& db) {
-    ASSERT_TRUE(db.execute("UPDATE mcp_servers SET name = 'After' WHERE id = ?1", id).ok());
-  });
+  json renamed = server_input("After", {{"holdUntil", {{"tools/list", gate().string()}}}, {"record", record().string()}});
+  auto updated = invoke("update_mcp_server", {{"id", id}, {"input", renamed}});
+  ASSERT_TRUE(updated.ok()) << updated.error();
   std::ofstream(gate()) << "now";
 
-  // The later edit wins: the late answer writes nothing, neither the name it
-  // read nor a mirror built from it.
   Result<json> result = answer.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("was changed while its tools were being listed"), std::string::npos) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(with_db([&](sqlite::Connection& db) {
               return db
                   .query_row("SELECT name FROM mcp_servers WHERE id = ?1",
@@ -127,11 +144,59 @@ TEST_F(LockScope, AServerRenamedWhileItAnsweredKeepsTheRenameAndGetsNoStaleMirro
                   .value();
             }),
             "After");
-  EXPECT_EQ(with_db([](sqlite::Connection& db) {
-              return db.query_int("SELECT COUNT(*) FROM skills WHERE handler_type = 'mcp' AND description LIKE "
-                                  "'%(MCP: Before / %'").value();
-            }),
-            0);
+  auto views = invoke("list_mcp_server_tools", {{"id", id}});
+  ASSERT_TRUE(views.ok()) << views.error();
+  ASSERT_EQ(views->size(), 4u);
+  for (const auto& view : *views) {
+    EXPECT_NE(view["description"].get<std::string>().find("(MCP: After / "), std::string::npos) << view.dump();
+  }
+}
+
+// Whatever else a later edit leaves as it was, a command line changed and
+// changed back meanwhile is a change: the answer came from a server the
+// page has since replaced, and it writes nothing.
+TEST_F(LockScope, ACommandChangedAndChangedBackWhileItAnsweredIsSeen) {
+  json script = {{"holdUntil", {{"tools/list", gate().string()}}}, {"record", record().string()}};
+  std::string id = create_server("Flip", script);
+  auto answer = invoke_in_background("refresh_mcp_server_tools", id);
+  ASSERT_TRUE(wait_for_request("tools/list"));
+  json other = server_input("Flip", {{"tools", json::array({{{"name", "other"}}})}});
+  ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", other}}).ok());
+  ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", server_input("Flip", script)}}).ok());
+  std::ofstream(gate()) << "now";
+
+  Result<json> result = answer.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "The MCP server Flip was changed while its tools were being listed; nothing was written.");
+  EXPECT_EQ(mcp_skill_count(), 0);
+}
+
+// The page may ask again before the first answer came (a second click):
+// the first write is no change by someone else, and neither answer fails.
+TEST_F(LockScope, ARefreshRepeatedAtOnceSucceeds) {
+  for (const std::string command : {"refresh_mcp_server_tools", "test_enable_refresh_mcp_server"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove(record());
+    std::filesystem::remove(gate());
+    std::string id = create_server("Twice " + command,
+                                   {{"holdUntil", {{"tools/list", gate().string()}}}, {"record", record().string()}});
+    auto first = invoke_in_background(command, id);
+    ASSERT_TRUE(wait_for_request("tools/list"));
+    auto second = invoke_in_background(command, id);
+    ASSERT_TRUE(wait_for_requests("tools/list", 2));
+    std::ofstream(gate()) << "now";
+
+    for (auto* answer : {&first, &second}) {
+      Result<json> result = answer->get();
+      EXPECT_TRUE(result.ok()) << result.error();
+    }
+    auto views = invoke("list_mcp_server_tools", {{"id", id}});
+    ASSERT_TRUE(views.ok()) << views.error();
+    EXPECT_EQ(views->size(), 4u);
+    // Once both answered, a refresh after them writes as well.
+    ASSERT_TRUE(invoke("refresh_mcp_server_tools", {{"id", id}}).ok());
+    ASSERT_TRUE(invoke("delete_mcp_server", {{"id", id}}).ok());
+  }
 }
 
 }  // namespace

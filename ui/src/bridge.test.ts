@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  MAX_NESTING_DEPTH, TOO_DEEP_TEXT, dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction,
+  MAX_NESTING_DEPTH, NOT_JSON_TEXT, PARTS_IN_FLIGHT, PART_UNITS, TOO_DEEP_TEXT, dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction,
 } from './bridge';
 
 type Posted = { kind: string; [key: string]: unknown };
@@ -32,9 +32,49 @@ describe('invoke', () => {
     await expect(invoke('list_agents')).resolves.toEqual([{ id: 'agent_1' }]);
     await expect(invoke('rename_session', { sessionId: 's1', title: 'Hi' })).resolves.toEqual([{ id: 'agent_1' }]);
     expect(posted).toEqual([
-      { kind: 'invoke', name: 'list_agents', args: {} },
-      { kind: 'invoke', name: 'rename_session', args: { sessionId: 's1', title: 'Hi' } },
+      { kind: 'invoke', name: 'list_agents', text: '{"kind":"invoke","name":"list_agents","args":{}}' },
+      {
+        kind: 'invoke',
+        name: 'rename_session',
+        text: '{"kind":"invoke","name":"rename_session","args":{"sessionId":"s1","title":"Hi"}}',
+      },
     ]);
+  });
+
+  it('refuses arguments JSON cannot write with the program\'s text, without posting them', async () => {
+    const { posted } = fakeHost(async () => 'null');
+    await expect(invoke('save_channel', { v: 10n })).rejects.toBe(NOT_JSON_TEXT);
+    expect(posted).toHaveLength(0);
+  });
+
+  it('sends a long text as an upload in parts, a few at a time, so a later call waits for those at most', async () => {
+    const answers: Array<() => void> = [];
+    const { posted } = fakeHost((message) => new Promise((resolve) => {
+      answers.push(() => resolve(message.kind === 'part' ? 'null' : JSON.stringify(message.name)));
+    }));
+    // A pair of surrogates (an emoji) right where a part would end.
+    const head = 'x'.repeat(PART_UNITS - '{"kind":"invoke","name":"create_knowledge","args":{"c":"'.length - 1);
+    const content = `${head}😀${'word '.repeat(PART_UNITS / 4)}`;
+    const big = invoke('create_knowledge', { c: content });
+    const stop = invoke('cancel_generation', { requestId: 'r' });
+    expect(posted.map((m) => m.kind + (m.kind === 'invoke' ? `:${String(m.name)}` : ''))).toEqual([
+      'invoke:create_knowledge', ...Array(PARTS_IN_FLIGHT).fill('part'), 'invoke:cancel_generation',
+    ]);
+    while (answers.length > 0) {
+      answers.shift()!();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    await expect(big).resolves.toBe('create_knowledge');
+    await expect(stop).resolves.toBe('cancel_generation');
+
+    const upload = posted[0].upload as string;
+    const parts = posted.filter((m) => m.kind === 'part');
+    expect(parts.every((m) => m.upload === upload)).toBe(true);
+    expect(parts.map((m) => m.last)).toEqual([...parts.slice(1).map(() => false), true]);
+    expect(parts.every((m) => (m.text as string).length <= PART_UNITS)).toBe(true);
+    // Each part is whole text on its own: none starts with the second half of a pair.
+    expect(parts.some((m) => /^[\uDC00-\uDFFF]/.test(m.text as string))).toBe(false);
+    expect(parts.map((m) => m.text).join('')).toBe(JSON.stringify({ kind: 'invoke', name: 'create_knowledge', args: { c: content } }));
   });
 
   it.each([
@@ -48,7 +88,7 @@ describe('invoke', () => {
   });
 
   it('resolves null and falsy values unchanged', async () => {
-    fakeHost(async (message) => JSON.stringify((message.args as { v: unknown }).v));
+    fakeHost(async (message) => JSON.stringify(JSON.parse(message.text as string).args.v));
     await expect(invoke('delete_task', { v: null })).resolves.toBeNull();
     await expect(invoke('delete_task', { v: 0 })).resolves.toBe(0);
     await expect(invoke('delete_task', { v: false })).resolves.toBe(false);
@@ -79,10 +119,12 @@ describe('invoke', () => {
     await expect(invoke('save_channel', { v: nest(MAX_NESTING_DEPTH - 2) })).resolves.toBe('posted');
     await expect(invoke('save_channel', { v: nest(MAX_NESTING_DEPTH - 1) })).rejects.toBe(TOO_DEEP_TEXT);
     await expect(invoke('save_channel', { v: nest(100000) })).rejects.toBe(TOO_DEEP_TEXT);
+    // A value met twice is no deeper for it; a cycle JSON cannot write at all.
     const shared = { leaf: 1 };
-    const cyclic: Record<string, unknown> = { a: shared, b: shared };
+    await expect(invoke('save_channel', { v: { a: shared, b: shared } })).resolves.toBe('posted');
+    const cyclic: Record<string, unknown> = { a: shared };
     cyclic.self = cyclic;
-    await expect(invoke('save_channel', { v: cyclic })).resolves.toBe('posted');
+    await expect(invoke('save_channel', { v: cyclic })).rejects.toBe(NOT_JSON_TEXT);
     expect(posted).toHaveLength(2);
   });
 
@@ -165,7 +207,9 @@ describe('installBridge', () => {
     const fanOut = host.__veltrinEvent as (event: string, payload: unknown) => void;
 
     await expect(api.invoke('get_ui_language')).resolves.toBe('en');
-    expect(posted[0]).toEqual({ kind: 'invoke', name: 'get_ui_language', args: {} });
+    expect(posted[0]).toEqual({
+      kind: 'invoke', name: 'get_ui_language', text: '{"kind":"invoke","name":"get_ui_language","args":{}}',
+    });
 
     const got = vi.fn();
     const stop = api.listen('task_run_event', got);

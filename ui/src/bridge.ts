@@ -8,6 +8,13 @@
 // The program answers with the JSON text of the value and the page parses it
 // here: an object handed over by WebKit's reply path would lose the order of
 // its keys, and records are shown and compared in their declared order.
+// A command goes the same way in the other direction: the page writes the
+// message as JSON text and the program parses it where the command runs. An
+// object was rebuilt and written out again on the window's own thread, and a
+// 17 MB argument kept Stop and every frame waiting for seconds. WebKit still
+// copies every message on that thread, so a long text goes as an invoke that
+// names an upload, then in parts, one at a time: a Stop called meanwhile
+// waits for one part at most, and the command keeps its place in line.
 
 import type { CommandName } from './commands';
 
@@ -21,12 +28,43 @@ type Envelope =
   | { kind: 'window'; action: WindowAction };
 
 /**
+ * An invoke as it is posted: its name, and the whole message as JSON text,
+ * or the id of the upload that brings the text in parts.
+ */
+export type InvokeText =
+  | { kind: 'invoke'; name: string; text: string }
+  | { kind: 'invoke'; name: string; upload: string };
+
+/** One part of an upload's text, the last one marked. */
+export interface UploadPart {
+  kind: 'part';
+  upload: string;
+  text: string;
+  last: boolean;
+}
+
+type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart;
+
+/**
  * The reply-capable handler that the shell installs on window.webkit.messageHandlers;
  * it resolves with the JSON text of the answer.
  */
 export interface ReplyHandler {
-  postMessage(message: Envelope): Promise<unknown>;
+  postMessage(message: Posted): Promise<unknown>;
 }
+
+/**
+ * The longest text one message carries, in UTF-16 units, and how many parts
+ * are posted before the first is taken. The window's thread copies a part
+ * of this size in a few milliseconds, so a call made meanwhile waits for
+ * that many parts at most; a second part under way keeps the upload from
+ * waiting out every round trip.
+ */
+export const PART_UNITS = 64 * 1024;
+export const PARTS_IN_FLIGHT = 2;
+
+/** What the program answers for a message JSON cannot write (a cycle, a BigInt). */
+export const NOT_JSON_TEXT = 'the message is not a JSON value';
 
 interface BridgeWindow {
   webkit?: { messageHandlers?: Record<string, ReplyHandler | undefined> };
@@ -110,13 +148,68 @@ export function decodeAnswer(raw: unknown): unknown {
   }
 }
 
+/** Where `text` may be cut near `end` without parting the two halves of a surrogate pair. */
+export function partEnd(text: string, end: number): number {
+  if (end >= text.length) return text.length;
+  const unit = text.charCodeAt(end);
+  return unit >= 0xdc00 && unit <= 0xdfff ? end - 1 : end;
+}
+
+/**
+ * Sends the parts of an upload in order, never more than PARTS_IN_FLIGHT of
+ * them not yet taken. Stops when the program refuses one: the command then
+ * answers why.
+ */
+async function sendParts(handler: ReplyHandler, upload: string, text: string): Promise<void> {
+  const ends: number[] = [];
+  for (let start = 0; start < text.length; start = ends[ends.length - 1]) ends.push(partEnd(text, start + PART_UNITS));
+  let next = 0;
+  let refused = false;
+  // Each sender takes the next part just before it posts it, so the parts
+  // leave, and arrive, in their order.
+  const sender = async (): Promise<void> => {
+    while (!refused && next < ends.length) {
+      const index = next++;
+      const start = index === 0 ? 0 : ends[index - 1];
+      try {
+        await handler.postMessage({ kind: 'part', upload, text: text.slice(start, ends[index]), last: index === ends.length - 1 });
+      } catch {
+        refused = true;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: PARTS_IN_FLIGHT }, sender));
+}
+
+let uploads = 0;
+
+/**
+ * Posts one invoke as its JSON text: whole when it is short, else as an
+ * upload whose parts follow. The upload's id is new for every page, since
+ * the program may still hold the ids of a page that was reloaded.
+ */
+function postInvoke(handler: ReplyHandler, message: Extract<Envelope, { kind: 'invoke' }>): Promise<unknown> {
+  let text: string;
+  try {
+    text = JSON.stringify(message);
+  } catch {
+    throw NOT_JSON_TEXT;
+  }
+  if (text.length <= PART_UNITS) return handler.postMessage({ kind: 'invoke', name: message.name, text });
+  uploads += 1;
+  const upload = `${crypto.randomUUID()}-${uploads}`;
+  const answer = handler.postMessage({ kind: 'invoke', name: message.name, upload });
+  void sendParts(handler, upload, text);
+  return answer;
+}
+
 async function post(message: Envelope, what: string): Promise<unknown> {
   const handler = replyHandler();
   if (!handler) throw outsideAppText(what);
   if (nestsDeeperThan(message, MAX_NESTING_DEPTH)) throw TOO_DEEP_TEXT;
   let raw: unknown;
   try {
-    raw = await handler.postMessage(message);
+    raw = await (message.kind === 'invoke' ? postInvoke(handler, message) : handler.postMessage(message));
   } catch (reason) {
     throw errorText(reason);
   }

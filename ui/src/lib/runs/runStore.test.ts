@@ -34,8 +34,9 @@ beforeEach(() => {
   (window as unknown as { webkit: unknown }).webkit = {
     messageHandlers: {
       veltrin: {
-        postMessage: (message: { name: string; args: Record<string, unknown> }) =>
-          new Promise((resolve, reject) => posted.push({ name: message.name, args: message.args, resolve, reject })),
+        postMessage: (message: { name: string; text: string }) =>
+          new Promise((resolve, reject) =>
+            posted.push({ name: message.name, args: JSON.parse(message.text).args, resolve, reject })),
       },
     },
   };
