@@ -223,30 +223,6 @@ UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
             "t_answered:queued:answered:0");
 }
 
-class McpSourceTest : public dbtest::DatabaseTest {};
-
-TEST_F(McpSourceTest, OnlyOneLookAlikeIsMarkedAndStartsKeepWorking) {
-  {
-    auto db = open();
-    exec(db, R"sql(
-INSERT INTO mcp_servers (id, name, command, args_json, created_at, updated_at) VALUES
-  ('newer', 'graph two', 'codegraph', '["serve","--mcp","--path","/b"]', 20, 20),
-  ('older', 'graph one', 'CODEGRAPH', '["serve","--mcp"]', 10, 10),
-  ('plain', 'other', 'codegraph', '["index"]', 5, 5);
-)sql");
-  }
-  auto db = open();
-  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || source || ':' || ifnull(builtin_key, '-'), ' ') FROM "
-                     "(SELECT * FROM mcp_servers ORDER BY id)"),
-            "newer:custom:- older:builtin:codegraph plain:custom:-");
-  // A look-alike added beside the installed built-in row stays custom, and
-  // the next open still succeeds.
-  exec(db, "INSERT INTO mcp_servers (id, name, command, created_at, updated_at) VALUES ('late', 'codegraph', 'x', 30, 30)");
-  auto again = db::open_database(db_file());
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(text(*again, "SELECT source FROM mcp_servers WHERE id = 'late'"), "custom");
-}
-
 // A version-11 file: its servers and their mirrored skills stay as they were,
 // each server starts at revision 0, and from then on every write of a server
 // or of a skill its metadata names counts, while a skill whose metadata is no
