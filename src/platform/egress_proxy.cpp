@@ -538,12 +538,12 @@ Fd through_user_proxy(const user_proxy::Proxy& proxy, const Target& target, int 
 
 // Copies bytes both ways until both sides have finished or `stop` fires.
 // With `body`, only the bytes of the client's first request body go to the
-// peer; whatever the client sends after it is dropped.
+// peer; whatever the client sends after it is dropped, and the client's
+// hanging up ends the relay.
 void relay(int client, int peer, int stop, RequestBody* body = nullptr) {
   int from[2] = {client, peer};
   int to[2] = {peer, client};
   bool open[2] = {true, true};
-  if (body != nullptr && body->done()) open[0] = false;
   char buffer[16384];
   while (open[0] || open[1]) {
     pollfd fds[3];
@@ -563,12 +563,15 @@ void relay(int client, int peer, int stop, RequestBody* body = nullptr) {
       const int i = which[k];
       ssize_t n = ::recv(from[i], buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      size_t length = n > 0 ? static_cast<size_t>(n) : 0;
-      if (i == 0 && body != nullptr && n > 0) {
-        length = body->take(std::string_view(buffer, length));
-        if (body->done()) open[0] = false;  // the peer is not told: the answer is still to come
+      if (i == 0 && body != nullptr) {
+        // The request went out with "Connection: close": a client that
+        // hangs up leaves nobody to read the answer.
+        if (n <= 0) return;
+        const size_t length = body->done() ? 0 : body->take(std::string_view(buffer, static_cast<size_t>(n)));
+        if (length > 0 && !send_all(peer, std::string_view(buffer, length))) return;
+        continue;
       }
-      if (n <= 0 || !send_all(to[i], std::string_view(buffer, length))) {
+      if (n <= 0 || !send_all(to[i], std::string_view(buffer, static_cast<size_t>(n)))) {
         open[i] = false;
         ::shutdown(to[i], SHUT_WR);
         if (n < 0) return;
