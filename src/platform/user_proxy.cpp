@@ -1,5 +1,7 @@
 // Reading the user's proxy variables with curl's own URL parser, so a value
 // means here what it means to curl and to every other program of the user.
+// Error texts never repeat a value: it may hold the proxy's password, and
+// the texts reach the model, the log and a confined child.
 #include "platform/user_proxy.h"
 
 #include <arpa/inet.h>
@@ -104,7 +106,7 @@ Result<Proxy> parse(std::string_view text) {
   if (!url) return fail("cannot read a proxy address");
   if (curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
       CURLUE_OK) {
-    return fail("\"" + text::to_valid_utf8(trimmed) + "\" is not a proxy address");
+    return fail("the value is not a proxy address");
   }
   const std::string scheme = text::ascii_lower(part(url.get(), CURLUPART_SCHEME).value_or("http"));
   Proxy proxy;
@@ -123,7 +125,7 @@ Result<Proxy> parse(std::string_view text) {
     return fail("the proxy scheme \"" + text::to_valid_utf8(scheme) + "\" is not supported");
   }
   auto host = part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail("\"" + text::to_valid_utf8(trimmed) + "\" names no proxy host");
+  if (!host || host->empty()) return fail("the value names no proxy host");
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
   proxy.host = *host;
   proxy.port = proxy.kind == Kind::Https ? 443 : 1080;

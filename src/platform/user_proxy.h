@@ -43,7 +43,7 @@ struct Proxy {
 /// Parses a proxy variable's value as curl does: "[scheme://][user[:password]@]
 /// host[:port][/]", the scheme http when none is given, the port 1080 (443
 /// for https) when none is given. Fails for an unknown scheme or a value
-/// that is no address, with a text naming the problem.
+/// that is no address, with a text naming the problem but not the value.
 Result<Proxy> parse(std::string_view text);
 
 /// The proxy the user's variables name for requests whose address has

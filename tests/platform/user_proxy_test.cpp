@@ -89,8 +89,11 @@ TEST_F(UserProxy, ValuesReadAsCurlReadsThem) {
   EXPECT_EQ(with_password->user, "me");
   EXPECT_EQ(with_password->password, "p@ss");
 
-  for (const char* bad : {"ftp://h:1", "http://", "h:99999"}) {
-    EXPECT_FALSE(user_proxy::parse(bad).ok()) << bad;
+  // A value may hold the proxy's password: no failure repeats it.
+  for (const char* bad : {"ftp://h:1", "http://", "http://me:secret@h:99999"}) {
+    auto refused = user_proxy::parse(bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().find("secret"), std::string::npos) << refused.error();
   }
   env::set_for_testing("https_proxy", "gopher://h:1");
   auto unusable = user_proxy::for_scheme("https");
