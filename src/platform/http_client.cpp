@@ -186,11 +186,11 @@ std::vector<std::string> resolve_here(const std::string& host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
   std::vector<std::string> out;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
     char text[INET6_ADDRSTRLEN] = {};
     const void* raw = entry->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
     if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
     if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
   }
