@@ -24,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "platform/net_address.h"
 #include "platform/os_error.h"
+#include "platform/text.h"
+#include "platform/user_proxy.h"
 
 namespace egress_proxy {
 
@@ -95,6 +99,8 @@ struct Target {
   int port = 0;
   bool tunnel = false;       // CONNECT: answer 200, then relay
   std::string first_bytes;   // the request as the peer is to get it
+  std::string head;          // absolute form only: the request head as received
+  std::string rest;          // absolute form only: what came after the head
 };
 
 // "host:port", the host in brackets when it is an IPv6 address.
@@ -158,38 +164,54 @@ std::optional<Target> read_target(const std::string& head, const std::string& re
   if (!split_authority(authority, 80, target)) return std::nullopt;
   target.first_bytes = std::string(method) + " " + path + " " + std::string(version) +
                        head.substr(line_end) + rest;
+  target.head = head;
+  target.rest = rest;
   return target;
 }
 
+enum class Check { Public, Refused, Unresolved };
+
 // The checked addresses of the target: every one public, or none at all
 // (one internal address is enough to refuse: which one a client would get
-// is not ours to guess). False when the name does not resolve.
-bool checked_addresses(const Target& target, std::vector<sockaddr_storage>& out, bool& refused) {
+// is not ours to guess). `kind` says why a target was refused.
+Check checked_addresses(const Target& target, std::vector<sockaddr_storage>& out, net::PeerKind& kind) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(target.port);
-  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  refused = false;
+  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return Check::Unresolved;
+  kind = net::PeerKind::Public;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
     char text[INET6_ADDRSTRLEN] = {};
     const void* raw = entry->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
     if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
-    if (net::is_internal_peer(text, target.port)) refused = true;
+    if (auto judged = net::peer_kind(text, target.port); judged != net::PeerKind::Public) kind = judged;
     sockaddr_storage address{};
     std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
     out.push_back(address);
   }
   ::freeaddrinfo(found);
-  if (refused) out.clear();
-  return true;
+  if (kind == net::PeerKind::Public) return out.empty() ? Check::Unresolved : Check::Public;
+  out.clear();
+  return Check::Refused;
 }
 
-Fd connect_to(const std::vector<sockaddr_storage>& addresses, int stop) {
+// A connection made, or why none was.
+struct Connection {
+  Fd fd;
+  std::optional<net::PeerKind> refused;  // the connected peer turned out internal
+};
+
+// Connects to the first address that answers. With `recheck`, the connected
+// socket is judged again before it is used: what the kernel says it reached
+// must be public too (an address this machine gained since its interfaces
+// were read, a peer that is this machine).
+Connection connect_to(const std::vector<sockaddr_storage>& addresses, int stop, bool recheck) {
   for (const auto& address : addresses) {
     Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) continue;
@@ -201,13 +223,324 @@ Fd connect_to(const std::vector<sockaddr_storage>& addresses, int stop) {
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) continue;
-    return fd;
+    if (recheck) {
+      auto peer = net::connected_peer(fd.get());
+      if (!peer) return {Fd(), net::PeerKind::Reserved};
+      if (peer->kind != net::PeerKind::Public) return {Fd(), peer->kind};
+    }
+    return {std::move(fd), std::nullopt};
   }
-  return Fd();
+  return {Fd(), std::nullopt};
+}
+
+// The addresses of the user's proxy: the user's own choice, not judged.
+std::vector<sockaddr_storage> proxy_addresses(const user_proxy::Proxy& proxy) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(proxy.port);
+  std::vector<sockaddr_storage> out;
+  if (::getaddrinfo(proxy.host.c_str(), port.c_str(), &hints, &found) != 0) return out;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    sockaddr_storage address{};
+    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
+    out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+// Reads exactly `size` bytes before the deadline.
+bool read_exactly(int fd, size_t size, std::string& out, int stop, Clock::time_point deadline) {
+  out.clear();
+  char buffer[512];
+  while (out.size() < size) {
+    if (!wait_for(fd, POLLIN, stop, deadline)) return false;
+    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads a response head; what came after it is left in `rest`.
+bool read_head(int fd, std::string& head, std::string& rest, int stop, Clock::time_point deadline) {
+  std::string received;
+  char buffer[4096];
+  size_t end = std::string::npos;
+  while (end == std::string::npos) {
+    if (received.size() >= kMaxHeadBytes || !wait_for(fd, POLLIN, stop, deadline)) return false;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    received.append(buffer, static_cast<size_t>(n));
+    end = received.find("\r\n\r\n");
+  }
+  head = received.substr(0, end + 4);
+  rest = received.substr(end + 4);
+  return true;
+}
+
+std::string basic_credentials(const user_proxy::Proxy& proxy) {
+  const std::string plain = proxy.user + ":" + proxy.password;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(std::max(length, 0)));
+  return "Basic " + encoded;
+}
+
+std::string authority_of(const Target& target) {
+  const bool v6 = target.host.find(':') != std::string::npos;
+  return (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+}
+
+bool status_is_success(std::string_view head) {
+  // "HTTP/1.1 200 Connection established"
+  size_t space = head.find(' ');
+  return space != std::string_view::npos && head.size() > space + 1 && head[space + 1] == '2';
+}
+
+// The request head of an absolute-form request as the user's HTTP proxy is
+// to get it: its own hop-by-hop headers dropped, the user's credentials for
+// the proxy added, and the connection closed after one answer.
+std::string head_for_proxy(const Target& target, const user_proxy::Proxy& proxy) {
+  std::string_view head = target.head;
+  const size_t line_end = head.find("\r\n");
+  std::string out(head.substr(0, line_end + 2));
+  std::string_view lines = head.substr(line_end + 2);
+  while (!lines.empty()) {
+    const size_t end = lines.find("\r\n");
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    if (line.empty()) continue;
+    const std::string name = text::ascii_lower(line.substr(0, line.find(':')));
+    if (name == "proxy-authorization" || name == "proxy-connection" || name == "connection" || name == "keep-alive") {
+      continue;
+    }
+    out.append(line).append("\r\n");
+  }
+  if (!proxy.user.empty()) out += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How much of what a client sends belongs to the body of its first request:
+// the Content-Length, or a chunked body to its last chunk and trailer. What
+// follows (a second request) is never passed to the user's proxy.
+class RequestBody {
+ public:
+  // Nothing for a head whose body length cannot be told.
+  static std::optional<RequestBody> of(std::string_view head) {
+    RequestBody body;
+    bool has_length = false;
+    std::string_view lines = head.substr(head.find("\r\n") + 2);
+    while (!lines.empty()) {
+      const size_t end = lines.find("\r\n");
+      std::string_view line = lines.substr(0, end);
+      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string name = text::ascii_lower(line.substr(0, colon));
+      const std::string value = text::ascii_lower(text::trim(line.substr(colon + 1)));
+      if (name == "transfer-encoding") {
+        if (value != "chunked") return std::nullopt;
+        body.state_ = State::ChunkSize;
+      } else if (name == "content-length") {
+        if (has_length || value.empty() || value.size() > 15 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          return std::nullopt;
+        }
+        has_length = true;
+        body.left_ = std::stoull(value);
+      }
+    }
+    if (body.state_ == State::ChunkSize && has_length) return std::nullopt;
+    if (body.state_ != State::ChunkSize) body.state_ = body.left_ == 0 ? State::Done : State::Data;
+    return body;
+  }
+
+  bool done() const { return state_ == State::Done; }
+
+  // How many of `bytes` (the next ones the client sent) belong to the body.
+  size_t take(std::string_view bytes) {
+    size_t used = 0;
+    while (used < bytes.size() && state_ != State::Done) {
+      const char c = bytes[used];
+      switch (state_) {
+        case State::Data: {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - used));
+          used += n;
+          left_ -= n;
+          if (left_ == 0) state_ = chunked_ ? State::ChunkEnd : State::Done;
+          continue;
+        }
+        case State::ChunkSize:
+          chunked_ = true;
+          ++used;
+          if (c == '\n') {
+            state_ = size_ == 0 ? State::Trailer : State::Data;
+            left_ = size_;
+            size_ = 0;
+            in_extension_ = false;
+            line_empty_ = true;
+          } else if (int digit = hex_value(c); !in_extension_ && digit >= 0 && size_ < (uint64_t{1} << 56)) {
+            size_ = size_ * 16 + static_cast<uint64_t>(digit);
+          } else if (c != '\r') {
+            in_extension_ = true;
+          }
+          continue;
+        case State::ChunkEnd:
+          ++used;
+          if (c == '\n') state_ = State::ChunkSize;
+          continue;
+        case State::Trailer:
+          ++used;
+          if (c == '\n') {
+            if (line_empty_) state_ = State::Done;
+            line_empty_ = true;
+          } else if (c != '\r') {
+            line_empty_ = false;
+          }
+          continue;
+        case State::Done:
+          break;
+      }
+    }
+    return used;
+  }
+
+ private:
+  enum class State { Data, ChunkSize, ChunkEnd, Trailer, Done };
+  State state_ = State::Data;
+  uint64_t left_ = 0;
+  uint64_t size_ = 0;
+  bool chunked_ = false;
+  bool in_extension_ = false;
+  bool line_empty_ = true;
+};
+
+// SOCKS 5 CONNECT to the target by name (or by its numeric address).
+bool socks5_connect(int fd, const Target& target, const user_proxy::Proxy& proxy, int stop) {
+  const auto deadline = Clock::now() + kConnectTimeout;
+  const bool with_password = !proxy.user.empty();
+  std::string greeting = with_password ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+  std::string reply;
+  if (!send_all(fd, greeting) || !read_exactly(fd, 2, reply, stop, deadline) || reply[0] != 5) return false;
+  if (with_password) {
+    if (reply[1] != 2 || proxy.user.size() > 255 || proxy.password.size() > 255) return false;
+    std::string login = std::string(1, '\x01') + static_cast<char>(proxy.user.size()) + proxy.user +
+                        static_cast<char>(proxy.password.size()) + proxy.password;
+    if (!send_all(fd, login) || !read_exactly(fd, 2, reply, stop, deadline) || reply[1] != 0) return false;
+  } else if (reply[1] != 0) {
+    return false;
+  }
+  std::string request("\x05\x01\x00", 3);
+  unsigned char raw[16];
+  if (::inet_pton(AF_INET, target.host.c_str(), raw) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(raw), 4);
+  } else if (::inet_pton(AF_INET6, target.host.c_str(), raw) == 1) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char*>(raw), 16);
+  } else {
+    if (target.host.size() > 255) return false;
+    request += '\x03';
+    request += static_cast<char>(target.host.size());
+    request += target.host;
+  }
+  request += static_cast<char>((target.port >> 8) & 0xFF);
+  request += static_cast<char>(target.port & 0xFF);
+  if (!send_all(fd, request) || !read_exactly(fd, 4, reply, stop, deadline) || reply[0] != 5 || reply[1] != 0) {
+    return false;
+  }
+  // The address the proxy bound: read past it.
+  size_t bound = 0;
+  std::string length;
+  switch (reply[3]) {
+    case 1: bound = 4; break;
+    case 4: bound = 16; break;
+    case 3:
+      if (!read_exactly(fd, 1, length, stop, deadline)) return false;
+      bound = static_cast<unsigned char>(length[0]);
+      break;
+    default: return false;
+  }
+  return read_exactly(fd, bound + 2, reply, stop, deadline);
+}
+
+// SOCKS 4a CONNECT: the name goes to the proxy (IPv4 targets by address).
+bool socks4_connect(int fd, const Target& target, const user_proxy::Proxy& proxy, int stop) {
+  std::string request("\x04\x01", 2);
+  request += static_cast<char>((target.port >> 8) & 0xFF);
+  request += static_cast<char>(target.port & 0xFF);
+  unsigned char raw[16];
+  const bool v4 = ::inet_pton(AF_INET, target.host.c_str(), raw) == 1;
+  if (!v4 && ::inet_pton(AF_INET6, target.host.c_str(), raw) == 1) return false;
+  if (v4) {
+    request.append(reinterpret_cast<const char*>(raw), 4);
+  } else {
+    request.append("\x00\x00\x00\x01", 4);
+  }
+  request += proxy.user;
+  request += '\0';
+  if (!v4) {
+    request += target.host;
+    request += '\0';
+  }
+  std::string reply;
+  return send_all(fd, request) && read_exactly(fd, 8, reply, stop, Clock::now() + kConnectTimeout) &&
+         reply[0] == 0 && static_cast<unsigned char>(reply[1]) == 0x5A;
+}
+
+// A connection through the user's proxy to the checked target, ready for
+// what the child sends: a tunnel for CONNECT, or, for an absolute-form
+// request through an HTTP proxy, the request head already forwarded (the
+// answer to come). `early` receives bytes the proxy sent past its answer to
+// CONNECT. Empty when the proxy cannot be reached or refuses.
+Fd through_user_proxy(const user_proxy::Proxy& proxy, const Target& target, int stop, std::string& early) {
+  if (proxy.kind == user_proxy::Kind::Https) return Fd();
+  Connection connection = connect_to(proxy_addresses(proxy), stop, false);
+  if (connection.fd.get() < 0) return Fd();
+  const int fd = connection.fd.get();
+  switch (proxy.kind) {
+    case user_proxy::Kind::Socks5:
+      return socks5_connect(fd, target, proxy, stop) ? std::move(connection.fd) : Fd();
+    case user_proxy::Kind::Socks4:
+      return socks4_connect(fd, target, proxy, stop) ? std::move(connection.fd) : Fd();
+    case user_proxy::Kind::Https:
+      return Fd();
+    case user_proxy::Kind::Http:
+      break;
+  }
+  if (!target.tunnel) return send_all(fd, head_for_proxy(target, proxy)) ? std::move(connection.fd) : Fd();
+  std::string request = "CONNECT " + authority_of(target) + " HTTP/1.1\r\nHost: " + authority_of(target) + "\r\n";
+  if (!proxy.user.empty()) request += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
+  request += "\r\n";
+  std::string head;
+  if (!send_all(fd, request) || !read_head(fd, head, early, stop, Clock::now() + kConnectTimeout) ||
+      !status_is_success(head)) {
+    return Fd();
+  }
+  return std::move(connection.fd);
 }
 
 // Copies bytes both ways until both sides have finished or `stop` fires.
-void relay(int client, int peer, int stop) {
+// With `body`, only the bytes of the client's first request body go to the
+// peer; whatever the client sends after it is dropped, and the client's
+// hanging up ends the relay.
+void relay(int client, int peer, int stop, RequestBody* body = nullptr) {
   int from[2] = {client, peer};
   int to[2] = {peer, client};
   bool open[2] = {true, true};
@@ -230,6 +563,14 @@ void relay(int client, int peer, int stop) {
       const int i = which[k];
       ssize_t n = ::recv(from[i], buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (i == 0 && body != nullptr) {
+        // The request went out with "Connection: close": a client that
+        // hangs up leaves nobody to read the answer.
+        if (n <= 0) return;
+        const size_t length = body->done() ? 0 : body->take(std::string_view(buffer, static_cast<size_t>(n)));
+        if (length > 0 && !send_all(peer, std::string_view(buffer, length))) return;
+        continue;
+      }
       if (n <= 0 || !send_all(to[i], std::string_view(buffer, static_cast<size_t>(n)))) {
         open[i] = false;
         ::shutdown(to[i], SHUT_WR);
@@ -239,13 +580,23 @@ void relay(int client, int peer, int stop) {
   }
 }
 
+// Makes a listening socket non-blocking, so a connection that goes away
+// between the poll and the accept cannot hold the acceptor.
+bool set_non_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string refusal(net::PeerKind kind) { return "403 Forbidden: " + std::string(net::peer_kind_text(kind)); }
+
 }  // namespace
 
 struct Proxy::State {
   Fd listener;
+  std::vector<Fd> extra_listeners;  // only the acceptor touches it
+  std::vector<Fd> added;            // handed over, waiting for the acceptor (under `mutex`)
   Fd stop;  // an eventfd every wait also watches
-  Fd added;  // an eventfd the acceptor watches for listeners handed over
-  std::vector<Fd> more_listeners;  // under `mutex`
+  Fd wake;  // an eventfd that tells the acceptor a listener was added
   uint16_t port = 0;
   std::thread acceptor;
   std::mutex mutex;
@@ -288,14 +639,76 @@ struct Proxy::State {
     auto target = read_target(received.substr(0, head_end + 4), received.substr(head_end + 4));
     if (!target) return answer(client.get(), "400 Bad Request");
     std::vector<sockaddr_storage> addresses;
-    bool refused = false;
-    if (!checked_addresses(*target, addresses, refused)) return answer(client.get(), "502 Bad Gateway");
-    if (refused) return answer(client.get(), "403 Forbidden: an internal address");
-    Fd peer = connect_to(addresses, stop.get());
-    if (peer.get() < 0) return answer(client.get(), "502 Bad Gateway");
+    net::PeerKind kind = net::PeerKind::Public;
+    switch (checked_addresses(*target, addresses, kind)) {
+      case Check::Unresolved: return answer(client.get(), "502 Bad Gateway");
+      case Check::Refused: return answer(client.get(), refusal(kind));
+      case Check::Public: break;
+    }
+    auto upstream = user_proxy::for_request(target->tunnel ? "https" : "http", target->host);
+    if (!upstream.ok()) return answer(client.get(), "502 Bad Gateway: " + text::to_valid_utf8(upstream.error()));
+    if (*upstream) return serve_through(client, **upstream, *target);
+    Connection peer = connect_to(addresses, stop.get(), true);
+    if (peer.refused) return answer(client.get(), refusal(*peer.refused));
+    if (peer.fd.get() < 0) return answer(client.get(), "502 Bad Gateway");
     if (target->tunnel && !send_all(client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
-    if (!target->first_bytes.empty() && !send_all(peer.get(), target->first_bytes)) return;
-    relay(client.get(), peer.get(), stop.get());
+    if (!target->first_bytes.empty() && !send_all(peer.fd.get(), target->first_bytes)) return;
+    relay(client.get(), peer.fd.get(), stop.get());
+  }
+
+  // The rest of serve() behind the user's proxy, the target already checked.
+  void serve_through(const Fd& client, const user_proxy::Proxy& proxy, const Target& target) {
+    const bool forwarded = proxy.kind == user_proxy::Kind::Http && !target.tunnel;
+    std::optional<RequestBody> body;
+    if (forwarded) {
+      body = RequestBody::of(target.head);
+      if (!body) return answer(client.get(), "400 Bad Request");
+    }
+    std::string early;
+    Fd peer = through_user_proxy(proxy, target, stop.get(), early);
+    if (peer.get() < 0) return answer(client.get(), "502 Bad Gateway");
+    if (target.tunnel) {
+      if (!send_all(client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+      if (!early.empty() && !send_all(client.get(), early)) return;
+      if (!target.first_bytes.empty() && !send_all(peer.get(), target.first_bytes)) return;
+      return relay(client.get(), peer.get(), stop.get());
+    }
+    if (!forwarded) {
+      // Through SOCKS the origin server gets the request itself.
+      if (!send_all(peer.get(), target.first_bytes)) return;
+      return relay(client.get(), peer.get(), stop.get());
+    }
+    const size_t first = body->take(target.rest);
+    if (first > 0 && !send_all(peer.get(), std::string_view(target.rest).substr(0, first))) return;
+    relay(client.get(), peer.get(), stop.get(), &*body);
+  }
+
+  // Accepts one waiting connection on `listener` and serves it on a thread
+  // of its own.
+  void accept_one(int listener) {
+    Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0) return;
+    {
+      std::lock_guard lock(mutex);
+      ++active;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([this, done, fd = std::move(client)]() mutable {
+        serve(std::move(fd));
+        fd.reset();
+        {
+          std::lock_guard lock(mutex);
+          --active;
+          finished.notify_all();
+        }
+        done->store(true);
+      });
+      workers.push_back({std::move(thread), done});
+    } catch (const std::system_error&) {
+      std::lock_guard lock(mutex);
+      --active;  // no thread for it: the client sees its connection close
+    }
   }
 
   void accept_loop() {
@@ -305,46 +718,32 @@ struct Proxy::State {
         std::unique_lock lock(mutex);
         finished.wait(lock, [this] { return active < kMaxConnections || stopping; });
         if (stopping) break;
+        for (Fd& fd : added) extra_listeners.push_back(std::move(fd));
+        added.clear();
       }
-      std::vector<pollfd> fds = {{stop.get(), POLLIN, 0}, {added.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
-      {
-        std::lock_guard lock(mutex);
-        for (const auto& more : more_listeners) fds.push_back({more.get(), POLLIN, 0});
-      }
+      std::vector<pollfd> fds = {{stop.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+      for (const Fd& extra : extra_listeners) fds.push_back({extra.get(), POLLIN, 0});
       int ready = ::poll(fds.data(), fds.size(), -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || fds[0].revents != 0) break;
       if (fds[1].revents != 0) {
         uint64_t count = 0;
-        (void)!::read(added.get(), &count, sizeof count);
+        (void)!::read(wake.get(), &count, sizeof count);
       }
-      int ready_listener = -1;
-      for (size_t i = 2; i < fds.size() && ready_listener < 0; ++i) {
-        if (fds[i].revents != 0) ready_listener = fds[i].fd;
+      // One connection per pass, so the limit is checked before each.
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) != 0) {
+          accept_one(fds[i].fd);
+          break;
+        }
       }
-      if (ready_listener < 0) continue;
-      Fd client(::accept4(ready_listener, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.get() < 0) continue;
-      {
-        std::lock_guard lock(mutex);
-        ++active;
-      }
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      try {
-        std::thread thread([this, done, fd = std::move(client)]() mutable {
-          serve(std::move(fd));
-          fd.reset();
-          {
-            std::lock_guard lock(mutex);
-            --active;
-            finished.notify_all();
-          }
-          done->store(true);
-        });
-        workers.push_back({std::move(thread), done});
-      } catch (const std::system_error&) {
-        std::lock_guard lock(mutex);
-        --active;  // no thread for it: the client sees its connection close
+      // A handed-over listener that failed (shut down by its maker) is
+      // dropped rather than polled in a busy loop.
+      for (size_t i = extra_listeners.size(); i-- > 0;) {
+        const short events = fds[3 + i].revents;
+        if ((events & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (events & POLLIN) == 0) {
+          extra_listeners.erase(extra_listeners.begin() + static_cast<std::ptrdiff_t>(i));
+        }
       }
     }
     for (auto& worker : workers) worker.thread.join();
@@ -354,7 +753,7 @@ struct Proxy::State {
 
 Result<std::unique_ptr<Proxy>> Proxy::start() {
   auto state = std::make_unique<State>();
-  state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (state->listener.get() < 0) return oserr::error(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -370,8 +769,8 @@ Result<std::unique_ptr<Proxy>> Proxy::start() {
   state->port = ntohs(address.sin_port);
   state->stop = Fd(::eventfd(0, EFD_CLOEXEC));
   if (state->stop.get() < 0) return oserr::error(errno);
-  state->added = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (state->added.get() < 0) return oserr::error(errno);
+  state->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (state->wake.get() < 0) return oserr::error(errno);
   State* raw = state.get();
   try {
     state->acceptor = std::thread([raw] { raw->accept_loop(); });
@@ -395,13 +794,25 @@ Proxy::~Proxy() {
   if (state_->acceptor.joinable()) state_->acceptor.join();
 }
 
-void Proxy::serve_listener(int fd) {
+Status Proxy::serve_listener(int fd) {
+  Fd owned(fd);
+  if (fd < 0) return fail("no listening socket was given");
+  int listening = 0;
+  int type = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return oserr::error(errno);
+  size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return oserr::error(errno);
+  if (listening == 0 || type != SOCK_STREAM) return fail("the socket is not a listening stream socket");
+  if (!set_non_blocking(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return oserr::error(errno);
   {
     std::lock_guard lock(state_->mutex);
-    state_->more_listeners.emplace_back(fd);
+    if (state_->stopping) return fail("the proxy is stopping");
+    state_->added.push_back(std::move(owned));
   }
   uint64_t one = 1;
-  (void)!::write(state_->added.get(), &one, sizeof one);
+  (void)!::write(state_->wake.get(), &one, sizeof one);
+  return {};
 }
 
 uint16_t Proxy::port() const { return state_->port; }

@@ -1,21 +1,33 @@
 // The way a confined child that may use the network reaches it: an HTTP
-// proxy on 127.0.0.1 that connects only to public addresses. The kernel
-// holds the child to this one port (confinement.h, Network::Tcp), and the
-// proxy, not the child, resolves names and chooses the address, checking
-// every address a name resolves to against net::is_internal_peer. So no
-// request of the child reaches this machine's services, the local network
-// or any other internal address, whatever name or redirect it follows.
+// proxy that connects only to public addresses. The child can reach nothing
+// but this proxy (the kernel holds it there), and the proxy, not the child,
+// resolves names and chooses the address, checking every address a name
+// resolves to against net::peer_kind, and the connected socket once more
+// before any byte of the child's goes out. So no request of the child
+// reaches this machine (its loopback or any address its interfaces carry),
+// the local network or any other internal address, whatever name or
+// redirect it follows.
 //
 // It speaks the two forms clients use through a proxy: CONNECT host:port
 // (HTTPS and any other stream, relayed as bytes) and a request with an
 // absolute http:// address (passed on with the address made relative). A
 // refused address is answered 403, a peer that cannot be reached 502.
+//
+// Where the user's proxy variables name a proxy for the target's scheme
+// (user_proxy: https_proxy for CONNECT, http_proxy for absolute requests,
+// all_proxy for both, no_proxy honoured), the target is checked as above and
+// then reached through that proxy, which the user chose and which may be on
+// this machine: CONNECT through an HTTP proxy, an absolute request forwarded
+// to it (one request per connection, so no later request on the same
+// connection can name a target never checked), or a SOCKS 4a or 5 connect.
+// A proxy over TLS is not spoken; a target behind one is answered 502.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/result.h"
 
@@ -36,15 +48,19 @@ class Proxy {
   /// system's error text.
   static Result<std::unique_ptr<Proxy>> start();
 
+  /// Also accepts connections on this listening socket (made by a confined
+  /// run inside its own network namespace), served as the proxy's own
+  /// listener is: the same checks, the same limit of kMaxConnections
+  /// connections in all. The proxy owns the socket from this call on (also
+  /// when the call fails), makes it non-blocking and closes it when it
+  /// stops. Fails when `fd` is no listening stream socket or the proxy is
+  /// stopping.
+  Status serve_listener(int fd);
+
   /// Stops listening, ends every relayed connection and waits for them.
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
-
-  /// Also accepts connections on `fd`, a listening socket made elsewhere (a
-  /// confined run's, inside its own network namespace), served as the
-  /// proxy's own; the proxy owns and closes it.
-  void serve_listener(int fd);
 
   uint16_t port() const;
   /// "http://127.0.0.1:<port>", for the child's proxy variables.

@@ -4,8 +4,10 @@
 #include "platform/http_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -16,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/net_address.h"
 #include "platform/text.h"
+#include "platform/user_proxy.h"
 
 namespace http {
 
@@ -37,6 +40,9 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
@@ -57,6 +63,20 @@ struct Exchange {
   bool too_large = false;
   bool cancelled = false;
   std::string refused_address;  // the last address the rule turned down
+  std::string refused_reason;   // why, in words
+
+  CURL* handle = nullptr;
+  /// The user's proxy for this exchange, and the numeric addresses curl is
+  /// pinned to for it: a connection to one of them is a connection to the
+  /// proxy, whatever the rule says of its address.
+  std::optional<user_proxy::Proxy> proxy;
+  std::vector<std::pair<std::string, int>> proxy_addresses;
+  /// Targets already judged behind the proxy ("host:port" and the verdict),
+  /// so a name is resolved once per exchange.
+  std::vector<std::pair<std::string, bool>> judged_targets;
+  /// Sockets this exchange opened and has not closed, to find the one a
+  /// request is about to go out on.
+  std::vector<curl_socket_t> sockets;
 };
 
 bool is_followed_redirect(const Exchange& ex) {
@@ -151,17 +171,196 @@ std::pair<std::string, int> address_of(const curl_sockaddr& address) {
   return {"", 0};
 }
 
+void refuse(Exchange& ex, std::string address, std::string_view reason) {
+  ex.refused_address = std::move(address);
+  ex.refused_reason = std::string(reason);
+}
+
+/// The numeric addresses `host` resolves to here, as text; empty when it
+/// does not resolve.
+std::vector<std::string> resolve_here(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::vector<std::string> out;
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = entry->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
+    if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+bool is_numeric_address(const std::string& host) {
+  std::array<unsigned char, 16> bytes{};
+  return ::inet_pton(AF_INET, host.c_str(), bytes.data()) == 1 || ::inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
+}
+
+struct TargetAddress {
+  std::string host;  // without brackets or zone
+  int port = 0;
+};
+
+/// Host and port of the address the exchange is at now (the first one, or
+/// the redirect being followed), as curl reads it.
+std::optional<TargetAddress> current_target(const Exchange& ex) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    return std::nullopt;
+  }
+  TargetAddress target{host, std::atoi(port)};
+  curl_free(host);
+  curl_free(port);
+  if (target.host.size() >= 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
+  return target;
+}
+
+/// Behind the user's proxy: whether the target the proxy is about to be
+/// asked for passes the request's rule, judged on its numeric address or
+/// on every address its name resolves to here (one internal address is
+/// enough to refuse: which one the proxy would use is not ours to know).
+bool admits_target(Exchange& ex) {
+  auto target = current_target(ex);
+  if (!target) {
+    refuse(ex, "the requested address", "it cannot be read");
+    return false;
+  }
+  const std::string key = target->host + ":" + std::to_string(target->port);
+  for (const auto& [judged, verdict] : ex.judged_targets) {
+    if (judged == key) return verdict;
+  }
+  const AddressRule& rule = ex.request->addresses;
+  bool admitted = true;
+  if (is_numeric_address(target->host)) {
+    admitted = rule.admits(target->host, target->port);
+    if (!admitted) refuse(ex, target->host, net::peer_kind_text(net::peer_kind(target->host, target->port)));
+  } else if (auto addresses = resolve_here(target->host); addresses.empty()) {
+    admitted = rule.admits_unresolved();
+    if (!admitted) refuse(ex, target->host, "its name does not resolve here, so where it leads cannot be checked");
+  } else {
+    for (const std::string& ip : addresses) {
+      if (rule.admits(ip, target->port)) continue;
+      admitted = false;
+      refuse(ex, ip, net::peer_kind_text(net::peer_kind(ip, target->port)));
+      break;
+    }
+  }
+  ex.judged_targets.emplace_back(key, admitted);
+  return admitted;
+}
+
+bool is_proxy_address(const Exchange& ex, const std::string& ip, int port) {
+  return ex.proxy && std::find(ex.proxy_addresses.begin(), ex.proxy_addresses.end(), std::make_pair(ip, port)) !=
+                         ex.proxy_addresses.end();
+}
+
 /// Opens every socket of an exchange under its request's address rule: the
 /// check sees the address actually connected to, after name resolution, so a
-/// name cannot point somewhere else between check and use.
+/// name cannot point somewhere else between check and use. A connection to
+/// the user's proxy is judged by the target it will carry instead.
 curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto& ex = *static_cast<Exchange*>(user);
   auto [ip, port] = address_of(*address);
-  if (!ex.request->addresses.admits(ip, port)) {
-    ex.refused_address = ip;
+  if (is_proxy_address(ex, ip, port)) {
+    if (!admits_target(ex)) return CURL_SOCKET_BAD;
+  } else if (!ex.request->addresses.admits(ip, port)) {
+    refuse(ex, ip, net::peer_kind_text(net::peer_kind(ip, port)));
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ex.sockets.push_back(fd);
+  return fd;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  auto& ex = *static_cast<Exchange*>(user);
+  ex.sockets.erase(std::remove(ex.sockets.begin(), ex.sockets.end(), fd), ex.sockets.end());
+  return ::close(fd);
+}
+
+int local_port_of(curl_socket_t fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  return -1;
+}
+
+/// Called once a connection is ready and before each request goes out on
+/// it. A direct connection is judged again on what the kernel says it
+/// reached; a connection to the proxy (perhaps kept from an earlier hop)
+/// on the target this request is for.
+int before_request(void* user, char* primary_ip, char*, int primary_port, int local_port) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (primary_ip != nullptr && is_proxy_address(ex, primary_ip, primary_port)) {
+    return admits_target(ex) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  }
+  auto socket = std::find_if(ex.sockets.begin(), ex.sockets.end(),
+                             [local_port](curl_socket_t fd) { return local_port_of(fd) == local_port; });
+  auto peer = socket != ex.sockets.end() ? net::connected_peer(*socket) : std::nullopt;
+  if (!peer) {
+    refuse(ex, primary_ip != nullptr ? primary_ip : "the peer", "the connection's peer cannot be read");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (ex.request->addresses.admits(peer->kind)) return CURL_PREREQFUNC_OK;
+  refuse(ex, peer->ip, net::peer_kind_text(peer->kind));
+  return CURL_PREREQFUNC_ABORT;
+}
+
+/// Chooses the user's proxy for the exchange and pins curl to the proxy's
+/// addresses, so the connection this client recognises as the proxy is the
+/// one curl makes. Fails when the proxy variable that applies does not
+/// parse.
+Status use_user_proxy(CURL* easy, const Request& request, Exchange& ex, curl_slist*& pins) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  char* scheme = nullptr;
+  if (url && curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
+    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  }
+  const std::string scheme_text = scheme != nullptr ? text::ascii_lower(scheme) : "";
+  curl_free(scheme);
+  ex.proxy = TRY(user_proxy::for_scheme(scheme_text));
+  if (!ex.proxy) {
+    // Nothing the process environment says may route around the rule.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    return {};
+  }
+  const std::string bypass = user_proxy::bypass_list();
+  std::vector<std::string> addresses =
+      is_numeric_address(ex.proxy->host) ? std::vector<std::string>{ex.proxy->host} : resolve_here(ex.proxy->host);
+  // A proxy name that does not resolve leaves nothing to recognise; curl
+  // fails to resolve it too, and any connection it might make meanwhile is
+  // judged as a direct one.
+  for (const std::string& ip : addresses) ex.proxy_addresses.emplace_back(ip, ex.proxy->port);
+  if (!is_numeric_address(ex.proxy->host) && !addresses.empty()) {
+    std::string pin = ex.proxy->host + ":" + std::to_string(ex.proxy->port) + ":";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i > 0) pin += ",";
+      pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+    }
+    pins = curl_slist_append(pins, pin.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, pins);
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, bypass.c_str());
+  return {};
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -267,6 +466,7 @@ void set_common_options(CURL* easy, const std::string& user_agent) {
   // mirror's authority, a test's own certificate).
   if (auto authorities = env::get(kCaFileEnv); authorities && !authorities->empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, authorities->c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, authorities->c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -367,14 +567,22 @@ bool idle_expired(const Exchange& ex) {
 AddressRule AddressRule::public_only() { return AddressRule(true); }
 AddressRule AddressRule::user_chosen() { return AddressRule(false); }
 
-bool AddressRule::admits(const std::string& ip, int port) const {
-  const bool internal = net::is_internal_peer(ip, port);
+bool AddressRule::admits(const std::string& ip, int port) const { return admits(net::peer_kind(ip, port)); }
+
+bool AddressRule::admits(net::PeerKind kind) const {
+  const bool internal = kind != net::PeerKind::Public;
   if (public_only_) return !internal;
   Start start = Start::Unknown;
   start_->compare_exchange_strong(start, internal ? Start::Internal : Start::Public);
   // compare_exchange leaves the earlier decision in `start` when there was one.
   if (start == Start::Unknown) return true;
   return start == Start::Internal || !internal;
+}
+
+bool AddressRule::admits_unresolved() const {
+  if (public_only_) return false;
+  Start start = Start::Unknown;
+  return start_->compare_exchange_strong(start, Start::Public);
 }
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const { return find_header(headers, name); }
@@ -417,16 +625,23 @@ Result<std::shared_ptr<Client>> Client::create(std::string user_agent) {
 Result<Response> Client::send(const Request& request, TransferInfo* info) const {
   Failure failure(info, request);
   if (info != nullptr) info->failure = FailureKind::None;
+  // Declared before the handles, so it outlives them: closing the multi
+  // handle closes its kept connections through the exchange's callbacks.
+  Exchange ex;
+  ex.request = &request;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::unique_ptr<curl_slist, SlistDeleter> pins;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return failure(FailureKind::Transport, "could not create a transfer");
 
-  Exchange ex;
-  ex.request = &request;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-
   CURL* handle = easy.get();
+  ex.handle = handle;
   set_common_options(handle, user_agent_);
+  curl_slist* raw_pins = nullptr;
+  Status proxy = use_user_proxy(handle, request, ex, raw_pins);
+  pins.reset(raw_pins);
+  if (!proxy.ok()) return failure(FailureKind::InvalidRequest, proxy.error());
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -441,6 +656,10 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &ex);
 
   auto mime = build_mime(handle, request);
   if (!mime.ok()) return failure(FailureKind::InvalidRequest, mime.error());
@@ -459,9 +678,10 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
     if (kind == FailureKind::TooLarge) {
       return failure(kind, "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
     }
-    if (code == CURLE_COULDNT_CONNECT && !ex.refused_address.empty()) {
+    if (!ex.refused_address.empty() && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK)) {
       if (info != nullptr) info->refused_address = ex.refused_address;
-      return failure(FailureKind::AddressRefused, "connecting to " + ex.refused_address + " is not allowed (a local, private or reserved address)");
+      return failure(FailureKind::AddressRefused,
+                     "connecting to " + ex.refused_address + " is not allowed (" + ex.refused_reason + ")");
     }
     if (code == CURLE_OPERATION_TIMEDOUT && idle_expired(ex)) {
       return failure(FailureKind::IdleTimeout,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/net_address.h"
 #include "platform/result.h"
 
 namespace http {
@@ -42,9 +43,17 @@ struct ResponseHead {
 
 /// Which peers the connections of a request may reach, judged on the numeric
 /// address each connection is about to use (after name resolution, and again
-/// at every redirect), so neither a name nor a redirect can route around it.
-/// Internal means `net::is_internal_peer`: loopback, private, link-local,
-/// carrier NAT, benchmarking, multicast, reserved and their IPv6 kin.
+/// at every redirect), and once more on the connected socket's peer before
+/// any request byte is sent, so neither a name nor a redirect can route
+/// around it. Internal means `net::peer_kind`: loopback, private, link-local,
+/// carrier NAT, benchmarking, multicast, reserved and their IPv6 kin, and
+/// every address of this machine's interfaces.
+///
+/// Behind the user's proxy (the proxy variables, `user_proxy`) the
+/// connection to the proxy is the user's own choice and is made wherever the
+/// proxy is; the rule then judges the target the proxy is asked for: its
+/// numeric address, or every address its name resolves to here, before the
+/// connection to the proxy is made and again before each request.
 class AddressRule {
  public:
   /// For addresses a model or an outside party chose (a page to fetch, an
@@ -61,6 +70,13 @@ class AddressRule {
   /// Whether a connection to `ip` (numeric) and `port` may be made; the first
   /// call on a user_chosen rule records where it started.
   bool admits(const std::string& ip, int port) const;
+  /// The same for a peer already judged (a connected socket's peer).
+  bool admits(net::PeerKind kind) const;
+  /// Whether a request may go through the user's proxy to a host whose name
+  /// does not resolve here, so that none of its addresses can be checked:
+  /// never on a public_only rule; on a user_chosen one only as the task's
+  /// first peer (the user's own address), after which it counts as public.
+  bool admits_unresolved() const;
   /// True for a rule made by public_only().
   bool is_public_only() const { return public_only_; }
 
@@ -121,7 +137,7 @@ struct Response {
   Headers headers;
   std::string body;  // empty when the body was streamed through on_chunk
   std::string effective_url;
-  std::string remote_address;  // the numeric address of the peer that answered
+  std::string remote_address;  // the numeric address of the peer that answered (the proxy, behind one)
   int remote_port = 0;
 
   bool is_success() const { return status >= 200 && status <= 299; }
@@ -132,8 +148,9 @@ struct Response {
 /// (name resolution, refusal, a failed TLS handshake or certificate check).
 /// Body: the head came but the body could not be read or decoded.
 /// Transport: any other failure before the head.
-/// AddressRefused: every address of the peer was turned down by the
-/// request's address rule.
+/// AddressRefused: every address of the peer (or, behind the user's proxy,
+/// of the target) was turned down by the request's address rule, before or
+/// after the connect.
 enum class FailureKind {
   None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, AddressRefused, Body, Transport
 };
@@ -141,7 +158,7 @@ enum class FailureKind {
 /// Filled by `send` when the caller asks for it.
 struct TransferInfo {
   FailureKind failure = FailureKind::None;
-  std::string refused_address;  // AddressRefused: the last address turned down
+  std::string refused_address;  // AddressRefused: the last address turned down (a name that does not resolve here)
 };
 
 /// Error texts that callers may compare against.
@@ -163,7 +180,10 @@ class Client {
   /// response; only a missing response is a failure, whose text names the
   /// URL and the transport error. TLS peers are always verified; redirects
   /// (http and https only, at most 10) never carry the Authorization header
-  /// or cookies to another host.
+  /// or cookies to another host. The user's proxy variables are honoured
+  /// (the one for the first address's scheme, the bypass list at every hop);
+  /// one that does not parse fails the exchange (InvalidRequest) with a text
+  /// naming the variable.
   Result<Response> send(const Request& request, TransferInfo* info = nullptr) const;
 
  private:

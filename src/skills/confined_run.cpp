@@ -76,7 +76,12 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
       // The run's network namespace has one way out: the proxy's socket,
       // made inside it when the run starts and served by this proxy.
       egress_proxy::Proxy* proxy = run.proxy_.get();
-      rules.network_listener = [proxy](int fd) { proxy->serve_listener(fd); };
+      rules.network_listener = [proxy](int fd) {
+        // A socket it refuses leaves the run with no way out, as no network.
+        if (auto served = proxy->serve_listener(fd); !served.ok()) {
+          logs::warn("skills", "the run's proxy could not serve its network: " + served.error());
+        }
+      };
       point_at_proxy(command, "http://127.0.0.1:" + std::to_string(confinement::kNamespaceProxyPort));
     } else {
       rules.tcp_ports = {run.proxy_->port()};

@@ -1,5 +1,6 @@
 #include "skills/builtins/browser_request.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,16 @@ TEST(BrowserRequest, WorkerInputIsCompactWithSortedKeys) {
             R"({"action":"screenshot","locale":"zh-CN","maxTextChars":600,"outputPath":"/ws/shot.png",)"
             R"("projectRoot":"/data/automation","selector":"","text":" keep ","timeoutMs":2000,)"
             R"("url":"http://h/p?q=1","waitForSelector":""})");
-  EXPECT_EQ(network["refused"].get<std::vector<std::string>>(), net::internal_ranges().refused);
+  // The range table, then this machine's own interface addresses.
+  const auto refused = network["refused"].get<std::vector<std::string>>();
+  const auto& table = net::internal_ranges().refused;
+  ASSERT_GE(refused.size(), table.size());
+  EXPECT_EQ(std::vector<std::string>(refused.begin(), refused.begin() + static_cast<std::ptrdiff_t>(table.size())), table);
+  for (const std::string& own : net::own_addresses()) {
+    if (own == "::1" || own.starts_with("127.")) continue;
+    const std::string range = own + (own.find(':') != std::string::npos ? "/128" : "/32");
+    EXPECT_NE(std::find(refused.begin(), refused.end(), range), refused.end()) << range;
+  }
   EXPECT_EQ(network["embeddedV4"].size(), net::internal_ranges().embedded_v4.size());
   EXPECT_EQ(network["publicPorts"], sorted_json::array());
 

@@ -146,7 +146,7 @@ TEST_F(BrowserWorker, TheProxyJudgesAddressesAsTheProgramDoes) {
   ASSERT_TRUE(node.ok()) << node.error();
   auto script = install_browser_worker(project());
   ASSERT_TRUE(script.ok()) << script.error();
-  const std::vector<std::pair<std::string, int>> addresses = {
+  std::vector<std::pair<std::string, int>> addresses = {
       {"127.0.0.1", 80},         {"10.9.8.7", 80},           {"100.100.0.1", 80},     {"198.19.0.1", 80},
       {"224.0.0.251", 80},       {"255.255.255.255", 80},    {"93.184.216.34", 80},   {"8.8.4.4", 53},
       {"::1", 80},               {"::", 80},                 {"fd00::5", 80},         {"fe80::1%eth0", 80},
@@ -155,6 +155,8 @@ TEST_F(BrowserWorker, TheProxyJudgesAddressesAsTheProgramDoes) {
       {"2002:a00:1::", 80},      {"2002:102:304::", 80},     {"2606:4700::1111", 443}, {"127.0.0.1", 4321},
       {"::1", 4321},             {"10.0.0.1", 4321},         {"not-an-address", 80},
   };
+  // This machine's own addresses travel with the rule too.
+  for (const std::string& own : net::own_addresses()) addresses.emplace_back(own, 4321);
   net::PublicForTesting public_port(4321);
   json input = json::parse(browser_worker_input(BrowserRequest{}, std::nullopt, project(), false));
   json cases = json::array();

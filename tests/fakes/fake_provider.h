@@ -108,9 +108,14 @@ std::vector<std::string> split_every(std::string_view bytes, size_t size);
 
 class FakeProvider {
  public:
-  /// Binds 127.0.0.1 on a free port and starts serving; throws when the
-  /// socket cannot be opened (a test set-up failure).
-  FakeProvider();
+  /// Where the server listens: on 127.0.0.1 only, or on every address of
+  /// every interface (as a service bound to 0.0.0.0 and :: does), still
+  /// reached at origin() through 127.0.0.1.
+  enum class Listen { Loopback, AllAddresses };
+
+  /// Binds on a free port and starts serving; throws when the socket cannot
+  /// be opened (a test set-up failure).
+  explicit FakeProvider(Listen where = Listen::Loopback);
   ~FakeProvider();
   FakeProvider(const FakeProvider&) = delete;
   FakeProvider& operator=(const FakeProvider&) = delete;

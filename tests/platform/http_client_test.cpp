@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_forward_proxy.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_tls_server.h"
+#include "platform/env.h"
 #include "platform/net_address.h"
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -224,6 +227,208 @@ TEST(HttpClient, AddressRulesJudgeEveryConnectionOfTheExchange) {
   EXPECT_FALSE(client()->send(package, &info).ok());
   EXPECT_EQ(info.failure, http::FailureKind::AddressRefused);
   EXPECT_EQ(inside.requests_to("GET", "/secret").size(), 2u);
+}
+
+// Every address of this machine beyond the loopback, asked for as a model
+// would ask: refused before the connect and named as this machine's, while a
+// service bound to every address answers at the loopback port that plays a
+// public server. The user's own choice of such an address still works.
+TEST(HttpClientOwnAddresses, AreRefusedWhateverTheirRange) {
+  FakeProvider service(FakeProvider::Listen::AllAddresses);
+  service.on("GET", "/page", ScriptedResponse::text(200, "local service"));
+  net::PublicForTesting plays_public(service.port());
+  auto through_loopback = request_to(service.origin() + "/page");
+  through_loopback.addresses = http::AddressRule::public_only();
+  auto answer = client()->send(through_loopback);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body, "local service");
+
+  const auto own = netns_test::non_loopback_own_addresses();
+  if (own.empty()) GTEST_SKIP() << "no interface here carries an address beyond the loopback";
+  size_t reached = 1;
+  for (const std::string& ip : own) {
+    SCOPED_TRACE(ip);
+    const std::string url = "http://" + netns_test::url_host(ip) + ":" + std::to_string(service.port()) + "/page";
+    auto model_asks = request_to(url);
+    model_asks.addresses = http::AddressRule::public_only();
+    http::TransferInfo info;
+    auto refused = client()->send(model_asks, &info);
+    ASSERT_FALSE(refused.ok()) << refused->body;
+    EXPECT_EQ(info.failure, http::FailureKind::AddressRefused);
+    EXPECT_EQ(info.refused_address, ip);
+    EXPECT_NE(refused.error().find("is not allowed (an address of this machine)"), std::string::npos)
+        << refused.error();
+    if (ip.starts_with("fe80:")) continue;  // a link-local peer needs its interface named
+    auto user_asks = request_to(url);
+    user_asks.addresses = http::AddressRule::user_chosen();
+    auto fetched = client()->send(user_asks);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->body, "local service");
+    ++reached;
+  }
+  EXPECT_EQ(service.requests_to("GET", "/page").size(), reached) << "only the loopback and the user's own requests";
+}
+
+// The check before the connect knows the addresses as last read; one the
+// machine gained since then is caught on the connected socket, before a
+// byte of the request is sent.
+TEST(HttpClientOwnAddresses, AnAddressGainedAfterTheCheckIsRefusedOnceConnected) {
+  if (!netns_test::inside()) GTEST_SKIP() << "changes an interface: runs in the namespace of InNetworkNamespace";
+  FakeProvider service(FakeProvider::Listen::AllAddresses);
+  service.on("GET", "/page", ScriptedResponse::text(200, "local service"));
+  net::InterfaceAddressesHeldForTesting held;
+  const std::string gained = "100.128.0.7";
+  ASSERT_TRUE(netns_test::add_address(gained));
+  ASSERT_FALSE(net::is_internal_peer(gained, service.port())) << "the check before the connect lets it pass";
+  auto request = request_to("http://" + gained + ":" + std::to_string(service.port()) + "/page");
+  request.addresses = http::AddressRule::public_only();
+  http::TransferInfo info;
+  auto refused = client()->send(request, &info);
+  ASSERT_FALSE(refused.ok()) << refused->body;
+  EXPECT_EQ(info.failure, http::FailureKind::AddressRefused);
+  EXPECT_EQ(info.refused_address, gained);
+  EXPECT_NE(refused.error().find("(an address of this machine)"), std::string::npos) << refused.error();
+  EXPECT_TRUE(service.requests().empty());
+}
+
+/// The user's proxy variables for the length of a test: the given ones set,
+/// every other unset, so the machine's own cannot interfere.
+class UserProxyVariables {
+ public:
+  explicit UserProxyVariables(const std::vector<std::pair<std::string, std::string>>& set) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      env::set_for_testing(name, std::nullopt);
+    }
+    for (const auto& [name, value] : set) env::set_for_testing(name, value);
+  }
+  ~UserProxyVariables() { env::clear_testing_overrides(); }
+};
+
+/// What the proxy was asked since `from` requests.
+std::vector<std::string> asked_since(const fakes::FakeForwardProxy& proxy, size_t from) {
+  std::vector<std::string> lines;
+  auto requests = proxy.requests();
+  for (size_t i = from; i < requests.size(); ++i) lines.push_back(requests[i].line);
+  return lines;
+}
+
+// Behind a proxy the user runs on this machine: the proxy is used although
+// it is on the loopback, and the rule judges the target it is asked for, by
+// address, by name and at every redirect, before the proxy hears of it.
+TEST(HttpClientBehindUserProxy, APublicTargetIsFetchedAndAnInternalOneRefused) {
+  fakes::FakeForwardProxy proxy;
+  FakeProvider outside;
+  net::PublicForTesting public_outside(outside.port());
+  FakeProvider inside;
+  outside.on("GET", "/page", ScriptedResponse::text(200, "outside"));
+  outside.on("GET", "/to-inside", ScriptedResponse::redirect(302, inside.origin() + "/secret"));
+  inside.on("GET", "/secret", ScriptedResponse::text(200, "inside"));
+  UserProxyVariables variables({{"http_proxy", proxy.http_url()}});
+
+  struct Case {
+    const char* what;
+    http::AddressRule rule;
+    std::string url;
+    std::optional<std::string> body;  // nullopt: refused
+    std::vector<std::string> asked;   // what the proxy heard
+  };
+  const std::string by_name = "http://localhost:" + std::to_string(inside.port()) + "/secret";
+  const Case cases[] = {
+      {"a public page", http::AddressRule::public_only(), outside.origin() + "/page", "outside",
+       {"GET " + outside.origin() + "/page"}},
+      {"an internal address", http::AddressRule::public_only(), inside.origin() + "/secret", std::nullopt, {}},
+      {"an internal name", http::AddressRule::public_only(), by_name, std::nullopt, {}},
+      {"a public page redirecting inside", http::AddressRule::public_only(), outside.origin() + "/to-inside",
+       std::nullopt, {"GET " + outside.origin() + "/to-inside"}},
+      {"the user's own local service", http::AddressRule::user_chosen(), inside.origin() + "/secret", "inside",
+       {"GET " + inside.origin() + "/secret"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = proxy.requests().size();
+    auto request = request_to(c.url);
+    request.addresses = c.rule;
+    http::TransferInfo info;
+    auto answer = client()->send(request, &info);
+    if (c.body) {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer->body, *c.body);
+    } else {
+      ASSERT_FALSE(answer.ok()) << answer->body;
+      EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << answer.error();
+      EXPECT_NE(answer.error().find("(a local, private or reserved address)"), std::string::npos) << answer.error();
+    }
+    EXPECT_EQ(asked_since(proxy, before), c.asked);
+  }
+  EXPECT_EQ(inside.requests_to("GET", "/secret").size(), 1u) << "only the user's own request got there";
+}
+
+// The other roads through a proxy: a tunnel for https, SOCKS (the name sent
+// to the proxy, never resolved here a second time), the bypass list, and a
+// variable that names no proxy.
+TEST(HttpClientBehindUserProxy, TunnelsSocksAndTheBypassList) {
+  fakes::FakeForwardProxy proxy;
+  FakeProvider outside;
+  net::PublicForTesting public_outside(outside.port());
+  outside.on("GET", "/page", ScriptedResponse::text(200, "outside"));
+  FakeProvider inside;
+  FakeTlsServer tls_outside;
+  net::PublicForTesting public_tls(tls_outside.port());
+  FakeTlsServer tls_inside;
+  const std::string outside_by_name = "http://localhost:" + std::to_string(outside.port()) + "/page";
+  const std::string inside_by_name = "http://localhost:" + std::to_string(inside.port()) + "/x";
+  auto send = [](const std::string& url, http::TransferInfo& info) {
+    auto request = request_to(url);
+    request.addresses = http::AddressRule::public_only();
+    return client()->send(request, &info);
+  };
+  http::TransferInfo info;
+  {
+    UserProxyVariables variables({{"HTTPS_PROXY", proxy.http_url()}});
+    // The public target's certificate is trusted by nobody: the handshake
+    // inside the tunnel fails, after the proxy was asked for it.
+    auto tunnel = send(tls_outside.origin() + "/x", info);
+    EXPECT_FALSE(tunnel.ok());
+    EXPECT_EQ(info.failure, http::FailureKind::Connect) << tunnel.error();
+    EXPECT_EQ(asked_since(proxy, 0), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(tls_outside.port())});
+    auto refused = send(tls_inside.origin() + "/x", info);
+    EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << (refused.ok() ? "" : refused.error());
+    EXPECT_EQ(tls_inside.handshakes(), 0);
+    // No variable for http: straight to the peer.
+    auto direct = send(outside.origin() + "/page", info);
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+  {
+    UserProxyVariables variables({{"all_proxy", "socks5://127.0.0.1:" + std::to_string(proxy.port())}});
+    const size_t before = proxy.requests().size();
+    auto fetched = send(outside_by_name, info);
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(fetched->body, "outside");
+    auto refused = send(inside_by_name, info);
+    EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << (refused.ok() ? "" : refused.error());
+    EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{"SOCKS5 localhost:" + std::to_string(outside.port())});
+  }
+  {
+    UserProxyVariables variables({{"http_proxy", proxy.http_url()}, {"no_proxy", "example.org, localhost"}});
+    const size_t before = proxy.requests().size();
+    ASSERT_TRUE(send(outside_by_name, info).ok()) << "bypassed: straight to the peer";
+    EXPECT_EQ(info.failure, http::FailureKind::None);
+    auto refused = send(inside_by_name, info);
+    EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << (refused.ok() ? "" : refused.error());
+    ASSERT_TRUE(send(outside.origin() + "/page", info).ok());
+    EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{"GET " + outside.origin() + "/page"});
+  }
+  {
+    UserProxyVariables variables({{"http_proxy", std::string("ftp://127.0.0.1:1")}});
+    auto unusable = send(outside.origin() + "/page", info);
+    ASSERT_FALSE(unusable.ok());
+    EXPECT_EQ(info.failure, http::FailureKind::InvalidRequest);
+    EXPECT_NE(unusable.error().find("http_proxy: the proxy scheme \"ftp\" is not supported"), std::string::npos)
+        << unusable.error();
+  }
+  EXPECT_TRUE(inside.requests().empty());
 }
 
 TEST(HttpClient, StreamsChunksInOrderAndStopsWhenTheCallerSaysSo) {

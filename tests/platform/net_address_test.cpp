@@ -1,6 +1,16 @@
 #include "platform/net_address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -69,6 +79,123 @@ TEST(NetAddress, OnlyRegisteredLoopbackPortsPlayPublicPeers) {
   }
   EXPECT_TRUE(net::is_internal_peer("127.0.0.1", 8080));
   EXPECT_FALSE(net::is_internal_peer("8.8.8.8", 443));
+}
+
+// Every address this machine's interfaces carry is internal whatever its
+// range, and is named as this machine's; the IPv6 forms that carry such an
+// IPv4 address lead here too. The test seam never lets one play public.
+TEST(NetAddressOwn, EveryInterfaceAddressIsThisMachine) {
+  const auto own = net::own_addresses();
+  EXPECT_NE(std::find(own.begin(), own.end(), "127.0.0.1"), own.end());
+  EXPECT_FALSE(net::is_own_address("8.8.8.8"));
+  const auto others = netns_test::non_loopback_own_addresses();
+  if (others.empty()) GTEST_SKIP() << "no interface here carries an address beyond the loopback";
+  net::PublicForTesting seam(443);
+  for (const std::string& ip : others) {
+    SCOPED_TRACE(ip);
+    EXPECT_TRUE(net::is_own_address(ip));
+    EXPECT_TRUE(net::is_internal_address(ip));
+    EXPECT_EQ(net::peer_kind(ip, 443), net::PeerKind::ThisMachine);
+    if (ip.find(':') != std::string::npos) continue;
+    EXPECT_EQ(net::peer_kind("::ffff:" + ip, 443), net::PeerKind::ThisMachine);
+    EXPECT_TRUE(net::is_internal_address("64:ff9b::" + ip));
+  }
+}
+
+/// A listening socket on `ip` (IPv4), port chosen by the system.
+int listen_on(const std::string& ip, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int connect_to(const std::string& ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(NetAddressOwn, AConnectedSocketIsJudgedOnWhatItReached) {
+  int port = 0;
+  int listener = listen_on("127.0.0.1", port);
+  ASSERT_GE(listener, 0);
+  int connected = connect_to("127.0.0.1", port);
+  ASSERT_GE(connected, 0);
+  auto peer = net::connected_peer(connected);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->ip, "127.0.0.1");
+  EXPECT_EQ(peer->port, port);
+  EXPECT_EQ(peer->kind, net::PeerKind::Reserved);
+  {
+    // Local and peer address are equal on the loopback: a loopback port
+    // playing public must still pass.
+    net::PublicForTesting seam(port);
+    EXPECT_EQ(net::connected_peer(connected)->kind, net::PeerKind::Public);
+  }
+  int unconnected = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(net::connected_peer(unconnected).has_value());
+  ::close(unconnected);
+  ::close(connected);
+  ::close(listener);
+}
+
+// An address the machine gains after its interfaces were read is not yet
+// known as its own; the connection to it still shows it: the kernel's local
+// address is the peer's.
+TEST(NetAddressOwn, AnAddressGainedSinceTheReadingIsCaughtOnTheConnection) {
+  if (!netns_test::inside()) GTEST_SKIP() << "changes an interface: runs in the namespace of InNetworkNamespace";
+  const std::string gained = "100.128.0.9";
+  {
+    net::InterfaceAddressesHeldForTesting held;
+    ASSERT_TRUE(netns_test::add_address(gained));
+    int port = 0;
+    int listener = listen_on(gained, port);
+    ASSERT_GE(listener, 0);
+    EXPECT_EQ(net::peer_kind(gained, port), net::PeerKind::Public) << "the reading is older than the address";
+    int connected = connect_to(gained, port);
+    ASSERT_GE(connected, 0);
+    auto peer = net::connected_peer(connected);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->kind, net::PeerKind::ThisMachine);
+    ::close(connected);
+    ::close(listener);
+  }
+  EXPECT_TRUE(net::is_own_address(gained)) << "read again once nothing holds the reading";
+}
+
+// The tables of this machine's addresses again, on a machine whose loopback
+// also carries public-range addresses: refused there for being this
+// machine's, which no range says.
+TEST(InNetworkNamespace, OwnAddressesOfPublicRangesAreRefused) {
+  if (netns_test::inside()) GTEST_SKIP() << "this is the run inside";
+  auto run = netns_test::rerun_inside("NetAddressOwn.*:HttpClientOwnAddresses.*:EgressProxyOwnAddresses.*");
+  if (!run) GTEST_SKIP() << "this machine gives no user and network namespace to a test";
+  EXPECT_EQ(run->status, 0) << run->output;
+  for (const char* test : {"NetAddressOwn.EveryInterfaceAddressIsThisMachine",
+                           "NetAddressOwn.AnAddressGainedSinceTheReadingIsCaughtOnTheConnection",
+                           "HttpClientOwnAddresses.AreRefusedWhateverTheirRange",
+                           "HttpClientOwnAddresses.AnAddressGainedAfterTheCheckIsRefusedOnceConnected",
+                           "EgressProxyOwnAddresses.AreRefusedInBothForms",
+                           "EgressProxyOwnAddresses.AnAddressGainedAfterTheCheckIsRefusedOnceConnected"}) {
+    EXPECT_NE(run->output.find(std::string("[       OK ] ") + test), std::string::npos) << test << "\n" << run->output;
+  }
+  EXPECT_EQ(run->output.find("[  SKIPPED ]"), std::string::npos) << run->output;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_forward_proxy.h"
 #include "fakes/fake_tls_server.h"
 #include "skills/builtins/web_request.h"
+#include "support/network_namespace.h"
 #include "webtools_fixture.h"
 
 namespace {
@@ -227,6 +229,50 @@ TEST_F(WebFetchPage, InternalAddressesAreNeverFetched) {
 
   auto direct = fetch({{"url", inside.origin() + "/admin"}});
   EXPECT_NE(direct->find("is not allowed (a local, private or reserved address)"), std::string::npos) << *direct;
+}
+
+// A page asked for at an address of this machine beyond the loopback (a
+// service bound to every address answers there) is a failure answer that
+// says why; the same service at a loopback port playing public is read.
+TEST_F(WebFetchPage, ThisMachinesOwnAddressesAreNeverFetched) {
+  FakeProvider service(FakeProvider::Listen::AllAddresses);
+  service.on("GET", "/admin", html("<p>secret-admin-token</p>"));
+  const auto own = netns_test::non_loopback_own_addresses();
+  if (own.empty()) GTEST_SKIP() << "no interface here carries an address beyond the loopback";
+  net::PublicForTesting plays_public(service.port());
+  for (const std::string& ip : own) {
+    const std::string url = "http://" + netns_test::url_host(ip) + ":" + std::to_string(service.port()) + "/admin";
+    auto answer = fetch({{"url", url}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_TRUE(answer->starts_with("Status: recoverable_error\nCurrent URL: " + url + "\nFailure summary: ")) << *answer;
+    EXPECT_NE(answer->find("is not allowed (an address of this machine)"), std::string::npos) << *answer;
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// Behind the proxy the user runs on this machine, the model's public page
+// is read through it and a page on this machine is still refused, before
+// the proxy is asked.
+TEST_F(WebFetchPage, BehindTheUsersLocalProxy) {
+  fakes::FakeForwardProxy proxy;
+  FakeProvider inside;
+  inside.on("GET", "/admin", html("<p>secret-admin-token</p>"));
+  site.on("GET", "/article", html("<p>public words</p>"));
+  for (const char* name : {"HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env::set_for_testing(name, std::nullopt);
+  }
+  point("http_proxy", proxy.http_url());
+
+  auto page = fetch({{"url", site.origin() + "/article"}});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(*page, "Status: ok\nCurrent URL: " + site.origin() + "/article\nPage text:\npublic words");
+  auto refused = fetch({{"url", inside.origin() + "/admin"}});
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_NE(refused->find("is not allowed (a local, private or reserved address)"), std::string::npos) << *refused;
+
+  ASSERT_EQ(proxy.requests().size(), 1U);
+  EXPECT_EQ(proxy.requests()[0].line, "GET " + site.origin() + "/article");
+  EXPECT_TRUE(inside.requests().empty());
 }
 
 TEST_F(WebFetchPage, ASlowPageGivesTheTimeOutAnswer) {

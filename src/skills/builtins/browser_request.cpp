@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "i18n/catalogue.h"
@@ -36,15 +37,22 @@ std::string string_or(const json& object, std::string_view key, std::string_view
 }
 
 /// The address rule the worker's proxy applies, as data: the same table the
-/// program's own requests are checked against.
+/// program's own requests are checked against, and this machine's interface
+/// addresses as they are now (the loopback's are in the table already), one
+/// range each.
 sorted_json network_rule() {
   const net::InternalRanges& ranges = net::internal_ranges();
   sorted_json embedded = sorted_json::array();
   for (const auto& prefix : ranges.embedded_v4) embedded.push_back({{"cidr", prefix.cidr}, {"offset", prefix.offset}});
+  std::vector<std::string> refused = ranges.refused;
+  for (const std::string& own : net::own_addresses()) {
+    if (own == "::1" || own.starts_with("127.")) continue;
+    refused.push_back(own + (own.find(':') != std::string::npos ? "/128" : "/32"));
+  }
   sorted_json rule;
   rule["embeddedV4"] = std::move(embedded);
   rule["publicPorts"] = net::public_ports_for_testing();
-  rule["refused"] = ranges.refused;
+  rule["refused"] = std::move(refused);
   return rule;
 }
 
