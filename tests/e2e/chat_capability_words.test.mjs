@@ -105,6 +105,8 @@ test('the chat names a missing switch as the Agents page does, and an unreachabl
       await setWindowSize(app, 1400, 900);
       const names = await switchNames();
       assert.equal(Object.keys(names).length, 10, `ten switches: ${JSON.stringify(names)}`);
+      await exec("document.querySelector('#agents-cap-shell').scrollIntoView({ block: 'center' });");
+      await saveScreenshot(app, `agents-switch-names-${language}`);
       for (const [caseIndex, c] of CASES.entries()) {
         const reply = await sendAndRead(sessions[caseIndex][index], c.message);
         assert.ok(reply.text, `${c.what}: a capability answer, not a failure: ${JSON.stringify(reply)}`);

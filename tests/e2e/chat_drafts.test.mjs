@@ -112,8 +112,8 @@ test('an unsent message survives another page, another conversation and a restar
 
     // The last keystroke, then at once the close button's question: the page
     // keeps the window while it writes the text, then closes it itself.
-    await type('[data-testid=chat-input]', '，再加一句');
     typed.get('zh').texts[1] += '，再加一句';
+    await type('[data-testid=chat-input]', typed.get('zh').texts[1]);
     const [program] = childrenOf(app.driver.child.pid, 'veltrin');
     assert.ok(program, 'the program runs under the driver');
     assert.equal(await exec('return window.__veltrinCloseRequested();'), true, 'the page keeps the window while the text is written');
