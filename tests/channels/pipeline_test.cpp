@@ -87,7 +87,7 @@ TEST_F(Pipeline, AFailedModelCallIsRecordedAsAFailureNotSentAsAReply) {
   const std::vector<Case> cases = {
       {"provider unreachable",
        [&] { db.exec("UPDATE model_providers SET base_url = ?1", fakes::FakeProvider::refused_origin() + "/v1"); },
-       "/v1/chat/completions"},
+       "Could not connect to the model provider at " + fakes::FakeProvider::refused_origin() + "/v1."},
       {"provider error status",
        [&] {
          db.exec("UPDATE model_providers SET base_url = ?1", fake.base_url());
