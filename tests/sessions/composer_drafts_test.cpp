@@ -3,11 +3,20 @@
 // with their conversation, refused for one that does not exist.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sessions/session_db.h"
 
 namespace {
 
 using testdb::Commands;
+
+/// The answer's form: an object in session-id order.
+json in_id_order(const std::map<std::string, std::string>& drafts) {
+  json object = json::object();
+  for (const auto& [id, text] : drafts) object[id] = text;
+  return object;
+}
 using testdb::SessionDb;
 
 class ComposerDrafts : public ::testing::Test {
@@ -36,7 +45,7 @@ TEST_F(ComposerDrafts, EachConversationKeepsItsOwnTextAsTypedUntilItIsBlank) {
   ASSERT_TRUE(save(first, typed).ok());
   ASSERT_TRUE(save(second, "older words").ok());
   ASSERT_TRUE(save(second, "newer words").ok());
-  EXPECT_EQ(drafts(), (json{{first, typed}, {second, "newer words"}}));
+  EXPECT_EQ(drafts(), in_id_order({{first, typed}, {second, "newer words"}}));
 
   auto cleared = save(first, " \n\t ");
   ASSERT_TRUE(cleared.ok()) << cleared.error();
