@@ -5,8 +5,6 @@
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
-#include "logs/log.h"
-#include "models/provider_failure.h"
 #include "platform/clock.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
@@ -61,10 +59,7 @@ Status check_form(const ModelSettings& settings, bool is_zh) {
   return {};
 }
 
-/// One small chat request. A request that gets no answer fails with the
-/// plain-words sentence of provider_failure; the client's text goes to the log.
-Status ping_chat_endpoint(const http::Client& client, const ModelSettings& settings, std::chrono::milliseconds timeout,
-                          bool is_zh) {
+Status ping_chat_endpoint(const http::Client& client, const ModelSettings& settings, std::chrono::milliseconds timeout) {
   sorted_json body = {
       {"max_tokens", 8},
       {"messages", sorted_json::array({{{"content", "ping"}, {"role", "user"}}})},
@@ -77,15 +72,7 @@ Status ping_chat_endpoint(const http::Client& client, const ModelSettings& setti
   request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(body).bearer(text::trim(settings.apiKey));
   request.total_timeout = timeout;
-  http::TransferInfo info;
-  auto sent = client.send(request, &info);
-  if (!sent.ok()) {
-    Error client_error = sent.take_error();
-    logs::warn("boot", "connection test: send failed: " + client_error.text);
-    return chat::provider_failure(is_zh, info, std::move(client_error), chat::ProviderTimeouts{timeout, timeout},
-                                  settings.baseUrl);
-  }
-  const http::Response& response = sent.value();
+  auto response = TRY(client.send(request));
   if (!response.is_success()) return fail("HTTP " + http::status_text(response.status) + ": " + response.body);
   return {};
 }
@@ -105,7 +92,7 @@ Result<std::string> test_model_connection(AppState& state, const ModelSettings& 
   const ModelSettings& settings = prepared.settings;
   TRY(check_form(settings, prepared.is_zh));
   if (!state.http_client) return fail("the HTTP client is not available");
-  TRY(ping_chat_endpoint(*state.http_client, settings, timeouts.chat, prepared.is_zh));
+  TRY(ping_chat_endpoint(*state.http_client, settings, timeouts.chat));
   ModelProviderCapabilities found =
       capabilities::probe_capabilities(*state.http_client, settings, prepared.is_zh, timeouts.probe);
   const std::string provider_id = text::trim(settings.providerId.value_or(""));

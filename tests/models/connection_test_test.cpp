@@ -99,7 +99,7 @@ TEST_F(ConnectionTest, AnErrorStatusAnswersItsStatusLineAndBody) {
   EXPECT_EQ(stored_capabilities(id).first, "{}");
 }
 
-TEST_F(ConnectionTest, NoResponseAnswersInPlainWordsNamingTheAddress) {
+TEST_F(ConnectionTest, NoResponseAnswersTheClientsErrorText) {
   int port;
   {
     FakeProvider closed;
@@ -109,8 +109,11 @@ TEST_F(ConnectionTest, NoResponseAnswersInPlainWordsNamingTheAddress) {
   settings["settings"]["baseUrl"] = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   auto answer = invoke("test_model_connection", settings);
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), "Could not connect to the model provider at http://127.0.0.1:" + std::to_string(port) +
-                                "/v1. Check that the service is running and that the Base URL in Settings is correct.");
+  EXPECT_EQ(answer.error().rfind("error sending request to http://127.0.0.1:" + std::to_string(port) +
+                                     "/v1/chat/completions: ",
+                                 0),
+            0u)
+      << answer.error();
 
   // A stalled endpoint runs into the test's time-out.
   server_.on("POST", "/v1/chat/completions", ScriptedResponse::stall());
@@ -120,9 +123,7 @@ TEST_F(ConnectionTest, NoResponseAnswersInPlainWordsNamingTheAddress) {
   stalled.model = "m";
   auto timed_out = settings::test_model_connection(*state_, stalled, {100ms, {100ms, 100ms}});
   ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().rfind("The model provider at " + server_.base_url() + " did not answer within 1 seconds.", 0),
-            0u)
-      << timed_out.error();
+  EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
   server_.release_stalls();
 }
 
