@@ -2,11 +2,12 @@
 // lacks, the chat's answer names the switch exactly as the Agents page does;
 // and a provider nobody answers at is reported in plain words in the
 // interface language, naming its address, never in the transport's English.
+// The tools chosen for a turn are counted as they are listed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  FRAME_READY, elementHelpers, invoke, listenOnLoopback, saveScreenshot, setLook, setWindowSize, startApp, stopApp, waitForPage,
-  withEvidence,
+  FRAME_READY, elementHelpers, invoke, listenOnLoopback, saveScreenshot, setLook, setWindowSize, startApp, startReplyingProvider, stopApp,
+  waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -26,6 +27,7 @@ const CASES = [
 
 let app;
 let closedBaseUrl;
+let answering;
 const { click, type } = elementHelpers(() => app, UI_TIMEOUT_MS);
 const exec = (script, args = []) => app.session.execute(script, args);
 
@@ -75,6 +77,7 @@ before(async () => {
 
 after(async () => {
   await stopApp(app);
+  answering?.server.close();
 });
 
 test('the chat names a missing switch as the Agents page does, and an unreachable provider in plain words', () =>
@@ -129,4 +132,41 @@ test('the chat names a missing switch as the Agents page does, and an unreachabl
       await setWindowSize(app, 1040, 720);
       await saveScreenshot(app, `provider-unreachable-${language}-minimum`);
     }
+  }));
+
+test('the tools chosen for a turn are counted as they are listed, in Chinese too', () =>
+  withEvidence(app, async () => {
+    answering = await startReplyingProvider('Done.');
+    const provider = await invoke(app, 'create_model_provider', {
+      input: { name: 'Answering', baseUrl: answering.baseUrl, apiKey: 'sk-e2e-tools', model: 'e2e-model', temperature: 0.3, isDefault: false },
+    });
+    assert.ok(provider.ok, provider.error);
+    const all = Object.fromEntries(Object.keys(NONE).map((key) => [key, true]));
+    const agent = await invoke(app, 'create_agent', {
+      input: { name: 'With every tool', description: '', systemPrompt: 'Be brief.', defaultModel: provider.value.id, capabilitiesJson: JSON.stringify(all) },
+    });
+    assert.ok(agent.ok, agent.error);
+    const session = await invoke(app, 'create_session', { agentId: agent.value.id, title: 'Many tools' });
+    assert.ok(session.ok, session.error);
+    await setLook(app, { language: 'zh', theme: 'light' });
+    await setWindowSize(app, 1400, 900);
+    await sendAndRead(session.value.id, '计算 12+34，现在几点，读取文件 notes.txt，再执行命令 ls');
+
+    const stored = await invoke(app, 'list_messages', { sessionId: session.value.id });
+    assert.ok(stored.ok, stored.error);
+    const route = stored.value.at(-1).runSteps.map((step) => step.detail ?? '').find((detail) => detail.includes('routedSkills'));
+    assert.ok(route, 'the route step is stored');
+    const routed = JSON.parse(route).routedSkills;
+    assert.ok(routed.length > 3, `more tools than a line lists: ${routed}`);
+
+    await exec(`const steps = [...document.querySelectorAll('[data-testid=chat-steps]')].at(-1); steps.open = true; steps.scrollIntoView({ block: 'center' });`);
+    const line = await waitFor('the route in words', () => exec(`return [...document.querySelectorAll('.chat-step-detail')].map((n) => n.textContent).find((t) => t.startsWith('从 ')) ?? null;`), {
+      timeoutMs: UI_TIMEOUT_MS,
+    });
+    const match = /^从 (\d+) 个工具中选择了 (.+) 及其他 (\d+) 项$/.exec(line);
+    assert.ok(match, line);
+    const listed = match[2].split(', ');
+    assert.deepEqual(listed, routed.slice(0, 3), line);
+    assert.equal(listed.length + Number(match[3]), routed.length, `the names shown and the number left out add up to the tools chosen: ${line}`);
+    await saveScreenshot(app, 'chat-tools-counted-zh');
   }));
