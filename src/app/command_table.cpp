@@ -53,6 +53,7 @@ std::vector<CommandSpec> all_rows() {
       {"open_session_workspace_dir", Mode::Sync, true, {{"sessionId", K::Text}}, 3},
       {"regenerate_message", Mode::Async, true, {{"sessionId", K::Text}, {"requestId", K::Text}}, 3},
       {"rename_session", Mode::Sync, true, {{"sessionId", K::Text}, {"title", K::Text}}, 3},
+      {"save_composer_draft", Mode::Sync, true, {{"sessionId", K::Text}, {"content", K::Text}}, 3},
       {"save_channel_message_attachment", Mode::Async, true, {{"attachmentId", K::Text}}, 3},
       {"select_message_attachments", Mode::Async, true, {{"sessionId", K::Text}}, 3},
       {"select_workspace_directory", Mode::Async, false, {}, 3},

@@ -5,6 +5,7 @@
 
 #include "i18n/catalogue.h"
 #include "logs/log.h"
+#include "models/provider_failure.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -46,7 +47,9 @@ Result<ToolDecision> request_tool_decision(const DecisionCall& call, const Model
     if (info.failure == http::FailureKind::Cancelled) {
       return ToolDecision{std::string(i18n::lookup(call.is_zh, "chat.cancelled")), std::nullopt, {}, true};
     }
-    return provider_failure(call.is_zh, info, response.take_error(), call.timeouts);
+    Error client_error = response.take_error();
+    logs::error("chat", "tool_decision: send failed: " + client_error.text);
+    return provider_failure(call.is_zh, info, std::move(client_error), call.timeouts, settings.baseUrl);
   }
   if (!response->is_success()) {
     return fail("HTTP " + http::status_text(response->status) + ": " + text::to_valid_utf8(response->body));

@@ -11,6 +11,7 @@
 #include "chat/run_steps.h"
 #include "i18n/catalogue.h"
 #include "logs/log.h"
+#include "models/provider_failure.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -34,7 +35,8 @@ struct Attempt {
   std::string error_body;  // the body of a status outside 200..299
   SseLineReader::Outcome outcome = SseLineReader::Outcome::NeedMore;
   std::optional<Error> stream_error;  // a line or payload the reader refused
-  std::optional<Error> send_error;    // no response, or the body broke off
+  std::optional<Error> send_error;    // no response, or the body broke off, in the user's words
+  std::string send_detail;            // the same as the HTTP client words it, for the log
   bool cancelled = false;             // abandoned through the token
 
   bool streamed() const { return status >= 200 && status <= 299; }
@@ -59,9 +61,9 @@ void emit_done(const StreamCall& call) {
 
 /// One POST: a 2xx body goes through the reader as it arrives, any other
 /// body is kept whole for the error text. `head_log` starts the INFO line
-/// that reports the status.
-Attempt exchange(const StreamCall& call, const std::string& url, const std::string& api_key, const sorted_json& body,
-                 SseLineReader& reader, std::string_view head_log) {
+/// that reports the status; `base_url` is the address a failure names.
+Attempt exchange(const StreamCall& call, const std::string& url, std::string_view base_url, const std::string& api_key,
+                 const sorted_json& body, SseLineReader& reader, std::string_view head_log) {
   Attempt attempt;
   http::Request request;
   request.method = "POST";
@@ -94,7 +96,10 @@ Attempt exchange(const StreamCall& call, const std::string& url, const std::stri
   auto response = call.client.send(request, &info);
   if (response.ok()) return attempt;
   attempt.cancelled = info.failure == http::FailureKind::Cancelled;
-  if (!attempt.cancelled) attempt.send_error = provider_failure(call.is_zh, info, response.take_error(), call.timeouts);
+  if (attempt.cancelled) return attempt;
+  Error client_error = response.take_error();
+  attempt.send_detail = client_error.text;
+  attempt.send_error = provider_failure(call.is_zh, info, std::move(client_error), call.timeouts, base_url);
   return attempt;
 }
 
@@ -152,11 +157,14 @@ Result<StreamAnswer> conclude(const StreamCall& call, SseLineReader& reader, Del
   }
   if (attempt.status == 0) {
     Error error = attempt.send_error.value_or(fail("the provider sent no response"));
-    logs::error(kArea, std::string(send_failed_log) + error.text);
+    logs::error(kArea, std::string(send_failed_log) + (attempt.send_detail.empty() ? error.text : attempt.send_detail));
     return error;
   }
   if (attempt.stream_error) return *attempt.stream_error;
-  if (attempt.send_error) return *attempt.send_error;
+  if (attempt.send_error) {
+    logs::error(kArea, "stream: read failed: " + attempt.send_detail);
+    return *attempt.send_error;
+  }
   if (!attempt.streamed()) return status_error(attempt);
   if (attempt.outcome == SseLineReader::Outcome::Capped) {
     note_capped(call, reader);
@@ -191,7 +199,7 @@ Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelS
   SseLineReader reader(call.is_zh, {[&call] { return check_cancelled(call.request_id); },
                                     [&pump](const std::string& piece) { pump->push(piece); }});
   sorted_json body = build_request_body(settings, messages, true);
-  Attempt first = exchange(call, url, api_key, body, reader, "stream: HTTP ");
+  Attempt first = exchange(call, url, settings.baseUrl, api_key, body, reader, "stream: HTTP ");
   if (!refused(first)) return conclude(call, reader, *pump, first, "stream: send failed: ");
   if (!body_names_usage_option(first.error_body)) {
     logs::error(kArea, "stream: error body: " + text::to_valid_utf8(first.error_body));
@@ -200,7 +208,7 @@ Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelS
 
   logs::warn(kArea, "stream: usage option rejected; retrying without stream_options");
   body.erase("stream_options");
-  Attempt retry = exchange(call, url, api_key, body, reader, "stream retry: HTTP ");
+  Attempt retry = exchange(call, url, settings.baseUrl, api_key, body, reader, "stream retry: HTTP ");
   if (!refused(retry)) return conclude(call, reader, *pump, retry, "stream: retry send failed: ");
   logs::error(kArea, "stream retry: error body: " + text::to_valid_utf8(retry.error_body));
   return status_error(retry);

@@ -66,9 +66,10 @@ sorted_json build_request_body(const ModelSettings& settings, const json& messag
 /// The whole call: the live "responding" step, the request (retried once
 /// without "stream_options" when an error body names the option), one
 /// chat_delta per piece, a done delta at the end. A cancellation is an
-/// answer, never an error. Fails with the HTTP client's text, "HTTP <status>:
-/// <body>", the silence text of provider_failure, or a line or payload error;
-/// a failure emits no done delta. Blocks the calling task; takes the shared
+/// answer, never an error. Fails with "HTTP <status>: <body>", the sentence
+/// of provider_failure for a request that got no answer or broke off (the
+/// client's own text goes to the log), or a line or payload error; a failure
+/// emits no done delta. Blocks the calling task; takes the shared
 /// lock only for the step.
 Result<StreamAnswer> stream_chat_completion(const StreamCall& call, const ModelSettings& settings,
                                             const json& messages);

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "i18n/catalogue.h"
+#include "logs/log.h"
+#include "models/provider_failure.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -153,7 +155,11 @@ Result<std::string> request_summary(const http::Client& client, const ModelSetti
 
   http::TransferInfo info;
   auto response = client.send(request, &info);
-  if (!response.ok()) return chat::provider_failure(is_zh, info, response.take_error(), timeouts);
+  if (!response.ok()) {
+    Error client_error = response.take_error();
+    logs::error("context", "summary: send failed: " + client_error.text);
+    return chat::provider_failure(is_zh, info, std::move(client_error), timeouts, settings.baseUrl);
+  }
   if (!response->is_success()) {
     return fail("HTTP " + http::status_text(response->status) + ": " + text::to_valid_utf8(response->body));
   }

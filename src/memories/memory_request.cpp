@@ -2,6 +2,7 @@
 #include "memories/memory_request.h"
 
 #include "logs/log.h"
+#include "models/provider_failure.h"
 #include "platform/endpoint_url.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -101,9 +102,9 @@ Result<std::string> update_doc(const http::Client& client, const ModelSettings& 
   http::TransferInfo info;
   auto response = client.send(request, &info);
   if (!response.ok()) {
-    Error error = chat::provider_failure(is_zh, info, response.take_error(), timeouts);
-    logs::error(kArea, "update_doc: send failed: " + error.text);
-    return error;
+    Error client_error = response.take_error();
+    logs::error(kArea, "update_doc: send failed: " + client_error.text);
+    return chat::provider_failure(is_zh, info, std::move(client_error), timeouts, settings.baseUrl);
   }
   if (!response->is_success()) {
     std::string status = http::status_text(response->status);

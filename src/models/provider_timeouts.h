@@ -5,13 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-
-#include "platform/result.h"
-
-namespace http {
-struct TransferInfo;
-}
 
 namespace chat {
 
@@ -35,12 +28,5 @@ struct ProviderTimeouts {
 inline ProviderTimeouts completion_timeouts() {
   return ProviderTimeouts{kProviderConnectTimeout, kCompletionIdleTimeout};
 }
-
-/// The error a caller reports for a request that got no response: a silent
-/// provider gets the catalogue text "chat.providerSilent" in the interface
-/// language (the client's text only says "no data received"); every other
-/// failure keeps the HTTP client's text.
-Error provider_failure(bool is_zh, const http::TransferInfo& info, Error client_error,
-                       const ProviderTimeouts& timeouts);
 
 }  // namespace chat

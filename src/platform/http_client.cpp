@@ -436,6 +436,25 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
   }
 }
 
+ConnectStep connect_step_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return ConnectStep::Resolve;
+    case CURLE_COULDNT_CONNECT: return ConnectStep::Reach;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ConnectStep::Tls;
+    default:
+      return ConnectStep::Unknown;
+  }
+}
+
 Error transfer_error(const Request& request, std::string_view detail) {
   return fail("error sending request to " + url_for_display(request.url) + ": " + std::string(detail));
 }
@@ -624,7 +643,10 @@ Result<std::shared_ptr<Client>> Client::create(std::string user_agent) {
 
 Result<Response> Client::send(const Request& request, TransferInfo* info) const {
   Failure failure(info, request);
-  if (info != nullptr) info->failure = FailureKind::None;
+  if (info != nullptr) {
+    info->failure = FailureKind::None;
+    info->connect_step = ConnectStep::Unknown;
+  }
   // Declared before the handles, so it outlives them: closing the multi
   // handle closes its kept connections through the exchange's callbacks.
   Exchange ex;
@@ -688,6 +710,7 @@ Result<Response> Client::send(const Request& request, TransferInfo* info) const 
                      "no data received for " + std::to_string(request.idle_timeout.count()) + " ms");
     }
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+    if (info != nullptr && kind == FailureKind::Connect) info->connect_step = connect_step_of(code);
     return failure(kind, detail);
   }
   if (!ex.head_done) return failure(FailureKind::Transport, "the peer sent no response");

@@ -155,9 +155,16 @@ enum class FailureKind {
   None, Connect, Timeout, IdleTimeout, Cancelled, TooLarge, InvalidRequest, AddressRefused, Body, Transport
 };
 
+/// Which step of making a connection failed, for a Connect failure: finding
+/// the peer's name, reaching the peer, or the TLS handshake (the
+/// certificate check included). Unknown for a proxy's failure and for any
+/// failure that is not Connect.
+enum class ConnectStep { Unknown, Resolve, Reach, Tls };
+
 /// Filled by `send` when the caller asks for it.
 struct TransferInfo {
   FailureKind failure = FailureKind::None;
+  ConnectStep connect_step = ConnectStep::Unknown;
   std::string refused_address;  // AddressRefused: the last address turned down (a name that does not resolve here)
 };
 

@@ -4,6 +4,7 @@
 #include "app/command.h"
 #include "sessions/attachment_commands.h"
 #include "sessions/attachments.h"
+#include "sessions/composer_drafts.h"
 #include "sessions/history.h"
 #include "sessions/session_commands.h"
 
@@ -17,6 +18,9 @@ void register_commands(app::CommandTable& table) {
   });
   table.set_handler("rename_session", [](const app::Call& call) {
     return rename_session(*call.state, call.args.text("sessionId"), call.args.text("title"));
+  });
+  table.set_handler("save_composer_draft", [](const app::Call& call) {
+    return save_composer_draft_command(*call.state, call.args.text("sessionId"), call.args.text("content"));
   });
   table.set_handler("delete_session",
                     [](const app::Call& call) { return delete_session(*call.state, call.args.text("sessionId")); });

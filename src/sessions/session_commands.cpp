@@ -19,6 +19,7 @@
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/attachments.h"
+#include "sessions/composer_drafts.h"
 #include "sessions/session_record.h"
 #include "sessions/workspace.h"
 
@@ -47,6 +48,7 @@ Result<int64_t> delete_session_rows(const sqlite::Connection& db, const std::str
   auto transaction = TRY(sqlite::Transaction::begin(db));
   int64_t changed = TRY(db.execute("DELETE FROM sessions WHERE id = ?1", session_id));
   if (changed == 0) return changed;
+  TRY(db.execute("DELETE FROM app_settings WHERE key = ?1", composer_draft_key(session_id)));
   TRY(transaction.commit());
   return changed;
 }

@@ -29,7 +29,8 @@ Result<json> create_session(AppState& state, const std::string& agent_id, const 
 Result<json> rename_session(AppState& state, const std::string& session_id, const std::string& title);
 
 /// Deletes the session; its messages, steps, tool-call records, workflow runs,
-/// usage rows, summaries, attachment rows and channel bindings go with it in
+/// usage rows, summaries, attachment rows, channel bindings and its unsent
+/// composer text go with it in
 /// one transaction (channel messages and task runs stay, detached), and then
 /// its stored attachment copies. On a full disk the reserved space is given
 /// back and the deletion tried once more. Answers null.

@@ -22,9 +22,10 @@ namespace boot {
 
 /// Builds the snapshot on the caller's locked connection: agents, the newest
 /// sessions (plus the stored last session when it is not among them), the
-/// interface language choice, run view mode, layout flags, voice settings and
-/// the stored last session id. Fails only when the agents or sessions query
-/// does; unreadable settings take their defaults.
+/// interface language choice, run view mode, layout flags, voice settings,
+/// the stored last session id and the composer's unsent texts. Fails only
+/// when the agents or sessions query does; unreadable settings take their
+/// defaults (no unsent texts).
 Result<json> build_boot_snapshot(const sqlite::Connection& connection);
 
 /// {"name","version","storage":"SQLite: <db path>","runtime"}, from the

@@ -97,6 +97,7 @@ const Row kRows[] = {
     {3, "open_session_workspace_dir(sessionId: text) sync, state"},
     {3, "regenerate_message(sessionId: text, requestId: text) async, state"},
     {3, "rename_session(sessionId: text, title: text) sync, state"},
+    {3, "save_composer_draft(sessionId: text, content: text) sync, state"},
     {3, "save_channel_message_attachment(attachmentId: text) async, state"},
     {3, "select_message_attachments(sessionId: text) async, state"},
     {3, "select_workspace_directory() async, no state"},

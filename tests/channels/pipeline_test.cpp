@@ -84,10 +84,10 @@ TEST_F(Pipeline, AFailedModelCallIsRecordedAsAFailureNotSentAsAReply) {
     std::function<void()> arrange;
     std::string error_has;
   };
+  const std::string refused = fakes::FakeProvider::refused_origin() + "/v1";
   const std::vector<Case> cases = {
-      {"provider unreachable",
-       [&] { db.exec("UPDATE model_providers SET base_url = ?1", fakes::FakeProvider::refused_origin() + "/v1"); },
-       "/v1/chat/completions"},
+      {"provider unreachable", [&] { db.exec("UPDATE model_providers SET base_url = ?1", refused); },
+       "Could not connect to the model provider at " + refused + "."},
       {"provider error status",
        [&] {
          db.exec("UPDATE model_providers SET base_url = ?1", fake.base_url());

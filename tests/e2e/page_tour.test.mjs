@@ -199,8 +199,8 @@ test('the Skills page names every skill in the interface language', () =>
     assert.equal(rows.length, 15, 'the fifteen built-in skills');
     assert.ok(!rows.some((row) => /_/.test(row.title)), `no identifiers as names: ${rows.map((r) => r.title)}`);
     assert.deepEqual(byTitle['Read files'], ['Built-in', 'Read only'], 'the file reader only reads');
-    assert.deepEqual(byTitle['Write files'], ['Built-in', 'Write to workspace']);
-    assert.deepEqual(byTitle['Shell commands'], ['Built-in', 'Dangerous']);
+    assert.deepEqual(byTitle['Write files'], ['Built-in', 'Workspace write'], 'named as the agent switch it needs');
+    assert.deepEqual(byTitle['Shell commands'], ['Built-in', 'High-risk']);
 
     await setLook(app, { language: 'zh', theme: 'light' });
     await open('skills');

@@ -1,13 +1,15 @@
 // End to end: after one answered message (a small OpenAI-compatible server of
 // this test on 127.0.0.1 reports its token usage), the Statistics page draws
 // every day of the last week, six of them empty, with axis labels inside the
-// chart and the local chat named, not shown by its key.
+// chart and the local chat named, not shown by its key. Its range, and a
+// task's run time, read and are picked in the interface language.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence,
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, listenOnLoopback, saveScreenshot, setLook, setWindowSize, startApp, stopApp,
+  waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -118,3 +120,63 @@ async function sevenBars() {
   assert.equal(hours.filter((b) => b.total > 0).length, 1);
   await shot(session, 'statistics-hours.png');
 }
+
+test('the range reads and is picked in the interface language, not the system\'s', () => withEvidence(app, datesInTheLanguage));
+
+async function datesInTheLanguage() {
+  const pad = (n) => String(n).padStart(2, '0');
+  const now = new Date();
+  const weekAgo = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 6);
+  // The program runs with LANG=C.UTF-8, whose dates are written the US way.
+  const written = {
+    zh: (d) => `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())}`,
+    en: (d) => `${pad(d.getMonth() + 1)}/${pad(d.getDate())}/${d.getFullYear()}`,
+  };
+  for (const [language, theme] of [['zh', 'dark'], ['en', 'light']]) {
+    await setLook(app, { language, theme });
+    await setWindowSize(app, 1400, 900);
+    await click('a[href="#/statistics"]');
+    const shown = await waitFor('the range drawn', () => session.execute(`const value = (id) => document.querySelector('[data-testid=' + id + '] .date-field-value')?.textContent ?? null;
+      return document.querySelector('[data-testid=stats-chart]') ? [value('stats-from'), value('stats-to')] : null;`), { timeoutMs: UI_TIMEOUT_MS });
+    assert.deepEqual(shown, [written[language](weekAgo), written[language](now)], language);
+
+    // The calendar is the language's too, and a day picked in it sets the range.
+    await click('[data-testid=stats-from] .date-field-button');
+    const calendar = await waitFor('the calendar open', () => session.execute(`const popover = document.querySelector('.date-field-popover');
+      return popover ? { month: popover.querySelector('.date-field-month').textContent,
+        weekdays: [...popover.querySelectorAll('.date-field-weekday')].map((n) => n.textContent) } : null;`), { timeoutMs: UI_TIMEOUT_MS });
+    assert.equal(calendar.month, language === 'zh' ? `${weekAgo.getFullYear()}年${weekAgo.getMonth() + 1}月` : weekAgo.toLocaleDateString('en', { month: 'long', year: 'numeric' }));
+    assert.equal(calendar.weekdays[0], language === 'zh' ? '一' : 'Su');
+    await setWindowSize(app, 1040, 720);
+    await saveScreenshot(app, `statistics-calendar-${language}-${theme}-minimum`);
+    const dayBefore = new Date(weekAgo.getFullYear(), weekAgo.getMonth(), weekAgo.getDate() - 1);
+    const dayText = `${dayBefore.getFullYear()}-${pad(dayBefore.getMonth() + 1)}-${pad(dayBefore.getDate())}`;
+    if (dayBefore.getMonth() !== weekAgo.getMonth()) await click('.date-field-popover .date-field-step:first-child');
+    await click(`.date-field-popover [data-day="${dayText}"]`);
+    await waitFor('eight days drawn', async () => ((await bars()).length === 8 ? true : null), { timeoutMs: UI_TIMEOUT_MS });
+    assert.equal(await textOf('[data-testid=stats-from] .date-field-value'), written[language](dayBefore));
+    await saveScreenshot(app, `statistics-dates-${language}-${theme}-minimum`);
+  }
+}
+
+test('a task\'s run time is picked as a day in the interface language and a time', () => withEvidence(app, async () => {
+  await setLook(app, { language: 'zh', theme: 'light' });
+  await setWindowSize(app, 1040, 720);
+  await click('a[href="#/tasks"]');
+  await click('[data-testid=task-new]');
+  await session.execute(`const select = document.querySelector('[data-testid=task-trigger-type]');
+    select.value = 'once_at'; select.dispatchEvent(new Event('change', { bubbles: true }));`);
+  await click('[data-testid=task-run-at-day] .date-field-button');
+  const next = new Date();
+  next.setDate(next.getDate() + 1);
+  const pad = (n) => String(n).padStart(2, '0');
+  if (next.getDate() === 1) await click('.date-field-popover .date-field-step:last-child');
+  await click(`.date-field-popover [data-day="${next.getFullYear()}-${pad(next.getMonth() + 1)}-${pad(next.getDate())}"]`);
+  const picked = await session.execute(`return {
+    day: document.querySelector('[data-testid=task-run-at-day] .date-field-value').textContent,
+    time: document.querySelector('[data-testid=task-run-at-time]').value,
+    error: document.querySelector('[data-testid=task-trigger] .field-message-error')?.textContent ?? null,
+  };`);
+  assert.deepEqual(picked, { day: `${next.getFullYear()}/${pad(next.getMonth() + 1)}/${pad(next.getDate())}`, time: '09:00', error: null });
+  await saveScreenshot(app, 'tasks-run-at-zh-minimum');
+}));

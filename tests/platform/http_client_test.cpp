@@ -93,6 +93,7 @@ TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
     http::FailureKind kind;
     bool tls_to_plain = false;  // ask the plain server over https
     bool untrusted_tls = false;  // ask the server with the self-signed certificate
+    http::ConnectStep step = http::ConnectStep::Unknown;
   };
   std::vector<Case> cases = {
       {"closed without answer", [](FakeProvider& s) { s.on("GET", "/x", ScriptedResponse::close_without_answer()); },
@@ -107,8 +108,9 @@ TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
        },
        http::FailureKind::Body},
       {"TLS handshake with a plain server", [](FakeProvider& s) { s.on("GET", "/x", ScriptedResponse::text(200, "x")); },
-       http::FailureKind::Connect, true},
-      {"certificate nobody trusts", [](FakeProvider&) {}, http::FailureKind::Connect, false, true},
+       http::FailureKind::Connect, true, false, http::ConnectStep::Tls},
+      {"certificate nobody trusts", [](FakeProvider&) {}, http::FailureKind::Connect, false, true,
+       http::ConnectStep::Tls},
   };
   for (const auto& c : cases) {
     FakeProvider server;
@@ -120,6 +122,7 @@ TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
     auto response = client()->send(request_to(origin + "/x?key=secret"), &info);
     ASSERT_FALSE(response.ok()) << c.name;
     EXPECT_EQ(info.failure, c.kind) << c.name << ": " << response.error();
+    EXPECT_EQ(info.connect_step, c.step) << c.name;
     EXPECT_EQ(response.error().rfind("error sending request to " + origin + "/x: ", 0), 0u)
         << c.name << ": " << response.error();
   }
@@ -130,11 +133,19 @@ TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
   auto refused = client()->send(request_to("http://127.0.0.1:" + std::to_string(port) + "/v1/models"), &info);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(info.failure, http::FailureKind::Connect);
+  EXPECT_EQ(info.connect_step, http::ConnectStep::Reach);
   EXPECT_NE(refused.error().find("127.0.0.1:" + std::to_string(port) + "/v1/models"), std::string::npos);
+
+  // ".invalid" never resolves (RFC 6761), with or without a network.
+  auto unknown_name = client()->send(request_to("http://no-such-host.invalid/v1/models"), &info);
+  ASSERT_FALSE(unknown_name.ok());
+  EXPECT_EQ(info.failure, http::FailureKind::Connect);
+  EXPECT_EQ(info.connect_step, http::ConnectStep::Resolve);
 
   auto bad_scheme = client()->send(request_to("file:///etc/passwd"), &info);
   ASSERT_FALSE(bad_scheme.ok());
   EXPECT_EQ(info.failure, http::FailureKind::InvalidRequest);
+  EXPECT_EQ(info.connect_step, http::ConnectStep::Unknown) << "a reused record is cleared";
 }
 
 TEST(HttpClient, RedirectKeepsAuthorizationOnTheSameHostOnly) {

@@ -533,12 +533,15 @@ TEST_F(StreamCompletion, BrokenTransportsAndBadLinesFailWithoutDoneDelta) {
   reset_mid_body.reset_at_end = true;
   auto closed_mid_body = ScriptedResponse::sse({piece("cut")});
   closed_mid_body.end_stream = false;
+  // A failure of the connection reads in plain words naming the provider's
+  // address; the client's own text is kept for the log.
   const std::vector<Case> cases{
-      {"connection refused", std::nullopt, "error sending request to", {}},
-      {"closed without an answer", ScriptedResponse::close_without_answer(), "error sending request to", {}},
-      {"reset before the answer", ScriptedResponse::reset(), "error sending request to", {}},
-      {"reset mid-body", reset_mid_body, "error sending request to", {"cut"}},
-      {"chunked body cut off", closed_mid_body, "error sending request to", {"cut"}},
+      {"connection refused", std::nullopt, "Could not connect to the model provider at http://127.0.0.1:", {}},
+      {"closed without an answer", ScriptedResponse::close_without_answer(), "closed the connection without answering",
+       {}},
+      {"reset before the answer", ScriptedResponse::reset(), "closed the connection without answering", {}},
+      {"reset mid-body", reset_mid_body, "broke off during the reply", {"cut"}},
+      {"chunked body cut off", closed_mid_body, "broke off during the reply", {"cut"}},
       {"malformed JSON", ScriptedResponse::sse({piece("a"), "{nope"}), "parse error", {"a"}},
       {"bare data line", ScriptedResponse::event_stream({"data:\n\n"}), "parse error", {}},
       {"invalid UTF-8", ScriptedResponse::event_stream({"data: \xC3\x28\n"}), "Streaming response is not valid UTF-8",
@@ -551,10 +554,17 @@ TEST_F(StreamCompletion, BrokenTransportsAndBadLinesFailWithoutDoneDelta) {
     settings.baseUrl = c.answer ? provider.base_url() : fakes::FakeProvider::refused_origin() + "/v1";
     size_t before = deltas().size();
 
+    testing::internal::CaptureStderr();
     auto answer = run();
+    const std::string logged = testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().find(c.error_part), std::string::npos) << answer.error();
+    if (answer.error().find("model provider at " + settings.baseUrl) != std::string::npos) {
+      EXPECT_EQ(answer.error().find("error sending request"), std::string::npos) << answer.error();
+      EXPECT_NE(logged.find("error sending request to " + settings.baseUrl + "/chat/completions: "), std::string::npos)
+          << logged;
+    }
     std::vector<std::string> emitted;
     auto after = deltas();
     for (size_t i = before; i < after.size(); ++i) emitted.push_back(after[i]["delta"]);

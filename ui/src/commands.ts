@@ -114,6 +114,7 @@ export const COMMANDS = {
   save_agent_knowledge_base_ids: { mode: 'sync', args: { agentId: 'text', knowledgeBaseIds: 'texts' } },
   save_agent_knowledge_source_ids: { mode: 'sync', args: { agentId: 'text', sourceIds: 'texts' } },
   save_channel: { mode: 'sync', args: { input: 'object' } },
+  save_composer_draft: { mode: 'sync', args: { sessionId: 'text', content: 'text' } },
   save_channel_message_attachment: { mode: 'async', args: { attachmentId: 'text' } },
   save_model_settings: { mode: 'sync', args: { settings: 'object' } },
   save_run_view_mode: { mode: 'sync', args: { mode: 'text' } },

@@ -2,6 +2,7 @@
 
 export { Button, type ButtonVariant } from './Button';
 export { CommandView } from './CommandView';
+export { DateField } from './DateField';
 export { ConfirmDialog } from './ConfirmDialog';
 export { Dialog } from './Dialog';
 export { AreaField, FormField, revealField, SecretField, SelectField, TextField, type FieldControl, type SelectOption } from './FormField';

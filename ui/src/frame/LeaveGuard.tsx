@@ -3,13 +3,16 @@
 // window's close button. The shell asks the page through
 // `window.__veltrinCloseRequested` before it closes the window: true means
 // the page keeps the window open and asks the user, who may close it from
-// the question.
+// the question. Without edits to ask about, the page still keeps the window
+// while the composer's unsent text is written, and then closes it itself.
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { windowAction } from '../bridge';
+import { errorText, windowAction } from '../bridge';
 import { ConfirmDialog } from '../components/ConfirmDialog';
+import { toast } from '../components/Toast';
 import { t } from '../i18n';
+import { flushComposerDrafts, hasUnwrittenDrafts } from '../lib/composerDrafts';
 import { hasUnsavedEdits } from '../lib/unsavedEdits';
 
 type Pending = { kind: 'leave'; step: () => void } | { kind: 'close' };
@@ -33,10 +36,22 @@ export function useLeaveGuard(): LeaveGuard {
 
   useEffect(() => {
     const host = window as unknown as CloseWindow;
+    // After a write that failed, the next press closes whatever is due.
+    let writeFailed = false;
     host.__veltrinCloseRequested = () => {
-      if (!hasUnsavedEdits()) return false;
-      // A second press of the close button while the question is up changes nothing.
-      if (!asking.current) setPending({ kind: 'close' });
+      if (hasUnsavedEdits()) {
+        // A second press of the close button while the question is up changes nothing.
+        if (!asking.current) setPending({ kind: 'close' });
+        return true;
+      }
+      if (writeFailed || !hasUnwrittenDrafts()) return false;
+      flushComposerDrafts().then(
+        () => windowAction('close').catch(() => undefined),
+        (reason: unknown) => {
+          writeFailed = true;
+          toast.show(t('chat.draftKeepFailed', { error: errorText(reason) }), 'error');
+        },
+      );
       return true;
     };
     return () => void delete host.__veltrinCloseRequested;

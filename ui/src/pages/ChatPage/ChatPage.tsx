@@ -9,11 +9,12 @@
 
 import type { JSX } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { invoke, listen } from '../../bridge';
+import { errorText, invoke, listen } from '../../bridge';
 import { Button, CommandView, EmptyState, NotAvailableState, toast } from '../../components';
 import type { PageProps } from '../../frame/routes';
 import { t } from '../../i18n';
 import { agentNames, useAgentList } from '../../lib/agentNames';
+import { forgetComposerDraft, setDraftSaver } from '../../lib/composerDrafts';
 import { hasUsableModel, loadModelSetup, modelSetupStore, type ModelSetup } from '../../lib/modelSetup';
 import { asRecords, text, type JsonRecord } from '../../lib/records';
 import { stopRun } from '../../lib/runs/runStore';
@@ -35,11 +36,16 @@ import { agentChoices, agentUsesWorkspace, presentSessions, openSession, readSes
 import { SetupCard } from './SetupCard';
 import { agentForNewSession, rememberOpenSession, startSession } from './startSession';
 import { isStopKey } from './stream';
+import { forgetDraftAttachments } from './useDraftAttachments';
 import { useSessionHistory } from './useSessionHistory';
 import { showHidden } from '../../lib/visibleText';
 import './ChatPage.css';
 
 installAutoRead();
+setDraftSaver(
+  (sessionId, content) => invoke('save_composer_draft', { sessionId, content }),
+  (reason) => toast.show(t('chat.draftKeepFailed', { error: errorText(reason) }), 'error'),
+);
 
 /** Esc stops the open conversation's reply, unless a dialog or a menu has the key. */
 function useStopOnEscape(sessionId: string): void {
@@ -230,6 +236,8 @@ export default function ChatPage({ navigate }: PageProps): JSX.Element {
   const openSettings = useCallback(() => navigate('settings'), [navigate]);
 
   const onDeleted = (id: string) => {
+    forgetComposerDraft(id);
+    forgetDraftAttachments(id);
     setChosen(openSession(id, sessions, sessions.filter((session) => session.id !== id)));
     sessionsCommand.reload();
   };

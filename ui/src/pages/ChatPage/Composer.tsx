@@ -3,12 +3,15 @@
 // model, and the buttons to send, stop the reply being written (or Esc), or
 // have the last reply written again. While a reply of this conversation is
 // being written the box stays open for the next message, but nothing is sent
-// until the reply is done (Send waits, Stop is beside it).
+// until the reply is done (Send waits, Stop is beside it). What is typed
+// stays with the conversation until it is sent (lib/composerDrafts), across
+// other pages, other conversations and a restart.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Button, TextArea, toast } from '../../components';
 import { t } from '../../i18n';
+import { composerDraft, draftsArrived, setComposerDraft, writeComposerDraftNow } from '../../lib/composerDrafts';
 import { warmReplyRendering } from '../../lib/markdown/warm';
 import type { JsonRecord } from '../../lib/records';
 import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
@@ -62,7 +65,20 @@ function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extr
 
 export function Composer({ sessionId, agentId, agent, busy, stopping, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
   const attachments = useDraftAttachments(sessionId);
-  const [text, setText] = useState('');
+  const [text, setShownText] = useState(() => composerDraft(sessionId));
+  const setText = (value: string) => {
+    setShownText(value);
+    setComposerDraft(sessionId, value);
+  };
+  // The texts the program kept may arrive after the composer opened; one
+  // that arrives for this conversation fills a box nobody has typed in.
+  useEffect(
+    () =>
+      draftsArrived.subscribe(() => {
+        setShownText((shown) => (shown === '' ? composerDraft(sessionId) : shown));
+      }),
+    [sessionId],
+  );
   const [blocked, setBlocked] = useState<Extract<Readiness, { ready: false }> | null>(null);
   const [checking, setChecking] = useState(false);
   const voice = useStore(voiceStore);
@@ -82,7 +98,10 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
     setBlocked(null);
     const drafts = attachments.drafts;
     const chips: AttachmentChip[] = drafts.map((draft) => ({ ...draft }));
-    setText('');
+    setShownText('');
+    // Cleared before the send goes out, so a sent message never comes back
+    // as unsent after a restart; a failure to clear it is not worth a word.
+    writeComposerDraftNow(sessionId, '').catch(() => undefined);
     attachments.clear();
     try {
       const messages = await startPageRun({
@@ -96,7 +115,7 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
       onSent(messages);
     } catch (reason) {
       // The text and the files come back unless the user has started anew meanwhile.
-      setText((now) => (now === '' ? typed : now));
+      if (composerDraft(sessionId) === '') setText(typed);
       attachments.restore(drafts);
       const error = reason instanceof RunBusyError ? reason.message : failureText(reason);
       toast.show(t('chat.sendFailed', { error }), 'error');

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { setLanguage } from '../../i18n';
 import { detailForExperts, detailInWords, stepLabel, WORDS_LIMIT } from './stepWords';
 
 describe('step details in words', () => {
@@ -32,6 +33,17 @@ describe('step details in words', () => {
   it('shows experts the detail as the program wrote it, JSON laid out', () => {
     expect(detailForExperts('{"a":1,"b":[2]}')).toBe('{\n  "a": 1,\n  "b": [\n    2\n  ]\n}');
     expect(detailForExperts('calc(1+1)')).toBe('calc(1+1)');
+  });
+});
+
+describe('a long list in Chinese', () => {
+  afterEach(() => setLanguage('en'));
+
+  it('counts the names it leaves out, so the number never reads as a total smaller than the names shown', () => {
+    setLanguage('zh');
+    const route = '{"enabledCallableSkills":14,"mode":"tool_augmented_answer","routedSkills":["shell_command","filesystem_read","datetime","calculator","web_search"]}';
+    expect(detailInWords(route)).toBe('从 14 个工具中选择了 shell_command, filesystem_read, datetime 及其他 2 项');
+    expect(detailInWords('{"knowledgeBases":1,"queryChars":3,"results":4,"titles":["甲","乙","丙","丁"]}')).toMatch(/甲, 乙, 丙及其他 1 项$/);
   });
 });
 

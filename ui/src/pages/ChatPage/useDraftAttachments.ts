@@ -1,8 +1,9 @@
 // The composer's drafts of one session: picking files (the program copies
 // them and stores a draft each), removing one, and forgetting them once a
-// message has taken them along.
+// message has taken them along. The list outlives the composer for the rest
+// of the run (another page, another conversation), as the typed text does.
 
-import { useCallback, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { appendDrafts, readDrafts, type DraftView } from './draftAttachments';
 
@@ -22,24 +23,46 @@ export interface DraftAttachments {
   restore: (drafts: DraftView[]) => void;
 }
 
+const picked = new Map<string, DraftView[]>();
+
+/** A deleted conversation: the program removed its drafts with it. */
+export function forgetDraftAttachments(sessionId: string): void {
+  picked.delete(sessionId);
+}
+
 export function useDraftAttachments(sessionId: string): DraftAttachments {
-  const [drafts, setDrafts] = useState<DraftView[]>([]);
+  const [drafts, setShown] = useState<DraftView[]>(() => picked.get(sessionId) ?? []);
   const [picking, setPicking] = useState(false);
   const [removing, setRemoving] = useState<ReadonlySet<string>>(new Set());
-  // A pick that answers after the composer moved to another session is dropped.
-  const session = useRef(sessionId);
-  session.current = sessionId;
+  const mounted = useRef(true);
+  useEffect(
+    () => () => {
+      mounted.current = false;
+    },
+    [],
+  );
+  // Changes go to the kept list first, so one that lands after the composer
+  // closed (a pick answered late) is there when it opens again.
+  const setDrafts = useCallback(
+    (change: (shown: DraftView[]) => DraftView[]) => {
+      const next = change(picked.get(sessionId) ?? []);
+      if (next.length === 0) picked.delete(sessionId);
+      else picked.set(sessionId, next);
+      if (mounted.current) setShown(next);
+    },
+    [sessionId],
+  );
 
   const pick = useCallback(async () => {
     const asked = sessionId;
     setPicking(true);
     try {
-      const picked = readDrafts(await invoke<unknown>('select_message_attachments', { sessionId: asked }));
-      if (session.current === asked) setDrafts((shown) => appendDrafts(shown, picked));
+      const added = readDrafts(await invoke<unknown>('select_message_attachments', { sessionId: asked }));
+      setDrafts((shown) => appendDrafts(shown, added));
     } finally {
       setPicking(false);
     }
-  }, [sessionId]);
+  }, [sessionId, setDrafts]);
 
   const remove = useCallback(async (id: string) => {
     setRemoving((ids) => new Set(ids).add(id));
@@ -53,9 +76,9 @@ export function useDraftAttachments(sessionId: string): DraftAttachments {
         return left;
       });
     }
-  }, []);
+  }, [setDrafts]);
 
-  const clear = useCallback(() => setDrafts([]), []);
-  const restore = useCallback((back: DraftView[]) => setDrafts((shown) => appendDrafts(back, shown)), []);
+  const clear = useCallback(() => setDrafts(() => []), [setDrafts]);
+  const restore = useCallback((back: DraftView[]) => setDrafts((shown) => appendDrafts(back, shown)), [setDrafts]);
   return { drafts, picking, removing, pick, remove, clear, restore };
 }

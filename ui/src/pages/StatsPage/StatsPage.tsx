@@ -5,7 +5,7 @@
 
 import type { JSX } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
-import { Button, CommandView, EmptyState, PageHeader } from '../../components';
+import { Button, CommandView, DateField, EmptyState, PageHeader } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { agentNames, shownAgentName } from '../../lib/agentNames';
 import { asRecords, formatNumber, num, text, type JsonRecord } from '../../lib/records';
@@ -144,14 +144,14 @@ export default function StatsPage(): JSX.Element {
         }
       />
       <div class="stats-controls">
-        <label class="stats-date">
-          <span>{t('stats.from')}</span>
-          <input class="input" type="date" value={controls.startDate} onChange={(e) => update({ startDate: (e.currentTarget as HTMLInputElement).value })} />
-        </label>
-        <label class="stats-date">
-          <span>{t('stats.to')}</span>
-          <input class="input" type="date" value={controls.endDate} onChange={(e) => update({ endDate: (e.currentTarget as HTMLInputElement).value })} />
-        </label>
+        <div class="stats-date">
+          <span aria-hidden="true">{t('stats.from')}</span>
+          <DateField label={t('stats.from')} value={controls.startDate} onValue={(startDate) => update({ startDate })} data-testid="stats-from" />
+        </div>
+        <div class="stats-date">
+          <span aria-hidden="true">{t('stats.to')}</span>
+          <DateField label={t('stats.to')} value={controls.endDate} onValue={(endDate) => update({ endDate })} data-testid="stats-to" />
+        </div>
         <div class="segmented" role="group" aria-label={t('stats.bucket')}>
           {(['day', 'hour'] as const).map((bucket) => (
             <button

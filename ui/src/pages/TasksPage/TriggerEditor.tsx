@@ -2,10 +2,10 @@
 // that kind reads, plus the one-line summary the task list shows.
 
 import type { JSX } from 'preact';
-import { FormField, SelectField, TextField, TextInput } from '../../components';
+import { DateField, FormField, SelectField, TextField, TextInput } from '../../components';
 import { getLanguage, t, type MessageKey } from '../../i18n';
 import { formatTime } from '../../lib/records';
-import { fromLocalInput, INTERVAL_BOUNDS, TRIGGER_TYPES, triggerOf, triggerProblem, type TriggerDraft, type TriggerType } from './taskModel';
+import { fromLocalInput, INTERVAL_BOUNDS, runAtParts, TRIGGER_TYPES, triggerOf, triggerProblem, type TriggerDraft, type TriggerType } from './taskModel';
 
 const WEEKDAYS = [1, 2, 3, 4, 5, 6, 7] as const;
 
@@ -90,17 +90,31 @@ export function TriggerEditor({ trigger, onChange }: TriggerEditorProps): JSX.El
       ) : null}
       {trigger.type === 'once_at' ? (
         <FormField label={t('tasks.fieldRunAt')} error={problem === 'tasks.runAtMissing' ? t(problem) : null}>
-          {({ id, describedBy }) => (
-            <input
-              id={id}
-              type="datetime-local"
-              class="input"
-              aria-describedby={describedBy}
-              value={trigger.runAt}
-              onInput={(event) => update({ runAt: (event.currentTarget as HTMLInputElement).value })}
-              data-testid="task-run-at"
-            />
-          )}
+          {({ id, describedBy }) => {
+            // Day and time apart: the day from the calendar in the interface
+            // language's form, the time as the daily time is written.
+            const { day, time } = runAtParts(trigger.runAt);
+            return (
+              <div class="task-run-at" data-testid="task-run-at">
+                <DateField
+                  id={id}
+                  label={t('tasks.fieldRunAt')}
+                  aria-describedby={describedBy}
+                  value={day}
+                  onValue={(picked) => update({ runAt: `${picked}T${time || '09:00'}` })}
+                  data-testid="task-run-at-day"
+                />
+                <TextInput
+                  aria-label={t('tasks.fieldTime')}
+                  aria-describedby={describedBy}
+                  placeholder="09:00"
+                  value={time}
+                  onValue={(typed) => update({ runAt: `${day}T${typed}` })}
+                  data-testid="task-run-at-time"
+                />
+              </div>
+            );
+          }}
         </FormField>
       ) : null}
       {trigger.type === 'interval' ? (

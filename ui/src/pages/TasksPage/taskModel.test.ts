@@ -7,6 +7,7 @@ import {
   newDraft,
   readRunEvent,
   readTasks,
+  runAtParts,
   taskInput,
   toLocalInput,
   triggerConfig,
@@ -83,9 +84,14 @@ describe('triggers', () => {
     expect(triggerProblem(trigger({ type: 'manual', time: 'x' }))).toBeNull();
   });
 
-  test('local date-time fields round-trip through ms', () => {
+  test('a moment is a day and a time the editor shows apart, the time written as the daily one is', () => {
     expect(toLocalInput(fromLocalInput('2031-12-31T23:59')!)).toBe('2031-12-31T23:59');
-    expect(fromLocalInput('2031-12-31')).toBeNull();
+    expect(toLocalInput(fromLocalInput('2031-12-31T 9:5 ')!)).toBe('2031-12-31T09:05');
+    for (const incomplete of ['2031-12-31', '2031-12-31T', 'T09:00', '2031-02-30T09:00', '2031-12-31T24:00']) {
+      expect(fromLocalInput(incomplete), incomplete).toBeNull();
+    }
+    expect(runAtParts('2031-12-31T9:0')).toEqual({ day: '2031-12-31', time: '9:0' });
+    expect(runAtParts('')).toEqual({ day: '', time: '' });
   });
 });
 

@@ -2,6 +2,7 @@
 // answers read defensively, the editor's draft with its trigger, the input
 // sent back, and the live update that a finished run brings.
 
+import { parseDay } from '../../lib/calendarDays';
 import { asRecords, bool, num, text, type JsonRecord } from '../../lib/records';
 
 export const TASK_TYPES = ['scheduled', 'once', 'reminder', 'monitor', 'channel', 'maintenance'] as const;
@@ -165,13 +166,22 @@ export function toLocalInput(ms: number): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
-/** The value of a datetime-local field as ms, or null when it is not one. */
+/**
+ * A local "YYYY-MM-DDTHH:MM" as ms, or null when it names no moment. The time
+ * may be written as the daily time is ("9:05", blanks around it).
+ */
 export function fromLocalInput(value: string): number | null {
-  const match = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})$/.exec(value);
-  if (!match) return null;
-  const [, y, mo, d, h, mi] = match.map(Number);
-  const date = new Date(y, mo - 1, d, h, mi);
-  return Number.isNaN(date.getTime()) ? null : date.getTime();
+  const [dayPart = '', timePart = ''] = value.split('T');
+  const day = parseDay(dayPart);
+  const time = /^\s*([01]?\d|2[0-3]):\s*([0-5]?\d)\s*$/.exec(timePart);
+  if (!day || !time) return null;
+  return new Date(day.year, day.month - 1, day.day, Number(time[1]), Number(time[2])).getTime();
+}
+
+/** The day and the time of a "YYYY-MM-DDTHH:MM" value, as the editor shows them apart. */
+export function runAtParts(value: string): { day: string; time: string } {
+  const at = value.indexOf('T');
+  return at < 0 ? { day: value, time: '' } : { day: value.slice(0, at), time: value.slice(at + 1) };
 }
 
 function integer(config: JsonRecord, key: string): number | null {
