@@ -101,13 +101,13 @@ void start_background_jobs(const app::AppHandle& app, const std::filesystem::pat
   runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
   boot_line("blocking: background jobs scheduled in " + ms(t6));
 
-  // The maintenance holds the shared database lock while it syncs the
-  // catalogue: started from setup, it took it right when the page's first
-  // commands came (a list waited 2 s on a busy machine). It now counts its
-  // delay from "boot-ready".
-  auto page_up = boot::PageUp::listen(app);
-  start_thread([app, page_up, wait = options.boot_ready_wait, delay = options.maintenance_delay] {
-    page_up->wait(wait);
+  // The catalogue sync is short, but every reply waits for it: it runs as
+  // soon as the window is up, or sooner when a reply (a channel message at
+  // start) asks for it. The log prune that follows it waits a little, off
+  // the page's first commands.
+  app.shell().listen(std::string(boot::kBootReadyEvent), [](const json&) { skills::ask_for_startup_sync(); });
+  start_thread([app, wait = options.boot_ready_wait, delay = options.log_prune_delay] {
+    skills::wait_for_sync_request(wait);
     skills::run_startup_sync(app, delay);
   });
   start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });

@@ -27,14 +27,16 @@ namespace startup {
 
 /// The delays of the background jobs; tests shorten them.
 struct SetupOptions {
-  std::chrono::milliseconds maintenance_delay = skills::kStartupSyncDelay;
+  /// How long the log prune waits after the skill catalogue sync.
+  std::chrono::milliseconds log_prune_delay = skills::kLogPruneDelay;
   std::chrono::milliseconds channel_autostart_delay = boot::kChannelAutostartDelay;
   std::chrono::milliseconds window_fallback_delay = boot::kWindowFallbackDelay;
   std::chrono::milliseconds scheduler_period = tasks::kSchedulerPeriod;
   std::chrono::milliseconds index_rebuild_wait = boot::kIndexRebuildWait;
-  /// How long the maintenance waits for "boot-ready" before its own delay.
+  /// Longest wait of the catalogue sync for "boot-ready" or for a reply
+  /// that needs the catalogue; then it runs anyway.
   std::chrono::milliseconds boot_ready_wait = boot::kBootReadyWait;
-  uint16_t webhook_port = channel_server::kListenPort;  // 0: any free port
+  uint16_t webhook_port = channel_server::listen_port();  // 0: any free port
 };
 
 /// Runs the hook on the calling thread (the window runs it first on its
