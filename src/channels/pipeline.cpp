@@ -105,6 +105,39 @@ InFlight& in_flight() {
   return *registry;
 }
 
+/// How many turns are being run now, for the way out to wait on.
+struct RunningTurns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+
+RunningTurns& running_turns() {
+  // Never destroyed: a turn may still run while the process ends.
+  static auto* turns = new RunningTurns();
+  return *turns;
+}
+
+/// One turn being run, for its length.
+class TurnRunning {
+ public:
+  TurnRunning() {
+    RunningTurns& turns = running_turns();
+    std::lock_guard guard(turns.mutex);
+    ++turns.count;
+  }
+  ~TurnRunning() {
+    RunningTurns& turns = running_turns();
+    {
+      std::lock_guard guard(turns.mutex);
+      --turns.count;
+    }
+    turns.ended.notify_all();
+  }
+  TurnRunning(const TurnRunning&) = delete;
+  TurnRunning& operator=(const TurnRunning&) = delete;
+};
+
 /// What intake steps 6 to 10 leave for the rest of the intake.
 struct Admission {
   Channel channel;
@@ -350,6 +383,8 @@ class RunCount {
   RunCount(AppState& state, std::string inbound_id) : state_(state), inbound_id_(std::move(inbound_id)) {}
 
   void count() {
+    // Stopped already: the run ends without a request.
+    if (chat::program_end::ending()) return;
     auto db = state_.db.lock();
     auto counted = db.ok() ? count_turn_start(**db, inbound_id_) : Result<int64_t>(fail(db.error()));
     if (!counted.ok()) {
@@ -504,6 +539,7 @@ bool keep_outcome(AppState& state, const StoredTurn& stored, const Result<Channe
 }
 
 void run_turn(const app::AppHandle& app, const StoredTurn& stored) {
+  const TurnRunning running;
   Result<ChannelProcessResult> outcome = fail("the application state is not ready");
   if (auto state = app.state()) {
     bool put_back = false;
@@ -628,6 +664,13 @@ Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, 
     default:
       return fail(intake.error);
   }
+}
+
+size_t wait_for_running_turns(std::chrono::steady_clock::time_point deadline) {
+  RunningTurns& turns = running_turns();
+  std::unique_lock guard(turns.mutex);
+  turns.ended.wait_until(guard, deadline, [&] { return turns.count == 0; });
+  return turns.count;
 }
 
 bool await_turn(const std::string& inbound_id, OutcomeWaiter waiter) {

@@ -102,6 +102,12 @@ bool await_turn(const std::string& inbound_id, OutcomeWaiter waiter);
 /// message has no turn, or when it cannot be read.
 std::optional<Result<ChannelProcessResult>> stored_outcome(AppState& state, const std::string& inbound_id);
 
+/// Waits until no turn is being run in this process or `deadline` has
+/// passed; answers how many still run. The program's way out calls it once
+/// the replies are stopped, so that a turn the end stopped has put itself
+/// back (its run count taken back) before the process ends.
+size_t wait_for_running_turns(std::chrono::steady_clock::time_point deadline);
+
 /// Takes up every turn the last run left unfinished: a reply whose send was
 /// cut short is owed again (reclaim_interrupted_sends), turns still to be
 /// answered are queued, oldest first, each in its conversation's line, and

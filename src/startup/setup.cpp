@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/worker_slot.h"
 #include "channels/channel_server.h"
+#include "channels/pipeline.h"
 #include "db/database.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -185,6 +187,13 @@ void stop_children(const app::AppHandle& app, std::chrono::milliseconds grace,
   if (const size_t left = chat::program_end::wait_for_replies(replies_due); left > 0) {
     logs::warn("chat", std::to_string(left) + " replies were still being written on the way out; the next start "
                                               "closes their runs");
+  }
+  // A channel turn whose reply was stopped puts itself back once its run
+  // has ended (a moment's work); one that cannot in time counts the end as
+  // a crash.
+  const auto turns_due = std::max(replies_due, std::chrono::steady_clock::now() + kTurnPutBackWait);
+  if (const size_t left = channels::runtime::wait_for_running_turns(turns_due); left > 0) {
+    logs::warn("channels", std::to_string(left) + " channel turns were still running on the way out");
   }
   auto state = app.state();
   if (!state) return;

@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "skills/startup_sync.h"
+#include "startup/setup.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr const char* kHostDb = "VELTRIN_TEST_RESTART_DB";
 constexpr const char* kHostChannel = "VELTRIN_TEST_RESTART_CHANNEL";
 constexpr const char* kHostTexts = "VELTRIN_TEST_RESTART_TEXTS";          // JSON list of messages to take in
 constexpr const char* kHostCatalogue = "VELTRIN_TEST_RESTART_CATALOGUE";  // "synced" or "never"
-constexpr const char* kHostUntil = "VELTRIN_TEST_RESTART_UNTIL";          // "done" or "killed"
+constexpr const char* kHostUntil = "VELTRIN_TEST_RESTART_UNTIL";          // "done", "killed" or "ended"
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -49,8 +50,10 @@ std::string environment(const char* name) {
 // The child: starts as the program does (the start-up sync announced before
 // anything can reply, unfinished turns taken up before new messages), takes
 // the messages in, then runs until it is killed, or with "done" until every
-// turn is done. With "never" the catalogue sync never comes, as when the
-// program dies in the first seconds of a start.
+// turn is done, or with "ended" until a reply is being generated, which it
+// ends the way the program ends on SIGTERM or a closed window. With "never"
+// the catalogue sync never comes, as when the program dies in the first
+// seconds of a start.
 TEST(RestartHost, DISABLED_Run) {
   const std::string db_file = environment(kHostDb);
   if (db_file.empty()) GTEST_SKIP() << "runs only as the child of a restart test";
@@ -85,7 +88,19 @@ TEST(RestartHost, DISABLED_Run) {
     auto intake = channels::runtime::take_in(app, *state, std::move(m), "Failed", {});
     ASSERT_EQ(intake.kind, channels::runtime::Intake::Kind::Queued) << intake.error;
   }
-  const bool until_done = environment(kHostUntil) == "done";
+  const std::string until = environment(kHostUntil);
+  if (until == "ended") {
+    auto asked = [&] {
+      auto guard = state->db.lock();
+      return (*guard)->query_int("SELECT COUNT(*) FROM message_run_steps WHERE phase = 'model_request'").value_or(0) > 0;
+    };
+    for (int i = 0; i < 1200 && !asked(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);  // the request is out and streaming
+    // As main ends: the way out, then the process, at once.
+    startup::stop_children(app);
+    std::_Exit(0);
+  }
+  const bool until_done = until == "done";
   for (int i = 0; i < 1200; ++i) {
     if (until_done) {
       auto guard = state->db.lock();
@@ -181,7 +196,7 @@ TEST_F(PlannedEnd, TurnsTheEndStopsAreAnsweredOnceAtTheNextStartWithoutAnApology
 
 // ---- where a run starts counting ---------------------------------------------
 
-class RunCount : public channels_test::ChannelsDb {
+class Restarts : public channels_test::ChannelsDb {
  protected:
   void TearDown() override {
     EXPECT_TRUE(channels::runtime::TurnQueue::shared().wait_until_idle(60s));
@@ -193,17 +208,27 @@ class RunCount : public channels_test::ChannelsDb {
 
   /// Starts the child on this test's database.
   process::Child start(const std::string& channel, const std::vector<std::string>& texts, const char* catalogue,
-                       bool until_done) {
+                       const char* until) {
     process::Command command({std::filesystem::read_symlink("/proc/self/exe").string(),
                               "--gtest_filter=RestartHost.DISABLED_Run", "--gtest_also_run_disabled_tests"});
     command.env = {{kHostDb, db_file().string()},
                    {kHostChannel, channel},
                    {kHostTexts, json(texts).dump()},
                    {kHostCatalogue, catalogue},
-                   {kHostUntil, until_done ? "done" : "killed"}};
+                   {kHostUntil, until}};
     auto child = process::Child::start(command, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Inherit});
     EXPECT_TRUE(child.ok()) << child.error();
     return std::move(child).value();
+  }
+
+  static void wait_success(process::Child& child, const char* what) {
+    auto ended = child.wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_TRUE(ended->success()) << what;
+  }
+
+  std::string turn() {
+    return db.text("SELECT state || ':' || delivery_state || ':' || attempts FROM channel_turns").value_or("none");
   }
 
   static void kill(process::Child& child) {
@@ -226,7 +251,7 @@ class RunCount : public channels_test::ChannelsDb {
 // In one process: a turn that waits for the start-up sync has stored its
 // user message and opened its run, yet counts nothing until the sync lets it
 // ask the model.
-TEST_F(RunCount, ATurnCountsItsRunOnlyWhenItAsksTheModel) {
+TEST_F(Restarts, ATurnCountsItsRunOnlyWhenItAsksTheModel) {
   reply_with("after the sync");
   auto channel = open_channel();
   skills::expect_startup_sync();
@@ -249,33 +274,53 @@ TEST_F(RunCount, ATurnCountsItsRunOnlyWhenItAsksTheModel) {
 // died in its first seconds): neither cost the message a run, so the third
 // start answers it instead of sending the apology for a message that kills
 // the program. The model is asked once in all.
-TEST_F(RunCount, KillsWhileATurnWaitsForTheStartCostItNothing) {
+TEST_F(Restarts, KillsWhileATurnWaitsForTheStartCostItNothing) {
   reply_with("we open at nine");
   auto channel = open_channel();
   const std::string running_runs = "SELECT COUNT(*) FROM message_run_steps WHERE phase = 'prepare_context'";
 
-  auto first = start(channel, {"are you open?"}, "never", false);
+  auto first = start(channel, {"are you open?"}, "never", "killed");
   ASSERT_TRUE(wait_at_least(1, running_runs));
   std::this_thread::sleep_for(200ms);  // into the wait for the catalogue
   kill(first);
-  auto second = start(channel, {}, "never", false);
+  auto second = start(channel, {}, "never", "killed");
   ASSERT_TRUE(wait_at_least(2, running_runs));
   std::this_thread::sleep_for(200ms);
   kill(second);
-  EXPECT_EQ(db.text("SELECT state || ':' || delivery_state || ':' || attempts FROM channel_turns"),
-            "queued:received:0");
+  EXPECT_EQ(turn(), "queued:received:0");
   EXPECT_TRUE(fake.requests().empty());
 
-  auto third = start(channel, {}, "synced", true);
-  auto ended = third.wait();
-  ASSERT_TRUE(ended.ok());
-  EXPECT_TRUE(ended->success()) << "the third start did not finish the turn";
-  EXPECT_EQ(db.text("SELECT state || ':' || delivery_state || ':' || attempts FROM channel_turns"),
-            "done:delivered:1");
+  auto third = start(channel, {}, "synced", "done");
+  wait_success(third, "the third start did not finish the turn");
+  EXPECT_EQ(turn(), "done:delivered:1");
   const std::string outcome = db.text("SELECT outcome_json FROM channel_turns").value_or("");
   EXPECT_NE(outcome.find("we open at nine"), std::string::npos) << outcome;
   EXPECT_EQ(db.text("SELECT status FROM channel_messages WHERE direction = 'inbound'"), "success");
   EXPECT_EQ(fake.requests_to("POST", kCompletions).size(), 1u);
+}
+
+// The way out as main takes it, in a process that ends right after it: the
+// turn whose reply the end stopped has put itself back (no outcome, its run
+// not counted) before the process is gone, and the next start answers it.
+TEST_F(Restarts, TheWayOutPutsAStoppedTurnBackBeforeTheProcessEnds) {
+  auto held = ScriptedResponse::event_stream({"data: " + channels_test::sse_piece("We open") + "\n\n"});
+  held.chunks.push_back({"data: " + channels_test::sse_piece(" at nine") + "\n\n", 0ms, true});
+  fake.on("POST", kCompletions, held);
+  auto channel = open_channel();
+
+  auto first = start(channel, {"are you open?"}, "synced", "ended");
+  wait_success(first, "the first start did not end as the program does");
+  EXPECT_EQ(turn(), "queued:received:0");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_messages WHERE direction = 'outbound'"), 0);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'We open'"), 1);
+
+  fake.release_stalls();
+  reply_with("we open at nine");
+  auto second = start(channel, {}, "synced", "done");
+  wait_success(second, "the next start did not finish the turn");
+  EXPECT_EQ(turn(), "done:delivered:1");
+  const std::string outcome = db.text("SELECT outcome_json FROM channel_turns").value_or("");
+  EXPECT_NE(outcome.find("we open at nine"), std::string::npos) << outcome;
 }
 
 }  // namespace
