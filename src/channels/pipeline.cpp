@@ -388,7 +388,8 @@ class RunCount {
     auto db = state_.db.lock();
     auto counted = db.ok() ? count_turn_start(**db, inbound_id_) : Result<int64_t>(fail(db.error()));
     if (!counted.ok()) {
-      logs::warn(kArea, "channel turn run not counted: inbound_message_id=" + inbound_id_ + " error=" + counted.error());
+      logs::warn(kArea,
+                 "channel turn run not counted: inbound_message_id=" + inbound_id_ + " error=" + counted.error());
       return;
     }
     counted_ = true;

@@ -92,7 +92,9 @@ TEST(RestartHost, DISABLED_Run) {
   if (until == "ended") {
     auto asked = [&] {
       auto guard = state->db.lock();
-      return (*guard)->query_int("SELECT COUNT(*) FROM message_run_steps WHERE phase = 'model_request'").value_or(0) > 0;
+      return (*guard)
+                 ->query_int("SELECT COUNT(*) FROM message_run_steps WHERE phase = 'model_request'")
+                 .value_or(0) > 0;
     };
     for (int i = 0; i < 1200 && !asked(); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(200ms);  // the request is out and streaming
@@ -172,7 +174,9 @@ TEST_F(PlannedEnd, TurnsTheEndStopsAreAnsweredOnceAtTheNextStartWithoutAnApology
   EXPECT_EQ(turn_of("om_e1"), "queued:received:0");
   EXPECT_EQ(turn_of("om_e2"), "queued:received:0");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_messages WHERE direction = 'outbound'"), 0);
-  for (const auto& [id, text] : messages) EXPECT_TRUE(fake.requests_to("POST", adapters_test::feishu_reply_path(id)).empty()) << id;
+  for (const auto& [id, text] : messages) {
+    EXPECT_TRUE(fake.requests_to("POST", adapters_test::feishu_reply_path(id)).empty()) << id;
+  }
   EXPECT_EQ(db.text("SELECT group_concat(role || ':' || content, '|') FROM (SELECT * FROM messages WHERE session_id "
                     "IN (SELECT session_id FROM channel_bindings) ORDER BY created_at, rowid)"),
             "user:first question|assistant:Half an ans");
@@ -312,7 +316,10 @@ TEST_F(Restarts, TheWayOutPutsAStoppedTurnBackBeforeTheProcessEnds) {
   wait_success(first, "the first start did not end as the program does");
   EXPECT_EQ(turn(), "queued:received:0");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_messages WHERE direction = 'outbound'"), 0);
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND content = 'We open'"), 1);
+  // The stopped reply is in the session, marked incomplete, as the chat page's.
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_run_steps WHERE label = 'Reply incomplete' AND status = 'error' "
+                     "AND message_id IN (SELECT id FROM messages WHERE role = 'assistant')"),
+            1);
 
   fake.release_stalls();
   reply_with("we open at nine");
