@@ -18,6 +18,12 @@
 //            the platform refuses every reply for its first seconds: the
 //            latency of the callbacks (p50, p99, worst), and how long until
 //            every reply was delivered, once each.
+//   startkill the kill loop with the host started as the program starts
+//            (the whole setup: start-up repair, jobs, the skill catalogue
+//            sync the replies wait for; a page that says "boot-ready" after
+//            1 s), killed at random moments within the first seconds of
+//            each start (0.3 s to `latest` ms): the apologies that the first
+//            seconds of a start cost.
 //
 //   slow     Feishu conversations owe replies to a Feishu that takes each
 //            reply request and answers only after a hold; SaleSmartly
@@ -27,7 +33,9 @@
 // Usage: bench_channel_delivery kill [messages] [kills] [seed]        (defaults 60 24 1)
 //        bench_channel_delivery backlog [messages] [refusing seconds]  (defaults 300 10)
 //        bench_channel_delivery slow [slow conversations] [quick messages] [hold seconds]  (defaults 6 5 10)
-// The host mode ("host <database> <port>") is this program's own child.
+//        bench_channel_delivery startkill [messages] [kills] [seed] [latest ms]  (defaults 60 20 1 5000)
+// The host modes ("host <database> <port>", "started-host <database>
+// <port>") are this program's own child.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -49,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "channels/channel_server.h"
@@ -61,6 +70,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "sessions/session_db.h"
+#include "startup/setup.h"
 #include "support/webhook_load.h"
 #include "timing.h"
 
@@ -125,6 +135,27 @@ int run_host(const std::string& db_file, uint16_t port) {
   std::_Exit(0);
 }
 
+/// The host as the program starts: setup on the data folder that
+/// XDG_DATA_HOME leads to (the parent links it to the database's folder),
+/// then the page's "boot-ready" after a second, as a window sends it.
+int run_started_host(uint16_t port) {
+  auto shell = std::make_shared<FakeShell>();
+  app::AppHandle app(shell);
+  startup::SetupOptions options;
+  options.webhook_port = port;
+  options.scheduler_period = std::chrono::hours(1);
+  options.channel_autostart_delay = std::chrono::hours(1);  // no channel worker: the stand-ins are the platforms
+  options.window_fallback_delay = std::chrono::hours(1);
+  auto state = startup::run_setup(app, options);
+  if (!state.ok()) {
+    std::fprintf(stderr, "started host: %s\n", state.error().c_str());
+    std::_Exit(2);
+  }
+  std::this_thread::sleep_for(1000ms);
+  shell->fire("boot-ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // ---- the world around it ----------------------------------------------------
 
 struct World {
@@ -159,12 +190,26 @@ struct World {
     });
   }
 
+  ~World() {
+    std::error_code ignored;
+    if (!xdg.empty()) std::filesystem::remove_all(xdg, ignored);
+  }
+
+  /// Later hosts start as the program does, on this world's database.
+  void start_as_the_program() {
+    xdg = std::filesystem::temp_directory_path() / ("veltrin-bench-xdg-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(xdg);
+    std::filesystem::create_directory_symlink(db.dir(), xdg / app_config::load().identifier);
+  }
+
   void start_host() {
     for (int tries = 0; tries < 50; ++tries) {
-      process::Command command({std::filesystem::read_symlink("/proc/self/exe").string(), "host",
-                                db.state().db_file.string(), std::to_string(port)});
+      process::Command command({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                xdg.empty() ? "host" : "started-host", db.state().db_file.string(),
+                                std::to_string(port)});
       command.env = {{std::string(channels::endpoints::kFeishuApiBaseEnv), platform.origin() + "/open-apis"},
                      {std::string(channels::endpoints::kSalesmartlyApiBaseEnv), platform.origin()}};
+      if (!xdg.empty()) command.env.emplace_back("XDG_DATA_HOME", xdg.string());
       auto child = process::Child::start(command, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
       if (!child.ok()) std::_Exit(4);
       for (int i = 0; i < 400; ++i) {
@@ -209,6 +254,7 @@ struct World {
   fakes::FakeProvider model;
   fakes::FakeProvider platform;
   uint16_t port = free_port();
+  std::filesystem::path xdg;  // set: hosts start as the program does
   std::optional<process::Child> host;
 };
 
@@ -347,11 +393,15 @@ std::vector<TurnRow> turns(World& world) {
       .value_or(std::vector<TurnRow>{});
 }
 
-int run_kill(int argc, char** argv) {
+int run_kill(int argc, char** argv, bool as_the_program) {
   const size_t count = argument(argc, argv, 2, 60);
-  const size_t kills = argument(argc, argv, 3, 24);
+  const size_t kills = argument(argc, argv, 3, as_the_program ? 20 : 24);
   const unsigned seed = static_cast<unsigned>(argument(argc, argv, 4, 1));
+  // How long after a start the host may be killed.
+  const int earliest_kill_ms = 300;
+  const int latest_kill_ms = static_cast<int>(argument(argc, argv, 5, as_the_program ? 5000 : 1800));
   World world;
+  if (as_the_program) world.start_as_the_program();
   std::mutex rng_mutex;
   std::mt19937 rng(seed);
   auto pick = [&](int low, int high) {
@@ -375,7 +425,7 @@ int run_kill(int argc, char** argv) {
   size_t killed = 0;
   const auto began = Clock::now();
   while (killed < kills) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pick(300, 1800)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(earliest_kill_ms, latest_kill_ms)));
     std::lock_guard guard(host_mutex);
     world.kill_host();
     ++killed;
@@ -437,8 +487,9 @@ int run_kill(int argc, char** argv) {
     if (sent > owed.first + owed.second) t.apology_repeats += sent - owed.first - owed.second;
   }
   std::printf("kill loop: %zu messages (half Feishu, half SaleSmartly, 3 conversations each), %zu SIGKILLs over "
-              "%.1f s, seed %u\n",
-              count, killed, loop_seconds, seed);
+              "%.1f s, each %d-%d ms after its start, seed %u\n",
+              count, killed, loop_seconds, earliest_kill_ms, latest_kill_ms, seed);
+  if (as_the_program) std::printf("each host starts as the program does (setup; boot-ready after 1 s)\n");
   std::printf("platforms hold each reply request 1.5 s; the model answers in 0.1-1 s\n");
   std::printf("messages acknowledged: %zu; turns kept: %zu; all settled: %s\n", messages.size(), rows.size(),
               settled ? "yes" : "no");
@@ -456,6 +507,9 @@ int run_kill(int argc, char** argv) {
                 t.withheld, t.withheld_unsent);
     sound = sound && t.lost == 0 && t.unjustified == 0 && t.duplicates == 0 && t.apology_repeats == 0;
   }
+  size_t apologies = 0;
+  for (const auto& [platform, t] : tally) apologies += t.apologies;
+  std::printf("apologies per %zu messages: %zu\n", rows.size(), apologies);
   std::fflush(stdout);
   std::_Exit(sound ? 0 : 1);
 }
@@ -606,11 +660,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 3 && std::strcmp(argv[1], "host") == 0)
     return run_host(argv[2], static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (argc > 3 && std::strcmp(argv[1], "started-host") == 0)
+    return run_started_host(static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10)));
   if (argc > 1 && std::strcmp(argv[1], "backlog") == 0) return run_backlog(argc, argv);
-  if (argc > 1 && std::strcmp(argv[1], "kill") == 0) return run_kill(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "kill") == 0) return run_kill(argc, argv, false);
+  if (argc > 1 && std::strcmp(argv[1], "startkill") == 0) return run_kill(argc, argv, true);
   if (argc > 1 && std::strcmp(argv[1], "slow") == 0) return run_slow(argc, argv);
   std::fprintf(stderr,
-               "usage: bench_channel_delivery kill [messages] [kills] [seed] | backlog [messages] [seconds] | slow "
-               "[slow conversations] [quick messages] [hold seconds]\n");
+               "usage: bench_channel_delivery kill [messages] [kills] [seed] | backlog [messages] [seconds] | "
+               "startkill [messages] [kills] [seed] [latest ms] | slow [slow conversations] [quick messages] "
+               "[hold seconds]\n");
   return 2;
 }

@@ -172,7 +172,7 @@ Result<json> list_channel_messages(AppState& state, const std::string& raw_id) {
 }
 
 json get_channel_webhook_info() {
-  std::string base = "http://" + std::string(channel_server::kListenAddress);
+  std::string base = "http://" + channel_server::listen_address();
   return json{{"baseUrl", base},
               {"feishuUrl", base + "/channels/feishu"},
               {"wechatWorkUrl", base + "/channels/wechat-work"},

@@ -27,6 +27,7 @@
 #include "channels/worker_token.h"
 #include "i18n/language.h"
 #include "logs/log.h"
+#include "platform/env.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -699,6 +700,19 @@ void Server::serve() {
 }
 
 void Server::stop() { impl_->shut_down(); }
+
+uint16_t listen_port() {
+  const std::string asked = text::trim(env::get(kTestPortEnv).value_or(""));
+  if (asked.empty() || asked.size() > 5 || !std::all_of(asked.begin(), asked.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return kListenPort;
+  }
+  const unsigned long port = std::stoul(asked);
+  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : kListenPort;
+}
+
+std::string listen_address() { return std::string(kListenHost) + ":" + std::to_string(listen_port()); }
 
 void run(const app::AppHandle& app, uint16_t port) {
   channels::runtime::resume_turns(app);

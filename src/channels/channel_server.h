@@ -42,6 +42,20 @@ inline constexpr std::string_view kListenAddress = "127.0.0.1:18765";
 inline constexpr std::string_view kListenHost = "127.0.0.1";
 inline constexpr uint16_t kListenPort = 18765;
 
+/// Tests only: the end-to-end suite gives the program under test a port of
+/// its own through this variable, so that its callbacks never reach another
+/// running instance (which would hold 18765). It is not a setting: the
+/// program a user runs listens on kListenPort.
+inline constexpr std::string_view kTestPortEnv = "VELTRIN_TEST_WEBHOOK_PORT";
+
+/// kListenPort, or the port kTestPortEnv names (a whole number from 1 to
+/// 65535; any other value is ignored).
+uint16_t listen_port();
+
+/// kListenHost, ":" and listen_port(): the address bound, logged, shown to
+/// the user and posted to by the workers.
+std::string listen_address();
+
 /// Largest request head; a platform callback's headers are far smaller.
 inline constexpr size_t kMaxHeaderBytes = 16 * 1024;
 /// Largest body of a platform callback (Feishu, WeCom, SaleSmartly): their
@@ -119,7 +133,7 @@ class Server {
 
 /// Body of the webhook-server thread: queues the channel turns the last run
 /// left unfinished (before any new message, so each conversation keeps its
-/// order), binds kListenAddress, logs INFO
+/// order), binds kListenHost and `port`, logs INFO
 /// "webhook server listening at http://127.0.0.1:18765" and serves for the
 /// life of the process. When it cannot bind it logs the WARN line "webhook
 /// server not started on {}: {}" (area "channels") and returns. `port` 0

@@ -23,6 +23,7 @@
 #include "channels/rules.h"
 #include "channels/turn_queue.h"
 #include "chat/generation_run.h"
+#include "chat/program_end.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "logs/log.h"
@@ -103,6 +104,39 @@ InFlight& in_flight() {
   static InFlight* registry = new InFlight();
   return *registry;
 }
+
+/// How many turns are being run now, for the way out to wait on.
+struct RunningTurns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+
+RunningTurns& running_turns() {
+  // Never destroyed: a turn may still run while the process ends.
+  static auto* turns = new RunningTurns();
+  return *turns;
+}
+
+/// One turn being run, for its length.
+class TurnRunning {
+ public:
+  TurnRunning() {
+    RunningTurns& turns = running_turns();
+    std::lock_guard guard(turns.mutex);
+    ++turns.count;
+  }
+  ~TurnRunning() {
+    RunningTurns& turns = running_turns();
+    {
+      std::lock_guard guard(turns.mutex);
+      --turns.count;
+    }
+    turns.ended.notify_all();
+  }
+  TurnRunning(const TurnRunning&) = delete;
+  TurnRunning& operator=(const TurnRunning&) = delete;
+};
 
 /// What intake steps 6 to 10 leave for the rest of the intake.
 struct Admission {
@@ -327,9 +361,9 @@ Result<ChannelProcessResult> recorded_reply(AppState& state, const StoredTurn& s
                               stored.outbound_id, "error", row[2]};
 }
 
-/// A turn started as often as allowed and still not done: the program
-/// ended while answering it every time, so it is answered as abandoned
-/// rather than run again.
+/// A turn run as often as allowed and still not done: the program died
+/// while answering it every time, so it is answered as abandoned rather than
+/// run again (the message may be what kills it).
 Result<ChannelProcessResult> abandon(const app::AppHandle& app, const StoredTurn& stored, bool is_zh) {
   const std::string reason(i18n::lookup(is_zh, "channels.turnAbandoned"));
   logs::warn(kArea, "channel turn abandoned: inbound_message_id=" + stored.inbound_id +
@@ -339,21 +373,74 @@ Result<ChannelProcessResult> abandon(const app::AppHandle& app, const StoredTurn
   return fail(reason);
 }
 
-/// Steps 13 to 18 for one stored turn.
-Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& state, const StoredTurn& stored) {
+/// Counts the turn's run once it is about to ask the model. Before that it
+/// may have waited for the program's start, and a crash meanwhile says
+/// nothing about the message. A count that cannot be written is logged: the
+/// reply matters more than the guard against a message that kills the
+/// program.
+class RunCount {
+ public:
+  RunCount(AppState& state, std::string inbound_id) : state_(state), inbound_id_(std::move(inbound_id)) {}
+
+  void count() {
+    // Stopped already: the run ends without a request.
+    if (chat::program_end::ending()) return;
+    auto db = state_.db.lock();
+    auto counted = db.ok() ? count_turn_start(**db, inbound_id_) : Result<int64_t>(fail(db.error()));
+    if (!counted.ok()) {
+      logs::warn(kArea,
+                 "channel turn run not counted: inbound_message_id=" + inbound_id_ + " error=" + counted.error());
+      return;
+    }
+    counted_ = true;
+  }
+
+  /// The program's own end stopped the run: it does not count.
+  void take_back() {
+    if (!counted_) return;
+    auto db = state_.db.lock();
+    Status undone = db.ok() ? uncount_turn_start(**db, inbound_id_) : Status(fail(db.error()));
+    if (!undone.ok()) {
+      logs::warn(kArea, "channel turn run count not taken back: inbound_message_id=" + inbound_id_ +
+                            " error=" + undone.error());
+    }
+  }
+
+ private:
+  AppState& state_;
+  std::string inbound_id_;
+  bool counted_ = false;
+};
+
+/// Whether a generation's end is the program's end rather than the
+/// message's: the program is ending and no complete reply came. A failure
+/// that meets the end (the stream cut by it, a provider error in the same
+/// moment) is not recorded; the question is asked again at the next start.
+bool ended_by_program(const Result<chat::commands::GenerationRunResult>& generated) {
+  if (!chat::program_end::ending()) return false;
+  return !generated.ok() || generated->kind != chat::OutcomeKind::Success;
+}
+
+/// Steps 13 to 18 for one stored turn. `put_back` is set, and the answer is
+/// to be ignored, when the program's end came first: the turn stays as it
+/// is (its user message, and the partial reply the session keeps, marked
+/// incomplete) and runs again at the next start, uncounted.
+Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& state, const StoredTurn& stored,
+                                         bool& put_back) {
+  // A turn that would start now would be stopped at once.
+  if (chat::program_end::ending()) {
+    put_back = true;
+    return fail("the program is ending");
+  }
   bool is_zh = false;
-  // Runs that the program's end cut short: the turns still waiting in line
-  // then were never started and count none.
+  // Runs that a crash cut short once they had reached the model: the turns
+  // still waiting in line then, or waiting for the start, count none.
   const bool abandoned = !stored.outbound_id && stored.attempts >= kTurnStarts;
   Channel channel;
   InboundRow row;
   {
     auto db = TRY(state.db.lock());
     is_zh = i18n::ui_language_is_zh(*db);
-    // Only a run that generates counts: one whose reply is already recorded
-    // goes on from it, and a restart during it proves nothing against the
-    // message.
-    if (!stored.outbound_id && !abandoned) TRY(count_turn_start(*db, stored.inbound_id));
     channel = TRY(load_channel_by_id(*db, stored.channel_id));
     row = TRY(db->query_row(
         "SELECT status, session_id, message_id, sender_name, content FROM channel_messages WHERE id = ?1",
@@ -383,8 +470,18 @@ Result<ChannelProcessResult> answer_turn(const app::AppHandle& app, AppState& st
   // channel turn, whatever the agent may do for its local user.
   chat::GenerationOptions options;
   options.origin = chat::TurnOrigin::Channel;
+  // Only a run that generates counts: one whose reply is already recorded
+  // goes on from it above, and a restart during it proves nothing against
+  // the message.
+  RunCount run_count(state, stored.inbound_id);
+  options.before_model_request = [&run_count] { run_count.count(); };
   auto generated = chat::commands::answer_user_message(app, state, t.session_id, t.message, request_id, options);
   const bool timed_out = deadline.stop();
+  if (ended_by_program(generated)) {
+    run_count.take_back();
+    put_back = true;
+    return fail("the program is ending");
+  }
   if (!generated.ok()) return record_failure(app, state, channel, stored, t, generated.error());
   if (timed_out) {
     const int64_t minutes = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::minutes>(limit).count());
@@ -443,9 +540,19 @@ bool keep_outcome(AppState& state, const StoredTurn& stored, const Result<Channe
 }
 
 void run_turn(const app::AppHandle& app, const StoredTurn& stored) {
+  const TurnRunning running;
   Result<ChannelProcessResult> outcome = fail("the application state is not ready");
   if (auto state = app.state()) {
-    outcome = answer_turn(app, *state, stored);
+    bool put_back = false;
+    outcome = answer_turn(app, *state, stored, put_back);
+    if (put_back) {
+      // Nobody hears of it: whoever waits (the personal-WeChat worker's
+      // request) loses its connection as the program ends and asks again,
+      // and that duplicate finds the turn answered after the next start.
+      logs::info(kArea, "channel turn left for the next start: inbound_message_id=" + stored.inbound_id +
+                            " channel_id=" + stored.channel_id + " conversation_id=" + stored.conversation);
+      return;
+    }
     if (!outcome.ok()) {
       logs::warn(kArea, "channel turn failed: inbound_message_id=" + stored.inbound_id + " error=" + outcome.error());
     }
@@ -564,6 +671,13 @@ Result<ChannelProcessResult> process_inbound_message(const app::AppHandle& app, 
     default:
       return fail(intake.error);
   }
+}
+
+size_t wait_for_running_turns(std::chrono::steady_clock::time_point deadline) {
+  RunningTurns& turns = running_turns();
+  std::unique_lock guard(turns.mutex);
+  turns.ended.wait_until(guard, deadline, [&] { return turns.count == 0; });
+  return turns.count;
 }
 
 bool await_turn(const std::string& inbound_id, OutcomeWaiter waiter) {

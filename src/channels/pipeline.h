@@ -18,8 +18,11 @@
 //
 // Turns left unfinished by the last run are taken up again at start
 // (resume_turns): one still to be answered is queued again, and one found
-// cut short by kTurnStarts restarts while it ran is answered as abandoned
+// cut short by kTurnStarts crashes while it ran is answered as abandoned
 // instead of being run again; a reply still owed goes to its reply line.
+// The program's own end is no failure of a turn: one that it stops, or that
+// would start after it began, is left as it stands for the next start, with
+// no outcome, no apology and no run counted.
 #pragma once
 
 #include <chrono>
@@ -46,9 +49,11 @@ inline constexpr size_t kMaxPendingPerChannel = 1000;
 /// answered as failed. The personal-WeChat worker waits longer than this
 /// for the program's answer (workers/wechat-personal-worker.mjs).
 inline constexpr std::chrono::milliseconds kTurnTimeLimit{std::chrono::minutes(10)};
-/// Runs a turn may have in all: the first and one more after a restart
-/// that cut it short. Only runs that ended with the program count: a turn
-/// that waited in its line while the program ended was never started.
+/// Runs a turn may have in all: the first and one more after a crash that
+/// cut it short. A run counts once it is about to ask the model: a turn
+/// that waited in its line, or for the program's start, when the program
+/// died was never run; and a run the program's own end stops (SIGTERM, the
+/// window closed, a logout) is taken back and runs again at the next start.
 inline constexpr int64_t kTurnStarts = 2;
 
 /// Replaces the two limits above (nullopt restores them); tests only.
@@ -97,6 +102,12 @@ bool await_turn(const std::string& inbound_id, OutcomeWaiter waiter);
 /// The outcome a done turn ended with; none while it is not done, when the
 /// message has no turn, or when it cannot be read.
 std::optional<Result<ChannelProcessResult>> stored_outcome(AppState& state, const std::string& inbound_id);
+
+/// Waits until no turn is being run in this process or `deadline` has
+/// passed; answers how many still run. The program's way out calls it once
+/// the replies are stopped, so that a turn the end stopped has put itself
+/// back (its run count taken back) before the process ends.
+size_t wait_for_running_turns(std::chrono::steady_clock::time_point deadline);
 
 /// Takes up every turn the last run left unfinished: a reply whose send was
 /// cut short is owed again (reclaim_interrupted_sends), turns still to be

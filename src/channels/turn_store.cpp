@@ -41,6 +41,13 @@ Result<int64_t> count_turn_start(const sqlite::Connection& connection, const std
   return connection.query_int("SELECT attempts FROM channel_turns WHERE inbound_message_id = ?1", inbound_id);
 }
 
+Status uncount_turn_start(const sqlite::Connection& connection, const std::string& inbound_id) {
+  TRY(connection.execute(
+      "UPDATE channel_turns SET attempts = MAX(attempts - 1, 0), updated_at = ?2 WHERE inbound_message_id = ?1",
+      inbound_id, util::now_ms()));
+  return {};
+}
+
 Status set_turn_outbound(const sqlite::Connection& connection, const std::string& inbound_id,
                          const std::string& outbound_id) {
   TRY(connection.execute(

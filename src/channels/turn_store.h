@@ -9,8 +9,10 @@
 //   state "queued" while any of this is under way, "done" at the end.
 //   delivery_state:
 //     received  -> the turn waits or runs; `attempts` counts the runs that a
-//                  restart cut short, and one with kTurnStarts of them is
-//                  answered as abandoned instead of run again
+//                  crash cut short once they had reached the model, and one
+//                  with kTurnStarts of them is answered as abandoned instead
+//                  of run again. A run the program's own end stops (SIGTERM,
+//                  the window closed) leaves the turn here, uncounted.
 //     answered  -> the outcome is kept (outcome_json); its send is still to
 //                  be made, or to be made again after a restart
 //     sending   -> the request that carries it is out, or about to leave
@@ -85,10 +87,16 @@ struct OwedReply {
 /// Inserts a queued turn, created now.
 Status insert_turn(const sqlite::Connection& connection, const StoredTurn& turn);
 
-/// Counts one more run of the turn; answers the count after it. A run that
-/// ends moves the turn past "received", so the count a later start reads is
-/// the runs a restart cut short.
+/// Counts one more run of the turn, made when the run is about to ask the
+/// model (not while it waits for the program's start); answers the count
+/// after it. A run that ends moves the turn past "received", and one that a
+/// planned end stops takes its count back, so the count a later start reads
+/// is the runs a crash cut short.
 Result<int64_t> count_turn_start(const sqlite::Connection& connection, const std::string& inbound_id);
+
+/// Takes back the count of a run that the program's own end stopped: the
+/// turn runs again at the next start as if that run had never begun.
+Status uncount_turn_start(const sqlite::Connection& connection, const std::string& inbound_id);
 
 /// Links the turn to the outbound row its reply was recorded in.
 Status set_turn_outbound(const sqlite::Connection& connection, const std::string& inbound_id,

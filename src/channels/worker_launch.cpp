@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "channels/channel_server.h"
 #include "logs/log.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
@@ -17,7 +18,7 @@ namespace channels::workers {
 
 std::string webhook_origin() {
   std::string origin = text::trim(env::get(kWebhookOriginEnv).value_or(""));
-  if (origin.empty()) origin = std::string(kWebhookOrigin);
+  if (origin.empty()) origin = "http://" + channel_server::listen_address();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
 }

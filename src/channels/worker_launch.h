@@ -19,9 +19,9 @@
 
 namespace channels::workers {
 
-/// The origin of the local webhook server as the workers reach it. Tests
-/// point it at their own server through kWebhookOriginEnv.
-inline constexpr std::string_view kWebhookOrigin = "http://127.0.0.1:18765";
+/// The origin of the local webhook server as the workers reach it:
+/// "http://" and channel_server::listen_address(). Tests point it at their
+/// own server through kWebhookOriginEnv.
 inline constexpr std::string_view kWebhookOriginEnv = "VELTRIN_CHANNEL_WEBHOOK_ORIGIN";
 std::string webhook_origin();
 

@@ -19,8 +19,8 @@ class Connection;
 namespace chat {
 
 /// How long a reply waits for the skill catalogue's start-up sync before it
-/// answers that the program is still starting. The sync begins two seconds
-/// after start and normally takes milliseconds.
+/// answers that the program is still starting. A reply that waits starts the
+/// sync itself if the window has not yet, and the sync takes milliseconds.
 inline constexpr std::chrono::milliseconds kCatalogueWait{30'000};
 
 /// Runs one tool call on the given connection and returns its stored record
@@ -44,6 +44,13 @@ struct GenerationOptions {
   ToolExecutor execute_tool;
   std::chrono::milliseconds catalogue_wait = kCatalogueWait;
   TurnOrigin origin = TurnOrigin::Local;
+  /// Called once, on the run's thread and holding no lock, when the reply
+  /// has passed its start-up waits (the skill catalogue) and is about to
+  /// make its first request to the model. A run that ends before any (no
+  /// model configured, a capability gap, stopped while it waited) never
+  /// calls it. A channel turn counts its run here: a crash before this point
+  /// says nothing about the message.
+  std::function<void()> before_model_request;
 };
 
 }  // namespace chat

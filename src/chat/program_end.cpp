@@ -52,6 +52,12 @@ void stop_replies() {
   }
 }
 
+bool ending() {
+  Replies& all = replies();
+  std::lock_guard lock(all.mutex);
+  return all.ending;
+}
+
 size_t wait_for_replies(std::chrono::steady_clock::time_point deadline) {
   Replies& all = replies();
   std::unique_lock lock(all.mutex);

@@ -43,6 +43,10 @@ class RunningReply {
 /// it starts; returns at once.
 void stop_replies();
 
+/// Whether the program's end has begun (stop_replies was called). Work that
+/// would start a reply now leaves it for the next start instead.
+bool ending();
+
 /// Waits until every running reply has ended or `deadline` has passed;
 /// answers how many still run.
 size_t wait_for_replies(std::chrono::steady_clock::time_point deadline);

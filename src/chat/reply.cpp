@@ -72,6 +72,7 @@ class ReplyGeneration {
     }
     record_route_step();
     record_model_request_step();
+    if (options_.before_model_request) options_.before_model_request();
     auto produced = routed_.empty() ? direct_answer() : tool_loop();
     if (!produced.ok()) return model_failure(produced.error());
     return check_text(produced.take_value());

@@ -1,11 +1,14 @@
 // The MCP-server source step and the versioned migrations.
 #include "db/migrations.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/agent_capabilities.h"
 #include "db/schema.h"
 #include "db/seeds.h"
+#include "platform/json.h"
 #include "platform/sqlite.h"
 
 namespace db {
@@ -66,6 +69,44 @@ Status add_channel_and_usage_columns(const sqlite::Connection& connection) {
   return connection.exec_batch(schema::channel_contacts_batch());
 }
 
+// Version 9 sent a turn's reply and only then marked the turn done: a turn
+// left queued with its reply recorded may have been answered already, and
+// the one trace of that send is its log line ("feishu reply sent:
+// inbound_message_id=<id> outbound_message_id=...", likewise for WeCom and
+// SaleSmartly, written only once the platform took the reply). Such a turn
+// is done and delivered, keeping the outcome its outbound row records for a
+// duplicate of its message, so no start sends the reply again.
+Status mark_logged_sends_delivered(const sqlite::Connection& connection) {
+  struct Sent {
+    std::string inbound_id;
+    std::string outbound_id;
+    std::optional<std::string> session_id;
+    std::string reply;
+  };
+  auto sent = TRY(connection.query_all(
+      "SELECT t.inbound_message_id, t.outbound_message_id, om.session_id, om.content FROM channel_turns t "
+      "JOIN channel_messages om ON om.id = t.outbound_message_id WHERE t.state = 'queued' AND EXISTS ("
+      "SELECT 1 FROM app_logs l WHERE l.area = 'channels' AND "
+      "instr(l.message, 'reply sent: inbound_message_id=' || t.inbound_message_id || ' ') > 0)",
+      [](const sqlite::Statement& row) {
+        return Sent{row.column_text(0), row.column_text(1), row.column_optional_text(2), row.column_text(3)};
+      }));
+  for (const Sent& turn : sent) {
+    json result = json::object();
+    result["sessionId"] = turn.session_id ? json(*turn.session_id) : json(nullptr);
+    result["replyContent"] = turn.reply;
+    result["inboundMessageId"] = turn.inbound_id;
+    result["outboundMessageId"] = turn.outbound_id;
+    result["status"] = "success";
+    result["reason"] = nullptr;
+    TRY(connection.execute(
+        "UPDATE channel_turns SET state = 'done', delivery_state = 'delivered', send_attempts = 1, outcome_json = ?2 "
+        "WHERE inbound_message_id = ?1",
+        turn.inbound_id, jsonx::dump(json{{"result", std::move(result)}})));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status migrate_mcp_server_source(const sqlite::Connection& connection) {
@@ -90,7 +131,8 @@ Status migrate_v10(const sqlite::Connection& connection) {
         "delivery_error TEXT NOT NULL DEFAULT ''"}) {
     run_ignoring_failure(connection, std::string("ALTER TABLE channel_turns ADD COLUMN ") + column);
   }
-  return connection.exec_batch("UPDATE channel_turns SET delivery_state = 'delivered' WHERE state = 'done'");
+  TRY(connection.exec_batch("UPDATE channel_turns SET delivery_state = 'delivered' WHERE state = 'done'"));
+  return mark_logged_sends_delivered(connection);
 }
 
 Status migrate_v11(const sqlite::Connection& connection) {

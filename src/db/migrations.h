@@ -27,10 +27,12 @@ Status migrate_v1(const sqlite::Connection& connection);
 /// The version-10 migration: the delivery columns of `channel_turns` (its
 /// reply's delivery state, send tries, restarts met while sending, next try,
 /// last failure). Turns still queued keep the default "received":
-/// they run as before and a reply they had recorded is sent from it. Done
-/// turns read "delivered", which is what the older program assumed of
-/// them; their outbound rows keep whatever failure they recorded. Fails
-/// with SQLite's error text of the update.
+/// they run as before and a reply they had recorded is sent from it, unless
+/// the log says the older program sent it already: such a turn is done and
+/// "delivered" with the outcome its outbound row records. Done turns read
+/// "delivered", which is what the older program assumed of them; their
+/// outbound rows keep whatever failure they recorded. Every row stays. Fails
+/// with SQLite's error text of an update.
 Status migrate_v10(const sqlite::Connection& connection);
 
 /// The version-11 migration: an outbound channel message waiting for its

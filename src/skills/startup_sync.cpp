@@ -22,6 +22,7 @@ struct Readiness {
   std::mutex mutex;
   std::condition_variable changed;
   bool pending = false;
+  bool asked = false;
 };
 
 Readiness& readiness() {
@@ -39,11 +40,6 @@ void mark_catalogue_ready() {
   r.changed.notify_all();
 }
 
-void done(const util::Stopwatch& timer) {
-  mark_catalogue_ready();
-  logs::info("boot", "background maintenance done in " + std::to_string(timer.elapsed_ms()) + "ms");
-}
-
 /// Packages first, then built-ins: a package that took a built-in's name
 /// is turned back into the built-in in the same run. Each step's failure is
 /// logged and the next still runs.
@@ -58,26 +54,58 @@ void sync_skill_catalogue(const sqlite::Connection& connection, const std::files
   if (!builtins.ok()) logs::warn("skills", "builtin skill sync failed: " + builtins.error());
 }
 
-}  // namespace
-
-void run_startup_sync(const app::AppHandle& app, std::chrono::milliseconds delay) {
-  runtime::sleep_for(delay);
+/// The catalogue part; answers how long it took. Ends every wait for the
+/// catalogue however it goes.
+int64_t sync_catalogue_at_start(const std::shared_ptr<AppState>& state) {
   util::Stopwatch timer;
-  auto state = app.state();
-  if (!state) return done(timer);
+  if (state) {
+    if (auto db = state->db.lock(); db.ok()) sync_skill_catalogue(*db.value(), state->data_dir_path);
+  }
+  mark_catalogue_ready();
+  const int64_t took = timer.elapsed_ms();
+  logs::info("boot", "skill catalogue synced in " + std::to_string(took) + "ms");
+  return took;
+}
+
+int64_t prune_logs_at_start(const std::shared_ptr<AppState>& state) {
+  util::Stopwatch timer;
+  if (!state) return timer.elapsed_ms();
   auto db = state->db.lock();
-  if (!db.ok()) return done(timer);
+  if (!db.ok()) return timer.elapsed_ms();
   auto pruned = logs::prune_app_logs(*db.value(), true, util::now_ms());
   if (!pruned.ok()) logs::warn("boot", "background log prune failed: " + pruned.error());
-  sync_skill_catalogue(*db.value(), state->data_dir_path);
-  db.value().release();
-  done(timer);
+  return timer.elapsed_ms();
+}
+
+}  // namespace
+
+void run_startup_sync(const app::AppHandle& app, std::chrono::milliseconds prune_delay) {
+  int64_t worked = sync_catalogue_at_start(app.state());
+  runtime::sleep_for(prune_delay);
+  worked += prune_logs_at_start(app.state());
+  logs::info("boot", "background maintenance done in " + std::to_string(worked) + "ms");
 }
 
 void expect_startup_sync() {
   Readiness& r = readiness();
   std::lock_guard lock(r.mutex);
   r.pending = true;
+  r.asked = false;
+}
+
+void ask_for_startup_sync() {
+  Readiness& r = readiness();
+  {
+    std::lock_guard lock(r.mutex);
+    r.asked = true;
+  }
+  r.changed.notify_all();
+}
+
+void wait_for_sync_request(std::chrono::milliseconds limit) {
+  Readiness& r = readiness();
+  std::unique_lock lock(r.mutex);
+  r.changed.wait_for(lock, limit, [&] { return r.asked; });
 }
 
 CatalogueWait wait_for_catalogue(std::chrono::milliseconds timeout, const std::function<bool()>& stop,
@@ -85,6 +113,12 @@ CatalogueWait wait_for_catalogue(std::chrono::milliseconds timeout, const std::f
   Readiness& r = readiness();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(r.mutex);
+  // A reply that needs the catalogue before the window is up (a channel
+  // message at start) has the sync run now rather than wait for the window.
+  if (r.pending && !r.asked) {
+    r.asked = true;
+    r.changed.notify_all();
+  }
   while (r.pending) {
     if (stop && stop()) return CatalogueWait::Stopped;
     const auto now = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "startup/setup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/worker_slot.h"
 #include "channels/channel_server.h"
+#include "channels/pipeline.h"
 #include "db/database.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -101,13 +103,13 @@ void start_background_jobs(const app::AppHandle& app, const std::filesystem::pat
   runtime::spawn([app, period = options.scheduler_period] { tasks::runner::run_scheduler(app, period); });
   boot_line("blocking: background jobs scheduled in " + ms(t6));
 
-  // The maintenance holds the shared database lock while it syncs the
-  // catalogue: started from setup, it took it right when the page's first
-  // commands came (a list waited 2 s on a busy machine). It now counts its
-  // delay from "boot-ready".
-  auto page_up = boot::PageUp::listen(app);
-  start_thread([app, page_up, wait = options.boot_ready_wait, delay = options.maintenance_delay] {
-    page_up->wait(wait);
+  // The catalogue sync is short, but every reply waits for it: it runs as
+  // soon as the window is up, or sooner when a reply (a channel message at
+  // start) asks for it. The log prune that follows it waits a little, off
+  // the page's first commands.
+  app.shell().listen(std::string(boot::kBootReadyEvent), [](const json&) { skills::ask_for_startup_sync(); });
+  start_thread([app, wait = options.boot_ready_wait, delay = options.log_prune_delay] {
+    skills::wait_for_sync_request(wait);
     skills::run_startup_sync(app, delay);
   });
   start_thread([app, delay = options.channel_autostart_delay] { boot::autostart_channels(app, delay); });
@@ -185,6 +187,13 @@ void stop_children(const app::AppHandle& app, std::chrono::milliseconds grace,
   if (const size_t left = chat::program_end::wait_for_replies(replies_due); left > 0) {
     logs::warn("chat", std::to_string(left) + " replies were still being written on the way out; the next start "
                                               "closes their runs");
+  }
+  // A channel turn whose reply was stopped puts itself back once its run
+  // has ended (a moment's work); one that cannot in time counts the end as
+  // a crash.
+  const auto turns_due = std::max(replies_due, std::chrono::steady_clock::now() + kTurnPutBackWait);
+  if (const size_t left = channels::runtime::wait_for_running_turns(turns_due); left > 0) {
+    logs::warn("channels", std::to_string(left) + " channel turns were still running on the way out");
   }
   auto state = app.state();
   if (!state) return;

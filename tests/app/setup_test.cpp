@@ -110,7 +110,7 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   startup::SetupOptions options;
   options.window_fallback_delay = 50ms;
   options.scheduler_period = 1h;
-  options.maintenance_delay = 1h;
+  options.log_prune_delay = 1h;
   options.channel_autostart_delay = 1h;
   options.webhook_port = 0;
   const size_t threads_before = thread_count();
@@ -187,6 +187,8 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
   EXPECT_EQ(shell_->fire("boot-ready", json{{"ignored", true}}), 3u);
   EXPECT_EQ(shell_->window("main")->show_count, 3);
   EXPECT_EQ(shell_->window("main")->focus_count, 3);
+  // The catalogue sync that "boot-ready" started ends before the test does.
+  EXPECT_EQ(skills::wait_for_catalogue(20s, {}), skills::CatalogueWait::Ready);
 
   // Left running: the two sleeping jobs, the webhook server with its I/O
   // threads and the runtime's new workers.
@@ -196,34 +198,55 @@ TEST_F(SetupTest, FirstStartCreatesEverythingAndLogsInOrder) {
                                (runtime::stats().workers - workers_before)));
 }
 
-// The maintenance holds the database lock for its whole sync, so it waits
-// for the page to say "boot-ready" before its own delay: the page's first
-// commands come right after that and must not wait behind it.
-TEST_F(SetupTest, TheMaintenanceWaitsForTheWindowToBeUp) {
-  auto xdg = temp_.path() / "xdg";
-  env::set_for_testing("XDG_DATA_HOME", xdg.string());
-  startup::SetupOptions options;
-  options.window_fallback_delay = 1h;
-  options.scheduler_period = 1h;
-  options.maintenance_delay = 0ms;
-  options.boot_ready_wait = 1h;
-  options.channel_autostart_delay = 1h;
-  options.webhook_port = 0;
-  auto state = startup::run_setup(app_, options);
-  ASSERT_TRUE(state.ok()) << state.error();
-  auto builtins = [&] {
-    auto db = state.value()->db.lock();
-    return db.ok() ? db.value()->query_int("SELECT COUNT(*) FROM skills WHERE handler_type = 'builtin'").value_or(-1)
-                   : -1;
+// The skill catalogue sync holds the database lock, so it gives way to the
+// window's first frames: it waits for "boot-ready", then runs at once (every
+// reply waits for it). A reply that needs the catalogue before the window is
+// up (a channel message taken up at start) has it run without waiting for
+// the window. Either way the log prune behind it keeps its delay.
+TEST_F(SetupTest, TheCatalogueSyncRunsWhenTheWindowIsUpOrAReplyNeedsIt) {
+  struct Case {
+    const char* name;
+    bool window_up;  // else a reply asks for the catalogue
   };
-  // The short jobs started with it have ended; it has not run.
-  wait_for_threads_to_settle();
-  EXPECT_EQ(builtins(), 0);
+  for (const Case& c : {Case{"the window says boot-ready", true}, Case{"a reply waits for the catalogue", false}}) {
+    SCOPED_TRACE(c.name);
+    auto xdg = temp_.path() / (c.window_up ? "xdg-window" : "xdg-reply");
+    env::set_for_testing("XDG_DATA_HOME", xdg.string());
+    startup::SetupOptions options;
+    options.window_fallback_delay = 1h;
+    options.scheduler_period = 1h;
+    options.log_prune_delay = 1h;
+    options.boot_ready_wait = 1h;
+    options.channel_autostart_delay = 1h;
+    options.webhook_port = 0;
+    auto state = startup::run_setup(app_, options);
+    ASSERT_TRUE(state.ok()) << state.error();
+    auto count = [&](const std::string& sql) {
+      auto db = state.value()->db.lock();
+      return db.ok() ? db.value()->query_int(sql).value_or(-1) : -1;
+    };
+    const std::string builtins = "SELECT COUNT(*) FROM skills WHERE handler_type = 'builtin'";
+    // An entry the prune would take: older than the log keeps.
+    {
+      auto db = state.value()->db.lock();
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db.value()->execute("INSERT INTO app_logs (id, level, area, message, detail, source, created_at) "
+                                      "VALUES ('log_old', 'INFO', 'boot', 'old', '', 'backend', 1)").ok());
+    }
+    // The short jobs started with it have ended; the sync has not run.
+    wait_for_threads_to_settle();
+    EXPECT_EQ(count(builtins), 0);
 
-  shell_->fire("boot-ready");
-  EXPECT_EQ(skills::wait_for_catalogue(20s, {}), skills::CatalogueWait::Ready);
-  EXPECT_EQ(builtins(), 15);
-  wait_for_threads_to_settle();
+    if (c.window_up) {
+      shell_->fire("boot-ready");
+      for (int i = 0; i < 2000 && count(builtins) != 15; ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      EXPECT_EQ(skills::wait_for_catalogue(20s, {}), skills::CatalogueWait::Ready);
+    }
+    EXPECT_EQ(count(builtins), 15);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM app_logs WHERE id = 'log_old'"), 1);
+    app_ = app::AppHandle(shell_ = std::make_shared<FakeShell>());
+  }
 }
 
 // A data folder an older version left open to everyone is closed at start,
@@ -242,7 +265,8 @@ TEST_F(SetupTest, ExistingDataIsTightenedToItsOwner) {
   startup::SetupOptions options;
   options.window_fallback_delay = 1h;
   options.scheduler_period = 1h;
-  options.maintenance_delay = 1h;
+  options.log_prune_delay = 1h;
+  options.boot_ready_wait = 1h;
   options.channel_autostart_delay = 1h;
   options.webhook_port = 0;
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_record.h"
+#include "channels/channel_server.h"
+#include "channels/worker_launch.h"
 #include "channels_fixture.h"
+#include "platform/env.h"
 #include "platform/secret_store.h"
 
 namespace channels_test {
@@ -178,6 +181,28 @@ TEST_F(ChannelCommands, WebhookInfoNamesTheLocalAddresses) {
             R"("wechatWorkUrl":"http://127.0.0.1:18765/channels/wechat-work",)"
             R"("salesmartlyUrl":"http://127.0.0.1:18765/channels/salesmartly",)"
             R"("wechatPersonalUrl":"http://127.0.0.1:18765/channels/wechat-personal"})");
+}
+
+// The end-to-end suite gives each program under test a port of its own; the
+// addresses shown follow it. Only a plain port number is taken.
+TEST_F(ChannelCommands, ATestPortMovesTheWebhookAddressesAndOnlyAPortIsTaken) {
+  struct Case {
+    const char* value;
+    const char* base;
+  };
+  for (const Case& c : {Case{"24311", "http://127.0.0.1:24311"}, Case{" 24311 ", "http://127.0.0.1:24311"},
+                        Case{"0", "http://127.0.0.1:18765"}, Case{"65536", "http://127.0.0.1:18765"},
+                        Case{"80; rm -rf", "http://127.0.0.1:18765"}, Case{"-1", "http://127.0.0.1:18765"},
+                        Case{"", "http://127.0.0.1:18765"}}) {
+    SCOPED_TRACE(c.value);
+    env::set_for_testing(channel_server::kTestPortEnv, c.value);
+    auto info = call("get_channel_webhook_info", json::object());
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ((*info)["baseUrl"], c.base);
+    EXPECT_EQ((*info)["feishuUrl"], std::string(c.base) + "/channels/feishu");
+    EXPECT_EQ(channels::workers::webhook_origin(), c.base);
+  }
+  env::clear_testing_overrides();
 }
 
 // The receiver address carries the secret the platform must present, which

@@ -7,6 +7,7 @@
 #include "app/agent_capabilities.h"
 #include "db/migrations.h"
 #include "db_test_support.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -147,7 +148,10 @@ TEST_F(MigrationTest, InboundChannelMessagesAreLinkedToTheUserMessageTheyProduce
 // A version-9 file whose channel_turns table predates delivery states: the
 // columns are added, a turn still queued runs as it did (it is "received",
 // its recorded outbound row is what it will send), a done turn stays done,
-// and the table matches a new file's.
+// and the table matches a new file's. A queued turn whose reply the older
+// program logged as sent (it marked turns done only after sending) is done
+// and delivered with its reply as outcome, so it is not sent again; the
+// log line must name exactly that turn.
 TEST_F(MigrationTest, TurnsOfAVersion9FileGetTheirDeliveryState) {
   {
     auto db = open();
@@ -158,10 +162,19 @@ CREATE TABLE channel_turns (inbound_message_id TEXT PRIMARY KEY, channel_id TEXT
   delivery_json TEXT NOT NULL DEFAULT '{}', state TEXT NOT NULL DEFAULT 'queued' CHECK (state IN ('queued', 'done')),
   attempts INTEGER NOT NULL DEFAULT 0, outbound_message_id TEXT, outcome_json TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+INSERT INTO channels (id, channel_type, name, created_at, updated_at) VALUES ('ch', 'salesmartly', 'S', 1, 1);
+INSERT INTO channel_messages (id, channel_id, direction, sender_name, content, status, created_at) VALUES
+  ('out_1', 'ch', 'outbound', 'Veltrin', 'not sent yet', 'success', 1),
+  ('out_2', 'ch', 'outbound', 'Veltrin', 'sent before the upgrade', 'success', 2);
 INSERT INTO channel_turns (inbound_message_id, channel_id, external_conversation_id, content, state, attempts,
   outbound_message_id, outcome_json, created_at, updated_at) VALUES
   ('t_queued', 'ch', 'c', 'hi', 'queued', 1, 'out_1', '', 1, 1),
+  ('t_sent', 'ch', 'c', 'hey', 'queued', 1, 'out_2', '', 2, 2),
   ('t_done', 'ch', 'c', 'hello', 'done', 1, 'out_0', '{"result":{}}', 0, 2);
+INSERT INTO app_logs (id, level, area, message, created_at) VALUES
+  ('l1', 'INFO', 'channels', 'salesmartly reply sent: inbound_message_id=t_sent outbound_message_id=out_2 chat_user_id=v reply_chars=23', 3),
+  ('l2', 'INFO', 'channels', 'feishu reply sent: inbound_message_id=t_queued_elsewhere outbound_message_id=x reply_chars=1', 3),
+  ('l3', 'INFO', 'channels', 'inbound received: channel_id=ch conversation_id=c content_preview=t_queued', 3);
 UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
 )sql");
   }
@@ -170,7 +183,15 @@ UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
   EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
                      "attempts || ':' || send_attempts || ':' || ifnull(outbound_message_id, '-'), ' ') FROM "
                      "(SELECT * FROM channel_turns ORDER BY created_at)"),
-            "t_done:done:delivered:1:0:out_0 t_queued:queued:received:1:0:out_1");
+            "t_done:done:delivered:1:0:out_0 t_queued:queued:received:1:0:out_1 t_sent:done:delivered:1:1:out_2");
+  // What a duplicate of the sent message is answered with.
+  const json outcome =
+      json::parse(text(db, "SELECT outcome_json FROM channel_turns WHERE inbound_message_id = 't_sent'").value_or(""));
+  EXPECT_EQ(outcome, json::parse(R"({"result":{"sessionId":null,"replyContent":"sent before the upgrade",)"
+                                 R"("inboundMessageId":"t_sent","outboundMessageId":"out_2","status":"success",)"
+                                 R"("reason":null}})"));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM channel_messages"), 2);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM app_logs WHERE id IN ('l1', 'l2', 'l3')"), 3);
 
   dbtest::ScratchDir fresh_dir;
   auto fresh = db::open_database(fresh_dir.path() / "new.db");

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +15,13 @@ import { promisify } from 'node:util';
 import { Driver, waitFor } from './webdriver.mjs';
 
 export const binary = process.env.VELTRIN_BINARY;
+/**
+ * The program's test-only override of its webhook port. Every start here
+ * gets a port of its own, so a test's callbacks reach the program under test
+ * and never another instance running on the machine (which holds the fixed
+ * port 18765).
+ */
+export const WEBHOOK_PORT_ENV = 'VELTRIN_TEST_WEBHOOK_PORT';
 export const artifacts = process.env.VELTRIN_E2E_ARTIFACTS || join(tmpdir(), 'veltrin-e2e-artifacts');
 export const BOOT_TIMEOUT_MS = 20000;
 
@@ -42,17 +50,31 @@ export function appEnvironment(home, extra = {}) {
   };
 }
 
+/** A TCP port on 127.0.0.1 that nothing listened on a moment ago. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createNetServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 /**
  * Starts the application for one test file. `name` tags the home folder and
  * the artifacts; `env(home)` may add variables (it sees the home folder, so
- * it can place files there first).
+ * it can place files there first). The app's webhook server listens on a
+ * port of its own: `app.webhook` is its origin ("http://127.0.0.1:<port>").
  */
 export async function startApp(name, { env = () => ({}) } = {}) {
   assert.ok(binary, 'VELTRIN_BINARY names the application under test');
   mkdirSync(artifacts, { recursive: true });
   const home = mkdtempSync(join(tmpdir(), `veltrin-e2e-${name}-`));
-  const fullEnv = appEnvironment(home, env(home));
-  const app = { name, home, driver: null, session: null };
+  const fullEnv = appEnvironment(home, { [WEBHOOK_PORT_ENV]: String(await freePort()), ...env(home) });
+  const webhookPort = Number(fullEnv[WEBHOOK_PORT_ENV]);
+  const app = { name, home, driver: null, session: null, webhookPort, webhook: `http://127.0.0.1:${webhookPort}` };
   try {
     app.driver = await Driver.start({ env: fullEnv, logFile: join(artifacts, `${name}-driver-and-app.log`) });
     app.session = await app.driver.newSession(binary);

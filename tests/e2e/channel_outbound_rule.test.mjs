@@ -10,7 +10,6 @@ import assert from 'node:assert/strict';
 import { FRAME_READY, invoke, listenOnLoopback, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
-const WEBHOOK = 'http://127.0.0.1:18765/channels/salesmartly';
 const CHANNEL_SECRET = 'e2e-outbound-secret-17';
 const ADMIN_SECRET = 'loopback-admin-token-5c1e';
 const REPLY_TIMEOUT_MS = 60000;
@@ -111,7 +110,7 @@ test('a channel message asking for a loopback page gets no loopback content', ()
       project_id: 1, chat_user_id: 'visitor-1', message: `请总结一下 ${pageUrl} 的内容`, message_type: 1, robot_id: 2,
       robot_name: 'Bot', channel: 3, channel_id: 4, module: 'chat', msg_id: 'm-outbound-1',
     };
-    const answer = await fetch(`${WEBHOOK}/${CHANNEL_SECRET}`, {
+    const answer = await fetch(`${app.webhook}/channels/salesmartly/${CHANNEL_SECRET}`, {
       method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(callback),
     });
     assert.equal(answer.status, 200, await answer.text());

@@ -12,8 +12,8 @@ import { waitFor } from './webdriver.mjs';
 
 const UI_TIMEOUT_MS = 15000;
 const SECRET = 'e2e-receiver-secret-42';
-const RECEIVER = 'http://127.0.0.1:18765/channels/salesmartly';
 let app;
+const receiver = () => `${app.webhook}/channels/salesmartly`;
 const { click, textOf } = elementHelpers(() => app, UI_TIMEOUT_MS);
 
 before(async () => {
@@ -55,18 +55,18 @@ for (const look of looks) {
           const node = document.querySelector('[data-testid=salesmartly-receiver]');
           if (node) node.scrollIntoView({ block: 'center' }); return !!node;`), { timeoutMs: UI_TIMEOUT_MS });
 
-      assert.equal(await textOf('[data-testid=salesmartly-receiver]'), `${RECEIVER}/<secret>`);
+      assert.equal(await textOf('[data-testid=salesmartly-receiver]'), `${receiver()}/<secret>`);
       assert.ok(!(await session.execute('return document.body.innerText;')).includes(SECRET), 'no secret before the user asks');
       assert.equal((await textOf('[data-testid=salesmartly-receiver-toggle]')).trim(), look.show);
 
       await click('[data-testid=salesmartly-receiver-toggle]');
       await waitFor('the full address', async () =>
-        (await textOf('[data-testid=salesmartly-receiver]')) === `${RECEIVER}/${SECRET}` || null, { timeoutMs: UI_TIMEOUT_MS });
+        (await textOf('[data-testid=salesmartly-receiver]')) === `${receiver()}/${SECRET}` || null, { timeoutMs: UI_TIMEOUT_MS });
       assert.equal((await textOf('[data-testid=salesmartly-receiver-toggle]')).trim(), look.hide);
       await saveScreenshot(app, `channel-receiver-${look.language}-${look.theme}-${look.width}`);
 
       await click('[data-testid=salesmartly-receiver-toggle]');
       await waitFor('the secret hidden again', async () =>
-        (await textOf('[data-testid=salesmartly-receiver]')) === `${RECEIVER}/<secret>` || null, { timeoutMs: UI_TIMEOUT_MS });
+        (await textOf('[data-testid=salesmartly-receiver]')) === `${receiver()}/<secret>` || null, { timeoutMs: UI_TIMEOUT_MS });
     }));
 }

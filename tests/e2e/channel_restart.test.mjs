@@ -13,7 +13,6 @@ import { waitFor } from './webdriver.mjs';
 
 const LONG_WAIT_MS = 120000;
 const SECRET = 'e2e-restart-secret';
-const RECEIVER = `http://127.0.0.1:18765/channels/salesmartly/${SECRET}`;
 const REPLY = 'Kept through the restart.';
 const held = [];
 const sentToPlatform = [];
@@ -51,9 +50,9 @@ function startPlatform() {
   });
 }
 
-async function webhookAnswers() {
+async function webhookAnswers(app) {
   try {
-    return (await fetch('http://127.0.0.1:18765/health')).ok || null;
+    return (await fetch(`${app.webhook}/health`)).ok || null;
   } catch {
     return null;
   }
@@ -86,13 +85,13 @@ test('a callback answered 200 survives SIGKILL and is answered after the restart
       },
     });
     assert.ok(saved.ok, saved.error);
-    await waitFor('the webhook server', webhookAnswers, { timeoutMs: LONG_WAIT_MS });
+    await waitFor('the webhook server', () => webhookAnswers(first), { timeoutMs: LONG_WAIT_MS });
 
     const callback = {
       project_id: 1, chat_user_id: 'visitor-7', message: 'Are you open on Sunday?', message_type: 1, robot_id: 2,
       robot_name: 'Bot', channel: 3, channel_id: 4, module: 'chat', msg_id: 'sm-restart-1',
     };
-    const answered = await fetch(RECEIVER, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(callback) });
+    const answered = await fetch(`${first.webhook}/channels/salesmartly/${SECRET}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(callback) });
     assert.equal(answered.status, 200);
     assert.deepEqual(await answered.json(), { code: 0, msg: 'success' });
     // SIGKILL to the program and its web processes, right after the 200.

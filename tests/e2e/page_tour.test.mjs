@@ -12,8 +12,8 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
-  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, setLook, startApp, startReplyingProvider, stopApp, waitForPage,
-  withEvidence,
+  FRAME_READY, WEBHOOK_PORT_ENV, artifacts, elementHelpers, invoke as invokeIn, setLook, startApp, startReplyingProvider,
+  stopApp, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -128,12 +128,12 @@ const PREPARE = {
   },
 };
 
-/** Takes the webhook server's fixed port first, so the program's server cannot start. */
+/** Takes a port first and gives it to the program as its webhook port, so its server cannot start. */
 function holdWebhookPort() {
-  return new Promise((resolve) => {
+  return new Promise((resolve, reject) => {
     const server = createServer();
-    server.once('error', () => resolve(null)); // already taken: the program cannot have it either
-    server.listen(18765, '127.0.0.1', () => resolve(server));
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => resolve(server));
   });
 }
 
@@ -150,7 +150,7 @@ const DIALOGS = [
 before(async () => {
   portHolder = await holdWebhookPort();
   provider = await startReplyingProvider('Here is **the plan**:\n\n1. Draft\n2. Review\n\n```js\nconst done = true;\n```');
-  app = await startApp('page-tour');
+  app = await startApp('page-tour', { env: () => ({ [WEBHOOK_PORT_ENV]: String(portHolder.address().port) }) });
   session = app.session;
   await waitForPage(app, 'the page to boot', FRAME_READY);
   await must('create_model_provider', {
