@@ -33,4 +33,11 @@ Status migrate_v1(const sqlite::Connection& connection);
 /// with SQLite's error text of the update.
 Status migrate_v10(const sqlite::Connection& connection);
 
+/// The version-11 migration: the columns of `knowledge_documents` that say
+/// where a reading stopped short of a document's end (the bound, pages read,
+/// the document's pages). Every stored document keeps its row and reads as
+/// read whole: the older program did not record a cut. Fails with SQLite's
+/// error text of a step that is not ignorable.
+Status migrate_v11(const sqlite::Connection& connection);
+
 }  // namespace db

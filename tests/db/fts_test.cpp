@@ -160,7 +160,7 @@ TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAndNothingElseChanges) {
     EXPECT_EQ(matches("installing"), Ids{"chunk_en"});
     exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
     EXPECT_EQ(rows(), chunks_before);
-    const std::string expected_version = std::string(version) == "5" ? "10" : version;
+    const std::string expected_version = std::string(version) == "12" ? "12" : "11";
     EXPECT_EQ(text(db_, "SELECT value FROM app_settings WHERE key = 'schema_version'"), expected_version);
     // Nothing of the rebuild's own is left in the schema.
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'knowledge_chunks_fts_next%' OR name "

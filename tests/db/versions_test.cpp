@@ -59,14 +59,15 @@ TEST_F(StoredVersionTest, EachStoredValueLeadsWhereItShould) {
     bool migration_runs;  // provider seeded again, channel message linked
   };
   const Case cases[] = {
-      {std::nullopt, "10", true, true},
-      {"abc", "10", true, true},
-      {"-4", "10", true, true},
-      {"0", "10", true, true},
-      {"5", "10", true, false},
-      {"8", "10", true, false},
-      {"9", "10", true, false},
-      {"10", "10", false, false},
+      {std::nullopt, "11", true, true},
+      {"abc", "11", true, true},
+      {"-4", "11", true, true},
+      {"0", "11", true, true},
+      {"5", "11", true, false},
+      {"8", "11", true, false},
+      {"9", "11", true, false},
+      {"10", "11", true, false},
+      {"11", "11", false, false},
       {"12", "12", false, false},
   };
   for (const auto& c : cases) {
