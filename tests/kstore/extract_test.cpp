@@ -1,14 +1,7 @@
 #include <archive.h>
 #include <archive_entry.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <thread>
 #include <optional>
 #include <string>
 
@@ -22,6 +15,7 @@
 #include "platform/confinement.h"
 #include "platform/text.h"
 #include "support/pdf_pages.h"
+#include "support/process_peaks.h"
 
 namespace kstore_test {
 namespace {
@@ -432,68 +426,6 @@ TEST(PdfBudget, TheFallbackGetsTheSameBounds) {
 
 // ---- The reader program ------------------------------------------------------
 
-/// Watches the reader programs this test process starts (through the
-/// confinement's supervisor or not) and keeps the largest peak of address
-/// space and of resident memory any of them reached. Their exit status says
-/// nothing of that, and a child's usage counts the supervisor, a copy of
-/// this process, as well.
-class ReaderPeaks {
- public:
-  ReaderPeaks() : thread_([this] { watch(); }) {}
-  ~ReaderPeaks() { stop(); }
-
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  uint64_t address_space() const { return address_space_; }
-  uint64_t resident() const { return resident_; }
-  int seen() const { return seen_; }
-
- private:
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  /// A field of /proc/<pid>/status in bytes ("VmPeak:   1234 kB").
-  static uint64_t status_bytes(const std::string& status, const std::string& field) {
-    size_t at = status.find(field + ":");
-    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 10) * 1024;
-  }
-  static bool descends_from_us(std::string status) {
-    for (int hops = 0; hops < 8; ++hops) {
-      size_t at = status.find("PPid:");
-      if (at == std::string::npos) return false;
-      const long parent = std::strtol(status.c_str() + at + 5, nullptr, 10);
-      if (parent == ::getpid()) return true;
-      if (parent <= 1) return false;
-      status = read(fs::path("/proc") / std::to_string(parent) / "status");
-    }
-    return false;
-  }
-  void watch() {
-    while (!done_) {
-      std::error_code error;
-      for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        // The kernel keeps the first 15 bytes of a program's name.
-        if (read(entry.path() / "comm") != std::string(file_extract::kPdfReaderName).substr(0, 15) + "\n") continue;
-        const std::string status = read(entry.path() / "status");
-        if (!descends_from_us(status)) continue;
-        address_space_ = std::max(address_space_.load(), status_bytes(status, "VmPeak"));
-        resident_ = std::max(resident_.load(), status_bytes(status, "VmHWM"));
-        ++seen_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  std::atomic<bool> done_{false};
-  std::atomic<uint64_t> address_space_{0};
-  std::atomic<uint64_t> resident_{0};
-  std::atomic<int> seen_{0};
-  std::thread thread_;
-};
-
 /// One page of 5,000 overlapping lines: minutes of layout and hundreds of
 /// megabytes when left to run, from a file of 66 KB.
 fs::path costly_page_pdf(const TempDir& dir) {
@@ -526,7 +458,7 @@ TEST(PdfReader, OneCostlyPageEndsAtItsBudgetWithBoundedMemory) {
     programs.add("pdftotext", "echo 'laid out again'");
     if (!c.confined) confinement::set_abi_for_testing(0);
     file_extract::set_pdf_reader_memory_for_testing(c.memory);
-    ReaderPeaks peaks;
+    support::ProcessPeaks peaks(file_extract::kPdfReaderName);
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     auto text = file_extract::extract_pdf_text(costly, false, {file_extract::kAllText, file_extract::kMaxPdfPages, c.budget});
