@@ -146,6 +146,9 @@ ExtractStop stop_of(pdf_reader::Stop stop) {
 /// failure it reported.
 Result<PdfPages> outcome_of(const process::Output& run) {
   const pdf_reader::Frames frames = pdf_reader::read_frames(run.stdout_bytes);
+  if (frames.malformed) return fail("PDF error: the reader wrote what it never writes");
+  // A reader that wrote its last frame had finished, whatever reached it after.
+  if (frames.stop) return pages_read(frames, stop_of(*frames.stop));
   if (run.timed_out || (!run.status.success() && ended_by_cpu_limit(run.status))) {
     return pages_read(frames, ExtractStop::Time);
   }
@@ -154,10 +157,7 @@ Result<PdfPages> outcome_of(const process::Output& run) {
     std::string said = text::trim(text::to_valid_utf8(run.stderr_bytes.substr(0, 512)));
     if (said.starts_with("PDF error: ")) return fail(said);
   }
-  if (!run.status.success() || frames.malformed || !frames.stop) {
-    return fail("PDF error: the reader ended abnormally (" + status_text(run.status) + ")");
-  }
-  return pages_read(frames, stop_of(*frames.stop));
+  return fail("PDF error: the reader ended abnormally (" + status_text(run.status) + ")");
 }
 
 // ---- the route ----------------------------------------------------------------
@@ -271,7 +271,8 @@ Result<PdfPages> builtin_pdf_text(const fs::path& path, const ExtractBudget& bud
   const fs::path program = pdf_reader_program();
   // Checked first: a confined start that cannot exec says less about why.
   if (::access(program.c_str(), X_OK) != 0) {
-    return fail("IO error: the PDF reader " + paths::display(program) + " cannot be started: " + oserr::text(errno));
+    const std::string why = oserr::text(errno);
+    return fail("IO error: the PDF reader " + paths::display(program) + " cannot be started: " + why);
   }
   process::Command command(reader_arguments(program, path, budget));
   confinement::Limits limits;

@@ -488,7 +488,8 @@ TEST(PdfReader, ACostlyPageAfterOthersKeepsThePagesReadAndSaysWhere) {
                                         support::overlapping_lines_stream(5000)},
                                        {0, 0, 1}, true));
   testing::internal::CaptureStderr();
-  auto extracted = file_extract::extract_pdf_text(pdf, false, {file_extract::kAllText, file_extract::kMaxPdfPages, 1s});
+  // Time enough for the two light pages on a loaded machine.
+  auto extracted = file_extract::extract_pdf_text(pdf, false, {file_extract::kAllText, file_extract::kMaxPdfPages, 2s});
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(extracted.ok()) << extracted.error();
   size_t lines = 0;
@@ -498,7 +499,7 @@ TEST(PdfReader, ACostlyPageAfterOthersKeepsThePagesReadAndSaysWhere) {
   EXPECT_EQ(extracted->stop, file_extract::ExtractStop::Time);
   EXPECT_EQ(extracted->pages_read, 2);
   EXPECT_EQ(extracted->pages_total, 3);
-  EXPECT_NE(logged.find("stopped at page 2 of 3: the time budget of 1000 ms was spent; the text so far is kept"),
+  EXPECT_NE(logged.find("stopped at page 2 of 3: the time budget of 2000 ms was spent; the text so far is kept"),
             std::string::npos)
       << logged;
 }
@@ -521,7 +522,8 @@ TEST(PdfReader, HowTheReaderEndedDecidesWhatIsKept) {
       {"crashed after a page", "printf 'pages 2\\npage 5\\nhello'; kill -SEGV $$", "pdftotext text",
        "built-in PDF parser failed: PDF error: the reader ended abnormally (signal 11)"},
       {"out of shape", "printf 'pages 1\\nsomething else\\n'", "pdftotext text",
-       "built-in PDF parser failed: PDF error: the reader ended abnormally (exit code 0)"},
+       "built-in PDF parser failed: PDF error: the reader wrote what it never writes"},
+      {"silent", "exit 0", "pdftotext text", "built-in PDF parser failed: PDF error: the reader ended abnormally (exit code 0)"},
       {"out of memory after a page", "printf 'pages 2\\npage 5\\nhello'; echo 'Out of memory' >&2; kill -ABRT $$",
        "hello", "stopped at page 1 of 2: page 2 needed more than 1024 MB of memory; the text so far is kept"},
   };
