@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -116,15 +117,34 @@ bool ended_out_of_memory(const process::Output& run) {
   return !run.status.success() && run.stderr_bytes.find("Out of memory") != std::string::npos;
 }
 
-PdfPages pages_read(const pdf_reader::Frames& frames, ExtractStop stop) {
+/// The pages of `frames` (views into `output`) joined by line feeds. The text
+/// is made in `output` itself, each page moved down over the headers before
+/// it, so a large document is held once rather than twice; a page that is
+/// not valid UTF-8 (which poppler does not write) makes a mended copy.
+PdfPages pages_read(std::string& output, const pdf_reader::Frames& frames, ExtractStop stop) {
   PdfPages out;
   out.total = frames.pages.value_or(0);
   out.read = static_cast<int>(frames.texts.size());
   out.stop = stop;
-  for (size_t i = 0; i < frames.texts.size(); ++i) {
-    if (i > 0) out.text.push_back('\n');
-    out.text += text::to_valid_utf8(frames.texts[i]);
+  const bool valid = std::all_of(frames.texts.begin(), frames.texts.end(),
+                                 [](std::string_view page) { return text::is_valid_utf8(page); });
+  if (!valid) {
+    for (size_t i = 0; i < frames.texts.size(); ++i) {
+      if (i > 0) out.text.push_back('\n');
+      out.text += text::to_valid_utf8(frames.texts[i]);
+    }
+    return out;
   }
+  // Every page lies past its header, which is longer than the line feed
+  // that takes its place: the text never overtakes what is still to move.
+  size_t at = 0;
+  for (size_t i = 0; i < frames.texts.size(); ++i) {
+    if (i > 0) output[at++] = '\n';
+    std::memmove(output.data() + at, frames.texts[i].data(), frames.texts[i].size());
+    at += frames.texts[i].size();
+  }
+  output.resize(at);
+  out.text = std::move(output);
   return out;
 }
 
@@ -143,16 +163,16 @@ ExtractStop stop_of(pdf_reader::Stop stop) {
 }
 
 /// The outcome of one reader run: its pages, a stop at a bound, or the
-/// failure it reported.
-Result<PdfPages> outcome_of(const process::Output& run) {
+/// failure it reported. Takes the run's standard output for the text.
+Result<PdfPages> outcome_of(process::Output& run) {
   const pdf_reader::Frames frames = pdf_reader::read_frames(run.stdout_bytes);
   if (frames.malformed) return fail("PDF error: the reader wrote what it never writes");
   // A reader that wrote its last frame had finished, whatever reached it after.
-  if (frames.stop) return pages_read(frames, stop_of(*frames.stop));
+  if (frames.stop) return pages_read(run.stdout_bytes, frames, stop_of(*frames.stop));
   if (run.timed_out || (!run.status.success() && ended_by_cpu_limit(run.status))) {
-    return pages_read(frames, ExtractStop::Time);
+    return pages_read(run.stdout_bytes, frames, ExtractStop::Time);
   }
-  if (ended_out_of_memory(run)) return pages_read(frames, ExtractStop::Memory);
+  if (ended_out_of_memory(run)) return pages_read(run.stdout_bytes, frames, ExtractStop::Memory);
   if (run.status.code == pdf_reader::kExitNotReadable) {
     std::string said = text::trim(text::to_valid_utf8(run.stderr_bytes.substr(0, 512)));
     if (said.starts_with("PDF error: ")) return fail(said);

@@ -506,7 +506,7 @@ TEST(PdfReader, ACostlyPageAfterOthersKeepsThePagesReadAndSaysWhere) {
 
 // A reader that ends other than by its bounds: what it wrote is not trusted
 // as the document's text, and pdftotext decides; one that ran out of memory
-// keeps the pages it finished.
+// keeps the pages it finished, and a finished one its text.
 TEST(PdfReader, HowTheReaderEndedDecidesWhatIsKept) {
   struct Case {
     const char* name;
@@ -524,6 +524,8 @@ TEST(PdfReader, HowTheReaderEndedDecidesWhatIsKept) {
       {"out of shape", "printf 'pages 1\\nsomething else\\n'", "pdftotext text",
        "built-in PDF parser failed: PDF error: the reader wrote what it never writes"},
       {"silent", "exit 0", "pdftotext text", "built-in PDF parser failed: PDF error: the reader ended abnormally (exit code 0)"},
+      // Not what poppler writes, but mended rather than passed on.
+      {"a page not UTF-8", "printf 'pages 2\\npage 3\\na\\377bpage 1\\ncstop end\\n'", "a\xEF\xBF\xBD" "b\nc", ""},
       {"out of memory after a page", "printf 'pages 2\\npage 5\\nhello'; echo 'Out of memory' >&2; kill -ABRT $$",
        "hello", "stopped at page 1 of 2: page 2 needed more than 1024 MB of memory; the text so far is kept"},
   };
