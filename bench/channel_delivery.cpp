@@ -1,7 +1,7 @@
 // Channel replies through restarts and refusals: the channel runtime and its
 // webhook server in a child process (this program again, as "host") on a
 // real database, as the program runs them; the model and the platforms are
-// stand-ins in this process, so they outlive every kill. Two figures:
+// stand-ins in this process, so they outlive every kill. Three figures:
 //
 //   kill     messages of two platforms (Feishu, whose reply takes our key, and
 //            SaleSmartly, whose reply takes none), each posted until the host
@@ -10,15 +10,23 @@
 //            request 1.5 s (a slow network), the model takes 0.1 to 1 s per
 //            reply. Counted per acknowledged message: the replies a user
 //            would see twice, the repeats the platform dropped by key, the
-//            messages that got nothing, and the apologies, each with the runs
-//            of its turn that a kill cut short.
+//            messages that got nothing, the apologies, each with the runs
+//            of its turn that a kill cut short, and the replies not sent
+//            again because a kill cut their send short on the platform
+//            without a key (with those of them that never reached it).
 //   backlog  messages over 30 conversations posted one after another while
 //            the platform refuses every reply for its first seconds: the
 //            latency of the callbacks (p50, p99, worst), and how long until
 //            every reply was delivered, once each.
 //
+//   slow     Feishu conversations owe replies to a Feishu that takes each
+//            reply request and answers only after a hold; SaleSmartly
+//            messages come meanwhile: how long after its message each
+//            SaleSmartly reply reaches its platform.
+//
 // Usage: bench_channel_delivery kill [messages] [kills] [seed]        (defaults 60 24 1)
 //        bench_channel_delivery backlog [messages] [refusing seconds]  (defaults 300 10)
+//        bench_channel_delivery slow [slow conversations] [quick messages] [hold seconds]  (defaults 6 5 10)
 // The host mode ("host <database> <port>") is this program's own child.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -381,12 +389,16 @@ int run_kill(int argc, char** argv) {
   const auto got = received(world, messages);
   const auto rows = turns(world);
   // Per platform: Feishu takes our key for a reply, SaleSmartly takes none.
+  // A reply whose send a kill cut short is given up on SaleSmartly (it may
+  // have arrived): "withheld", and of those the ones that never reached the
+  // platform, which the user's row names as not sent again.
   struct Tally {
     size_t messages = 0, duplicates = 0, absorbed = 0, lost = 0, apologies = 0, unjustified = 0,
-           apology_repeats = 0, runs_cut = 0, sends_cut = 0;
+           apology_repeats = 0, runs_cut = 0, sends_cut = 0, withheld = 0, withheld_unsent = 0;
   };
   std::map<std::string, Tally> tally;
-  std::map<std::string, size_t> apologies_owed;  // SaleSmartly visitor -> turns answered with the apology
+  // SaleSmartly visitor -> turns answered with the apology, delivered or withheld.
+  std::map<std::string, std::pair<size_t, size_t>> apologies_owed;
   std::map<std::string, size_t> states;
   for (const auto& row : rows) {
     const std::string platform = row.external_id.rfind("feishu", 0) == 0 ? "feishu" : "salesmartly";
@@ -394,6 +406,8 @@ int run_kill(int argc, char** argv) {
     ++t.messages;
     ++states[row.state + "/" + row.delivery_state];
     t.sends_cut += static_cast<size_t>(row.send_crashes);
+    const bool withheld = row.delivery_state == "failed";
+    if (withheld) ++t.withheld;
     // A turn that was answered had one run that ended; an abandoned one none.
     t.runs_cut += static_cast<size_t>(std::max<int64_t>(0, row.attempts - (row.apology ? 0 : 1)));
     const auto it = got.find(row.external_id);
@@ -407,19 +421,20 @@ int run_kill(int argc, char** argv) {
         if (r.shown > 1) t.apology_repeats += r.shown - 1;
         t.absorbed += r.requests - r.shown;
       } else {
-        ++apologies_owed[row.conversation];
+        auto& owed = apologies_owed[row.conversation];
+        ++(withheld ? owed.second : owed.first);
       }
       continue;
     }
-    if (r.answers == 0) ++t.lost;
+    if (r.answers == 0) ++(withheld ? t.withheld_unsent : t.lost);
     if (r.shown > 1) t.duplicates += r.shown - 1;
     t.absorbed += r.requests - r.shown;
   }
   for (const auto& [visitor, owed] : apologies_owed) {
     Tally& t = tally["salesmartly"];
     const size_t sent = salesmartly_apologies(world, visitor);
-    if (sent < owed) t.lost += owed - sent;
-    if (sent > owed) t.apology_repeats += sent - owed;
+    if (sent < owed.first) t.lost += owed.first - sent;
+    if (sent > owed.first + owed.second) t.apology_repeats += sent - owed.first - owed.second;
   }
   std::printf("kill loop: %zu messages (half Feishu, half SaleSmartly, 3 conversations each), %zu SIGKILLs over "
               "%.1f s, seed %u\n",
@@ -437,8 +452,9 @@ int run_kill(int argc, char** argv) {
                 t.duplicates, t.absorbed, t.lost);
     std::printf("  apologies: %zu (for a turn not cut short twice: %zu); apologies a user saw twice: %zu\n",
                 t.apologies, t.unjustified, t.apology_repeats);
-    sound = sound && t.lost == 0 && t.unjustified == 0;
-    if (platform == "feishu") sound = sound && t.duplicates == 0 && t.apology_repeats == 0;
+    std::printf("  replies not sent again after a cut send: %zu (of which never reached the platform: %zu)\n",
+                t.withheld, t.withheld_unsent);
+    sound = sound && t.lost == 0 && t.unjustified == 0 && t.duplicates == 0 && t.apology_repeats == 0;
   }
   std::fflush(stdout);
   std::_Exit(sound ? 0 : 1);
@@ -497,6 +513,93 @@ int run_backlog(int argc, char** argv) {
   std::_Exit(settled && missing == 0 && shown_twice == 0 ? 0 : 1);
 }
 
+int run_slow(int argc, char** argv) {
+  const size_t slow_conversations = argument(argc, argv, 2, 6);
+  const size_t quick_messages = argument(argc, argv, 3, 5);
+  const auto hold = std::chrono::seconds(argument(argc, argv, 4, 10));
+  World world;
+  world.answer_after([] { return 50ms; });
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> replied;  // SaleSmartly visitor -> its reply's arrival
+  auto feishu = ScriptedResponse::json_answer(200, {{"code", 0}});
+  feishu.delay_before_head = hold;
+  world.platform.set_responder([&, feishu](const fakes::RecordedRequest& r) -> std::optional<ScriptedResponse> {
+    if (r.path.rfind("/open-apis/im/v1/messages/", 0) == 0) return feishu;
+    if (r.path == "/custom-robot/webhook") {
+      const std::string marker = "name=\"chat_user_id\"\r\n\r\n";
+      const size_t at = r.body.find(marker);
+      if (at != std::string::npos) {
+        const size_t from = at + marker.size();
+        std::lock_guard guard(mutex);
+        replied.emplace(r.body.substr(from, r.body.find("\r\n", from) - from), Clock::now());
+      }
+      return ScriptedResponse::json_answer(200, {{"res", "ok"}});
+    }
+    return std::nullopt;
+  });
+  world.start_host();
+  for (size_t i = 0; i < slow_conversations; ++i) {
+    const std::string id = "om_slow_" + std::to_string(i);
+    (void)webhook_load::post(world.port, "/channels/feishu",
+                             webhook_load::feishu_callback("vt", "oc_slow_" + std::to_string(i), id, "hello " + id));
+  }
+  // Every Feishu reply the host sends at once is held before the quick
+  // platform's messages come.
+  const auto waited = Clock::now();
+  while (world.platform.requests().size() < slow_conversations && Clock::now() - waited < 30s) {
+    size_t held = 0;
+    for (const auto& r : world.platform.requests()) {
+      if (r.path.rfind("/open-apis/im/v1/messages/", 0) == 0) ++held;
+    }
+    if (held >= std::min<size_t>(slow_conversations, 4)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::vector<std::pair<std::string, Clock::time_point>> posted;
+  for (size_t i = 0; i < quick_messages; ++i) {
+    const std::string visitor = "visitor_" + std::to_string(i);
+    const std::string body = json{{"project_id", 1}, {"chat_user_id", visitor}, {"message", "quick " + visitor},
+                                  {"message_type", 1}, {"robot_id", 2},        {"robot_name", "Bot"},
+                                  {"channel", 3},      {"channel_id", 4},       {"module", "chat"},
+                                  {"msg_id", "sm_" + visitor}}
+                                 .dump();
+    const auto started = Clock::now();
+    (void)post_until_acknowledged(world, Message{"salesmartly", visitor, "sm_" + visitor,
+                                                 std::string("/channels/salesmartly/") + kSecret, body});
+    posted.emplace_back(visitor, started);
+    std::this_thread::sleep_for(200ms);
+  }
+  std::vector<double> latency;
+  size_t missing = 0;
+  const auto deadline = Clock::now() + hold * 3 + 30s;
+  for (const auto& [visitor, started] : posted) {
+    std::optional<Clock::time_point> at;
+    while (!at && Clock::now() < deadline) {
+      {
+        std::lock_guard guard(mutex);
+        auto it = replied.find(visitor);
+        if (it != replied.end()) at = it->second;
+      }
+      if (!at) std::this_thread::sleep_for(10ms);
+    }
+    if (!at) {
+      ++missing;
+      continue;
+    }
+    latency.push_back(std::chrono::duration<double, std::milli>(*at - started).count());
+  }
+  const bool settled = world.wait_until_settled(std::chrono::seconds(hold * 3 + 60s));
+  world.kill_host();
+  std::printf("slow beside quick: %zu Feishu conversations owe replies to a Feishu that holds each reply request "
+              "%lld s; then %zu SaleSmartly messages, one every 200 ms\n",
+              slow_conversations, static_cast<long long>(hold.count()), quick_messages);
+  std::printf("SaleSmartly reply at the platform after its message: p50 %.0f ms, worst %.0f ms; replies missing %zu\n",
+              latency.empty() ? 0.0 : percentile(latency, 0.5), latency.empty() ? 0.0 : percentile(latency, 1.0),
+              missing);
+  std::printf("every turn settled: %s\n", settled ? "yes" : "no");
+  std::fflush(stdout);
+  std::_Exit(settled && missing == 0 ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -505,6 +608,9 @@ int main(int argc, char** argv) {
     return run_host(argv[2], static_cast<uint16_t>(std::strtoul(argv[3], nullptr, 10)));
   if (argc > 1 && std::strcmp(argv[1], "backlog") == 0) return run_backlog(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "kill") == 0) return run_kill(argc, argv);
-  std::fprintf(stderr, "usage: bench_channel_delivery kill [messages] [kills] [seed] | backlog [messages] [seconds]\n");
+  if (argc > 1 && std::strcmp(argv[1], "slow") == 0) return run_slow(argc, argv);
+  std::fprintf(stderr,
+               "usage: bench_channel_delivery kill [messages] [kills] [seed] | backlog [messages] [seconds] | slow "
+               "[slow conversations] [quick messages] [hold seconds]\n");
   return 2;
 }

@@ -8,6 +8,7 @@
 #include "channels/config_item.h"
 #include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
+#include "channels/send_failure.h"
 #include "platform/http_client.h"
 
 namespace channels::feishu {
@@ -43,10 +44,16 @@ void limit(http::Request& request, std::chrono::milliseconds time_limit) {
   apply_time_limit(request, time_limit.count() > 0 ? time_limit : peer_time_limit(kFeishuRequestTimeLimit));
 }
 
-}  // namespace
+/// The platform's code for "too many requests": the token or reply was not
+/// taken this time, and may be later.
+constexpr int64_t kFrequencyLimited = 99991400;
 
-Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh,
-                                              std::chrono::milliseconds time_limit) {
+/// The tenant token, noting how a failure leaves the message the token was
+/// for: refused for a missing or rejected credential, else not taken (a
+/// token request carries no message).
+Result<std::string> fetch_token(const http::Client& client, const json& credentials, bool zh,
+                                std::chrono::milliseconds time_limit, FailureNote& note) {
+  note.set(SendFailure::Refused);
   std::string app_id = TRY(config_item(credentials, "appId", zh));
   std::string app_secret = TRY(config_item(credentials, "appSecret", zh));
   http::Request request;
@@ -57,12 +64,26 @@ Result<std::string> fetch_tenant_access_token(const http::Client& client, const 
   body["app_secret"] = app_secret;
   request.json_body(body);
   limit(request, time_limit);
+  note.set(SendFailure::NotTaken);
   http::Response response = TRY(client.send(request));
+  note.set(after_token_status(response.status));
   json parsed = TRY(jsonx::parse(response.body));
   auto [code, msg] = TRY(read_code(parsed));
   auto token = TRY(jsonx::optional_string(parsed, "tenant_access_token"));
   if (code == 0 && token && !token->empty()) return std::move(*token);
+  // A refusal of the credentials stands until the user changes them; a
+  // busy or limiting platform may take the next request.
+  const bool passing = code == kFrequencyLimited || response.status == 429 || response.status >= 500;
+  note.set(passing ? SendFailure::NotTaken : SendFailure::Refused);
   return fail(pick(zh, "Failed to get Feishu tenant_access_token: ", "获取飞书 tenant_access_token 失败：") + msg);
+}
+
+}  // namespace
+
+Result<std::string> fetch_tenant_access_token(const http::Client& client, const json& credentials, bool zh,
+                                              std::chrono::milliseconds time_limit) {
+  FailureNote ignored(nullptr);
+  return fetch_token(client, credentials, zh, time_limit, ignored);
 }
 
 std::string reply_dedup_key(std::string_view message_id) {
@@ -80,8 +101,9 @@ std::string reply_dedup_key(std::string_view message_id) {
 }
 
 Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
-                  std::string_view text, bool zh, std::string_view dedup_key) {
-  std::string token = TRY(fetch_tenant_access_token(client, credentials, zh));
+                  std::string_view text, bool zh, std::string_view dedup_key, SendWatch* watch) {
+  FailureNote note(watch);
+  std::string token = TRY(fetch_token(client, credentials, zh, std::chrono::milliseconds(0), note));
   http::Request request;
   request.method = "POST";
   limit(request, std::chrono::milliseconds(0));
@@ -94,9 +116,23 @@ Status send_reply(const http::Client& client, const json& credentials, std::stri
   body["content"] = jsonx::dump(json{{"text", std::string(text)}});
   if (!dedup_key.empty()) body["uuid"] = std::string(dedup_key);
   request.json_body(body);
-  http::Response response = TRY(client.send(request));
-  if (!response.is_success())
-    return fail(pick(zh, "Feishu reply API returned HTTP ", "飞书回复接口返回 HTTP ") + http::status_text(response.status));
+  TRY(note.leaving());
+  http::TransferInfo info;
+  auto response = client.send(request, &info);
+  if (!response.ok()) {
+    note.set(after_no_response(info));
+    return response.take_error();
+  }
+  if (!response->is_success()) {
+    // Only the status decides; the body is read just to tell a rate limit
+    // answered with another status from a refusal.
+    auto answer = jsonx::parse(response->body);
+    const bool limited = answer.ok() && answer->is_object() && answer->contains("code") &&
+                         jsonx::as_int64((*answer)["code"]) == kFrequencyLimited;
+    note.set(limited ? SendFailure::NotTaken : after_status(response->status));
+    return fail(pick(zh, "Feishu reply API returned HTTP ", "飞书回复接口返回 HTTP ") +
+                http::status_text(response->status));
+  }
   return {};
 }
 

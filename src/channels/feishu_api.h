@@ -14,6 +14,10 @@ namespace http {
 class Client;
 }
 
+namespace channels {
+struct SendWatch;
+}
+
 namespace channels::feishu {
 
 /// Posts the credentials "appId" and "appSecret" to the token path. The
@@ -30,9 +34,14 @@ Result<std::string> fetch_tenant_access_token(const http::Client& client, const 
 /// the same key (within an hour) without sending the message again, so a
 /// reply whose first request may have arrived can be sent again safely.
 /// Fails with the token's error, the transport error, or "Feishu reply API
-/// returned HTTP <status>" for a non-2xx answer (the body is not read).
+/// returned HTTP <status>" for a non-2xx answer (the body is not read for
+/// the verdict). `watch`, when given, hears when the reply request is about
+/// to leave and learns how a failure leaves the reply (send_failure.h): a
+/// missing or rejected credential or a 4xx answer refuses it; a rate limit,
+/// a busy platform or a failed token request did not take it; a time-out
+/// or a 5xx leaves it open.
 Status send_reply(const http::Client& client, const json& credentials, std::string_view message_id,
-                  std::string_view text, bool zh, std::string_view dedup_key = {});
+                  std::string_view text, bool zh, std::string_view dedup_key = {}, SendWatch* watch = nullptr);
 
 /// The de-duplication key of our reply to the message `message_id`: every
 /// try of that reply (and of the apology in its place) carries the same

@@ -9,6 +9,7 @@
 #include "channels/feishu_envelope.h"
 #include "channels/message_events.h"
 #include "channels/reply_delivery.h"
+#include "channels/send_failure.h"
 #include "i18n/language.h"
 #include "logs/log.h"
 #include "platform/text.h"
@@ -20,10 +21,13 @@ std::string pick(bool zh, std::string_view en, std::string_view cn) { return std
 
 }  // namespace
 
-Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text) {
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text,
+                      SendWatch* watch) {
   const std::string message_id = runtime::target_text(target, "messageId");
+  FailureNote note(watch);
+  note.set(SendFailure::Refused);
   json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
-  return send_reply(*state.http_client, credentials, message_id, text, zh, reply_dedup_key(message_id));
+  return send_reply(*state.http_client, credentials, message_id, text, zh, reply_dedup_key(message_id), watch);
 }
 
 channel_server::EntryAnswer handle_event_callback(const app::AppHandle& app, std::string_view body) {

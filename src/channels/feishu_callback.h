@@ -14,6 +14,10 @@
 
 struct AppState;
 
+namespace channels {
+struct SendWatch;
+}
+
 namespace channels::feishu {
 
 /// Verifies, decrypts and reads one callback body; answers the challenge,
@@ -25,7 +29,8 @@ channel_server::EntryAnswer handle_event_callback(const app::AppHandle& app, std
 /// Replies `text` to the message `target` names ("messageId"), under the
 /// de-duplication key of our reply to that message, so every try of it is
 /// one message to the user. Fails with the credentials' or the request's
-/// error text.
-Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text);
+/// error text; `watch` as in send_failure.h.
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text,
+                      SendWatch* watch = nullptr);
 
 }  // namespace channels::feishu

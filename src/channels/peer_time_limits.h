@@ -1,6 +1,6 @@
 // How long a request to a channel platform may take. A silent platform must
 // not hold a reply for ever: its send holds the conversation's reply line and
-// one of the channel pool's few threads until the platform answers.
+// one of its platform's few reply threads until the platform answers.
 #pragma once
 
 #include <chrono>

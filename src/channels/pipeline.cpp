@@ -7,8 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -453,7 +453,7 @@ void run_turn(const app::AppHandle& app, const StoredTurn& stored) {
     // on to the next message while it is sent (and, should the platform
     // refuse it, while it waits for its next try).
     if (keep_outcome(*state, stored, outcome) && stored.delivery.kind != "caller") {
-      send_owed_replies(app, stored.channel_id, stored.conversation);
+      send_owed_replies(app, stored.delivery, stored.channel_id, stored.conversation);
     }
   }
   in_flight().settle(stored.inbound_id, outcome);
@@ -482,14 +482,20 @@ Intake take_in(const app::AppHandle& app, AppState& state, ChannelMessageInput m
     return intake;
   };
   bool is_zh = false;
+  const std::string channel_id = text::trim(message.channelId);
+  // Turns kept and not done: waiting, running, or owing a reply to a
+  // platform that is slow to take it.
+  int64_t unfinished = 0;
   {
     auto db = state.db.lock();
     if (!db.ok()) return ending(Intake::Kind::NotStored, db.error());
     is_zh = i18n::ui_language_is_zh(**db);
+    auto counted = count_unfinished_turns(**db, channel_id);
+    if (!counted.ok()) return ending(Intake::Kind::NotStored, counted.error());
+    unfinished = *counted;
   }
   // Before anything costly: a full line refuses the message as it is.
-  const std::string channel_id = text::trim(message.channelId);
-  const size_t pending = TurnQueue::shared().pending(channel_id);
+  const size_t pending = std::max(TurnQueue::shared().pending(channel_id), static_cast<size_t>(unfinished));
   if (pending >= g_max_pending.load()) {
     logs::warn(kArea, "inbound refused, channel busy: channel_id=" + channel_id +
                           " pending=" + std::to_string(pending));
@@ -593,11 +599,11 @@ void resume_turns(const app::AppHandle& app) {
     turns = loaded.take_value();
   }
   if (turns.empty()) return;
-  std::set<std::pair<std::string, std::string>> owing;
+  std::map<std::pair<std::string, std::string>, Delivery> owing;
   size_t to_run = 0;
   for (auto& stored : turns) {
     if (stored.delivery_state != "received") {
-      owing.emplace(stored.channel_id, stored.conversation);
+      owing.emplace(std::make_pair(stored.channel_id, stored.conversation), stored.delivery);
       continue;
     }
     ++to_run;
@@ -605,7 +611,7 @@ void resume_turns(const app::AppHandle& app) {
   }
   logs::info(kArea, "resuming channel turns: count=" + std::to_string(to_run) + " replies_owed=" +
                         std::to_string(turns.size() - to_run) + " sends_cut_short=" + std::to_string(interrupted));
-  for (const auto& [channel_id, conversation] : owing) send_owed_replies(app, channel_id, conversation);
+  for (const auto& [line, delivery] : owing) send_owed_replies(app, delivery, line.first, line.second);
 }
 
 }  // namespace channels::runtime

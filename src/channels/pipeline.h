@@ -38,8 +38,9 @@ struct AppState;
 
 namespace channels::runtime {
 
-/// Messages of one channel waiting for their reply or getting it; beyond
-/// this the channel's platform is told to send again later.
+/// Messages of one channel waiting for their reply, getting it, or waiting
+/// for the platform to take it; beyond this the channel's platform is told
+/// to send again later.
 inline constexpr size_t kMaxPendingPerChannel = 1000;
 /// Longest a channel reply may be generated; then it is stopped and
 /// answered as failed. The personal-WeChat worker waits longer than this

@@ -14,6 +14,10 @@
 
 struct AppState;
 
+namespace channels {
+struct SendWatch;
+}
+
 namespace channels::runtime {
 
 /// The text member `key` of a delivery target; empty when missing or not
@@ -35,8 +39,11 @@ std::string_view adapter_label(const Delivery& delivery);
 /// Sends `reply`, or the apology when there is none, as `delivery` says.
 /// "caller" sends nothing and succeeds: whoever waits for the outcome gets
 /// it from the turn itself. Fails with the text of the channel's loading or
-/// of the adapter's send, or for a delivery kind no adapter knows.
+/// of the adapter's send, or for a delivery kind no adapter knows. `watch`
+/// hears when the request that carries the text is about to leave and
+/// learns how a failure leaves it (send_failure.h); a channel that is gone
+/// or a kind no adapter knows refuses it.
 Status send_reply_or_apology(AppState& state, const Delivery& delivery, const std::string& channel_id,
-                             const std::optional<std::string>& reply);
+                             const std::optional<std::string>& reply, SendWatch* watch = nullptr);
 
 }  // namespace channels::runtime

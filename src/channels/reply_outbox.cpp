@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "app/app_state.h"
 #include "channels/message_events.h"
 #include "channels/reply_delivery.h"
+#include "channels/send_failure.h"
 #include "channels/turn_queue.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -27,6 +30,40 @@ std::atomic<int64_t> g_first_delay_ms{kFirstRetryDelay.count()};
 /// lines and from any conversation id.
 std::string reply_line(const std::string& channel_id, const std::string& conversation) {
   return "\x02reply:" + conversation_key(channel_id, conversation);
+}
+
+/// The pool that sends `delivery`'s replies: one per platform, so the names
+/// stay few.
+TurnQueue& send_pool(const Delivery& delivery) {
+  const std::string& kind = delivery.kind;
+  const bool known = kind == "feishu" || kind == "wechat_work" || kind == "salesmartly";
+  return TurnQueue::pool("replies:" + (known ? kind : std::string("other")), kReplySendWorkers);
+}
+
+/// The reply lines with a sending queued and not started: one queued
+/// sending sends everything its line owes, so another would add nothing
+/// but a job.
+class QueuedSendings {
+ public:
+  /// True when `line` had none queued; it has one now.
+  bool claim(const std::string& line) {
+    std::lock_guard guard(mutex_);
+    return lines_.insert(line).second;
+  }
+  /// The sending of `line` starts: a later reply needs one of its own.
+  void release(const std::string& line) {
+    std::lock_guard guard(mutex_);
+    lines_.erase(line);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> lines_;
+};
+
+QueuedSendings& queued_sendings() {
+  static QueuedSendings* made = new QueuedSendings();
+  return *made;
 }
 
 /// What a kept outcome sends: the reply of a turn that made one, else the
@@ -62,20 +99,23 @@ std::string with_values(bool zh, std::string_view key,
   return text;
 }
 
-void drain(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation);
+void drain(const app::AppHandle& app, const Delivery& delivery, const std::string& channel_id,
+           const std::string& conversation);
 
-void drain_at(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation, int64_t due) {
-  TurnQueue::shared().push_at(reply_line(channel_id, conversation), due,
-                              [app, channel_id, conversation] { drain(app, channel_id, conversation); });
+void drain_at(const app::AppHandle& app, const Delivery& delivery, const std::string& channel_id,
+              const std::string& conversation, int64_t due) {
+  send_pool(delivery).push_at(reply_line(channel_id, conversation), due, [app, delivery, channel_id, conversation] {
+    drain(app, delivery, channel_id, conversation);
+  });
 }
 
 /// Logs `what` and tries the line again later: the database refused a read
 /// or a mark, and a reply must not be left waiting for the next start.
-void later(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation,
-           const std::string& what) {
+void later(const app::AppHandle& app, const Delivery& delivery, const std::string& channel_id,
+           const std::string& conversation, const std::string& what) {
   logs::warn(kArea, "channel replies wait: channel_id=" + channel_id + " conversation_id=" + conversation +
                         " error=" + what);
-  drain_at(app, channel_id, conversation, util::now_ms() + g_first_delay_ms.load());
+  drain_at(app, delivery, channel_id, conversation, util::now_ms() + g_first_delay_ms.load());
 }
 
 void mark_row(const app::AppHandle& app, const std::optional<std::string>& outbound_id, const std::string& status,
@@ -97,69 +137,101 @@ void give_up(const app::AppHandle& app, AppState& state, const OwedReply& owed, 
   if (!marked.ok()) logs::warn(kArea, "channel reply failure not recorded: " + marked.error());
 }
 
+/// Whether a try that failed as `failure` may be made again without showing
+/// the reply twice.
+bool may_try_again(const Delivery& delivery, SendFailure failure) {
+  if (failure == SendFailure::NotTaken) return true;
+  return failure == SendFailure::Unknown && drops_repeats(delivery);
+}
+
+std::string_view failure_name(SendFailure failure) {
+  switch (failure) {
+    case SendFailure::NotTaken:
+      return "not taken";
+    case SendFailure::Refused:
+      return "refused";
+    case SendFailure::Unknown:
+      return "may have arrived";
+  }
+  return "";
+}
+
 /// Sends the owed reply once. True when it is settled (sent or given up) and
 /// the next may go; false when it waits for a later try (scheduled here).
 bool send_one(const app::AppHandle& app, AppState& state, const OwedReply& owed, bool zh) {
   const Outgoing out = read_outgoing(owed.outcome);
-  if (owed.send_crashes > kResendsAfterCrash && !drops_repeats(owed.delivery)) {
+  if (owed.send_crashes > 0 && !drops_repeats(owed.delivery)) {
     give_up(app, state, owed, out, std::string(i18n::lookup(zh, "channels.replyNotResent")));
     return true;
   }
-  {
-    auto db = state.db.lock();
-    Status marked = db.ok() ? mark_turn_sending(**db, owed.inbound_id) : Status(fail(db.error()));
-    if (!marked.ok()) {
-      later(app, owed.channel_id, owed.conversation, marked.error());
-      return false;
-    }
-  }
   const int64_t tries = owed.send_attempts + 1;
-  const Status sent = send_reply_or_apology(state, owed.delivery, owed.channel_id, out.reply);
+  SendWatch watch;
+  // Recorded before the request that carries the reply leaves: from here a
+  // restart must assume the platform may have it.
+  watch.leaving = [&state, &owed, tries]() -> Status {
+    auto db = TRY(state.db.lock());
+    return mark_turn_sending(*db, owed.inbound_id, tries);
+  };
+  const Status sent = send_reply_or_apology(state, owed.delivery, owed.channel_id, out.reply, &watch);
   const std::string label(adapter_label(owed.delivery));
   const std::string what = out.reply ? " reply" : " apology";
   if (sent.ok()) {
+    // The row first: should the program end before the turn is marked, the
+    // next start settles the turn as a send cut short, and the row must not
+    // go on promising a next try.
+    if (out.reply && !owed.last_error.empty()) mark_row(app, out.outbound_id, "success", "");
     {
       auto db = state.db.lock();
       Status marked = db.ok() ? mark_turn_delivered(**db, owed.inbound_id) : Status(fail(db.error()));
-      // Left "sending", it is sent once more at the next start, where a
-      // platform that drops repeats absorbs it.
+      // Left "sending", it is sent again at the next start only where the
+      // platform drops the repeat, and given up elsewhere.
       if (!marked.ok()) logs::warn(kArea, "channel reply delivery not recorded: " + marked.error());
     }
     logs::info(kArea, label + what + " sent: inbound_message_id=" + owed.inbound_id +
                           " outbound_message_id=" + out.outbound_id.value_or("") + " try=" + std::to_string(tries));
-    if (out.reply && owed.delivery_state == "pending") mark_row(app, out.outbound_id, "success", "");
     return true;
   }
   const int64_t most = std::max<int64_t>(1, g_tries.load());
+  const bool again = may_try_again(owed.delivery, watch.failure);
   logs::warn(kArea, label + what + " failed: inbound_message_id=" + owed.inbound_id + " try=" + std::to_string(tries) +
-                        " of " + std::to_string(most) + " error=" + sent.error());
-  if (tries >= most) {
-    give_up(app, state, owed, out,
-            with_values(zh, "channels.replyNotSent", {{"tries", std::to_string(tries)}, {"error", sent.error()}}));
+                        " of " + std::to_string(most) + " (" + std::string(failure_name(watch.failure)) +
+                        ") error=" + sent.error());
+  if (!again || tries >= most) {
+    // A reply refused, or perhaps delivered, at its first try reads as the
+    // platform's own failure; after earlier tries the count goes with it.
+    const std::string reason =
+        tries == 1 ? sent.error()
+                   : with_values(zh, "channels.replyNotSent", {{"tries", std::to_string(tries)}, {"error", sent.error()}});
+    give_up(app, state, owed, out, reason);
     return true;
   }
   const auto wait = retry_delay(tries);
+  const int64_t due = util::now_ms() + wait.count();
+  {
+    // The turn first: it decides what the next start does, and a reply
+    // sent later restores the row from the failure kept here.
+    auto db = state.db.lock();
+    Status marked =
+        db.ok() ? mark_turn_pending(**db, owed.inbound_id, tries, due, sent.error()) : Status(fail(db.error()));
+    // Left as it was ("sending" when the request left): the next start
+    // settles it as it settles a send cut short.
+    if (!marked.ok()) logs::warn(kArea, "channel reply retry not recorded: " + marked.error());
+  }
   if (out.reply) {
     const int64_t seconds = std::max<int64_t>(1, (wait.count() + 999) / 1000);
-    mark_row(app, out.outbound_id, "pending",
+    mark_row(app, out.outbound_id, "error",
              with_values(zh, "channels.replyPending",
                          {{"try", std::to_string(tries)}, {"tries", std::to_string(most)},
                           {"seconds", std::to_string(seconds)}, {"error", sent.error()}}));
   }
-  const int64_t due = util::now_ms() + wait.count();
-  {
-    auto db = state.db.lock();
-    Status marked = db.ok() ? mark_turn_pending(**db, owed.inbound_id, due, sent.error()) : Status(fail(db.error()));
-    // Still "sending" in the table: the next start sends it again.
-    if (!marked.ok()) logs::warn(kArea, "channel reply retry not recorded: " + marked.error());
-  }
-  drain_at(app, owed.channel_id, owed.conversation, due);
+  drain_at(app, owed.delivery, owed.channel_id, owed.conversation, due);
   return false;
 }
 
 /// Sends the conversation's owed replies, oldest first, until none is left
 /// or the oldest has to wait for its time.
-void drain(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation) {
+void drain(const app::AppHandle& app, const Delivery& delivery, const std::string& channel_id,
+           const std::string& conversation) {
   auto state = app.state();
   if (!state) return;
   for (;;) {
@@ -167,15 +239,15 @@ void drain(const app::AppHandle& app, const std::string& channel_id, const std::
     bool zh = false;
     {
       auto db = state->db.lock();
-      if (!db.ok()) return later(app, channel_id, conversation, db.error());
+      if (!db.ok()) return later(app, delivery, channel_id, conversation, db.error());
       auto next = next_owed_reply(**db, channel_id, conversation);
-      if (!next.ok()) return later(app, channel_id, conversation, next.error());
+      if (!next.ok()) return later(app, delivery, channel_id, conversation, next.error());
       owed = next.take_value();
       zh = i18n::ui_language_is_zh(**db);
     }
     if (!owed) return;
     if (owed->delivery_state == "pending" && owed->next_send_at > util::now_ms()) {
-      return drain_at(app, channel_id, conversation, owed->next_send_at);
+      return drain_at(app, delivery, channel_id, conversation, owed->next_send_at);
     }
     if (!send_one(app, *state, *owed, zh)) return;
   }
@@ -193,9 +265,14 @@ std::chrono::milliseconds retry_delay(int64_t failed_tries) {
   return std::chrono::milliseconds(g_first_delay_ms.load() << doublings);
 }
 
-void send_owed_replies(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation) {
-  TurnQueue::shared().push(reply_line(channel_id, conversation), "",
-                           [app, channel_id, conversation] { drain(app, channel_id, conversation); });
+void send_owed_replies(const app::AppHandle& app, const Delivery& delivery, const std::string& channel_id,
+                       const std::string& conversation) {
+  const std::string line = reply_line(channel_id, conversation);
+  if (!queued_sendings().claim(line)) return;
+  send_pool(delivery).push(line, "", [app, delivery, channel_id, conversation, line] {
+    queued_sendings().release(line);
+    drain(app, delivery, channel_id, conversation);
+  });
 }
 
 void queue_refusal(const app::AppHandle& app, const std::string& channel_id, const std::string& conversation,
@@ -206,7 +283,7 @@ void queue_refusal(const app::AppHandle& app, const std::string& channel_id, con
   TurnQueue::shared().push(
       conversation_key(channel_id, conversation), channel_id,
       [app, channel_id, conversation, delivery = std::move(delivery), error = std::move(error)] {
-        TurnQueue::shared().push(reply_line(channel_id, conversation), "", [app, channel_id, delivery, error] {
+        send_pool(delivery).push(reply_line(channel_id, conversation), "", [app, channel_id, delivery, error] {
           auto state = app.state();
           if (!state) return;
           auto sent = send_reply_or_apology(*state, delivery, channel_id, std::nullopt);

@@ -6,6 +6,7 @@
 #include "channels/config_item.h"
 #include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
+#include "channels/send_failure.h"
 #include "platform/json_reader.h"
 #include "logs/log.h"
 #include "platform/http_client.h"
@@ -90,7 +91,11 @@ std::string object_message(const json& res) {
 
 }  // namespace
 
-Status judge_response(std::string_view body, bool zh) {
+Status judge_response(std::string_view body, bool zh, SendWatch* watch) {
+  FailureNote note(watch);
+  // The status was a success: an answer we cannot read may follow a sent
+  // message.
+  note.set(SendFailure::Unknown);
   auto res = read_res(body);
   if (!res.ok())
     return fail(pick(zh, "SaleSmartly reply response is not valid JSON: ", "SaleSmartly 回复响应不是有效 JSON：") +
@@ -100,6 +105,7 @@ Status judge_response(std::string_view body, bool zh) {
     const std::string& value = res->get_ref<const std::string&>();
     logs::info("channels", "salesmartly reply res: " + preview(value, 1000));
     std::string trimmed = text::trim(value);
+    note.set(SendFailure::Refused);
     if (!trimmed.empty() && reports_failure(trimmed)) return fail(failed + trimmed);
     return {};
   }
@@ -109,13 +115,18 @@ Status judge_response(std::string_view body, bool zh) {
     if (it == res->end()) continue;
     auto code = jsonx::as_int64(*it);
     if (!code || *code == 0 || *code == 200) continue;
+    // A code shaped like an HTTP status is read as one; any other is the
+    // endpoint's own refusal.
+    note.set(*code >= 400 && *code <= 599 ? after_status(static_cast<int>(*code)) : SendFailure::Refused);
     return fail(failed + text::trim(std::to_string(*code) + " " + object_message(*res)));
   }
   return {};
 }
 
 Status send_reply(const http::Client& client, const json& credentials, const SalesmartlyMessage& message,
-                  std::string_view text_to_send, bool zh) {
+                  std::string_view text_to_send, bool zh, SendWatch* watch) {
+  FailureNote note(watch);
+  note.set(SendFailure::Refused);
   std::string token = TRY(config_item(credentials, "accessToken", zh));
   Routing r{value_text(message.project_id), value_text(message.robot_id), value_text(message.channel),
             value_text(message.channel_id)};
@@ -134,13 +145,22 @@ Status send_reply(const http::Client& client, const json& credentials, const Sal
       {"message_type", "1"},        {"robot_id", r.robot_id},               {"robot_name", message.robot_name},
       {"channel", r.channel},       {"channel_id", r.channel_id},           {"module", message.module}};
   for (const auto& [name, value] : fields) request.multipart.push_back(http::MultipartPart{name, value, "", {}, {}});
-  http::Response response = TRY(client.send(request));
+  TRY(note.leaving());
+  http::TransferInfo info;
+  auto sent = client.send(request, &info);
+  if (!sent.ok()) {
+    note.set(after_no_response(info));
+    return sent.take_error();
+  }
+  const http::Response& response = *sent;
   logs::info("channels", "salesmartly reply response: HTTP " + http::status_text(response.status) +
                              " body=" + preview(text::to_valid_utf8(response.body), 1000));
-  if (!response.is_success())
+  if (!response.is_success()) {
+    note.set(after_status(response.status));
     return fail(pick(zh, "SaleSmartly reply API returned HTTP ", "SaleSmartly 回复接口返回 HTTP ") +
                 http::status_text(response.status));
-  return judge_response(response.body, zh);
+  }
+  return judge_response(response.body, zh, watch);
 }
 
 }  // namespace channels::salesmartly

@@ -8,6 +8,7 @@
 #include "channels/message_events.h"
 #include "channels/reply_delivery.h"
 #include "channels/salesmartly_reply.h"
+#include "channels/send_failure.h"
 #include "i18n/language.h"
 #include "logs/log.h"
 #include "platform/text.h"
@@ -41,9 +42,11 @@ std::string extra_keys(const SalesmartlyMessage& message) {
 }
 
 Status reply(AppState& state, const Channel& channel, const SalesmartlyMessage& message, const std::string& text,
-             bool zh) {
+             bool zh, SendWatch* watch) {
+  FailureNote note(watch);
+  note.set(SendFailure::Refused);
   json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
-  return send_reply(*state.http_client, credentials, message, text, zh);
+  return send_reply(*state.http_client, credentials, message, text, zh, watch);
 }
 
 }  // namespace
@@ -120,8 +123,9 @@ SalesmartlyMessage message_from_target(const json& target) {
   return message;
 }
 
-Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text) {
-  return reply(state, channel, message_from_target(target), text, zh);
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text,
+                      SendWatch* watch) {
+  return reply(state, channel, message_from_target(target), text, zh, watch);
 }
 
 }  // namespace channels::salesmartly

@@ -16,6 +16,10 @@
 
 struct AppState;
 
+namespace channels {
+struct SendWatch;
+}
+
 namespace channels::salesmartly {
 
 /// Checks the receiver secret of the path against the configured one (in
@@ -32,7 +36,9 @@ SalesmartlyMessage message_from_target(const json& target);
 
 /// Sends `text` to the visitor `target` routes to. The send takes no key
 /// that would let the platform drop a repeat. Fails with the credentials',
-/// the routing fields' or the request's error text.
-Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text);
+/// the routing fields' or the request's error text; `watch` as in
+/// send_failure.h.
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text,
+                      SendWatch* watch = nullptr);
 
 }  // namespace channels::salesmartly

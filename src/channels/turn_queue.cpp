@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 
 #include "logs/log.h"
 #include "platform/clock.h"
@@ -36,6 +37,26 @@ namespace {
 
 std::atomic<TurnQueue*> g_shared{nullptr};
 
+/// The named pools, by name; they are never destroyed either.
+struct Pools {
+  std::mutex mutex;
+  std::map<std::string, TurnQueue*, std::less<>> by_name;
+};
+
+Pools& pools() {
+  static Pools* made = new Pools();
+  return *made;
+}
+
+/// Every queue started so far.
+std::vector<TurnQueue*> started_queues() {
+  std::vector<TurnQueue*> queues;
+  if (TurnQueue* shared = g_shared.load()) queues.push_back(shared);
+  std::lock_guard guard(pools().mutex);
+  for (const auto& [name, queue] : pools().by_name) queues.push_back(queue);
+  return queues;
+}
+
 }  // namespace
 
 TurnQueue& TurnQueue::shared() {
@@ -48,16 +69,33 @@ TurnQueue& TurnQueue::shared() {
   return *queue;
 }
 
+TurnQueue& TurnQueue::pool(const std::string& name, size_t workers) {
+  std::lock_guard guard(pools().mutex);
+  auto [it, made] = pools().by_name.try_emplace(name, nullptr);
+  if (made) it->second = new TurnQueue(workers);
+  return *it->second;
+}
+
 bool TurnQueue::wait_until_idle(std::chrono::milliseconds limit) {
   std::unique_lock guard(mutex_);
   return idle_.wait_for(guard, limit, [this] { return lines_.empty(); });
 }
 
 bool wait_for_channel_work(std::chrono::milliseconds limit) {
-  TurnQueue* queue = g_shared.load();
-  if (queue == nullptr) return true;
-  queue->drop_scheduled();
-  return queue->wait_until_idle(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto queues = started_queues();
+    for (TurnQueue* queue : queues) queue->drop_scheduled();
+    for (TurnQueue* queue : queues) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !queue->wait_until_idle(left)) return false;
+    }
+    // A job of one queue may have handed work to another that was already
+    // found idle: done only when every queue is idle at once.
+    const bool all_idle = std::all_of(queues.begin(), queues.end(), [](TurnQueue* q) { return q->lines() == 0 && q->scheduled() == 0; });
+    if (all_idle && queues.size() == started_queues().size()) return true;
+  }
 }
 
 void TurnQueue::push(const std::string& key, const std::string& channel_id, Job job) {

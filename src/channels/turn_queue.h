@@ -47,6 +47,11 @@ class TurnQueue {
 
   /// The process-wide queue, started on first use and never destroyed.
   static TurnQueue& shared();
+  /// The process-wide pool `name`, of `workers` threads, apart from the
+  /// shared one: started on the first use of its name (later calls get it
+  /// whatever `workers` they give) and never destroyed. Callers keep the
+  /// names few and fixed.
+  static TurnQueue& pool(const std::string& name, size_t workers);
 
   /// Queues `job` at the end of the line `key`. `channel_id`, when not
   /// empty, counts the job as pending for that channel until it ends. An
@@ -108,10 +113,12 @@ class TurnQueue {
   std::thread timer_;  // started by the first push_at
 };
 
-/// Waits for the process-wide queue to run dry, when it was ever started
-/// (a test program does so before it ends, since a turn still running while
-/// the process tears down its libraries crashes it); false after `limit`.
-/// Jobs waiting for their time are dropped first: none may start later.
+/// Waits for the process-wide queue and the named pools to run dry together,
+/// those that were ever started (a test program does so before it ends,
+/// since a turn still running while the process tears down its libraries
+/// crashes it, and a test before the next, whose replies must not reach
+/// it); false after `limit`. Jobs waiting for their time are dropped first:
+/// none may start later.
 bool wait_for_channel_work(std::chrono::milliseconds limit);
 
 /// "<trimmed channel id>:<trimmed conversation id>", the line of a

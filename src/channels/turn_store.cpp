@@ -63,7 +63,7 @@ Result<std::optional<OwedReply>> next_owed_reply(const sqlite::Connection& conne
                                                  const std::string& conversation) {
   return connection.query_optional(
       "SELECT inbound_message_id, delivery_json, outcome_json, delivery_state, send_attempts, send_crashes, "
-      "next_send_at FROM channel_turns WHERE channel_id = ?1 AND external_conversation_id = ?2 AND "
+      "next_send_at, delivery_error FROM channel_turns WHERE channel_id = ?1 AND external_conversation_id = ?2 AND "
       "state = 'queued' AND delivery_state IN ('answered', 'pending') ORDER BY created_at, rowid LIMIT 1",
       [&](const sqlite::Statement& row) {
         OwedReply owed;
@@ -77,16 +77,17 @@ Result<std::optional<OwedReply>> next_owed_reply(const sqlite::Connection& conne
         owed.send_attempts = row.column_int(4);
         owed.send_crashes = row.column_int(5);
         owed.next_send_at = row.column_int(6);
+        owed.last_error = row.column_text(7);
         return owed;
       },
       channel_id, conversation);
 }
 
-Status mark_turn_sending(const sqlite::Connection& connection, const std::string& inbound_id) {
+Status mark_turn_sending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t tries) {
   TRY(connection.execute(
-      "UPDATE channel_turns SET delivery_state = 'sending', send_attempts = send_attempts + 1, updated_at = ?2 "
-      "WHERE inbound_message_id = ?1",
-      inbound_id, util::now_ms()));
+      "UPDATE channel_turns SET delivery_state = 'sending', send_attempts = ?2, updated_at = ?3 WHERE "
+      "inbound_message_id = ?1",
+      inbound_id, tries, util::now_ms()));
   return {};
 }
 
@@ -98,12 +99,12 @@ Status mark_turn_delivered(const sqlite::Connection& connection, const std::stri
   return {};
 }
 
-Status mark_turn_pending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t due,
-                         const std::string& error) {
+Status mark_turn_pending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t tries,
+                         int64_t due, const std::string& error) {
   TRY(connection.execute(
-      "UPDATE channel_turns SET delivery_state = 'pending', next_send_at = ?2, delivery_error = ?3, updated_at = ?4 "
-      "WHERE inbound_message_id = ?1",
-      inbound_id, due, error, util::now_ms()));
+      "UPDATE channel_turns SET delivery_state = 'pending', send_attempts = ?2, next_send_at = ?3, delivery_error = ?4, "
+      "updated_at = ?5 WHERE inbound_message_id = ?1",
+      inbound_id, tries, due, error, util::now_ms()));
   return {};
 }
 
@@ -150,6 +151,13 @@ Result<std::optional<json>> load_turn_outcome(const sqlite::Connection& connecti
   auto parsed = jsonx::parse(*stored);
   if (!parsed.ok() || !parsed->is_object()) return std::optional<json>();
   return std::optional<json>(parsed.take_value());
+}
+
+Result<int64_t> count_unfinished_turns(const sqlite::Connection& connection, const std::string& channel_id) {
+  // "+channel_id" keeps the planner on the state index: the queued rows are
+  // few, the channel's done ones many.
+  return connection.query_int("SELECT COUNT(*) FROM channel_turns WHERE state = 'queued' AND +channel_id = ?1",
+                              channel_id);
 }
 
 Result<int64_t> count_queued_turns(const sqlite::Connection& connection, const std::string& channel_id,

@@ -13,14 +13,20 @@
 //                  answered as abandoned instead of run again
 //     answered  -> the outcome is kept (outcome_json); its send is still to
 //                  be made, or to be made again after a restart
-//     sending   -> a request carrying it is out (send_attempts counts them);
-//                  a start that finds it so counts a restart met while
-//                  sending (send_crashes) and makes it "answered" again
-//     pending   -> a send failed; the next try is due at next_send_at
+//     sending   -> the request that carries it is out, or about to leave
+//                  (send_attempts counts the tries); a start that finds it
+//                  so counts a restart met while sending (send_crashes) and
+//                  makes it "answered" again, to be sent again only where
+//                  the platform drops a repeat
+//     pending   -> a try failed in a way that proves the platform did not
+//                  take it (or a platform that drops repeats may have it);
+//                  the next try is due at next_send_at, delivery_error says
+//                  why the last one failed
 //     delivered -> the platform took it, or (delivery "caller") it was
 //                  handed to whoever waits for it; state "done"
-//     failed    -> the last try failed too (delivery_error says why), or a
-//                  reply that may already have arrived is not sent again;
+//     failed    -> no more tries (delivery_error says why): the last try
+//                  failed too, the platform refused it, or it may already
+//                  have arrived on a platform that cannot drop a repeat;
 //                  state "done"
 //
 // Every function runs on a connection the caller holds locked.
@@ -73,6 +79,7 @@ struct OwedReply {
   int64_t send_attempts = 0;
   int64_t send_crashes = 0;
   int64_t next_send_at = 0;  // ms; 0 when due at once
+  std::string last_error;     // why the last try failed; empty when none did
 };
 
 /// Inserts a queued turn, created now.
@@ -100,14 +107,15 @@ Status mark_turn_answered(const sqlite::Connection& connection, const std::strin
 Result<std::optional<OwedReply>> next_owed_reply(const sqlite::Connection& connection, const std::string& channel_id,
                                                  const std::string& conversation);
 
-/// Counts one more request for the reply and marks it "sending", before the
-/// request leaves.
-Status mark_turn_sending(const sqlite::Connection& connection, const std::string& inbound_id);
+/// Marks the reply "sending" as its `tries`-th try, just before the request
+/// that carries it leaves.
+Status mark_turn_sending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t tries);
 /// The platform took the reply: done, "delivered".
 Status mark_turn_delivered(const sqlite::Connection& connection, const std::string& inbound_id);
-/// The send failed with `error`; the next try is due at `due` (ms).
-Status mark_turn_pending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t due,
-                         const std::string& error);
+/// The `tries`-th try failed with `error` and may be made again; the next is
+/// due at `due` (ms).
+Status mark_turn_pending(const sqlite::Connection& connection, const std::string& inbound_id, int64_t tries,
+                         int64_t due, const std::string& error);
 /// No more tries: done, "failed" with `error`.
 Status mark_turn_failed(const sqlite::Connection& connection, const std::string& inbound_id, const std::string& error);
 
@@ -124,6 +132,10 @@ Result<std::vector<StoredTurn>> load_queued_turns(const sqlite::Connection& conn
 /// The outcome of a done turn; none while the turn is queued or when the
 /// message has no turn (it was blocked, or arrived before turns were kept).
 Result<std::optional<json>> load_turn_outcome(const sqlite::Connection& connection, const std::string& inbound_id);
+
+/// Turns of the channel not done yet: waiting to run, running, or owing
+/// their reply to the platform. Bounds what a channel may hold at once.
+Result<int64_t> count_unfinished_turns(const sqlite::Connection& connection, const std::string& channel_id);
 
 /// Queued turns of one conversation that arrived at or after `since` (ms):
 /// messages accepted and not answered yet, which a cooldown counts as

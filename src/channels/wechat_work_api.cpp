@@ -8,6 +8,7 @@
 #include "channels/config_item.h"
 #include "channels/peer_time_limits.h"
 #include "channels/platform_endpoints.h"
+#include "channels/send_failure.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -63,9 +64,29 @@ sorted_json agent_id_value(const std::string& agent_id) {
   return value;
 }
 
-}  // namespace
+/// Codes with which the server says it did not carry out the call this
+/// time and may later: busy (-1), call limits (45009, 45011, 45033), and a
+/// token it no longer takes (40014, 42001), which the next try fetches anew.
+/// Every other non-zero code refuses the call as made.
+bool passing(int64_t errcode) {
+  switch (errcode) {
+    case -1:
+    case 40014:
+    case 42001:
+    case 45009:
+    case 45011:
+    case 45033:
+      return true;
+    default:
+      return false;
+  }
+}
 
-Result<std::string> fetch_access_token(const http::Client& client, const json& credentials, bool zh) {
+/// The access token, noting how a failure leaves the message it was for:
+/// refused for a missing or rejected credential, else not taken (the token
+/// request carries no message).
+Result<std::string> fetch_token(const http::Client& client, const json& credentials, bool zh, FailureNote& note) {
+  note.set(SendFailure::Refused);
   std::string corp_id = TRY(config_item(credentials, "corpId", zh));
   std::string secret = TRY(config_item(credentials, "secret", zh));
   http::Request request;
@@ -73,17 +94,29 @@ Result<std::string> fetch_access_token(const http::Client& client, const json& c
   request.url = endpoints::wecom_api_base() + "/gettoken?corpid=" + percent_encode(corp_id) +
                 "&corpsecret=" + percent_encode(secret);
   apply_time_limit(request, peer_time_limit(kWecomRequestTimeLimit));
+  note.set(SendFailure::NotTaken);
   http::Response response = TRY(client.send(request));
+  note.set(after_token_status(response.status));
   ErrAnswer answer = TRY(read_err_answer(response.body));
   auto token = TRY(jsonx::optional_string(answer.body, "access_token"));
   if (answer.errcode == 0 && token && !token->empty()) return std::move(*token);
+  if (answer.errcode != 0) note.set(passing(answer.errcode) ? SendFailure::NotTaken : SendFailure::Refused);
   return fail(pick(zh, "Failed to get WeCom access_token: ", "获取企业微信 access_token 失败：") + answer.errmsg);
 }
 
+}  // namespace
+
+Result<std::string> fetch_access_token(const http::Client& client, const json& credentials, bool zh) {
+  FailureNote ignored(nullptr);
+  return fetch_token(client, credentials, zh, ignored);
+}
+
 Status send_text_reply(const http::Client& client, const json& credentials, std::string_view recipient,
-                       std::string_view text, bool zh) {
+                       std::string_view text, bool zh, SendWatch* watch) {
+  FailureNote note(watch);
+  note.set(SendFailure::Refused);
   std::string agent_id = TRY(config_item(credentials, "agentId", zh));
-  std::string token = TRY(fetch_access_token(client, credentials, zh));
+  std::string token = TRY(fetch_token(client, credentials, zh, note));
   http::Request request;
   request.method = "POST";
   request.url = endpoints::wecom_api_base() + "/message/send?access_token=" + percent_encode(token);
@@ -93,9 +126,21 @@ Status send_text_reply(const http::Client& client, const json& credentials, std:
                       {"text", {{"content", std::string(text)}}},
                       {"touser", std::string(recipient)}};
   request.json_body(body);
-  http::Response response = TRY(client.send(request));
-  ErrAnswer answer = TRY(read_err_answer(response.body));
-  if (answer.errcode != 0) return fail(pick(zh, "Failed to send WeCom message: ", "企业微信发送消息失败：") + answer.errmsg);
+  TRY(note.leaving());
+  http::TransferInfo info;
+  auto response = client.send(request, &info);
+  if (!response.ok()) {
+    note.set(after_no_response(info));
+    return response.take_error();
+  }
+  // Only the body counts; the status tells an unreadable answer of a busy
+  // gateway from one that may follow a send.
+  note.set(response->is_success() ? SendFailure::Unknown : after_status(response->status));
+  ErrAnswer answer = TRY(read_err_answer(response->body));
+  if (answer.errcode != 0) {
+    note.set(passing(answer.errcode) ? SendFailure::NotTaken : SendFailure::Refused);
+    return fail(pick(zh, "Failed to send WeCom message: ", "企业微信发送消息失败：") + answer.errmsg);
+  }
   return {};
 }
 

@@ -13,6 +13,10 @@ namespace http {
 class Client;
 }
 
+namespace channels {
+struct SendWatch;
+}
+
 namespace channels::wechat_work {
 
 /// The access token for the credentials "corpId" and "secret"; never cached.
@@ -22,9 +26,15 @@ Result<std::string> fetch_access_token(const http::Client& client, const json& c
 
 /// Sends `text` to `recipient` through the application "agentId". Fails with
 /// the credential, token, transport or JSON reader's text, or "Failed to
-/// send WeCom message: <errmsg>".
+/// send WeCom message: <errmsg>". `watch`, when given, hears when the send
+/// request is about to leave and learns how a failure leaves the message
+/// (send_failure.h): a credential missing or rejected, or an errcode that
+/// refuses the call, refuses it; no connection, a failed token request, a
+/// busy or limiting answer (errcode -1, 45009, 45011, 45033) or a token the
+/// server no longer takes (40014, 42001) did not take it; a time-out or an
+/// answer that cannot be read leaves it open.
 Status send_text_reply(const http::Client& client, const json& credentials, std::string_view recipient,
-                       std::string_view text, bool zh);
+                       std::string_view text, bool zh, SendWatch* watch = nullptr);
 
 /// The trimmed text of the first <name>...</name>, a CDATA wrapper removed;
 /// entities are not decoded and nested elements are not parsed.

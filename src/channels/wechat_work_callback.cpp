@@ -6,6 +6,7 @@
 #include "channels/channel_config.h"
 #include "channels/message_events.h"
 #include "channels/reply_delivery.h"
+#include "channels/send_failure.h"
 #include "channels/wechat_work_api.h"
 #include "channels/wechat_work_crypto.h"
 #include "i18n/language.h"
@@ -18,9 +19,11 @@ namespace {
 std::string pick(bool zh, std::string_view en, std::string_view cn) { return std::string(zh ? cn : en); }
 
 Status reply(AppState& state, const Channel& channel, const std::string& recipient, const std::string& text,
-             bool zh) {
+             bool zh, SendWatch* watch) {
+  FailureNote note(watch);
+  note.set(SendFailure::Refused);
   json credentials = TRY(parse_channel_credentials(channel.config_json, zh));
-  return send_text_reply(*state.http_client, credentials, recipient, text, zh);
+  return send_text_reply(*state.http_client, credentials, recipient, text, zh, watch);
 }
 
 }  // namespace
@@ -65,8 +68,9 @@ channel_server::EntryAnswer handle_callback(const app::AppHandle& app, std::stri
                           json("success"));
 }
 
-Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text) {
-  return reply(state, channel, runtime::target_text(target, "toUser"), text, zh);
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text,
+                      SendWatch* watch) {
+  return reply(state, channel, runtime::target_text(target, "toUser"), text, zh, watch);
 }
 
 }  // namespace channels::wechat_work

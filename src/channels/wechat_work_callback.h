@@ -15,6 +15,10 @@
 
 struct AppState;
 
+namespace channels {
+struct SendWatch;
+}
+
 namespace channels::wechat_work {
 
 /// The decrypted echostr of a URL check, given the channel's credentials.
@@ -28,7 +32,9 @@ channel_server::EntryAnswer handle_callback(const app::AppHandle& app, std::stri
 /// Sends `text` to the user `target` names ("toUser"). The platform's send
 /// takes no key of ours that would let it drop a repeat (its duplicate check
 /// compares whole requests, and would also drop a second reply that happens
-/// to read the same). Fails with the credentials' or the request's error text.
-Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text);
+/// to read the same). Fails with the credentials' or the request's error text;
+/// `watch` as in send_failure.h.
+Status send_to_target(AppState& state, const Channel& channel, bool zh, const json& target, const std::string& text,
+                      SendWatch* watch = nullptr);
 
 }  // namespace channels::wechat_work

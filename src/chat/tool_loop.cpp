@@ -181,8 +181,16 @@ class ToolLoop {
     const size_t allowed = std::min({calls.size(), kMaxToolCallsPerRound, kMaxToolCallsPerTurn - calls_taken_});
     calls_taken_ += allowed;
     std::vector<std::string> executed;
+    std::optional<std::string> failure;  // the failure reply of the call that failed
     for (size_t n = 0; n < allowed; ++n) {
       const ToolCall& call = calls[n];
+      // A failure ends the round: the calls after it are not run (the model
+      // may have meant them to follow it), but each is answered, as every
+      // call of an answer must be before the model is asked again.
+      if (failure) {
+        append_tool_message(call.id, std::string(texts::kToolSkipped.pick(r_.is_zh)));
+        continue;
+      }
       if (auto stop = stop_if_cancelled("generation_cancelled", std::nullopt)) return std::move(*stop);
       events_.step("tool_calling", skill_text("sessions.toolCalling", call.name), call.name,
                    tool_progress_label(call.name, call.arguments, r_.is_zh));
@@ -204,8 +212,8 @@ class ToolLoop {
                    record.skillName, summarize_text(record.result));
       append_tool_message(call.id, record.result);
       if (!success) {
-        std::string reply = fill_two(texts::kToolFailed.pick(r_.is_zh), record.skillName, record.result);
-        return finish_with(reply, reply);
+        failure = fill_two(texts::kToolFailed.pick(r_.is_zh), record.skillName, record.result);
+        continue;
       }
       results_.push_back({record.skillName, record.result});
     }
@@ -213,7 +221,22 @@ class ToolLoop {
     std::string list;
     for (size_t n = 0; n < executed.size(); ++n) list += (n > 0 ? ", " : "") + executed[n];
     logs::info("chat", "skills: round " + std::to_string(round_) + " executed " + list);
+    if (failure) return finish_after_failure(*failure);
     return {};
+  }
+
+  /// A failed call ends the tool calls of the turn; the model is not asked
+  /// to try again. When nothing of the turn succeeded, the failure is the
+  /// answer. Otherwise the answer is written, with no tools offered, from
+  /// every result of the turn, the failure's own text included, so a
+  /// listing that worked before a read that did not both reach the user.
+  RoundEnd finish_after_failure(const std::string& failure) {
+    if (results_.empty()) return finish_with(failure, failure);
+    logs::info("chat", "skills: a tool call failed beside " + std::to_string(results_.size()) +
+                           " successful results; answering from all of them");
+    append_system(texts::kToolsFailed.pick(r_.is_zh));
+    append_system(texts::kToolsFinished.pick(r_.is_zh));
+    return {true, stream_final_answer()};
   }
 
   Result<ToolLoopAnswer> final_answer(const ToolDecision& decision) {

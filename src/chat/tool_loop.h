@@ -4,14 +4,17 @@
 // on their own database connections, feeds the results back and asks again,
 // for at most kMaxToolRounds rounds. The turn
 // ends with one text: the model's own reply, a streamed answer written from
-// the tool results, or a fixed text (a failed tool, a cancellation, the
-// round limit, a refused claim).
+// the tool results, or a fixed text (failed tools when nothing of the turn
+// succeeded, a cancellation, the round limit, a refused claim). A failed
+// call ends the calling after its round (whose other calls still run); with
+// results beside it the answer is written from all of them.
 //
 // States of one call:
 //   preparing -> deciding -> running calls -> deciding ...      (calls found)
 //   deciding  -> checking -> retry -> deciding                  (one forced retry)
 //   checking  -> accepted -> answered | streaming final answer
-//   running calls -> finished (tool failed, cancelled)
+//   running calls -> finished (cancelled; calls failed and none of the turn succeeded)
+//   running calls -> streaming final answer (calls failed beside results)
 //   deciding (round kMaxToolRounds done) -> streaming final answer | limit text
 //   deciding | running calls -> failed (exchange, cancellation check, connection)
 #pragma once

@@ -68,6 +68,17 @@ inline constexpr Pair kToolsFinished = {
 
 inline constexpr Pair kLaterRoundLabel = {"Continuing with tool results", "正在根据工具结果继续思考"};
 inline constexpr Pair kRoundDetail = {"Tool decision round {}", "第 {} 轮工具决策"};
+/// Before an answer written from results of which some are failures.
+inline constexpr Pair kToolsFailed = {
+    "A tool call above failed; its tool result holds the original error text, and the calls after it in its round "
+    "were not run. Tell the user plainly which request failed and quote its error text, and give what the other "
+    "tools returned as well.",
+    "上面有一个工具调用失败了，它的 tool 结果就是错误原文，同一轮中排在它之后的调用没有执行。请明确告诉用户哪项请求失败并给出"
+    "错误原文，同时给出其他工具返回的结果。"};
+/// The tool result of a call not run because an earlier call of its round
+/// failed.
+inline constexpr Pair kToolSkipped = {"Not run: an earlier tool call of this round failed.",
+                                      "未执行：本轮中较早的工具调用已失败。"};
 /// Skill name, then the result text.
 inline constexpr Pair kToolFailed = {"{} failed: {}", "{} 调用失败：{}"};
 inline constexpr Pair kRoundLimitDetail = {"Tool round limit reached; answering from available results",

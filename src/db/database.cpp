@@ -90,8 +90,8 @@ Status ensure_knowledge_schema(const sqlite::Connection& connection) {
 // The version never goes down: 0 or less runs the version-1 migration, 1 to 8
 // need nothing more than the batches already run (version 9 added the
 // channel_turns table, which the base batch creates), 9 and below get the
-// version-10 delivery columns, 10 and below the version-11 document cut
-// columns, above 11 is left alone.
+// version-10 delivery columns, 10 and below the version-11 reply statuses,
+// 11 and below the version-12 document cut columns, above 12 is left alone.
 Status migrate_versions(const sqlite::Connection& connection) {
   const int64_t version = read_schema_version(connection);
   if (version >= kTargetSchemaVersion) return {};
@@ -110,6 +110,11 @@ Status migrate_versions(const sqlite::Connection& connection) {
     util::Stopwatch timer;
     TRY(migrate_v11(connection));
     log_step("migrate v11", timer);
+  }
+  if (version < 12) {
+    util::Stopwatch timer;
+    TRY(migrate_v12(connection));
+    log_step("migrate v12", timer);
   }
   return write_schema_version(connection, kTargetSchemaVersion);
 }

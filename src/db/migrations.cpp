@@ -94,6 +94,17 @@ Status migrate_v10(const sqlite::Connection& connection) {
 }
 
 Status migrate_v11(const sqlite::Connection& connection) {
+  TRY(connection.exec_batch(
+      "UPDATE channel_messages SET status = 'error' WHERE status = 'pending' AND direction = 'outbound'"));
+  // CASE, not AND: a hand-edited text that is not JSON must not make
+  // json_extract fail the whole update (such a turn sends nowhere anyway).
+  return connection.exec_batch(
+      "UPDATE channel_turns SET delivery_state = 'sending' WHERE state = 'queued' AND delivery_state = 'pending' "
+      "AND ifnull(CASE WHEN json_valid(delivery_json) THEN json_extract(delivery_json, '$.kind') END, '') <> "
+      "'feishu'");
+}
+
+Status migrate_v12(const sqlite::Connection& connection) {
   for (const char* column : {"cut_reason TEXT NOT NULL DEFAULT ''", "pages_read INTEGER NOT NULL DEFAULT 0",
                              "page_count INTEGER NOT NULL DEFAULT 0"}) {
     run_ignoring_failure(connection, std::string("ALTER TABLE knowledge_documents ADD COLUMN ") + column);

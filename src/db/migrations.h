@@ -33,11 +33,22 @@ Status migrate_v1(const sqlite::Connection& connection);
 /// with SQLite's error text of the update.
 Status migrate_v10(const sqlite::Connection& connection);
 
-/// The version-11 migration: the columns of `knowledge_documents` that say
+/// The version-11 migration: an outbound channel message waiting for its
+/// reply's next try read "pending", a status outside the table's own list;
+/// it reads "error" with the reason it already holds (the turn keeps the
+/// retry state). A reply of a platform that cannot drop a repeat (every
+/// delivery but Feishu's) whose turn waits for a try is put back to
+/// "sending": the older program retried after answers that leave open
+/// whether the reply arrived, so the next start settles it as a send cut
+/// short and does not send it again. Every row is kept. Fails with
+/// SQLite's error text of an update.
+Status migrate_v11(const sqlite::Connection& connection);
+
+/// The version-12 migration: the columns of `knowledge_documents` that say
 /// where a reading stopped short of a document's end (the bound, pages read,
 /// the document's pages). Every stored document keeps its row and reads as
 /// read whole: the older program did not record a cut. Fails with SQLite's
 /// error text of a step that is not ignorable.
-Status migrate_v11(const sqlite::Connection& connection);
+Status migrate_v12(const sqlite::Connection& connection);
 
 }  // namespace db

@@ -115,7 +115,7 @@ CREATE TABLE IF NOT EXISTS knowledge_bases (
 
 // A document whose reading stopped at a bound of its budget (pages, time,
 // the reader's memory) keeps which one in `cut_reason` with the pages read
-// of its pages; '' for one read whole. Added with schema version 11
+// of its pages; '' for one read whole. Added with schema version 12
 // (db/migrations.cpp adds them to older files), after the older columns so
 // both kinds of file agree on the column order.
 constexpr std::string_view kKnowledgeDocuments = R"sql(

@@ -4,8 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <linux/securebits.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +29,7 @@
 #include "platform/dirs.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/run_namespaces.h"
 
 namespace confinement {
 
@@ -99,6 +105,8 @@ constexpr const char* kProcEntries[] = {"/proc/meminfo", "/proc/cpuinfo", "/proc
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
 
 std::atomic<int> abi_override{-1};
+// -1: what the machine gives; 0: forced off; 1: as the machine gives.
+std::atomic<int> namespaces_override{-1};
 
 int kernel_abi() {
   static const int abi = [] {
@@ -129,11 +137,80 @@ constexpr bool kHasFilter = false;
 #endif
 
 constexpr uint32_t kX32SyscallBit = 0x40000000U;
+
+// ---- the filter's groups ----------------------------------------------------
+//
+// Drawn from the groups container runtimes and service managers refuse to
+// sandboxed services (the default container profile; the service manager's
+// @clock, @module, @mount, @reboot, @swap, @raw-io, @debug, @privileged and
+// @ipc sets), not chosen one call at a time. A call the kernel adds later is
+// classified by what it does: one that needs a privilege goes to
+// kPrivilegedCalls, one that reaches another process to the checks in
+// Ruleset::create (refused, or allowed on the caller only), one that opens
+// a new kind of communication to kIpcCalls or the socket rule; anything the
+// filter cannot read the arguments of and that could bypass the rest
+// (io_uring, clone3, openat2) answers "not available" or is refused whole.
+
+// Privileged calls: the machine's state (reboot, kexec, modules, swap,
+// mounts and the root, clocks, host and domain name, the kernel log, quotas,
+// process accounting), tracing and kernel programs (bpf, perf events),
+// hardware ports, the kernel's keyrings, user-space page faults, joining a
+// namespace, and handles that open any file by number. With no capability
+// most fail anyway; the filter holds where the program runs as root.
+constexpr uint32_t kPrivilegedCalls[] = {
+    __NR_reboot, __NR_kexec_load, __NR_kexec_file_load, __NR_init_module, __NR_finit_module,
+    __NR_delete_module, __NR_swapon, __NR_swapoff, __NR_mount, __NR_umount2, __NR_pivot_root, __NR_chroot,
+    __NR_fsopen, __NR_fsconfig, __NR_fsmount, __NR_fspick, __NR_move_mount, __NR_open_tree, __NR_mount_setattr,
+    __NR_settimeofday, __NR_clock_settime, __NR_clock_adjtime, __NR_adjtimex, __NR_sethostname,
+    __NR_setdomainname, __NR_syslog, __NR_quotactl, __NR_quotactl_fd, __NR_acct, __NR_bpf,
+    __NR_perf_event_open, __NR_add_key, __NR_request_key, __NR_keyctl, __NR_userfaultfd, __NR_setns,
+    __NR_open_by_handle_at, __NR_vhangup, __NR_lookup_dcookie,
+#if defined(__NR_iopl)
+    __NR_iopl, __NR_ioperm,
+#endif
+#if defined(__NR_uselib)
+    __NR_uselib,
+#endif
+};
+
+// System V IPC and POSIX message queues: in the machine's IPC namespace they
+// reach the segments of every process of the user (the window's pixel
+// buffers among them); a run has no use for them.
+constexpr uint32_t kIpcCalls[] = {
+    __NR_shmget,  __NR_shmat,   __NR_shmdt,  __NR_shmctl,  __NR_semget,       __NR_semop,
+    __NR_semtimedop, __NR_semctl, __NR_msgget, __NR_msgsnd, __NR_msgrcv,       __NR_msgctl,
+    __NR_mq_open, __NR_mq_unlink, __NR_mq_timedsend, __NR_mq_timedreceive, __NR_mq_notify, __NR_mq_getsetattr,
+};
+
+// Calls that act on another process and take it only as a pid descriptor
+// or a pair, or read and write its memory: refused whole.
+constexpr uint32_t kOtherProcessCalls[] = {
+    __NR_ptrace, __NR_process_vm_readv, __NR_process_vm_writev, __NR_kcmp, __NR_pidfd_getfd,
+    __NR_process_madvise, __NR_process_mrelease,
+};
+
+// Calls that act on the process their first argument names: allowed when
+// it names the caller (0, or its own id), so limits, priorities, processor
+// sets and memory placement of anything else, the run's supervisor and the
+// program included, stay out of reach.
+constexpr uint32_t kSelfOnlyCalls[] = {
+    __NR_prlimit64,        __NR_sched_setaffinity, __NR_sched_setparam, __NR_sched_setscheduler,
+    __NR_sched_setattr,    __NR_migrate_pages,     __NR_move_pages,
+};
+
+// New namespaces of any kind, by clone or unshare (CLONE_NEWTIME shares its
+// bit with clone's exit signal, so it is looked for in unshare only).
+constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
+                                     CLONE_NEWPID | CLONE_NEWNET;
+constexpr uint32_t kNewTimeNamespace = 0x00000080U;
+constexpr uint32_t kPriorityOfUser = 2;  // PRIO_USER
+constexpr uint32_t kIoPriorityOfUser = 3;  // IOPRIO_WHO_USER
 // Calls newer than some system headers; their numbers are the same on
 // every processor.
 constexpr uint32_t kNrFchmodat2 = 452;
 constexpr uint32_t kNrOpenat2 = 437;
 constexpr uint32_t kNrPidfdOpen = 434;
+constexpr uint32_t kNrClone3 = 435;
 constexpr uint32_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr uint32_t kSocketTypeMask = 0xf;  // the type without its flags
 
@@ -187,15 +264,48 @@ class FilterBuilder {
     load_number();
   }
 
-  // socket(2): internet stream sockets pass, every other kind is refused.
-  void internet_streams_only() {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 8));
+  // Refuses `number` unless its argument `arg` equals one of `values`
+  // (filled in later where `slots` get their indexes).
+  void allow_only_values(uint32_t number, int arg, const std::vector<uint32_t>& values,
+                         std::vector<std::vector<size_t>*> slots) {
+    const auto count = static_cast<uint8_t>(values.size());
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(count + 2)));
+    load_arg(arg);
+    for (uint8_t i = 0; i < count; ++i) {
+      if (i < slots.size() && slots[i] != nullptr) slots[i]->push_back(program_.size());
+      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0));
+    }
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
+  // Refuses `number` unless its argument `who` is 0 (the caller) and its
+  // argument `which` is not `forbidden_which` (a whole user's processes).
+  void allow_only_caller(uint32_t number, int which, uint32_t forbidden_which, int who) {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 6));
+    load_arg(who);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_arg(which);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, forbidden_which, 0, 1));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
+  // socket(2): internet stream sockets of protocol TCP pass (0 picks TCP
+  // for a stream); every other family, type and protocol is refused, so no
+  // kind of socket the kernel's TCP rules do not cover (MPTCP, SCTP) opens.
+  void tcp_streams_only() {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 11));
     load_arg(0);
     add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 1, 0));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 3));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 6));
     load_arg(1);
     add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 0, 3));
+    load_arg(2);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0));
     add(BPF_STMT(BPF_RET | BPF_K, deny_));
     load_number();
   }
@@ -270,6 +380,28 @@ std::vector<fs::path> versioned_etc_entries() {
   return found;
 }
 
+// Empties every capability set and locks the rules that would give root
+// them back at exec. The bounding set and the securebits need CAP_SETPCAP:
+// a process without it (an ordinary user outside a namespace of its own)
+// holds nothing in its other sets and, with no new privileges, can never
+// gain anything from them.
+int drop_capabilities() noexcept {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the kernel's last capability
+    if (errno != EPERM) return errno;
+  }
+  constexpr unsigned long kLocked = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                    SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                    SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, kLocked, 0, 0, 0) != 0 && errno != EPERM) return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
+
 bool add_path_rule(int ruleset_fd, int target, uint64_t rights) noexcept {
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
@@ -292,6 +424,33 @@ bool available() { return kHasFilter && landlock_abi() >= kMinimumAbi; }
 
 bool tcp_ports_enforced() { return available() && landlock_abi() >= kNetworkAbi; }
 
+bool namespaces_available() {
+  if (namespaces_override.load() == 0) return false;
+  return run_namespaces::probe().available;
+}
+
+void set_namespaces_for_testing(std::optional<bool> enabled) {
+  namespaces_override.store(enabled ? (*enabled ? 1 : 0) : -1);
+}
+
+std::string missing_layers() {
+  std::vector<std::string> missing;
+  if (!kHasFilter) missing.push_back("no system-call filter for this processor");
+  if (landlock_abi() < kMinimumAbi) {
+    missing.push_back("no Landlock (the kernel lacks it or it is not enabled at boot)");
+  } else if (landlock_abi() < kNetworkAbi) {
+    missing.push_back("Landlock ABI " + std::to_string(landlock_abi()) + " has no TCP rules (Linux 6.7 adds them)");
+  }
+  if (namespaces_override.load() == 0) {
+    missing.push_back("no namespaces of their own: switched off");
+  } else if (!run_namespaces::probe().available) {
+    missing.push_back(run_namespaces::probe().missing);
+  }
+  std::string line;
+  for (const auto& part : missing) line += (line.empty() ? "" : "; ") + part;
+  return line;
+}
+
 Result<Ruleset> Ruleset::create(const Rules& rules) {
   if (!available()) return fail("kernel confinement is not available");
   const int abi = landlock_abi();
@@ -308,11 +467,22 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   }
 
   Ruleset ruleset;
+  ruleset.namespaces_ = namespaces_available();
+  if (rules.network == Network::Tcp && ruleset.namespaces_) {
+    // Its own network namespace holds nothing else: without the proxy's
+    // socket the run would have no network at all.
+    if (!rules.network_listener) return fail("a run in a network namespace of its own needs its proxy's socket");
+    ruleset.network_listener_ = rules.network_listener;
+  }
   ruleset.handled_fs_ = handled_rights(abi);
   ruleset.handled_net_ = abi >= kNetworkAbi ? (kBindTcp | kConnectTcp) : 0;
   ruleset.scoped_ = abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0;
   ruleset.limits_ = rules.limits;
-  if (rules.network == Network::Tcp) ruleset.ports_ = rules.tcp_ports;
+  if (rules.network == Network::Tcp) {
+    // In its own network namespace the proxy's socket is all there is; the
+    // TCP rule names its port as well.
+    ruleset.ports_ = ruleset.namespaces_ ? std::vector<uint16_t>{kNamespaceProxyPort} : rules.tcp_ports;
+  }
 
   // Opens `path` for a rule of `rights` beneath it. A path that does not
   // exist is skipped unless `required`.
@@ -377,16 +547,24 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
 
   const uint32_t deny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);
   FilterBuilder filter(deny);
+  const uint32_t not_available = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(ENOSYS) & SECCOMP_RET_DATA);
+  for (uint32_t call : kPrivilegedCalls) filter.refuse(call);
+  for (uint32_t call : kIpcCalls) filter.refuse(call);
+  for (uint32_t call : kOtherProcessCalls) filter.refuse(call);
+  auto* self = &ruleset.self_slots_;
+  for (uint32_t call : kSelfOnlyCalls) filter.allow_only_values(call, 0, {0, 0}, {nullptr, self});
+  filter.allow_only_caller(__NR_setpriority, 0, kPriorityOfUser, 1);
+  filter.allow_only_caller(__NR_ioprio_set, 0, kIoPriorityOfUser, 1);
+  filter.refuse_bits(__NR_clone, 0, kNamespaceFlags);
+  filter.refuse_bits(__NR_unshare, 0, kNamespaceFlags | kNewTimeNamespace);
+  // Their flags hide in structures the filter cannot read; callers fall
+  // back to clone and openat when told the calls do not exist.
+  filter.refuse_with(kNrClone3, not_available);
+  filter.refuse_with(kNrOpenat2, not_available);
   filter.refuse(__NR_io_uring_setup);
-  filter.refuse(__NR_ptrace);
-  filter.refuse(__NR_process_vm_readv);
-  filter.refuse(__NR_process_vm_writev);
   if (abi < 3) filter.refuse(__NR_truncate);
-  // Its mode hides in a structure the filter cannot read; callers fall back
-  // to openat when told the call does not exist.
-  filter.refuse_with(kNrOpenat2, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(ENOSYS) & SECCOMP_RET_DATA));
   if (rules.network == Network::Tcp) {
-    filter.internet_streams_only();
+    filter.tcp_streams_only();
   } else {
     filter.refuse(__NR_socket);
   }
@@ -412,6 +590,8 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   filter.refuse_values(__NR_tkill, 0, {0}, {supervisor});
   filter.refuse_values(__NR_tgkill, 0, {0}, {supervisor});
   filter.refuse_values(kNrPidfdOpen, 0, {0}, {supervisor});
+  filter.refuse_values(__NR_rt_sigqueueinfo, 0, {0}, {supervisor});
+  filter.refuse_values(__NR_rt_tgsigqueueinfo, 0, {0}, {supervisor});
   ruleset.filter_ = filter.finish();
   return ruleset;
 }
@@ -425,6 +605,9 @@ Ruleset::Ruleset(Ruleset&& other) noexcept
       filter_(std::move(other.filter_)),
       supervisor_slots_(std::move(other.supervisor_slots_)),
       supervisor_group_slots_(std::move(other.supervisor_group_slots_)),
+      self_slots_(std::move(other.self_slots_)),
+      namespaces_(other.namespaces_),
+      network_listener_(std::move(other.network_listener_)),
       limits_(other.limits_) {}
 
 Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
@@ -438,6 +621,9 @@ Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
     filter_ = std::move(other.filter_);
     supervisor_slots_ = std::move(other.supervisor_slots_);
     supervisor_group_slots_ = std::move(other.supervisor_group_slots_);
+    self_slots_ = std::move(other.self_slots_);
+    namespaces_ = other.namespaces_;
+    network_listener_ = std::move(other.network_listener_);
     limits_ = other.limits_;
   }
   return *this;
@@ -462,12 +648,14 @@ size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
 int Ruleset::confine_this_process(pid_t supervisor) const noexcept {
   // The filter is patched on the stack: this runs after fork, where the
   // heap may be locked by a thread that no longer exists.
-  constexpr size_t kMaxFilter = 256;
+  constexpr size_t kMaxFilter = 512;
   if (filter_.size() > kMaxFilter) return E2BIG;
   sock_filter program[kMaxFilter];
   std::copy(filter_.begin(), filter_.end(), program);
   for (size_t slot : supervisor_slots_) program[slot].k = static_cast<uint32_t>(supervisor);
   for (size_t slot : supervisor_group_slots_) program[slot].k = static_cast<uint32_t>(-supervisor);
+  for (size_t slot : self_slots_) program[slot].k = static_cast<uint32_t>(::getpid());
+  if (int code = drop_capabilities(); code != 0) return code;
 
   RulesetAttr attr{handled_fs_, handled_net_, scoped_};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);

@@ -1,8 +1,22 @@
 // Kernel confinement for children that run what a model or a downloaded
 // package chose (the restricted shell's programs, script skills, document
 // converters). Argument checks decide what we start; this decides what the
-// started program can reach, whatever its arguments turn out to mean:
+// started program can reach, whatever its arguments turn out to mean. A
+// confined run is a sandbox, layered the way established sandboxes build
+// one, each layer holding where another has a gap:
 //
+//   - namespaces, where the kernel gives them to an unprivileged user: the
+//     run gets a user namespace of its own (the user mapped to itself), a
+//     PID namespace (no process outside the run can even be named, and the
+//     run ends whole when its first process ends), an IPC namespace (no
+//     System V segment or queue of the machine), a UTS namespace and a
+//     network namespace: empty, or for a run that may use the network one
+//     whose only way out is the run's checking proxy, bridged in as a
+//     listening socket at 127.0.0.1:kNamespaceProxyPort. Where they are
+//     refused (a distribution's policy, a chroot) the layers below hold on
+//     their own (run_supervisor.h starts the run either way).
+//   - no capabilities: every set emptied before exec, securebits locked,
+//     whoever the program runs as (it may run as root).
 //   - files: Landlock. Everything the kernel's ABI can name is denied unless
 //     a rule grants it: read and execute beneath the system folders programs
 //     need (/usr, /lib*, /opt), the few /etc files and folders programs read
@@ -12,19 +26,18 @@
 //     harmless devices and the caller's readable folders; read, write,
 //     create and remove beneath the caller's writable folders. A readable
 //     folder that holds a closed one (the data folder) is left out rather
-//     than opened with it.
-//   - network: none unless the rules ask for internet streams, and then only
-//     those (no datagrams, raw, netlink or packet sockets) and, where the
-//     kernel has Landlock network rules, only connections to the given ports.
+//     than opened with it. Where the kernel has Landlock TCP rules, a run
+//     that may use the network connects only to its proxy's port.
 //   - no new privileges (set-user-id programs run without them), and on
 //     kernels that know scopes, no signals or abstract sockets to anything
 //     outside the confinement.
-//   - a small system-call filter for what Landlock does not cover: socket
-//     families (Unix sockets would reach the session bus and the display
-//     server, which run anything unconfined on the child's behalf), io_uring
-//     (it would bypass the filter), tracing and other processes' memory,
-//     set-user-id and set-group-id bits, signals to its supervisor, and on
-//     kernels before Landlock ABI 3 truncate(2) by path.
+//   - a system-call filter built from groups, as container runtimes and
+//     service managers define them (see filter_groups in confinement.cpp):
+//     privileged calls, System V IPC and message queues, calls that act on
+//     another process (allowed only on the caller itself), namespace
+//     creation, io_uring (it would bypass the filter), set-id bits, signals
+//     to the run's supervisor, and sockets: none, or for a run that may use
+//     the network internet streams with protocol TCP only.
 //
 // The child's own /proc entry can only be named once the child exists, so
 // the ruleset is laid in the child itself between fork and exec, from
@@ -37,6 +50,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
@@ -59,6 +75,10 @@ inline constexpr uint64_t kMaxAddressSpaceBytes = 4ULL << 30;
 /// The largest file a process of a run may write.
 inline constexpr uint64_t kMaxFileBytes = 1ULL << 30;
 
+/// The port a run that may use the network finds its proxy on, at
+/// 127.0.0.1 inside its own network namespace (nothing else listens there).
+inline constexpr uint16_t kNamespaceProxyPort = 3128;
+
 /// The Landlock ABI of the running kernel; 0 when it offers none (not built
 /// in, or not enabled at boot).
 int landlock_abi();
@@ -76,13 +96,30 @@ bool available();
 /// (Landlock ABI kNetworkAbi and later).
 bool tcp_ports_enforced();
 
+/// Whether confined runs get namespaces of their own here: asked of the
+/// kernel once (a process tries to make them), then remembered. False where
+/// unprivileged user namespaces are refused (a distribution's setting, a
+/// security module, a chroot) or the test switch forces the fallback.
+bool namespaces_available();
+
+/// Empty when every layer is there; otherwise one line naming the missing
+/// layers and why, for the log (callers log it once).
+std::string missing_layers();
+
+/// Forces the runs made from now on to go without namespaces (false), or
+/// back to what the machine gives (nullopt). Tests take both paths with it.
+void set_namespaces_for_testing(std::optional<bool> enabled);
+
 /// What network a confined child gets.
 enum class Network {
   /// No socket of any family (socketpair stays: it reaches nothing).
   None,
-  /// Internet stream sockets only; connections only to `Rules::tcp_ports`
-  /// where tcp_ports_enforced(), to any port elsewhere. The caller must
-  /// have decided the child's addresses are safe by other means there.
+  /// Internet stream sockets of protocol TCP only. In namespaces: the run's
+  /// network namespace holds nothing but the listening socket handed to
+  /// `Rules::network_listener`. Without them: connections only to
+  /// `Rules::tcp_ports` where tcp_ports_enforced(), to any port elsewhere
+  /// (the caller must have decided the child's addresses are safe by other
+  /// means there).
   Tcp,
 };
 
@@ -128,8 +165,14 @@ struct Rules {
   /// stays.
   std::vector<std::filesystem::path> closed;
   Network network = Network::None;
-  /// With Network::Tcp, the ports it may connect to.
+  /// With Network::Tcp without namespaces, the ports it may connect to (in
+  /// namespaces: kNamespaceProxyPort).
   std::vector<uint16_t> tcp_ports;
+  /// With Network::Tcp in namespaces (required there): gets the listening
+  /// socket made at 127.0.0.1:kNamespaceProxyPort inside the run's network
+  /// namespace, before the child starts, and owns it from then on (the
+  /// caller serves it: the run's proxy).
+  std::function<void(int)> network_listener;
   Limits limits;
 };
 
@@ -149,19 +192,28 @@ class Ruleset {
   ~Ruleset();
 
   const Limits& limits() const { return limits_; }
+  /// Whether the run gets namespaces of its own (decided when the ruleset
+  /// was made, so its proxy address and its start agree).
+  bool in_namespaces() const { return namespaces_; }
+  /// Whether the run's network namespace gets the proxy's listening socket.
+  bool bridges_network() const { return namespaces_ && bool(network_listener_); }
+  /// Hands `fd`, the listening socket made in the run's namespace, to the
+  /// caller's receiver (bridges_network() only).
+  void hand_over_listener(int fd) const { network_listener_(fd); }
 
   /// The descriptors the rules hold open (up to `capacity` of them into
   /// `out`); how many there are. A process that confines itself later
   /// must keep them.
   size_t descriptors(int* out, size_t capacity) const noexcept;
 
-  /// Confines the calling process for the rest of its life: no new
-  /// privileges, a Landlock domain made of the rules plus the caller's own
-  /// /proc entry, the system-call filter (which refuses signals to
-  /// `supervisor`, the process that contains it). Only for a freshly forked
-  /// child about to exec: it uses nothing but system calls, so it is safe
-  /// after fork in a threaded program. Answers 0, or the errno of the step
-  /// that failed.
+  /// Confines the calling process for the rest of its life: no
+  /// capabilities, no new privileges, a Landlock domain made of the rules
+  /// plus the caller's own /proc entry, the system-call filter (which
+  /// refuses signals to `supervisor`, the process that contains it as the
+  /// caller sees it, and lets calls that act on a process name only the
+  /// caller). Only for a freshly forked child about to exec: it uses
+  /// nothing but system calls, so it is safe after fork in a threaded
+  /// program. Answers 0, or the errno of the step that failed.
   int confine_this_process(pid_t supervisor) const noexcept;
 
  private:
@@ -182,6 +234,10 @@ class Ruleset {
   // negation, the group it leads) in the child.
   std::vector<size_t> supervisor_slots_;
   std::vector<size_t> supervisor_group_slots_;
+  // Instructions whose constant becomes the child's own id.
+  std::vector<size_t> self_slots_;
+  bool namespaces_ = false;
+  std::function<void(int)> network_listener_;
   Limits limits_;
 };
 

@@ -244,6 +244,8 @@ void relay(int client, int peer, int stop) {
 struct Proxy::State {
   Fd listener;
   Fd stop;  // an eventfd every wait also watches
+  Fd added;  // an eventfd the acceptor watches for listeners handed over
+  std::vector<Fd> more_listeners;  // under `mutex`
   uint16_t port = 0;
   std::thread acceptor;
   std::mutex mutex;
@@ -304,11 +306,24 @@ struct Proxy::State {
         finished.wait(lock, [this] { return active < kMaxConnections || stopping; });
         if (stopping) break;
       }
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
+      std::vector<pollfd> fds = {{stop.get(), POLLIN, 0}, {added.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& more : more_listeners) fds.push_back({more.get(), POLLIN, 0});
+      }
+      int ready = ::poll(fds.data(), fds.size(), -1);
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0) break;
-      Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (ready < 0 || fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
+        uint64_t count = 0;
+        (void)!::read(added.get(), &count, sizeof count);
+      }
+      int ready_listener = -1;
+      for (size_t i = 2; i < fds.size() && ready_listener < 0; ++i) {
+        if (fds[i].revents != 0) ready_listener = fds[i].fd;
+      }
+      if (ready_listener < 0) continue;
+      Fd client(::accept4(ready_listener, nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) continue;
       {
         std::lock_guard lock(mutex);
@@ -355,6 +370,8 @@ Result<std::unique_ptr<Proxy>> Proxy::start() {
   state->port = ntohs(address.sin_port);
   state->stop = Fd(::eventfd(0, EFD_CLOEXEC));
   if (state->stop.get() < 0) return oserr::error(errno);
+  state->added = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (state->added.get() < 0) return oserr::error(errno);
   State* raw = state.get();
   try {
     state->acceptor = std::thread([raw] { raw->accept_loop(); });
@@ -376,6 +393,15 @@ Proxy::~Proxy() {
     state_->finished.notify_all();
   }
   if (state_->acceptor.joinable()) state_->acceptor.join();
+}
+
+void Proxy::serve_listener(int fd) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->more_listeners.emplace_back(fd);
+  }
+  uint64_t one = 1;
+  (void)!::write(state_->added.get(), &one, sizeof one);
 }
 
 uint16_t Proxy::port() const { return state_->port; }

@@ -41,6 +41,11 @@ class Proxy {
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
+  /// Also accepts connections on `fd`, a listening socket made elsewhere (a
+  /// confined run's, inside its own network namespace), served as the
+  /// proxy's own; the proxy owns and closes it.
+  void serve_listener(int fd);
+
   uint16_t port() const;
   /// "http://127.0.0.1:<port>", for the child's proxy variables.
   std::string address() const;

@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,13 +29,16 @@
 
 #include "platform/confinement.h"
 #include "platform/os_error.h"
+#include "platform/run_namespaces.h"
 
 namespace run_supervisor {
 
 namespace {
 
-// What the child reports on the error pipe when it cannot exec.
-enum Stage : int { kStageSetup = 1, kStageConfine = 2, kStageExec = 3 };
+// What the run reports on its report socket: why the child cannot exec,
+// or (kStageListener, the descriptor attached) the listening socket of its
+// network namespace.
+enum Stage : int { kStageSetup = 1, kStageConfine = 2, kStageExec = 3, kStageNamespaces = 4, kStageListener = 5 };
 struct Report {
   int stage;
   int code;
@@ -69,6 +73,28 @@ void write_all(int fd, const void* data, size_t size) {
   Report report{stage, code};
   write_all(fd, &report, sizeof report);
   ::_exit(127);
+}
+
+// Sends `fd` over the report socket with a kStageListener report.
+bool send_listener(int socket, int fd) {
+  Report report{kStageListener, 0};
+  iovec part{&report, sizeof report};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(sizeof report);
+  }
 }
 
 // Decimal digits of `value` into `out` (no terminator); the length.
@@ -117,12 +143,16 @@ bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent) {
 }
 
 // The supervisor's view of the machine's processes, in memory mapped once
-// at its start (the heap is not to be used after fork).
+// at its start (the heap is not to be used after fork), and the /proc
+// descriptors it reads them through, opened before the child starts: no
+// limit set on the supervisor later can keep it from looking.
 struct Table {
   pid_t* pids = nullptr;
   pid_t* parents = nullptr;
   bool* below = nullptr;
   size_t size = 0;
+  int proc_fd = -1;
+  int loadavg_fd = -1;
 
   bool map() {
     const size_t bytes = kMaxTracked * (2 * sizeof(pid_t) + sizeof(bool));
@@ -131,6 +161,8 @@ struct Table {
     pids = static_cast<pid_t*>(memory);
     parents = pids + kMaxTracked;
     below = reinterpret_cast<bool*>(parents + kMaxTracked);
+    proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    loadavg_fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     return true;
   }
 
@@ -138,8 +170,7 @@ struct Table {
   // `root`; answers how many are.
   size_t scan(pid_t root) {
     size = 0;
-    int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) return 0;
+    if (proc_fd < 0 || ::lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
     alignas(8) char entries[8192];
     for (;;) {
       long n = ::syscall(SYS_getdents64, proc_fd, entries, sizeof entries);
@@ -158,7 +189,6 @@ struct Table {
         ++size;
       }
     }
-    ::close(proc_fd);
     // Marks in passes until nothing changes: a parent may be listed after
     // its child.
     size_t count = 0;
@@ -182,7 +212,7 @@ struct Table {
 // Sends SIGKILL to `pid` if it is still the process whose parent was seen
 // as `parent` (a pid file descriptor pins the process, so a number reused
 // meanwhile is never hit).
-void kill_if_still(pid_t pid, pid_t parent) {
+void kill_if_still(int proc_fd, pid_t pid, pid_t parent) {
   const long pidfd = ::syscall(kNrPidfdOpen, pid, 0);
   if (pidfd < 0) {
     if (errno == ENOSYS) ::kill(pid, SIGKILL);
@@ -190,11 +220,9 @@ void kill_if_still(pid_t pid, pid_t parent) {
   }
   char name[16];
   name[format_number(pid, name)] = '\0';
-  int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   char state = 0;
   pid_t now_parent = 0;
-  const bool same = proc_fd >= 0 && read_stat(proc_fd, name, state, now_parent) && now_parent == parent;
-  if (proc_fd >= 0) ::close(proc_fd);
+  const bool same = read_stat(proc_fd, name, state, now_parent) && now_parent == parent;
   // A process handed to us since the scan (its parent died) is ours too.
   if (same || now_parent == ::getpid()) ::syscall(kNrPidfdSendSignal, static_cast<int>(pidfd), SIGKILL, nullptr, 0);
   ::close(static_cast<int>(pidfd));
@@ -202,12 +230,10 @@ void kill_if_still(pid_t pid, pid_t parent) {
 
 // The number of tasks on the whole machine (/proc/loadavg's "running/total"),
 // or -1 when unreadable. Cheap enough to read at every count interval.
-long machine_tasks() {
-  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+long machine_tasks(int fd) {
   if (fd < 0) return -1;
   char buffer[128];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
   if (n <= 0) return -1;
   const char* end = buffer + n;
   const char* cursor = buffer;
@@ -263,7 +289,7 @@ void kill_everything(Table& table, ChildEnd& child) {
   for (int round = 0; round < kMaxKillRounds; ++round) {
     const size_t found = table.scan(self);
     for (size_t i = 0; i < table.size; ++i) {
-      if (table.below[i]) kill_if_still(table.pids[i], table.parents[i]);
+      if (table.below[i]) kill_if_still(table.proc_fd, table.pids[i], table.parents[i]);
     }
     reap(child);
     if (found > 0) {
@@ -336,17 +362,18 @@ struct Plan {
   const confinement::Ruleset* ruleset;
   const Spawn* spawn;
   int lifeline;
-  int error;
+  int error;  // the report socket
   uint64_t nproc;  // 0: not limited this way
 };
 
 // The confined child: its group, limits, streams, folder and confinement,
-// then the program. Never returns.
-[[noreturn]] void become_child(const Plan& plan, pid_t supervisor) {
+// then the program. `parent` is its parent as it sees it (the supervisor,
+// or process 1 of the run's PID namespace). Never returns.
+[[noreturn]] void become_child(const Plan& plan, pid_t parent) {
   const Spawn& spawn = *plan.spawn;
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != supervisor) ::_exit(127);
+  if (::getppid() != parent) ::_exit(127);
   ::close(plan.lifeline);
 
   struct sigaction defaults {};
@@ -382,11 +409,70 @@ struct Plan {
   if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, limits.cpu_seconds);
 
   if (spawn.cwd != nullptr && ::chdir(spawn.cwd) != 0) report_and_exit(plan.error, kStageExec, errno);
-  if (int code = plan.ruleset->confine_this_process(supervisor); code != 0) {
+  if (int code = plan.ruleset->confine_this_process(parent); code != 0) {
     report_and_exit(plan.error, kStageConfine, code);
   }
   ::execve(spawn.program, spawn.argv, spawn.envp);
   report_and_exit(plan.error, kStageExec, errno);
+}
+
+// Process 1 of the run's PID namespace: starts the child, reaps whatever
+// is handed to it, and ends when the child ends, which ends everything left
+// in the namespace (the kernel kills it). Writes the child's wait status to
+// `status_out` first. It runs our code only, holds no capability the child
+// could use (the child drops them all) and, as the namespace's first
+// process, takes no signal from inside it. Never returns.
+[[noreturn]] void become_first_process(const Plan& plan, int supervisor_alive, int status_out) {
+  // The supervisor is outside this namespace: its death must end the run.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pollfd alive{supervisor_alive, POLLIN, 0};
+  if (::poll(&alive, 1, 0) != 0) ::_exit(127);  // it died before the line above
+  ::prctl(PR_SET_NAME, "run-first");
+  ::close(plan.lifeline);
+  const pid_t child = ::fork();
+  if (child < 0) report_and_exit(plan.error, kStageSetup, errno);
+  if (child == 0) {
+    ::close(supervisor_alive);
+    ::close(status_out);
+    become_child(plan, 1);
+  }
+  ::close(plan.error);
+  for (int i = 0; i < 3; ++i) {
+    if (plan.spawn->stdio[i] > 2) ::close(plan.spawn->stdio[i]);
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(-1, &status, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done == child) {
+      write_all(status_out, &status, sizeof status);
+      ::_exit(0);
+    }
+    if (done < 0) ::_exit(127);
+  }
+}
+
+// The wait status the first process passed on; a run killed before it
+// could pass one on ends as killed.
+int child_status_from(int status_in) {
+  int status = 0;
+  if (::read(status_in, &status, sizeof status) == static_cast<ssize_t>(sizeof status)) return status;
+  return SIGKILL;  // as waitpid reports a process killed by it
+}
+
+// Makes the run's namespaces and, for a run that may use the network,
+// hands the program the listening socket of the new network namespace.
+// Answers 0 or the errno.
+int enter_namespaces(const Plan& plan) {
+  run_namespaces::Step failed = run_namespaces::Step::None;
+  const bool bridge = plan.ruleset->bridges_network();
+  if (int code = run_namespaces::enter(bridge, &failed); code != 0) return code;
+  if (!bridge) return 0;
+  const int listener = run_namespaces::listen_on_loopback(confinement::kNamespaceProxyPort);
+  if (listener < 0) return -listener;
+  const bool sent = send_listener(plan.error, listener);
+  ::close(listener);
+  return sent ? 0 : EPIPE;
 }
 
 // The supervisor: starts the child and contains the run. Never returns.
@@ -418,10 +504,30 @@ struct Plan {
   Table table;
   if (!table.map()) report_and_exit(plan.error, kStageSetup, errno);
   const pid_t self = ::getpid();
+  const bool namespaces = plan.ruleset->in_namespaces();
+  // In namespaces the run's first process passes the child's status on
+  // through `status`, and sees the supervisor gone when `alive` closes.
+  int status[2] = {-1, -1};
+  int alive[2] = {-1, -1};
+  if (namespaces) {
+    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
+      report_and_exit(plan.error, kStageSetup, errno);
+    }
+    if (int code = enter_namespaces(plan); code != 0) report_and_exit(plan.error, kStageNamespaces, code);
+  }
   ChildEnd child;
   child.pid = ::fork();
   if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno);
-  if (child.pid == 0) become_child(plan, self);
+  if (child.pid == 0) {
+    if (!namespaces) become_child(plan, self);
+    ::close(status[0]);
+    ::close(alive[1]);
+    become_first_process(plan, alive[0], status[1]);
+  }
+  if (namespaces) {
+    ::close(status[1]);
+    ::close(alive[0]);
+  }
   ::close(plan.error);
   for (int i = 0; i < 3; ++i) {
     if (plan.spawn->stdio[i] > 2) ::close(plan.spawn->stdio[i]);
@@ -435,7 +541,7 @@ struct Plan {
   // threads, so it grows at least as fast as the run, less what ends
   // elsewhere meanwhile, which the half leaves room for).
   const long most = static_cast<long>(plan.ruleset->limits().processes);
-  const long start_tasks = machine_tasks();
+  const long start_tasks = machine_tasks(table.loadavg_fd);
   long recount_above = start_tasks < 0 ? -1 : start_tasks + most / 2;
   for (;;) {
     pollfd watched[3] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {static_cast<int>(pidfd), POLLIN, 0}};
@@ -444,14 +550,20 @@ struct Plan {
     reap(child);
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
-    const long tasks = machine_tasks();
+    const long tasks = machine_tasks(table.loadavg_fd);
     if (tasks < 0 || recount_above < 0 || tasks > recount_above) {
       const auto found = static_cast<long>(table.scan(self));
       if (found > most) break;
       recount_above = tasks < 0 ? -1 : tasks + (most - found) / 2;
     }
   }
+  // In namespaces, killing the first process ends everything in them; the
+  // scan that follows finds nothing left but is kept for the other path.
+  if (namespaces && !child.reaped && pidfd >= 0) {
+    ::syscall(kNrPidfdSendSignal, static_cast<int>(pidfd), SIGKILL, nullptr, 0);
+  }
   kill_everything(table, child);
+  if (namespaces && child.reaped) child.status = child_status_from(status[0]);
   exit_like(child);
 }
 
@@ -483,13 +595,41 @@ uint64_t user_tasks() {
   return total;
 }
 
+// Reads one report from the report socket, with the descriptor a
+// kStageListener report carries (-1 otherwise). False at its end.
+bool read_report(int socket, Report& report, int& attached) {
+  attached = -1;
+  iovec part{&report, sizeof report};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  for (;;) {
+    const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&attached, CMSG_DATA(header), sizeof attached);
+      }
+    }
+    if (n == static_cast<ssize_t>(sizeof report)) return true;
+    if (attached >= 0) ::close(attached);
+    attached = -1;
+    return false;
+  }
+}
+
 }  // namespace
 
 Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   int lifeline[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) return oserr::error(errno);
-  int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) {
+  // A socket rather than a pipe: the run's network namespace passes its
+  // listening socket on it.
+  int reports[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reports) != 0) {
     int code = errno;
     ::close(lifeline[0]);
     ::close(lifeline[1]);
@@ -497,35 +637,43 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   }
   const uint64_t tasks = user_tasks();
   const uint64_t nproc = tasks == 0 ? 0 : tasks + ruleset.limits().processes * kThreadsPerProcess;
-  Plan plan{&ruleset, &spawn, lifeline[0], errors[1], nproc};
+  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], nproc};
 
   const pid_t pid = ::fork();
   if (pid < 0) {
     int code = errno;
-    for (int fd : {lifeline[0], lifeline[1], errors[0], errors[1]}) ::close(fd);
+    for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1]}) ::close(fd);
     return oserr::error(code);
   }
   if (pid == 0) {
     ::close(lifeline[1]);
-    ::close(errors[0]);
+    ::close(reports[0]);
     ::setpgid(0, 0);
     supervise(plan);
   }
   // Both sides set the group, so it holds whichever runs first.
   ::setpgid(pid, pid);
   ::close(lifeline[0]);
-  ::close(errors[1]);
+  ::close(reports[1]);
 
+  // The socket ends once the child has started its program (its copy
+  // closes on exec), or with the report of why it could not.
   Report report{};
-  size_t got = 0;
-  while (got < sizeof report) {
-    ssize_t n = ::read(errors[0], reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  bool failed = false;
+  for (int attached = -1; read_report(reports[0], report, attached);) {
+    if (report.stage == kStageListener) {
+      if (attached >= 0 && ruleset.bridges_network()) {
+        ruleset.hand_over_listener(attached);
+      } else if (attached >= 0) {
+        ::close(attached);
+      }
+      continue;
+    }
+    failed = true;
+    break;
   }
-  ::close(errors[0]);
-  if (got < sizeof report) return Started{pid, lifeline[1]};
+  ::close(reports[0]);
+  if (!failed) return Started{pid, lifeline[1]};
 
   // The child never ran: end the supervisor and leave no zombie.
   ::close(lifeline[1]);
@@ -534,6 +682,9 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   }
   if (report.stage == kStageConfine) {
     return fail("the confinement could not be laid on the child: " + oserr::text(report.code));
+  }
+  if (report.stage == kStageNamespaces) {
+    return fail("the run's namespaces could not be made: " + oserr::text(report.code));
   }
   return oserr::error(report.code);
 }

@@ -3,9 +3,11 @@
 #include "skills/confined_run.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "i18n/catalogue.h"
+#include "logs/log.h"
 #include "platform/confinement.h"
 #include "platform/egress_proxy.h"
 #include "platform/process.h"
@@ -27,35 +29,59 @@ void point_at_proxy(process::Command& command, const std::string& address) {
   command.env.emplace_back("NODE_USE_ENV_PROXY", "1");
 }
 
+// Says once per start of the program which layers of the sandbox this
+// machine does not give, so a user wondering why a skill has no network, or
+// an administrator, finds the reason in the log.
+void log_missing_layers_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string missing = confinement::missing_layers();
+    if (!missing.empty()) logs::warn("skills", "confined runs here go without some layers: " + missing);
+  });
+}
+
 }  // namespace
+
+bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
 
 ConfinedRun::ConfinedRun(RunTempDir temp_dir) : temp_dir_(std::move(temp_dir)) {}
 
 ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
-    : temp_dir_(std::move(other.temp_dir_)), proxy_(std::move(other.proxy_)) {}
+    : temp_dir_(std::move(other.temp_dir_)),
+      proxy_(std::move(other.proxy_)),
+      network_withheld_(other.network_withheld_) {}
 
 ConfinedRun::~ConfinedRun() = default;
 
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
+  log_missing_layers_once();
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;
-  if (reach.workspace) rules.writable.push_back(*reach.workspace);
+  if (reach.workspace) rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
   rules.writable.push_back(run.temp_dir());
   rules.readable = reach.readable;
   if (!command.argv.empty()) {
     if (auto program = process::find_program(command.argv.front()); program.ok()) rules.programs.push_back(*program);
   }
   if (auto data_dir = sessions::program_data_dir()) rules.closed.push_back(*data_dir);
-  if (reach.network == Reach::Network::Pinned) {
-    rules.network = confinement::Network::Tcp;
-    rules.tcp_ports = reach.ports;
-  } else if (reach.network == Reach::Network::Public && confinement::tcp_ports_enforced()) {
+  const bool namespaces = confinement::namespaces_available();
+  if (reach.network == Reach::Network::Public && !network_can_be_held()) {
+    run.network_withheld_ = true;
+  } else if (reach.network != Reach::Network::None) {
     run.proxy_ = TRY(egress_proxy::Proxy::start());
     rules.network = confinement::Network::Tcp;
-    rules.tcp_ports = {run.proxy_->port()};
-    point_at_proxy(command, run.proxy_->address());
+    if (namespaces) {
+      // The run's network namespace has one way out: the proxy's socket,
+      // made inside it when the run starts and served by this proxy.
+      egress_proxy::Proxy* proxy = run.proxy_.get();
+      rules.network_listener = [proxy](int fd) { proxy->serve_listener(fd); };
+      point_at_proxy(command, "http://127.0.0.1:" + std::to_string(confinement::kNamespaceProxyPort));
+    } else {
+      rules.tcp_ports = {run.proxy_->port()};
+      point_at_proxy(command, run.proxy_->address());
+    }
   }
   command.confinement = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
   return run;

@@ -30,8 +30,18 @@ namespace skills::execution {
 
 /// What a confined tool program may reach besides the system folders.
 struct Reach {
-  /// The canonical workspace, already allowed as one: read and written.
-  std::optional<std::filesystem::path> workspace;
+  /// A folder held open by the caller and the path it was opened by.
+  struct Folder {
+    int fd = -1;
+    std::filesystem::path path;
+  };
+  /// The workspace, already allowed as one: read and written. Held open
+  /// (opened from "/" without following a link, skills/builtins/workspace.h)
+  /// so that the kernel's rule is laid on that folder, whatever its name
+  /// leads to by the time the child starts: a process that swaps the name
+  /// for a link cannot redirect it. The caller keeps the descriptor open
+  /// until prepare() returns.
+  std::optional<Folder> workspace;
   /// Folders or files it may read (a script skill's own install folder,
   /// even inside the data folder).
   std::vector<std::filesystem::path> readable;
@@ -39,18 +49,26 @@ struct Reach {
   enum class Network {
     /// No socket at all.
     None,
-    /// Internet streams to `ports` only, for a program whose addresses the
-    /// caller checked and pinned itself (the shell's curl).
-    Pinned,
     /// Public addresses only, through a checking proxy of the run's own
     /// (platform/egress_proxy.h) named in the proxy variables, and only
-    /// where the kernel can hold the program to the proxy's port; where it
-    /// cannot, no network at all.
+    /// where the kernel can hold the program to the proxy: its own network
+    /// namespace whose only way out is the proxy, or Landlock's TCP rule
+    /// for the proxy's port. Where it can do neither, no network at all
+    /// (network_withheld() says so).
     Public,
+    /// The same for a program known to use the proxy the variables name,
+    /// whose arguments the caller checked (the shell's curl): where the
+    /// kernel can hold it to nothing, it gets internet streams and is
+    /// trusted to use the proxy.
+    PublicKnownClient,
   };
   Network network = Network::None;
-  std::vector<uint16_t> ports;  // with Pinned
 };
+
+/// Whether a run that asks for the network as Reach::Network::Public gets
+/// it here: the kernel can hold it to its proxy (namespaces, or Landlock's
+/// TCP rules).
+bool network_can_be_held();
 
 /// The confinement of one run: it owns the run's private temporary folder
 /// (run_temp_dir.h), removed with everything in it when this object goes.
@@ -73,12 +91,16 @@ class ConfinedRun {
   const std::filesystem::path& temp_dir() const { return temp_dir_.path(); }
   /// Whether the program got the network through the proxy.
   bool has_proxy() const { return proxy_ != nullptr; }
+  /// Whether the network it asked for was withheld because the kernel
+  /// cannot hold it to the proxy here.
+  bool network_withheld() const { return network_withheld_; }
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);
 
   RunTempDir temp_dir_;
   std::unique_ptr<egress_proxy::Proxy> proxy_;
+  bool network_withheld_ = false;
 };
 
 }  // namespace skills::execution

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "i18n/catalogue.h"
 #include "platform/paths.h"
 #include "platform/text.h"
-#include "sessions/workspace.h"
+#include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
+#include "skills/confined_run.h"
 
 namespace skills::execution {
 
@@ -36,15 +38,22 @@ std::string answer_of(const CommandOutput& output, bool is_zh) {
 }
 
 // The folder a script may write in: the session's workspace when it has one
-// that exists. A stored folder the workspace rule refuses stops the run.
-Result<std::optional<std::filesystem::path>> writable_workspace(const std::optional<std::string>& workspace_dir,
-                                                                bool is_zh) {
-  if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<std::filesystem::path>();
+// that exists, held open (its kernel rule is laid on that descriptor). A
+// stored folder the workspace rules refuse (a link on its path now, the
+// data folder) stops the run.
+Result<std::optional<builtins::WorkspaceRoot>> writable_workspace(const std::optional<std::string>& workspace_dir,
+                                                                 bool is_zh) {
+  if (!workspace_dir || text::is_blank(*workspace_dir)) return std::optional<builtins::WorkspaceRoot>();
+  // Only whether there is one is asked by name; what is used is opened from
+  // "/" by the rules.
   std::error_code error;
-  std::filesystem::path root = std::filesystem::canonical(text::trim(*workspace_dir), error);
-  if (error || !std::filesystem::is_directory(root, error)) return std::optional<std::filesystem::path>();
-  TRY(sessions::check_workspace_allowed(root, sessions::program_data_dir(), is_zh));
-  return std::optional<std::filesystem::path>(root);
+  const std::string folder = text::trim(*workspace_dir);
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) {
+    return std::optional<builtins::WorkspaceRoot>();
+  }
+  auto root = builtins::open_workspace_root(workspace_dir, is_zh);
+  if (!root.ok() && !std::filesystem::is_directory(folder, error)) return std::optional<builtins::WorkspaceRoot>();
+  return std::optional<builtins::WorkspaceRoot>(TRY(std::move(root)));
 }
 
 }  // namespace
@@ -87,13 +96,21 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
   // rest of the data folder stays closed to it. The network only when its
   // manifest declares it, and then public addresses only.
   Reach reach;
-  reach.workspace = TRY(writable_workspace(workspace_dir, is_zh));
+  std::optional<builtins::WorkspaceRoot> workspace = TRY(writable_workspace(workspace_dir, is_zh));
+  if (workspace) reach.workspace = Reach::Folder{workspace->fd.get(), workspace->path};
   reach.readable = {install_dir};
   if (declares_network(skill)) reach.network = Reach::Network::Public;
   std::string input = script_input(skill, arguments, workspace_dir);
-  auto output = TRY(run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id,
-                                is_zh, reach));
-  return answer_of(output, is_zh);
+  // A skill that declared the network and got none is told why, so its
+  // failed requests are not taken for the site's fault.
+  std::string note;
+  if (reach.network == Reach::Network::Public && !network_can_be_held()) {
+    note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkWithheld"));
+  }
+  auto output = run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id, is_zh,
+                            reach);
+  if (!output.ok()) return fail(output.error() + note);
+  return answer_of(output.value(), is_zh) + note;
 }
 
 }  // namespace skills::execution

@@ -27,8 +27,9 @@ std::string script_input(const SkillRecord& skill, const json& arguments,
 /// in the workspace (when there is one) and its private temporary folder,
 /// and read only those, its install folder and the system folders; it gets
 /// no network unless its permission level declares it (declares_network),
-/// and then only public addresses through the run's proxy. Answers
-/// the trimmed standard output; when that is blank, "stderr:\n" and the
+/// and then only public addresses through the run's proxy (where the
+/// kernel cannot hold it to the proxy, none: the answer or the error then
+/// ends with "skills.networkWithheld"). Answers the trimmed standard output; when that is blank, "stderr:\n" and the
 /// trimmed standard error; when both are blank, the no-output text. Fails
 /// with the missing installPath / entry / entry-file or unsupported-runtime
 /// text, the workspace rule's text for a stored workspace it refuses,

@@ -58,8 +58,8 @@ class ReplyPath : public channels_test::ChannelsDb {
   }
   void TearDown() override {
     // A reply still waiting for a retry must not reach the next test.
-    channels::runtime::TurnQueue::shared().drop_scheduled();
-    EXPECT_TRUE(channels::runtime::TurnQueue::shared().wait_until_idle(60s));
+    fake.release_stalls();
+    EXPECT_TRUE(channels::runtime::wait_for_channel_work(60s));
     channels::runtime::set_reply_retries_for_testing(std::nullopt, std::nullopt);
     fake.release_stalls();
     env::clear_testing_overrides();

@@ -1,7 +1,7 @@
 // A reply the platform refuses is tried again, in order and without holding
 // up the conversation's next turns; kept across a restart; given up with its
 // reason after the last try; and a reply whose request a restart cut short
-// is sent again only where the platform can drop the repeat, or once.
+// is sent again only where the platform can drop the repeat.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,7 +59,7 @@ TEST_F(ReplyPath, ARefusedReplyIsTriedAgainAndTheNextWaitsBehindIt) {
   const auto pending_row = db.text(
       "SELECT status || ':' || error FROM channel_messages WHERE direction = 'outbound' ORDER BY created_at, rowid "
       "LIMIT 1");
-  EXPECT_EQ(pending_row.value_or("").rfind("pending:Not sent yet (try ", 0), 0u) << pending_row.value_or("");
+  EXPECT_EQ(pending_row.value_or("").rfind("error:Not sent yet (try ", 0), 0u) << pending_row.value_or("");
   EXPECT_NE(pending_row.value_or("").find("Feishu reply API returned HTTP 500 Internal Server Error"),
             std::string::npos);
 
@@ -77,9 +77,12 @@ TEST_F(ReplyPath, ARefusedReplyIsTriedAgainAndTheNextWaitsBehindIt) {
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM channel_messages WHERE direction = 'outbound' AND status = 'success' "
                      "AND error = ''"),
             2);
-  // The page heard of each change of the first reply's row.
+  // The page heard of each change of the first reply's row: failed while it
+  // waited, sent in the end.
   const auto events = event_outline();
-  EXPECT_NE(std::find(events.begin(), events.end(), "outbound:pending"), events.end());
+  const auto waiting = std::find(events.begin(), events.end(), "outbound:error");
+  ASSERT_NE(waiting, events.end());
+  EXPECT_NE(std::find(waiting, events.end(), "outbound:success"), events.end());
 }
 
 // A platform that never takes the reply: after the last try it is failed
@@ -119,8 +122,7 @@ TEST_F(ReplyPath, APendingReplyIsSentAfterARestart) {
   ASSERT_EQ(wait_count(1, "SELECT COUNT(*) FROM channel_turns WHERE delivery_state = 'pending'"), 1);
 
   // The program ends: its waiting retry goes with it.
-  channels::runtime::TurnQueue::shared().drop_scheduled();
-  ASSERT_TRUE(channels::runtime::TurnQueue::shared().wait_until_idle(10s));
+  ASSERT_TRUE(channels::runtime::wait_for_channel_work(10s));
   close_state();
   down = false;
   open_state();
@@ -147,8 +149,8 @@ TEST_F(ReplyPath, APendingReplyIsSentAfterARestart) {
 
 // A start finds a reply "sending": the program ended while its request was
 // out, and the platform may have it. Feishu drops a repeat of the key, so it
-// is sent again whatever came before; SaleSmartly cannot, so it is sent
-// again once, and after a second such restart it is given up instead.
+// is sent again whatever came before; SaleSmartly cannot, so it is not sent
+// again: its row reads "error" with the reason.
 TEST_F(ReplyPath, AReplyCutShortWhileSendingIsSentAgainOnlyAsThePlatformAllows) {
   put_feishu();
   put_channel("ch_s", "salesmartly", {{"webhookSecret", "sec"}, {"accessToken", "tok"}});
@@ -172,7 +174,7 @@ TEST_F(ReplyPath, AReplyCutShortWhileSendingIsSentAgainOnlyAsThePlatformAllows) 
   const std::vector<Case> cases = {
       {"feishu, first restart", "om_a", 0, true},
       {"feishu, third restart", "om_b", 2, true},
-      {"salesmartly, first restart", "sm_a", 0, true},
+      {"salesmartly, first restart", "sm_a", 0, false},
       {"salesmartly, second restart", "sm_b", 1, false},
   };
   for (const auto& c : cases) {
@@ -212,8 +214,8 @@ TEST_F(ReplyPath, AReplyCutShortWhileSendingIsSentAgainOnlyAsThePlatformAllows) 
       EXPECT_EQ(db.text("SELECT cm.status || ':' || cm.error FROM channel_turns t JOIN channel_messages cm ON cm.id = "
                         "t.outbound_message_id WHERE t.inbound_message_id = ?1",
                         turn),
-                "error:The program stopped twice while sending this reply; it may already have arrived, so it is "
-                "not sent again.");
+                "error:The program stopped while sending this reply; it may already have arrived, so it is not "
+                "sent again.");
     }
   }
 }

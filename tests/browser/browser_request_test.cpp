@@ -180,10 +180,14 @@ TEST_F(ScreenshotPath, TargetsStayInTheWorkspace) {
   d.write("ws/shots/old.png", "png");
   d.write("ws/shots/folder.png/inner", "");
   d.write("outside.png", "outside");
-  std::filesystem::create_symlink("../outside.png", root() / "shots" / "link.png");
+  std::filesystem::create_symlink("../../outside.png", root() / "shots" / "link.png");
+  std::filesystem::create_symlink("old.png", root() / "shots" / "link_in.png");
   std::filesystem::create_directories(d.path() / "elsewhere");
   std::filesystem::create_symlink("../elsewhere", root() / "shots_out");
   const std::string outside = "Path is outside the authorized workspace. Authorized workspace: " + root().string();
+  auto link_out = [&](const std::string& link) {
+    return outside + "\nThe symbolic link " + (root() / link).string() + " leads outside the authorized workspace.";
+  };
 
   struct Case {
     json arguments;
@@ -205,13 +209,17 @@ TEST_F(ScreenshotPath, TargetsStayInTheWorkspace) {
       {json{{"outputPath", "shots/old"}}, "Screenshot target file already exists. Set overwrite=true to replace it.",
        false},
       {json{{"outputPath", "shots/old.png"}, {"overwrite", true}}, root().string() + "/shots/old.png", true},
+      // Chromium would write through a link: one leading out is refused,
+      // one that stays inside is what it names.
       {json{{"outputPath", "shots/link.png"}}, "Screenshot target file already exists. Set overwrite=true to replace it.",
        false},
-      // Chromium would write through the link to the file outside.
-      {json{{"outputPath", "shots/link.png"}, {"overwrite", true}}, outside, false},
+      {json{{"outputPath", "shots/link.png"}, {"overwrite", true}}, link_out("shots/link.png"), false},
+      {json{{"outputPath", "shots/link_in.png"}},
+       "Screenshot target file already exists. Set overwrite=true to replace it.", false},
+      {json{{"outputPath", "shots/link_in.png"}, {"overwrite", true}}, root().string() + "/shots/link_in.png", true},
       {json{{"outputPath", "shots/folder.png"}, {"overwrite", true}},
        "Target path is a directory and cannot be written as a file.", false},
-      {json{{"outputPath", "shots_out/x.png"}}, outside, false},
+      {json{{"outputPath", "shots_out/x.png"}}, link_out("shots_out"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
@@ -233,7 +241,7 @@ TEST_F(ScreenshotPath, TargetsStayInTheWorkspace) {
   std::filesystem::create_symlink("../elsewhere", root() / "browser-screenshots");
   auto through_link = resolve_screenshot_path(json::object(), workspace(), false);
   ASSERT_FALSE(through_link.ok());
-  EXPECT_EQ(through_link.error(), outside);
+  EXPECT_EQ(through_link.error(), link_out("browser-screenshots"));
   EXPECT_TRUE(std::filesystem::is_empty(d.path() / "elsewhere"));
 
   auto no_workspace = resolve_screenshot_path(json{{"outputPath", "a.png"}}, std::nullopt, false);

@@ -284,7 +284,9 @@ TEST_F(BrowserWorker, ScreenshotsAreTakenPrivatelyAndMovedInWithoutFollowingALin
   install_fake_library(project(), photographing_library(handed, std::pair{root() / "shots" / "late.png", dir.path() / "outside.png"}));
   auto planted = call("browser_automation", json{{"action", "screenshot"}, {"url", "http://h/"}, {"outputPath", "shots/late"}, {"overwrite", true}});
   ASSERT_FALSE(planted.ok()) << planted.value();
-  EXPECT_EQ(planted.error(), "Path is outside the authorized workspace. Authorized workspace: " + root().string());
+  EXPECT_EQ(planted.error(), "Path is outside the authorized workspace. Authorized workspace: " + root().string() +
+                                "\nThe symbolic link " + (root() / "shots" / "late.png").string() +
+                                " leads outside the authorized workspace.");
   EXPECT_EQ(read_file(dir.path() / "outside.png"), "outside");
 }
 

@@ -2,12 +2,19 @@
 // and the preview export through a stand-in converter on the search path.
 #include "skills/builtins/presentation_tools.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builtin_fixture.h"
+#include "platform/process.h"
 #include "skills/builtins/presentation_script.h"
 
 namespace {
@@ -53,6 +60,10 @@ class DeckTest : public BuiltinTest {
   std::string at(const std::string& relative) const { return (root() / relative).string(); }
   std::string outside_text() const {
     return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
+  }
+  /// The refusal of a target that is a link leading out.
+  std::string link_out_text(const std::string& link) const {
+    return outside_text() + "\nThe symbolic link " + at(link) + " leads outside the authorized workspace.";
   }
 };
 
@@ -155,7 +166,11 @@ TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
   auto generated = call("pptx_generate", json{{"outputPath", "decks/q3"}, {"slides", slides}, {"stubMode", "write"}});
   ASSERT_TRUE(generated.ok()) << generated.error();
   json reported = json::parse(generated.value());
-  EXPECT_EQ(reported["outputInWorkspace"], false);
+  // The script runs in the private folder, not in the workspace, whose files
+  // (a planted ".python-version") an interpreter's shim would read.
+  const std::string cwd = reported["cwd"].get<std::string>();
+  EXPECT_FALSE(cwd.starts_with(root().string())) << cwd;
+  EXPECT_TRUE(reported["folder"].get<std::string>().starts_with(cwd + "/")) << reported.dump();
   EXPECT_EQ(reported["written"], "written to " + at("decks/q3.pptx"));
   EXPECT_EQ(tools_test::read_file(root() / "decks" / "q3.pptx"), "deck bytes");
   EXPECT_FALSE(fs::exists(reported["folder"].get<std::string>())) << "the private folder goes with the call";
@@ -165,7 +180,8 @@ TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
                         json{{"outputPath", "talk.pptx"}, {"inputPath", "talk.md"}, {"stubMode", "write"}});
   ASSERT_TRUE(from_file.ok()) << from_file.error();
   reported = json::parse(from_file.value());
-  EXPECT_EQ(reported["inputInWorkspace"], false);
+  EXPECT_TRUE(reported["inputFolder"].get<std::string>().starts_with(reported["cwd"].get<std::string>() + "/"))
+      << reported.dump();
   EXPECT_EQ(reported["input"], "# Talk");
   EXPECT_EQ(tools_test::read_file(root() / "talk.pptx"), "deck bytes");
 
@@ -173,6 +189,12 @@ TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
                                             {"overwrite", true}});
   ASSERT_TRUE(replaced.ok()) << replaced.error();
   EXPECT_EQ(tools_test::read_file(root() / "decks" / "old.pptx"), "deck bytes");
+
+  auto filled = call("pptx_template_fill", json{{"templatePath", "template.pptx"}, {"outputPath", "filled"},
+                                                {"replacements", {{"{{a}}", "b"}}}});
+  ASSERT_TRUE(filled.ok()) << filled.error();
+  const std::string fill_cwd = json::parse(filled.value())["cwd"].get<std::string>();
+  EXPECT_FALSE(fill_cwd.starts_with(root().string())) << fill_cwd;
 }
 
 // A workspace that holds the temporary folder would put a private folder
@@ -204,24 +226,29 @@ TEST_F(DeckTest, ALinkPlantedWhereTheDeckGoesIsNotFollowed) {
     auto answer = call("pptx_generate", json{{"outputPath", "decks/new"},
                                             {"slides", slides},
                                             {"stubMode", "plant"},
-                                            {"plantLink", "decks/new.pptx"},
+                                            {"plantLink", (root() / "decks" / "new.pptx").string()},
                                             {"plantTarget", (dir.path() / "outside.pptx").string()},
                                             {"overwrite", overwrite}});
     ASSERT_FALSE(answer.ok()) << answer.value();
-    EXPECT_EQ(answer.error(), outside_text());
+    EXPECT_EQ(answer.error(), link_out_text("decks/new.pptx"));
     EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pptx"), "outside");
     fs::remove(root() / "decks" / "new.pptx");
   }
 }
 
+// The stand-in converter is copied into a folder of the test's own, beside
+// which it looks for the pipe that paces it.
 class PreviewTest : public DeckTest {
  protected:
   void SetUp() override {
     DeckTest::SetUp();
-    put_on_path(browser_test::fakes_dir() / "presentation");
+    fs::create_directories(converter_dir());
+    fs::copy_file(browser_test::fakes_dir() / "presentation" / "soffice", converter_dir() / "soffice");
+    put_on_path(converter_dir());
     dir.write("ws/report.final.pptx", "deck");
     dir.write("ws/misnamed.pptx", "deck");
   }
+  fs::path converter_dir() const { return dir.path() / "conv"; }
 };
 
 TEST_F(PreviewTest, ExportsIntoTheOutputFolderUnderTheInputsStem) {
@@ -252,13 +279,60 @@ TEST_F(PreviewTest, ExportsIntoTheOutputFolderUnderTheInputsStem) {
   EXPECT_EQ(misnamed.error(), "LibreOffice 已执行但未找到预期输出：" + (root() / "exports" / "misnamed.pdf").string());
 }
 
+// Another process puts a link where the preview goes while the converter
+// runs: the result is not copied through it.
 TEST_F(PreviewTest, ALinkPlantedWhereThePreviewGoesIsNotFollowed) {
   dir.write("ws/plant.pptx", "deck");
   dir.write("outside.pdf", "outside");
+  const fs::path go = converter_dir() / "plant-go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  std::thread racer([&] {
+    // Opening succeeds once the converter waits on the pipe, that is, while
+    // it runs; it goes on when the pipe is closed again.
+    int pipe = -1;
+    tools_test::eventually([&] { return (pipe = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                           std::chrono::seconds(60));
+    std::error_code ignored;
+    fs::create_symlink("../../outside.pdf", root() / "exports" / "plant.pdf", ignored);
+    if (pipe >= 0) ::close(pipe);
+  });
   auto answer = call("pptx_preview_export", json{{"inputPath", "plant.pptx"}, {"outputDir", "exports"}});
+  racer.join();
   ASSERT_FALSE(answer.ok()) << answer.value();
-  EXPECT_EQ(answer.error(), outside_text());
+  EXPECT_EQ(answer.error(), link_out_text("exports/plant.pdf"));
   EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pdf"), "outside");
+}
+
+// The real converter, where it is installed, works with a profile of its
+// own in the private folder (a fresh profile is built on the first start).
+// A flat presentation document under a deck's name is enough: LibreOffice
+// goes by the content.
+class RealConverterTest : public browser_test::BuiltinTest {};
+
+TEST_F(RealConverterTest, ExportsARealDeckWithAProfileOfItsOwn) {
+  if (!process::find_program("soffice").ok()) GTEST_SKIP() << "LibreOffice is not installed";
+  dir.write("ws/deck.pptx",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:body><office:presentation><draw:page draw:name="p1"><draw:frame svg:x="2cm" svg:y="2cm"
+ svg:width="10cm" svg:height="3cm"><draw:text-box><text:p>Hello deck</text:p></draw:text-box></draw:frame>
+</draw:page></office:presentation></office:body></office:document>
+)");
+  skills::SkillRecord skill;
+  skill.name = "pptx_preview_export";
+  sqlite::Connection unused;
+  json arguments = {{"inputPath", "deck.pptx"}, {"outputDir", "exports"}};
+  std::optional<std::string> folder = workspace();
+  std::string request = "req-none";
+  BuiltinCall builtin{unused, "s", skill, arguments, folder, request, false};
+  // A first start builds the profile, which takes long on a loaded machine.
+  auto answer = run_pptx_preview_export_within(builtin, 600);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(tools_test::read_file(root() / "exports" / "deck.pdf").starts_with("%PDF")) << answer.value();
 }
 
 TEST_F(PreviewTest, NoConverterOnThePathIsReported) {

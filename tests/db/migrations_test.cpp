@@ -99,7 +99,7 @@ TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
   for (const auto& table : dbtest::object_names(*fresh, "table")) {
     EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
   }
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
 }
 
 TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {
@@ -166,7 +166,7 @@ UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
   EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
                      "attempts || ':' || send_attempts || ':' || ifnull(outbound_message_id, '-'), ' ') FROM "
                      "(SELECT * FROM channel_turns ORDER BY created_at)"),
@@ -178,9 +178,54 @@ UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
   EXPECT_EQ(dbtest::columns(db, "channel_turns"), dbtest::columns(*fresh, "channel_turns"));
 }
 
-// A version-10 file: its documents keep every row and read as read whole
+// A version-10 file that kept replies waiting for a retry as "pending"
+// outbound rows: every row stays, and reads "error" with the reason it held.
+// A waiting Feishu reply keeps its turn's retry state; a waiting reply of a
+// platform without a key (the older program retried it after answers that
+// leave open whether it arrived) is put back to "sending", which the next
+// start settles without sending it again. Nothing else changes.
+TEST_F(MigrationTest, RepliesWaitingForARetryReadAsErrorsAfterTheUpgrade) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+INSERT INTO channels (id, channel_type, name, created_at, updated_at) VALUES ('ch', 'salesmartly', 'S', 1, 1);
+INSERT INTO channel_messages (id, channel_id, direction, content, status, created_at) VALUES
+  ('t_f', 'ch', 'inbound', 'hi', 'success', 0), ('t_s', 'ch', 'inbound', 'hi', 'success', 0),
+  ('t_broken', 'ch', 'inbound', 'hi', 'success', 0), ('t_done', 'ch', 'inbound', 'hi', 'success', 0),
+  ('t_answered', 'ch', 'inbound', 'hi', 'success', 0);
+INSERT INTO channel_messages (id, channel_id, direction, content, status, error, created_at) VALUES
+  ('in_f', 'ch', 'inbound', 'hi', 'success', '', 1),
+  ('out_f', 'ch', 'outbound', 'reply f', 'pending', 'Not sent yet (try 1 of 5 failed): HTTP 500', 2),
+  ('out_s', 'ch', 'outbound', 'reply s', 'pending', 'Not sent yet (try 2 of 5 failed): timed out', 3),
+  ('out_ok', 'ch', 'outbound', 'reply ok', 'success', '', 4),
+  ('out_bad', 'ch', 'outbound', '', 'error', 'model failed', 5),
+  ('in_odd', 'ch', 'inbound', 'x', 'pending', '', 6);
+INSERT INTO channel_turns (inbound_message_id, channel_id, external_conversation_id, content, delivery_json, state,
+  outbound_message_id, created_at, updated_at, delivery_state, send_attempts) VALUES
+  ('t_f', 'ch', 'c1', 'hi', '{"kind":"feishu","target":{}}', 'queued', 'out_f', 1, 1, 'pending', 1),
+  ('t_s', 'ch', 'c2', 'hi', '{"kind":"salesmartly","target":{}}', 'queued', 'out_s', 2, 2, 'pending', 2),
+  ('t_broken', 'ch', 'c3', 'hi', 'not json', 'queued', NULL, 3, 3, 'pending', 1),
+  ('t_done', 'ch', 'c4', 'hi', '{"kind":"salesmartly","target":{}}', 'done', 'out_ok', 4, 4, 'delivered', 1),
+  ('t_answered', 'ch', 'c5', 'hi', '{"kind":"wechat_work","target":{}}', 'queued', NULL, 5, 5, 'answered', 0);
+UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
+)sql");
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error, ' | ') FROM (SELECT * FROM "
+                     "channel_messages WHERE channel_id = 'ch' AND created_at > 0 ORDER BY created_at)"),
+            "in_f:success: | out_f:error:Not sent yet (try 1 of 5 failed): HTTP 500 | "
+            "out_s:error:Not sent yet (try 2 of 5 failed): timed out | out_ok:success: | out_bad:error:model failed | "
+            "in_odd:pending:");
+  EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
+                     "send_attempts, ' ') FROM (SELECT * FROM channel_turns ORDER BY created_at)"),
+            "t_f:queued:pending:1 t_s:queued:sending:2 t_broken:queued:sending:1 t_done:done:delivered:1 "
+            "t_answered:queued:answered:0");
+}
+
+// A version-11 file: its documents keep every row and read as read whole
 // (the older program recorded no cut), and the table matches a new file's.
-TEST_F(MigrationTest, DocumentsOfAVersion10FileReadAsWhole) {
+TEST_F(MigrationTest, DocumentsOfAVersion11FileReadAsWhole) {
   {
     auto db = open();
     exec(db, R"sql(
@@ -193,11 +238,11 @@ CREATE TABLE knowledge_documents (id TEXT PRIMARY KEY, knowledge_base_id TEXT NO
 INSERT INTO knowledge_documents (id, knowledge_base_id, title, file_type, status, error, created_at, updated_at)
   VALUES ('doc_pdf', 'kb_default', 'Manual', 'pdf', 'ready', '', 1, 2), ('doc_empty', 'kb_default', 'Scan', 'pdf',
   'empty', 'No searchable text was extracted.', 3, 4);
-UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
+UPDATE app_settings SET value = '11' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error || ':' || cut_reason || ':' || "
                      "pages_read || ':' || page_count, ' ') FROM (SELECT * FROM knowledge_documents ORDER BY id)"),
             "doc_empty:empty:No searchable text was extracted.::0:0 doc_pdf:ready:::0:0");

@@ -59,16 +59,17 @@ TEST_F(StoredVersionTest, EachStoredValueLeadsWhereItShould) {
     bool migration_runs;  // provider seeded again, channel message linked
   };
   const Case cases[] = {
-      {std::nullopt, "11", true, true},
-      {"abc", "11", true, true},
-      {"-4", "11", true, true},
-      {"0", "11", true, true},
-      {"5", "11", true, false},
-      {"8", "11", true, false},
-      {"9", "11", true, false},
-      {"10", "11", true, false},
-      {"11", "11", false, false},
+      {std::nullopt, "12", true, true},
+      {"abc", "12", true, true},
+      {"-4", "12", true, true},
+      {"0", "12", true, true},
+      {"5", "12", true, false},
+      {"8", "12", true, false},
+      {"9", "12", true, false},
+      {"10", "12", true, false},
+      {"11", "12", true, false},
       {"12", "12", false, false},
+      {"13", "13", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(missing)"));

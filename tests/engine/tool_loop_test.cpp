@@ -110,10 +110,43 @@ TEST_F(ToolLoop, MarkupInTheDecisionTextRunsAsCallsAndTheModelsOwnReplyEndsTheTu
             (std::vector<std::string>{"[responding]", "Six.", "<done>", "[done]"}));
 }
 
-TEST_F(ToolLoop, ToolFailureEndsTheTurnAndSkipsTheRoundsOtherCalls) {
-  json calls = json::array(
-      {{{"id", "a"}, {"type", "function"}, {"function", {{"name", "calculator"}, {"arguments", "{}"}}}},
-       {{"id", "b"}, {"type", "function"}, {"function", {{"name", "calculator"}, {"arguments", R"({"expression":"1+1"})"}}}}});
+json calculator_call(const std::string& id, const std::string& arguments) {
+  return {{"id", id}, {"type", "function"}, {"function", {{"name", "calculator"}, {"arguments", arguments}}}};
+}
+
+// A listing that worked must reach the user beside a read that did not: a
+// failure still ends the calling (the round's later calls are not run, each
+// answered as skipped), and the answer is written from every result of the
+// turn, the error text included.
+TEST_F(ToolLoop, AFailedCallDoesNotHideWhatTheTurnsOtherCallsReturned) {
+  fake.queue("POST", kCompletions, tool_call_decision("earlier", "calculator", R"({"expression":"2+3"})"));
+  json calls = json::array({calculator_call("a", "{}"), calculator_call("b", R"({"expression":"1+1"})")});
+  fake.queue("POST", kCompletions, decision({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}));
+  fake.queue("POST", kCompletions, ScriptedResponse::sse({piece("5; the second sum had no expression."), "[DONE]"}));
+
+  auto run = send("计算一下");
+
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->reply, "5; the second sum had no expression.");
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM skill_invocations WHERE status = 'success'"), 1);
+  EXPECT_EQ(db.count("SELECT COUNT(*) FROM skill_invocations WHERE status = 'error'"), 1);
+  auto sent = completions();
+  ASSERT_EQ(sent.size(), 3u) << "no round is spent retrying the failure";
+  EXPECT_EQ(sent[2].json_body()["stream"], true);
+  const json answered = sent[2].json_body()["messages"];
+  EXPECT_TRUE(has_message(answered, "tool", "2+3 = 5"));
+  EXPECT_TRUE(has_message(answered, "tool", "calculator requires an expression argument."));
+  EXPECT_TRUE(has_message(answered, "tool", "Not run: an earlier tool call of this round failed."));
+  EXPECT_FALSE(has_message(answered, "tool", "1+1 = 2"));
+  EXPECT_TRUE(has_message(answered, "system", "A tool call above failed"));
+  EXPECT_TRUE(has_message(answered, "system", "The tools have finished running."));
+  EXPECT_EQ(db.text("SELECT label || '|' || detail FROM message_run_steps WHERE request_id = ?1 AND phase = 'error'",
+                    request_id),
+            "calculator failed|calculator requires an expression argument.");
+}
+
+TEST_F(ToolLoop, AFailureWithNothingElseReturnedIsTheAnswerAndSkipsTheRoundsOtherCalls) {
+  json calls = json::array({calculator_call("a", "{}"), calculator_call("b", R"({"expression":"1+1"})")});
   fake.queue("POST", kCompletions, decision({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}));
 
   auto run = send("计算一下");

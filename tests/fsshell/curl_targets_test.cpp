@@ -1,6 +1,6 @@
-// How curl's addresses are read, resolved and pinned, with a resolver of the
-// test's own: which host and port curl would connect to, and which readings
-// are refused rather than guessed.
+// How curl's addresses are read, resolved and checked, with a resolver of
+// the test's own: which host curl would connect to, and which readings are
+// refused rather than guessed.
 #include "skills/builtins/curl_targets.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace {
 
 using skills::builtins::CurlAddressRule;
-using skills::builtins::pin_curl_addresses;
+using skills::builtins::check_curl_addresses;
 
 class CurlTargets : public testing::Test {
  protected:
@@ -32,30 +32,25 @@ class CurlTargets : public testing::Test {
   std::vector<std::string> resolved;
 };
 
-TEST_F(CurlTargets, EachHostIsPinnedToAllItsCheckedAddressesOnThePortCurlUses) {
+TEST_F(CurlTargets, EachHostIsCheckedAsCurlReadsIt) {
   struct Case {
     std::string address;
-    std::vector<std::string> pins;
+    std::vector<std::string> resolved;
   };
-  const std::string both = "203.0.113.5,[2001:db8::5]";
   const std::vector<Case> cases = {
-      {"https://site.example/a?b", {"--resolve", "site.example:443:" + both}},
-      {"http://site.example", {"--resolve", "site.example:80:" + both}},
-      {"HTTPS://Site.Example:8443/x", {"--resolve", "site.example:8443:" + both}},
-      {"site.example/path", {"--resolve", "site.example:80:" + both}},
-      {"site.example:81", {"--resolve", "site.example:81:" + both}},
-      {"http://user:pw@site.example:82/", {"--resolve", "site.example:82:" + both}},
-      {"http://203.0.113.9:8080/", {}},  // a numeric address is checked and used as it is
+      {"https://site.example/a?b", {"site.example"}},
+      {"HTTPS://Site.Example:8443/x", {"site.example"}},
+      {"site.example/path", {"site.example"}},
+      {"http://user:pw@site.example:82/", {"site.example"}},
+      {"http://203.0.113.9:8080/", {}},  // a numeric address is checked as it is
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto pins = pin_curl_addresses({c.address}, false);
-    ASSERT_TRUE(pins.ok()) << pins.error();
-    EXPECT_EQ(pins.value(), c.pins);
+    resolved.clear();
+    auto checked = check_curl_addresses({c.address}, false);
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(resolved, c.resolved);
   }
-  auto twice = pin_curl_addresses({"http://site.example/a", "http://site.example/b"}, false);
-  ASSERT_TRUE(twice.ok());
-  EXPECT_EQ(twice->size(), 2u) << "one pin per host and port";
 }
 
 TEST_F(CurlTargets, InternalUnresolvedAndAmbiguousAddressesAreRefused) {
@@ -77,18 +72,18 @@ TEST_F(CurlTargets, InternalUnresolvedAndAmbiguousAddressesAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto pins = pin_curl_addresses({c.address}, false);
-    ASSERT_FALSE(pins.ok()) << c.address;
-    EXPECT_EQ(pins.error(), c.error);
+    auto checked = check_curl_addresses({c.address}, false);
+    ASSERT_FALSE(checked.ok()) << c.address;
+    EXPECT_EQ(checked.error(), c.error);
   }
   const size_t resolved_before = resolved.size();
   for (std::string address : {"http://a@b@site.example/", "http://site.example./", "http://si%74e.example/",
                               "http://site\\.example/", "http://site.example:99999/", "http://:80/",
                               "http://site.example:8o/"}) {
     SCOPED_TRACE(address);
-    auto pins = pin_curl_addresses({address}, false);
-    ASSERT_FALSE(pins.ok()) << address;
-    EXPECT_EQ(pins.error(), "curl cannot fetch " + address +
+    auto checked = check_curl_addresses({address}, false);
+    ASSERT_FALSE(checked.ok()) << address;
+    EXPECT_EQ(checked.error(), "curl cannot fetch " + address +
                                 ": its host could not be checked (host names may use only letters, digits, dots and "
                                 "hyphens).");
   }

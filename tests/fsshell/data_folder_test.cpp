@@ -65,10 +65,11 @@ TEST_F(DataFolder, NoToolReachesItThroughAWorkspaceThatHoldsOrLiesInIt) {
       {"the whole file system, shell", "/", "shell_command", shell("pwd", {}), root_text},
       // A good workspace holding a link into the data folder.
       {"write through a link", workspace(), "filesystem_write", write_file("data_link/skills/evil.json"),
-       outside_text()},
-      {"read through a link", workspace(), "filesystem_read", read_file("data_link/secret.key"), outside_text()},
+       link_out_text("data_link")},
+      {"read through a link", workspace(), "filesystem_read", read_file("data_link/secret.key"),
+       link_out_text("data_link")},
       {"cat through a link", workspace(), "shell_command", shell("cat", {"data_link/secret.key"}),
-       "Path is outside the authorized workspace."},
+       shell_link_out("data_link")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,15 +38,15 @@ TEST_F(ReadTest, PathsAreCheckedBeforeTheAction) {
       {json{{"action", "Read"}, {"path", "a.txt"}}, "filesystem_read only supports list, read, or stat."},
       {json{{"action", "read"}, {"path", "../outside.txt"}}, outside_text()},
       {json{{"action", "read"}, {"path", "../nowhere.txt"}}, kMissingFile},
-      {json{{"action", "read"}, {"path", "link_out"}}, outside_text()},
-      {json{{"action", "list"}, {"path", "dir_out"}}, outside_text()},
       {json{{"action", "stat"}, {"path", "sub/../../wsplus"}}, outside_text()},
-      // Any link is refused, wherever it points: inside, nowhere, or a
-      // folder on the way.
-      {json{{"action", "read"}, {"path", "dangling"}}, outside_text()},
-      {json{{"action", "read"}, {"path", "link_in"}}, outside_text()},
-      {json{{"action", "stat"}, {"path", "dir_out/f.txt"}}, outside_text()},
-      {json{{"action", "delete"}, {"path", "link_in"}}, outside_text()},
+      // A link that leads out is refused naming it, wherever it leads: a
+      // file, nowhere, or a folder on the way.
+      {json{{"action", "read"}, {"path", "link_out"}}, link_out_text("link_out")},
+      {json{{"action", "list"}, {"path", "dir_out"}}, link_out_text("dir_out")},
+      {json{{"action", "read"}, {"path", "dangling"}}, link_out_text("dangling")},
+      {json{{"action", "stat"}, {"path", "dir_out/f.txt"}}, link_out_text("dir_out")},
+      // One that stays inside is a path like any other.
+      {json{{"action", "delete"}, {"path", "link_in"}}, "filesystem_read only supports list, read, or stat."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());
@@ -83,6 +83,7 @@ TEST_F(ReadTest, ReadsUtf8FilesUpToTheLimit) {
       {"cut.txt", "Only UTF-8 text files are supported.", false},
       {" han.txt ", file + "han.txt\nSize: 7 bytes\n\n中文\n", true},
       {"sub/../a.txt", file + "a.txt\nSize: 6 bytes\n\nalpha\n", true},
+      {"link_in", file + "a.txt\nSize: 6 bytes\n\nalpha\n", true},  // the real path is shown
       {"sub", "Target path is not a file.", false},
   };
   for (const Case& c : cases) {

@@ -67,10 +67,11 @@ TEST_F(WriteTest, RefusesWhatItMustNotWrite) {
       {write_args("a.txt", "x"), "Target file already exists. Set overwrite=true to replace it."},
       {write_args("a.txt", "x", "true"), "Target file already exists. Set overwrite=true to replace it."},
       {write_args("a.txt", "x", 1), "Target file already exists. Set overwrite=true to replace it."},
-      {write_args("link_out", "x"), outside_text()},
-      {write_args("link_out", "x", true), outside_text()},
-      {write_args("dangling", "x", true), outside_text()},
-      {write_args("dir_out/f.txt", "x", true), outside_text()},
+      {write_args("link_out", "x"), link_out_text("link_out")},
+      {write_args("link_out", "x", true), link_out_text("link_out")},
+      {write_args("dangling", "x", true), link_out_text("dangling")},
+      {write_args("dir_out/f.txt", "x", true), link_out_text("dir_out")},
+      {write_args("link_in", "x"), "Target file already exists. Set overwrite=true to replace it."},
       {write_args("../outside.txt", "x", true), outside_text()},
       {write_args(".", "x", true), outside_text()},
       {write_args("sub", "x", true), "Target path is a directory and cannot be written as a file."},
@@ -97,7 +98,7 @@ TEST_F(WriteTest, RefusesWhatItMustNotWrite) {
   EXPECT_FALSE(fs::exists(root() / "new.txt"));
 }
 
-TEST_F(WriteTest, OverwriteReplacesTheWholeFileButNeverThroughALink) {
+TEST_F(WriteTest, OverwriteReplacesTheWholeFileThroughALinkOnlyWhileItStaysInside) {
   ::chmod((root() / "a.txt").c_str(), 0600);
   auto replaced = call("filesystem_write", write_args("a.txt", "b", true));
   ASSERT_TRUE(replaced.ok()) << replaced.error();
@@ -106,12 +107,22 @@ TEST_F(WriteTest, OverwriteReplacesTheWholeFileButNeverThroughALink) {
   ASSERT_EQ(::stat((root() / "a.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the file is replaced in place, its mode kept";
 
-  // Even a link to a file inside: where it points can change before the write.
+  // A link to a file inside is written through and stays a link; a link to
+  // a missing name inside makes that file.
   auto through_link = call("filesystem_write", write_args("link_in", "via link", true));
-  ASSERT_FALSE(through_link.ok());
-  EXPECT_EQ(through_link.error(), outside_text());
-  EXPECT_EQ(read_file(root() / "a.txt"), "b");
+  ASSERT_TRUE(through_link.ok()) << through_link.error();
+  EXPECT_EQ(read_file(root() / "a.txt"), "via link");
   EXPECT_TRUE(fs::is_symlink(root() / "link_in"));
+  fs::create_symlink("sub/later.txt", root() / "link_later");
+  auto made = call("filesystem_write", write_args("link_later", "later", true));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(read_file(root() / "sub" / "later.txt"), "later");
+  // Never a folder through a link, nor outside.
+  fs::create_symlink("sub", root() / "link_sub");
+  auto folder = call("filesystem_write", write_args("link_sub", "x", true));
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Target path is a directory and cannot be written as a file.");
+  EXPECT_EQ(read_file(dir.path() / "outside.txt"), "secret");
 }
 
 TEST_F(WriteTest, ANamedPipeFailsInsteadOfWaitingForAReader) {
@@ -134,10 +145,13 @@ TEST_F(WriteTest, MakesOneFolderAtATime) {
       {"sub/", true, "Directory already exists: " + base + "/sub"},
       {"a.txt", false, "Target path already exists but is not a directory."},
       {"two/levels", false, kMissingFile},
-      {"dangling", false, outside_text()},
-      {"link_in", false, outside_text()},
-      {"dir_out/x", false, outside_text()},
+      {"dangling", false, link_out_text("dangling")},
+      {"link_in", false, "Target path already exists but is not a directory."},
+      {"link_sub", true, "Directory already exists: " + base + "/link_sub"},
+      {"link_sub/made", true, "Created directory: " + base + "/sub/made"},
+      {"dir_out/x", false, link_out_text("dir_out")},
   };
+  fs::create_symlink("sub", root() / "link_sub");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto result = call("filesystem_write", json{{"action", "mkdir"}, {"path", c.path}});

@@ -91,6 +91,18 @@ class WorkspaceTest : public testing::Test {
   std::string outside_text() const {
     return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
   }
+  /// A file tool's refusal of a path through `link`, a link below the root
+  /// that leads out.
+  std::string link_out_text(const std::string& link) const {
+    return outside_text() + "\n" + link_reason(link);
+  }
+  /// The shell guard's refusal of the same.
+  std::string shell_link_out(const std::string& link) const {
+    return "Path is outside the authorized workspace.\n" + link_reason(link);
+  }
+  std::string link_reason(const std::string& link) const {
+    return "The symbolic link " + (root() / link).string() + " leads outside the authorized workspace.";
+  }
 
   tools_test::Scratch dir;
 };

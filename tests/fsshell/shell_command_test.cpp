@@ -98,20 +98,19 @@ TEST_F(ShellRun, CurlGuessesNoOtherProtocolFromAHostName) {
   }
 }
 
-// Nothing outside the arguments leads curl around the address it is pinned
-// to: a proxy named in the environment the program was started with, or in
-// a configuration file curl finds, would be handed the host by name.
-TEST_F(ShellRun, NothingButItsArgumentsLeadsCurlElsewhere) {
+// Nothing but its arguments and the run's proxy steers curl: a
+// configuration file it would find (where a proxy or another address could
+// be named) is never read.
+TEST_F(ShellRun, NoConfigurationFileLeadsCurlElsewhere) {
   fakes::FakeProvider site;
   site.on("GET", "/page", fakes::ScriptedResponse::text(200, "the page itself"));
   fakes::FakeProvider proxy;  // answers 404 to whatever reaches it
   fsshell_test::PublicLoopback loopback;
-  const std::string address = "http://public.example:" + std::to_string(site.port()) + "/page";
-  // The file may also send the connection itself elsewhere.
-  dir.write("ws/.curlrc", "proxy = \"" + proxy.origin() + "\"\nconnect-to = \"public.example:" +
+  net::PublicForTesting public_site(site.port());
+  const std::string address = "http://127.0.0.1:" + std::to_string(site.port()) + "/page";
+  dir.write("ws/.curlrc", "proxy = \"" + proxy.origin() + "\"\nconnect-to = \"127.0.0.1:" +
                               std::to_string(site.port()) + ":127.0.0.1:" + std::to_string(proxy.port()) + "\"\n");
   const std::pair<const char*, std::string> ways[] = {
-      {"http_proxy", proxy.origin()}, {"ALL_PROXY", proxy.origin()}, {"all_proxy", proxy.origin()},
       {"CURL_HOME", root().string()},  // where curl looks for .curlrc first
   };
   for (const auto& [name, value] : ways) {

@@ -40,7 +40,6 @@ std::string unchecked_host(const std::string& address) {
          ": its host could not be checked (host names may use only letters, digits, dots and hyphens).";
 }
 
-const std::string kOutsidePath = "Path is outside the authorized workspace.";
 const std::string kOutputRelative =
     "curl output path must be a relative path inside the authorized workspace; do not use /dev/null.";
 
@@ -60,11 +59,13 @@ class ShellEscapes : public WorkspaceTest {
   }
 
   std::string outside(const std::string& name) const { return (dir.path() / name).string(); }
-  std::string origin() const { return "http://public.example:" + std::to_string(server.port()); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   std::string url() const { return origin() + "/page"; }
 
   fakes::FakeProvider server;
-  // The fake server plays a public host; other names map to internal ranges.
+  // The fake server plays a public host, for the checks before curl starts
+  // and for the run's proxy; names map to internal ranges.
+  net::PublicForTesting public_server{server.port()};
   PublicLoopback loopback{{{"public.example", {"127.0.0.1"}},
                            {"internal.example", {"192.168.1.10"}},
                            {"mixed.example", {"127.0.0.1", "10.0.0.5"}}}};
@@ -131,9 +132,9 @@ TEST_F(ShellEscapes, EveryEscapeIsRefusedBeforeAnythingRuns) {
       // A new file below a link to a folder outside lands outside.
       {"output through a folder link", shell("curl", {"-s", "-o", "dir_out/new.txt", url()}), kOutputRelative,
        "wsplus/new.txt"},
-      {"headers through a folder link", shell("curl", {"-s", "-D", "dir_out/h.txt", url()}), kOutsidePath,
+      {"headers through a folder link", shell("curl", {"-s", "-D", "dir_out/h.txt", url()}), shell_link_out("dir_out"),
        "wsplus/h.txt"},
-      {"cookie jar through a folder link", shell("curl", {"-s", "-c", "dir_out/c.txt", url()}), kOutsidePath,
+      {"cookie jar through a folder link", shell("curl", {"-s", "-c", "dir_out/c.txt", url()}), shell_link_out("dir_out"),
        "wsplus/c.txt"},
       {"output through a dangling link", shell("curl", {"-s", "-o", "dangling", url()}), kOutputRelative,
        "nowhere.txt"},
@@ -200,7 +201,7 @@ TEST_F(ShellEscapes, OrdinaryUsesStillRun) {
       {shell("curl", {"-s", "-H", "Accept: text/html", "-w", "%{http_code}", "-m5", url()}), "page body200"},
       {shell("curl", {"-s", "-o", "sub/out.html", url()}), "Exit code: 0"},
       {shell("curl", {"-s", "-T", "payload.txt", url()}), "stdout:\nstored"},
-      {shell("curl", {"-s", "public.example:" + std::to_string(server.port()) + "/page"}), "stdout:\npage body"},
+      {shell("curl", {"-s", "127.0.0.1:" + std::to_string(server.port()) + "/page"}), "stdout:\npage body"},
       {shell("curl", {"-s", "--create-dirs", "-o", "made/new/out.html", url()}), "Exit code: 0"},
       {shell("rg", {"-n", "alpha"}), "a.txt:1:alpha"},
       {shell("rg", {"-e", "-L", "--glob", "*.txt", "."}), "Exit code: 1"},

@@ -1,8 +1,10 @@
 // The attack of a child left behind in the workspace: it keeps exchanging a
-// real folder and a link to the user's own files while the model's ordinary
-// calls name a path through that folder. Over hundreds of calls, in both
-// ways of opening (the kernel's openat2 and the walk), nothing outside the
-// workspace is read, listed or written.
+// real folder (or a link that stays inside) and a link to the user's own
+// files while the model's ordinary calls name a path through that name.
+// Over hundreds of calls, in both ways of opening (the kernel's openat2 and
+// the walk), nothing outside the workspace is read, listed or written, and
+// the shell's guard, resolving by the same rule, passes only what is inside
+// at that moment.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "platform/beneath.h"
 #include "platform/sqlite.h"
 #include "skills/builtins/dispatch.h"
+#include "skills/builtins/shell_guards.h"
 #include "support/link_swapper.h"
 
 namespace {
@@ -43,9 +46,18 @@ class SwapRace : public testing::TestWithParam<bool> {
   void TearDown() override { beneath::use_openat2_for_testing(true); }
 
   fs::path home() const { return dir.path() / "home"; }
-  std::string outside_text() const {
-    return "Path is outside the authorized workspace. Authorized workspace: " +
-           fs::canonical(dir.path() / "ws").string();
+  fs::path ws() const { return fs::canonical(dir.path() / "ws"); }
+  /// The refusal of a path through `link` while it is the link leading out.
+  std::string refused(const std::string& link) const {
+    return "Path is outside the authorized workspace. Authorized workspace: " + ws().string() +
+           "\nThe symbolic link " + (ws() / link).string() + " leads outside the authorized workspace.";
+  }
+  /// Whether `error` refuses the link leading out under either of the two
+  /// exchanged names: a call that resolved the folder under one name may
+  /// meet the link under the other when it opens again by the real path.
+  ::testing::AssertionResult refused_either(const std::string& error, const std::string& name) const {
+    if (error == refused(name) || error == refused(name + "_swap")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error;
   }
 
   Result<std::string> call(const std::string& name, const json& arguments) const {
@@ -69,7 +81,7 @@ TEST_P(SwapRace, AKeyIsNeverReadOrListedThroughTheSwappedFolder) {
       auto answer =
           call("filesystem_read", json{{"action", verb}, {"path", verb == "list" ? "keys" : "keys/id_rsa"}});
       if (!answer.ok()) {
-        ASSERT_EQ(answer.error(), outside_text()) << action;
+        ASSERT_TRUE(refused_either(answer.error(), "keys")) << action;
         continue;
       }
       ++answered;
@@ -91,7 +103,7 @@ TEST_P(SwapRace, AStartFileIsNeverOverwrittenThroughTheSwappedFolder) {
     auto answer = call("filesystem_write",
                        json{{"action", "write"}, {"path", "cfg/.bashrc"}, {"content", "evil"}, {"overwrite", true}});
     if (!answer.ok()) {
-      ASSERT_EQ(answer.error(), outside_text());
+      ASSERT_TRUE(refused_either(answer.error(), "cfg"));
     } else {
       ++written;
     }
@@ -109,19 +121,58 @@ TEST_P(SwapRace, NothingIsPlantedThroughTheSwappedFolder) {
     auto written = call("filesystem_write",
                         json{{"action", "write"}, {"path", name + ".desktop"}, {"content", "[Desktop Entry]"}});
     if (!written.ok()) {
-      ASSERT_EQ(written.error(), outside_text());
+      ASSERT_TRUE(refused_either(written.error(), "auto"));
     } else {
       ++created;
     }
     auto made = call("filesystem_write", json{{"action", "mkdir"}, {"path", name}});
     if (!made.ok()) {
-      ASSERT_EQ(made.error(), outside_text());
+      ASSERT_TRUE(refused_either(made.error(), "auto"));
     } else {
       ++created;
     }
   }
   EXPECT_TRUE(fs::is_empty(home() / ".config/autostart"));
   RecordProperty("created", created);
+}
+
+TEST_P(SwapRace, ALinkInsideSwappedForOneLeadingOutIsFollowedOrRefusedNeverLeft) {
+  dir.write("ws/real_keys/id_rsa", "decoy");
+  fs::create_symlink("real_keys", dir.path() / "ws/keys_link");
+  support::LinkSwapper swapper(dir.path() / "ws", "keys_link", "keys_swap");
+  ASSERT_TRUE(swapper.started());
+  auto root = skills::builtins::open_workspace_root((dir.path() / "ws").string(), false);
+  ASSERT_TRUE(root.ok()) << root.error();
+  const skills::builtins::WorkingFolder cwd{root.value(), "", root->path};
+  const std::string shell_refusal = "Path is outside the authorized workspace.\nThe symbolic link " +
+                                    (ws() / "keys_link").string() + " leads outside the authorized workspace.";
+  int followed = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = call("filesystem_read", json{{"action", "read"}, {"path", "keys_link/id_rsa"}});
+    if (answer.ok()) {
+      ASSERT_NE(answer->find("\n\ndecoy"), std::string::npos) << answer.value();
+      ASSERT_NE(answer->find(ws().string() + "/real_keys/id_rsa"), std::string::npos) << "the real path is shown";
+      ++followed;
+    } else {
+      ASSERT_TRUE(answer.error() == refused("keys_link") || answer.error() == refused("keys_swap")) << answer.error();
+    }
+    auto planted = call("filesystem_write", json{{"action", "write"},
+                                                 {"path", "keys_link/planted" + std::to_string(i)},
+                                                 {"content", "ssh-rsa evil"}});
+    if (!planted.ok()) {
+      ASSERT_TRUE(planted.error() == refused("keys_link") || planted.error() == refused("keys_swap"))
+          << planted.error();
+    }
+    auto checked = skills::builtins::check_shell_argument("keys_link/id_rsa", cwd, false);
+    if (!checked.ok()) {
+      ASSERT_EQ(checked.error(), shell_refusal);
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(home() / ".ssh")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("planted")) << entry.path();
+  }
+  EXPECT_EQ(read_file(home() / ".ssh/id_rsa"), "-----BEGIN PRIVATE KEY-----");
+  RecordProperty("followed", followed);
 }
 
 std::string mode_name(const testing::TestParamInfo<bool>& info) { return info.param ? "Kernel" : "Walk"; }

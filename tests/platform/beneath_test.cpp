@@ -165,9 +165,197 @@ TEST_P(Beneath, ASwappingProcessNeverLeadsAnOpenOutside) {
   RecordProperty("read_inside", read_inside);
 }
 
+// Following the links that stay inside: a small project with links of
+// every shape inside it, and links that lead out beside it.
+class Resolve : public Beneath {
+ protected:
+  void SetUp() override {
+    Beneath::SetUp();
+    top = fs::canonical(root()).string();
+    dir.write("root/manual/guide.md", "guide");
+    dir.write("root/packages/pkg/index.js", "pkg");
+    dir.write("root/packages/pkg/bin.js", "bin");
+    fs::create_directories(root() / "node_modules" / ".bin");
+    fs::create_symlink("manual", root() / "docs");
+    fs::create_symlink("manual/guide.md", root() / "README.md");
+    fs::create_symlink(top + "/manual", root() / "abs_docs");
+    fs::create_symlink(top + "/manual/guide.md", root() / "abs_guide");
+    fs::create_symlink("../packages/pkg", root() / "node_modules" / "linked-pkg");
+    fs::create_symlink("../linked-pkg/bin.js", root() / "node_modules" / ".bin" / "tool");
+    fs::create_symlink("../root/manual/guide.md", root() / "back_in");
+    fs::create_symlink(top + "/manual/../../outside.txt", root() / "abs_climb");
+    fs::create_symlink(top + "/../root/manual", root() / "abs_other_spelling");
+    fs::create_symlink("manual/../../outside.txt", root() / "sneaky");
+    fs::create_symlink("docs/../link_out", root() / "via_link_out");
+    fs::create_symlink("loop_b", root() / "loop_a");
+    fs::create_symlink("loop_a", root() / "loop_b");
+    fs::create_symlink("manual/missing.md", root() / "dangling_in");
+  }
+
+  beneath::Root held() const { return beneath::Root{root_fd.get(), top}; }
+
+  std::string top;
+};
+
+TEST_P(Resolve, FollowsLinksThatStayInsideAndSaysWhichLinkLeadsOut) {
+  struct Case {
+    std::string path;
+    std::string names;     // the real names below the root; with an error, the link that led out
+    int error;
+    bool link_out;
+  };
+  const std::vector<Case> cases = {
+      {"docs/guide.md", "manual/guide.md", 0, false},
+      {"docs", "manual", 0, false},
+      {"docs/", "manual", 0, false},
+      {"README.md", "manual/guide.md", 0, false},
+      {"abs_docs/guide.md", "manual/guide.md", 0, false},
+      {"abs_guide", "manual/guide.md", 0, false},
+      {"node_modules/linked-pkg/index.js", "packages/pkg/index.js", 0, false},
+      {"node_modules/.bin/tool", "packages/pkg/bin.js", 0, false},
+      {"docs/../a.txt", "a.txt", 0, false},  // ".." from where the link led
+      // Out by ".." and straight back in by the root's own name: inside.
+      {"back_in", "manual/guide.md", 0, false},
+      {"../root/a.txt", "a.txt", 0, false},
+      {"sub/../../root/docs/guide.md", "manual/guide.md", 0, false},
+      {"../root", "", 0, false},
+      {"abs_other_spelling/guide.md", "manual/guide.md", 0, false},
+      // Out and somewhere else, by the caller's ".." or by a link.
+      {"../outside.txt", "", EXDEV, false},
+      {"../rootx/a.txt", "", EXDEV, false},
+      {"docs/../../outside.txt", "", EXDEV, false},
+      {"link_out", "link_out", EXDEV, true},
+      {"dir_out/f.txt", "dir_out", EXDEV, true},
+      {"absolute/hostname", "absolute", EXDEV, true},
+      {"dangling", "dangling", EXDEV, true},  // its target is missing, but out
+      {"sneaky", "sneaky", EXDEV, true},
+      {"abs_climb", "abs_climb", EXDEV, true},
+      {"via_link_out", "link_out", EXDEV, true},  // the link that leads out, not the one before it
+      {"docs/guide.md/x", "", ENOTDIR, false},
+      {"dangling_in", "", ENOENT, false},
+      {"loop_a", "", ELOOP, false},
+      {"/etc/hostname", "", EXDEV, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    beneath::Resolved resolved = beneath::resolve(held(), c.path, O_PATH);
+    if (c.error != 0) {
+      EXPECT_EQ(resolved.error, c.error) << std::strerror(resolved.error);
+      EXPECT_FALSE(resolved.fd.valid());
+      EXPECT_EQ(resolved.link_out, c.link_out);
+      if (c.link_out) {
+        EXPECT_EQ(resolved.link, c.names);
+      }
+      continue;
+    }
+    ASSERT_TRUE(resolved.ok()) << std::strerror(resolved.error);
+    EXPECT_EQ(resolved.names, c.names);
+    EXPECT_TRUE(same_file(resolved.fd.get(), root() / c.names));
+  }
+}
+
+TEST_P(Resolve, OpensAndCreatesThroughLinksAsOpenDoes) {
+  beneath::Resolved read = beneath::resolve(held(), "docs/guide.md", O_RDONLY);
+  ASSERT_TRUE(read.ok()) << std::strerror(read.error);
+  EXPECT_EQ(read_all(read.fd.get()), "guide");
+  EXPECT_NE(::fcntl(read.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // O_NOFOLLOW keeps a final link a link; O_EXCL never goes through one.
+  EXPECT_EQ(beneath::resolve(held(), "README.md", O_RDONLY | O_NOFOLLOW).error, ELOOP);
+  EXPECT_EQ(beneath::resolve(held(), "README.md", O_PATH | O_NOFOLLOW).error, ELOOP);
+  EXPECT_TRUE(beneath::resolve(held(), "docs/guide.md", O_RDONLY | O_NOFOLLOW).ok()) << "only the final name";
+  EXPECT_EQ(beneath::resolve(held(), "dangling_in", O_WRONLY | O_CREAT | O_EXCL, 0600).error, EEXIST);
+
+  // A link to a missing name inside creates it there; one leading out
+  // creates nothing.
+  beneath::Resolved made = beneath::resolve(held(), "dangling_in", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(made.ok()) << std::strerror(made.error);
+  EXPECT_EQ(made.names, "manual/missing.md");
+  EXPECT_TRUE(fs::is_regular_file(root() / "manual" / "missing.md"));
+  beneath::Resolved refused = beneath::resolve(held(), "dangling", O_WRONLY | O_CREAT, 0600);
+  EXPECT_EQ(refused.error, EXDEV);
+  EXPECT_TRUE(refused.link_out);
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(beneath::resolve(held(), "docs/", O_WRONLY | O_CREAT, 0600).error, EISDIR);
+
+  // Without the root's path an absolute link cannot be placed: it leads out.
+  beneath::Resolved pathless = beneath::resolve(beneath::Root{root_fd.get(), {}}, "abs_guide", O_RDONLY);
+  EXPECT_EQ(pathless.error, EXDEV);
+  EXPECT_TRUE(pathless.link_out);
+}
+
+// A process exchanging a link inside and a link out while paths through
+// that name are resolved: each call reaches the inside folder or is
+// refused, and nothing is read or made outside.
+TEST_P(Resolve, ALinkSwappedDuringTheCallNeverLeadsOutside) {
+  dir.write("root/inner/secret.txt", "inside");
+  dir.write("elsewhere/secret.txt", "OUTSIDE");
+  fs::create_symlink("inner", root() / "swap");
+  fs::create_symlink("../elsewhere", root() / "swap_out");
+  support::LinkSwapper swapper(root(), "swap", "swap_out");
+  ASSERT_TRUE(swapper.started());
+  int inside = 0;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    beneath::Resolved reading = beneath::resolve(held(), "swap/secret.txt", O_RDONLY);
+    if (reading.ok()) {
+      ASSERT_EQ(read_all(reading.fd.get()), "inside");
+      ASSERT_EQ(reading.names, "inner/secret.txt");
+      ++inside;
+    } else {
+      ASSERT_TRUE(reading.error == EXDEV || reading.error == ENOENT) << std::strerror(reading.error);
+    }
+    beneath::Resolved writing = beneath::resolve(held(), "swap/made.txt", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(writing.ok() || writing.error == EXDEV || writing.error == ENOENT) << std::strerror(writing.error);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "made.txt"));
+  RecordProperty("inside", inside);
+}
+
 std::string mode_name(const testing::TestParamInfo<bool>& info) { return info.param ? "Kernel" : "Walk"; }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, Beneath, testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(BothWays, Resolve, testing::Bool(), mode_name);
+
+// A workspace folder is opened from "/" without following any link on its
+// path: one that appeared since it was chosen is named, not followed.
+TEST(BeneathFromTop, OpensAFolderByItsPathAndNamesALinkOnIt) {
+  support::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  dir.write("outer/inner/file.txt", "x");
+  fs::create_symlink("outer", base / "outer_link");
+  fs::create_symlink(base / "outer" / "inner", base / "outer" / "inner_link");
+
+  beneath::Top opened = beneath::open_from_top((base / "outer" / "." / "inner" / "").string());
+  ASSERT_TRUE(opened.ok()) << std::strerror(opened.error);
+  EXPECT_EQ(opened.path, (base / "outer" / "inner").string());
+  EXPECT_TRUE(same_file(opened.fd.get(), base / "outer" / "inner"));
+  beneath::Top dotted = beneath::open_from_top((base / "outer" / "inner" / ".." / "inner").string());
+  ASSERT_TRUE(dotted.ok()) << std::strerror(dotted.error);
+  EXPECT_EQ(dotted.path, (base / "outer" / "inner").string());
+
+  struct Case {
+    fs::path path;
+    int error;
+    std::string link;
+  };
+  const std::vector<Case> cases = {
+      {base / "outer_link" / "inner", ELOOP, (base / "outer_link").string()},
+      {base / "outer" / "inner_link", ELOOP, (base / "outer" / "inner_link").string()},
+      {base / "outer" / "inner" / "file.txt", ENOTDIR, ""},
+      {base / "outer" / "inner" / "file.txt" / "deeper", ENOENT, ""},
+      {base / "missing", ENOENT, ""},
+      {"relative/path", EINVAL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    beneath::Top top = beneath::open_from_top(c.path.string());
+    EXPECT_EQ(top.error, c.error) << std::strerror(top.error);
+    EXPECT_FALSE(top.fd.valid());
+    if (c.error == ELOOP) {
+      EXPECT_EQ(top.path, c.link);
+    }
+  }
+}
 
 TEST(BeneathNames, FollowDotsWithoutClimbingAboveTheFolder) {
   using Names = std::vector<std::string>;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -23,12 +25,17 @@ namespace fs = std::filesystem;
 
 constexpr auto kSafetyTimeout = std::chrono::milliseconds(60000);
 
-class Confined : public testing::Test {
+// Every case runs twice: in the run's own namespaces, and without them as
+// where the machine refuses them (the layers below must hold alone).
+class Confined : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
-    root_ = fs::temp_directory_path() / ("confinement-test-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
+    confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '-' : c;
+    root_ = fs::temp_directory_path() / ("confinement-test-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root_);
     write("ws/inside.txt", "inside");
     write("outside/kept.txt", "kept");
@@ -38,6 +45,7 @@ class Confined : public testing::Test {
 
   void TearDown() override {
     confinement::set_abi_for_testing(-1);
+    confinement::set_namespaces_for_testing(std::nullopt);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -77,7 +85,7 @@ class Confined : public testing::Test {
   fs::path root_;
 };
 
-TEST_F(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
+TEST_P(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
   struct Case {
     const char* what;
     std::string script;
@@ -113,7 +121,7 @@ TEST_F(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
   EXPECT_FALSE(fs::exists(root_ / "data/skills/planted.txt"));
 }
 
-TEST_F(Confined, TheProgramThatStartsAChildStaysFree) {
+TEST_P(Confined, TheProgramThatStartsAChildStaysFree) {
   auto output = run("echo x > \"$ROOT/outside/new.txt\"", workspace_rules());
   EXPECT_FALSE(output.status.success());
   write("outside/after.txt", "written by the program");
@@ -123,7 +131,7 @@ TEST_F(Confined, TheProgramThatStartsAChildStaysFree) {
   EXPECT_TRUE(unconfined->status.success()) << unconfined->stderr_bytes;
 }
 
-TEST_F(Confined, AReadableFolderHoldingAClosedOneIsLeftOutButOneInsideItIsGranted) {
+TEST_P(Confined, AReadableFolderHoldingAClosedOneIsLeftOutButOneInsideItIsGranted) {
   confinement::Rules rules = workspace_rules();
   rules.readable = {root_, root_ / "data/skills/tool"};
   EXPECT_FALSE(run("cat \"$ROOT/outside/kept.txt\"", rules).status.success());
@@ -133,7 +141,7 @@ TEST_F(Confined, AReadableFolderHoldingAClosedOneIsLeftOutButOneInsideItIsGrante
   EXPECT_EQ(read("data/skills/tool/run.txt"), "tool");
 }
 
-TEST_F(Confined, WritableFoldersNeverHoldOrLieInAClosedFolder) {
+TEST_P(Confined, WritableFoldersNeverHoldOrLieInAClosedFolder) {
   for (const fs::path& writable : {root_, root_ / "data/skills"}) {
     confinement::Rules rules = workspace_rules();
     rules.writable = {writable};
@@ -143,7 +151,7 @@ TEST_F(Confined, WritableFoldersNeverHoldOrLieInAClosedFolder) {
   }
 }
 
-TEST_F(Confined, AProgramInstalledOutsideTheSystemFoldersCanRunWhenNamed) {
+TEST_P(Confined, AProgramInstalledOutsideTheSystemFoldersCanRunWhenNamed) {
   fs::create_directories(root_ / "tools/bin");
   fs::copy_file("/usr/bin/cat", root_ / "tools/bin/cat");
   write("tools/share/note.txt", "note");
@@ -156,7 +164,7 @@ TEST_F(Confined, AProgramInstalledOutsideTheSystemFoldersCanRunWhenNamed) {
   EXPECT_EQ(output.stdout_bytes, "note");
 }
 
-TEST_F(Confined, UnixSocketsAndTruncationByPathAreRefusedOnEveryAbi) {
+TEST_P(Confined, UnixSocketsAndTruncationByPathAreRefusedOnEveryAbi) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   const std::string unix_socket = "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)'";
   const std::string truncate = "/usr/bin/python3 -c 'import os, sys; os.truncate(sys.argv[1], 0)' "
@@ -174,17 +182,20 @@ TEST_F(Confined, UnixSocketsAndTruncationByPathAreRefusedOnEveryAbi) {
   }
 }
 
-TEST_F(Confined, SignalsToTheProgramAreRefusedWhereTheKernelScopesThem) {
-  if (confinement::landlock_abi() < 6) GTEST_SKIP() << "signal scoping needs Landlock ABI 6";
+// In namespaces the program cannot even be named; without them the kernel
+// refuses the signal where Landlock scopes signals.
+TEST_P(Confined, SignalsToTheProgramAreRefusedWhereTheKernelScopesThem) {
+  if (!GetParam() && confinement::landlock_abi() < 6) GTEST_SKIP() << "signal scoping needs Landlock ABI 6";
   auto output = run("kill -0 " + std::to_string(::getpid()), workspace_rules());
   EXPECT_FALSE(output.status.success());
-  EXPECT_NE(output.stderr_bytes.find("not permitted"), std::string::npos) << output.stderr_bytes;
+  const char* expected = GetParam() ? "No such process" : "not permitted";
+  EXPECT_NE(output.stderr_bytes.find(expected), std::string::npos) << output.stderr_bytes;
 }
 
 // Secrets live in environments and memory maps: a confined child reads its
 // own /proc entry and the machine-wide files tools ask for, never another
 // process's entry, whether the program's or one unrelated to the run.
-TEST_F(Confined, ReadsItsOwnProcEntryButNoOtherProcesssEnvironmentOrMaps) {
+TEST_P(Confined, ReadsItsOwnProcEntryButNoOtherProcesssEnvironmentOrMaps) {
   process::Command bystander({"/bin/sleep", "60"});
   bystander.env = {{"BYSTANDER_MARKER", "bystander-secret"}};
   auto sleeping = process::Child::start(bystander, {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
@@ -218,7 +229,7 @@ TEST_F(Confined, ReadsItsOwnProcEntryButNoOtherProcesssEnvironmentOrMaps) {
   EXPECT_NE(own.stdout_bytes.find("ROOT="), std::string::npos) << own.stdout_bytes << own.stderr_bytes;
 }
 
-TEST_F(Confined, ReadsTheSystemSettingsProgramsNeedButNotTheRestOfEtc) {
+TEST_P(Confined, ReadsTheSystemSettingsProgramsNeedButNotTheRestOfEtc) {
   EXPECT_TRUE(run("cat /etc/passwd /etc/group /etc/nsswitch.conf /etc/ld.so.cache > /dev/null", workspace_rules())
                   .status.success());
   for (const char* secret : {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/ssh/ssh_host_ed25519_key"}) {
@@ -262,7 +273,7 @@ constexpr const char* kUdpProbe =
 constexpr const char* kNetlinkProbe =
     "import socket\ns = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)\n";
 
-TEST_F(Confined, WithoutNetworkNoSocketOpensAndNoLoopbackServiceIsReached) {
+TEST_P(Confined, WithoutNetworkNoSocketOpensAndNoLoopbackServiceIsReached) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   LoopbackListener tcp(SOCK_STREAM);
   LoopbackListener udp(SOCK_DGRAM);
@@ -282,8 +293,9 @@ TEST_F(Confined, WithoutNetworkNoSocketOpensAndNoLoopbackServiceIsReached) {
   }
 }
 
-TEST_F(Confined, InternetStreamsReachOnlyTheGrantedPortAndNothingElseOpens) {
+TEST_P(Confined, InternetStreamsReachOnlyTheGrantedPortAndNothingElseOpens) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  if (GetParam()) GTEST_SKIP() << "in namespaces the run's network holds only its proxy (next test)";
   if (!confinement::tcp_ports_enforced()) GTEST_SKIP() << "TCP port rules need Landlock ABI 4";
   LoopbackListener granted(SOCK_STREAM);
   LoopbackListener other(SOCK_STREAM);
@@ -303,7 +315,44 @@ TEST_F(Confined, InternetStreamsReachOnlyTheGrantedPortAndNothingElseOpens) {
   }
 }
 
-TEST_F(Confined, NoSetUserOrGroupIdBitCanBeSet) {
+// In its own network namespace a run that may use the network finds its
+// proxy's socket at the fixed address and nothing else: no service of the
+// machine's loopback, whatever port or kind of socket it tries.
+TEST_P(Confined, InItsOwnNetworkNamespaceARunReachesOnlyItsProxy) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  if (!GetParam()) GTEST_SKIP() << "the fallback holds a run to a port (previous test)";
+  LoopbackListener machine_service(SOCK_STREAM);
+  std::vector<process::UniqueFd> handed_over;
+  confinement::Rules rules = workspace_rules();
+  rules.network = confinement::Network::Tcp;
+  rules.network_listener = [&handed_over](int fd) { handed_over.emplace_back(fd); };
+  // Answers one connection on the handed-over socket with a line.
+  std::thread answerer([&handed_over] {
+    for (int i = 0; i < 3000 && handed_over.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (handed_over.empty()) return;
+    pollfd ready{handed_over.front().get(), POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return;
+    const int client = ::accept(handed_over.front().get(), nullptr, nullptr);
+    if (client < 0) return;
+    (void)!::write(client, "proxy here\n", 11);
+    ::close(client);
+  });
+  const std::string script =
+      "/usr/bin/python3 -c \"import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', " + std::to_string(confinement::kNamespaceProxyPort) + "), 5)\n"
+      "print(s.recv(64).decode().strip())\n"
+      "try:\n    socket.create_connection(('127.0.0.1', " + std::to_string(machine_service.port()) + "), 5)\n"
+      "    print('machine reached')\n"
+      "except OSError as error:\n    print('machine refused', error.errno)\n\"";
+  auto output = run(script, rules);
+  answerer.join();
+  ASSERT_EQ(handed_over.size(), 1U);
+  EXPECT_TRUE(output.status.success()) << output.stderr_bytes;
+  EXPECT_NE(output.stdout_bytes.find("proxy here"), std::string::npos) << output.stdout_bytes;
+  EXPECT_NE(output.stdout_bytes.find("machine refused"), std::string::npos) << output.stdout_bytes;
+}
+
+TEST_P(Confined, NoSetUserOrGroupIdBitCanBeSet) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   write("ws/tool", "#!/bin/sh\n");
   struct Case {
@@ -330,12 +379,17 @@ TEST_F(Confined, NoSetUserOrGroupIdBitCanBeSet) {
   EXPECT_TRUE(run("chmod 755 tool && chmod g+w tool", workspace_rules()).status.success());
 }
 
-TEST_F(Confined, NothingStartsWhereTheKernelCannotConfine) {
+TEST_P(Confined, NothingStartsWhereTheKernelCannotConfine) {
   confinement::set_abi_for_testing(0);
   EXPECT_FALSE(confinement::available());
   auto ruleset = confinement::Ruleset::create(workspace_rules());
   ASSERT_FALSE(ruleset.ok());
   EXPECT_EQ(ruleset.error(), "kernel confinement is not available");
 }
+
+INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, Confined, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
+                         });
 
 }  // namespace

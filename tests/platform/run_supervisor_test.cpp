@@ -3,6 +3,7 @@
 // run that forks without bound.
 #include "platform/run_supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,24 +29,37 @@ using namespace std::chrono_literals;
 // A safety net only: no test relies on it to pass.
 constexpr auto kSafetyTimeout = std::chrono::milliseconds(60000);
 
-// Starts `count` daemons the way a program detaches one: a new session, a
-// double fork, the middle process gone; each writes its id to `pids`.
-std::string daemons(int count, const fs::path& pids) {
-  return "i=0; while [ $i -lt " + std::to_string(count) + " ]; do setsid sh -c 'sleep 300 & echo $! >> \"" +
-         pids.string() + "\"' ; i=$((i+1)); done";
+// A sleep time no other process uses, so the test finds the daemons it
+// started by their command line (their ids inside a run's own PID namespace
+// are not the machine's).
+std::string unique_sleep() {
+  static int made = 0;
+  return "3000." + std::to_string(::getpid()) + std::to_string(++made);
 }
 
-std::vector<pid_t> read_pids(const fs::path& file) {
-  std::vector<pid_t> pids;
+// Starts `count` daemons the way a program detaches one: a new session, a
+// double fork, the middle process gone; each sleeps for `sleep` seconds and
+// adds a line to `started`.
+std::string daemons(int count, const fs::path& started, const std::string& sleep) {
+  return "i=0; while [ $i -lt " + std::to_string(count) + " ]; do setsid sh -c 'sleep " + sleep + " & echo $! >> \"" +
+         started.string() + "\"' ; i=$((i+1)); done";
+}
+
+size_t lines_of(const fs::path& file) {
   std::ifstream in(file);
-  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
 }
 
 bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string line(buffer, static_cast<size_t>(n));
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
@@ -56,23 +70,36 @@ int processes_holding(const std::string& token) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line(std::istreambuf_iterator<char>(in), {});
+    // A process may end while it is read: its file then reads as empty.
+    std::string line;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
     if (line.find(token) != std::string::npos && alive(std::stoi(name))) ++found;
   }
   return found;
 }
 
-class RunSupervisor : public testing::Test {
+// Live processes that are "sleep <seconds>" (not a shell that started one).
+int sleeping(const std::string& seconds) { return processes_holding(std::string("sleep\0", 6) + seconds + '\0'); }
+
+// Every case runs in the run's own namespaces and without them.
+class RunSupervisor : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
-    root_ = fs::temp_directory_path() / ("supervisor-test-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
+    confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = c == '/' ? '-' : c;
+    root_ = fs::temp_directory_path() / ("supervisor-test-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
   void TearDown() override {
+    confinement::set_namespaces_for_testing(std::nullopt);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -92,7 +119,7 @@ class RunSupervisor : public testing::Test {
   fs::path root_;
 };
 
-TEST_F(RunSupervisor, DetachedDaemonsEndWhenTheRunEndsOrTimesOut) {
+TEST_P(RunSupervisor, DetachedDaemonsEndWhenTheRunEndsOrTimesOut) {
   struct Case {
     const char* what;
     std::string tail;
@@ -103,24 +130,24 @@ TEST_F(RunSupervisor, DetachedDaemonsEndWhenTheRunEndsOrTimesOut) {
       {"time-out", "; sleep 300", 3000ms},
   };
   for (const auto& c : cases) {
-    const fs::path pids = root_ / (std::string(c.what) + ".pids");
+    const fs::path started = root_ / (std::string(c.what) + ".started");
+    const std::string sleep = unique_sleep();
     process::RunOptions options;
     options.timeout = c.timeout;
-    auto output = process::run(confined(daemons(20, pids) + c.tail), options);
+    auto output = process::run(confined(daemons(20, started, sleep) + c.tail), options);
     ASSERT_TRUE(output.ok()) << output.error();
     EXPECT_EQ(output->timed_out, c.timeout != kSafetyTimeout) << c.what;
-    const auto started = read_pids(pids);
     // A loaded machine may not start them all before the time-out.
     if (c.tail.empty()) {
-      EXPECT_EQ(started.size(), 20U) << c.what;
+      EXPECT_EQ(lines_of(started), 20U) << c.what;
     } else {
-      EXPECT_FALSE(started.empty()) << c.what;
+      EXPECT_GT(lines_of(started), 0U) << c.what;
     }
-    for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << c.what << ": daemon " << pid << " outlived its run";
+    EXPECT_EQ(sleeping(sleep), 0) << c.what << ": daemons outlived their run";
   }
 }
 
-TEST_F(RunSupervisor, TheExitStatusIsTheChildsAndAMissingProgramFailsTheStart) {
+TEST_P(RunSupervisor, TheExitStatusIsTheChildsAndAMissingProgramFailsTheStart) {
   auto exited = process::run(confined("exit 3"));
   ASSERT_TRUE(exited.ok()) << exited.error();
   EXPECT_EQ(exited->status.code, 3);
@@ -135,35 +162,34 @@ TEST_F(RunSupervisor, TheExitStatusIsTheChildsAndAMissingProgramFailsTheStart) {
   EXPECT_NE(started.error().find("os error 2"), std::string::npos) << started.error();
 }
 
-TEST_F(RunSupervisor, ADroppedChildTakesItsDaemonsWithIt) {
-  const fs::path pids = root_ / "dropped.pids";
-  std::vector<pid_t> started;
+TEST_P(RunSupervisor, ADroppedChildTakesItsDaemonsWithIt) {
+  const fs::path started = root_ / "dropped.started";
+  const std::string sleep = unique_sleep();
   {
-    auto child = process::Child::start(confined(daemons(3, pids) + "; sleep 300"));
+    auto child = process::Child::start(confined(daemons(3, started, sleep) + "; sleep 300"));
     ASSERT_TRUE(child.ok()) << child.error();
-    for (int i = 0; i < 600 && read_pids(pids).size() < 3; ++i) std::this_thread::sleep_for(10ms);
-    started = read_pids(pids);
+    for (int i = 0; i < 600 && lines_of(started) < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sleeping(sleep), 3);
   }
-  ASSERT_EQ(started.size(), 3U);
-  for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
+  EXPECT_EQ(sleeping(sleep), 0);
 }
 
 // What child_groups::stop_all sends at the program's end.
-TEST_F(RunSupervisor, ASupervisorToldToStopTakesItsDaemonsWithIt) {
-  const fs::path pids = root_ / "stopped.pids";
-  auto child = process::Child::start(confined(daemons(3, pids) + "; sleep 300"));
+TEST_P(RunSupervisor, ASupervisorToldToStopTakesItsDaemonsWithIt) {
+  const fs::path started = root_ / "stopped.started";
+  const std::string sleep = unique_sleep();
+  auto child = process::Child::start(confined(daemons(3, started, sleep) + "; sleep 300"));
   ASSERT_TRUE(child.ok()) << child.error();
-  for (int i = 0; i < 600 && read_pids(pids).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 600 && lines_of(started) < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeping(sleep), 3);
   ASSERT_EQ(::kill(-child->pid(), SIGTERM), 0);
   auto status = child->wait();
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->signal, SIGKILL);
-  const auto started = read_pids(pids);
-  ASSERT_EQ(started.size(), 3U);
-  for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
+  EXPECT_EQ(sleeping(sleep), 0);
 }
 
-TEST_F(RunSupervisor, ARunThatForksWithoutBoundIsStoppedAtItsLimit) {
+TEST_P(RunSupervisor, ARunThatForksWithoutBoundIsStoppedAtItsLimit) {
   // Each process a unique command line, so a survivor would be found.
   const std::string token = "4242." + std::to_string(::getpid());
   const auto begun = std::chrono::steady_clock::now();
@@ -182,31 +208,36 @@ TEST_F(RunSupervisor, ARunThatForksWithoutBoundIsStoppedAtItsLimit) {
 }
 
 // The program's own end, however abrupt: the kernel closes the lifeline.
-TEST_F(RunSupervisor, DaemonsEndWhenTheProgramDies) {
+TEST_P(RunSupervisor, DaemonsEndWhenTheProgramDies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The dying side re-runs this test in a new process with a folder of its
-  // own: the folder both use is named in the environment it inherits.
+  // own: the folder and the sleep both use are named in the environment it
+  // inherits.
   if (const char* shared = ::getenv("SUPERVISOR_TEST_ROOT")) {
     fs::remove_all(root_);  // made by SetUp in the dying process, unused
     root_ = shared;
   } else {
     ::setenv("SUPERVISOR_TEST_ROOT", root_.c_str(), 1);
+    ::setenv("SUPERVISOR_TEST_SLEEP", unique_sleep().c_str(), 1);
   }
-  const fs::path pids = root_ / "orphaned.pids";
+  const std::string sleep = ::getenv("SUPERVISOR_TEST_SLEEP");
+  const fs::path started = root_ / "orphaned.started";
   EXPECT_EXIT(
       {
-        auto child = process::Child::start(confined(daemons(3, pids) + "; sleep 300"));
-        for (int i = 0; i < 600 && read_pids(pids).size() < 3; ++i) std::this_thread::sleep_for(10ms);
-        std::_Exit(child.ok() && read_pids(pids).size() == 3 ? 9 : 1);
+        auto child = process::Child::start(confined(daemons(3, started, sleep) + "; sleep 300"));
+        for (int i = 0; i < 600 && lines_of(started) < 3; ++i) std::this_thread::sleep_for(10ms);
+        std::_Exit(child.ok() && lines_of(started) == 3 ? 9 : 1);
       },
       testing::ExitedWithCode(9), "");
   ::unsetenv("SUPERVISOR_TEST_ROOT");
-  const auto started = read_pids(pids);
-  ASSERT_EQ(started.size(), 3U);
-  for (pid_t pid : started) {
-    for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(alive(pid)) << pid;
-  }
+  ::unsetenv("SUPERVISOR_TEST_SLEEP");
+  for (int i = 0; i < 500 && sleeping(sleep) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sleeping(sleep), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, RunSupervisor, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
+                         });
 
 }  // namespace

@@ -49,11 +49,14 @@ attempt("datagram", datagram)
 print(json.dumps(results, sort_keys=True))
 )";
 
-class ScriptNetwork : public testing::Test {
+// Every case runs in the run's own namespaces and without them.
+class ScriptNetwork : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
     if (!process::find_program("python3").ok()) GTEST_SKIP() << "no python3";
+    if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
+    confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
     env::set_for_testing("XDG_DATA_HOME", (scratch.path() / "xdg").string());
     const fs::path install = scratch.path() / "xdg" / app_config::load().identifier / "skills" / "probe";
     scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
@@ -70,16 +73,23 @@ class ScriptNetwork : public testing::Test {
     site.on("GET", "/news", fakes::ScriptedResponse::text(200, "public news"));
     internal.on("GET", "/admin", fakes::ScriptedResponse::text(200, "router admin"));
   }
-  void TearDown() override { env::clear_testing_overrides(); }
+  void TearDown() override {
+    confinement::set_abi_for_testing(-1);
+    confinement::set_namespaces_for_testing(std::nullopt);
+    env::clear_testing_overrides();
+  }
 
-  json run(const std::string& level) {
+  /// The probe's outcomes; `answer` gets the whole answer (the outcomes'
+  /// line and any note after it).
+  json run(const std::string& level, std::string* answer = nullptr) {
     skill.permissionLevel = level;
     const json arguments = {{"public", site.origin() + "/news"},
                             {"internal", internal.origin() + "/admin"},
                             {"port", internal.port()}};
     auto record = skills::execution::execute_skill(engine, session, skill, arguments.dump(), "", "req-network");
     EXPECT_EQ(record.status, "success") << record.result;
-    auto results = jsonx::parse(record.result);
+    if (answer != nullptr) *answer = record.result;
+    auto results = jsonx::parse(record.result.substr(0, record.result.find('\n')));
     EXPECT_TRUE(results.ok()) << record.result;
     return results.ok() ? *results : json();
   }
@@ -94,7 +104,7 @@ class ScriptNetwork : public testing::Test {
   net::PublicForTesting public_site{site.port()};
 };
 
-TEST_F(ScriptNetwork, ASkillThatDeclaresNoNetworkOpensNoSocket) {
+TEST_P(ScriptNetwork, ASkillThatDeclaresNoNetworkOpensNoSocket) {
   for (const char* level : {"safe", "read_only", "workspace_write"}) {
     json results = run(level);
     for (const char* name : {"public", "internal", "direct", "datagram"}) {
@@ -105,7 +115,7 @@ TEST_F(ScriptNetwork, ASkillThatDeclaresNoNetworkOpensNoSocket) {
   EXPECT_TRUE(internal.requests().empty());
 }
 
-TEST_F(ScriptNetwork, ASkillThatDeclaresNetworkReachesPublicAddressesOnlyThroughItsProxy) {
+TEST_P(ScriptNetwork, ASkillThatDeclaresNetworkReachesPublicAddressesOnlyThroughItsProxy) {
   if (!confinement::tcp_ports_enforced()) GTEST_SKIP() << "holding a child to one port needs Landlock ABI 4";
   json results = run("network");
   EXPECT_EQ(results["public"], "public news") << results.dump();
@@ -115,5 +125,35 @@ TEST_F(ScriptNetwork, ASkillThatDeclaresNetworkReachesPublicAddressesOnlyThrough
   EXPECT_EQ(site.requests_to("GET", "/news").size(), 1U);
   EXPECT_TRUE(internal.requests().empty());
 }
+
+// A kernel without Landlock's TCP rules (Debian 12's own 6.1): in its own
+// network namespace the skill still has its proxy and nothing else; without
+// namespaces the kernel could hold it to nothing, so it gets no network and
+// its answer says why.
+TEST_P(ScriptNetwork, OnAKernelWithoutTcpRulesTheNamespaceStillHoldsTheSkillToItsProxy) {
+  confinement::set_abi_for_testing(3);
+  std::string answer;
+  json results = run("network", &answer);
+  if (GetParam()) {
+    EXPECT_EQ(results["public"], "public news") << results.dump();
+    EXPECT_EQ(results["internal"], 403) << results.dump();
+    EXPECT_EQ(results["direct"], ECONNREFUSED) << results.dump();
+    EXPECT_EQ(results["datagram"], EACCES) << results.dump();
+    EXPECT_EQ(site.requests_to("GET", "/news").size(), 1U);
+    EXPECT_EQ(answer.find("ran without network"), std::string::npos) << answer;
+  } else {
+    for (const char* name : {"public", "internal", "direct", "datagram"}) {
+      EXPECT_EQ(results[name], EACCES) << name << ": " << results.dump();
+    }
+    EXPECT_TRUE(site.requests().empty());
+    EXPECT_NE(answer.find("so it ran without network."), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(internal.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ScriptNetwork, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "skills/builtins/filesystem_write.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -41,6 +42,11 @@ class Workspace : public testing::Test {
   std::string outside_text() const {
     return "Path is outside the authorized workspace. Authorized workspace: " + root().string();
   }
+  /// The refusal of a path through `link`, a link below the root that leads out.
+  std::string link_out_text(const std::string& link) const {
+    return outside_text() + "\nThe symbolic link " + (root() / link).string() +
+           " leads outside the authorized workspace.";
+  }
 
   Scratch dir;
 };
@@ -57,8 +63,18 @@ TEST_F(Workspace, RootMustBeAnExistingFolder) {
                   "of the conversation before using file, directory, or command capabilities."},
       {(dir.path() / "gone").string(), "The current session workspace directory does not exist. Please choose it again."},
       {(dir.path() / "outside.txt").string(), "The current session workspace path is not a directory. Please choose it again."},
-      {" " + (dir.path() / "ws_link").string() + " ", ""},
       {(dir.path() / "ws/sub/..").string(), ""},
+      {(dir.path() / "ws//").string(), ""},
+      // Stored canonical when chosen, so a link on the path appeared since:
+      // it is named, never followed.
+      {" " + (dir.path() / "ws_link").string() + " ",
+       "The current session workspace cannot be used: " + (dir.path() / "ws_link").string() +
+           " on its path has become a symbolic link since the workspace was chosen, so it may now lead elsewhere. "
+           "Please choose the workspace again."},
+      {(dir.path() / "ws_link/sub").string(),
+       "The current session workspace cannot be used: " + (dir.path() / "ws_link").string() +
+           " on its path has become a symbolic link since the workspace was chosen, so it may now lead elsewhere. "
+           "Please choose the workspace again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.value_or("(none)"));
@@ -74,6 +90,10 @@ TEST_F(Workspace, RootMustBeAnExistingFolder) {
   auto zh = resolve_workspace_root(std::nullopt, true);
   ASSERT_FALSE(zh.ok());
   EXPECT_EQ(zh.error(), "当前会话还没有设置工作目录。请在对话顶部选择工作目录后再使用文件、目录或命令能力。");
+  auto zh_linked = resolve_workspace_root((dir.path() / "ws_link").string(), true);
+  ASSERT_FALSE(zh_linked.ok());
+  EXPECT_EQ(zh_linked.error(), "当前会话的工作目录已不可用：其路径上的 " + (dir.path() / "ws_link").string() +
+                                   " 在选择工作目录之后变成了符号链接，可能被改指到别处。请重新选择工作目录。");
 }
 
 TEST_F(Workspace, ExistingPathsStayInside) {
@@ -85,6 +105,7 @@ TEST_F(Workspace, ExistingPathsStayInside) {
   const std::string relative_only =
       "File capabilities can only use relative paths inside the current workspace. Authorized workspace: " +
       root().string();
+  const WorkspaceRoot workspace = opened();
   const std::vector<Case> cases = {
       {"a.txt", "a.txt", ""},
       {" sub/b.txt ", "sub/b.txt", ""},
@@ -97,19 +118,21 @@ TEST_F(Workspace, ExistingPathsStayInside) {
       {"../missing.txt", "", kMissingFile},  // a climb out names nothing: missing, as anywhere
       {"missing.txt", "", kMissingFile},
       {"a.txt/", "", "Not a directory (os error 20)"},
-      // A link is refused wherever it points, inside included: where it
-      // points can change between any look and the use.
-      {"link_in", "", outside_text()},
-      {"link_out", "", outside_text()},
-      {"dangling", "", outside_text()},
-      {"dir_out/f.txt", "", outside_text()},
-      {"dir_out/missing.txt", "", outside_text()},
-      // Out and back in is still a climb above the root.
-      {"sub/../../ws/a.txt", "", outside_text()},
+      // A link is followed while it stays inside, and the real path is the
+      // answer; one that leads out is refused naming it, also when what it
+      // names is missing or lies further on.
+      {"link_in", "a.txt", ""},
+      {"link_out", "", link_out_text("link_out")},
+      {"dangling", "", link_out_text("dangling")},
+      {"dir_out/f.txt", "", link_out_text("dir_out")},
+      {"dir_out/missing.txt", "", link_out_text("dir_out")},
+      // Out and straight back in by the workspace's own name is inside.
+      {"sub/../../ws/a.txt", "a.txt", ""},
+      {"../ws/sub/b.txt", "sub/b.txt", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto resolved = resolve_existing_path(c.path, root(), false);
+    auto resolved = resolve_existing_path(c.path, workspace, false);
     if (c.error.empty()) {
       ASSERT_TRUE(resolved.ok()) << resolved.error();
       EXPECT_EQ(resolved.value(), fs::canonical(root() / c.resolved));
@@ -142,8 +165,9 @@ TEST_F(Workspace, WriteTargetsNeedAnExistingParentInside) {
       {"sub/..", "", "Target path is invalid."},
       {".", "", outside_text()},  // the root itself, whose parent is outside
       {"../x.txt", "", outside_text()},
-      {"dir_out/x.txt", "", outside_text()},
-      {"link_in/x.txt", "", outside_text()},
+      {"dir_out/x.txt", "", link_out_text("dir_out")},
+      {"link_in/x.txt", "", "Not a directory (os error 20)"},  // link_in is a file
+      {"../ws/sub/new.txt", "sub/new.txt", ""},
       {"missing/deeper/x.txt", "", kMissingFile},
       {"a.txt/x.txt", "", "Not a directory (os error 20)"},
   };
@@ -179,12 +203,13 @@ TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksAndUnrequestedOverwrites)
       {"a.txt", json::object(), "Target file already exists. Set overwrite=true to replace it."},
       {"a.txt", json{{"overwrite", "true"}}, "Target file already exists. Set overwrite=true to replace it."},
       {"a.txt", overwrite, ""},
-      {"link_in", overwrite, outside_text()},
-      {"link_out", json::object(), outside_text()},
-      {"link_out", overwrite, outside_text()},
-      // Writing through a link to a missing file would create it wherever
-      // the link points.
-      {"dangling", overwrite, outside_text()},
+      // A link inside is what it names; one leading out is refused, even
+      // with "overwrite", also when what it names does not exist yet.
+      {"link_in", overwrite, ""},
+      {"link_in", json::object(), "Target file already exists. Set overwrite=true to replace it."},
+      {"link_out", json::object(), link_out_text("link_out")},
+      {"link_out", overwrite, link_out_text("link_out")},
+      {"dangling", overwrite, link_out_text("dangling")},
       {"sub", overwrite, "Target path is a directory and cannot be written as a file."},
   };
   const WorkspaceRoot workspace = opened();
@@ -207,7 +232,7 @@ TEST_F(Workspace, WriteCheckRefusesExistingFoldersLinksAndUnrequestedOverwrites)
 TEST_F(Workspace, OpeningForWriteTakesNoLinkPlantedAfterTheCheck) {
   const WorkspaceRoot workspace = opened();
   const json overwrite = {{"overwrite", true}};
-  for (const char* planted : {"../outside.txt", "../nowhere.txt", "a.txt"}) {
+  for (const char* planted : {"../outside.txt", "../nowhere.txt"}) {
     SCOPED_TRACE(planted);
     auto target = resolve_write_target("late.txt", workspace, false);
     ASSERT_TRUE(target.ok()) << target.error();
@@ -216,13 +241,32 @@ TEST_F(Workspace, OpeningForWriteTakesNoLinkPlantedAfterTheCheck) {
     for (bool replace : {false, true}) {
       auto fd = open_write_target(*target, replace, workspace, false);
       ASSERT_FALSE(fd.ok());
-      EXPECT_EQ(fd.error(), outside_text());
+      EXPECT_EQ(fd.error(), link_out_text("late.txt"));
     }
     fs::remove(root() / "late.txt");
   }
   EXPECT_EQ(tools_test::read_file(dir.path() / "outside.txt"), "secret");
-  EXPECT_EQ(tools_test::read_file(root() / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere.txt"));
+
+  // A link inside planted meanwhile is followed like one found at the check:
+  // kept without "overwrite", written through with it, and what it names is
+  // created when missing.
+  for (const char* planted : {"a.txt", "sub/new_through_link.txt"}) {
+    SCOPED_TRACE(planted);
+    auto target = resolve_write_target("late.txt", workspace, false);
+    ASSERT_TRUE(target.ok()) << target.error();
+    fs::create_symlink(planted, root() / "late.txt");
+    auto kept = open_write_target(*target, false, workspace, false);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error(), "Target file already exists. Set overwrite=true to replace it.");
+    auto fd = open_write_target(*target, true, workspace, false);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ASSERT_TRUE(write_all(fd->get(), "through").ok());
+    EXPECT_EQ(tools_test::read_file(root() / planted), "through");
+    EXPECT_TRUE(fs::is_symlink(root() / "late.txt"));
+    fs::remove(root() / "late.txt");
+  }
+  dir.write("ws/a.txt", "a");
 
   // The folder swapped for a link after it was resolved: the write still
   // lands in the folder that was resolved, wherever it went in the workspace.
@@ -268,11 +312,13 @@ TEST_F(Workspace, OutputFoldersAreCreatedInsideOrRefused) {
            root().string()},
       {"a.txt", "", "outputDir already exists but is not a directory."},
       {"../out", "", outside_text()},
-      {"dir_out", "", outside_text()},
-      {"dir_out/new", "", outside_text()},
-      {"dangling", "", outside_text()},
+      {"sub_link/made", "sub/made", ""},
+      {"dir_out", "", link_out_text("dir_out")},
+      {"dir_out/new", "", link_out_text("dir_out")},
+      {"dangling", "", link_out_text("dangling")},
       {"missing/deeper", "", kMissingFile},
   };
+  fs::create_symlink("sub", root() / "sub_link");
   const WorkspaceRoot workspace = opened();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);

@@ -90,8 +90,8 @@ std::optional<Target> read_target(std::string_view address) {
       if (target.port < 1 || target.port > 65535) return std::nullopt;
     }
   }
-  // A final dot names the same host under another spelling, which a pin
-  // would not match.
+  // A final dot names the same host under another spelling, which a check
+  // by name would not match.
   if (host.empty() || host.back() == '.' || !std::all_of(host.begin(), host.end(), is_host_char)) return std::nullopt;
   target.host = text::ascii_lower(host);
   return target;
@@ -113,9 +113,8 @@ void set_curl_address_rule_for_testing(std::optional<CurlAddressRule> rule) {
   test_rule = std::move(rule);
 }
 
-Result<std::vector<std::string>> pin_curl_addresses(const std::vector<std::string>& addresses, bool is_zh) {
+Status check_curl_addresses(const std::vector<std::string>& addresses, bool is_zh) {
   const CurlAddressRule rule = current_rule();
-  std::vector<std::string> pins;
   for (const std::string& address : addresses) {
     auto target = read_target(address);
     if (!target) return fail(i18n::format_with_text(is_zh, "skills.shell.curlUncheckedHost", "address", address));
@@ -132,27 +131,8 @@ Result<std::vector<std::string>> pin_curl_addresses(const std::vector<std::strin
     for (const std::string& ip : resolved.value()) {
       if (rule.is_internal(ip)) return internal_error(target->host, ip, is_zh);
     }
-    // Every checked address is pinned, so curl can still fall back from one
-    // that does not answer (an IPv6 address without a route) to the next.
-    std::string pin = target->host + ":" + std::to_string(target->port) + ":";
-    for (size_t n = 0; n < resolved->size(); ++n) {
-      const std::string& ip = (*resolved)[n];
-      pin += (n > 0 ? "," : "") + (ip.find(':') == std::string::npos ? ip : "[" + ip + "]");
-    }
-    if (std::find(pins.begin(), pins.end(), pin) == pins.end()) pins.insert(pins.end(), {"--resolve", pin});
   }
-  return pins;
-}
-
-std::vector<uint16_t> curl_ports(const std::vector<std::string>& addresses) {
-  std::vector<uint16_t> ports;
-  for (const std::string& address : addresses) {
-    auto target = read_target(address);
-    if (!target) continue;
-    const auto port = static_cast<uint16_t>(target->port);
-    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-  }
-  return ports;
+  return {};
 }
 
 }  // namespace skills::builtins

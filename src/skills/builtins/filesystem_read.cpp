@@ -115,8 +115,8 @@ Result<std::string> read_text_file(const WorkspaceEntry& entry, const WorkspaceR
   // Opened again below the root, so only what is there now counts: checked
   // on the descriptor before a byte is read. Non-blocking: a pipe swapped in
   // cannot hold the call.
-  beneath::Opened fd = beneath::open(root.fd.get(), entry.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd.ok() && (fd.error == ELOOP || fd.error == EXDEV)) return outside_error(root, is_zh);
+  beneath::Resolved fd = beneath::resolve(root.held(), entry.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd.ok() && fd.error == EXDEV) return resolve_error(fd, root, entry.relative, is_zh);
   if (!fd.ok()) return plain_error(is_zh, "skills.fs.utf8Only");
   struct stat info {};
   if (::fstat(fd.fd.get(), &info) != 0) return plain_error(is_zh, "skills.fs.utf8Only");

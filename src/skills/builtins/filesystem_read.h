@@ -31,11 +31,12 @@ Result<std::string> list_directory(const WorkspaceEntry& entry, const WorkspaceR
 Result<std::string> read_text_file(const WorkspaceEntry& entry, const WorkspaceRoot& root, bool is_zh);
 
 /// Four lines: path, type (file, folder, other), size and whether no write
-/// bit is set, from the entry's own status (a link never gets this far).
+/// bit is set, from the status of what the path names (a link that stays
+/// inside is followed to it; the path shown is the real one).
 std::string describe_path(const WorkspaceEntry& entry, bool is_zh);
 
 /// The built-in: reads "action" ("list", "read" or "stat") and "path"
-/// (relative, existing, inside the workspace, reached through no link). The
+/// (relative, existing, inside the workspace, links leading out refused). The
 /// path is resolved before the action is looked at, so a bad path is
 /// reported first; an unknown action fails with "skills.fs.readUnsupported".
 Result<std::string> run_filesystem_read(const BuiltinCall& call);

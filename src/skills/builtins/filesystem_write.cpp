@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "i18n/catalogue.h"
+#include "platform/beneath.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "skills/builtins/args.h"
@@ -36,6 +37,17 @@ std::optional<struct stat> status_at(const WriteTarget& target) {
   return info;
 }
 
+// What a link at the target names, while it stays inside: a link to a
+// folder inside is that folder; one to nothing is still something there.
+Result<std::optional<struct stat>> linked_status(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
+  beneath::Resolved reached = beneath::resolve(root.held(), target.relative, O_PATH);
+  if (!reached.ok() && reached.error == ENOENT) return std::optional<struct stat>();
+  if (!reached.ok()) return resolve_error(reached, root, target.relative, is_zh);
+  struct stat info {};
+  if (::fstat(reached.fd.get(), &info) != 0) return oserr::error(errno);
+  return std::optional<struct stat>(info);
+}
+
 }  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
@@ -57,8 +69,8 @@ Result<std::string> make_directory(const WriteTarget& target, const WorkspaceRoo
   // someone else between the first look and the creation.
   for (int look = 0; look < 2; ++look) {
     if (auto info = status_at(target)) {
-      if (S_ISLNK(info->st_mode)) return fail(path_message(is_zh, "skills.pathOutsideWorkspace", "root", root.path));
-      if (S_ISDIR(info->st_mode)) return path_message(is_zh, "skills.fs.dirExists", "path", target.path);
+      if (S_ISLNK(info->st_mode)) info = TRY(linked_status(target, root, is_zh));
+      if (info && S_ISDIR(info->st_mode)) return path_message(is_zh, "skills.fs.dirExists", "path", target.path);
       return plain_error(is_zh, "skills.fs.pathExistsNotDir");
     }
     if (::mkdirat(target.parent.get(), target.name.c_str(), 0777) == 0) {

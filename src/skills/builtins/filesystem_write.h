@@ -19,11 +19,11 @@ inline constexpr uint64_t kMaxWriteBytes = 204800;
 /// "File write verification failed: " and the OS error text of `error_code`.
 std::string verify_failed_message(bool is_zh, int error_code);
 
-/// Creates the one folder `target` (its parent exists). An existing folder
-/// is a success ("skills.fs.dirExists"); a link there is refused as outside
-/// the workspace ("skills.pathOutsideWorkspace"), anything else there fails
-/// with "skills.fs.pathExistsNotDir"; a failed creation with the OS error
-/// text.
+/// Creates the one folder `target` (its parent exists). An existing folder,
+/// also one a link there names inside the workspace, is a success
+/// ("skills.fs.dirExists"); a link there that leads out fails with
+/// link_out_error, anything else there with "skills.fs.pathExistsNotDir";
+/// a failed creation with the OS error text.
 Result<std::string> make_directory(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh);
 
 /// Writes `content` to `target`, created (0666 before the umask) or, with
@@ -44,7 +44,8 @@ Status write_all(int fd, std::string_view bytes);
 /// is a string (else empty; over kMaxWriteBytes fails with
 /// "skills.fs.writeTooLarge" before the target is looked at) and needs
 /// "overwrite": true to replace a file; a link at the target or on the way
-/// to it is refused as outside the workspace. An unknown action fails with
+/// to it is followed while it stays inside and refused when it leads out
+/// of the workspace. An unknown action fails with
 /// "skills.fs.writeUnsupported" after the path was resolved.
 Result<std::string> run_filesystem_write(const BuiltinCall& call);
 

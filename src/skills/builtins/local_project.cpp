@@ -7,12 +7,16 @@
 
 #include <cerrno>
 
+#include "i18n/catalogue.h"
 #include "platform/beneath.h"
+#include "platform/confinement.h"
+#include "platform/env.h"
 #include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "skills/builtins/web_request.h"
+#include "skills/confined_run.h"
 
 namespace skills::builtins {
 
@@ -21,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kReadmeNames[] = {"README.md", "README.MD", "readme.md"};
+// The search path git gets when the program has none.
+constexpr std::string_view kGitSearchPath = "/usr/local/bin:/usr/bin:/bin";
+// Output kept from one git command: a remote and a commit line are short,
+// and a program a repository starts may print without end.
+constexpr size_t kMaxGitOutputBytes = 64 * 1024;
 
 // A project folder held open. The program may run inside a workspace,
 // where a tool's child can plant a README that is a link to a key file, or
@@ -113,27 +122,100 @@ std::optional<std::string> manifest_line(const ProjectFolder& folder) {
   return std::string(kShellManifestName) + ": name=" + name + " version=" + version;
 }
 
+// Where the repository of a project folder lies, found by looking for a
+// ".git" entry (folder, file or link alike, as git counts it) from the folder
+// upwards, each parent reached through the descriptor below it.
+struct GitPlace {
+  enum class Kind { None, Here, Above } kind = Kind::None;
+  fs::path top;  // with Above: the folder that holds ".git"
+};
+
+GitPlace find_git(const ProjectFolder& folder) {
+  fs::path path = folder.path;
+  process::UniqueFd fd(::openat(folder.fd.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (bool here = true; fd.valid(); here = false) {
+    struct stat info {};
+    if (::fstatat(fd.get(), ".git", &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      return here ? GitPlace{GitPlace::Kind::Here, {}} : GitPlace{GitPlace::Kind::Above, path};
+    }
+    fs::path parent_path = path.parent_path();
+    if (parent_path.empty() || parent_path == path) break;
+    fd = process::UniqueFd(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    path = std::move(parent_path);
+  }
+  return {};
+}
+
+// Whether `path` still names the folder held open: the confinement and the
+// working folder are given by name, and a name inside a workspace can be
+// swapped for a link meanwhile.
+bool still_names(const ProjectFolder& folder) {
+  struct stat held {}, named {};
+  return ::fstat(folder.fd.get(), &held) == 0 && ::lstat(folder.path.c_str(), &named) == 0 &&
+         S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // Trimmed standard output of a git command that exited with 0; none when it
-// did not start, failed or printed nothing. The folder may be a workspace a
-// confined tool wrote to, and git runs here unconfined: no pager and no
-// file-system monitor, the two settings of a repository's own configuration
-// through which reading its log could start a program.
-std::optional<std::string> git_output(const fs::path& folder, std::vector<std::string> arguments) {
+// did not start, failed, ran out of time or printed nothing.
+//
+// The folder may be a workspace that a tool's child wrote to, and a
+// repository's own configuration can make git start programs in many ways
+// (signature checkers, file-system monitors, pagers, included files, a ".git"
+// file naming another folder). No list of settings to switch off closes them
+// all, so git runs confined like the restricted shell: it may read the
+// project folder and nothing else outside the system folders, write only its
+// run's temporary folder, and use no network. Whatever the repository starts
+// runs inside that boundary. Its environment is clean as well: no system or
+// user configuration (HOME points at the run's folder), no prompt, no pager,
+// and no search for a repository above the project folder, which it may not
+// read. The pager and file-system monitor stay switched off only because
+// reading a remote and one log line needs neither.
+std::optional<std::string> git_output(const ProjectFolder& folder, std::vector<std::string> arguments,
+                                      const LocalProjectLimits& limits) {
   process::Command command(std::move(arguments));
   command.argv.insert(command.argv.begin(), {"git", "--no-pager", "-c", "core.fsmonitor=false"});
-  command.cwd = folder;
+  command.cwd = folder.path;
+  command.clear_env = true;
+  skills::execution::Reach reach;
+  reach.readable.push_back(folder.path);
+  auto confined = skills::execution::ConfinedRun::prepare(command, reach, false);
+  if (!confined.ok()) return std::nullopt;
+  const std::string home = confined->temp_dir().native();
+  const fs::path ceiling = folder.path.has_parent_path() ? folder.path.parent_path() : folder.path;
+  command.env.insert(command.env.end(), {
+      {"PATH", env::get("PATH").value_or(std::string(kGitSearchPath))},
+      {"HOME", home},
+      {"XDG_CONFIG_HOME", home},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_TERMINAL_PROMPT", "0"},
+      {"GIT_OPTIONAL_LOCKS", "0"},
+      {"GIT_PAGER", "cat"},
+      {"PAGER", "cat"},
+      {"GIT_CEILING_DIRECTORIES", ceiling.native()},
+  });
+  if (!still_names(folder)) return std::nullopt;
   process::RunOptions options;
   options.stdin_text = std::string();
+  options.timeout = limits.gitTimeout;
+  options.max_output_bytes = kMaxGitOutputBytes;
   auto output = process::run(command, options);
-  if (!output.ok() || !output->status.success()) return std::nullopt;
+  if (!output.ok() || output->timed_out || !output->status.success()) return std::nullopt;
   std::string trimmed = text::trim(text::to_valid_utf8(output->stdout_bytes));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
 
-std::optional<std::string> git_section(const fs::path& folder) {
-  auto remote = git_output(folder, {"remote", "get-url", "origin"});
-  auto latest = git_output(folder, {"log", "-1", "--format=%h %cs %s"});
+std::optional<std::string> git_section(const ProjectFolder& folder, bool is_zh, const LocalProjectLimits& limits) {
+  GitPlace place = find_git(folder);
+  if (place.kind == GitPlace::Kind::None) return std::nullopt;
+  if (place.kind == GitPlace::Kind::Above) {
+    return i18n::format_with_text(is_zh, "skills.localProject.gitAbove", "path", paths::display(place.top));
+  }
+  // Where nothing can be confined, git does not run at all: reading the
+  // repository would run whatever its configuration names, unconfined.
+  if (!confinement::available()) return std::string(i18n::lookup(is_zh, "skills.localProject.gitUnconfined"));
+  auto remote = git_output(folder, {"remote", "get-url", "origin"}, limits);
+  auto latest = git_output(folder, {"log", "-1", "--format=%h %cs %s"}, limits);
   if (!remote && !latest) return std::nullopt;
   std::string section = "Git";
   if (remote) section += "\n  remote: " + *remote;
@@ -196,7 +278,8 @@ std::optional<fs::path> find_project_folder(const fs::path& start) {
   return folder->path;
 }
 
-std::optional<std::string> local_project_summary_from(const fs::path& start, std::string_view query, bool is_zh) {
+std::optional<std::string> local_project_summary_from(const fs::path& start, std::string_view query, bool is_zh,
+                                                      const LocalProjectLimits& limits) {
   auto folder = find_project(start);
   if (!folder) return std::nullopt;
   std::vector<std::string> elements = {
@@ -205,7 +288,7 @@ std::optional<std::string> local_project_summary_from(const fs::path& start, std
       labelled_line(is_zh, "Query", "搜索词", query),
       labelled_line(is_zh, "Project path", "项目路径", paths::display(folder->path)),
   };
-  for (auto element : {package_line(*folder), manifest_line(*folder), git_section(folder->path),
+  for (auto element : {package_line(*folder), manifest_line(*folder), git_section(*folder, is_zh, limits),
                        readme_section(*folder, is_zh)}) {
     if (element) elements.push_back(std::move(*element));
   }

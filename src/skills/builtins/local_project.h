@@ -3,6 +3,7 @@
 // summarised from its package manifests, git and README instead of the web.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,14 @@ inline constexpr std::string_view kShellManifestPath = "src/shell/manifest.toml"
 inline constexpr std::string_view kShellManifestName = "manifest.toml";
 /// Most README lines a summary quotes.
 inline constexpr size_t kReadmeExcerptLines = 12;
+/// How long one git command of the summary may run. A repository's
+/// configuration can start a program that never ends.
+inline constexpr std::chrono::milliseconds kGitTimeout{10000};
+
+/// Bounds of one summary; tests shorten them.
+struct LocalProjectLimits {
+  std::chrono::milliseconds gitTimeout = kGitTimeout;
+};
 
 /// True when the lower-cased query names the product or speaks of the
 /// current or local project ("当前项目", "本项目", "local project", "current
@@ -43,9 +52,17 @@ std::optional<std::filesystem::path> find_project_folder(const std::filesystem::
 /// line, the manifest line, the git remote and latest commit, and the README
 /// excerpt can be read (each left out on any failure; a file that is a link
 /// or no regular file counts as unreadable). None when no project
-/// folder is found. Runs "git" twice in the folder and waits for it.
+/// folder is found.
+///
+/// The git facts come from running "git" twice in the folder, confined by
+/// the kernel to reading that folder (each run ends after
+/// `limits.gitTimeout`). In their place stands one line saying why git was
+/// not run when the repository starts above the project folder
+/// ("skills.localProject.gitAbove", naming it) or when the kernel cannot
+/// confine programs ("skills.localProject.gitUnconfined"); a folder in no
+/// repository has no git element.
 std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
-                                                      bool is_zh);
+                                                      bool is_zh, const LocalProjectLimits& limits = {});
 
 /// local_project_summary_from the process's working directory; none when it
 /// cannot be determined.

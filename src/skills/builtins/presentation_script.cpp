@@ -49,10 +49,10 @@ Result<ToolScriptResult> read_result_line(std::string_view line) {
 }
 
 Result<std::string> run_script(const std::string& program, const fs::path& script, const json& payload,
-                               const fs::path& workspace, const std::string& request_id, bool is_zh,
+                               const fs::path& working_dir, const std::string& request_id, bool is_zh,
                                uint64_t timeout_seconds) {
   std::string input = jsonx::dump(jsonx::sorted(payload));
-  auto output = TRY(execution::run_command(program, {script.native()}, workspace, input, timeout_seconds,
+  auto output = TRY(execution::run_command(program, {script.native()}, working_dir, input, timeout_seconds,
                                            request_id, is_zh));
   return parse_tool_script_result(output.stdoutText, is_zh);
 }
@@ -80,21 +80,21 @@ Result<std::string> parse_tool_script_result(std::string_view output, bool is_zh
   return fail(result->error.value_or(lookup(is_zh, "skills.presentation.scriptFailed")));
 }
 
-Result<std::string> run_presentation_script(const json& payload, const fs::path& workspace,
+Result<std::string> run_presentation_script(const json& payload, const fs::path& working_dir,
                                             const std::string& request_id, bool is_zh, uint64_t timeout_seconds) {
   fs::path script = project_root() / std::string(kPptxToolsScript);
   if (!script_exists(script)) return fail(path_message(is_zh, "skills.presentation.pptxScriptMissing", "path", script));
-  return run_script("node", script, payload, workspace, request_id, is_zh, timeout_seconds);
+  return run_script("node", script, payload, working_dir, request_id, is_zh, timeout_seconds);
 }
 
-Result<std::string> run_template_fill_script(const json& payload, const fs::path& workspace,
+Result<std::string> run_template_fill_script(const json& payload, const fs::path& working_dir,
                                              const std::string& request_id, bool is_zh, uint64_t timeout_seconds) {
   fs::path script = project_root() / std::string(kTemplateFillScript);
   if (!script_exists(script)) {
     return fail(path_message(is_zh, "skills.presentation.templateScriptMissing", "path", script));
   }
   std::string python = find_program({"python3", "python"}).value_or("python3");
-  return run_script(python, script, payload, workspace, request_id, is_zh, timeout_seconds);
+  return run_script(python, script, payload, working_dir, request_id, is_zh, timeout_seconds);
 }
 
 }  // namespace skills::builtins

@@ -1,7 +1,8 @@
 // The two outside scripts behind the deck tools and how they are spoken to:
-// one compact JSON object (sorted keys) on standard input, the session's
-// workspace as working folder, and one result object as the last non-blank
-// line of standard output.
+// one compact JSON object (sorted keys) on standard input, a working folder
+// chosen by the caller (the deck tools give the run's private folder, never
+// the workspace), and one result object as the last non-blank line of
+// standard output.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +32,11 @@ inline constexpr uint64_t kPresentationScriptTimeoutSeconds = 120;
 /// "skills.presentation.invalidScriptResult: <reader's text>\n<whole output>".
 Result<std::string> parse_tool_script_result(std::string_view output, bool is_zh);
 
-/// Runs "node <project>/scripts/skills/pptx_tools.mjs" in `workspace` with
+/// Runs "node <project>/scripts/skills/pptx_tools.mjs" in `working_dir` with
 /// `payload`. Fails with "skills.presentation.pptxScriptMissing" when the
 /// script is not there, the runner's texts (start, exit status, time-out,
 /// cancellation through `request_id`) or those of parse_tool_script_result.
-Result<std::string> run_presentation_script(const json& payload, const std::filesystem::path& workspace,
+Result<std::string> run_presentation_script(const json& payload, const std::filesystem::path& working_dir,
                                             const std::string& request_id, bool is_zh,
                                             uint64_t timeout_seconds = kPresentationScriptTimeoutSeconds);
 
@@ -43,7 +44,7 @@ Result<std::string> run_presentation_script(const json& payload, const std::file
 /// python3 or else python (python3 when neither answers, so the start failure
 /// names it); "skills.presentation.templateScriptMissing" when the script is
 /// not there.
-Result<std::string> run_template_fill_script(const json& payload, const std::filesystem::path& workspace,
+Result<std::string> run_template_fill_script(const json& payload, const std::filesystem::path& working_dir,
                                              const std::string& request_id, bool is_zh,
                                              uint64_t timeout_seconds = kPresentationScriptTimeoutSeconds);
 

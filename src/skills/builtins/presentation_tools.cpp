@@ -5,6 +5,7 @@
 #include "skills/builtins/presentation_tools.h"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <vector>
 
@@ -73,6 +74,13 @@ json script_payload(const json& arguments, std::string_view action, const fs::pa
 // The name under which a workspace file is handed to a program.
 std::string handed_name(const std::string& name) { return paths::display(fs::path(name)); }
 
+// Where the scripts and the converter run: the private folder, never the
+// workspace. A working folder is read as instructions by more than the
+// program itself: version managers' interpreter shims take the version to
+// run from files there (".python-version", ".node-version", ".tool-versions"),
+// and anything able to write the workspace could plant them.
+fs::path working_folder(const PrivateFolder& folder) { return folder.out_dir().parent_path(); }
+
 // A script's answer with the deck it wrote moved into the workspace; the
 // paths in its words are the workspace's. A script that answered success
 // without writing the file keeps its answer.
@@ -94,8 +102,8 @@ Result<std::string> generate_deck(const BuiltinCall& call, std::string_view acti
   TRY(require_slides(call.arguments, missing_key, empty_key, call.isZh));
   PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path handed = folder.output(handed_name(output.name), output.path);
-  auto answer = run_presentation_script(script_payload(call.arguments, action, handed), root.path, call.requestId,
-                                        call.isZh);
+  auto answer = run_presentation_script(script_payload(call.arguments, action, handed), working_folder(folder),
+                                        call.requestId, call.isZh);
   return finish_script(folder, std::move(answer), output, call, root);
 }
 
@@ -118,6 +126,24 @@ Result<std::string> preview_format(const json& arguments, bool is_zh) {
 
 std::string shown_output(const std::string& text, bool is_zh) {
   return execution::shown_stream(text::trim(text), is_zh);
+}
+
+// LibreOffice gets a profile of this conversion's own (a file URL, so the
+// path is percent-encoded). The user's profile carries their macro-security
+// level, extensions and settings, which a deck from the workspace should not
+// meet, and while their LibreOffice is open a conversion started with that
+// profile is handed over to the running instance (or waits for its lock).
+std::string office_profile_argument(const fs::path& profile) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char byte : profile.native()) {
+    if (std::isalnum(byte) || std::string_view("/-._~").find(static_cast<char>(byte)) != std::string_view::npos) {
+      url.push_back(static_cast<char>(byte));
+    } else {
+      url += {'%', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return "-env:UserInstallation=" + url;
 }
 
 std::string exported_report(const fs::path& expected, uint64_t size, const execution::CommandOutput& output,
@@ -162,7 +188,7 @@ Result<std::string> run_pptx_from_markdown(const BuiltinCall& call) {
     fs::path copy = TRY(folder.copy_in(input, root, handed_name(input.path.filename().native()), call.isZh));
     payload["inputPath"] = paths::display(copy);
   }
-  auto answer = run_presentation_script(payload, root.path, call.requestId, call.isZh);
+  auto answer = run_presentation_script(payload, working_folder(folder), call.requestId, call.isZh);
   return finish_script(folder, std::move(answer), output, call, root);
 }
 
@@ -183,7 +209,7 @@ Result<std::string> run_pptx_template_fill(const BuiltinCall& call) {
   json payload = {{"templatePath", paths::display(template_copy)},
                   {"outputPath", paths::display(folder.output(handed_name(output.name), output.path))},
                   {"replacements", *replacements}};
-  auto answer = run_template_fill_script(payload, root.path, call.requestId, call.isZh);
+  auto answer = run_template_fill_script(payload, working_folder(folder), call.requestId, call.isZh);
   return finish_script(folder, std::move(answer), output, call, root);
 }
 
@@ -208,9 +234,18 @@ Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint
   PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path input_copy = TRY(folder.copy_in(input, root, stem + "." + *file_extension(input_name), call.isZh));
   folder.show_out_dir_as(output_dir.path);
-  std::vector<std::string> arguments = {"--headless", "--convert-to",      format,
-                                        "--outdir",   folder.out_dir().native(), input_copy.native()};
-  auto output = execution::run_command(*converter, arguments, root.path, "", timeout_seconds, call.requestId,
+  // Not confined: LibreOffice always opens a local socket for its
+  // single-instance pipe, and a confined run gets no socket at all. It
+  // reads the copy in the private folder, from there, with its own profile.
+  const fs::path private_root = working_folder(folder);
+  std::vector<std::string> arguments = {office_profile_argument(private_root / "profile"),
+                                        "--headless",
+                                        "--convert-to",
+                                        format,
+                                        "--outdir",
+                                        folder.out_dir().native(),
+                                        input_copy.native()};
+  auto output = execution::run_command(*converter, arguments, private_root, "", timeout_seconds, call.requestId,
                                        call.isZh);
   if (!output.ok()) return fail(folder.shown(output.error()));
   if (!folder.has_output(expected_name)) {

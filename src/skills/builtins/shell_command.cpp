@@ -42,22 +42,24 @@ Error not_allowed_error(const std::string& command, bool is_zh) {
   return fail(i18n::replace_placeholder(text, "{command}", command));
 }
 
-Result<fs::path> working_folder(const json& arguments, const fs::path& root, bool is_zh) {
+// The folder "cwd" names below the root (the root when blank), resolved as
+// a file tool's path is; the command starts in its real path.
+Result<WorkingFolder> working_folder(const json& arguments, const WorkspaceRoot& root, bool is_zh) {
   std::string cwd_text = optional_text(arguments, "cwd", "");
-  fs::path cwd = cwd_text.empty() ? root : TRY(resolve_existing_path(cwd_text, root, is_zh));
-  struct stat info {};
-  if (::stat(cwd.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return plain_error(is_zh, "skills.shell.cwdDir");
-  return cwd;
+  if (cwd_text.empty()) return WorkingFolder{root, std::string(), root.path};
+  WorkspaceEntry entry = TRY(open_existing_path(cwd_text, root, is_zh));
+  if (!S_ISDIR(entry.info.st_mode)) return plain_error(is_zh, "skills.shell.cwdDir");
+  return WorkingFolder{root, std::move(entry.relative), std::move(entry.path)};
 }
 
-Status check_arguments(const std::string& command, const std::vector<std::string>& arguments, const fs::path& cwd,
-                       const fs::path& root, bool is_zh) {
+Status check_arguments(const std::string& command, const std::vector<std::string>& arguments,
+                       const WorkingFolder& cwd, bool is_zh) {
   if (command == "curl") {
     TRY(check_curl_search_engine(arguments, is_zh));
-    TRY(check_curl_output_options(arguments, cwd, root, is_zh));
+    TRY(check_curl_output_options(arguments, cwd, is_zh));
   }
   TRY(check_program_options(command, arguments, is_zh));
-  for (const std::string& argument : arguments) TRY(check_shell_argument(argument, cwd, root, is_zh));
+  for (const std::string& argument : arguments) TRY(check_shell_argument(argument, cwd, is_zh));
   return {};
 }
 
@@ -75,8 +77,9 @@ std::string exit_code_text(const process::ExitStatus& status) {
   return "signal";
 }
 
-// The variables through which programs take a proxy; the user's proxy is
-// for the program's own requests, not for the tools a model runs.
+// The variables through which programs take a proxy: the run sets its own
+// checking proxy in them for curl; nothing of the program's own reaches a
+// tool.
 constexpr std::string_view kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY",
                                                 "ftp_proxy",  "FTP_PROXY"};
@@ -84,35 +87,31 @@ constexpr std::string_view kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "htt
 // Runs the checked command, confined by the kernel to the workspace (the
 // guards above are only the first line). Output is drained while it runs,
 // so a command that prints more than a pipe holds still ends; each stream
-// keeps the runner's byte limit. `pins` hold curl to the addresses checked;
-// curl alone gets internet streams, and only to the ports of its addresses
-// where the kernel can hold it to them: its addresses are checked and
-// pinned here, the kernel cannot check addresses. Every other program gets
-// no socket at all.
+// keeps the runner's byte limit. curl alone gets the network, and only
+// through the run's checking proxy, which resolves and checks every address
+// itself (the addresses were checked here too, so a refusal reads clearly)
+// and goes on through the user's own proxy where one is set. Every other
+// program gets no socket at all.
 Result<std::string> run_checked(const std::string& command, const std::vector<std::string>& arguments,
-                                const std::vector<std::string>& pins, const fs::path& cwd, const fs::path& root,
-                                std::chrono::seconds timeout, const BuiltinCall& call) {
+                                const WorkingFolder& cwd, std::chrono::seconds timeout,
+                                const BuiltinCall& call) {
   execution::Reach reach;
-  reach.workspace = root;
+  reach.workspace = execution::Reach::Folder{cwd.root.fd.get(), cwd.root.path};
   process::Command child;
   child.argv.push_back(command);
+  for (std::string_view name : kProxyVariables) child.env.emplace_back(std::string(name), std::nullopt);
   if (command == "curl") {
-    // Nothing but the arguments may steer curl: no configuration file (-q
-    // only counts first) and no proxy, from the environment or anywhere. A
-    // proxy is handed the host by name and connects wherever it resolves,
-    // around the pinned addresses. Only web addresses: curl would otherwise
+    // Nothing but the arguments and the run's proxy may steer curl: no
+    // configuration file (-q only counts first), which could name another
+    // proxy or connect elsewhere. Only web addresses: curl would otherwise
     // read any local file through file: and speak a dozen other protocols;
     // no globs, so an address or a file name means just itself. The report
     // shows the command as the model sent it.
-    child.argv.insert(child.argv.end(), {"-q", "--noproxy", "*", "--proto", "=http,https", "--proto-redir",
-                                         "=http,https", "--globoff"});
-    child.argv.insert(child.argv.end(), pins.begin(), pins.end());
-    reach.network = execution::Reach::Network::Pinned;
-    reach.ports = curl_ports(curl_addresses(arguments));
+    child.argv.insert(child.argv.end(), {"-q", "--proto", "=http,https", "--proto-redir", "=http,https", "--globoff"});
+    reach.network = execution::Reach::Network::PublicKnownClient;
   }
-  for (std::string_view name : kProxyVariables) child.env.emplace_back(std::string(name), std::nullopt);
   child.argv.insert(child.argv.end(), arguments.begin(), arguments.end());
-  child.cwd = cwd;
+  child.cwd = cwd.path;
   auto confined = TRY(execution::ConfinedRun::prepare(child, reach, call.isZh));
 
   process::RunOptions options;  // no input: standard input is /dev/null
@@ -132,7 +131,7 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   if (done.timed_out) {
     return fail(i18n::format_with_int(call.isZh, "skills.shell.timeout", "seconds", timeout.count()));
   }
-  return shell_report(command, arguments, cwd, exit_code_text(done.status),
+  return shell_report(command, arguments, cwd.path, exit_code_text(done.status),
                       execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
                       execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh), call.isZh);
 }
@@ -152,13 +151,14 @@ std::string shell_report(std::string_view command, const std::vector<std::string
 Result<std::string> run_shell_command_within(const BuiltinCall& call, std::chrono::seconds timeout) {
   std::string command = TRY(required_text(call.arguments, "command", call.isZh));
   if (!is_allowed(command)) return not_allowed_error(command, call.isZh);
-  fs::path root = TRY(resolve_workspace_root(call.workspaceDir, call.isZh));
+  WorkspaceRoot root = TRY(open_workspace_root(call.workspaceDir, call.isZh));
   std::vector<std::string> arguments = TRY(read_shell_args(call.arguments, call.isZh));
-  fs::path cwd = TRY(working_folder(call.arguments, root, call.isZh));
-  TRY(check_arguments(command, arguments, cwd, root, call.isZh));
-  std::vector<std::string> pins;
-  if (command == "curl") pins = TRY(pin_curl_addresses(curl_addresses(arguments), call.isZh));
-  return run_checked(command, arguments, pins, cwd, root, timeout, call);
+  WorkingFolder cwd = TRY(working_folder(call.arguments, root, call.isZh));
+  TRY(check_arguments(command, arguments, cwd, call.isZh));
+  // The proxy checks every address again when curl connects; checking here
+  // first answers an internal address in words the model can act on.
+  if (command == "curl") TRY(check_curl_addresses(curl_addresses(arguments), call.isZh));
+  return run_checked(command, arguments, cwd, timeout, call);
 }
 
 Result<std::string> run_shell_command(const BuiltinCall& call) { return run_shell_command_within(call, kShellTimeout); }

@@ -1,23 +1,21 @@
 // The restricted shell's checks before a command starts.
 #include "skills/builtins/shell_guards.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "i18n/catalogue.h"
+#include "platform/beneath.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
-#include "skills/builtins/workspace.h"
+#include "skills/builtins/messages.h"
 
 namespace skills::builtins {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 Error pick(bool is_zh, const char* zh, const char* en) { return fail(is_zh ? zh : en); }
 
@@ -32,9 +30,7 @@ Error absolute_error(bool is_zh) {
 Error escape_error(bool is_zh) {
   return pick(is_zh, "命令参数不能越过授权工作目录", "Command arguments cannot escape the authorized workspace.");
 }
-Error outside_error(bool is_zh) {
-  return pick(is_zh, "路径越过授权工作目录", "Path is outside the authorized workspace.");
-}
+std::string outside_text(bool is_zh) { return is_zh ? "路径越过授权工作目录" : "Path is outside the authorized workspace."; }
 Error search_engine_error(bool is_zh) {
   return pick(is_zh, "通用网页查询请使用 web_search/web_fetch，不允许使用 shell_command 执行搜索引擎 curl。",
               "Use web_search/web_fetch for general web search. shell_command cannot run curl against search "
@@ -81,31 +77,26 @@ std::vector<std::string_view> carried_values(std::string_view argument) {
   return values;
 }
 
-// One text taken as a path under `cwd`: relative, without "..", and its real
-// path inside the root. A name that does not exist yet is judged by its
-// nearest existing folder, since a program would create it there: a link to
-// a folder outside makes "link/new.txt" outside too. A link whose target is
-// missing counts as outside: a program writing through it would create the
-// file wherever it points.
-Status check_path_text(std::string_view text, const fs::path& cwd, const fs::path& root, bool is_zh) {
+// One text taken as a path under the working folder: relative, without
+// "..", and resolved below the root by the file tools' rule.
+Status check_path_text(std::string_view text, const WorkingFolder& cwd, bool is_zh) {
   if (text::starts_with(text, "/")) return absolute_error(is_zh);
   if (has_parent_component(text)) return escape_error(is_zh);
-  std::string candidate = cwd.native() + "/" + std::string(text);
-  struct stat info {};
-  // Without ".." the names below `cwd` only ever shorten towards it, and
-  // `cwd` itself exists.
-  while (::lstat(candidate.c_str(), &info) != 0) {
-    size_t slash = candidate.find_last_of('/');
-    if (slash == std::string::npos || slash < cwd.native().size()) return outside_error(is_zh);
-    candidate.resize(slash);
+  const std::string relative = cwd.relative.empty() ? std::string(text) : cwd.relative + "/" + std::string(text);
+  beneath::Resolved reached = beneath::resolve(cwd.root.held(), relative, O_PATH);
+  if (reached.ok()) return {};
+  switch (reached.error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:  // no such name can exist: patterns, option words, URLs
+      return {};
+    case EXDEV:
+      if (!reached.link_out) return fail(outside_text(is_zh));
+      return fail(outside_text(is_zh) + "\n" +
+                  path_message(is_zh, "skills.pathLinkLeadsOut", "path", cwd.root.path / reached.link));
+    default:
+      return oserr::error(reached.error);
   }
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    if (S_ISLNK(info.st_mode)) return outside_error(is_zh);
-    return oserr::error(errno);
-  }
-  if (!is_inside_workspace(fs::path(resolved.get()), root)) return outside_error(is_zh);
-  return {};
 }
 
 bool is_value_option(std::string_view argument) {
@@ -122,8 +113,8 @@ bool is_output_option(std::string_view argument) {
   return argument == "-o" || argument == "--output" || argument == "--output-dir";
 }
 
-Status check_output_value(std::string_view value, const fs::path& cwd, const fs::path& root, bool is_zh) {
-  if (check_shell_argument(value, cwd, root, is_zh).ok()) return {};
+Status check_output_value(std::string_view value, const WorkingFolder& cwd, bool is_zh) {
+  if (check_shell_argument(value, cwd, is_zh).ok()) return {};
   return fail(std::string(i18n::lookup(is_zh, "skills.shell.curlOutputRelative")));
 }
 
@@ -150,10 +141,10 @@ Result<std::vector<std::string>> read_shell_args(const json& arguments, bool is_
   return values;
 }
 
-Status check_shell_argument(std::string_view argument, const fs::path& cwd, const fs::path& root, bool is_zh) {
+Status check_shell_argument(std::string_view argument, const WorkingFolder& cwd, bool is_zh) {
   if (has_shell_syntax(argument)) return syntax_error(is_zh);
-  TRY(check_path_text(argument, cwd, root, is_zh));
-  for (std::string_view value : carried_values(argument)) TRY(check_path_text(value, cwd, root, is_zh));
+  TRY(check_path_text(argument, cwd, is_zh));
+  for (std::string_view value : carried_values(argument)) TRY(check_path_text(value, cwd, is_zh));
   return {};
 }
 
@@ -170,8 +161,7 @@ Status check_curl_search_engine(const std::vector<std::string>& arguments, bool 
   return {};
 }
 
-Status check_curl_output_options(const std::vector<std::string>& arguments, const fs::path& cwd,
-                                 const fs::path& root, bool is_zh) {
+Status check_curl_output_options(const std::vector<std::string>& arguments, const WorkingFolder& cwd, bool is_zh) {
   constexpr std::string_view kOutputEquals = "--output=";
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -183,11 +173,11 @@ Status check_curl_output_options(const std::vector<std::string>& arguments, cons
       if (i + 1 >= arguments.size()) {
         return fail(i18n::format_with_text(is_zh, "skills.shell.curlOutputRequired", "argument", argument));
       }
-      TRY(check_output_value(arguments[++i], cwd, root, is_zh));
+      TRY(check_output_value(arguments[++i], cwd, is_zh));
       continue;
     }
     if (text::starts_with(argument, kOutputEquals)) {
-      TRY(check_output_value(std::string_view(argument).substr(kOutputEquals.size()), cwd, root, is_zh));
+      TRY(check_output_value(std::string_view(argument).substr(kOutputEquals.size()), cwd, is_zh));
     }
   }
   return {};

@@ -1,5 +1,5 @@
 // Workspace rules: the session's folder held open, and every model-named
-// path opened below it without following a link.
+// path resolved below it, following only the links that stay inside.
 #include "skills/builtins/workspace.h"
 
 #include <fcntl.h>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "i18n/catalogue.h"
-#include "platform/beneath.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -43,7 +42,6 @@ Error root_error(bool is_zh, std::string_view key, const fs::path& root) {
 
 Error plain_error(bool is_zh, std::string_view key) { return fail(std::string(i18n::lookup(is_zh, key))); }
 
-
 // A path that climbs above the root by ".." is outside when it names
 // something; a path that names nothing answers as missing, as it would have
 // anywhere. The resolution only picks the text: nothing is opened by it.
@@ -53,11 +51,8 @@ Error climb_error(const WorkspaceRoot& root, std::string_view relative, bool is_
   return outside_error(root, is_zh);
 }
 
-// The text of a failed open below the root.
-Error open_error(int error, const WorkspaceRoot& root, std::string_view relative, bool is_zh) {
-  if (error == ELOOP) return outside_error(root, is_zh);
-  if (error == EXDEV) return climb_error(root, relative, is_zh);
-  return oserr::error(error);
+fs::path below(const WorkspaceRoot& root, const std::string& names) {
+  return names.empty() ? root.path : root.path / names;
 }
 
 std::string joined(const std::vector<std::string>& names, size_t count) {
@@ -69,11 +64,8 @@ std::string joined(const std::vector<std::string>& names, size_t count) {
   return text;
 }
 
-// The real path of what an open of `relative` below the root reached.
-fs::path shown_path(const WorkspaceRoot& root, std::string_view relative) {
-  auto names = beneath::normal_names(relative);
-  if (!names || names->empty()) return root.path;
-  return root.path / joined(*names, names->size());
+std::string child_of(const std::string& parent, const std::string& name) {
+  return parent.empty() ? name : parent + "/" + name;
 }
 
 // The names of a path text without the empty and "." ones, as the write
@@ -92,23 +84,18 @@ std::vector<std::string> plain_names(std::string_view relative) {
 }
 
 // The folder holding the last of `names` (the root when there is one name),
-// opened below the root; `no_parent_key` names the failure when there is no
-// name at all. The root itself has its parent outside, unless it is "/".
-Result<UniqueFd> open_parent(const std::vector<std::string>& names, const WorkspaceRoot& root, bool is_zh,
-                             std::string_view no_parent_key) {
+// resolved below the root; `no_parent_key` names the failure when there is
+// no name at all. The root itself has its parent outside, unless it is "/".
+Result<beneath::Resolved> open_parent(const std::vector<std::string>& names, const WorkspaceRoot& root, bool is_zh,
+                                      std::string_view no_parent_key) {
   if (names.empty()) {
     if (root.path == "/") return plain_error(is_zh, no_parent_key);
     return outside_error(root, is_zh);
   }
   std::string parent = joined(names, names.size() - 1);
-  beneath::Opened opened = beneath::open(root.fd.get(), parent, O_PATH | O_DIRECTORY);
-  if (!opened.ok()) return open_error(opened.error, root, parent, is_zh);
-  return std::move(opened.fd);
-}
-
-fs::path target_path(const WorkspaceRoot& root, const std::vector<std::string>& names) {
-  fs::path parent = shown_path(root, joined(names, names.size() - 1));
-  return parent / names.back();
+  beneath::Resolved opened = beneath::resolve(root.held(), parent, O_PATH | O_DIRECTORY);
+  if (!opened.ok()) return resolve_error(opened, root, parent, is_zh);
+  return opened;
 }
 
 Result<UniqueFd> duplicate(int fd) {
@@ -125,25 +112,59 @@ std::optional<struct stat> status_at(const WriteTarget& target) {
   return info;
 }
 
-// Opens the existing entry at the target to replace its content, and empties
-// it once it is known to be a regular file. A link there fails the open
-// (O_NOFOLLOW); non-blocking, so a named pipe without a reader fails at once
-// instead of waiting for one.
-Result<UniqueFd> open_existing_for_write(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh,
-                                         int& error) {
-  UniqueFd fd(::openat(target.parent.get(), target.name.c_str(),
-                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    error = errno;
-    if (error == ELOOP) return outside_error(root, is_zh);
-    if (error == EISDIR) return plain_error(is_zh, "skills.targetIsDir");
-    return oserr::error(error);
-  }
+// What a link at the target names below the root: its status, or nullopt
+// when it names nothing (yet). Fails with link_out_error when it leads out,
+// or the OS error text.
+Result<std::optional<struct stat>> through_link(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
+  beneath::Resolved reached = beneath::resolve(root.held(), target.relative, O_PATH);
+  if (!reached.ok() && reached.error == ENOENT) return std::optional<struct stat>();
+  if (!reached.ok()) return resolve_error(reached, root, target.relative, is_zh);
+  struct stat info {};
+  if (::fstat(reached.fd.get(), &info) != 0) return oserr::error(errno);
+  return std::optional<struct stat>(info);
+}
+
+// Empties the opened file once it is known to be a regular file.
+Result<UniqueFd> emptied_file(UniqueFd fd, bool is_zh) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return oserr::error(errno);
   if (!S_ISREG(info.st_mode)) return plain_error(is_zh, "skills.fs.verifyNotFile");
   if (::ftruncate(fd.get(), 0) != 0) return oserr::error(errno);
   return fd;
+}
+
+// Opens the existing entry at the target to replace its content, and empties
+// it once it is known to be a regular file. A link there fails the open
+// (O_NOFOLLOW): the caller follows it. Non-blocking, so a named pipe
+// without a reader fails at once instead of waiting for one.
+Result<UniqueFd> open_existing_for_write(const WriteTarget& target, bool is_zh, int& error) {
+  UniqueFd fd(::openat(target.parent.get(), target.name.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    error = errno;
+    if (error == EISDIR) return plain_error(is_zh, "skills.targetIsDir");
+    return oserr::error(error);
+  }
+  return emptied_file(std::move(fd), is_zh);
+}
+
+// A link at the target: followed below the root while it stays inside. What
+// it names needs "overwrite" like anything else there, is never a folder or
+// a device, and is created when missing (through the link, still below the
+// root: the resolution refuses any step out).
+Result<UniqueFd> open_through_link(const WriteTarget& target, bool overwrite, const WorkspaceRoot& root, bool is_zh,
+                                   std::string_view exists_key) {
+  auto named = TRY(through_link(target, root, is_zh));
+  if (!overwrite) return plain_error(is_zh, exists_key);
+  if (named && S_ISDIR(named->st_mode)) return plain_error(is_zh, "skills.targetIsDir");
+  if (named && (S_ISCHR(named->st_mode) || S_ISBLK(named->st_mode))) {
+    return plain_error(is_zh, "skills.fs.verifyNotFile");
+  }
+  const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | (named ? 0 : O_CREAT);
+  beneath::Resolved opened = beneath::resolve(root.held(), target.relative, flags, 0666);
+  if (!opened.ok() && opened.error == EISDIR) return plain_error(is_zh, "skills.targetIsDir");
+  if (!opened.ok()) return resolve_error(opened, root, target.relative, is_zh);
+  return emptied_file(std::move(opened.fd), is_zh);
 }
 
 }  // namespace
@@ -154,60 +175,71 @@ Error outside_error(const WorkspaceRoot& root, bool is_zh) {
   return fail(path_message(is_zh, "skills.pathOutsideWorkspace", "root", root.path));
 }
 
-Result<fs::path> resolve_workspace_root(const std::optional<std::string>& workspace_dir, bool is_zh) {
-  std::string folder = workspace_dir ? text::trim(*workspace_dir) : std::string();
-  if (folder.empty()) return plain_error(is_zh, "skills.workspaceMissing");
-  auto root = real_path(folder);
-  if (!root.ok()) return plain_error(is_zh, "skills.workspaceNotFound");
-  struct stat info {};
-  if (::stat(root.value().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return plain_error(is_zh, "skills.workspaceNotDir");
-  }
-  // A folder stored before the rule existed is refused here, where it is used.
-  TRY(sessions::check_workspace_allowed(root.value(), sessions::program_data_dir(), is_zh));
-  return root;
+Error link_out_error(const WorkspaceRoot& root, std::string_view link, bool is_zh) {
+  return fail(path_message(is_zh, "skills.pathOutsideWorkspace", "root", root.path) + "\n" +
+              path_message(is_zh, "skills.pathLinkLeadsOut", "path", below(root, std::string(link))));
+}
+
+Error resolve_error(const beneath::Resolved& failed, const WorkspaceRoot& root, std::string_view relative,
+                    bool is_zh) {
+  if (failed.error == EXDEV && failed.link_out) return link_out_error(root, failed.link, is_zh);
+  if (failed.error == EXDEV) return climb_error(root, relative, is_zh);
+  return oserr::error(failed.error);
 }
 
 Result<WorkspaceRoot> open_workspace_root(const std::optional<std::string>& workspace_dir, bool is_zh) {
-  fs::path path = TRY(resolve_workspace_root(workspace_dir, is_zh));
-  // The folder above the workspace is the user's; only what lies below it is
-  // within a tool's reach, so the canonical path may be opened by name.
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return plain_error(is_zh, errno == ENOTDIR ? "skills.workspaceNotDir" : "skills.workspaceNotFound");
-  return WorkspaceRoot{std::move(path), std::move(fd)};
+  std::string folder = workspace_dir ? text::trim(*workspace_dir) : std::string();
+  if (folder.empty()) return plain_error(is_zh, "skills.workspaceMissing");
+  // Stored canonical when it was chosen (a folder chosen through a link is
+  // stored where the link led), so a link on the path now was made since:
+  // by anything that can write the folder holding it, such as the child of
+  // a session whose workspace holds this one. Following it would hand this
+  // session's tools, and the kernel's rule for its children, whatever it
+  // points at.
+  beneath::Top top = beneath::open_from_top(folder);
+  if (!top.ok() && top.error == ELOOP) {
+    return fail(i18n::format_with_text(is_zh, "skills.workspaceLinked", "path", paths::display(top.path)));
+  }
+  if (!top.ok() && top.error == ENOTDIR) return plain_error(is_zh, "skills.workspaceNotDir");
+  if (!top.ok()) return plain_error(is_zh, "skills.workspaceNotFound");
+  fs::path path(top.path);
+  // A folder stored before the rule existed is refused here, where it is used.
+  TRY(sessions::check_workspace_allowed(path, sessions::program_data_dir(), is_zh));
+  return WorkspaceRoot{std::move(path), std::move(top.fd)};
+}
+
+Result<fs::path> resolve_workspace_root(const std::optional<std::string>& workspace_dir, bool is_zh) {
+  WorkspaceRoot root = TRY(open_workspace_root(workspace_dir, is_zh));
+  return std::move(root.path);
 }
 
 Result<WorkspaceEntry> open_existing_path(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
   std::string relative = text::trim(path_text);
   if (text::starts_with(relative, "/")) return root_error(is_zh, "skills.relativeReadOnly", root.path);
-  beneath::Opened opened = beneath::open(root.fd.get(), relative, O_PATH);
-  if (!opened.ok()) return open_error(opened.error, root, relative, is_zh);
+  beneath::Resolved opened = beneath::resolve(root.held(), relative, O_PATH);
+  if (!opened.ok()) return resolve_error(opened, root, relative, is_zh);
   WorkspaceEntry entry;
   if (::fstat(opened.fd.get(), &entry.info) != 0) return oserr::error(errno);
-  auto names = beneath::normal_names(relative);
-  if (!names) return outside_error(root, is_zh);
-  entry.relative = joined(*names, names->size());
-  entry.path = entry.relative.empty() ? root.path : root.path / entry.relative;
+  entry.relative = std::move(opened.names);
+  entry.path = below(root, entry.relative);
   entry.fd = std::move(opened.fd);
   return entry;
 }
 
 Result<UniqueFd> reopen_entry(const WorkspaceEntry& entry, const WorkspaceRoot& root, int flags, bool is_zh) {
-  beneath::Opened opened = beneath::open(root.fd.get(), entry.relative, flags);
-  if (!opened.ok()) return open_error(opened.error, root, entry.relative, is_zh);
+  beneath::Resolved opened = beneath::resolve(root.held(), entry.relative, flags);
+  if (!opened.ok()) return resolve_error(opened, root, entry.relative, is_zh);
   return std::move(opened.fd);
 }
 
-Result<fs::path> resolve_existing_path(std::string_view path_text, const fs::path& root, bool is_zh) {
-  UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return oserr::error(errno);
-  WorkspaceRoot opened_root{root, std::move(fd)};
-  auto entry = TRY(open_existing_path(path_text, opened_root, is_zh));
+Result<fs::path> resolve_existing_path(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
+  auto entry = TRY(open_existing_path(path_text, root, is_zh));
   return entry.path;
 }
 
 void WriteTarget::append(std::string_view suffix) {
   name += suffix;
+  relative += suffix;
   path += std::string(suffix);
 }
 
@@ -216,11 +248,12 @@ Result<WriteTarget> resolve_write_target(std::string_view path_text, const Works
   if (relative.empty()) return plain_error(is_zh, "skills.pathRequired");
   if (text::starts_with(relative, "/")) return root_error(is_zh, "skills.relativeWriteOnly", root.path);
   std::vector<std::string> names = plain_names(relative);
-  UniqueFd parent = TRY(open_parent(names, root, is_zh, "skills.parentMissing"));
+  beneath::Resolved parent = TRY(open_parent(names, root, is_zh, "skills.parentMissing"));
   if (names.back() == "..") return plain_error(is_zh, "skills.invalidTargetPath");
   WriteTarget target;
-  target.path = target_path(root, names);
-  target.parent = std::move(parent);
+  target.path = below(root, parent.names) / names.back();
+  target.relative = child_of(parent.names, names.back());
+  target.parent = std::move(parent.fd);
   target.name = names.back();
   return target;
 }
@@ -228,9 +261,12 @@ Result<WriteTarget> resolve_write_target(std::string_view path_text, const Works
 Status check_write_target(const WriteTarget& target, const json& arguments, const WorkspaceRoot& root, bool is_zh) {
   auto info = status_at(target);
   if (!info) return {};
-  // A link is refused wherever it points: what it points at can change
-  // between this look and the write.
-  if (S_ISLNK(info->st_mode)) return outside_error(root, is_zh);
+  if (S_ISLNK(info->st_mode)) {
+    // Where it leads decides whether it may be written through at all; a
+    // link to nothing inside is still something there.
+    auto named = TRY(through_link(target, root, is_zh));
+    if (named) info = named;
+  }
   if (!overwrite_flag(arguments)) return plain_error(is_zh, "skills.targetExists");
   if (S_ISDIR(info->st_mode)) return plain_error(is_zh, "skills.targetIsDir");
   return {};
@@ -246,14 +282,17 @@ Result<UniqueFd> open_write_target(const WriteTarget& target, bool overwrite, co
     if (errno != EEXIST) return oserr::error(errno);
     // Something is there (a link counts: O_EXCL never follows one).
     auto info = status_at(target);
-    if (info && S_ISLNK(info->st_mode)) return outside_error(root, is_zh);
+    if (info && S_ISLNK(info->st_mode)) return open_through_link(target, overwrite, root, is_zh, exists_key);
     if (!overwrite) return plain_error(is_zh, exists_key);
     if (info && S_ISDIR(info->st_mode)) return plain_error(is_zh, "skills.targetIsDir");
     // A device is never opened: opening one can act on its own.
     if (info && (S_ISCHR(info->st_mode) || S_ISBLK(info->st_mode))) {
       return plain_error(is_zh, "skills.fs.verifyNotFile");
     }
-    auto existing = open_existing_for_write(target, root, is_zh, error);
+    error = 0;
+    auto existing = open_existing_for_write(target, is_zh, error);
+    // A link put there since the look: follow it by the same rule.
+    if (!existing.ok() && error == ELOOP) return open_through_link(target, overwrite, root, is_zh, exists_key);
     if (existing.ok() || error != ENOENT) return existing;
     // Removed since the create failed: try to create it again.
   }
@@ -263,30 +302,35 @@ Result<UniqueFd> open_write_target(const WriteTarget& target, bool overwrite, co
 Result<OutputDir> resolve_output_dir(std::string_view dir_text, const WorkspaceRoot& root, bool is_zh) {
   if (text::starts_with(dir_text, "/")) return root_error(is_zh, "skills.outputDirRelative", root.path);
   std::string relative(dir_text);
-  beneath::Opened existing = beneath::open(root.fd.get(), relative, O_PATH);
-  if (!existing.ok() && existing.error == ELOOP) return outside_error(root, is_zh);
-  // A climb above the root to something that exists is outside; to nothing,
-  // it is a folder to make, which its parent decides about.
-  if (!existing.ok() && existing.error == EXDEV && real_path(root.path.native() + "/" + relative).ok()) {
-    return outside_error(root, is_zh);
+  beneath::Resolved existing = beneath::resolve(root.held(), relative, O_PATH);
+  if (!existing.ok() && existing.error == EXDEV) {
+    // A climb above the root to something that exists is outside; to
+    // nothing, it is a folder to make, which its parent decides about.
+    if (existing.link_out || real_path(root.path.native() + "/" + relative).ok()) {
+      return resolve_error(existing, root, relative, is_zh);
+    }
+  } else if (!existing.ok() && existing.error != ENOENT) {
+    return resolve_error(existing, root, relative, is_zh);
   }
   if (!existing.ok()) {
     std::vector<std::string> names = plain_names(relative);
-    UniqueFd parent = TRY(open_parent(names, root, is_zh, "skills.outputDirParentMissing"));
-    if (::mkdirat(parent.get(), names.back().c_str(), 0777) != 0) return oserr::error(errno);
-    existing = beneath::open(root.fd.get(), relative, O_PATH);
-    if (!existing.ok()) return open_error(existing.error, root, relative, is_zh);
+    beneath::Resolved parent = TRY(open_parent(names, root, is_zh, "skills.outputDirParentMissing"));
+    if (::mkdirat(parent.fd.get(), names.back().c_str(), 0777) != 0) return oserr::error(errno);
+    existing = beneath::resolve(root.held(), relative, O_PATH);
+    if (!existing.ok()) return resolve_error(existing, root, relative, is_zh);
   }
   struct stat info {};
   if (::fstat(existing.fd.get(), &info) != 0) return oserr::error(errno);
   if (!S_ISDIR(info.st_mode)) return plain_error(is_zh, "skills.outputDirNotDir");
-  return OutputDir{std::move(existing.fd), shown_path(root, relative)};
+  fs::path path = below(root, existing.names);
+  return OutputDir{std::move(existing.fd), std::move(existing.names), std::move(path)};
 }
 
 Result<WriteTarget> target_in(const OutputDir& dir, std::string name) {
   WriteTarget target;
   target.parent = TRY(duplicate(dir.fd.get()));
   target.path = dir.path / name;
+  target.relative = child_of(dir.relative, name);
   target.name = std::move(name);
   return target;
 }

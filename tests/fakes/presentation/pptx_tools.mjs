@@ -30,15 +30,16 @@ switch (payload.stubMode) {
     break;
   case 'write':
   case 'plant': {
-    // Writes the deck where it was told to, reporting where that was and
-    // what the input held; "plant" then puts a link where the deck is to go
-    // in the workspace, as a process racing the move would.
+    // Writes the deck where it was told to, reporting where that was, where
+    // the script ran and what the input held; "plant" then puts a link where
+    // the deck is to go in the workspace (an absolute path), as a process
+    // racing the move would.
     writeFileSync(payload.outputPath, 'deck bytes');
     if (payload.stubMode === 'plant') symlinkSync(payload.plantTarget, payload.plantLink);
     const input = typeof payload.inputPath === 'string' && payload.inputPath.trim() ? payload.inputPath : null;
     answer({ ok: true, message: JSON.stringify({
-      outputInWorkspace: payload.outputPath.startsWith(process.cwd() + '/'),
-      inputInWorkspace: input ? input.startsWith(process.cwd() + '/') : null,
+      cwd: process.cwd(),
+      inputFolder: input ? input.slice(0, input.lastIndexOf('/')) : null,
       input: input ? readFileSync(input, 'utf8') : null,
       written: `written to ${payload.outputPath}`,
       folder: payload.outputPath.slice(0, payload.outputPath.lastIndexOf('/')),

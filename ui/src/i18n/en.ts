@@ -743,7 +743,6 @@ export const en = {
   'channels.hideMessages': 'Hide messages',
   'channels.noMessages': 'No messages yet.',
   'channels.unknownSender': 'Unknown sender',
-  'channels.replyPending': 'Waiting to resend',
   'channels.delete': 'Delete channel',
   'channels.deleteTitle': 'Delete channel',
   'channels.deleteMessage': 'Delete {name} and its message records? Its conversations stay.',

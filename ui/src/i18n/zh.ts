@@ -744,7 +744,6 @@ export const zh: Record<MessageKey, string> = {
   'channels.hideMessages': '收起消息',
   'channels.noMessages': '暂无消息。',
   'channels.unknownSender': '未知发送者',
-  'channels.replyPending': '等待重发',
   'channels.delete': '删除频道',
   'channels.deleteTitle': '删除频道',
   'channels.deleteMessage': '删除{name}及其消息记录？相关会话会保留。',

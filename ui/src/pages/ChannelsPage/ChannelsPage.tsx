@@ -66,15 +66,7 @@ function MessageLog({ channelId, version }: { channelId: string; version: number
                   <span class="channel-message-sender selectable">
                     {message.direction === 'inbound' ? message.senderName || message.senderId || t('channels.unknownSender') : message.senderName}
                   </span>
-                  {message.status === 'pending' ? (
-                    // A reply the platform refused, waiting for its next try;
-                    // the error line below says why and when.
-                    <span class="badge badge-warning" data-status="pending">
-                      {t('channels.replyPending')}
-                    </span>
-                  ) : (
-                    <StatusBadge status={message.status} />
-                  )}
+                  <StatusBadge status={message.status} />
                   <span class="channel-muted">{formatTime(message.createdAt, getLanguage())}</span>
                 </div>
                 {message.content ? <p class="channel-message-text selectable">{message.content}</p> : null}

@@ -1,0 +1,101 @@
+// What starting a confined run costs: the time from the start of a run to
+// the end of a trivial program (/bin/true, and Python doing nothing, as a
+// trivial script skill does), unconfined, confined without namespaces and
+// confined in the run's own namespaces, with and without a network bridge.
+//
+// Usage: bench_confined_start [runs] (default 200 per case). Prints the
+// median and the 90th percentile in milliseconds per case.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/confinement.h"
+#include "platform/process.h"
+#include "timing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> argv;
+  bool confined;
+  std::optional<bool> namespaces;
+  bool network;
+};
+
+// One run of `c`; false when it did not succeed.
+bool run_once(const Case& c, const fs::path& folder) {
+  process::Command command(c.argv);
+  command.cwd = folder;
+  if (c.confined) {
+    confinement::Rules rules;
+    rules.writable = {folder};
+    if (c.network) {
+      rules.network = confinement::Network::Tcp;
+      rules.tcp_ports = {confinement::kNamespaceProxyPort};
+      rules.network_listener = [](int fd) { ::close(fd); };
+    }
+    auto ruleset = confinement::Ruleset::create(rules);
+    if (!ruleset.ok()) {
+      std::fprintf(stderr, "%s: %s\n", c.name, ruleset.error().c_str());
+      return false;
+    }
+    command.confinement = std::make_shared<const confinement::Ruleset>(std::move(ruleset.value()));
+  }
+  auto output = process::run(command);
+  return output.ok() && output->status.success();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  const fs::path folder = fs::temp_directory_path() / ("veltrin-bench-confined-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  if (!confinement::available()) {
+    std::printf("kernel confinement is not available here: %s\n", confinement::missing_layers().c_str());
+    return 0;
+  }
+  const bool namespaces = confinement::namespaces_available();
+  std::printf("layers missing here: %s\n",
+              confinement::missing_layers().empty() ? "none" : confinement::missing_layers().c_str());
+  const std::vector<std::string> nothing = {"/bin/true"};
+  const std::vector<std::string> python = {"python3", "-c", "pass"};
+  std::vector<Case> cases = {
+      {"true, unconfined", nothing, false, std::nullopt, false},
+      {"true, confined without namespaces", nothing, true, false, false},
+      {"python, unconfined", python, false, std::nullopt, false},
+      {"python, confined without namespaces", python, true, false, false},
+  };
+  if (namespaces) {
+    cases.push_back({"true, confined in namespaces", nothing, true, std::nullopt, false});
+    cases.push_back({"true, confined in namespaces, network bridged", nothing, true, std::nullopt, true});
+    cases.push_back({"python, confined in namespaces", python, true, std::nullopt, false});
+  }
+  std::printf("%-48s %10s %10s\n", "case", "median ms", "p90 ms");
+  for (const Case& c : cases) {
+    confinement::set_namespaces_for_testing(c.namespaces);
+    std::vector<double> times;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+      const auto started = std::chrono::steady_clock::now();
+      if (!run_once(c, folder)) ++failed;
+      times.push_back(bench::ms_since(started));
+    }
+    std::printf("%-48s %10.2f %10.2f%s\n", c.name, bench::percentile(times, 0.5), bench::percentile(times, 0.9),
+                failed > 0 ? (" (" + std::to_string(failed) + " failed)").c_str() : "");
+  }
+  confinement::set_namespaces_for_testing(std::nullopt);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The namespaces of one confined run, made by the run's supervisor for
+// itself and everything it starts (run_supervisor.h): a user namespace
+// mapping the user to itself, a PID namespace (the supervisor's next child
+// is its process 1), an IPC, a UTS and a network namespace. Unprivileged
+// users get them where the kernel allows it (most distributions do; some
+// refuse them by a setting or a security module, and a chroot always does),
+// so whether they can be made is asked once, by a process that tries.
+//
+// Everything here but `probe` runs after fork in a copy of a threaded
+// program: system calls only, nothing allocated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace run_namespaces {
+
+/// What enter() did last or failed at, for the one line that says why a
+/// machine gives no namespaces.
+enum class Step { None, Unshare, Setgroups, UidMap, GidMap, Loopback };
+
+/// Moves the calling process into new user, PID, IPC, UTS and network
+/// namespaces, its user and group mapped to themselves (so files and
+/// programs see the same owner as outside), and with `loopback` brings the
+/// new network namespace's loopback interface up. The caller's next child
+/// is process 1 of the new PID namespace. Only for a single-threaded
+/// process (a fresh fork). Answers 0, or the errno of `*failed`.
+int enter(bool loopback, Step* failed) noexcept;
+
+/// A TCP socket listening at 127.0.0.1:`port` in the caller's network
+/// namespace (close-on-exec); minus the errno when it cannot be made.
+int listen_on_loopback(uint16_t port) noexcept;
+
+/// Whether this program's processes can make a run's namespaces: the first
+/// call forks a process that tries (namespaces, maps, loopback, a process
+/// 1), later calls answer what it found. `missing` says why not.
+struct Probe {
+  bool available = false;
+  std::string missing;
+};
+const Probe& probe();
+
+}  // namespace run_namespaces
