@@ -91,8 +91,8 @@ Status ensure_knowledge_schema(const sqlite::Connection& connection) {
 // need nothing more than the batches already run (version 9 added the
 // channel_turns table, which the base batch creates), 9 and below get the
 // version-10 delivery columns, 10 and below the version-11 reply statuses,
-// 11 and below the version-12 MCP revisions,
-// above 12 is left alone.
+// 11 and below the version-12 MCP revisions, 12 and below the version-13
+// document cut columns, above 13 is left alone.
 Status migrate_versions(const sqlite::Connection& connection) {
   const int64_t version = read_schema_version(connection);
   if (version >= kTargetSchemaVersion) return {};
@@ -116,6 +116,11 @@ Status migrate_versions(const sqlite::Connection& connection) {
     util::Stopwatch timer;
     TRY(migrate_v12(connection));
     log_step("migrate v12", timer);
+  }
+  if (version < 13) {
+    util::Stopwatch timer;
+    TRY(migrate_v13(connection));
+    log_step("migrate v13", timer);
   }
   return write_schema_version(connection, kTargetSchemaVersion);
 }

@@ -151,6 +151,14 @@ Status migrate_v12(const sqlite::Connection& connection) {
   return connection.exec_batch(schema::mcp_revision_triggers());
 }
 
+Status migrate_v13(const sqlite::Connection& connection) {
+  for (const char* column : {"cut_reason TEXT NOT NULL DEFAULT ''", "pages_read INTEGER NOT NULL DEFAULT 0",
+                             "page_count INTEGER NOT NULL DEFAULT 0"}) {
+    run_ignoring_failure(connection, std::string("ALTER TABLE knowledge_documents ADD COLUMN ") + column);
+  }
+  return {};
+}
+
 Status migrate_v1(const sqlite::Connection& connection) {
   add_skill_columns(connection);
   add_capability_columns(connection);

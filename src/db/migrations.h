@@ -51,4 +51,11 @@ Status migrate_v11(const sqlite::Connection& connection);
 /// then on. Fails with SQLite's error text of a trigger.
 Status migrate_v12(const sqlite::Connection& connection);
 
+/// The version-13 migration: the columns of `knowledge_documents` that say
+/// where a reading stopped short of a document's end (the bound, pages read,
+/// the document's pages). Every stored document keeps its row and reads as
+/// read whole: the older program did not record a cut. Fails with SQLite's
+/// error text of a step that is not ignorable.
+Status migrate_v13(const sqlite::Connection& connection);
+
 }  // namespace db

@@ -113,6 +113,11 @@ CREATE TABLE IF NOT EXISTS knowledge_bases (
 );
 )sql";
 
+// A document whose reading stopped at a bound of its budget (pages, time,
+// the reader's memory) keeps which one in `cut_reason` with the pages read
+// of its pages; '' for one read whole. Added with schema version 12
+// (db/migrations.cpp adds them to older files), after the older columns so
+// both kinds of file agree on the column order.
 constexpr std::string_view kKnowledgeDocuments = R"sql(
 CREATE TABLE IF NOT EXISTS knowledge_documents (
   id TEXT PRIMARY KEY,
@@ -126,6 +131,9 @@ CREATE TABLE IF NOT EXISTS knowledge_documents (
   error TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL,
   updated_at INTEGER NOT NULL,
+  cut_reason TEXT NOT NULL DEFAULT '',
+  pages_read INTEGER NOT NULL DEFAULT 0,
+  page_count INTEGER NOT NULL DEFAULT 0,
   FOREIGN KEY(knowledge_base_id) REFERENCES knowledge_bases(id) ON DELETE CASCADE
 );
 )sql";

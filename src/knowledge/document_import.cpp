@@ -40,6 +40,23 @@ std::string too_large(const import_doc::ImportRequest& request) {
   return i18n::replace_placeholder(message, "{path}", paths::display(request.file));
 }
 
+/// The stored name of the bound that stopped a reading.
+std::string cut_reason(file_extract::ExtractStop stop) {
+  switch (stop) {
+    case file_extract::ExtractStop::Pages:
+      return "pages";
+    case file_extract::ExtractStop::Chars:
+      return "characters";
+    case file_extract::ExtractStop::Time:
+      return "time";
+    case file_extract::ExtractStop::Memory:
+      return "memory";
+    case file_extract::ExtractStop::End:
+      break;
+  }
+  return {};
+}
+
 /// What the import derives from the chosen path.
 struct Derived {
   std::string title;
@@ -114,9 +131,13 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   // would each take about the file's size again in memory.
   const uintmax_t size = fs::file_size(request.file, error);
   if (!error && size > kMaxImportFileBytes) return fail(too_large(request));
-  // The whole text, but a PDF only up to the reader's page cap and time
-  // budget: past them the pages read are imported and the stop is logged.
-  std::string text = TRY(file_extract::extract_file_text(request.file, request.is_zh, kMaxImportTextChars));
+  // The whole text, but a PDF only up to the reader's page cap, time budget
+  // and memory bound: past them the pages read are imported, and the
+  // document says where it stopped.
+  file_extract::ExtractBudget budget;
+  budget.max_chars = kMaxImportTextChars;
+  file_extract::Extraction extracted = TRY(file_extract::extract_file_text_within(request.file, request.is_zh, budget));
+  std::string text = std::move(extracted.text);
   if (text.size() > kMaxImportTextChars && text::char_count(text) > kMaxImportTextChars) {
     return fail(too_large(request));
   }
@@ -130,6 +151,11 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request) {
   row.file_name = derived.file_name;
   row.file_path = archived.string();
   row.file_type = derived.file_type;
+  if (extracted.stopped_early) {
+    row.cut_reason = cut_reason(extracted.stop);
+    row.pages_read = extracted.pages_read;
+    row.page_count = extracted.pages_total;
+  }
   // Until its rows are written the copy belongs to no document: a failure
   // from here on takes it back. The chunks go to the writer as they are
   // cut, a piece at a time, so neither they nor their words are all held at
@@ -173,6 +199,9 @@ Result<json> import_knowledge_document(AppState& state, Shell& shell, const std:
   request.database_file = state.db_file;
   request.data_dir = state.data_dir_path;
   request.is_zh = is_zh;
+  const std::string name = file.filename().native();
+  shell.emit(kImportStartedEvent, json{{"knowledgeBaseId", request.knowledge_base_id},
+                                       {"fileName", text::is_valid_utf8(name) ? name : std::string()}});
   KnowledgeDocument document = TRY(run_import(request));
   return serialize_document(document);
 }

@@ -56,10 +56,16 @@ Result<KnowledgeDocument> import_file(const ImportRequest& request);
 
 }  // namespace import_doc
 
+/// Emitted once the user has chosen a file, before it is read, so the page
+/// can say "importing" from then on (not while the dialog is still open):
+/// {"knowledgeBaseId": the base it goes to, "fileName": its name}.
+inline constexpr const char* kImportStartedEvent = "knowledge_import_started";
+
 /// The command: reads the interface language under the lock, asks for one
-/// file (blocking the calling worker thread, lock released) and imports it
-/// into `knowledge_base_id` (trimmed; blank means "kb_default"). Answers the
-/// stored document, or null when the user closed the dialog.
+/// file (blocking the calling worker thread, lock released), emits
+/// kImportStartedEvent and imports it into `knowledge_base_id` (trimmed;
+/// blank means "kb_default"). Answers the stored document, or null when the
+/// user closed the dialog.
 Result<json> import_knowledge_document(AppState& state, Shell& shell, const std::string& knowledge_base_id);
 
 }  // namespace knowledge

@@ -24,7 +24,7 @@ constexpr const char* kDocumentColumns =
     "d.file_type, d.status, d.error, "
     "(SELECT COUNT(*) FROM knowledge_chunks c WHERE c.document_id = d.id) AS chunk_count, "
     "EXISTS (SELECT 1 FROM knowledge_chunks c WHERE c.document_id = d.id AND +c.enabled = 1) AS retrieval_enabled, "
-    "d.created_at, d.updated_at "
+    "d.created_at, d.updated_at, d.cut_reason, d.pages_read, d.page_count "
     "FROM knowledge_documents d ";
 
 }  // namespace
@@ -44,6 +44,9 @@ Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row) {
   document.retrieval_enabled = TRY(row.checked_int(10)) != 0;
   document.created_at = TRY(row.checked_int(11));
   document.updated_at = TRY(row.checked_int(12));
+  document.cut_reason = TRY(row.checked_text(13));
+  document.pages_read = TRY(row.checked_int(14));
+  document.page_count = TRY(row.checked_int(15));
   return document;
 }
 
@@ -79,6 +82,13 @@ json serialize_document(const KnowledgeDocument& document) {
   out["retrievalEnabled"] = document.retrieval_enabled;
   out["createdAt"] = document.created_at;
   out["updatedAt"] = document.updated_at;
+  if (document.cut_reason.empty()) {
+    out["cut"] = nullptr;
+  } else {
+    out["cut"] = json{{"reason", document.cut_reason},
+                      {"pagesRead", document.pages_read},
+                      {"pageCount", document.page_count}};
+  }
   return out;
 }
 

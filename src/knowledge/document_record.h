@@ -35,11 +35,18 @@ struct KnowledgeDocument {
   bool retrieval_enabled = false;
   int64_t created_at = 0;
   int64_t updated_at = 0;
+  /// Where its reading stopped short of the file's end: "pages", "time" or
+  /// "memory" (the bound that stopped it), or "" for a document read whole;
+  /// then the pages read and the document's pages.
+  std::string cut_reason;
+  int64_t pages_read = 0;
+  int64_t page_count = 0;
 };
 
-/// Reads the thirteen columns of the document query by position: 0 to 8 as
-/// texts, 9, 11 and 12 as integers, 10 as a flag (not 0). A value of another
-/// storage class fails with the database layer's text.
+/// Reads the sixteen columns of the document query by position: 0 to 8 as
+/// texts, 9, 11 and 12 as integers, 10 as a flag (not 0), 13 as text, 14 and
+/// 15 as integers. A value of another storage class fails with the database
+/// layer's text.
 Result<KnowledgeDocument> map_document_row(const sqlite::Statement& row);
 
 /// The document with this id (used as received), with its chunk count,
@@ -52,7 +59,9 @@ Result<KnowledgeDocument> load_document(const sqlite::Connection& connection, st
 Result<std::vector<KnowledgeDocument>> list_documents(const sqlite::Connection& connection,
                                                       std::string_view knowledge_base_id);
 
-/// The document as an object with camelCase keys in field order.
+/// The document as an object with camelCase keys in field order; the cut
+/// fields go under "cut" as {"reason", "pagesRead", "pageCount"}, which is
+/// null for a document read whole.
 json serialize_document(const KnowledgeDocument& document);
 
 /// The documents as a JSON array in list order.

@@ -21,8 +21,8 @@ inline constexpr int kMaxPdfPages = 5000;
 
 /// Time the PDF reader may spend on one file when its caller sets no budget
 /// of its own (the document import). A book of 2,000 ordinary pages takes
-/// well under this; the check falls between pages, so a single page that
-/// is costly on its own still runs to its end.
+/// well under this; a single page that is costly on its own is stopped
+/// with its reader (pdf_text.h).
 inline constexpr std::chrono::milliseconds kPdfTimeBudget{60'000};
 
 struct ExtractBudget {
@@ -35,12 +35,21 @@ struct ExtractBudget {
   std::chrono::milliseconds pdf_time = kPdfTimeBudget;
 };
 
-/// A route's text and whether a page cap or time budget ended it before the
-/// file's end. A stop at `max_chars` is not flagged: the text is then longer
-/// than the caller keeps, which the caller sees by itself.
+/// Where a reading ended: at the file's end, or at a bound of its budget
+/// (the reader's memory bound among them).
+enum class ExtractStop { End, Chars, Pages, Time, Memory };
+
+/// A route's text and whether a page cap, time budget or memory bound ended
+/// it before the file's end. A stop at `max_chars` is not flagged: the text
+/// is then longer than the caller keeps, which the caller sees by itself.
 struct Extraction {
   std::string text;
   bool stopped_early = false;
+  /// With stopped_early: the bound that ended it, and the pages read of the
+  /// document's pages.
+  ExtractStop stop = ExtractStop::End;
+  int pages_read = 0;
+  int pages_total = 0;
 };
 
 }  // namespace file_extract

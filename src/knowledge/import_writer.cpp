@@ -185,9 +185,10 @@ Status insert_document(const sqlite::Connection& db, const ImportJob& job, std::
   const DocumentRow& row = job.row;
   TRY(db.execute("INSERT INTO knowledge_documents "
                  "(id, knowledge_base_id, title, file_name, file_path, file_type, status, error, created_at, "
-                 "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                 "updated_at, cut_reason, pages_read, page_count) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
                  row.id, row.knowledge_base_id, row.title, row.file_name, row.file_path, row.file_type, status,
-                 error, job.now, job.now));
+                 error, job.now, job.now, row.cut_reason, row.pages_read, row.page_count));
   return {};
 }
 
@@ -572,6 +573,9 @@ class ImportWriter {
     document.retrieval_enabled = document.chunk_count > 0;
     document.created_at = job.now;
     document.updated_at = job.now;
+    document.cut_reason = row.cut_reason;
+    document.pages_read = row.pages_read;
+    document.page_count = row.page_count;
     return document;
   }
 

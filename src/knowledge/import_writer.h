@@ -58,6 +58,10 @@ struct DocumentRow {
   std::string file_type;
   std::string status;  // "ready" or "empty"
   std::string error;
+  /// Where the file's reading stopped short (KnowledgeDocument::cut_reason).
+  std::string cut_reason;
+  int64_t pages_read = 0;
+  int64_t page_count = 0;
 };
 
 /// Status a document has while its chunks take more than one transaction.

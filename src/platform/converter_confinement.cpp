@@ -21,10 +21,12 @@ void set_converter_writable_for_testing(std::optional<std::filesystem::path> fol
   testing_writable = std::move(folder);
 }
 
-Status confine_converter(process::Command& command, const std::vector<std::filesystem::path>& inputs) {
+Status confine_converter(process::Command& command, const std::vector<std::filesystem::path>& inputs,
+                         const Limits& limits) {
   if (!available()) return {};
   Rules rules;
   rules.readable = inputs;
+  rules.limits = limits;
   {
     std::lock_guard lock(testing_mutex);
     if (testing_writable) rules.writable.push_back(*testing_writable);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/confinement.h"
 #include "platform/result.h"
 
 namespace process {
@@ -17,12 +18,14 @@ namespace confinement {
 
 /// Confines `command`, a converter that reads `inputs` and answers on its
 /// output streams: it may read those and what programs need, write nowhere,
-/// open no socket, and runs under the run limits with everything it starts
-/// ending with it (run_supervisor.h). Where the kernel cannot confine
-/// children the command is left as it is: a converter is a program the
-/// system installed, run on the user's own file. Fails only when the rules
+/// open no socket, and runs under `limits` with everything it starts ending
+/// with it (run_supervisor.h). Where the kernel cannot confine children the
+/// command is left as it is: a converter is a program the system (or this
+/// program's own installation) provides, run on the user's own file; one
+/// that must stay bounded there bounds itself. Fails only when the rules
 /// cannot be built.
-Status confine_converter(process::Command& command, const std::vector<std::filesystem::path>& inputs);
+Status confine_converter(process::Command& command, const std::vector<std::filesystem::path>& inputs,
+                         const Limits& limits = {});
 
 /// A folder converters may also write in while set, so that a test's
 /// stand-in converter can record how it was called; nullopt ends it. Only

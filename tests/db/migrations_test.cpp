@@ -100,7 +100,7 @@ TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
   for (const auto& table : dbtest::object_names(*fresh, "table")) {
     EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
   }
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
 }
 
 TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {
@@ -179,7 +179,7 @@ UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
   EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
                      "attempts || ':' || send_attempts || ':' || ifnull(outbound_message_id, '-'), ' ') FROM "
                      "(SELECT * FROM channel_turns ORDER BY created_at)"),
@@ -232,7 +232,7 @@ UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error, ' | ') FROM (SELECT * FROM "
                      "channel_messages WHERE channel_id = 'ch' AND created_at > 0 ORDER BY created_at)"),
             "in_f:success: | out_f:error:Not sent yet (try 1 of 5 failed): HTTP 500 | "
@@ -265,7 +265,7 @@ UPDATE app_settings SET value = '11' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || name || ':' || args_json || ':' || updated_at || ':' || revision, "
                      "' ') FROM (SELECT * FROM mcp_servers WHERE id IN ('mcp_a', 'mcp_b') ORDER BY id)"),
             "mcp_a:Alpha:[\"a.js\"]:2:0 mcp_b:Beta:[\"b.js\"]:4:0");
@@ -290,6 +290,36 @@ UPDATE app_settings SET value = '11' WHERE key = 'schema_version';
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(dbtest::columns(db, "mcp_servers"), dbtest::columns(*fresh, "mcp_servers"));
   EXPECT_EQ(dbtest::object_names(db, "trigger"), dbtest::object_names(*fresh, "trigger"));
+}
+
+// A version-12 file: its documents keep every row and read as read whole
+// (the older program recorded no cut), and the table matches a new file's.
+TEST_F(MigrationTest, DocumentsOfAVersion12FileReadAsWhole) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+DROP TABLE knowledge_documents;
+CREATE TABLE knowledge_documents (id TEXT PRIMARY KEY, knowledge_base_id TEXT NOT NULL, title TEXT NOT NULL,
+  file_name TEXT NOT NULL DEFAULT '', file_path TEXT NOT NULL DEFAULT '', source_url TEXT NOT NULL DEFAULT '',
+  file_type TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'ready', error TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+  FOREIGN KEY(knowledge_base_id) REFERENCES knowledge_bases(id) ON DELETE CASCADE);
+INSERT INTO knowledge_documents (id, knowledge_base_id, title, file_type, status, error, created_at, updated_at)
+  VALUES ('doc_pdf', 'kb_default', 'Manual', 'pdf', 'ready', '', 1, 2), ('doc_empty', 'kb_default', 'Scan', 'pdf',
+  'empty', 'No searchable text was extracted.', 3, 4);
+UPDATE app_settings SET value = '12' WHERE key = 'schema_version';
+)sql");
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error || ':' || cut_reason || ':' || "
+                     "pages_read || ':' || page_count, ' ') FROM (SELECT * FROM knowledge_documents ORDER BY id)"),
+            "doc_empty:empty:No searchable text was extracted.::0:0 doc_pdf:ready:::0:0");
+
+  dbtest::ScratchDir fresh_dir;
+  auto fresh = db::open_database(fresh_dir.path() / "new.db");
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(dbtest::columns(db, "knowledge_documents"), dbtest::columns(*fresh, "knowledge_documents"));
 }
 
 class McpSourceTest : public dbtest::DatabaseTest {};

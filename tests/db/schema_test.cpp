@@ -23,7 +23,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtTheCurrentVersion) {
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "12");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
   EXPECT_EQ(dbtest::object_names(db, "table"),
             sorted({"agents", "sessions", "messages", "message_revisions", "app_settings", "model_providers", "knowledge_bases",
                     "knowledge_documents", "knowledge_chunks", "agent_knowledge_bases", "knowledge_sources",

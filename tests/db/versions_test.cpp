@@ -59,17 +59,18 @@ TEST_F(StoredVersionTest, EachStoredValueLeadsWhereItShould) {
     bool migration_runs;  // provider seeded again, channel message linked
   };
   const Case cases[] = {
-      {std::nullopt, "12", true, true},
-      {"abc", "12", true, true},
-      {"-4", "12", true, true},
-      {"0", "12", true, true},
-      {"5", "12", true, false},
-      {"8", "12", true, false},
-      {"9", "12", true, false},
-      {"10", "12", true, false},
-      {"11", "12", true, false},
-      {"12", "12", false, false},
+      {std::nullopt, "13", true, true},
+      {"abc", "13", true, true},
+      {"-4", "13", true, true},
+      {"0", "13", true, true},
+      {"5", "13", true, false},
+      {"8", "13", true, false},
+      {"9", "13", true, false},
+      {"10", "13", true, false},
+      {"11", "13", true, false},
+      {"12", "13", true, false},
       {"13", "13", false, false},
+      {"14", "14", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(missing)"));

@@ -220,8 +220,9 @@ async function windowArea(id) {
  * Answers a native open or folder dialog as a user would: `open()` makes the
  * page show it (a click), then `path` is typed into the dialog's location
  * field and confirmed. The dialog is the window that was not there before.
+ * `whileOpen()`, when given, runs once the dialog is up, before it is answered.
  */
-export async function answerFileDialog(open, path, { timeoutMs = BOOT_TIMEOUT_MS } = {}) {
+export async function answerFileDialog(open, path, { timeoutMs = BOOT_TIMEOUT_MS, whileOpen } = {}) {
   const before = await visibleWindows();
   await open();
   // GTK maps a 1x1 helper window beside the dialog: the dialog is the larger one.
@@ -234,6 +235,7 @@ export async function answerFileDialog(open, path, { timeoutMs = BOOT_TIMEOUT_MS
   const deadline = Date.now() + timeoutMs;
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const stillOpen = async () => (await visibleWindows()).has(dialog);
+  if (whileOpen) await whileOpen();
   // A loaded machine may drop or garble a typed key, and the dialog ignores
   // Return until it has looked the path up: type the path again, slower,
   // until the dialog takes it.

@@ -3,7 +3,9 @@
 // another off; the next chat reply's knowledge context (as the provider
 // stand-in receives it) carries the correction and leaves the switched-off
 // chunk out. Then the default base is exported as Markdown packed into a ZIP
-// file in a folder chosen in the dialog, and the files are looked at.
+// file in a folder chosen in the dialog, and the files are looked at. Last, a
+// PDF of one page more than a reading takes is imported: "importing" shows
+// only once the dialog was answered, and the document says it was cut short.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -56,8 +58,56 @@ test('an imported document is corrected chunk by chunk, answers use it, and its 
     await importOpenAndCorrect();
     await chatUsesTheCorrection();
     await exportTheBase();
+    await importACutPdf();
     await looks();
   }));
+
+/** A PDF of `pages` pages that all draw one line of text (one shared content stream). */
+function manyPagePdf(pages, line) {
+  let pdf = '%PDF-1.4\n';
+  const offsets = [];
+  const object = (body) => {
+    offsets.push(pdf.length);
+    pdf += `${offsets.length} 0 obj\n${body}\nendobj\n`;
+  };
+  const content = `BT /F1 12 Tf 72 700 Td (${line}) Tj ET`;
+  const kids = Array.from({ length: pages }, (_, i) => `${5 + i} 0 R`).join(' ');
+  object('<< /Type /Catalog /Pages 2 0 R >>');
+  object(`<< /Type /Pages /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Count ${pages} /Kids [${kids}] >>`);
+  object('<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>');
+  object(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
+  for (let i = 0; i < pages; i += 1) object('<</Type/Page/Parent 2 0 R/Contents 4 0 R>>');
+  const xref = pdf.length;
+  pdf += `xref\n0 ${offsets.length + 1}\n0000000000 65535 f \n`;
+  for (const offset of offsets) pdf += `${String(offset).padStart(10, '0')} 00000 n \n`;
+  return `${pdf}trailer\n<< /Size ${offsets.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+}
+
+function cutRow() {
+  return session.execute(`return [...document.querySelectorAll('[data-testid=knowledge-document]')]
+    .filter((row) => row.textContent.includes('okapi-manual')).map((row) => row.dataset.documentId)[0] || null;`);
+}
+
+async function importACutPdf() {
+  const file = join(files, 'okapi-manual.pdf');
+  writeFileSync(file, manyPagePdf(5001, 'Okapi field manual page'));
+  await openKnowledge();
+  await find('[data-testid=knowledge-import]');
+  await answerFileDialog(() => click('[data-testid=knowledge-import]'), file, {
+    timeoutMs: UI_TIMEOUT_MS,
+    whileOpen: async () => {
+      assert.equal(await textOf('[data-testid=knowledge-import-progress]'), null, 'nothing is importing while the dialog is open');
+    },
+  });
+  const documentId = await waitFor('the cut PDF in the list', cutRow, { timeoutMs: UI_TIMEOUT_MS });
+  await waitFor('the import to finish', async () => (await textOf('[data-testid=knowledge-import-progress]')) === null || null, { timeoutMs: UI_TIMEOUT_MS });
+  const row = `[data-document-id="${documentId}"]`;
+  assert.equal(await textOf(`${row} [data-testid=knowledge-document-cut]`), 'cut');
+  assert.equal(await textOf(`${row} [data-testid=knowledge-document-cut-note]`), 'Read 5,000 of 5,001 pages: the page limit was reached.');
+  const listed = await invoke('list_knowledge_documents', { knowledgeBaseId: 'kb_default' });
+  assert.ok(listed.ok, listed.error);
+  assert.deepEqual(listed.value.find((document) => document.id === documentId).cut, { reason: 'pages', pagesRead: 5000, pageCount: 5001 });
+}
 
 async function openKnowledge(view = '') {
   await waitFor('the Knowledge page', async () => {
@@ -186,6 +236,10 @@ async function looks() {
     await setLook(app, { language, theme });
     await openKnowledge();
     const documentId = await waitFor('the document row', documentRow, { timeoutMs: UI_TIMEOUT_MS });
+    const cut = await waitFor('the cut PDF row', cutRow, { timeoutMs: UI_TIMEOUT_MS });
+    const note = language === 'zh' ? '已读取 5,001 页中的 5,000 页：已达到页数上限。' : 'Read 5,000 of 5,001 pages: the page limit was reached.';
+    await waitFor(`the cut note in ${language}`, async () =>
+      (await textOf(`[data-document-id="${cut}"] [data-testid=knowledge-document-cut-note]`)) === note || null, { timeoutMs: UI_TIMEOUT_MS });
     await click(`[data-document-id="${documentId}"] [data-testid=knowledge-document-open]`);
     await find(`[data-document-id="${documentId}"] [data-testid=knowledge-chunk]`);
     await saveScreenshot(app, `knowledge-documents-${language}-${theme}-${width}`);

@@ -347,6 +347,8 @@ const KeySpec kKeys[] = {
     {"fileExtract.openxmlNoText", {"extension"}},
     {"fileExtract.pdfNoSearchableText", {}},
     {"fileExtract.pdfNoTextBuiltin", {}},
+    {"fileExtract.pdfReaderOutOfMemory", {"megabytes"}},
+    {"fileExtract.pdfReaderTimedOut", {"seconds"}},
     {"fileExtract.pdftotextExited", {"status"}},
     {"fileExtract.pdftotextFailed", {"cause"}},
     {"fileExtract.pdftotextTimedOut", {"seconds"}},

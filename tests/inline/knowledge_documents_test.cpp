@@ -31,7 +31,7 @@ TEST_F(RetrievalSwitch, SwitchesEveryChunkAndAnswersTheDocument) {
   EXPECT_EQ(jsonx::dump(*off),
             R"({"id":")" + id + R"(","knowledgeBaseId":"kb_default","title":"Title","fileName":"doc.pdf",)"
             R"("filePath":"/data/k/doc.pdf","sourceUrl":"","fileType":"pdf","status":"ready","error":"",)"
-            R"("chunkCount":3,"retrievalEnabled":false,"createdAt":10,"updatedAt":1700000000000})");
+            R"("chunkCount":3,"retrievalEnabled":false,"createdAt":10,"updatedAt":1700000000000,"cut":null})");
   EXPECT_EQ(enabled_chunks(id), 0);
   EXPECT_EQ(db_.count("SELECT COUNT(*) FROM knowledge_chunks WHERE document_id = ?1 AND updated_at = ?2", id, kNow),
             3);

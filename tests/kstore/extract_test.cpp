@@ -1,6 +1,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,8 +12,10 @@
 #include "knowledge/openxml_text.h"
 #include "knowledge/pdf_text.h"
 #include "kstore/kstore_support.h"
+#include "platform/confinement.h"
 #include "platform/text.h"
 #include "support/pdf_pages.h"
+#include "support/process_peaks.h"
 
 namespace kstore_test {
 namespace {
@@ -327,7 +331,7 @@ TEST(PdfBudget, TheCharactersKeptEndTheReadingAfterThePageThatPassesThem) {
     ASSERT_TRUE(read.ok()) << read.error();
     EXPECT_EQ(read->total, 3000);
     EXPECT_EQ(read->read, c.pages_read) << c.max_chars;
-    EXPECT_EQ(read->stop, file_extract::PdfPages::Stop::Chars);
+    EXPECT_EQ(read->stop, file_extract::ExtractStop::Chars);
     EXPECT_GT(text::char_count(read->text), c.max_chars);
   }
   // A caller keeping 12,000 characters gets more than that, and no flag:
@@ -347,14 +351,14 @@ TEST(PdfBudget, ThePageCapAndTheTimeBudgetKeepThePagesReadAndSaySo) {
     int max_pages;
     std::chrono::milliseconds time;
     int pages_read;
-    file_extract::PdfPages::Stop stop;
+    file_extract::ExtractStop stop;
     const char* logged;
   };
   const Case cases[] = {
-      {"no bound met", 5000, 60s, 12, file_extract::PdfPages::Stop::End, nullptr},
-      {"page cap", 5, 60s, 5, file_extract::PdfPages::Stop::Pages, "stopped at page 5 of 12: the cap of 5 pages"},
+      {"no bound met", 5000, 60s, 12, file_extract::ExtractStop::End, nullptr},
+      {"page cap", 5, 60s, 5, file_extract::ExtractStop::Pages, "stopped at page 5 of 12: the cap of 5 pages"},
       // A spent budget still reads the first page: some text beats none.
-      {"time budget", 5000, 0ms, 1, file_extract::PdfPages::Stop::Time,
+      {"time budget", 5000, 0ms, 1, file_extract::ExtractStop::Time,
        "stopped at page 1 of 12: the time budget of 0 ms was spent"},
   };
   for (const auto& c : cases) {
@@ -374,6 +378,11 @@ TEST(PdfBudget, ThePageCapAndTheTimeBudgetKeepThePagesReadAndSaySo) {
     for (size_t at = 0; (at = extracted->text.find(page_line(7), at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, static_cast<size_t>(3 * c.pages_read));
     EXPECT_EQ(extracted->stopped_early, c.logged != nullptr);
+    if (extracted->stopped_early) {
+      EXPECT_EQ(extracted->stop, c.stop);
+      EXPECT_EQ(extracted->pages_read, c.pages_read);
+      EXPECT_EQ(extracted->pages_total, 12);
+    }
     if (c.logged == nullptr) {
       EXPECT_EQ(logged.find("stopped at page"), std::string::npos) << logged;
     } else {
@@ -412,6 +421,134 @@ TEST(PdfBudget, TheFallbackGetsTheSameBounds) {
     auto text = file_extract::extract_pdf_text(blank, false, {file_extract::kAllText, 5000, 1s});
     ASSERT_FALSE(text.ok());
     EXPECT_EQ(text.error(), "PDF text extraction failed: pdftotext did not finish within 1 seconds");
+  }
+}
+
+// ---- The reader program ------------------------------------------------------
+
+/// One page of 5,000 overlapping lines: minutes of layout and hundreds of
+/// megabytes when left to run, from a file of 66 KB.
+fs::path costly_page_pdf(const TempDir& dir) {
+  return dir.write("costly.pdf", support::pages_pdf({support::overlapping_lines_stream(5000)}, {0}, true));
+}
+
+TEST(PdfReader, OneCostlyPageEndsAtItsBudgetWithBoundedMemory) {
+  TempDir dir;
+  const fs::path costly = costly_page_pdf(dir);
+  struct Case {
+    const char* name;
+    bool confined;
+    std::optional<uint64_t> memory;
+    std::chrono::milliseconds budget;
+    std::chrono::milliseconds ends_within;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"memory bound", true, 128ULL << 20, 60s, 30s,
+       "PDF text extraction failed: no text was read within the memory limit of 128 MB"},
+      {"time budget, confined", true, std::nullopt, 1s, 1s + file_extract::kPdfReaderGrace + 15s,
+       "PDF text extraction failed: no text was read within 1 seconds"},
+      // Where the kernel cannot confine, the reader still bounds itself.
+      {"time budget, unconfined", false, std::nullopt, 1s, 1s + file_extract::kPdfReaderGrace + 15s,
+       "PDF text extraction failed: no text was read within 1 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPath programs(false);
+    programs.add("pdftotext", "echo 'laid out again'");
+    if (!c.confined) confinement::set_abi_for_testing(0);
+    file_extract::set_pdf_reader_memory_for_testing(c.memory);
+    support::ProcessPeaks peaks(file_extract::kPdfReaderName);
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    auto text = file_extract::extract_pdf_text(costly, false, {file_extract::kAllText, file_extract::kMaxPdfPages, c.budget});
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    peaks.stop();
+    file_extract::set_pdf_reader_memory_for_testing(std::nullopt);
+    confinement::set_abi_for_testing(-1);
+
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), c.message);
+    EXPECT_LT(elapsed, c.ends_within);
+    const uint64_t bound = c.memory.value_or(file_extract::kPdfReaderMemoryBytes);
+    ASSERT_GT(peaks.seen(), 0);
+    EXPECT_LE(peaks.address_space(), bound);
+    EXPECT_LT(peaks.resident(), bound);
+    EXPECT_NE(logged.find("stopped at page 0 of 1"), std::string::npos) << logged;
+    // pdftotext would lay the same page out again.
+    EXPECT_TRUE(programs.recorded("pdftotext").empty());
+  }
+}
+
+TEST(PdfReader, ACostlyPageAfterOthersKeepsThePagesReadAndSaysWhere) {
+  TempDir dir;
+  const fs::path pdf = dir.write(
+      "report.pdf", support::pages_pdf({support::text_content_stream(page_line(7), 3),
+                                        support::overlapping_lines_stream(5000)},
+                                       {0, 0, 1}, true));
+  testing::internal::CaptureStderr();
+  // Time enough for the two light pages on a loaded machine.
+  auto extracted = file_extract::extract_pdf_text(pdf, false, {file_extract::kAllText, file_extract::kMaxPdfPages, 2s});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(extracted.ok()) << extracted.error();
+  size_t lines = 0;
+  for (size_t at = 0; (at = extracted->text.find(page_line(7), at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 6u);
+  EXPECT_TRUE(extracted->stopped_early);
+  EXPECT_EQ(extracted->stop, file_extract::ExtractStop::Time);
+  EXPECT_EQ(extracted->pages_read, 2);
+  EXPECT_EQ(extracted->pages_total, 3);
+  EXPECT_NE(logged.find("stopped at page 2 of 3: the time budget of 2000 ms was spent; the text so far is kept"),
+            std::string::npos)
+      << logged;
+}
+
+// A reader that ends other than by its bounds: what it wrote is not trusted
+// as the document's text, and pdftotext decides; one that ran out of memory
+// keeps the pages it finished, and a finished one its text.
+TEST(PdfReader, HowTheReaderEndedDecidesWhatIsKept) {
+  struct Case {
+    const char* name;
+    const char* body;  // the stand-in reader's shell body; nullptr: no reader at all
+    const char* text;  // the answer's text
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "pdftotext text",
+       "built-in PDF parser failed: IO error: the PDF reader "},
+      {"not a PDF", "echo 'PDF error: the document is encrypted' >&2; exit 1", "pdftotext text",
+       "built-in PDF parser failed: PDF error: the document is encrypted"},
+      {"crashed after a page", "printf 'pages 2\\npage 5\\nhello'; kill -SEGV $$", "pdftotext text",
+       "built-in PDF parser failed: PDF error: the reader ended abnormally (signal 11)"},
+      {"out of shape", "printf 'pages 1\\nsomething else\\n'", "pdftotext text",
+       "built-in PDF parser failed: PDF error: the reader wrote what it never writes"},
+      {"silent", "exit 0", "pdftotext text", "built-in PDF parser failed: PDF error: the reader ended abnormally (exit code 0)"},
+      // Not what poppler writes, but mended rather than passed on.
+      {"a page not UTF-8", "printf 'pages 2\\npage 3\\na\\377bpage 1\\ncstop end\\n'", "a\xEF\xBF\xBD" "b\nc", ""},
+      {"out of memory after a page", "printf 'pages 2\\npage 5\\nhello'; echo 'Out of memory' >&2; kill -ABRT $$",
+       "hello", "stopped at page 1 of 2: page 2 needed more than 1024 MB of memory; the text so far is kept"},
+  };
+  TempDir dir;
+  const fs::path pdf = dir.write("any.pdf", "%PDF-1.4\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramPath programs(false);
+    programs.add("pdftotext", "printf 'pdftotext text'");
+    const fs::path reader = dir.path() / c.name / file_extract::kPdfReaderName;
+    if (c.body != nullptr) {
+      fs::create_directories(reader.parent_path());
+      std::ofstream(reader) << "#!/bin/sh\n" << c.body << "\n";
+      fs::permissions(reader, fs::perms::owner_all);
+    }
+    file_extract::set_pdf_reader_for_testing(reader);
+    testing::internal::CaptureStderr();
+    auto extracted = file_extract::extract_pdf_text(pdf, false);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    file_extract::set_pdf_reader_for_testing(std::nullopt);
+    ASSERT_TRUE(extracted.ok()) << extracted.error();
+    EXPECT_EQ(extracted->text, c.text);
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
   }
 }
 

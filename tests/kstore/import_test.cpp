@@ -8,8 +8,10 @@
 #include "knowledge/archive.h"
 #include "knowledge/chunker.h"
 #include "knowledge/document_import.h"
+#include "knowledge/extract_budget.h"
 #include "kstore/kstore_support.h"
 #include "kstore/store_fixture.h"
+#include "support/pdf_pages.h"
 
 namespace kstore_test {
 namespace {
@@ -47,7 +49,7 @@ TEST_F(Import, AFileBecomesADocumentWithSearchableChunksAndAnArchiveCopy) {
             R"({"id":")" + id + R"(","knowledgeBaseId":"kb_default","title":"Field Guide",)"
             R"("fileName":"Field Guide.md","filePath":")" + stored_path + R"(","sourceUrl":"","fileType":"md",)"
             R"("status":"ready","error":"","chunkCount":2,"retrievalEnabled":true,)"
-            R"("createdAt":1700000000000,"updatedAt":1700000000000})");
+            R"("createdAt":1700000000000,"updatedAt":1700000000000,"cut":null})");
 
   fs::path archived = knowledge_root() / "sources" / "kb_default" / knowledge::import_doc::slug(id) / "Field Guide.md";
   EXPECT_EQ(stored_path, archived.string());
@@ -73,6 +75,28 @@ TEST_F(Import, AFileBecomesADocumentWithSearchableChunksAndAnArchiveCopy) {
   EXPECT_EQ(matches("okapi"), 1);
   EXPECT_EQ(matches("fungi"), 1);
   EXPECT_EQ(count("SELECT updated_at FROM knowledge_bases WHERE id = 'kb_default'"), kNow);
+  // The page hears that a file was chosen, so "importing" shows from then on.
+  auto started = shell_->events_named(knowledge::kImportStartedEvent);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload, (json{{"knowledgeBaseId", "kb_default"}, {"fileName", "Field Guide.md"}}));
+}
+
+TEST_F(Import, APdfCutAtItsPageCapSaysSoInTheAnswerAndTheList) {
+  // One page past what a reading takes: the last page is left out, and the
+  // document says so rather than passing for whole.
+  const std::string pdf = support::shared_content_pdf(file_extract::kMaxPdfPages + 1,
+                                                      support::text_content_stream("Okapi field manual", 1));
+  auto imported = import_into("kb_default", files_.write("Manual.pdf", pdf));
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  const json cut = {{"reason", "pages"}, {"pagesRead", 5000}, {"pageCount", 5001}};
+  EXPECT_EQ((*imported)["status"], "ready");
+  EXPECT_EQ((*imported)["error"], "");
+  EXPECT_EQ((*imported)["cut"], cut);
+  auto listed = call("list_knowledge_documents", {{"knowledgeBaseId", "kb_default"}});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["cut"], cut);
+  EXPECT_EQ(matches("okapi"), (*imported)["chunkCount"].get<int64_t>());
 }
 
 TEST_F(Import, ALongFileKeepsEveryChunkInOrderAndSearchable) {
@@ -164,6 +188,7 @@ TEST_F(Import, ClosingTheDialogWritesNothing) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer->is_null());
   EXPECT_FALSE(fs::exists(knowledge_root()));
+  EXPECT_TRUE(shell_->events_named(knowledge::kImportStartedEvent).empty());
   ASSERT_EQ(shell_->dialog_requests().size(), 1u);
   const FileDialogRequest request = shell_->dialog_requests().front();
   EXPECT_EQ(request.title, "");

@@ -50,7 +50,7 @@ class ImportWriter : public ::testing::Test {
   }
 
   static DocumentRow row(const std::string& id, const std::string& base = "kb_1") {
-    return DocumentRow{id, base, "Title " + id, id + ".md", "/archive/" + id + ".md", "md", "ready", ""};
+    return DocumentRow{id, base, "Title " + id, id + ".md", "/archive/" + id + ".md", "md", "ready", "", "", 0, 0};
   }
   static std::vector<std::string> chunks(const std::string& tag, int n) {
     std::vector<std::string> out;

@@ -1,15 +1,16 @@
 // The documents of the chosen knowledge base: importing a file (the command
-// answers once the file is extracted, chunked and stored), each document's
-// kind and status, its retrieval switch, its chunks (opened under its row),
-// its archived file (shown in the file manager or saved elsewhere) and its
-// deletion.
+// opens the file dialog and answers once the chosen file is extracted,
+// chunked and stored; "importing" shows from the moment a file was chosen),
+// each document's kind and status (and where its reading stopped short), its
+// retrieval switch, its chunks (opened under its row), its archived file
+// (shown in the file manager or saved elsewhere) and its deletion.
 
 import type { JSX } from 'preact';
-import { useState } from 'preact/hooks';
-import { invoke } from '../../bridge';
+import { useEffect, useState } from 'preact/hooks';
+import { invoke, listen } from '../../bridge';
 import { Button, CommandView, ConfirmDialog, EmptyState, Switch, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
-import { formatTime } from '../../lib/records';
+import { formatNumber, formatTime } from '../../lib/records';
 import { shownData, useCommand } from '../../lib/useCommand';
 import { DocumentChunks } from './DocumentChunks';
 import { failureText } from './failure';
@@ -17,9 +18,11 @@ import {
   canSwitchRetrieval,
   documentLabel,
   fileKind,
+  importStartedBase,
   readDocumentAnswer,
   readDocuments,
   type BaseView,
+  type DocumentCut,
   type DocumentView,
 } from './knowledgeModel';
 import { showHidden } from '../../lib/visibleText';
@@ -47,6 +50,24 @@ function kindText(fileType: string): string {
   return kind === 'other' ? fileType.toUpperCase() : t(KIND_LABELS[kind]);
 }
 
+const CUT_REASONS = {
+  pages: 'knowledge.cutReason.pages',
+  characters: 'knowledge.cutReason.characters',
+  time: 'knowledge.cutReason.time',
+  memory: 'knowledge.cutReason.memory',
+  other: 'knowledge.cutReason.other',
+} as const;
+
+/** The numbers of a cut reading as the texts take them. */
+function cutParams(cut: DocumentCut): Record<string, string> {
+  const language = getLanguage();
+  return {
+    read: formatNumber(cut.pagesRead, language),
+    total: formatNumber(cut.pageCount, language),
+    reason: t(CUT_REASONS[cut.reason]),
+  };
+}
+
 function details(document: DocumentView): string {
   const parts = [
     kindText(document.fileType),
@@ -70,6 +91,7 @@ interface RowProps {
 function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDelete, onChunksChanged }: RowProps): JSX.Element {
   const label = showHidden(documentLabel(document)) || t('common.untitled');
   const [open, setOpen] = useState(false);
+  const cutNote = document.cut ? t('knowledge.cutPages', cutParams(document.cut)) : '';
   // Typed items keep their text, not a file: there is nothing to show or copy.
   const hasFile = fileKind(document.fileType) !== 'manual';
   return (
@@ -83,9 +105,19 @@ function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDele
                 {t('knowledge.statusEmpty')}
               </span>
             ) : null}
+            {cutNote ? (
+              <span class="badge badge-warning" title={cutNote} data-testid="knowledge-document-cut">
+                {t('chat.attachCut')}
+              </span>
+            ) : null}
           </div>
           <div class="list-sub selectable">{details(document)}</div>
           {document.status === 'empty' && document.error ? <p class="knowledge-document-error">{document.error}</p> : null}
+          {cutNote ? (
+            <p class="knowledge-document-error" data-testid="knowledge-document-cut-note">
+              {cutNote}
+            </p>
+          ) : null}
         </div>
         <span class="knowledge-retrieval" title={t('knowledge.retrievalLabel', { title: label })}>
           <Switch
@@ -133,7 +165,9 @@ function DocumentRow({ document, busy, onRetrieval, onOpenFolder, onCopy, onDele
 
 export function DocumentsPanel({ base, onChanged }: DocumentsPanelProps): JSX.Element {
   const { state, reload } = useCommand<unknown>('list_knowledge_documents', { knowledgeBaseId: base.id }, base.id);
-  const [importing, setImporting] = useState(false);
+  // "choosing" while the file dialog is open, "importing" once the program
+  // says a file was chosen, until the command answers.
+  const [importPhase, setImportPhase] = useState<'idle' | 'choosing' | 'importing'>('idle');
   const [busy, setBusy] = useState(false);
   const [deleting, setDeleting] = useState<DocumentView | null>(null);
   const documents = readDocuments(shownData(state) ?? []);
@@ -143,19 +177,29 @@ export function DocumentsPanel({ base, onChanged }: DocumentsPanelProps): JSX.El
     onChanged();
   };
 
+  useEffect(
+    () =>
+      listen('knowledge_import_started', (payload) => {
+        if (importStartedBase(payload) !== base.id) return;
+        setImportPhase((phase) => (phase === 'choosing' ? 'importing' : phase));
+      }),
+    [base.id],
+  );
+
   const importFile = async () => {
-    setImporting(true);
+    setImportPhase('choosing');
     try {
       const document = readDocumentAnswer(await invoke<unknown>('import_knowledge_document', { knowledgeBaseId: base.id }));
       if (!document) return;  // the dialog was closed
       const title = documentLabel(document);
       if (document.status === 'empty') toast.show(t('knowledge.importedEmpty', { title }), 'info');
+      else if (document.cut) toast.show(t('knowledge.importedCut', { title, ...cutParams(document.cut) }), 'info');
       else toast.show(t('knowledge.imported', { title, chunks: document.chunkCount }), 'success');
       changed();
     } catch (reason) {
       toast.show(failureText(reason), 'error');
     } finally {
-      setImporting(false);
+      setImportPhase('idle');
     }
   };
 
@@ -200,15 +244,15 @@ export function DocumentsPanel({ base, onChanged }: DocumentsPanelProps): JSX.El
           size="small"
           variant="primary"
           icon="plus"
-          busy={importing}
-          disabled={state.status === 'unavailable'}
+          busy={importPhase === 'importing'}
+          disabled={state.status === 'unavailable' || importPhase === 'choosing'}
           onClick={() => void importFile()}
           data-testid="knowledge-import"
         >
           {t('knowledge.import')}
         </Button>
       </div>
-      {importing ? (
+      {importPhase === 'importing' ? (
         <p class="knowledge-progress" role="status" aria-live="polite" data-testid="knowledge-import-progress">
           <span class="spinner spinner-small" aria-hidden="true" />
           {t('knowledge.importing')}

@@ -47,6 +47,16 @@ describe('documents as listed', () => {
     expect(documentLabel(empty!)).toBe('Guide.md');
   });
 
+  test.each([
+    [{ reason: 'time', pagesRead: 2, pageCount: 3 }, { reason: 'time', pagesRead: 2, pageCount: 3 }],
+    [{ reason: 'a later bound', pagesRead: 1 }, { reason: 'other', pagesRead: 1, pageCount: 0 }],
+    [null, null],
+    [undefined, null],
+    ['pages', null],
+  ])('a reading cut short as %j reads as %j', (cut, read) => {
+    expect(readDocumentAnswer({ ...READY, cut })?.cut).toEqual(read);
+  });
+
   test('an import answer is one document, or null for a cancelled dialog', () => {
     expect(readDocumentAnswer(READY)?.id).toBe('doc_1');
     expect(readDocumentAnswer(null)).toBeNull();

@@ -14,6 +14,16 @@ export interface BaseView {
   isDefault: boolean;
 }
 
+/** The bound a document's reading stopped at before its end. */
+export type CutReason = 'pages' | 'characters' | 'time' | 'memory' | 'other';
+
+/** Where a document's reading stopped: the bound, and the pages read of its pages. */
+export interface DocumentCut {
+  reason: CutReason;
+  pagesRead: number;
+  pageCount: number;
+}
+
 export interface DocumentView {
   id: string;
   title: string;
@@ -24,6 +34,21 @@ export interface DocumentView {
   chunkCount: number;
   retrievalEnabled: boolean;
   updatedAt: number | null;
+  /** Null for a document read to its end. */
+  cut: DocumentCut | null;
+}
+
+const CUT_REASONS: readonly CutReason[] = ['pages', 'characters', 'time', 'memory'];
+
+function readCut(value: unknown): DocumentCut | null {
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
+  const record = value as JsonRecord;
+  const reason = text(record, 'reason');
+  return {
+    reason: (CUT_REASONS as readonly string[]).includes(reason) ? (reason as CutReason) : 'other',
+    pagesRead: num(record, 'pagesRead') ?? 0,
+    pageCount: num(record, 'pageCount') ?? 0,
+  };
 }
 
 function readBase(record: JsonRecord): BaseView {
@@ -54,11 +79,18 @@ function readDocument(record: JsonRecord): DocumentView {
     chunkCount: num(record, 'chunkCount') ?? 0,
     retrievalEnabled: bool(record, 'retrievalEnabled') ?? false,
     updatedAt: num(record, 'updatedAt'),
+    cut: readCut(record.cut),
   };
 }
 
 export function readDocuments(value: unknown): DocumentView[] {
   return asRecords(value).map(readDocument).filter((document) => document.id !== '');
+}
+
+/** The base an import went to, from its "knowledge_import_started" event; null for anything else. */
+export function importStartedBase(payload: unknown): string | null {
+  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return null;
+  return text(payload as JsonRecord, 'knowledgeBaseId') || null;
 }
 
 /** A single document as an import or a switch answers it; null for anything else. */
