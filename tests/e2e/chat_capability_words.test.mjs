@@ -46,16 +46,24 @@ async function sendAndRead(sessionId, message) {
   await waitFor('the conversation open', () => exec(`return document.querySelector('[data-session-id="' + arguments[0] + '"]')?.getAttribute('aria-current') === 'true' || null;`, [sessionId]), {
     timeoutMs: UI_TIMEOUT_MS,
   });
+  // An earlier reply in the conversation is not this one's: once the page
+  // shows every stored reply, wait for one more.
+  const stored = await invoke(app, 'list_messages', { sessionId });
+  assert.ok(stored.ok, stored.error);
+  const repliesBefore = stored.value.filter((m) => m.role === 'assistant').length;
+  await waitFor('the stored replies shown', () => exec("return document.querySelectorAll('.chat-message-assistant').length >= arguments[0] || null;", [repliesBefore]), {
+    timeoutMs: UI_TIMEOUT_MS,
+  });
   await type('[data-testid=chat-input]', message);
   await exec(`document.querySelector('[data-testid=chat-input]').dispatchEvent(
     new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`);
   return waitFor('the reply, stored', () => exec(`
     if (document.querySelector('[data-testid=chat-live]')) return null;
     const replies = [...document.querySelectorAll('.chat-message-assistant')];
+    if (replies.length <= arguments[0]) return null;
     const last = replies[replies.length - 1];
-    if (!last) return null;
     const failure = last.querySelector('[data-testid=chat-failure]');
-    return failure ? { failure: failure.innerText } : { text: last.querySelector('.chat-bubble')?.innerText ?? '' };`), { timeoutMs: UI_TIMEOUT_MS });
+    return failure ? { failure: failure.innerText } : { text: last.querySelector('.chat-bubble')?.innerText ?? '' };`, [repliesBefore]), { timeoutMs: UI_TIMEOUT_MS });
 }
 
 /** The names the Agents page gives the switches, by capability key. */

@@ -5,16 +5,16 @@
 // children counts a supervisor, itself a copy of this process, as well.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -39,9 +39,22 @@ class ProcessPeaks {
   int seen() const { return seen_; }
 
  private:
+  /// The file's content; what was read before an error. A process that
+  /// ends while its /proc files are read fails the read with ESRCH, which
+  /// a stream buffer throws.
   static std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
   }
   /// A field of /proc/<pid>/status in bytes ("VmPeak:   1234 kB").
   static uint64_t status_bytes(const std::string& status, const std::string& field) {
