@@ -184,12 +184,8 @@ Check checked_addresses(const Target& target, std::vector<sockaddr_storage>& out
   if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return Check::Unresolved;
   kind = net::PeerKind::Public;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = entry->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
-    if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
+    const std::string text = net::socket_address_text(entry->ai_addr);
+    if (text.empty()) continue;
     if (auto judged = net::peer_kind(text, target.port); judged != net::PeerKind::Public) kind = judged;
     sockaddr_storage address{};
     std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);

@@ -157,16 +157,12 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 
 /// The numeric address and port curl is about to connect to.
 std::pair<std::string, int> address_of(const curl_sockaddr& address) {
-  char text[INET6_ADDRSTRLEN] = {};
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address.addr);
   if (address.family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.addr);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return {text, ntohs(v4->sin_port)};
+    return {net::socket_address_text(raw), ntohs(reinterpret_cast<const sockaddr_in*>(raw)->sin_port)};
   }
   if (address.family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
-    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return {text, ntohs(v6->sin6_port)};
+    return {net::socket_address_text(raw), ntohs(reinterpret_cast<const sockaddr_in6*>(raw)->sin6_port)};
   }
   return {"", 0};
 }
@@ -186,13 +182,9 @@ std::vector<std::string> resolve_here(const std::string& host) {
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
   std::vector<std::string> out;
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = entry->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr);
-    if (::inet_ntop(entry->ai_family, raw, text, sizeof text) == nullptr) continue;
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    std::string text = net::socket_address_text(entry->ai_addr);
+    if (text.empty()) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   }
   ::freeaddrinfo(found);
   return out;
@@ -405,15 +397,8 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-FailureKind kind_of(CURLcode code, const Exchange& ex) {
-  if (ex.cancelled) return FailureKind::Cancelled;
-  if (ex.too_large) return FailureKind::TooLarge;
+bool is_tls_failure(CURLcode code) {
   switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    // A TLS handshake that fails, the peer's certificate included, leaves
-    // no connection to talk over: to a caller it is a failed connection.
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -423,6 +408,22 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FailureKind kind_of(CURLcode code, const Exchange& ex) {
+  if (ex.cancelled) return FailureKind::Cancelled;
+  if (ex.too_large) return FailureKind::TooLarge;
+  // A TLS handshake that fails, the peer's certificate included, leaves no
+  // connection to talk over: to a caller it is a failed connection.
+  if (is_tls_failure(code)) return FailureKind::Connect;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
       return FailureKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return FailureKind::Timeout;
@@ -437,21 +438,11 @@ FailureKind kind_of(CURLcode code, const Exchange& ex) {
 }
 
 ConnectStep connect_step_of(CURLcode code) {
+  if (is_tls_failure(code)) return ConnectStep::Tls;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return ConnectStep::Resolve;
     case CURLE_COULDNT_CONNECT: return ConnectStep::Reach;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return ConnectStep::Tls;
-    default:
-      return ConnectStep::Unknown;
+    default: return ConnectStep::Unknown;
   }
 }
 

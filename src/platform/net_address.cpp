@@ -320,6 +320,11 @@ PeerKind peer_kind(std::string_view ip, int port) {
 
 bool is_internal_peer(std::string_view ip, int port) { return peer_kind(ip, port) != PeerKind::Public; }
 
+std::string socket_address_text(const sockaddr* address) {
+  auto parsed = socket_address(address);
+  return parsed ? address_text(*parsed) : std::string();
+}
+
 std::optional<ConnectedPeer> connected_peer(int fd) {
   sockaddr_storage peer{};
   socklen_t peer_length = sizeof peer;

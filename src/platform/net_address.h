@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace net {
 
 /// How long a reading of this machine's interface addresses is used before
@@ -76,6 +78,10 @@ PeerKind peer_kind(std::string_view ip, int port);
 
 /// peer_kind(ip, port) != Public.
 bool is_internal_peer(std::string_view ip, int port);
+
+/// The numeric text of an IPv4 or IPv6 socket address ("192.0.2.1",
+/// "2001:db8::1"); empty for any other family.
+std::string socket_address_text(const sockaddr* address);
 
 /// The peer of a connected stream socket, as the kernel reports it.
 struct ConnectedPeer {
