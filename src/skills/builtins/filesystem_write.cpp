@@ -30,24 +30,6 @@ Result<std::string> run_write(const BuiltinCall& call, const WriteTarget& target
   return write_text_file(target, content, overwrite_flag(call.arguments), root, call.isZh);
 }
 
-// What is at the target, links not followed.
-std::optional<struct stat> status_at(const WriteTarget& target) {
-  struct stat info {};
-  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return info;
-}
-
-// What a link at the target names, while it stays inside: a link to a
-// folder inside is that folder; one to nothing is still something there.
-Result<std::optional<struct stat>> linked_status(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
-  beneath::Resolved reached = beneath::resolve(root.held(), target.relative, O_PATH);
-  if (!reached.ok() && reached.error == ENOENT) return std::optional<struct stat>();
-  if (!reached.ok()) return resolve_error(reached, root, target.relative, is_zh);
-  struct stat info {};
-  if (::fstat(reached.fd.get(), &info) != 0) return oserr::error(errno);
-  return std::optional<struct stat>(info);
-}
-
 }  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
@@ -69,7 +51,7 @@ Result<std::string> make_directory(const WriteTarget& target, const WorkspaceRoo
   // someone else between the first look and the creation.
   for (int look = 0; look < 2; ++look) {
     if (auto info = status_at(target)) {
-      if (S_ISLNK(info->st_mode)) info = TRY(linked_status(target, root, is_zh));
+      if (S_ISLNK(info->st_mode)) info = TRY(through_link(target, root, is_zh));
       if (info && S_ISDIR(info->st_mode)) return path_message(is_zh, "skills.fs.dirExists", "path", target.path);
       return plain_error(is_zh, "skills.fs.pathExistsNotDir");
     }

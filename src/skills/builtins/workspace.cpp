@@ -104,26 +104,6 @@ Result<UniqueFd> duplicate(int fd) {
   return UniqueFd(copy);
 }
 
-// What is at the target, links not followed; nullopt when nothing (or
-// nothing that can be looked at: the open decides then).
-std::optional<struct stat> status_at(const WriteTarget& target) {
-  struct stat info {};
-  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return info;
-}
-
-// What a link at the target names below the root: its status, or nullopt
-// when it names nothing (yet). Fails with link_out_error when it leads out,
-// or the OS error text.
-Result<std::optional<struct stat>> through_link(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
-  beneath::Resolved reached = beneath::resolve(root.held(), target.relative, O_PATH);
-  if (!reached.ok() && reached.error == ENOENT) return std::optional<struct stat>();
-  if (!reached.ok()) return resolve_error(reached, root, target.relative, is_zh);
-  struct stat info {};
-  if (::fstat(reached.fd.get(), &info) != 0) return oserr::error(errno);
-  return std::optional<struct stat>(info);
-}
-
 // Empties the opened file once it is known to be a regular file.
 Result<UniqueFd> emptied_file(UniqueFd fd, bool is_zh) {
   struct stat info {};
@@ -168,6 +148,21 @@ Result<UniqueFd> open_through_link(const WriteTarget& target, bool overwrite, co
 }
 
 }  // namespace
+
+std::optional<struct stat> status_at(const WriteTarget& target) {
+  struct stat info {};
+  if (::fstatat(target.parent.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
+}
+
+Result<std::optional<struct stat>> through_link(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
+  beneath::Resolved reached = beneath::resolve(root.held(), target.relative, O_PATH);
+  if (!reached.ok() && reached.error == ENOENT) return std::optional<struct stat>();
+  if (!reached.ok()) return resolve_error(reached, root, target.relative, is_zh);
+  struct stat info {};
+  if (::fstat(reached.fd.get(), &info) != 0) return oserr::error(errno);
+  return std::optional<struct stat>(info);
+}
 
 bool is_inside_workspace(const fs::path& path, const fs::path& root) { return paths::contains(root, path); }
 

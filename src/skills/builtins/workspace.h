@@ -115,6 +115,15 @@ struct WriteTarget {
 /// error text).
 Result<WriteTarget> resolve_write_target(std::string_view path_text, const WorkspaceRoot& root, bool is_zh);
 
+/// What is at the target, links not followed; nullopt when nothing (or
+/// nothing that can be looked at).
+std::optional<struct stat> status_at(const WriteTarget& target);
+
+/// What a link at the target names below the root: its status, or nullopt
+/// when it names nothing (yet). Fails with link_out_error when it leads out,
+/// or the OS error text.
+Result<std::optional<struct stat>> through_link(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh);
+
 /// Whether the target may be written, by what is there now: a symbolic link
 /// there is followed while it stays inside and refused (link_out_error)
 /// when it leads out; anything there, a link included, needs "overwrite":
