@@ -71,6 +71,7 @@
 #include "platform/process.h"
 #include "sessions/session_db.h"
 #include "startup/setup.h"
+#include "support/state_on_file.h"
 #include "support/webhook_load.h"
 #include "timing.h"
 
@@ -109,18 +110,12 @@ uint16_t free_port() {
 // ---- the host: what the program does at start, on the given database ----
 
 int run_host(const std::string& db_file, uint16_t port) {
-  auto state = std::make_shared<AppState>();
-  auto opened = db::open_plain_connection(db_file);
+  auto opened = support::state_on_file(db_file);
   if (!opened.ok()) {
     std::fprintf(stderr, "host: %s\n", opened.error().c_str());
     return 2;
   }
-  *state->db.lock().value() = opened.take_value();
-  state->db_file = db_file;
-  state->db_path = db_file;
-  state->data_dir_path = std::filesystem::path(db_file).parent_path();
-  state->data_dir = paths::display(state->data_dir_path);
-  state->http_client = http::Client::create().take_value();
+  auto state = opened.take_value();
   app::AppHandle app(std::make_shared<FakeShell>());
   app.manage(state);
   channels::runtime::resume_turns(app);

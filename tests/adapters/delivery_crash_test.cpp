@@ -21,6 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/state_on_file.h"
 
 using namespace adapters_test;
 
@@ -30,39 +31,26 @@ constexpr const char* kHostDb = "VELTRIN_TEST_HOST_DB";        // the database f
 constexpr const char* kHostPosts = "VELTRIN_TEST_HOST_POSTS";  // JSON list of Feishu callback bodies
 constexpr const char* kHostUntil = "VELTRIN_TEST_HOST_UNTIL";  // "done": end once no turn is left
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
 
 // The child: starts as the program starts (unfinished turns taken up first),
 // takes the callbacks in, then runs until it is killed, or with "done" until
 // every turn is done.
 TEST(DeliveryHost, DISABLED_Run) {
-  const std::string db_file = environment(kHostDb);
+  const std::string db_file = support::environment(kHostDb);
   if (db_file.empty()) GTEST_SKIP() << "runs only as the child of a delivery crash test";
-  auto state = std::make_shared<AppState>();
-  {
-    auto guard = state->db.lock();
-    ASSERT_TRUE(guard.ok());
-    **guard = db::open_plain_connection(db_file).take_value();
-  }
-  state->db_file = db_file;
-  state->db_path = db_file;
-  state->data_dir_path = std::filesystem::path(db_file).parent_path();
-  state->data_dir = paths::display(state->data_dir_path);
-  state->http_client = http::Client::create().take_value();
+  auto opened = support::state_on_file(db_file);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto state = opened.take_value();
   app::AppHandle app(std::make_shared<FakeShell>());
   app.manage(state);
 
   channels::runtime::resume_turns(app);
-  for (const auto& body : json::parse(environment(kHostPosts))) {
+  for (const auto& body : json::parse(support::environment(kHostPosts))) {
     auto answer = channels::feishu::handle_event_callback(app, body.get<std::string>());
     ASSERT_EQ(answer.status(), 200u) << answer.error();
   }
-  const bool until_done = environment(kHostUntil) == "done";
+  const bool until_done = support::environment(kHostUntil) == "done";
   for (int i = 0; i < 1200; ++i) {
     if (until_done) {
       auto guard = state->db.lock();

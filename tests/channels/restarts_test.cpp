@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "skills/startup_sync.h"
 #include "startup/setup.h"
+#include "support/state_on_file.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ constexpr const char* kHostTexts = "VELTRIN_TEST_RESTART_TEXTS";          // JSO
 constexpr const char* kHostCatalogue = "VELTRIN_TEST_RESTART_CATALOGUE";  // "synced" or "never"
 constexpr const char* kHostUntil = "VELTRIN_TEST_RESTART_UNTIL";          // "done", "killed" or "ended"
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
 
 // The child: starts as the program does (the start-up sync announced before
@@ -55,23 +51,15 @@ std::string environment(const char* name) {
 // the catalogue sync never comes, as when the program dies in the first
 // seconds of a start.
 TEST(RestartHost, DISABLED_Run) {
-  const std::string db_file = environment(kHostDb);
+  const std::string db_file = support::environment(kHostDb);
   if (db_file.empty()) GTEST_SKIP() << "runs only as the child of a restart test";
-  auto state = std::make_shared<AppState>();
-  {
-    auto guard = state->db.lock();
-    ASSERT_TRUE(guard.ok());
-    **guard = db::open_plain_connection(db_file).take_value();
-  }
-  state->db_file = db_file;
-  state->db_path = db_file;
-  state->data_dir_path = std::filesystem::path(db_file).parent_path();
-  state->data_dir = paths::display(state->data_dir_path);
-  state->http_client = http::Client::create().take_value();
+  auto opened = support::state_on_file(db_file);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto state = opened.take_value();
   app::AppHandle app(std::make_shared<FakeShell>());
   skills::expect_startup_sync();
   app.manage(state);
-  if (environment(kHostCatalogue) == "synced") {
+  if (support::environment(kHostCatalogue) == "synced") {
     std::thread([app] {
       skills::wait_for_sync_request(1h);
       skills::run_startup_sync(app, 0ms);
@@ -79,16 +67,16 @@ TEST(RestartHost, DISABLED_Run) {
   }
 
   channels::runtime::resume_turns(app);
-  for (const auto& text : json::parse(environment(kHostTexts))) {
+  for (const auto& text : json::parse(support::environment(kHostTexts))) {
     channels::ChannelMessageInput m;
-    m.channelId = environment(kHostChannel);
+    m.channelId = support::environment(kHostChannel);
     m.externalConversationId = "conv-restart";
     m.senderName = "Ann";
     m.content = text.get<std::string>();
     auto intake = channels::runtime::take_in(app, *state, std::move(m), "Failed", {});
     ASSERT_EQ(intake.kind, channels::runtime::Intake::Kind::Queued) << intake.error;
   }
-  const std::string until = environment(kHostUntil);
+  const std::string until = support::environment(kHostUntil);
   if (until == "ended") {
     auto asked = [&] {
       auto guard = state->db.lock();
