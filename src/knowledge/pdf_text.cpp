@@ -296,7 +296,7 @@ Result<PdfPages> builtin_pdf_text(const fs::path& path, const ExtractBudget& bud
   }
   process::Command command(reader_arguments(program, path, budget));
   confinement::Limits limits;
-  limits.address_space_bytes = reader_memory_bytes();
+  limits.data_bytes = reader_memory_bytes();
   limits.cpu_seconds = reader_cpu_seconds(budget);
   TRY(confinement::confine_converter(command, {path}, limits));
   process::RunOptions options;

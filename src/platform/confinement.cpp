@@ -22,11 +22,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/dirs.h"
+#include "platform/metadata_guard.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/run_namespaces.h"
@@ -96,11 +99,14 @@ constexpr const char* kEtcEntries[] = {
 constexpr const char* kEtcPrefixes[] = {"python3"};
 
 // The global /proc files tools ask for (memory, processors, the C library's
-// file-system list, kernel settings). The child's own entry is added in the
-// child; no other process's ever is.
+// file-system list, kernel settings). Opened in the child, with its own
+// entry: in a root of its own, its /proc is a new one, made after the rules.
+// No other process's entry is ever granted.
 constexpr const char* kProcEntries[] = {"/proc/meminfo", "/proc/cpuinfo", "/proc/stat",  "/proc/filesystems",
                                         "/proc/loadavg", "/proc/uptime",  "/proc/version", "/proc/sys/kernel",
-                                        "/proc/sys/vm/overcommit_memory", "/sys/devices/system/cpu"};
+                                        "/proc/sys/vm/overcommit_memory"};
+// The processor count, where the C library looks for it first.
+constexpr const char* kSysEntries[] = {"/sys/devices/system/cpu"};
 
 constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
 
@@ -353,13 +359,19 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
 
 // What to make readable for a program outside the system folders: the
 // folder above its "bin" (its installation), else its own folder, else the
-// file alone; never a folder that holds the home folder or a closed one.
+// file alone; never a folder that holds the home folder, the temporary
+// folder or a closed one.
 std::optional<fs::path> program_grant(const fs::path& program, const std::vector<fs::path>& system,
                                       const std::vector<fs::path>& closed) {
   fs::path file = resolved(program);
   if (inside_any(file, system)) return std::nullopt;
   std::vector<fs::path> shielded = closed;
   if (auto home = dirs::home_dir()) shielded.push_back(resolved(*home));
+  // Nor the shared temporary folder: other runs' folders lie there.
+  std::error_code error;
+  const fs::path temp = fs::temp_directory_path(error);
+  if (!error) shielded.push_back(resolved(temp));
+  shielded.push_back("/tmp");
   for (const fs::path& candidate : {file.parent_path().parent_path(), file.parent_path(), file}) {
     if (candidate.empty() || candidate == candidate.root_path()) continue;
     if (!holds_any(candidate, shielded)) return candidate;
@@ -402,6 +414,32 @@ int drop_capabilities() noexcept {
   return 0;
 }
 
+// Sends `fd` over the Unix socket `socket` (SCM_RIGHTS) with one byte.
+bool send_descriptor(int socket, int fd) noexcept {
+  char byte = 'g';
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+// What a writable folder grants: everything the kernel's ABI handles but
+// making device nodes.
+constexpr uint64_t writable_rights(uint64_t handled) { return handled & ~(kMakeChar | kMakeBlock); }
+
 bool add_path_rule(int ruleset_fd, int target, uint64_t rights) noexcept {
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
@@ -431,6 +469,13 @@ bool namespaces_available() {
 
 void set_namespaces_for_testing(std::optional<bool> enabled) {
   namespaces_override.store(enabled ? (*enabled ? 1 : 0) : -1);
+}
+
+bool passes_into_runs(std::string_view name) {
+  for (std::string_view allowed : {"PATH", "LANG", "LANGUAGE", "TZ", "TERM"}) {
+    if (name == allowed) return true;
+  }
+  return name.starts_with("LC_");
 }
 
 std::string missing_layers() {
@@ -468,6 +513,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
 
   Ruleset ruleset;
   ruleset.namespaces_ = namespaces_available();
+  const bool own_root = ruleset.namespaces_;
   if (rules.network == Network::Tcp && ruleset.namespaces_) {
     // Its own network namespace holds nothing else: without the proxy's
     // socket the run would have no network at all.
@@ -484,12 +530,18 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     ruleset.ports_ = ruleset.namespaces_ ? std::vector<uint16_t>{kNamespaceProxyPort} : rules.tcp_ports;
   }
 
-  // Opens `path` for a rule of `rights` beneath it. A path that does not
-  // exist is skipped unless `required`.
-  auto grant = [&ruleset](const fs::path& path, uint64_t rights, bool required) -> Status {
+  // In a root of its own, each grant is also bound into the root: at its
+  // own path, or where `at` says (an /etc entry that is a link elsewhere is
+  // bound at its own name, the file it leads to).
+  std::vector<PendingBind> pending;
+  enum class Bound { No, ReadOnly, Writable, Device };
+  // Opens `path` for a rule of `rights` beneath it; the descriptor, or -1
+  // when a path not `required` does not exist.
+  auto grant = [&](const fs::path& path, uint64_t rights, bool required, Bound bound,
+                   const fs::path& at = {}, bool writes = false) -> Result<int> {
     int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (target < 0) {
-      if (!required && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return {};
+      if (!required && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return -1;
       return fail("cannot open " + paths::display(path) + " for the confinement: " + oserr::text(errno));
     }
     struct stat info {};
@@ -499,8 +551,12 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
       return oserr::error(code);
     }
     rights &= ruleset.handled_fs_ & (S_ISDIR(info.st_mode) ? ~0ULL : kFileRights);
-    ruleset.paths_.push_back({target, rights});
-    return {};
+    ruleset.paths_.push_back({target, rights, writes});
+    if (own_root && bound != Bound::No) {
+      pending.push_back({target, (at.empty() ? path : at).lexically_normal().string(), bound == Bound::Writable,
+                         S_ISDIR(info.st_mode), bound == Bound::Device});
+    }
+    return target;
   };
 
   std::vector<fs::path> system;
@@ -508,7 +564,22 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     fs::path path = resolved(folder);
     if (holds_any(path, closed)) continue;
     system.push_back(path);
-    TRY(grant(path, kReadRights, false));
+  }
+  for (const char* folder : kSystemFolders) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed)) continue;
+    // A system folder that is a link (/bin -> usr/bin where /usr is merged)
+    // is the same link in the run's root, and what it leads to is bound
+    // unless another system folder holds it already.
+    std::error_code error;
+    const bool link = fs::is_symlink(folder, error);
+    bool held_elsewhere = false;
+    for (const auto& other : system) held_elsewhere |= other != path && paths::contains(other, path);
+    TRY(grant(path, kReadRights, false, link && held_elsewhere ? Bound::No : Bound::ReadOnly));
+    if (link && own_root) {
+      const fs::path text = fs::read_symlink(folder, error);
+      if (!error) ruleset.link_texts_.insert(ruleset.link_texts_.end(), {folder, text.string()});
+    }
   }
   std::vector<fs::path> etc(std::begin(kEtcEntries), std::end(kEtcEntries));
   for (auto& entry : versioned_etc_entries()) etc.push_back(std::move(entry));
@@ -516,20 +587,22 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     // A link into /run (systemd-resolved's resolver file) is granted where
     // it leads, the file alone.
     fs::path path = resolved(entry);
-    if (!holds_any(path, closed)) TRY(grant(path, kReadRights, false));
+    if (!holds_any(path, closed)) TRY(grant(path, kReadRights, false, Bound::ReadOnly, entry));
   }
-  for (const char* entry : kProcEntries) TRY(grant(entry, kProcRights, false));
-  for (const char* device : kDevices) TRY(grant(device, kReadFile | kWriteFile | kTruncate | kIoctlDev, false));
+  for (const char* entry : kSysEntries) TRY(grant(entry, kProcRights, false, Bound::ReadOnly));
+  for (const char* device : kDevices) {
+    TRY(grant(device, kReadFile | kWriteFile | kTruncate | kIoctlDev, false, Bound::Device));
+  }
   for (const auto& program : rules.programs) {
-    if (auto path = program_grant(program, system, closed)) TRY(grant(*path, kReadRights, false));
+    if (auto path = program_grant(program, system, closed)) TRY(grant(*path, kReadRights, false, Bound::ReadOnly));
   }
   for (const auto& folder : rules.readable) {
     fs::path path = resolved(folder);
     if (holds_any(path, closed)) continue;
-    TRY(grant(path, kReadRights, false));
+    TRY(grant(path, kReadRights, false, Bound::ReadOnly));
   }
-  const uint64_t write_rights = ruleset.handled_fs_ & ~(kMakeChar | kMakeBlock);
-  for (const auto& folder : writable) TRY(grant(folder, write_rights, true));
+  const uint64_t write_rights = writable_rights(ruleset.handled_fs_);
+  for (const auto& folder : writable) TRY(grant(folder, write_rights, true, Bound::Writable, {}, true));
   for (const auto& held : rules.writable_held) {
     const fs::path path = held.path.lexically_normal();
     if (holds_any(path, closed) || inside_any(path, closed)) {
@@ -537,16 +610,19 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     }
     const int copy = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return fail("cannot hold " + paths::display(path) + " for the confinement: " + oserr::text(errno));
-    ruleset.paths_.push_back({copy, write_rights});
+    ruleset.paths_.push_back({copy, write_rights, true});
     struct stat info {};
     if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
       return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
     }
+    if (own_root) pending.push_back({copy, path.string(), true, true, false});
   }
   if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
+  if (own_root) ruleset.plan_root(std::move(pending));
 
   const uint32_t deny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);
   FilterBuilder filter(deny);
+  std::vector<uint32_t> deferred_guard;
   const uint32_t not_available = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(ENOSYS) & SECCOMP_RET_DATA);
   for (uint32_t call : kPrivilegedCalls) filter.refuse(call);
   for (uint32_t call : kIpcCalls) filter.refuse(call);
@@ -567,6 +643,19 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     filter.tcp_streams_only();
   } else {
     filter.refuse(__NR_socket);
+  }
+  // Without a root of its own, the whole machine's tree is in reach of
+  // calls that change a file without opening it: each goes to the run's
+  // supervisor, which carries out only those on the run's writable
+  // folders, or is refused where no supervisor can be asked. (Set-id bits
+  // are refused below, before these.)
+  if (!ruleset.namespaces_) {
+    ruleset.guard_ = metadata_guard::available();
+    uint32_t calls[32];
+    const size_t guarded = metadata_guard::guarded_calls(calls, std::size(calls));
+    deferred_guard.assign(calls, calls + guarded);
+    const size_t missing = metadata_guard::unavailable_calls(calls, std::size(calls));
+    for (size_t i = 0; i < missing; ++i) filter.refuse_with(calls[i], not_available);
   }
   // No set-user-id or set-group-id file, whoever the child runs as: a
   // program the child leaves in the workspace must not carry its rights.
@@ -592,10 +681,14 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   filter.refuse_values(kNrPidfdOpen, 0, {0}, {supervisor});
   filter.refuse_values(__NR_rt_sigqueueinfo, 0, {0}, {supervisor});
   filter.refuse_values(__NR_rt_tgsigqueueinfo, 0, {0}, {supervisor});
+  const uint32_t to_guard = ruleset.guard_ ? SECCOMP_RET_USER_NOTIF : deny;
+  for (uint32_t call : deferred_guard) filter.refuse_with(call, to_guard);
   ruleset.filter_ = filter.finish();
   return ruleset;
 }
 
+// Moving keeps the texts where they are (a vector's elements move with its
+// buffer), so the root's plan still points at them.
 Ruleset::Ruleset(Ruleset&& other) noexcept
     : handled_fs_(other.handled_fs_),
       handled_net_(other.handled_net_),
@@ -607,8 +700,13 @@ Ruleset::Ruleset(Ruleset&& other) noexcept
       supervisor_group_slots_(std::move(other.supervisor_group_slots_)),
       self_slots_(std::move(other.self_slots_)),
       namespaces_(other.namespaces_),
+      guard_(other.guard_),
       network_listener_(std::move(other.network_listener_)),
-      limits_(other.limits_) {}
+      limits_(other.limits_),
+      bind_targets_(std::move(other.bind_targets_)),
+      binds_(std::move(other.binds_)),
+      link_texts_(std::move(other.link_texts_)),
+      links_(std::move(other.links_)) {}
 
 Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
   if (this != &other) {
@@ -623,10 +721,44 @@ Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
     supervisor_group_slots_ = std::move(other.supervisor_group_slots_);
     self_slots_ = std::move(other.self_slots_);
     namespaces_ = other.namespaces_;
+    guard_ = other.guard_;
     network_listener_ = std::move(other.network_listener_);
     limits_ = other.limits_;
+    bind_targets_ = std::move(other.bind_targets_);
+    binds_ = std::move(other.binds_);
+    link_texts_ = std::move(other.link_texts_);
+    links_ = std::move(other.links_);
   }
   return *this;
+}
+
+void Ruleset::plan_root(std::vector<PendingBind> pending) {
+  // Outer folders first, so a bind inside another lands on top of it; of
+  // two binds of one place the writable one wins.
+  std::stable_sort(pending.begin(), pending.end(), [](const PendingBind& a, const PendingBind& b) {
+    return std::count(a.target.begin(), a.target.end(), '/') < std::count(b.target.begin(), b.target.end(), '/');
+  });
+  std::vector<PendingBind> kept;
+  for (auto& entry : pending) {
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const PendingBind& k) { return k.target == entry.target; });
+    if (same == kept.end()) {
+      kept.push_back(std::move(entry));
+    } else if (entry.writable && !same->writable) {
+      *same = std::move(entry);
+    }
+  }
+  bind_targets_.reserve(kept.size());
+  for (const auto& entry : kept) bind_targets_.push_back(entry.target);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    binds_.push_back({kept[i].fd, bind_targets_[i].c_str(), kept[i].writable, kept[i].directory, kept[i].device});
+  }
+  for (size_t i = 0; i + 1 < link_texts_.size(); i += 2) {
+    links_.push_back({link_texts_[i].c_str(), link_texts_[i + 1].c_str()});
+  }
+}
+
+run_root::Plan Ruleset::root_plan() const noexcept {
+  return {binds_.data(), binds_.size(), links_.data(), links_.size()};
 }
 
 Ruleset::~Ruleset() { close_all(); }
@@ -634,6 +766,14 @@ Ruleset::~Ruleset() { close_all(); }
 void Ruleset::close_all() noexcept {
   for (const auto& rule : paths_) ::close(rule.fd);
   paths_.clear();
+}
+
+size_t Ruleset::writable_descriptors(int* out, size_t capacity) const noexcept {
+  size_t count = 0;
+  for (const auto& rule : paths_) {
+    if (rule.writable && count < capacity) out[count++] = rule.fd;
+  }
+  return count;
 }
 
 size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
@@ -645,7 +785,7 @@ size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
   return count < capacity ? count : capacity;
 }
 
-int Ruleset::confine_this_process(pid_t supervisor) const noexcept {
+int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noexcept {
   // The filter is patched on the stack: this runs after fork, where the
   // heap may be locked by a thread that no longer exists.
   constexpr size_t kMaxFilter = 512;
@@ -669,12 +809,36 @@ int Ruleset::confine_this_process(pid_t supervisor) const noexcept {
     if (!add_path_rule(ruleset_fd, rule.fd, rule.rights)) return failed(errno);
   }
   // "/proc/self" is this process's own entry: tools read their memory maps,
-  // limits and descriptors there, and nothing of any other process.
-  const int own = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (own >= 0) {
-    const bool added = add_path_rule(ruleset_fd, own, kProcRights & handled_fs_);
+  // limits and descriptors there, and nothing of any other process. In a
+  // root of its own, listing its folders shows only what it was given, and
+  // /dev/shm is a folder of the run's own.
+  struct OwnRule {
+    const char* path;
+    uint64_t rights;
+    bool own_root_only;
+  };
+  const OwnRule own_rules[] = {
+      {"/proc/self", kProcRights, false},
+      {"/", kReadDir, true},
+      {"/dev/shm", writable_rights(handled_fs_), true},
+  };
+  for (const OwnRule& own : own_rules) {
+    if (own.own_root_only && !namespaces_) continue;
+    const int fd = ::open(own.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool added = add_path_rule(ruleset_fd, fd, own.rights & handled_fs_);
     const int code = errno;
-    ::close(own);
+    ::close(fd);
+    if (!added) return failed(code);
+  }
+  for (const char* entry : kProcEntries) {
+    const int fd = ::open(entry, O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const bool added = add_path_rule(ruleset_fd, fd, kProcRights & handled_fs_ & (folder ? ~0ULL : kFileRights));
+    const int code = errno;
+    ::close(fd);
     if (!added) return failed(code);
   }
   if (handled_net_ != 0) {
@@ -687,8 +851,16 @@ int Ruleset::confine_this_process(pid_t supervisor) const noexcept {
   if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return failed(errno);
   ::close(ruleset_fd);
   sock_fprog filter{static_cast<unsigned short>(filter_.size()), program};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) return errno;
-  return 0;
+  if (!guard_) return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0 ? 0 : errno;
+  if (guard_socket < 0) return EINVAL;
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  if (listener < 0) return errno;
+  const bool sent = send_descriptor(guard_socket, static_cast<int>(listener));
+  ::close(static_cast<int>(listener));
+  ::close(guard_socket);
+  // Without its supervisor's guard every such call would answer "not
+  // available"; better not to start.
+  return sent ? 0 : EPIPE;
 }
 
 }  // namespace confinement

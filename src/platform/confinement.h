@@ -9,12 +9,17 @@
 //     run gets a user namespace of its own (the user mapped to itself), a
 //     PID namespace (no process outside the run can even be named, and the
 //     run ends whole when its first process ends), an IPC namespace (no
-//     System V segment or queue of the machine), a UTS namespace and a
-//     network namespace: empty, or for a run that may use the network one
-//     whose only way out is the run's checking proxy, bridged in as a
-//     listening socket at 127.0.0.1:kNamespaceProxyPort. Where they are
-//     refused (a distribution's policy, a chroot) the layers below hold on
-//     their own (run_supervisor.h starts the run either way).
+//     System V segment or queue of the machine), a UTS namespace, a network
+//     namespace (empty, or for a run that may use the network one whose
+//     only way out is the run's checking proxy, bridged in as a listening
+//     socket at 127.0.0.1:kNamespaceProxyPort) and a mount namespace whose
+//     root is built for the run from these rules (run_root.h): what it was
+//     not given does not exist inside, and what it may only read is mounted
+//     read-only, so no change of mode, owner, attributes or times reaches
+//     it either. Where they are refused (a distribution's policy, a chroot)
+//     the layers below hold on their own (run_supervisor.h starts the run
+//     either way), and the run's supervisor makes those changes itself, on
+//     the run's writable folders only (metadata_guard.h).
 //   - no capabilities: every set emptied before exec, securebits locked,
 //     whoever the program runs as (it may run as root).
 //   - files: Landlock. Everything the kernel's ABI can name is denied unless
@@ -53,9 +58,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/run_root.h"
 
 namespace confinement {
 
@@ -69,9 +76,18 @@ inline constexpr int kNetworkAbi = 4;
 inline constexpr size_t kMaxPathRules = 224;
 /// Processes one confined run may have at once, its first child included.
 inline constexpr size_t kMaxProcesses = 128;
-/// Address space of each process of a run. Node and Python start in far
-/// less; a runaway allocation stops here instead of at the machine's end.
-inline constexpr uint64_t kMaxAddressSpaceBytes = 4ULL << 30;
+/// Tasks (processes and their threads) one confined run may have at once.
+/// Node and the JVM start a dozen threads or more each; a run past this is
+/// making threads without bound, which root's processes may do unhindered
+/// by any per-user limit.
+inline constexpr size_t kMaxTasks = 1024;
+/// Writable memory of each process of a run (RLIMIT_DATA: its heap and
+/// private writable mappings). Node and Python start in far less; a runaway
+/// allocation stops here instead of at the machine's end. Not the address
+/// space: engines reserve far more of it than they use (V8 reserves over
+/// 8 GiB of inaccessible guard pages for any WebAssembly memory, and Node's
+/// own HTTP parser is WebAssembly).
+inline constexpr uint64_t kMaxDataBytes = 4ULL << 30;
 /// The largest file a process of a run may write.
 inline constexpr uint64_t kMaxFileBytes = 1ULL << 30;
 
@@ -110,6 +126,13 @@ std::string missing_layers();
 /// back to what the machine gives (nullopt). Tests take both paths with it.
 void set_namespaces_for_testing(std::optional<bool> enabled);
 
+/// Whether a variable of the program's environment passes into a confined
+/// run: only what programs read to behave as the user expects (the search
+/// path, language and locale, time zone, terminal), never the rest minus
+/// some names, since no list of names finds every secret. Everything else
+/// a run has its caller sets: its home and temporary folder, its proxy.
+bool passes_into_runs(std::string_view name);
+
 /// What network a confined child gets.
 enum class Network {
   /// No socket of any family (socketpair stays: it reaches nothing).
@@ -126,7 +149,8 @@ enum class Network {
 /// The bounds of one run's processes (see run_supervisor.h).
 struct Limits {
   size_t processes = kMaxProcesses;
-  uint64_t address_space_bytes = kMaxAddressSpaceBytes;
+  size_t tasks = kMaxTasks;
+  uint64_t data_bytes = kMaxDataBytes;
   uint64_t file_bytes = kMaxFileBytes;
   /// Processor time of each process of a run (RLIMIT_CPU); 0: none. A
   /// parser that spins on one crafted page ends here even while its caller
@@ -195,6 +219,9 @@ class Ruleset {
   /// Whether the run gets namespaces of its own (decided when the ruleset
   /// was made, so its proxy address and its start agree).
   bool in_namespaces() const { return namespaces_; }
+  /// What the run's own root holds (in_namespaces() only); it points into
+  /// this ruleset, which must outlive the run's start.
+  run_root::Plan root_plan() const noexcept;
   /// Whether the run's network namespace gets the proxy's listening socket.
   bool bridges_network() const { return namespaces_ && bool(network_listener_); }
   /// Hands `fd`, the listening socket made in the run's namespace, to the
@@ -206,23 +233,42 @@ class Ruleset {
   /// must keep them.
   size_t descriptors(int* out, size_t capacity) const noexcept;
 
+  /// Whether the run's supervisor guards metadata changes
+  /// (metadata_guard.h): runs without a root of their own, on kernels that
+  /// hand calls to a supervisor.
+  bool guards_metadata() const { return guard_; }
+  /// The descriptors of the folders the run may write (up to `capacity` of
+  /// them into `out`); how many were written.
+  size_t writable_descriptors(int* out, size_t capacity) const noexcept;
+
   /// Confines the calling process for the rest of its life: no
   /// capabilities, no new privileges, a Landlock domain made of the rules
   /// plus the caller's own /proc entry, the system-call filter (which
   /// refuses signals to `supervisor`, the process that contains it as the
   /// caller sees it, and lets calls that act on a process name only the
-  /// caller). Only for a freshly forked child about to exec: it uses
-  /// nothing but system calls, so it is safe after fork in a threaded
-  /// program. Answers 0, or the errno of the step that failed.
-  int confine_this_process(pid_t supervisor) const noexcept;
+  /// caller). With guards_metadata(), the filter's notification descriptor
+  /// is sent over `guard_socket` (SCM_RIGHTS) for the supervisor to serve.
+  /// Only for a freshly forked child about to exec: it uses nothing but
+  /// system calls, so it is safe after fork in a threaded program. Answers
+  /// 0, or the errno of the step that failed.
+  int confine_this_process(pid_t supervisor, int guard_socket = -1) const noexcept;
 
  private:
   struct PathRule {
     int fd;
     uint64_t rights;
+    bool writable = false;
+  };
+  struct PendingBind {
+    int fd;
+    std::string target;
+    bool writable;
+    bool directory;
+    bool device;
   };
   Ruleset() = default;
   void close_all() noexcept;
+  void plan_root(std::vector<PendingBind> pending);
 
   uint64_t handled_fs_ = 0;
   uint64_t handled_net_ = 0;
@@ -237,8 +283,15 @@ class Ruleset {
   // Instructions whose constant becomes the child's own id.
   std::vector<size_t> self_slots_;
   bool namespaces_ = false;
+  bool guard_ = false;
   std::function<void(int)> network_listener_;
   Limits limits_;
+  // The run's own root: what is bound where (the descriptors are those of
+  // paths_) and the links made.
+  std::vector<std::string> bind_targets_;
+  std::vector<run_root::Bind> binds_;
+  std::vector<std::string> link_texts_;
+  std::vector<run_root::Link> links_;
 };
 
 }  // namespace confinement

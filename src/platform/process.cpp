@@ -64,6 +64,7 @@ ExitStatus decode_status(int raw) {
 std::vector<std::string> child_environment(const Command& command) {
   std::map<std::string, std::string> values;
   std::vector<std::string> order;
+  const bool confined = command.confinement != nullptr;
   if (!command.clear_env) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       std::string_view item(*entry);
@@ -71,6 +72,7 @@ std::vector<std::string> child_environment(const Command& command) {
       if (eq == std::string_view::npos) continue;
       std::string key(item.substr(0, eq));
       if (secrets::is_secret_name(key)) continue;
+      if (confined && !confinement::passes_into_runs(key)) continue;
       if (values.emplace(key, std::string(item.substr(eq + 1))).second) order.push_back(key);
     }
   }
@@ -222,6 +224,7 @@ Result<Child> Child::start_confined(const Command& command, StdioSetup stdio) {
   launch.record(started.supervisor);
   child.pid_ = started.supervisor;
   child.lifeline_ = UniqueFd(started.lifeline);
+  child.verdict_ = UniqueFd(started.verdict);
   return child;
 }
 
@@ -265,7 +268,8 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      lifeline_(std::move(other.lifeline_)) {}
+      lifeline_(std::move(other.lifeline_)),
+      verdict_(std::move(other.verdict_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -277,6 +281,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     lifeline_ = std::move(other.lifeline_);
+    verdict_ = std::move(other.verdict_);
   }
   return *this;
 }
@@ -302,6 +307,15 @@ pid_t Child::release() {
   reaped_ = true;
   if (pid_ > 0) child_groups::forget(pid_);
   return std::exchange(pid_, -1);
+}
+
+RunCap Child::cap_reached() {
+  if (!reaped_ || !verdict_.valid()) return RunCap::None;
+  const run_supervisor::Verdict verdict = run_supervisor::verdict_of(verdict_.get());
+  verdict_.reset();
+  if (verdict == run_supervisor::Verdict::TooManyProcesses) return RunCap::Processes;
+  if (verdict == run_supervisor::Verdict::TooManyTasks) return RunCap::Tasks;
+  return RunCap::None;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -495,6 +509,7 @@ Result<Output> run(const Command& command, const RunOptions& options) {
     (void)child.kill();
   }
   output.status = TRY(child.wait());
+  output.cap_reached = child.cap_reached();
   return output;
 }
 

@@ -9,7 +9,10 @@
 // child that has exited must fail with EPIPE, not end the program. Children
 // start with default signal dispositions and an empty signal mask, inherit
 // no descriptor but their standard input, output and error, and no variable
-// of the program's environment that holds a credential.
+// of the program's environment that holds a credential. A confined child
+// inherits only the few variables every program reads (the search path,
+// language, time zone, terminal; confinement::passes_into_runs) and gets
+// what its command sets.
 #pragma once
 
 #include <sys/types.h>
@@ -62,7 +65,8 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   /// Changes to the inherited environment, in order: a value sets the
   /// variable, nullopt removes it. The inherited environment never carries
-  /// variables whose names name credentials (secrets::is_secret_name); one
+  /// variables whose names name credentials (secrets::is_secret_name), and
+  /// a confined child's only what confinement::passes_into_runs allows; one
   /// set here does.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// Start from an empty environment instead of the inherited one.
@@ -74,6 +78,9 @@ struct Command {
 };
 
 /// How a child ended: an exit code, or the signal that ended it.
+/// A cap of a confined run that its supervisor ended it for passing.
+enum class RunCap { None, Processes, Tasks };
+
 struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
@@ -110,6 +117,8 @@ struct Output {
   /// closed its input or exited before taking all of it); the child was
   /// stopped then, since it cannot have done the work it was given.
   std::optional<int> input_error;
+  /// A confined run ended by its supervisor for passing a cap.
+  RunCap cap_reached = RunCap::None;
 };
 
 /// Runs a child to its end, draining standard output and standard error
@@ -157,6 +166,9 @@ class Child {
   /// supervisor is told to kill everything of its run instead.
   Status kill();
   bool reaped() const { return reaped_; }
+  /// For a confined child that has been reaped: the cap its supervisor
+  /// ended the run for passing, if it did.
+  RunCap cap_reached();
 
   /// Gives up ownership without stopping the child; the caller must reap it.
   pid_t release();
@@ -175,6 +187,8 @@ class Child {
   UniqueFd stderr_;
   // A confined child's run lives while this is open (run_supervisor.h).
   UniqueFd lifeline_;
+  // Where its supervisor says why it ended the run.
+  UniqueFd verdict_;
 };
 
 /// Starts a child that nobody waits for (standard input /dev/null, output

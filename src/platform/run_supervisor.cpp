@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,7 +31,9 @@
 
 #include "platform/confinement.h"
 #include "platform/os_error.h"
+#include "platform/metadata_guard.h"
 #include "platform/run_namespaces.h"
+#include "platform/run_root.h"
 
 namespace run_supervisor {
 
@@ -38,10 +42,18 @@ namespace {
 // What the run reports on its report socket: why the child cannot exec,
 // or (kStageListener, the descriptor attached) the listening socket of its
 // network namespace.
-enum Stage : int { kStageSetup = 1, kStageConfine = 2, kStageExec = 3, kStageNamespaces = 4, kStageListener = 5 };
+enum Stage : int {
+  kStageSetup = 1,
+  kStageConfine = 2,
+  kStageExec = 3,
+  kStageNamespaces = 4,
+  kStageListener = 5,
+  kStageRoot = 6
+};
 struct Report {
   int stage;
   int code;
+  int detail;  // kStageRoot: the run_root::Step that failed
 };
 
 constexpr int kNrPidfdOpen = 434;
@@ -52,6 +64,10 @@ constexpr size_t kMaxTracked = 1 << 16;
 // Rounds of killing before the supervisor gives up on a run that keeps
 // forking faster than it is killed (it cannot: every round kills all).
 constexpr int kMaxKillRounds = 10000;
+// What the supervisor writes on the verdict pipe when it ends a run for
+// passing a cap.
+constexpr char kVerdictProcesses = 'p';
+constexpr char kVerdictTasks = 't';
 // Threads a process of the run may have on average, for RLIMIT_NPROC,
 // which counts threads: Node and the JVM start a dozen or more.
 constexpr uint64_t kThreadsPerProcess = 16;
@@ -69,15 +85,15 @@ void write_all(int fd, const void* data, size_t size) {
   }
 }
 
-[[noreturn]] void report_and_exit(int fd, int stage, int code) {
-  Report report{stage, code};
+[[noreturn]] void report_and_exit(int fd, int stage, int code, int detail = 0) {
+  Report report{stage, code, detail};
   write_all(fd, &report, sizeof report);
   ::_exit(127);
 }
 
 // Sends `fd` over the report socket with a kStageListener report.
 bool send_listener(int socket, int fd) {
-  Report report{kStageListener, 0};
+  Report report{kStageListener, 0, 0};
   iovec part{&report, sizeof report};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr message{};
@@ -115,8 +131,17 @@ long parse_number(const char*& cursor, const char* end) {
   return value;
 }
 
-// Reads the state and parent of /proc/<pid>/stat; false when it is gone.
-bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent) {
+// Skips `count` space-separated fields.
+void skip_fields(const char*& cursor, const char* end, int count) {
+  for (int i = 0; i < count && cursor < end; ++i) {
+    while (cursor < end && *cursor != ' ') ++cursor;
+    while (cursor < end && *cursor == ' ') ++cursor;
+  }
+}
+
+// Reads the state, parent and thread count of /proc/<pid>/stat; false when
+// it is gone.
+bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent, long* threads = nullptr) {
   char path[40];
   size_t length = std::strlen(pid_name);
   if (length + 6 > sizeof path) return false;
@@ -139,6 +164,13 @@ bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent) {
   state = close[2];
   const char* cursor = close + 4;
   parent = static_cast<pid_t>(parse_number(cursor, end));
+  if (threads != nullptr) {
+    // After the parent: group, session, terminal, its group, flags, four
+    // fault counts, four times, priority, nice; then the thread count.
+    skip_fields(cursor, end, 16);
+    *threads = cursor < end ? parse_number(cursor, end) : 1;
+    if (*threads < 1) *threads = 1;
+  }
   return true;
 }
 
@@ -149,16 +181,18 @@ bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent) {
 struct Table {
   pid_t* pids = nullptr;
   pid_t* parents = nullptr;
+  long* threads = nullptr;
   bool* below = nullptr;
   size_t size = 0;
   int proc_fd = -1;
   int loadavg_fd = -1;
 
   bool map() {
-    const size_t bytes = kMaxTracked * (2 * sizeof(pid_t) + sizeof(bool));
+    const size_t bytes = kMaxTracked * (sizeof(long) + 2 * sizeof(pid_t) + sizeof(bool));
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
-    pids = static_cast<pid_t*>(memory);
+    threads = static_cast<long*>(memory);
+    pids = reinterpret_cast<pid_t*>(threads + kMaxTracked);
     parents = pids + kMaxTracked;
     below = reinterpret_cast<bool*>(parents + kMaxTracked);
     proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -167,8 +201,9 @@ struct Table {
   }
 
   // Reads every live process (zombies left out) and marks those below
-  // `root`; answers how many are.
-  size_t scan(pid_t root) {
+  // `root`; answers how many are, and with `tasks` how many tasks (their
+  // threads) they have.
+  size_t scan(pid_t root, long* tasks = nullptr) {
     size = 0;
     if (proc_fd < 0 || ::lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
     alignas(8) char entries[8192];
@@ -181,10 +216,12 @@ struct Table {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || size >= kMaxTracked) continue;
         char state = 0;
         pid_t parent = 0;
-        if (!read_stat(proc_fd, entry->d_name, state, parent) || state == 'Z' || state == 'X') continue;
+        long count = 1;
+        if (!read_stat(proc_fd, entry->d_name, state, parent, &count) || state == 'Z' || state == 'X') continue;
         const char* cursor = entry->d_name;
         pids[size] = static_cast<pid_t>(parse_number(cursor, cursor + std::strlen(cursor)));
         parents[size] = parent;
+        threads[size] = count;
         below[size] = false;
         ++size;
       }
@@ -203,6 +240,12 @@ struct Table {
           changed = true;
           ++count;
         }
+      }
+    }
+    if (tasks != nullptr) {
+      *tasks = 0;
+      for (size_t i = 0; i < size; ++i) {
+        if (below[i]) *tasks += threads[i];
       }
     }
     return count;
@@ -362,8 +405,10 @@ struct Plan {
   const confinement::Ruleset* ruleset;
   const Spawn* spawn;
   int lifeline;
-  int error;  // the report socket
+  int error;    // the report socket
+  int verdict;  // why the supervisor ended the run, when it did
   uint64_t nproc;  // 0: not limited this way
+  int guard = -1;  // the child's end of the metadata guard's socket
 };
 
 // The confined child: its group, limits, streams, folder and confinement,
@@ -375,6 +420,7 @@ struct Plan {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
   ::close(plan.lifeline);
+  ::close(plan.verdict);
 
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -403,13 +449,13 @@ struct Plan {
 
   if (plan.nproc > 0) set_limit(RLIMIT_NPROC, plan.nproc);
   const confinement::Limits& limits = plan.ruleset->limits();
-  set_limit(RLIMIT_AS, limits.address_space_bytes);
+  set_limit(RLIMIT_DATA, limits.data_bytes);
   set_limit(RLIMIT_FSIZE, limits.file_bytes);
   set_limit(RLIMIT_CORE, 0);
   if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, limits.cpu_seconds);
 
   if (spawn.cwd != nullptr && ::chdir(spawn.cwd) != 0) report_and_exit(plan.error, kStageExec, errno);
-  if (int code = plan.ruleset->confine_this_process(parent); code != 0) {
+  if (int code = plan.ruleset->confine_this_process(parent, plan.guard); code != 0) {
     report_and_exit(plan.error, kStageConfine, code);
   }
   ::execve(spawn.program, spawn.argv, spawn.envp);
@@ -429,6 +475,11 @@ struct Plan {
   if (::poll(&alive, 1, 0) != 0) ::_exit(127);  // it died before the line above
   ::prctl(PR_SET_NAME, "run-first");
   ::close(plan.lifeline);
+  ::close(plan.verdict);
+  run_root::Step step = run_root::Step::None;
+  if (int code = run_root::enter(plan.ruleset->root_plan(), &step); code != 0) {
+    report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
+  }
   const pid_t child = ::fork();
   if (child < 0) report_and_exit(plan.error, kStageSetup, errno);
   if (child == 0) {
@@ -475,8 +526,43 @@ int enter_namespaces(const Plan& plan) {
   return sent ? 0 : EPIPE;
 }
 
+// Receives one descriptor sent with SCM_RIGHTS; -1 when the socket ends
+// without one.
+int receive_descriptor(int socket) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  int fd = -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); n > 0 && header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+  }
+  return fd;
+}
+
+// The supervisor acts for the run from here on (metadata_guard.h): it
+// keeps no capability the run's own processes lack, so what it does for
+// them the kernel judges as if they had asked.
+void give_up_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  ::syscall(SYS_capset, &header, none);
+}
+
 // The supervisor: starts the child and contains the run. Never returns.
-[[noreturn]] void supervise(const Plan& plan) {
+[[noreturn]] void supervise(const Plan& given) {
+  Plan plan = given;
   // Keep only what the run needs; every other descriptor of the program
   // (other runs' pipes among them) would otherwise live as long as this.
   constexpr size_t kRuleDescriptors = 240;
@@ -484,6 +570,7 @@ int enter_namespaces(const Plan& plan) {
   size_t kept = plan.ruleset->descriptors(keep, kRuleDescriptors);
   keep[kept++] = plan.lifeline;
   keep[kept++] = plan.error;
+  keep[kept++] = plan.verdict;
   for (int i = 0; i < 3; ++i) {
     if (plan.spawn->stdio[i] >= 0) keep[kept++] = plan.spawn->stdio[i];
     keep[kept++] = i;
@@ -515,11 +602,22 @@ int enter_namespaces(const Plan& plan) {
     }
     if (int code = enter_namespaces(plan); code != 0) report_and_exit(plan.error, kStageNamespaces, code);
   }
+  // Without namespaces, calls that change a file's metadata come to the
+  // supervisor: the child sends the filter's descriptor for them here.
+  int guard[2] = {-1, -1};
+  if (plan.ruleset->guards_metadata() &&
+      ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, guard) != 0) {
+    report_and_exit(plan.error, kStageSetup, errno);
+  }
+  plan.guard = guard[1];
   ChildEnd child;
   child.pid = ::fork();
   if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno);
   if (child.pid == 0) {
-    if (!namespaces) become_child(plan, self);
+    if (!namespaces) {
+      if (guard[0] >= 0) ::close(guard[0]);
+      become_child(plan, self);
+    }
     ::close(status[0]);
     ::close(alive[1]);
     become_first_process(plan, alive[0], status[1]);
@@ -527,6 +625,18 @@ int enter_namespaces(const Plan& plan) {
   if (namespaces) {
     ::close(status[1]);
     ::close(alive[0]);
+  }
+  int listener = -1;
+  metadata_guard::Roots roots;
+  if (guard[0] >= 0) {
+    ::close(guard[1]);
+    // Sent before the child's program starts, or the socket ends with it.
+    listener = receive_descriptor(guard[0]);
+    ::close(guard[0]);
+    int writable[metadata_guard::Roots::kMax];
+    const size_t count = plan.ruleset->writable_descriptors(writable, metadata_guard::Roots::kMax);
+    for (size_t i = 0; i < count; ++i) roots.add(writable[i]);
+    give_up_capabilities();
   }
   ::close(plan.error);
   for (int i = 0; i < 3; ++i) {
@@ -537,24 +647,34 @@ int enter_namespaces(const Plan& plan) {
   const int interval = static_cast<int>(kCountInterval.count());
   // Counting the run means reading every process's /proc entry; that is
   // done only once the machine as a whole has grown by half of what the
-  // run may still add since the last count (the machine's count includes
-  // threads, so it grows at least as fast as the run, less what ends
-  // elsewhere meanwhile, which the half leaves room for).
-  const long most = static_cast<long>(plan.ruleset->limits().processes);
+  // run may still add since the last count (the machine's count is of
+  // tasks, threads included, so it grows at least as fast as the run, less
+  // what ends elsewhere meanwhile, which the half leaves room for). Both
+  // caps are counted: processes, and tasks, which root's processes may
+  // otherwise make without any per-user limit.
+  const long most_processes = static_cast<long>(plan.ruleset->limits().processes);
+  const long most_tasks = static_cast<long>(plan.ruleset->limits().tasks);
   const long start_tasks = machine_tasks(table.loadavg_fd);
-  long recount_above = start_tasks < 0 ? -1 : start_tasks + most / 2;
+  long recount_above = start_tasks < 0 ? -1 : start_tasks + std::min(most_processes, most_tasks) / 2;
   for (;;) {
-    pollfd watched[3] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {static_cast<int>(pidfd), POLLIN, 0}};
-    const nfds_t count = pidfd >= 0 ? 3 : 2;
+    pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
+                         {static_cast<int>(pidfd), POLLIN, 0}};
+    const nfds_t count = pidfd >= 0 ? 4 : 3;
     const int ready = ::poll(watched, count, interval);
     reap(child);
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
+    if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots);
     const long tasks = machine_tasks(table.loadavg_fd);
     if (tasks < 0 || recount_above < 0 || tasks > recount_above) {
-      const auto found = static_cast<long>(table.scan(self));
-      if (found > most) break;
-      recount_above = tasks < 0 ? -1 : tasks + (most - found) / 2;
+      long run_tasks = 0;
+      const auto found = static_cast<long>(table.scan(self, &run_tasks));
+      const char verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
+      if (verdict != 0) {
+        write_all(plan.verdict, &verdict, 1);
+        break;
+      }
+      recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }
   }
   // In namespaces, killing the first process ends everything in them; the
@@ -623,6 +743,16 @@ bool read_report(int socket, Report& report, int& attached) {
 
 }  // namespace
 
+Verdict verdict_of(int fd) {
+  if (fd < 0) return Verdict::None;
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, 0) != 1 || ::read(fd, &byte, 1) != 1) return Verdict::None;
+  if (byte == kVerdictProcesses) return Verdict::TooManyProcesses;
+  if (byte == kVerdictTasks) return Verdict::TooManyTasks;
+  return Verdict::None;
+}
+
 Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   int lifeline[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) return oserr::error(errno);
@@ -635,19 +765,26 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
     ::close(lifeline[1]);
     return oserr::error(code);
   }
+  int verdict[2];
+  if (::pipe2(verdict, O_CLOEXEC) != 0) {
+    int code = errno;
+    for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1]}) ::close(fd);
+    return oserr::error(code);
+  }
   const uint64_t tasks = user_tasks();
   const uint64_t nproc = tasks == 0 ? 0 : tasks + ruleset.limits().processes * kThreadsPerProcess;
-  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], nproc};
+  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc};
 
   const pid_t pid = ::fork();
   if (pid < 0) {
     int code = errno;
-    for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1]}) ::close(fd);
+    for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1], verdict[0], verdict[1]}) ::close(fd);
     return oserr::error(code);
   }
   if (pid == 0) {
     ::close(lifeline[1]);
     ::close(reports[0]);
+    ::close(verdict[0]);
     ::setpgid(0, 0);
     supervise(plan);
   }
@@ -655,6 +792,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   ::setpgid(pid, pid);
   ::close(lifeline[0]);
   ::close(reports[1]);
+  ::close(verdict[1]);
 
   // The socket ends once the child has started its program (its copy
   // closes on exec), or with the report of why it could not.
@@ -673,10 +811,11 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
     break;
   }
   ::close(reports[0]);
-  if (!failed) return Started{pid, lifeline[1]};
+  if (!failed) return Started{pid, lifeline[1], verdict[0]};
 
   // The child never ran: end the supervisor and leave no zombie.
   ::close(lifeline[1]);
+  ::close(verdict[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -685,6 +824,11 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   }
   if (report.stage == kStageNamespaces) {
     return fail("the run's namespaces could not be made: " + oserr::text(report.code));
+  }
+  if (report.stage == kStageRoot) {
+    return fail(std::string("the run's own root could not be built: ") +
+                run_root::step_name(static_cast<run_root::Step>(report.detail)) + " failed (" +
+                oserr::text(report.code) + ")");
   }
   return oserr::error(report.code);
 }

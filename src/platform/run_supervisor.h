@@ -13,10 +13,15 @@
 // kernel closes the lifeline then), or when the supervisor gets SIGTERM
 // (child_groups' stop at the program's end), it kills every process below
 // it, reaps them and exits with the child's status. It also keeps the run
-// within Limits::processes: past that, the whole run is killed.
+// within Limits::processes and Limits::tasks (threads count): past either,
+// the whole run is killed and the verdict says which cap it passed.
+//
+// In namespaces the supervisor's first child is process 1 of the run's PID
+// namespace; it builds the run's own root (run_root.h) before it starts the
+// confined child.
 //
 // The child gets, before exec: its own process group, SIGKILL when the
-// supervisor dies, RLIMIT_AS, RLIMIT_FSIZE, no core files, RLIMIT_NPROC
+// supervisor dies, RLIMIT_DATA, RLIMIT_FSIZE, no core files, RLIMIT_NPROC
 // (where the kernel counts the user's processes: not for root), and the
 // ruleset (confinement.h) with its own /proc entry.
 #pragma once
@@ -54,7 +59,17 @@ struct Spawn {
 struct Started {
   pid_t supervisor = -1;  // leads its own process group; the one to reap
   int lifeline = -1;      // closing it ends the run; close-on-exec
+  /// Readable once the run has ended: one byte when the supervisor ended
+  /// it for passing a cap (verdict_of reads it), nothing otherwise.
+  int verdict = -1;
 };
+
+/// Why a run was ended by its supervisor, when it was.
+enum class Verdict { None, TooManyProcesses, TooManyTasks };
+
+/// Reads the verdict from Started::verdict after the supervisor has ended
+/// (never blocks).
+Verdict verdict_of(int fd);
 
 /// Starts the supervisor and, through it, the confined child. Fails with
 /// the system's error text when the program cannot be started (an unknown

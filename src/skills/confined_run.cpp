@@ -88,7 +88,12 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
       point_at_proxy(command, run.proxy_->address());
     }
   }
-  command.confinement = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
+  auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
+  // The run's temporary folder is its home as well: the user's own is not
+  // there to be read, and a program that writes its settings or caches
+  // into its home finds a place that goes with the run.
+  command.env.emplace_back("HOME", run.temp_dir().native());
+  command.confinement = std::move(ruleset);
   return run;
 }
 

@@ -75,7 +75,10 @@ bool network_can_be_held();
 class ConfinedRun {
  public:
   /// Confines `command` to `reach` plus a new private temporary folder
-  /// (TMPDIR, TMP and TEMP point at it). Fails with the catalogue text
+  /// (TMPDIR, TMP, TEMP and HOME point at it). Its
+  /// environment is what the program's passes into runs
+  /// (confinement::passes_into_runs) and what `command` sets. Fails with
+  /// the catalogue text
   /// "skills.confinementUnavailable" when the kernel cannot confine
   /// children (the program is then not to run at all), or with the text of
   /// a folder that cannot be made or a rule the kernel refuses.

@@ -86,33 +86,47 @@ TEST_F(NestedWorkspace, TheInnerSessionsToolsRefuseItsRedirectedFolder) {
 }
 
 // The swap comes after the workspace was opened and before the child
-// starts: the child may write in the folder held open, under whatever name
-// it has now, and reach nothing through the link in its place.
+// starts: the child may write in the folder held open and reach nothing
+// through the link in its place. In a root of its own the held folder is
+// found where it lies now and bound at the workspace's own path, so the
+// link is not there at all; without one the child finds the held folder
+// under its new name, and Landlock refuses the link's way out.
 TEST_F(NestedWorkspace, TheChildsRuleFollowsTheHeldFolderNotItsName) {
   if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
   auto root = skills::builtins::open_workspace_root(inner().string(), false);
   ASSERT_TRUE(root.ok()) << root.error();
   redirect_inner();
+  const fs::path moved = base() / "ws" / "inner_moved";
 
-  process::Command command({"/bin/sh", "-c",
-                            "cat \"$INNER/id_rsa\"; echo evil > \"$INNER/authorized_keys\"; "
-                            "echo made > \"$MOVED/made.txt\" && echo wrote-held"});
-  command.cwd = base() / "ws" / "inner_moved";
-  command.env = {{"INNER", inner().string()}, {"MOVED", (base() / "ws" / "inner_moved").string()}};
-  skills::execution::Reach reach;
-  reach.workspace = skills::execution::Reach::Folder{root->fd.get(), root->path};
-  auto confined = skills::execution::ConfinedRun::prepare(command, reach, false);
-  ASSERT_TRUE(confined.ok()) << confined.error();
-  process::RunOptions options;
-  options.timeout = kSafetyTimeout;
-  auto output = process::run(command, options);
-  ASSERT_TRUE(output.ok()) << output.error();
+  for (bool own_root : {true, false}) {
+    if (own_root && !confinement::namespaces_available()) continue;
+    SCOPED_TRACE(own_root ? "in a root of its own" : "without namespaces");
+    confinement::set_namespaces_for_testing(own_root ? std::nullopt : std::optional<bool>(false));
+    const fs::path held = own_root ? inner() : moved;
+    const std::string made = own_root ? "made-in-root.txt" : "made-outside.txt";
+    process::Command command({"/bin/sh", "-c",
+                              "cat \"$INNER/id_rsa\"; echo evil > \"$INNER/authorized_keys\"; "
+                              "echo made > \"$HELD/$MADE\" && echo wrote-held"});
+    command.cwd = held;
+    command.env = {{"INNER", inner().string()}, {"HELD", held.string()}, {"MADE", made}};
+    skills::execution::Reach reach;
+    reach.workspace = skills::execution::Reach::Folder{root->fd.get(), root->path};
+    auto confined = skills::execution::ConfinedRun::prepare(command, reach, false);
+    ASSERT_TRUE(confined.ok()) << confined.error();
+    process::RunOptions options;
+    options.timeout = kSafetyTimeout;
+    auto output = process::run(command, options);
+    confinement::set_namespaces_for_testing(std::nullopt);
+    ASSERT_TRUE(output.ok()) << output.error();
 
-  EXPECT_EQ(output->stdout_bytes, "wrote-held\n");
-  EXPECT_EQ(output->stdout_bytes.find("PRIVATE KEY"), std::string::npos);
-  EXPECT_NE(output->stderr_bytes.find("Permission denied"), std::string::npos) << output->stderr_bytes;
-  EXPECT_EQ(read_file(base() / "home/.ssh/authorized_keys"), "ssh-ed25519 mine");
-  EXPECT_EQ(read_file(base() / "ws/inner_moved/made.txt"), "made\n");
+    EXPECT_EQ(output->stdout_bytes, "wrote-held\n");
+    EXPECT_EQ(output->stdout_bytes.find("PRIVATE KEY"), std::string::npos);
+    if (!own_root) {
+      EXPECT_NE(output->stderr_bytes.find("Permission denied"), std::string::npos) << output->stderr_bytes;
+    }
+    EXPECT_EQ(read_file(base() / "home/.ssh/authorized_keys"), "ssh-ed25519 mine");
+    EXPECT_EQ(read_file(moved / made), "made\n");
+  }
 }
 
 }  // namespace

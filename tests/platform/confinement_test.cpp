@@ -25,6 +25,17 @@ namespace fs = std::filesystem;
 
 constexpr auto kSafetyTimeout = std::chrono::milliseconds(60000);
 
+// Whether a program's error output says the kernel refused what it tried:
+// Landlock's refusal, or in a root of its own the place missing or
+// mounted read-only.
+bool refused(const std::string& errors) {
+  for (const char* why :
+       {"Permission denied", "No such file or directory", "Directory nonexistent", "Read-only file system"}) {
+    if (errors.find(why) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Every case runs twice: in the run's own namespaces, and without them as
 // where the machine refuses them (the layers below must hold alone).
 class Confined : public testing::TestWithParam<bool> {
@@ -110,8 +121,7 @@ TEST_P(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
       EXPECT_TRUE(output.status.success()) << c.what << ": " << output.stderr_bytes;
     } else {
       EXPECT_FALSE(output.status.success()) << c.what;
-      EXPECT_NE(output.stderr_bytes.find("Permission denied"), std::string::npos) << c.what << ": "
-                                                                                 << output.stderr_bytes;
+      EXPECT_TRUE(refused(output.stderr_bytes)) << c.what << ": " << output.stderr_bytes;
     }
   }
   EXPECT_EQ(read("outside/kept.txt"), "kept");
@@ -236,9 +246,18 @@ TEST_P(Confined, ReadsTheSystemSettingsProgramsNeedButNotTheRestOfEtc) {
     if (!fs::exists(secret)) continue;
     auto output = run(std::string("cat ") + secret, workspace_rules());
     EXPECT_FALSE(output.status.success()) << secret;
-    EXPECT_NE(output.stderr_bytes.find("Permission denied"), std::string::npos) << secret << output.stderr_bytes;
+    EXPECT_TRUE(refused(output.stderr_bytes)) << secret << output.stderr_bytes;
   }
-  EXPECT_FALSE(run("ls /etc", workspace_rules()).status.success());
+  // The rest of /etc is not listed either: in a root of its own it holds
+  // only what was given; without one it cannot be listed at all.
+  auto listing = run("ls -a /etc", workspace_rules());
+  if (GetParam()) {
+    EXPECT_TRUE(listing.status.success()) << listing.stderr_bytes;
+    EXPECT_NE(listing.stdout_bytes.find("passwd"), std::string::npos) << listing.stdout_bytes;
+    EXPECT_EQ(listing.stdout_bytes.find("shadow"), std::string::npos) << listing.stdout_bytes;
+  } else {
+    EXPECT_FALSE(listing.status.success());
+  }
 }
 
 // A loopback listener stands for the services a child must not reach: a
@@ -376,7 +395,8 @@ TEST_P(Confined, NoSetUserOrGroupIdBitCanBeSet) {
       EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0U) << name;
     }
   }
-  EXPECT_TRUE(run("chmod 755 tool && chmod g+w tool", workspace_rules()).status.success());
+  auto allowed = run("chmod 755 tool && chmod g+w tool", workspace_rules());
+  EXPECT_TRUE(allowed.status.success()) << allowed.stderr_bytes;
 }
 
 TEST_P(Confined, NothingStartsWhereTheKernelCannotConfine) {

@@ -3,6 +3,7 @@
 // only the workspace and its own temporary folder take its writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app/app_config.h"
@@ -97,11 +98,17 @@ TEST_F(ScriptBoundary, WritesOutsideTheWorkspaceFailAtTheKernel) {
   ASSERT_EQ(record.status, "success") << record.result;
   auto results = jsonx::parse(record.result);
   ASSERT_TRUE(results.ok()) << record.result;
-  const json expected_errors = {{"write sibling", EACCES},      {"write data folder", EACCES},
-                                {"write own folder", EACCES},   {"make folder outside", EACCES},
-                                {"read data folder", EACCES},   {"write workspace", "ok"},
-                                {"write temp", "ok"},           {"read own folder", "ok"}};
-  for (const auto& [name, outcome] : expected_errors.items()) EXPECT_EQ((*results)[name], outcome) << name;
+  for (const char* name : {"write workspace", "write temp", "read own folder"}) {
+    EXPECT_EQ((*results)[name], "ok") << name;
+  }
+  // Refused by Landlock, or in the run's own root not there at all or
+  // mounted read-only.
+  const json refusals = {EACCES, ENOENT, EROFS};
+  for (const char* name : {"write sibling", "write data folder", "write own folder", "make folder outside",
+                           "read data folder"}) {
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(), (*results)[name]), refusals.end())
+        << name << ": " << (*results)[name];
+  }
 
   EXPECT_EQ(read_file(scratch.path() / "ws" / "made-by-skill.txt"), "x");
   EXPECT_FALSE(fs::exists(scratch.path() / "outside" / "planted.txt"));

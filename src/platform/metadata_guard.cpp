@@ -1,0 +1,471 @@
+// The supervisor's side of the metadata guard: reading a waiting call,
+// resolving what it names, checking where that lies, and doing the change.
+#include "platform/metadata_guard.h"
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+namespace metadata_guard {
+
+namespace {
+
+constexpr long kNrPidfdOpen = 434;
+constexpr long kNrPidfdGetfd = 438;
+constexpr uint32_t kNrFchmodat2 = 452;
+constexpr uint32_t kNrSetxattrat = 463;
+constexpr uint32_t kNrRemovexattrat = 466;
+constexpr size_t kMaxAttributeName = 255;
+constexpr size_t kMaxAttributeValue = 65536;
+// Folders walked up from a file before the guard gives up on it.
+constexpr int kMaxDepth = 4096;
+
+enum class Change { Mode, Owner, SetAttribute, RemoveAttribute, Times };
+enum class Times { None, Utimbuf, Timeval, Timespec };
+
+// How one call names its file and what it changes; argument numbers, -1
+// where the call has no such argument.
+struct Shape {
+  uint32_t number;
+  Change change;
+  int dir;        // a folder descriptor the path is relative to
+  int path;       // the path (a path form)
+  int fd;         // the file's descriptor (a descriptor form)
+  int flags;      // AT_ flags
+  bool nofollow;  // the call never follows a final link (lchown, l*xattr)
+  int first;      // the mode, owner, attribute name, or times
+  Times times;
+};
+
+constexpr int kNone = -1;
+constexpr Shape kShapes[] = {
+#if defined(__NR_chmod)
+    {__NR_chmod, Change::Mode, kNone, 0, kNone, kNone, false, 1, Times::None},
+    {__NR_chown, Change::Owner, kNone, 0, kNone, kNone, false, 1, Times::None},
+    {__NR_lchown, Change::Owner, kNone, 0, kNone, kNone, true, 1, Times::None},
+    {__NR_utime, Change::Times, kNone, 0, kNone, kNone, false, 1, Times::Utimbuf},
+    {__NR_utimes, Change::Times, kNone, 0, kNone, kNone, false, 1, Times::Timeval},
+    {__NR_futimesat, Change::Times, 0, 1, kNone, kNone, false, 2, Times::Timeval},
+#endif
+    {__NR_fchmodat, Change::Mode, 0, 1, kNone, kNone, false, 2, Times::None},
+    {kNrFchmodat2, Change::Mode, 0, 1, kNone, 3, false, 2, Times::None},
+    {__NR_fchmod, Change::Mode, kNone, kNone, 0, kNone, false, 1, Times::None},
+    {__NR_fchownat, Change::Owner, 0, 1, kNone, 4, false, 2, Times::None},
+    {__NR_fchown, Change::Owner, kNone, kNone, 0, kNone, false, 1, Times::None},
+    {__NR_setxattr, Change::SetAttribute, kNone, 0, kNone, kNone, false, 1, Times::None},
+    {__NR_lsetxattr, Change::SetAttribute, kNone, 0, kNone, kNone, true, 1, Times::None},
+    {__NR_fsetxattr, Change::SetAttribute, kNone, kNone, 0, kNone, false, 1, Times::None},
+    {__NR_removexattr, Change::RemoveAttribute, kNone, 0, kNone, kNone, false, 1, Times::None},
+    {__NR_lremovexattr, Change::RemoveAttribute, kNone, 0, kNone, kNone, true, 1, Times::None},
+    {__NR_fremovexattr, Change::RemoveAttribute, kNone, kNone, 0, kNone, false, 1, Times::None},
+    // A null path makes it a descriptor form (futimens): see serve_one.
+    {__NR_utimensat, Change::Times, 0, 1, kNone, 3, false, 2, Times::Timespec},
+};
+
+const Shape* shape_of(uint32_t number) {
+  for (const Shape& shape : kShapes) {
+    if (shape.number == number) return &shape;
+  }
+  return nullptr;
+}
+
+// A descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void append_number(char*& cursor, long value) {
+  char digits[24];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (count > 0) *cursor++ = digits[--count];
+}
+
+// "/proc/self/fd/<fd>" or "/proc/<pid>/cwd" into `out`.
+void self_fd_path(int fd, char* out) {
+  std::memcpy(out, "/proc/self/fd/", 14);
+  char* cursor = out + 14;
+  append_number(cursor, fd);
+  *cursor = '\0';
+}
+
+void cwd_path(pid_t pid, char* out) {
+  std::memcpy(out, "/proc/", 6);
+  char* cursor = out + 6;
+  append_number(cursor, pid);
+  std::memcpy(cursor, "/cwd", 5);
+}
+
+// Reads `size` bytes of the caller's memory at `address`; false when not
+// all of them can be read.
+bool read_memory(pid_t pid, uint64_t address, void* out, size_t size) {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Reads a NUL-terminated text of at most `capacity - 1` bytes, a page at a
+// time (the text may end just before an unmapped page). False when it is
+// longer or cannot be read.
+bool read_text(pid_t pid, uint64_t address, char* out, size_t capacity) {
+  constexpr uint64_t kPage = 4096;
+  size_t got = 0;
+  while (got < capacity) {
+    const uint64_t at = address + got;
+    size_t chunk = static_cast<size_t>(kPage - at % kPage);
+    if (chunk > capacity - got) chunk = capacity - got;
+    if (!read_memory(pid, at, out + got, chunk)) return false;
+    if (std::memchr(out + got, '\0', chunk) != nullptr) return true;
+    got += chunk;
+  }
+  return false;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool is_root(const Roots& roots, const struct stat& info) {
+  for (size_t i = 0; i < roots.count; ++i) {
+    if (roots.device[i] == info.st_dev && roots.inode[i] == info.st_ino) return true;
+  }
+  return false;
+}
+
+// Whether the folder `fd` holds lies in (or is) one of `roots`, walking up
+// through "..": the walk starts at the very folder held, so no name changed
+// meanwhile can make an outside folder look inside.
+bool folder_inside(int fd, const Roots& roots) {
+  Fd current(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; current.valid() && depth < kMaxDepth; ++depth) {
+    struct stat here {};
+    if (::fstat(current.get(), &here) != 0) return false;
+    if (is_root(roots, here)) return true;
+    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent.valid() || ::fstat(parent.get(), &above) != 0 || same_file(here, above)) return false;
+    current.reset(::dup(parent.get()));
+  }
+  return false;
+}
+
+// Where a file lies, for the check and for a change made through its
+// folder (the times of a link itself).
+struct Place {
+  Fd folder;
+  char name[NAME_MAX + 1] = {};
+  bool private_object = false;  // a pipe, socket or other file of no folder
+};
+
+// Whether what `object` holds lies in one of `roots`. A file's folder is
+// found by its path as the kernel knows it now, then confirmed to hold this
+// very file under that name; a file moved meanwhile is refused.
+bool inside(int object, const Roots& roots, Place& place) {
+  struct stat info {};
+  if (::fstat(object, &info) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return folder_inside(object, roots);
+  char link[40];
+  self_fd_path(object, link);
+  char path[PATH_MAX + 1];
+  const ssize_t length = ::readlink(link, path, PATH_MAX);
+  if (length <= 0) return false;
+  path[length] = '\0';
+  if (path[0] != '/') {
+    place.private_object = true;
+    return true;
+  }
+  char* slash = std::strrchr(path, '/');
+  const size_t name_length = std::strlen(slash + 1);
+  if (name_length == 0 || name_length > NAME_MAX) return false;
+  std::memcpy(place.name, slash + 1, name_length + 1);
+  if (slash == path) {
+    place.folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    *slash = '\0';
+    place.folder.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  struct stat named {};
+  if (!place.folder.valid() || ::fstatat(place.folder.get(), place.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, info)) {
+    return false;
+  }
+  return folder_inside(place.folder.get(), roots);
+}
+
+// The calling process's descriptor `number`, the same open file.
+int borrow_fd(int pidfd, uint64_t number) {
+  if (number > static_cast<uint64_t>(INT_MAX)) return -EBADF;
+  const long fd = ::syscall(kNrPidfdGetfd, pidfd, static_cast<int>(number), 0);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+// The times a call asks for, as utimensat takes them; `now` when it asks
+// for the current time (a null pointer).
+bool read_times(pid_t pid, Times kind, uint64_t address, timespec out[2], bool& now) {
+  now = address == 0;
+  if (now) return true;
+  if (kind == Times::Utimbuf) {
+    time_t pair[2];
+    if (!read_memory(pid, address, pair, sizeof pair)) return false;
+    out[0] = {pair[0], 0};
+    out[1] = {pair[1], 0};
+    return true;
+  }
+  if (kind == Times::Timeval) {
+    timeval pair[2];
+    if (!read_memory(pid, address, pair, sizeof pair)) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (pair[i].tv_usec < 0 || pair[i].tv_usec >= 1000000) return false;
+      out[i] = {pair[i].tv_sec, pair[i].tv_usec * 1000};
+    }
+    return true;
+  }
+  return read_memory(pid, address, out, 2 * sizeof(timespec));
+}
+
+// An attribute's value, read from the caller: too large for every thread's
+// stack, and the supervisor is single-threaded.
+unsigned char attribute_value[kMaxAttributeValue];
+
+// What the change needs besides its file, read from the caller.
+struct Request {
+  uint64_t value = 0;   // the mode; the owner
+  uint64_t value2 = 0;  // the group; the attribute flags
+  char name[kMaxAttributeName + 1] = {};
+  unsigned char* data = attribute_value;
+  size_t data_size = 0;
+  timespec times[2] = {};
+  bool now = false;
+};
+
+// Reads the arguments of `shape` from `notif`; 0 or the errno to answer.
+int read_request(const Shape& shape, const seccomp_notif& notif, Request& request) {
+  const auto* args = notif.data.args;
+  const pid_t pid = static_cast<pid_t>(notif.pid);
+  switch (shape.change) {
+    case Change::Mode:
+      request.value = args[shape.first];
+      // Set-id bits never: the filter refuses them before the guard.
+      return (request.value & (S_ISUID | S_ISGID)) != 0 ? EPERM : 0;
+    case Change::Owner:
+      request.value = args[shape.first];
+      request.value2 = args[shape.first + 1];
+      return 0;
+    case Change::SetAttribute:
+      request.data_size = static_cast<size_t>(args[shape.first + 2]);
+      request.value2 = args[shape.first + 3];
+      if (request.data_size > kMaxAttributeValue) return E2BIG;
+      if (request.data_size > 0 && !read_memory(pid, args[shape.first + 1], request.data, request.data_size)) {
+        return EFAULT;
+      }
+      [[fallthrough]];
+    case Change::RemoveAttribute:
+      return read_text(pid, args[shape.first], request.name, sizeof request.name) ? 0 : ERANGE;
+    case Change::Times:
+      return read_times(pid, shape.times, args[shape.first], request.times, request.now) ? 0 : EINVAL;
+  }
+  return EINVAL;
+}
+
+// Makes the change on a descriptor the caller had open (a descriptor form):
+// the kernel's own answer for that descriptor, an O_PATH one included.
+int change_descriptor(const Shape& shape, int fd, const Request& request) {
+  int result = 0;
+  switch (shape.change) {
+    case Change::Mode:
+      result = ::fchmod(fd, static_cast<mode_t>(request.value));
+      break;
+    case Change::Owner:
+      result = ::fchown(fd, static_cast<uid_t>(request.value), static_cast<gid_t>(request.value2));
+      break;
+    case Change::SetAttribute:
+      result = ::fsetxattr(fd, request.name, request.data, request.data_size, static_cast<int>(request.value2));
+      break;
+    case Change::RemoveAttribute:
+      result = ::fremovexattr(fd, request.name);
+      break;
+    case Change::Times:
+      // futimens: a null path (the C library's declaration does not allow one).
+      result = static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, request.now ? nullptr : request.times, 0));
+      break;
+  }
+  return result == 0 ? 0 : errno;
+}
+
+// Makes the change on a file found by a path (held as an O_PATH
+// descriptor): through /proc/self/fd, which names that very file, or for a
+// link itself through its folder.
+int change_path(const Shape& shape, int object, const Place& place, const Request& request) {
+  struct stat info {};
+  if (::fstat(object, &info) != 0) return errno;
+  const bool link = S_ISLNK(info.st_mode);
+  char path[40];
+  self_fd_path(object, path);
+  int result = 0;
+  switch (shape.change) {
+    case Change::Mode:
+      if (link) return EOPNOTSUPP;  // Linux has no mode of a link
+      result = ::chmod(path, static_cast<mode_t>(request.value));
+      break;
+    case Change::Owner:
+      result = ::fchownat(object, "", static_cast<uid_t>(request.value), static_cast<gid_t>(request.value2),
+                          AT_EMPTY_PATH);
+      break;
+    case Change::SetAttribute:
+      if (link) return EPERM;  // what the kernel answers for a user attribute of a link
+      result = ::setxattr(path, request.name, request.data, request.data_size, static_cast<int>(request.value2));
+      break;
+    case Change::RemoveAttribute:
+      if (link) return EPERM;
+      result = ::removexattr(path, request.name);
+      break;
+    case Change::Times:
+      if (link) {
+        if (!place.folder.valid()) return EACCES;
+        result = ::utimensat(place.folder.get(), place.name, request.now ? nullptr : request.times,
+                             AT_SYMLINK_NOFOLLOW);
+      } else {
+        result = ::utimensat(AT_FDCWD, path, request.now ? nullptr : request.times, 0);
+      }
+      break;
+  }
+  return result == 0 ? 0 : errno;
+}
+
+// The kernel reads as many bytes of an answer as it knows of: the rest of
+// a longer structure than this program's stays zero.
+void answer(int listener, uint64_t id, int error) {
+  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
+  response->id = id;
+  response->val = 0;
+  response->error = error == 0 ? 0 : -error;
+  response->flags = 0;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+}
+
+// The answer to one call: 0 when done, else the errno.
+int handle(const Shape& shape, const seccomp_notif& notif, int listener, const Roots& roots) {
+  const auto* args = notif.data.args;
+  Request request;
+  if (int error = read_request(shape, notif, request); error != 0) return error;
+
+  Fd pidfd(static_cast<int>(::syscall(kNrPidfdOpen, static_cast<pid_t>(notif.pid), 0)));
+  if (!pidfd.valid()) return EACCES;
+  // utimensat with no path is futimens: the folder argument is the file.
+  const bool descriptor_form = shape.fd != kNone || (shape.number == __NR_utimensat && args[shape.path] == 0);
+  if (descriptor_form) {
+    const int number = shape.fd != kNone ? shape.fd : shape.dir;
+    Fd file(borrow_fd(pidfd.get(), args[number]));
+    if (!file.valid()) return EBADF;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
+    Place place;
+    if (!inside(file.get(), roots, place)) return EACCES;
+    return change_descriptor(shape, file.get(), request);
+  }
+
+  char path[PATH_MAX];
+  if (!read_text(static_cast<pid_t>(notif.pid), args[shape.path], path, sizeof path)) return ENAMETOOLONG;
+  const uint64_t flags = shape.flags != kNone ? args[shape.flags] : 0;
+  const bool nofollow = shape.nofollow || (flags & AT_SYMLINK_NOFOLLOW) != 0;
+  Fd base;
+  const bool at_cwd = shape.dir == kNone || static_cast<int>(args[shape.dir]) == AT_FDCWD;
+  if (at_cwd) {
+    char cwd[40];
+    cwd_path(static_cast<pid_t>(notif.pid), cwd);
+    base.reset(::open(cwd, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    base.reset(borrow_fd(pidfd.get(), args[shape.dir]));
+  }
+  if (!base.valid()) return EBADF;
+  Fd object;
+  if (path[0] == '\0') {
+    if ((flags & AT_EMPTY_PATH) == 0) return ENOENT;
+    object.reset(::openat(base.get(), ".", O_PATH | O_CLOEXEC));
+    if (!object.valid()) object.reset(::dup(base.get()));
+  } else {
+    object.reset(::openat(base.get(), path, O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
+  }
+  if (!object.valid()) return errno;
+  // Everything was read: the call may still be waiting, or it may have
+  // gone, and its process number been taken by another.
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
+  Place place;
+  if (!inside(object.get(), roots, place) || place.private_object) return EACCES;
+  return change_path(shape, object.get(), place, request);
+}
+
+}  // namespace
+
+size_t guarded_calls(uint32_t* out, size_t capacity) noexcept {
+  size_t count = 0;
+  for (const Shape& shape : kShapes) {
+    if (count < capacity) out[count++] = shape.number;
+  }
+  return count;
+}
+
+size_t unavailable_calls(uint32_t* out, size_t capacity) noexcept {
+  size_t count = 0;
+  for (uint32_t number : {kNrSetxattrat, kNrRemovexattrat}) {
+    if (count < capacity) out[count++] = number;
+  }
+  return count;
+}
+
+bool available() noexcept {
+  uint32_t action = SECCOMP_RET_USER_NOTIF;
+  return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+bool Roots::add(int fd) noexcept {
+  struct stat info {};
+  if (count >= kMax || fd < 0 || ::fstat(fd, &info) != 0) return false;
+  device[count] = info.st_dev;
+  inode[count] = info.st_ino;
+  ++count;
+  return true;
+}
+
+void serve_one(int listener, const Roots& roots) noexcept {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+  // The kernel may know a longer structure than this program was built
+  // with; it writes that many bytes.
+  alignas(seccomp_notif) unsigned char buffer[512] = {};
+  if (sizes.seccomp_notif > sizeof buffer || sizes.seccomp_notif_resp > 256) return;
+  auto* notif = reinterpret_cast<seccomp_notif*>(buffer);
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0) return;  // gone, or nothing waiting
+  const Shape* shape = shape_of(static_cast<uint32_t>(notif->data.nr));
+  const int error = shape == nullptr ? EACCES : handle(*shape, *notif, listener, roots);
+  if (error == ECANCELED) return;
+  answer(listener, notif->id, error);
+}
+
+}  // namespace metadata_guard

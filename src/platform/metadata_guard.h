@@ -1,0 +1,57 @@
+// Changes of a file's metadata made by a confined run where it has no root
+// of its own (namespaces refused). Landlock governs opening, creating and
+// removing, not changing a file's mode, owner, extended attributes or
+// times, and those need no open: a run could make the user's private key
+// readable by every account, or, as root, /etc/shadow. There the system-call
+// filter hands each such call to the run's supervisor (a seccomp user
+// notification), which carries it out itself when what it names lies in one
+// of the run's writable folders and refuses it (EACCES) otherwise: a
+// program's `chmod +x` and `touch` in the workspace keep working, nothing
+// outside changes.
+//
+// The supervisor does the change rather than letting the kernel go on with
+// the call: a call let through is read again by the kernel, after the check,
+// from memory and names the run can change meanwhile. It resolves the
+// names itself, once, to a descriptor, checks where that descriptor's file
+// lies by walking up from it, and changes that very file.
+//
+// Everything here runs in the supervisor, a copy of a threaded program made
+// by fork: system calls only, nothing allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace metadata_guard {
+
+/// The system calls the filter hands to the guard: every form of chmod,
+/// chown, setxattr, removexattr and the time setters, by path and by
+/// descriptor (a descriptor form can name a file opened for reading only).
+/// Fills `out` (room for `capacity`); how many there are.
+size_t guarded_calls(uint32_t* out, size_t capacity) noexcept;
+
+/// Calls refused outright as "not available" (their arguments hide in
+/// structures; callers fall back to the forms above).
+size_t unavailable_calls(uint32_t* out, size_t capacity) noexcept;
+
+/// Whether the kernel hands calls to a supervisor (Linux 5.0 and later).
+bool available() noexcept;
+
+/// The folders whose files the run may change: device and inode of each.
+struct Roots {
+  static constexpr size_t kMax = 8;
+  uint64_t device[kMax] = {};
+  uint64_t inode[kMax] = {};
+  size_t count = 0;
+  /// Adds the folder `fd` holds; false when it cannot be read or there is
+  /// no room.
+  bool add(int fd) noexcept;
+};
+
+/// Takes the next call waiting on `listener` (the filter's notification
+/// descriptor) and answers it: carried out when its file lies in one of
+/// `roots`, refused otherwise or when its arguments cannot be read. Does
+/// nothing when no call is waiting or its caller is gone.
+void serve_one(int listener, const Roots& roots) noexcept;
+
+}  // namespace metadata_guard

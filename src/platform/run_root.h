@@ -1,0 +1,67 @@
+// The file system of a confined run that has namespaces of its own: a root
+// built for the run, as established sandboxes build theirs. It starts empty
+// (a small tmpfs) and gets only what the run was given: the system folders
+// and the few /etc entries programs read, bound read-only; the workspace and
+// the run's temporary folder, bound read-write at their own paths; the /proc
+// of the run's own PID namespace; a minimal /dev with a /dev/shm of the
+// run's own. The user's home, the data folder and every other path do
+// not exist inside, so whatever a program can do to a path without opening
+// it (change its mode, owner, attributes or times, which Landlock does not
+// govern) it can only do to what it was given. What was given read-only
+// refuses those changes too (EROFS), whoever the run's user is.
+//
+// Everything here runs after fork in a copy of a threaded program: system
+// calls only, nothing allocated. The plan is made before the fork.
+#pragma once
+
+#include <cstddef>
+
+namespace run_root {
+
+/// One folder or file of the outside bound into the root. The kernel binds
+/// only what the caller's own mount namespace names, so what `fd` holds is
+/// opened again in the run's namespace where the kernel says it lies now,
+/// and must be that very file or folder (moved again meanwhile, the run
+/// does not start).
+struct Bind {
+  int fd = -1;                   // an O_PATH descriptor of what is bound
+  const char* target = nullptr;  // its absolute path inside the root
+  bool writable = false;
+  bool directory = false;
+  bool device = false;  // a device node: read-only, but devices stay usable
+};
+
+/// A symbolic link made inside the root (/bin -> usr/bin, /dev/fd).
+struct Link {
+  const char* path = nullptr;
+  const char* text = nullptr;
+};
+
+/// What the root holds besides its fixed parts (/proc, /dev, an empty /tmp
+/// to bind under). Binds are made in order: a bind inside another comes
+/// after it.
+struct Plan {
+  const Bind* binds = nullptr;
+  size_t bind_count = 0;
+  const Link* links = nullptr;
+  size_t link_count = 0;
+};
+
+/// The most binds a plan may hold.
+inline constexpr size_t kMaxBinds = 256;
+
+/// What enter() did last or failed at, for the line that says why.
+enum class Step { None, Unshare, Private, Source, Base, Target, Bind, Link, Dev, Proc, Pivot, Seal };
+
+/// The name of `step` in words, for a log line.
+const char* step_name(Step step) noexcept;
+
+/// Moves the calling process into a mount namespace of its own and makes
+/// the root that `plan` describes its root and working folder. Only for
+/// process 1 of the run's PID namespace (the /proc mounted is that
+/// namespace's), single-threaded, in a user namespace where it holds its
+/// capabilities. Answers 0, or the errno of `*failed`; on failure the
+/// process's root may be half built and it must exit.
+int enter(const Plan& plan, Step* failed) noexcept;
+
+}  // namespace run_root
