@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/os_error.h"
+#include "platform/run_root.h"
 
 namespace run_namespaces {
 
@@ -80,6 +81,8 @@ const char* step_name(Step step) {
       return "mapping the group into the new user namespace";
     case Step::Loopback:
       return "bringing up loopback in the new network namespace";
+    case Step::Root:
+      return "building a root of the run's own";
     case Step::None:
       break;
   }
@@ -98,26 +101,48 @@ Probe run_probe() {
   }
   if (pid == 0) {
     ::close(report[0]);
-    int outcome[2] = {0, 0};
+    // The namespaces' step, its errno, the root's step.
+    int outcome[3] = {0, 0, 0};
     Step failed = Step::None;
     outcome[1] = enter(true, &failed);
     outcome[0] = static_cast<int>(failed);
     if (outcome[1] == 0) {
-      // The first process of the new PID namespace must start too.
-      const pid_t first = ::fork();
-      if (first == 0) ::_exit(0);
-      int status = 0;
-      if (first < 0) {
+      // The first process of the new PID namespace must start and build a
+      // root of the run's own (the /proc it mounts is that namespace's).
+      int root[2];
+      if (::pipe2(root, O_CLOEXEC) != 0) {
         outcome[1] = errno;
-      } else if (::waitpid(first, &status, 0) != first || !WIFEXITED(status)) {
-        outcome[1] = ECHILD;
+      } else {
+        const pid_t first = ::fork();
+        if (first == 0) {
+          int built[2] = {0, 0};
+          run_root::Step step = run_root::Step::None;
+          built[1] = run_root::enter(run_root::Plan{}, &step);
+          built[0] = static_cast<int>(step);
+          (void)!::write(root[1], built, sizeof built);
+          ::_exit(0);
+        }
+        ::close(root[1]);
+        int status = 0;
+        int built[2] = {0, ECHILD};
+        if (first < 0) {
+          outcome[1] = errno;
+        } else if (::read(root[0], built, sizeof built) != static_cast<ssize_t>(sizeof built) ||
+                   ::waitpid(first, &status, 0) != first || !WIFEXITED(status)) {
+          outcome[1] = ECHILD;
+        } else if (built[1] != 0) {
+          outcome[0] = static_cast<int>(Step::Root);
+          outcome[1] = built[1];
+          outcome[2] = built[0];
+        }
+        ::close(root[0]);
       }
     }
     (void)!::write(report[1], outcome, sizeof outcome);
     ::_exit(0);
   }
   ::close(report[1]);
-  int outcome[2] = {0, EIO};
+  int outcome[3] = {0, EIO, 0};
   size_t got = 0;
   while (got < sizeof outcome) {
     const ssize_t n = ::read(report[0], reinterpret_cast<char*>(outcome) + got, sizeof outcome - got);
@@ -130,6 +155,11 @@ Probe run_probe() {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (got == sizeof outcome && outcome[1] == 0) return {true, ""};
+  if (static_cast<Step>(outcome[0]) == Step::Root) {
+    return {false, std::string("no namespaces of their own: building a root of the run's own failed at ") +
+                       run_root::step_name(static_cast<run_root::Step>(outcome[2])) + " (" +
+                       oserr::text(outcome[1]) + ")"};
+  }
   return {false, std::string("no namespaces of their own: ") + step_name(static_cast<Step>(outcome[0])) +
                      " failed (" + oserr::text(outcome[1]) + ")"};
 }

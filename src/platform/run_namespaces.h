@@ -17,7 +17,7 @@ namespace run_namespaces {
 
 /// What enter() did last or failed at, for the one line that says why a
 /// machine gives no namespaces.
-enum class Step { None, Unshare, Setgroups, UidMap, GidMap, Loopback };
+enum class Step { None, Unshare, Setgroups, UidMap, GidMap, Loopback, Root };
 
 /// Moves the calling process into new user, PID, IPC, UTS and network
 /// namespaces, its user and group mapped to themselves (so files and
@@ -33,7 +33,8 @@ int listen_on_loopback(uint16_t port) noexcept;
 
 /// Whether this program's processes can make a run's namespaces: the first
 /// call forks a process that tries (namespaces, maps, loopback, a process
-/// 1), later calls answer what it found. `missing` says why not.
+/// 1 that builds an empty root of the run's own), later calls answer what
+/// it found. `missing` says why not.
 struct Probe {
   bool available = false;
   std::string missing;

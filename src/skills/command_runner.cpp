@@ -7,6 +7,7 @@
 
 #include "app/generation_registry.h"
 #include "i18n/catalogue.h"
+#include "platform/confinement.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -23,6 +24,17 @@ std::string stream_text(const std::string& bytes, bool truncated, bool is_zh) {
 std::string shown_stream(const std::string& text, bool is_zh) {
   if (text::is_blank(text)) return std::string(i18n::lookup(is_zh, "skills.empty"));
   return text;
+}
+
+std::optional<std::string> cap_text(process::RunCap cap, bool is_zh) {
+  if (cap == process::RunCap::Processes) {
+    return i18n::format_with_int(is_zh, "skills.runCapProcesses", "count",
+                                 static_cast<int64_t>(confinement::kMaxProcesses));
+  }
+  if (cap == process::RunCap::Tasks) {
+    return i18n::format_with_int(is_zh, "skills.runCapTasks", "count", static_cast<int64_t>(confinement::kMaxTasks));
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -102,6 +114,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (check_error) return fail(*check_error);
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
   if (done.timed_out) return fail(timeout_text(timeout_seconds, program, is_zh));
+  if (auto capped = cap_text(done.cap_reached, is_zh)) return fail(*capped);
 
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
                        stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};

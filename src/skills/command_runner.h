@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/result.h"
 #include "skills/confined_run.h"
 
@@ -37,6 +38,10 @@ std::string stream_text(const std::string& bytes, bool truncated, bool is_zh);
 /// `text` itself, or the catalogue text "skills.empty" when it is blank.
 std::string shown_stream(const std::string& text, bool is_zh);
 
+/// Why a confined run was ended for passing a cap, in words
+/// ("skills.runCapProcesses", "skills.runCapTasks"); none when it was not.
+std::optional<std::string> cap_text(process::RunCap cap, bool is_zh);
+
 /// Starts `program` (a name looked up in PATH, or a path) with `arguments`
 /// in `working_dir`, writes `input` to its standard input and closes it,
 /// and waits for the exit. While it runs, more than `timeout_seconds` since
@@ -47,6 +52,7 @@ std::string shown_stream(const std::string& text, bool is_zh);
 ///   the system's error text when the input could not all be written (the
 ///   program closed its input or ended first; it is stopped then);
 ///   "Command timed out (<n> seconds): <program>";
+///   cap_text's words for a confined run ended for passing a cap;
 ///   the catalogue text "chat.cancelled"; the cancellation check's own error;
 ///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code
 ///   or signal>\nstdout:\n<text>\nstderr:\n<text>" for any other end, a blank

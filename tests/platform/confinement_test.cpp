@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,38 @@ TEST_P(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
   EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
   EXPECT_FALSE(fs::exists(root_ / "outside/via-link.txt"));
   EXPECT_FALSE(fs::exists(root_ / "data/skills/planted.txt"));
+}
+
+// The program may be started under anything: a run gets only the names
+// every program reads and what its caller sets, never the rest minus a
+// list of secret-looking words.
+TEST_P(Confined, TheEnvironmentIsGivenByNameNotFiltered) {
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"DATABASE_URL", "postgres://app:hunter2@db.internal/app"},
+      {"GITHUB_PAT", "ghp_planted"},
+      {"SENTRY_DSN", "https://key@sentry.example/1"},
+      {"ALL_PROXY", "http://user:hunter2@proxy.internal:3128"},
+      {"myServiceCreds", "hunter2"},
+      {"npm_config__auth", "hunter2"},
+      {"LC_TIME", "C.UTF-8"},
+      {"TZ", "Europe/Berlin"},
+  };
+  for (const auto& [name, value] : planted) ::setenv(name.c_str(), value.c_str(), 1);
+  auto output = run("env", workspace_rules());
+  for (const auto& entry : planted) ::unsetenv(entry.first.c_str());
+  ASSERT_TRUE(output.status.success()) << output.stderr_bytes;
+
+  std::vector<std::string> names;
+  std::istringstream lines(output.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('=')));
+  const std::vector<std::string> given = {"PATH", "LANG", "LANGUAGE", "TZ", "TERM", "ROOT", "PWD", "SHLVL", "_"};
+  for (const auto& name : names) {
+    const bool allowed = name.starts_with("LC_") || std::find(given.begin(), given.end(), name) != given.end();
+    EXPECT_TRUE(allowed) << name << " reached the run";
+  }
+  EXPECT_EQ(output.stdout_bytes.find("hunter2"), std::string::npos) << output.stdout_bytes;
+  EXPECT_NE(output.stdout_bytes.find("TZ=Europe/Berlin"), std::string::npos) << output.stdout_bytes;
+  EXPECT_NE(output.stdout_bytes.find("LC_TIME=C.UTF-8"), std::string::npos) << output.stdout_bytes;
 }
 
 TEST_P(Confined, TheProgramThatStartsAChildStaysFree) {

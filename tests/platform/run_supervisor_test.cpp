@@ -203,8 +203,33 @@ TEST_P(RunSupervisor, ARunThatForksWithoutBoundIsStoppedAtItsLimit) {
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_FALSE(output->timed_out);
   EXPECT_EQ(output->status.signal, SIGKILL);
+  EXPECT_EQ(output->cap_reached, process::RunCap::Processes);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   EXPECT_EQ(processes_holding(token), 0);
+}
+
+// Threads are tasks too: as root no per-user limit stops them, and each
+// takes one of the machine's process numbers. The cap counts them and ends
+// the run, saying which cap it passed.
+TEST_P(RunSupervisor, ARunThatMakesThreadsWithoutBoundIsStoppedAtItsTaskCap) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const auto begun = std::chrono::steady_clock::now();
+  process::RunOptions options;
+  options.timeout = kSafetyTimeout;
+  // Small stacks, so the memory limit is not what stops them; 3,000 is
+  // bounded on its own should the cap fail.
+  const std::string script =
+      "exec /usr/bin/python3 -c 'import threading, time\n"
+      "threading.stack_size(65536)\n"
+      "for i in range(3000): threading.Thread(target=time.sleep, args=(120,), daemon=True).start()\n"
+      "print(\"all started\")\ntime.sleep(120)'";
+  auto output = process::run(confined(script), options);
+  ASSERT_TRUE(output.ok()) << output.error();
+  EXPECT_FALSE(output->timed_out);
+  EXPECT_EQ(output->status.signal, SIGKILL) << output->stderr_bytes;
+  EXPECT_EQ(output->cap_reached, process::RunCap::Tasks);
+  EXPECT_EQ(output->stdout_bytes.find("all started"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
 }
 
 // The program's own end, however abrupt: the kernel closes the lifeline.
