@@ -199,6 +199,8 @@ const KeySpec kKeys[] = {
     {"skills.calculator.tooDeep", {}},
     {"skills.confinementUnavailable", {}},
     {"skills.networkWithheld", {}},
+    {"skills.runCapProcesses", {"count"}},
+    {"skills.runCapTasks", {"count"}},
     {"skills.datetime.human", {"time", "timestamp"}},
     {"skills.fs.dirCreated", {"path"}},
     {"skills.fs.dirExists", {"path"}},
