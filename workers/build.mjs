@@ -3,6 +3,7 @@
 //   feishu-long-connection.bundle.cjs  the Feishu worker with its SDK
 //   wechat-personal-worker.mjs         the personal-WeChat worker
 //   pptx_tools.mjs                     the deck script with its libraries
+//   run-network-preload.cjs            what points a run's Node.js at its proxy
 // (both channel workers with secret-handover.cjs, how they take their
 // secrets)
 // Files that need no bundling are copied as they are. Usage:
@@ -35,6 +36,16 @@ await build({
   entryPoints: [path.join(here, 'feishu-long-connection.cjs')],
   outfile: path.join(out, 'feishu-long-connection.bundle.cjs'),
   format: 'cjs',
+});
+
+// Preloaded into the Node.js processes of a confined run that may use the
+// network: fetch and the http and https modules go through the run's proxy.
+await build({
+  ...common,
+  entryPoints: [path.join(here, 'run-network-preload.cjs')],
+  outfile: path.join(out, 'run-network-preload.cjs'),
+  format: 'cjs',
+  minify: true,
 });
 
 // ES module bundles: the CommonJS pieces inside them still call require()

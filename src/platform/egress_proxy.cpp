@@ -599,6 +599,7 @@ struct Proxy::State {
   std::condition_variable finished;
   size_t active = 0;
   bool stopping = false;
+  std::atomic<size_t> accepted{0};
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -684,6 +685,7 @@ struct Proxy::State {
   void accept_one(int listener) {
     Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (client.get() < 0) return;
+    accepted.fetch_add(1);
     {
       std::lock_guard lock(mutex);
       ++active;
@@ -810,6 +812,8 @@ Status Proxy::serve_listener(int fd) {
   (void)!::write(state_->wake.get(), &one, sizeof one);
   return {};
 }
+
+size_t Proxy::connections() const { return state_->accepted.load(); }
 
 uint16_t Proxy::port() const { return state_->port; }
 

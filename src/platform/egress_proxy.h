@@ -63,6 +63,8 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   uint16_t port() const;
+  /// Connections accepted so far, on any of its listeners.
+  size_t connections() const;
   /// "http://127.0.0.1:<port>", for the child's proxy variables.
   std::string address() const;
 

@@ -2,31 +2,53 @@
 // temporary folder and, for a program that may use the network, its proxy.
 #include "skills/confined_run.h"
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "app/embedded_files.h"
 #include "i18n/catalogue.h"
 #include "logs/log.h"
 #include "platform/confinement.h"
 #include "platform/egress_proxy.h"
 #include "platform/process.h"
 #include "sessions/workspace.h"
+#include "skills/builtins/project_root.h"
 
 namespace skills::execution {
 
 namespace {
 
+constexpr std::string_view kNodeNetworkPreload = "run-network-preload.cjs";
+
+// NODE_OPTIONS naming `script` to load first, quoted as Node reads it.
+std::string require_option(const std::filesystem::path& script) {
+  std::string quoted = "--require \"";
+  for (char c : script.native()) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 // Every spelling of the proxy variables clients read (curl and Python take
 // the lower-case ones, many others the upper-case ones; Node 24 honours them
-// when NODE_USE_ENV_PROXY is set). A bypass list would send requests around
-// the proxy, where the kernel refuses them anyway.
-void point_at_proxy(process::Command& command, const std::string& address) {
+// when NODE_USE_ENV_PROXY is set, and older Node through the preload). A
+// bypass list would send requests around the proxy, where the kernel
+// refuses them anyway.
+void point_at_proxy(process::Command& command, const std::string& address, confinement::Rules& rules) {
   for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
     command.env.emplace_back(name, address);
   }
   for (const char* name : {"no_proxy", "NO_PROXY"}) command.env.emplace_back(name, std::nullopt);
   command.env.emplace_back("NODE_USE_ENV_PROXY", "1");
+  if (auto preload = node_network_preload()) {
+    rules.readable.push_back(*preload);
+    command.env.emplace_back("NODE_OPTIONS", require_option(*preload));
+  }
 }
 
 // Says once per start of the program which layers of the sandbox this
@@ -43,6 +65,33 @@ void log_missing_layers_once() {
 }  // namespace
 
 bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
+
+std::optional<std::filesystem::path> node_network_preload() {
+  static std::mutex mutex;
+  static std::optional<std::filesystem::path> written;
+  std::lock_guard lock(mutex);
+  const std::filesystem::path root = builtins::project_root();
+  if (root == ".") return std::nullopt;
+  const std::filesystem::path target = root / std::string(kNodeNetworkPreload);
+  // Compared in full once per data folder; after that it only has to be
+  // there still.
+  std::error_code error;
+  if (written == target && std::filesystem::is_regular_file(target, error)) return written;
+  auto bytes = embedded_files::read(kNodeNetworkPreload);
+  if (!bytes.ok()) return std::nullopt;
+  std::ifstream in(target, std::ios::binary);
+  const std::string existing((std::istreambuf_iterator<char>(in)), {});
+  if (existing != *bytes) {
+    // Another version's, or changed: the program's own replaces it whole.
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    if (!builtins::provide_embedded_file(target, kNodeNetworkPreload).ok()) return std::nullopt;
+  }
+  written = target;
+  return written;
+}
+
+size_t ConfinedRun::proxy_connections() const { return proxy_ ? proxy_->connections() : 0; }
 
 ConfinedRun::ConfinedRun(RunTempDir temp_dir) : temp_dir_(std::move(temp_dir)) {}
 
@@ -82,10 +131,10 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
           logs::warn("skills", "the run's proxy could not serve its network: " + served.error());
         }
       };
-      point_at_proxy(command, "http://127.0.0.1:" + std::to_string(confinement::kNamespaceProxyPort));
+      point_at_proxy(command, "http://127.0.0.1:" + std::to_string(confinement::kNamespaceProxyPort), rules);
     } else {
       rules.tcp_ports = {run.proxy_->port()};
-      point_at_proxy(command, run.proxy_->address());
+      point_at_proxy(command, run.proxy_->address(), rules);
     }
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));

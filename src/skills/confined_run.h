@@ -8,6 +8,7 @@
 // the run's containment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,12 +64,24 @@ struct Reach {
     PublicKnownClient,
   };
   Network network = Network::None;
+  /// Set when the run has ended (when not null): how many connections its
+  /// proxy accepted, so a run that failed without asking it can be told
+  /// why its requests reached nothing.
+  size_t* proxy_connections = nullptr;
 };
 
 /// Whether a run that asks for the network as Reach::Network::Public gets
 /// it here: the kernel can hold it to its proxy (namespaces, or Landlock's
 /// TCP rules).
 bool network_can_be_held();
+
+/// The script every Node.js process of a run with a proxy loads first
+/// (NODE_OPTIONS), pointing fetch and the http and https modules at the
+/// proxy: Node before 24 ignores the proxy variables. Written into the
+/// automation folder of the data directory when missing or not the
+/// program's own; none when there is no data directory or it cannot be
+/// written (the run then goes without it).
+std::optional<std::filesystem::path> node_network_preload();
 
 /// The confinement of one run: it owns the run's private temporary folder
 /// (run_temp_dir.h), removed with everything in it when this object goes.
@@ -94,6 +107,8 @@ class ConfinedRun {
   const std::filesystem::path& temp_dir() const { return temp_dir_.path(); }
   /// Whether the program got the network through the proxy.
   bool has_proxy() const { return proxy_ != nullptr; }
+  /// Connections its proxy accepted so far (0 without one).
+  size_t proxy_connections() const;
   /// Whether the network it asked for was withheld because the kernel
   /// cannot hold it to the proxy here.
   bool network_withheld() const { return network_withheld_; }

@@ -104,11 +104,20 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
   // A skill that declared the network and got none is told why, so its
   // failed requests are not taken for the site's fault.
   std::string note;
+  size_t proxy_connections = 0;
   if (reach.network == Reach::Network::Public && !network_can_be_held()) {
     note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkWithheld"));
+  } else if (reach.network == Reach::Network::Public) {
+    reach.proxy_connections = &proxy_connections;
   }
   auto output = run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id, is_zh,
                             reach);
+  // A failed run that declared the network and never asked its proxy most
+  // likely tried to go around it, which reaches nothing: say so, rather
+  // than leave the user a connection error.
+  if (!output.ok() && reach.proxy_connections != nullptr && proxy_connections == 0) {
+    note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkNotThroughProxy"));
+  }
   if (!output.ok()) return fail(output.error() + note);
   return answer_of(output.value(), is_zh) + note;
 }

@@ -199,6 +199,7 @@ const KeySpec kKeys[] = {
     {"skills.calculator.tooDeep", {}},
     {"skills.confinementUnavailable", {}},
     {"skills.networkWithheld", {}},
+    {"skills.networkNotThroughProxy", {}},
     {"skills.runCapProcesses", {"count"}},
     {"skills.runCapTasks", {"count"}},
     {"skills.datetime.human", {"time", "timestamp"}},

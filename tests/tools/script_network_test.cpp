@@ -15,6 +15,7 @@
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "sessions/session_db.h"
+#include "skills/confined_run.h"
 #include "skills/execution.h"
 #include "tools_fixture.h"
 
@@ -151,7 +152,86 @@ TEST_P(ScriptNetwork, OnAKernelWithoutTcpRulesTheNamespaceStillHoldsTheSkillToIt
   EXPECT_TRUE(internal.requests().empty());
 }
 
+// The same for a Node.js skill that does nothing about proxies: Node before
+// 24 ignores the proxy variables, so the run points fetch and the http
+// module at its proxy itself. WebAssembly works in any run (Node's own HTTP
+// parser is WebAssembly, and it needs more address space than it uses).
+constexpr const char* kNodeProbe = R"(const http = require('node:http');
+let input = '';
+process.stdin.on('data', (chunk) => { input += chunk; });
+process.stdin.on('end', async () => {
+  const args = JSON.parse(input).arguments;
+  const results = {};
+  const why = (error) => String((error.cause && (error.cause.code || error.cause.message)) || error.code || error.message);
+  try {
+    const memory = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 5, 3, 1, 0, 1]);
+    await WebAssembly.instantiate(memory);
+    results.wasm = 'ok';
+  } catch (error) { results.wasm = why(error); }
+  try { results.fetch = await (await fetch(args.public)).text(); } catch (error) { results.fetch = why(error); }
+  try { results.fetchInternal = await (await fetch(args.internal)).text(); } catch (error) { results.fetchInternal = why(error); }
+  results.http = await new Promise((resolve) => {
+    http.get(args.public, (response) => {
+      let body = '';
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve(body));
+    }).on('error', (error) => resolve(why(error)));
+  });
+  console.log(JSON.stringify(results));
+});
+)";
+
+class NodeScriptNetwork : public ScriptNetwork {
+ protected:
+  void SetUp() override {
+    if (!process::find_program("node").ok()) GTEST_SKIP() << "no node";
+    ScriptNetwork::SetUp();
+    if (IsSkipped()) return;
+    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.js", kNodeProbe);
+    skill.runtime = "node";
+    skill.entry = "run.js";
+  }
+};
+
+TEST_P(NodeScriptNetwork, PlainFetchAndHttpReachAPublicSiteThroughTheProxy) {
+  if (!skills::execution::network_can_be_held()) GTEST_SKIP() << "this machine cannot hold a skill to its proxy";
+  json results = run("network");
+  EXPECT_EQ(results["wasm"], "ok") << results.dump();
+  EXPECT_EQ(results["fetch"], "public news") << results.dump();
+  EXPECT_EQ(results["http"], "public news") << results.dump();
+  EXPECT_NE(results["fetchInternal"], "router admin") << results.dump();
+  EXPECT_EQ(site.requests_to("GET", "/news").size(), 2U);
+  EXPECT_TRUE(internal.requests().empty());
+}
+
+TEST_P(NodeScriptNetwork, WithoutTheNetworkWebAssemblyStillWorks) {
+  json results = run("safe");
+  EXPECT_EQ(results["wasm"], "ok") << results.dump();
+  EXPECT_NE(results["fetch"], "public news") << results.dump();
+  EXPECT_TRUE(site.requests().empty());
+}
+
+// A skill that goes around its proxy reaches nothing, and its answer says
+// why instead of leaving only a connection error.
+TEST_P(ScriptNetwork, ARunThatNeverAsksItsProxyIsToldWhy) {
+  if (!skills::execution::network_can_be_held()) GTEST_SKIP() << "this machine cannot hold a skill to its proxy";
+  scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py",
+                "import json, socket, sys\nport = json.load(sys.stdin)['arguments']['port']\n"
+                "socket.create_connection(('127.0.0.1', port), 5)\n");
+  skill.permissionLevel = "network";
+  const json arguments = {{"port", internal.port()}};
+  auto record = skills::execution::execute_skill(engine, session, skill, arguments.dump(), "", "req-direct");
+  EXPECT_EQ(record.status, "error") << record.result;
+  EXPECT_NE(record.result.find("made no request through its checking proxy"), std::string::npos) << record.result;
+  EXPECT_TRUE(internal.requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ScriptNetwork, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, NodeScriptNetwork, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithNamespaces" : "WithoutNamespaces";
                          });
