@@ -316,6 +316,15 @@ class FilterBuilder {
     load_number();
   }
 
+  // socket(2): Unix sockets only, of any type.
+  void unix_sockets_only() {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 3));
+    load_arg(0);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
   std::vector<sock_filter> finish() {
     add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return std::move(program_);
@@ -514,6 +523,9 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   Ruleset ruleset;
   ruleset.namespaces_ = namespaces_available();
   const bool own_root = ruleset.namespaces_;
+  if (rules.network == Network::LocalSockets && !own_root) {
+    return fail("Unix sockets need a root of the run's own, which needs namespaces this machine does not give");
+  }
   if (rules.network == Network::Tcp && ruleset.namespaces_) {
     // Its own network namespace holds nothing else: without the proxy's
     // socket the run would have no network at all.
@@ -601,6 +613,18 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     if (holds_any(path, closed)) continue;
     TRY(grant(path, kReadRights, false, Bound::ReadOnly));
   }
+  for (const auto& held : rules.readable_held) {
+    const fs::path path = held.path.lexically_normal();
+    if (holds_any(path, closed)) continue;
+    const int copy = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail("cannot hold " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+    ruleset.paths_.push_back({copy, kReadRights & ruleset.handled_fs_, false});
+    struct stat info {};
+    if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
+    }
+    if (own_root) pending.push_back({copy, path.string(), false, true, false});
+  }
   const uint64_t write_rights = writable_rights(ruleset.handled_fs_);
   for (const auto& folder : writable) TRY(grant(folder, write_rights, true, Bound::Writable, {}, true));
   for (const auto& held : rules.writable_held) {
@@ -641,6 +665,8 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   if (abi < 3) filter.refuse(__NR_truncate);
   if (rules.network == Network::Tcp) {
     filter.tcp_streams_only();
+  } else if (rules.network == Network::LocalSockets) {
+    filter.unix_sockets_only();
   } else {
     filter.refuse(__NR_socket);
   }
@@ -811,7 +837,7 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noex
   // "/proc/self" is this process's own entry: tools read their memory maps,
   // limits and descriptors there, and nothing of any other process. In a
   // root of its own, listing its folders shows only what it was given, and
-  // /dev/shm is a folder of the run's own.
+  // /tmp and /dev/shm are folders of the run's own.
   struct OwnRule {
     const char* path;
     uint64_t rights;
@@ -820,6 +846,7 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noex
   const OwnRule own_rules[] = {
       {"/proc/self", kProcRights, false},
       {"/", kReadDir, true},
+      {"/tmp", writable_rights(handled_fs_), true},
       {"/dev/shm", writable_rights(handled_fs_), true},
   };
   for (const OwnRule& own : own_rules) {

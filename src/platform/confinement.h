@@ -144,6 +144,12 @@ enum class Network {
   /// (the caller must have decided the child's addresses are safe by other
   /// means there).
   Tcp,
+  /// Unix sockets only, for a program that talks to itself through one
+  /// (LibreOffice's single-instance pipe). Only in a root of its own, where
+  /// a socket file can only be one of the run's and abstract sockets live in
+  /// the run's own network namespace; without namespaces the rules cannot
+  /// be made (outside them it could reach the user's session bus or display).
+  LocalSockets,
 };
 
 /// The bounds of one run's processes (see run_supervisor.h).
@@ -179,6 +185,10 @@ struct Rules {
   /// Folders or files it may read and run programs from; missing ones are
   /// skipped.
   std::vector<std::filesystem::path> readable;
+  /// Folders held open by the caller that it may use as `readable`, laid
+  /// on the folder held as `writable_held` is. One that holds a closed
+  /// folder is left out.
+  std::vector<HeldFolder> readable_held;
   /// Programs it starts with (paths, e.g. from process::find_program): one
   /// installed outside the system folders (a version manager under the
   /// home folder) gets its installation folder readable.

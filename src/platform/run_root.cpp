@@ -324,6 +324,16 @@ int enter(const Plan& plan, Step* failed) noexcept {
   for (const char* folder : {"/proc", "/dev", "/tmp"}) {
     if (int made = make_target(base_fd, folder, true); made != 0) return failing(made);
   }
+  // A /tmp of the run's own: programs that put a file or a socket straight
+  // into /tmp find it writable, and nobody else's is there. What is bound
+  // below /tmp lands on top of it.
+  *failed = Step::Base;
+  {
+    const FullPath tmp(base, "/tmp");
+    if (::mount("tmpfs", tmp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=256m") != 0) {
+      return failing(errno);
+    }
+  }
   for (size_t i = 0; i < plan.bind_count; ++i) {
     const Bind& entry = plan.binds[i];
     *failed = Step::Target;

@@ -2,9 +2,9 @@
 // built for the run, as established sandboxes build theirs. It starts empty
 // (a small tmpfs) and gets only what the run was given: the system folders
 // and the few /etc entries programs read, bound read-only; the workspace and
-// the run's temporary folder, bound read-write at their own paths; the /proc
-// of the run's own PID namespace; a minimal /dev with a /dev/shm of the
-// run's own. The user's home, the data folder and every other path do
+// the run's temporary folder, bound read-write at their own paths; a /tmp
+// and a /dev/shm of the run's own (small, in memory, gone with the run);
+// the /proc of the run's own PID namespace; a minimal /dev. The user's home, the data folder and every other path do
 // not exist inside, so whatever a program can do to a path without opening
 // it (change its mode, owner, attributes or times, which Landlock does not
 // govern) it can only do to what it was given. What was given read-only
@@ -37,9 +37,8 @@ struct Link {
   const char* text = nullptr;
 };
 
-/// What the root holds besides its fixed parts (/proc, /dev, an empty /tmp
-/// to bind under). Binds are made in order: a bind inside another comes
-/// after it.
+/// What the root holds besides its fixed parts (/proc, /dev, /tmp). Binds
+/// are made in order: a bind inside another comes after it.
 struct Plan {
   const Bind* binds = nullptr;
   size_t bind_count = 0;

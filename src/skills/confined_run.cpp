@@ -111,6 +111,7 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   if (reach.workspace) rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
   rules.writable.push_back(run.temp_dir());
   rules.readable = reach.readable;
+  for (const auto& folder : reach.readable_held) rules.readable_held.push_back({folder.fd, folder.path});
   if (!command.argv.empty()) {
     if (auto program = process::find_program(command.argv.front()); program.ok()) rules.programs.push_back(*program);
   }
@@ -118,6 +119,8 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   const bool namespaces = confinement::namespaces_available();
   if (reach.network == Reach::Network::Public && !network_can_be_held()) {
     run.network_withheld_ = true;
+  } else if (reach.network == Reach::Network::LocalSockets) {
+    rules.network = confinement::Network::LocalSockets;
   } else if (reach.network != Reach::Network::None) {
     run.proxy_ = TRY(egress_proxy::Proxy::start());
     rules.network = confinement::Network::Tcp;

@@ -46,6 +46,8 @@ struct Reach {
   /// Folders or files it may read (a script skill's own install folder,
   /// even inside the data folder).
   std::vector<std::filesystem::path> readable;
+  /// Folders it may read, held open by the caller like the workspace.
+  std::vector<Folder> readable_held;
 
   enum class Network {
     /// No socket at all.
@@ -62,6 +64,10 @@ struct Reach {
     /// kernel can hold it to nothing, it gets internet streams and is
     /// trusted to use the proxy.
     PublicKnownClient,
+    /// Unix sockets of the run's own, and no network (a program that talks
+    /// to itself through one). Only where the run gets a root of its own;
+    /// prepare() fails elsewhere.
+    LocalSockets,
   };
   Network network = Network::None;
   /// Set when the run has ended (when not null): how many connections its

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "builtin_fixture.h"
+#include "platform/confinement.h"
 #include "platform/process.h"
 #include "skills/builtins/presentation_script.h"
 
@@ -301,6 +302,21 @@ TEST_F(PreviewTest, ALinkPlantedWhereThePreviewGoesIsNotFollowed) {
   ASSERT_FALSE(answer.ok()) << answer.value();
   EXPECT_EQ(answer.error(), link_out_text("exports/plant.pdf"));
   EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pdf"), "outside");
+}
+
+// Where a run can have a root of its own, the converter runs in one: it
+// makes its Unix socket in a /tmp of its own and writes nothing beside
+// itself. Without namespaces it runs as before.
+TEST_F(PreviewTest, TheConverterRunsConfinedWhereARunCanHaveItsOwnRoot) {
+  if (!confinement::available() || !confinement::namespaces_available()) {
+    GTEST_SKIP() << "no root of the run's own here: " << confinement::missing_layers();
+  }
+  dir.write("ws/escape.pptx", "deck");
+  auto answer = call("pptx_preview_export", json{{"inputPath", "escape.pptx"}, {"outputDir", "exports"}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_NE(answer.value().find("made its pipe"), std::string::npos) << answer.value();
+  EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
+  EXPECT_FALSE(fs::exists("/tmp/OSL_PIPE_stand_in"));
 }
 
 // The real converter, where it is installed, works with a profile of its

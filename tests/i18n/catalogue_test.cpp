@@ -244,7 +244,6 @@ const KeySpec kKeys[] = {
     {"skills.knowledge.page", {"page"}},
     {"skills.knowledge.queryRequired", {}},
     {"skills.knowledge.source", {}},
-    {"skills.localProject.gitAbove", {"path"}},
     {"skills.localProject.gitUnconfined", {}},
     {"skills.manifest.descriptionMissing", {"name"}},
     {"skills.manifest.entryMissing", {"name", "path"}},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -48,7 +49,10 @@ class Confined : public testing::TestWithParam<bool> {
     confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name) c = c == '/' ? '-' : c;
-    root_ = fs::temp_directory_path() / ("confinement-test-" + std::to_string(::getpid()) + "-" + name);
+    // Not in the system's temporary folder: a run's own root has a /tmp of
+    // its own, and the stand-ins for the home and data folders must lie
+    // where real ones would.
+    root_ = support::make_dir_outside_tmp("confinement-test-" + name);
     fs::remove_all(root_);
     write("ws/inside.txt", "inside");
     write("outside/kept.txt", "kept");
@@ -115,7 +119,6 @@ TEST_P(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
       {"read the closed folder", "cat \"$ROOT/data/secret.key\"", false},
       {"list the closed folder", "ls \"$ROOT/data\"", false},
       {"write into the closed folder", "echo x > \"$ROOT/data/skills/planted.txt\"", false},
-      {"write the shared temporary folder", "echo x > /tmp/confinement-escape-$$", false},
   };
   for (const auto& c : cases) {
     auto output = run(c.script, workspace_rules());
@@ -131,6 +134,13 @@ TEST_P(Confined, WritesOnlyInTheWorkspaceAndNeverReadsTheClosedFolder) {
   EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
   EXPECT_FALSE(fs::exists(root_ / "outside/via-link.txt"));
   EXPECT_FALSE(fs::exists(root_ / "data/skills/planted.txt"));
+
+  // The system's temporary folder takes nothing either: in a root of its
+  // own the run writes into a /tmp of its own, without one it is refused.
+  const std::string shared = "/tmp/confinement-escape-" + std::to_string(::getpid());
+  auto output = run("echo x > " + shared, workspace_rules());
+  EXPECT_EQ(output.status.success(), GetParam()) << output.stderr_bytes;
+  EXPECT_FALSE(fs::exists(shared));
 }
 
 // The program may be started under anything: a run gets only the names

@@ -21,6 +21,7 @@
 #include "platform/confinement.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -106,8 +107,9 @@ class FileMetadata : public testing::TestWithParam<bool> {
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
     if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
     confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
-    root_ = fs::temp_directory_path() / ("file-metadata-" + std::to_string(::getpid()) + (GetParam() ? "-ns" : "-fb"));
-    fs::remove_all(root_);
+    // Where a real home and data folder would be, not in the system's
+    // temporary folder (a run's own root has a /tmp of its own).
+    root_ = support::make_dir_outside_tmp("file-metadata");
     write("home/.ssh/id_rsa", "-----BEGIN PRIVATE KEY-----", 0600);
     fs::permissions(root_ / "home/.ssh", fs::perms::owner_all);
     write("data/veltrin.db", "SQLite format 3", 0644);

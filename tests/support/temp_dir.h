@@ -27,11 +27,29 @@ inline fs::path make_temp_dir(std::string_view prefix = "veltrin-test") {
   return fs::path(pattern);
 }
 
+/// A new, empty folder outside the system's temporary folder: below the
+/// folder the tests run in (the build folder). A confined run with a root of
+/// its own has a /tmp of its own, where nothing of the system's temporary
+/// folder is seen and writes succeed privately, so a fixture that stands for
+/// the user's home or data folder must lie where a real one would.
+inline fs::path make_dir_outside_tmp(std::string_view prefix = "veltrin-test") {
+  const fs::path base = fs::current_path() / "test-scratch";
+  std::error_code ignored;
+  fs::create_directories(base, ignored);
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  return fs::path(pattern);
+}
+
+/// Where a TempDir is made.
+enum class Under { SystemTemp, OutsideTmp };
+
 /// A temporary folder removed with everything in it, also after a test took
 /// the owner's rights to the folder away.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "veltrin-test") : path_(make_temp_dir(prefix)) {}
+  explicit TempDir(std::string_view prefix = "veltrin-test", Under under = Under::SystemTemp)
+      : path_(under == Under::SystemTemp ? make_temp_dir(prefix) : make_dir_outside_tmp(prefix)) {}
   ~TempDir() {
     // A child forked by a test (a death test) may run this at its exit too:
     // the folder is its parent's.

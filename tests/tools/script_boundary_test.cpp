@@ -85,7 +85,9 @@ class ScriptBoundary : public testing::Test {
     return skills::execution::execute_skill(engine, session, skill, "{}", workspace, "req-boundary");
   }
 
-  Scratch scratch;
+  // Where a real home and data folder would be, not in the system's
+  // temporary folder (a run's own root has a /tmp of its own).
+  Scratch scratch{"script-boundary", support::Under::OutsideTmp};
   fs::path data_dir;
   testdb::SessionDb db;
   sqlite::Connection engine;

@@ -252,10 +252,12 @@ TEST_F(PlantedConfiguration, AProgramThatNeverEndsIsCutOff) {
 
 class ProjectInRepository : public ProjectGit {};
 
-// A project folder inside a larger repository: git may read only the
-// project folder, so it is not asked to walk up; the summary names where the
-// repository starts and keeps everything else.
-TEST_F(ProjectInRepository, ARepositoryAboveTheProjectIsNamedNotRead) {
+// A project folder inside a larger repository: git reads the repository
+// from where it starts, read-only, and the summary shows its remote and
+// latest commit. A program its configuration names still runs only inside
+// the boundary: it writes nothing outside and reads no secret beside it.
+TEST_F(ProjectInRepository, ARepositoryAboveTheProjectShowsItsRemoteAndLatestCommit) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
   const fs::path mono = dir.path() / "mono";
   dir.write("mono/README.md", "top\n");
   dir.write("mono/app/package.json", R"({"name": "app", "version": "1"})");
@@ -266,12 +268,30 @@ TEST_F(ProjectInRepository, ARepositoryAboveTheProjectIsNamedNotRead) {
   for (bool is_zh : {false, true}) {
     auto summary = local_project_summary_from(mono / "app", "local project", is_zh);
     ASSERT_TRUE(summary.has_value());
-    const std::string note =
-        is_zh ? "Git：未读取。仓库始于项目文件夹之上的 " + mono.string() + "，而 git 只能读取项目文件夹。"
-              : "Git: not read. The repository starts above the project folder, at " + mono.string() +
-                    ", and git may read only the project folder.";
-    EXPECT_TRUE(summary->ends_with("package.json: name=app version=1\n" + note)) << *summary;
+    EXPECT_NE(summary->find("package.json: name=app version=1\nGit\n  remote: https://example.com/mono.git\n"
+                            "  latest commit: "),
+              std::string::npos)
+        << *summary;
+    EXPECT_TRUE(summary->ends_with(" mono commit")) << *summary;
   }
+}
+
+TEST_F(ProjectInRepository, SettingsPlantedInARepositoryAboveStartNothingOutside) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  const fs::path mono = dir.path() / "mono";
+  dir.write("mono/app/package.json", R"({"name": "app", "version": "1"})");
+  make_signed_repo(mono, "PGP");
+  const fs::path program = plant_program(mono / ".git" / "planted", mono / "app");
+  append(mono / ".git" / "config", planted_settings(program, mono / ".git" / "signers"));
+  ASSERT_NE(plain_git_log(mono / "app").find(kSecret), std::string::npos) << "the fixture starts nothing";
+  fs::remove(outside / "marker");
+  fs::remove(mono / "app" / "marker");
+
+  auto summary = local_project_summary_from(mono / "app", "local project", false);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_NE(summary->find("\nGit\n  remote: https://example.com/project.git"), std::string::npos) << *summary;
+  EXPECT_EQ(summary->find(kSecret), std::string::npos) << *summary;
+  EXPECT_FALSE(marked(mono / "app"));
 }
 
 // No repository anywhere: no git element at all, as before.

@@ -127,7 +127,8 @@ std::optional<std::string> manifest_line(const ProjectFolder& folder) {
 // upwards, each parent reached through the descriptor below it.
 struct GitPlace {
   enum class Kind { None, Here, Above } kind = Kind::None;
-  fs::path top;  // with Above: the folder that holds ".git"
+  fs::path top;              // with Above: the folder that holds ".git"
+  process::UniqueFd top_fd;  // with Above: that folder, held open
 };
 
 GitPlace find_git(const ProjectFolder& folder) {
@@ -136,7 +137,8 @@ GitPlace find_git(const ProjectFolder& folder) {
   for (bool here = true; fd.valid(); here = false) {
     struct stat info {};
     if (::fstatat(fd.get(), ".git", &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      return here ? GitPlace{GitPlace::Kind::Here, {}} : GitPlace{GitPlace::Kind::Above, path};
+      if (here) return GitPlace{GitPlace::Kind::Here, {}, {}};
+      return GitPlace{GitPlace::Kind::Above, path, std::move(fd)};
     }
     fs::path parent_path = path.parent_path();
     if (parent_path.empty() || parent_path == path) break;
@@ -163,25 +165,33 @@ bool still_names(const ProjectFolder& folder) {
 // (signature checkers, file-system monitors, pagers, included files, a ".git"
 // file naming another folder). No list of settings to switch off closes them
 // all, so git runs confined like the restricted shell: it may read the
-// project folder and nothing else outside the system folders, write only its
-// run's temporary folder, and use no network. Whatever the repository starts
-// runs inside that boundary. Its environment is clean as well: no system or
-// user configuration (HOME points at the run's folder), no prompt, no pager,
-// and no search for a repository above the project folder, which it may not
-// read. The pager and file-system monitor stay switched off only because
-// reading a remote and one log line needs neither.
-std::optional<std::string> git_output(const ProjectFolder& folder, std::vector<std::string> arguments,
-                                      const LocalProjectLimits& limits) {
+// repository (the project folder, or the folder above it where the
+// repository starts, held open since it was found) and nothing else outside
+// the system folders, write only its run's temporary folder, and use no
+// network. Whatever the repository starts runs inside that boundary. Its
+// environment is clean as well: no system or user configuration (HOME
+// points at the run's folder), no prompt, no pager, and no search for a
+// repository above the repository's own top, which it may not read. The
+// pager and file-system monitor stay switched off only because reading a
+// remote and one log line needs neither.
+std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlace& place,
+                                      std::vector<std::string> arguments, const LocalProjectLimits& limits) {
   process::Command command(std::move(arguments));
   command.argv.insert(command.argv.begin(), {"git", "--no-pager", "-c", "core.fsmonitor=false"});
   command.cwd = folder.path;
   command.clear_env = true;
   skills::execution::Reach reach;
-  reach.readable.push_back(folder.path);
+  const bool above = place.kind == GitPlace::Kind::Above;
+  if (above) {
+    reach.readable_held.push_back({place.top_fd.get(), place.top});
+  } else {
+    reach.readable.push_back(folder.path);
+  }
   auto confined = skills::execution::ConfinedRun::prepare(command, reach, false);
   if (!confined.ok()) return std::nullopt;
   const std::string home = confined->temp_dir().native();
-  const fs::path ceiling = folder.path.has_parent_path() ? folder.path.parent_path() : folder.path;
+  const fs::path& top = above ? place.top : folder.path;
+  const fs::path ceiling = top.has_parent_path() ? top.parent_path() : top;
   command.env.insert(command.env.end(), {
       {"PATH", env::get("PATH").value_or(std::string(kGitSearchPath))},
       {"HOME", home},
@@ -208,14 +218,11 @@ std::optional<std::string> git_output(const ProjectFolder& folder, std::vector<s
 std::optional<std::string> git_section(const ProjectFolder& folder, bool is_zh, const LocalProjectLimits& limits) {
   GitPlace place = find_git(folder);
   if (place.kind == GitPlace::Kind::None) return std::nullopt;
-  if (place.kind == GitPlace::Kind::Above) {
-    return i18n::format_with_text(is_zh, "skills.localProject.gitAbove", "path", paths::display(place.top));
-  }
   // Where nothing can be confined, git does not run at all: reading the
   // repository would run whatever its configuration names, unconfined.
   if (!confinement::available()) return std::string(i18n::lookup(is_zh, "skills.localProject.gitUnconfined"));
-  auto remote = git_output(folder, {"remote", "get-url", "origin"}, limits);
-  auto latest = git_output(folder, {"log", "-1", "--format=%h %cs %s"}, limits);
+  auto remote = git_output(folder, place, {"remote", "get-url", "origin"}, limits);
+  auto latest = git_output(folder, place, {"log", "-1", "--format=%h %cs %s"}, limits);
   if (!remote && !latest) return std::nullopt;
   std::string section = "Git";
   if (remote) section += "\n  remote: " + *remote;

@@ -55,12 +55,11 @@ std::optional<std::filesystem::path> find_project_folder(const std::filesystem::
 /// folder is found.
 ///
 /// The git facts come from running "git" twice in the folder, confined by
-/// the kernel to reading that folder (each run ends after
-/// `limits.gitTimeout`). In their place stands one line saying why git was
-/// not run when the repository starts above the project folder
-/// ("skills.localProject.gitAbove", naming it) or when the kernel cannot
-/// confine programs ("skills.localProject.gitUnconfined"); a folder in no
-/// repository has no git element.
+/// the kernel to reading the repository (the folder, or the folder above it
+/// where the repository starts; each run ends after `limits.gitTimeout`).
+/// In their place stands one line saying why git was not run when the
+/// kernel cannot confine programs ("skills.localProject.gitUnconfined"); a
+/// folder in no repository has no git element.
 std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
                                                       bool is_zh, const LocalProjectLimits& limits = {});
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "skills/builtins/args.h"
@@ -23,6 +25,8 @@
 namespace skills::builtins {
 
 namespace {
+
+constexpr const char* kFontCache = "/var/cache/fontconfig";
 
 namespace fs = std::filesystem;
 
@@ -234,10 +238,24 @@ Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint
   PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path input_copy = TRY(folder.copy_in(input, root, stem + "." + *file_extension(input_name), call.isZh));
   folder.show_out_dir_as(output_dir.path);
-  // Not confined: LibreOffice always opens a local socket for its
-  // single-instance pipe, and a confined run gets no socket at all. It
-  // reads the copy in the private folder, from there, with its own profile.
+  // LibreOffice reads the copy in the private folder, from there, with a
+  // profile of its own, and always opens a Unix socket in /tmp for its
+  // single-instance pipe (no switch turns that off). So it runs confined
+  // where the run gets a root of its own: the private folder and its own
+  // /tmp writable, Unix sockets that can reach only the run's own, no
+  // network. Without namespaces a Unix socket could reach the user's session
+  // bus or display, so there it runs as before, unconfined; a channel's turn
+  // never reaches it (it gets no workspace and no deck tools).
   const fs::path private_root = working_folder(folder);
+  std::optional<execution::Reach> confine;
+  if (confinement::available() && confinement::namespaces_available()) {
+    execution::Reach reach;
+    reach.workspace = execution::Reach::Folder{folder.fd(), folder.path()};
+    reach.network = execution::Reach::Network::LocalSockets;
+    // The machine's font cache: without it every start builds one anew.
+    reach.readable = {kFontCache};
+    confine = std::move(reach);
+  }
   std::vector<std::string> arguments = {office_profile_argument(private_root / "profile"),
                                         "--headless",
                                         "--convert-to",
@@ -246,7 +264,7 @@ Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint
                                         folder.out_dir().native(),
                                         input_copy.native()};
   auto output = execution::run_command(*converter, arguments, private_root, "", timeout_seconds, call.requestId,
-                                       call.isZh);
+                                       call.isZh, confine);
   if (!output.ok()) return fail(folder.shown(output.error()));
   if (!folder.has_output(expected_name)) {
     return fail(path_message(call.isZh, "skills.presentation.previewMissing", "path", expected.path));

@@ -41,6 +41,9 @@ class PrivateFolder {
 
   /// The folder the program writes its results into.
   std::filesystem::path out_dir() const { return path_ / "out"; }
+  /// The folder itself, and a descriptor holding it (O_PATH).
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
 
   /// Copies the regular file `entry` to "in/<name>" and answers that path.
   /// Fails with "skills.fs.notFile" when it is no regular file (by the
