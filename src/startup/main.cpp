@@ -198,17 +198,22 @@ int run() {
   // the web processes inherit.
   shell::choose_painting();
   auto data_dir = app_config::resolve_data_dir(app_config::load().identifier);
-  if (!data_dir.ok()) fail_start(startup::setup_failure_message(data_dir.error()), false);
   // Out of the launch folder, which may be a workspace, before any child
   // (the web processes included) can start there; it also sets PWD, which
-  // must happen before other threads read the environment.
-  if (auto left = launch_folder::leave(*data_dir); !left.ok()) {
-    fail_start("error while running desktop app: cannot enter the program's own folder: " + left.error(), false);
+  // must happen before other threads read the environment. A failure is
+  // shown once the display is open, as the data folder's other failures are.
+  std::optional<std::string> cannot_leave;
+  if (data_dir.ok()) {
+    if (auto left = launch_folder::leave(*data_dir); !left.ok()) {
+      cannot_leave = "error while running desktop app: cannot enter the program's own folder: " + left.error();
+    }
   }
   if (!open_display()) fail_start("error while running desktop app: cannot open the display", false);
   g_set_prgname("veltrin");
   shell::mark_main_thread();
 
+  if (!data_dir.ok()) fail_start(startup::setup_failure_message(data_dir.error()), true);
+  if (cannot_leave) fail_start(*cannot_leave, true);
   // Lives as long as the process: its lock keeps later starts out.
   static std::optional<instance::Claim> claim;
   {
