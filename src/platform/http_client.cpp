@@ -4,7 +4,6 @@
 #include "platform/http_client.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -861,11 +860,13 @@ bool user_proxy_named() {
   return false;
 }
 
-/// `location` read against `base`; nothing when it does not parse.
+/// `location` read against `base` as curl reads a redirect's Location
+/// (spaces and other unsafe bytes encoded); nothing when it does not parse.
 std::optional<std::string> redirect_target(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
     return std::nullopt;
   }
   char* joined = nullptr;
