@@ -566,6 +566,30 @@ TEST(HttpClientBehindUserProxy, EachRedirectHopIsJudgedAndPinnedOnItsOwn) {
   EXPECT_TRUE(inside.requests().empty());
 }
 
+// A name with an address the user's proxy cannot reach (an IPv6 one, for a
+// proxy without IPv6) gives way to its next checked address when the proxy
+// says so; the proxy is still asked for addresses only.
+TEST(HttpClientBehindUserProxy, AnAddressTheProxyCannotReachGivesWayToTheNext) {
+  const std::string kUnreachable = "2606:4700::6810:84e5";
+  const std::string kPublic = "93.184.215.14";
+  net::NameForTesting dual("dual.example", {kUnreachable, kPublic});
+  fakes::FakeForwardProxy proxy;
+  FakeProvider outside;
+  outside.on("GET", "/page", ScriptedResponse::text(200, "outside"));
+  proxy.route(kUnreachable, 80, closed_port());
+  proxy.route(kPublic, 80, outside.port());
+  UserProxyVariables variables({{"all_proxy", "socks5h://127.0.0.1:" + std::to_string(proxy.port())}});
+  auto request = request_to("http://dual.example/page");
+  request.addresses = http::AddressRule::public_only();
+  http::TransferInfo info;
+  auto answer = client()->send(request, &info);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body, "outside");
+  EXPECT_EQ(info.failure, http::FailureKind::None);
+  EXPECT_EQ(asked_since(proxy, 0),
+            (std::vector<std::string>{"SOCKS5 " + kUnreachable + ":80", "SOCKS5 " + kPublic + ":80"}));
+}
+
 TEST(HttpClient, StreamsChunksInOrderAndStopsWhenTheCallerSaysSo) {
   FakeProvider server;
   server.on("POST", "/stream", ScriptedResponse::sse({"a", "b", "c"}, 5ms));
