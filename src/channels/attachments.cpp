@@ -12,6 +12,7 @@
 
 #include "app/app_state.h"
 #include "i18n/catalogue.h"
+#include "i18n/outbound_refusal.h"
 #include "knowledge/file_extract.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -94,7 +95,10 @@ std::optional<std::string> download(AppState& state, SavedChannelAttachment& r, 
       return std::nullopt;
     }
     r.status = "error";
-    r.error = catalogue(is_zh, "channels.downloadFailed") + ": " + response.error();
+    const std::string why = info.failure == http::FailureKind::AddressRefused && info.refusal
+                                ? i18n::outbound_refusal(is_zh, info.refused_address, *info.refusal)
+                                : response.error();
+    r.error = catalogue(is_zh, "channels.downloadFailed") + ": " + why;
     return std::nullopt;
   }
   if (!response->is_success()) {

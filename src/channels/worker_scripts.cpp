@@ -14,10 +14,6 @@ Result<std::string> find(std::string_view name) { return embedded_files::read(na
 
 Result<std::filesystem::path> prepare(std::string_view name, const std::filesystem::path& data_dir) {
   std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(ec.message());
-  const std::filesystem::path local = cwd / "scripts" / std::string(name);
-  if (std::filesystem::symlink_status(local, ec).type() != std::filesystem::file_type::not_found && !ec) return local;
   const std::string text = TRY(find(name));
   const std::filesystem::path folder = data_dir / "workers";
   std::filesystem::create_directories(folder, ec);

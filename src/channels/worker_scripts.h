@@ -13,10 +13,12 @@ namespace worker_scripts {
 /// The embedded script of that name. Fails when there is none.
 Result<std::string> find(std::string_view name);
 
-/// The script to launch: `<cwd>/scripts/<name>` when an entry of that name
-/// exists there (used where it lies, for development), otherwise the
-/// embedded text written to `<data_dir>/workers/<name>` (folder created,
-/// earlier file replaced). Fails with the system's error text.
+/// The script to launch: the embedded text written to
+/// `<data_dir>/workers/<name>` (folder created, earlier file replaced).
+/// Never a script found in the working folder: the worker holds a channel's
+/// credentials, and the folder the program was started in may be a
+/// workspace that a confined tool can write. Fails with the system's error
+/// text.
 Result<std::filesystem::path> prepare(std::string_view name, const std::filesystem::path& data_dir);
 
 }  // namespace worker_scripts

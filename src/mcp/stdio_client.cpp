@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/app_config.h"
+#include "mcp/launch_paths.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -290,8 +291,9 @@ Result<McpClient> spawn_server(const McpServer& server, bool is_zh) {
   }
   auto arguments = TRY(read_arguments(server.args_json));
   process::Command command;
-  command.argv.push_back(server.command);
-  command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+  // No working folder: the program's own, which holds nothing a workspace
+  // could plant for a package runner to take.
+  command.argv = launch_argv(server.command, arguments);
   command.env = TRY(read_environment(server.env_json));
 
   auto started = process::Child::start(command, {process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe});

@@ -90,7 +90,9 @@ struct McpClient {
 /// Starts the server of `server`: transport must be "stdio", args_json an
 /// array of texts, env_json an object of texts (values in clear: see
 /// open_server_env). The environment is the program's own plus those
-/// members. Fails with the transport text, the JSON reader's message, or
+/// members; the server starts in the program's own folder, its relative
+/// paths read from the launch folder (launch_paths.h). Fails with the
+/// transport text, the JSON reader's message, or
 /// "Failed to start MCP server <name>: <system error>" (zh/en by is_zh).
 Result<McpClient> spawn_server(const McpServer& server, bool is_zh);
 

@@ -2,6 +2,7 @@
 #include "models/provider_failure.h"
 
 #include "i18n/catalogue.h"
+#include "i18n/outbound_refusal.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
 
@@ -60,6 +61,9 @@ std::string provider_address_for_display(std::string_view base_url) {
 
 Error provider_failure(bool is_zh, const http::TransferInfo& info, Error client_error,
                        const ProviderTimeouts& timeouts, std::string_view base_url) {
+  if (info.failure == http::FailureKind::AddressRefused && info.refusal) {
+    return fail(i18n::outbound_refusal(is_zh, info.refused_address, *info.refusal));
+  }
   const std::string_view key = failure_key(info);
   if (key.empty()) return client_error;
   if (info.failure == http::FailureKind::IdleTimeout) {

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -26,6 +25,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -101,6 +101,9 @@ struct Target {
   std::string first_bytes;   // the request as the peer is to get it
   std::string head;          // absolute form only: the request head as received
   std::string rest;          // absolute form only: what came after the head
+  std::string method;        // absolute form only: the request line's parts
+  std::string path;          //   (the path in origin form)
+  std::string version;
 };
 
 // "host:port", the host in brackets when it is an IPv6 address.
@@ -166,32 +169,43 @@ std::optional<Target> read_target(const std::string& head, const std::string& re
                        head.substr(line_end) + rest;
   target.head = head;
   target.rest = rest;
+  target.method = std::string(method);
+  target.path = path;
+  target.version = std::string(version);
   return target;
 }
 
 enum class Check { Public, Refused, Unresolved };
 
+// The socket address of a numeric address text and a port.
+std::optional<sockaddr_storage> socket_address(const std::string& ip, int port) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return address;
+  }
+  return std::nullopt;
+}
+
 // The checked addresses of the target: every one public, or none at all
 // (one internal address is enough to refuse: which one a client would get
-// is not ours to guess). `kind` says why a target was refused.
+// is not ours to guess). `kind` says why a target was refused. Whatever is
+// done with the target from here on is done with these addresses, never
+// with its name again.
 Check checked_addresses(const Target& target, std::vector<sockaddr_storage>& out, net::PeerKind& kind) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(target.port);
-  if (::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found) != 0) return Check::Unresolved;
   kind = net::PeerKind::Public;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    const std::string text = net::socket_address_text(entry->ai_addr);
-    if (text.empty()) continue;
+  for (const std::string& text : net::resolve_host(target.host)) {
     if (auto judged = net::peer_kind(text, target.port); judged != net::PeerKind::Public) kind = judged;
-    sockaddr_storage address{};
-    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
-    out.push_back(address);
+    if (auto address = socket_address(text, target.port)) out.push_back(*address);
   }
-  ::freeaddrinfo(found);
   if (kind == net::PeerKind::Public) return out.empty() ? Check::Unresolved : Check::Public;
   out.clear();
   return Check::Refused;
@@ -231,21 +245,10 @@ Connection connect_to(const std::vector<sockaddr_storage>& addresses, int stop, 
 
 // The addresses of the user's proxy: the user's own choice, not judged.
 std::vector<sockaddr_storage> proxy_addresses(const user_proxy::Proxy& proxy) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(proxy.port);
   std::vector<sockaddr_storage> out;
-  if (::getaddrinfo(proxy.host.c_str(), port.c_str(), &hints, &found) != 0) return out;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
-    sockaddr_storage address{};
-    std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
-    out.push_back(address);
+  for (const std::string& text : net::resolve_host(proxy.host)) {
+    if (auto address = socket_address(text, proxy.port)) out.push_back(*address);
   }
-  ::freeaddrinfo(found);
   return out;
 }
 
@@ -290,9 +293,9 @@ std::string basic_credentials(const user_proxy::Proxy& proxy) {
   return "Basic " + encoded;
 }
 
-std::string authority_of(const Target& target) {
-  const bool v6 = target.host.find(':') != std::string::npos;
-  return (v6 ? "[" + target.host + "]" : target.host) + ":" + std::to_string(target.port);
+std::string authority_of(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 bool status_is_success(std::string_view head) {
@@ -302,23 +305,34 @@ bool status_is_success(std::string_view head) {
 }
 
 // The request head of an absolute-form request as the user's HTTP proxy is
-// to get it: its own hop-by-hop headers dropped, the user's credentials for
-// the proxy added, and the connection closed after one answer.
-std::string head_for_proxy(const Target& target, const user_proxy::Proxy& proxy) {
+// to get it: addressed to `ip`, the address that was checked, with the
+// target's name in the Host header (the child's own, or one made from the
+// request line), its own hop-by-hop headers dropped, the user's credentials
+// for the proxy added, and the connection closed after one answer.
+std::string head_for_proxy(const Target& target, const user_proxy::Proxy& proxy, const std::string& ip) {
   std::string_view head = target.head;
   const size_t line_end = head.find("\r\n");
-  std::string out(head.substr(0, line_end + 2));
+  const bool v6 = ip.find(':') != std::string::npos;
+  const std::string address = target.port == 80 ? (v6 ? "[" + ip + "]" : ip) : authority_of(ip, target.port);
+  std::string out = target.method + " http://" + address + target.path + " " + target.version + "\r\n";
+  bool has_host = false;
   std::string_view lines = head.substr(line_end + 2);
   while (!lines.empty()) {
     const size_t end = lines.find("\r\n");
     std::string_view line = lines.substr(0, end);
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
     if (line.empty()) continue;
-    const std::string name = text::ascii_lower(line.substr(0, line.find(':')));
+    const std::string name = text::ascii_lower(text::trim(line.substr(0, line.find(':'))));
     if (name == "proxy-authorization" || name == "proxy-connection" || name == "connection" || name == "keep-alive") {
       continue;
     }
+    has_host = has_host || name == "host";
     out.append(line).append("\r\n");
+  }
+  if (!has_host) {
+    const bool v6 = target.host.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + target.host + "]" : target.host;
+    out += "Host: " + (target.port == 80 ? host : host + ":" + std::to_string(target.port)) + "\r\n";
   }
   if (!proxy.user.empty()) out += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
   out += "Connection: close\r\n\r\n";
@@ -427,8 +441,8 @@ class RequestBody {
   bool line_empty_ = true;
 };
 
-// SOCKS 5 CONNECT to the target by name (or by its numeric address).
-bool socks5_connect(int fd, const Target& target, const user_proxy::Proxy& proxy, int stop) {
+// SOCKS 5 CONNECT to a numeric address (IPv4 or IPv6).
+bool socks5_connect(int fd, const std::string& ip, int port, const user_proxy::Proxy& proxy, int stop) {
   const auto deadline = Clock::now() + kConnectTimeout;
   const bool with_password = !proxy.user.empty();
   std::string greeting = with_password ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
@@ -444,20 +458,17 @@ bool socks5_connect(int fd, const Target& target, const user_proxy::Proxy& proxy
   }
   std::string request("\x05\x01\x00", 3);
   unsigned char raw[16];
-  if (::inet_pton(AF_INET, target.host.c_str(), raw) == 1) {
+  if (::inet_pton(AF_INET, ip.c_str(), raw) == 1) {
     request += '\x01';
     request.append(reinterpret_cast<const char*>(raw), 4);
-  } else if (::inet_pton(AF_INET6, target.host.c_str(), raw) == 1) {
+  } else if (::inet_pton(AF_INET6, ip.c_str(), raw) == 1) {
     request += '\x04';
     request.append(reinterpret_cast<const char*>(raw), 16);
   } else {
-    if (target.host.size() > 255) return false;
-    request += '\x03';
-    request += static_cast<char>(target.host.size());
-    request += target.host;
+    return false;
   }
-  request += static_cast<char>((target.port >> 8) & 0xFF);
-  request += static_cast<char>(target.port & 0xFF);
+  request += static_cast<char>((port >> 8) & 0xFF);
+  request += static_cast<char>(port & 0xFF);
   if (!send_all(fd, request) || !read_exactly(fd, 4, reply, stop, deadline) || reply[0] != 5 || reply[1] != 0) {
     return false;
   }
@@ -476,52 +487,44 @@ bool socks5_connect(int fd, const Target& target, const user_proxy::Proxy& proxy
   return read_exactly(fd, bound + 2, reply, stop, deadline);
 }
 
-// SOCKS 4a CONNECT: the name goes to the proxy (IPv4 targets by address).
-bool socks4_connect(int fd, const Target& target, const user_proxy::Proxy& proxy, int stop) {
+// SOCKS 4 CONNECT to a numeric IPv4 address (SOCKS 4 has no other kind).
+bool socks4_connect(int fd, const std::string& ip, int port, const user_proxy::Proxy& proxy, int stop) {
+  unsigned char raw[4];
+  if (::inet_pton(AF_INET, ip.c_str(), raw) != 1) return false;
   std::string request("\x04\x01", 2);
-  request += static_cast<char>((target.port >> 8) & 0xFF);
-  request += static_cast<char>(target.port & 0xFF);
-  unsigned char raw[16];
-  const bool v4 = ::inet_pton(AF_INET, target.host.c_str(), raw) == 1;
-  if (!v4 && ::inet_pton(AF_INET6, target.host.c_str(), raw) == 1) return false;
-  if (v4) {
-    request.append(reinterpret_cast<const char*>(raw), 4);
-  } else {
-    request.append("\x00\x00\x00\x01", 4);
-  }
+  request += static_cast<char>((port >> 8) & 0xFF);
+  request += static_cast<char>(port & 0xFF);
+  request.append(reinterpret_cast<const char*>(raw), 4);
   request += proxy.user;
   request += '\0';
-  if (!v4) {
-    request += target.host;
-    request += '\0';
-  }
   std::string reply;
   return send_all(fd, request) && read_exactly(fd, 8, reply, stop, Clock::now() + kConnectTimeout) &&
          reply[0] == 0 && static_cast<unsigned char>(reply[1]) == 0x5A;
 }
 
-// A connection through the user's proxy to the checked target, ready for
-// what the child sends: a tunnel for CONNECT, or, for an absolute-form
-// request through an HTTP proxy, the request head already forwarded (the
-// answer to come). `early` receives bytes the proxy sent past its answer to
-// CONNECT. Empty when the proxy cannot be reached or refuses.
-Fd through_user_proxy(const user_proxy::Proxy& proxy, const Target& target, int stop, std::string& early) {
-  if (proxy.kind == user_proxy::Kind::Https) return Fd();
+// A connection through the user's proxy to one checked address of the
+// target, ready for what the child sends: a tunnel for CONNECT, or, for an
+// absolute-form request through an HTTP proxy, the request head already
+// forwarded (the answer to come). `early` receives bytes the proxy sent past
+// its answer to CONNECT. Empty when the proxy cannot be reached or refuses.
+Fd through_user_proxy_to(const user_proxy::Proxy& proxy, const Target& target, const std::string& ip, int stop,
+                         std::string& early) {
   Connection connection = connect_to(proxy_addresses(proxy), stop, false);
   if (connection.fd.get() < 0) return Fd();
   const int fd = connection.fd.get();
   switch (proxy.kind) {
     case user_proxy::Kind::Socks5:
-      return socks5_connect(fd, target, proxy, stop) ? std::move(connection.fd) : Fd();
+      return socks5_connect(fd, ip, target.port, proxy, stop) ? std::move(connection.fd) : Fd();
     case user_proxy::Kind::Socks4:
-      return socks4_connect(fd, target, proxy, stop) ? std::move(connection.fd) : Fd();
+      return socks4_connect(fd, ip, target.port, proxy, stop) ? std::move(connection.fd) : Fd();
     case user_proxy::Kind::Https:
       return Fd();
     case user_proxy::Kind::Http:
       break;
   }
-  if (!target.tunnel) return send_all(fd, head_for_proxy(target, proxy)) ? std::move(connection.fd) : Fd();
-  std::string request = "CONNECT " + authority_of(target) + " HTTP/1.1\r\nHost: " + authority_of(target) + "\r\n";
+  if (!target.tunnel) return send_all(fd, head_for_proxy(target, proxy, ip)) ? std::move(connection.fd) : Fd();
+  const std::string authority = authority_of(ip, target.port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.user.empty()) request += "Proxy-Authorization: " + basic_credentials(proxy) + "\r\n";
   request += "\r\n";
   std::string head;
@@ -530,6 +533,26 @@ Fd through_user_proxy(const user_proxy::Proxy& proxy, const Target& target, int 
     return Fd();
   }
   return std::move(connection.fd);
+}
+
+// The same through the checked addresses in turn: the proxy is asked for an
+// address that was checked, never for the target's name, which it would
+// resolve again and might get another answer for (a name that rebinds to
+// this machine). A forwarded request goes to the first address only: its
+// answer comes from the proxy, whatever it is. SOCKS 4 takes only IPv4.
+Fd through_user_proxy(const user_proxy::Proxy& proxy, const Target& target,
+                      const std::vector<sockaddr_storage>& checked, int stop, std::string& early) {
+  if (proxy.kind == user_proxy::Kind::Https) return Fd();
+  const bool forwarded = proxy.kind == user_proxy::Kind::Http && !target.tunnel;
+  for (const sockaddr_storage& address : checked) {
+    if (proxy.kind == user_proxy::Kind::Socks4 && address.ss_family != AF_INET) continue;
+    const std::string ip = net::socket_address_text(reinterpret_cast<const sockaddr*>(&address));
+    if (ip.empty()) continue;
+    early.clear();
+    Fd peer = through_user_proxy_to(proxy, target, ip, stop, early);
+    if (peer.get() >= 0 || forwarded) return peer;
+  }
+  return Fd();
 }
 
 // Copies bytes both ways until both sides have finished or `stop` fires.
@@ -644,7 +667,7 @@ struct Proxy::State {
     }
     auto upstream = user_proxy::for_request(target->tunnel ? "https" : "http", target->host);
     if (!upstream.ok()) return answer(client.get(), "502 Bad Gateway: " + text::to_valid_utf8(upstream.error()));
-    if (*upstream) return serve_through(client, **upstream, *target);
+    if (*upstream) return serve_through(client, **upstream, *target, addresses);
     Connection peer = connect_to(addresses, stop.get(), true);
     if (peer.refused) return answer(client.get(), refusal(*peer.refused));
     if (peer.fd.get() < 0) return answer(client.get(), "502 Bad Gateway");
@@ -653,8 +676,10 @@ struct Proxy::State {
     relay(client.get(), peer.fd.get(), stop.get());
   }
 
-  // The rest of serve() behind the user's proxy, the target already checked.
-  void serve_through(const Fd& client, const user_proxy::Proxy& proxy, const Target& target) {
+  // The rest of serve() behind the user's proxy, the target already checked
+  // and `checked` its addresses.
+  void serve_through(const Fd& client, const user_proxy::Proxy& proxy, const Target& target,
+                     const std::vector<sockaddr_storage>& checked) {
     const bool forwarded = proxy.kind == user_proxy::Kind::Http && !target.tunnel;
     std::optional<RequestBody> body;
     if (forwarded) {
@@ -662,7 +687,7 @@ struct Proxy::State {
       if (!body) return answer(client.get(), "400 Bad Request");
     }
     std::string early;
-    Fd peer = through_user_proxy(proxy, target, stop.get(), early);
+    Fd peer = through_user_proxy(proxy, target, checked, stop.get(), early);
     if (peer.get() < 0) return answer(client.get(), "502 Bad Gateway");
     if (target.tunnel) {
       if (!send_all(client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;

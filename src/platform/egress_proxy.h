@@ -17,10 +17,14 @@
 // (user_proxy: https_proxy for CONNECT, http_proxy for absolute requests,
 // all_proxy for both, no_proxy honoured), the target is checked as above and
 // then reached through that proxy, which the user chose and which may be on
-// this machine: CONNECT through an HTTP proxy, an absolute request forwarded
-// to it (one request per connection, so no later request on the same
-// connection can name a target never checked), or a SOCKS 4a or 5 connect.
-// A proxy over TLS is not spoken; a target behind one is answered 502.
+// this machine. The proxy is asked for an address that was checked, never
+// for the name, which it would resolve again (a name that answers a public
+// address first and this machine's next must not lead there): CONNECT to
+// the address through an HTTP proxy, an absolute request to the address
+// with the name in its Host header (one request per connection, so no
+// later request on the same connection can name a target never checked),
+// or a SOCKS 4 or 5 connect to the address. A proxy over TLS is not
+// spoken; a target behind one is answered 502.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,6 @@
 #include "platform/http_client.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "platform/launch_folder.h"
+#include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "platform/text.h"
 #include "platform/user_proxy.h"
@@ -63,7 +64,11 @@ struct Exchange {
   bool too_large = false;
   bool cancelled = false;
   std::string refused_address;  // the last address the rule turned down
-  std::string refused_reason;   // why, in words
+  std::optional<net::Refusal> refusal;  // why
+  /// A redirect the request follows, seen in place of a final head: its
+  /// status and Location, for the caller that follows it itself.
+  int redirect_status = 0;
+  std::string redirect_location;
 
   CURL* handle = nullptr;
   /// The user's proxy for this exchange, and the numeric addresses curl is
@@ -101,8 +106,14 @@ int parse_status_line(std::string_view line) {
 
 /// Ends the head of one response; true unless the caller asked to stop.
 bool finish_head(Exchange& ex) {
-  bool interim = ex.pending_status < 200 || is_followed_redirect(ex);
-  if (interim) {
+  const bool redirect = is_followed_redirect(ex);
+  if (redirect) {
+    ex.redirect_status = ex.pending_status;
+    for (const auto& [name, value] : ex.pending_headers) {
+      if (name == "location") ex.redirect_location = value;
+    }
+  }
+  if (ex.pending_status < 200 || redirect) {
     ex.pending_headers.clear();
     return true;
   }
@@ -139,6 +150,8 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   size_t length = size * count;
   ex.last_activity = Clock::now();
+  // The body of a redirect that is followed is not the answer.
+  if (!ex.head_done) return length;
   ex.body_bytes += length;
   if (ex.request->max_body_bytes != 0 && ex.body_bytes > ex.request->max_body_bytes) {
     ex.too_large = true;
@@ -167,27 +180,20 @@ std::pair<std::string, int> address_of(const curl_sockaddr& address) {
   return {"", 0};
 }
 
-void refuse(Exchange& ex, std::string address, std::string_view reason) {
-  ex.refused_address = std::move(address);
-  ex.refused_reason = std::string(reason);
+/// The words of a refusal in the client's own (English) error text.
+std::string_view refusal_words(net::Refusal why) {
+  switch (why) {
+    case net::Refusal::Internal: return net::peer_kind_text(net::PeerKind::Reserved);
+    case net::Refusal::ThisMachine: return net::peer_kind_text(net::PeerKind::ThisMachine);
+    case net::Refusal::Unresolved: return "its name does not resolve here, so where it leads cannot be checked";
+    case net::Refusal::Unreadable: return "where it leads cannot be read";
+  }
+  return "";
 }
 
-/// The numeric addresses `host` resolves to here, as text; empty when it
-/// does not resolve.
-std::vector<std::string> resolve_here(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return {};
-  std::vector<std::string> out;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    std::string text = net::socket_address_text(entry->ai_addr);
-    if (text.empty()) continue;
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-  }
-  ::freeaddrinfo(found);
-  return out;
+void refuse(Exchange& ex, std::string address, net::Refusal why) {
+  ex.refused_address = std::move(address);
+  ex.refusal = why;
 }
 
 bool is_numeric_address(const std::string& host) {
@@ -200,6 +206,39 @@ struct TargetAddress {
   int port = 0;
 };
 
+/// Scheme, host and port of an absolute address as curl reads it (the
+/// host in its ASCII form, without brackets); nothing when it does not
+/// parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const char* address) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || address == nullptr || curl_url_set(url.get(), CURLUPART_URL, address, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<Origin> origin;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK &&
+      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = Origin{text::ascii_lower(scheme), host, std::atoi(port)};
+    if (origin->host.size() >= 2 && origin->host.front() == '[') {
+      origin->host = origin->host.substr(1, origin->host.size() - 2);
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
 /// Host and port of the address the exchange is at now (the first one, or
 /// the redirect being followed), as curl reads it.
 std::optional<TargetAddress> current_target(const Exchange& ex) {
@@ -207,20 +246,52 @@ std::optional<TargetAddress> current_target(const Exchange& ex) {
   if (curl_easy_getinfo(ex.handle, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
     return std::nullopt;
   }
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, effective, 0) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    curl_free(host);
-    return std::nullopt;
+  auto origin = origin_of(effective);
+  if (!origin) return std::nullopt;
+  return TargetAddress{origin->host, origin->port};
+}
+
+/// How a target behind the user's proxy was judged: refused, or admitted
+/// with the addresses that were checked, in the resolver's order (none for a
+/// name that does not resolve here, admitted by a user_chosen rule as the
+/// task's first peer).
+struct TargetVerdict {
+  bool admitted = false;
+  std::vector<std::string> addresses;
+  std::string refused_address;
+  net::Refusal refusal = net::Refusal::Unreadable;
+};
+
+/// Judges a target behind the user's proxy on its numeric address, or on
+/// every address its name resolves to here (one internal address is enough
+/// to refuse: a name that answers both ways is not ours to trust).
+TargetVerdict judge_target(const AddressRule& rule, const TargetAddress& target) {
+  TargetVerdict verdict;
+  if (is_numeric_address(target.host)) {
+    const net::PeerKind kind = net::peer_kind(target.host, target.port);
+    verdict.admitted = rule.admits(kind);
+    verdict.addresses = {target.host};
+    verdict.refused_address = target.host;
+    verdict.refusal = net::refusal_of(kind);
+    return verdict;
   }
-  TargetAddress target{host, std::atoi(port)};
-  curl_free(host);
-  curl_free(port);
-  if (target.host.size() >= 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
-  return target;
+  const std::vector<std::string> addresses = net::resolve_host(target.host);
+  if (addresses.empty()) {
+    verdict.admitted = rule.admits_unresolved();
+    verdict.refused_address = target.host;
+    verdict.refusal = net::Refusal::Unresolved;
+    return verdict;
+  }
+  for (const std::string& ip : addresses) {
+    const net::PeerKind kind = net::peer_kind(ip, target.port);
+    if (rule.admits(kind)) continue;
+    verdict.refused_address = ip;
+    verdict.refusal = net::refusal_of(kind);
+    return verdict;
+  }
+  verdict.admitted = true;
+  verdict.addresses = addresses;
+  return verdict;
 }
 
 /// Behind the user's proxy: whether the target the proxy is about to be
@@ -230,31 +301,17 @@ std::optional<TargetAddress> current_target(const Exchange& ex) {
 bool admits_target(Exchange& ex) {
   auto target = current_target(ex);
   if (!target) {
-    refuse(ex, "the requested address", "it cannot be read");
+    refuse(ex, "the requested address", net::Refusal::Unreadable);
     return false;
   }
   const std::string key = target->host + ":" + std::to_string(target->port);
   for (const auto& [judged, verdict] : ex.judged_targets) {
     if (judged == key) return verdict;
   }
-  const AddressRule& rule = ex.request->addresses;
-  bool admitted = true;
-  if (is_numeric_address(target->host)) {
-    admitted = rule.admits(target->host, target->port);
-    if (!admitted) refuse(ex, target->host, net::peer_kind_text(net::peer_kind(target->host, target->port)));
-  } else if (auto addresses = resolve_here(target->host); addresses.empty()) {
-    admitted = rule.admits_unresolved();
-    if (!admitted) refuse(ex, target->host, "its name does not resolve here, so where it leads cannot be checked");
-  } else {
-    for (const std::string& ip : addresses) {
-      if (rule.admits(ip, target->port)) continue;
-      admitted = false;
-      refuse(ex, ip, net::peer_kind_text(net::peer_kind(ip, target->port)));
-      break;
-    }
-  }
-  ex.judged_targets.emplace_back(key, admitted);
-  return admitted;
+  const TargetVerdict verdict = judge_target(ex.request->addresses, *target);
+  if (!verdict.admitted) refuse(ex, verdict.refused_address, verdict.refusal);
+  ex.judged_targets.emplace_back(key, verdict.admitted);
+  return verdict.admitted;
 }
 
 bool is_proxy_address(const Exchange& ex, const std::string& ip, int port) {
@@ -271,8 +328,8 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
   auto [ip, port] = address_of(*address);
   if (is_proxy_address(ex, ip, port)) {
     if (!admits_target(ex)) return CURL_SOCKET_BAD;
-  } else if (!ex.request->addresses.admits(ip, port)) {
-    refuse(ex, ip, net::peer_kind_text(net::peer_kind(ip, port)));
+  } else if (const net::PeerKind kind = net::peer_kind(ip, port); !ex.request->addresses.admits(kind)) {
+    refuse(ex, ip, net::refusal_of(kind));
     return CURL_SOCKET_BAD;
   }
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -308,35 +365,86 @@ int before_request(void* user, char* primary_ip, char*, int primary_port, int lo
                              [local_port](curl_socket_t fd) { return local_port_of(fd) == local_port; });
   auto peer = socket != ex.sockets.end() ? net::connected_peer(*socket) : std::nullopt;
   if (!peer) {
-    refuse(ex, primary_ip != nullptr ? primary_ip : "the peer", "the connection's peer cannot be read");
+    refuse(ex, primary_ip != nullptr ? primary_ip : "the peer", net::Refusal::Unreadable);
     return CURL_PREREQFUNC_ABORT;
   }
   if (ex.request->addresses.admits(peer->kind)) return CURL_PREREQFUNC_OK;
-  refuse(ex, peer->ip, net::peer_kind_text(peer->kind));
+  refuse(ex, peer->ip, net::refusal_of(peer->kind));
   return CURL_PREREQFUNC_ABORT;
 }
 
-/// Chooses the user's proxy for the exchange and pins curl to the proxy's
-/// addresses, so the connection this client recognises as the proxy is the
-/// one curl makes. Fails when the proxy variable that applies does not
-/// parse.
-Status use_user_proxy(CURL* easy, const Request& request, Exchange& ex, curl_slist*& pins) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  char* scheme = nullptr;
-  if (url && curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+/// The way one exchange goes. Straight to its peers: curl follows the
+/// redirects and the rule judges every connection at its socket. Or one hop
+/// of a request under the user's proxy variables, whose redirects the caller
+/// follows: with `proxy` set its target was judged before (`address`: the
+/// numeric address the check passed, none for a name that does not resolve
+/// here and was admitted by name), without it the hop goes straight to its
+/// peer (the bypass list named its host).
+struct Route {
+  bool curl_follows = true;
+  std::optional<user_proxy::Proxy> proxy;
+  std::optional<TargetAddress> target;
+  std::optional<std::string> address;
+};
+
+std::string bracketed(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
+
+/// What curl is asked for on a route.
+struct RoutedRequest {
+  std::string url;
+  std::optional<std::string> host_header;  // "Host: ..." to add
+};
+
+/// `url` with its host replaced by the numeric `address`, and the Host
+/// header it then needs; nothing when the address cannot be put in.
+std::optional<RoutedRequest> by_address(const std::string& url, const std::string& address) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string host_text;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK && host != nullptr) {
+    host_text = host;
   }
-  const std::string scheme_text = scheme != nullptr ? text::ascii_lower(scheme) : "";
-  curl_free(scheme);
-  ex.proxy = TRY(user_proxy::for_scheme(scheme_text));
+  curl_free(host);
+  // The port as written; the default one is left out of the header.
+  if (curl_url_get(parsed.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+    host_text += ":" + std::string(port);
+  }
+  curl_free(port);
+  if (host_text.empty() || curl_url_set(parsed.get(), CURLUPART_HOST, bracketed(address).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* rewritten = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK || rewritten == nullptr) {
+    return std::nullopt;
+  }
+  RoutedRequest routed{rewritten, "Host: " + host_text};
+  curl_free(rewritten);
+  return routed;
+}
+
+/// Hands curl the route's proxy, or none at all (nothing in the process
+/// environment may route around the rule), and pins the proxy's own name to
+/// its addresses, so the connection this client recognises as the proxy is
+/// the one curl makes. Behind the proxy the target is asked for by the
+/// address that was checked, never by its name, which the proxy would
+/// resolve again and may get another answer for: plain http through an HTTP
+/// proxy as an absolute-form request to that address with the name in the
+/// Host header; otherwise (CONNECT, SOCKS) the connection is made to that
+/// address while TLS still names the host (its SNI, and the certificate
+/// checked against the name). Fails when the address cannot be put in.
+Result<RoutedRequest> set_route(CURL* easy, const Request& request, const Route& route, Exchange& ex,
+                                curl_slist*& pins, curl_slist*& connect_to) {
+  RoutedRequest routed{request.url, std::nullopt};
+  ex.proxy = route.proxy;
   if (!ex.proxy) {
-    // Nothing the process environment says may route around the rule.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    return {};
+    return routed;
   }
-  const std::string bypass = user_proxy::bypass_list();
-  std::vector<std::string> addresses =
-      is_numeric_address(ex.proxy->host) ? std::vector<std::string>{ex.proxy->host} : resolve_here(ex.proxy->host);
+  std::vector<std::string> addresses = is_numeric_address(ex.proxy->host)
+                                           ? std::vector<std::string>{ex.proxy->host}
+                                           : net::resolve_host(ex.proxy->host);
   // A proxy name that does not resolve leaves nothing to recognise; curl
   // fails to resolve it too, and any connection it might make meanwhile is
   // judged as a direct one.
@@ -345,14 +453,34 @@ Status use_user_proxy(CURL* easy, const Request& request, Exchange& ex, curl_sli
     std::string pin = ex.proxy->host + ":" + std::to_string(ex.proxy->port) + ":";
     for (size_t i = 0; i < addresses.size(); ++i) {
       if (i > 0) pin += ",";
-      pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+      pin += bracketed(addresses[i]);
     }
     pins = curl_slist_append(pins, pin.c_str());
     curl_easy_setopt(easy, CURLOPT_RESOLVE, pins);
   }
-  curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, bypass.c_str());
-  return {};
+  // The bypass list was applied when the route was chosen.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (route.target) {
+    ex.judged_targets.emplace_back(route.target->host + ":" + std::to_string(route.target->port), true);
+  }
+  if (!route.address) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy->url.c_str());
+    return routed;
+  }
+  curl_easy_setopt(easy, CURLOPT_PROXY, ex.proxy->by_address_url.c_str());
+  const bool http_proxy = ex.proxy->kind == user_proxy::Kind::Http || ex.proxy->kind == user_proxy::Kind::Https;
+  auto origin = origin_of(request.url.c_str());
+  if (http_proxy && origin && origin->scheme == "http") {
+    auto rewritten = by_address(request.url, *route.address);
+    if (!rewritten) return fail("the checked address cannot be put in the request");
+    ex.judged_targets.emplace_back(*route.address + ":" + std::to_string(origin->port), true);
+    return *rewritten;
+  }
+  // Any host and port of this hop (it has one) is reached at the address.
+  const std::string entry = "::" + bracketed(*route.address) + ":" + std::to_string(route.target->port);
+  connect_to = curl_slist_append(connect_to, entry.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  return routed;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -475,8 +603,10 @@ void set_common_options(CURL* easy, const std::string& user_agent) {
   // Verification stays on; the override only says whom to trust (a private
   // mirror's authority, a test's own certificate).
   if (auto authorities = env::get(kCaFileEnv); authorities && !authorities->empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, authorities->c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, authorities->c_str());
+    // A relative name means what it meant where the program was started.
+    const std::string file = launch_folder::resolve(*authorities).string();
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -526,22 +656,26 @@ Result<std::unique_ptr<curl_mime, MimeDeleter>> build_mime(CURL* easy, const Req
   return mime;
 }
 
-std::unique_ptr<curl_slist, SlistDeleter> build_headers(const Request& request) {
-  curl_slist* list = nullptr;
-  // curl would otherwise pause larger bodies for a "100 Continue" round trip.
-  list = curl_slist_append(list, "Expect:");
-  for (const auto& [name, value] : request.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  return std::unique_ptr<curl_slist, SlistDeleter>(list);
-}
-
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (text::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
+}
+
+/// The request's headers for curl, with `host_line` ("Host: ...") added
+/// unless the caller set a Host header of its own.
+std::unique_ptr<curl_slist, SlistDeleter> build_headers(const Request& request,
+                                                        const std::optional<std::string>& host_line) {
+  curl_slist* list = nullptr;
+  // curl would otherwise pause larger bodies for a "100 Continue" round trip.
+  list = curl_slist_append(list, "Expect:");
+  if (host_line && !find_header(request.headers, "host")) list = curl_slist_append(list, host_line->c_str());
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
 }
 
 /// Drives the transfer until it ends, the caller stops it, or a hook abandons
@@ -570,6 +704,267 @@ CURLcode drive(CURLM* multi, Exchange& ex) {
 
 bool idle_expired(const Exchange& ex) {
   return ex.request->idle_timeout.count() > 0 && Clock::now() - ex.last_activity > ex.request->idle_timeout;
+}
+
+/// What one exchange ended with: the final response, or a redirect the
+/// request follows that its caller is to follow (a hop of a proxied
+/// request).
+struct ExchangeAnswer {
+  std::optional<Response> response;
+  int redirect_status = 0;
+  std::string redirect_location;
+};
+
+/// Whether the user's proxy answered that it could not reach the target it
+/// was asked for (a CONNECT answered with a failure status, a SOCKS reply
+/// saying so), rather than the exchange failing anywhere else.
+bool proxy_could_not_reach(CURL* handle) {
+  long connect_code = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code != 0 &&
+      connect_code / 100 != 2) {
+    return true;
+  }
+  long proxy_error = CURLPX_OK;
+  if (curl_easy_getinfo(handle, CURLINFO_PROXY_ERROR, &proxy_error) != CURLE_OK) return false;
+  switch (proxy_error) {
+    case CURLPX_REQUEST_FAILED:
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+    case CURLPX_REPLY_TTL_EXPIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// Runs one exchange of `request` on `route` to its end. Error texts name
+/// `failure`'s request (the caller's, not a hop's). With `proxy_missed`,
+/// says on a failure whether the user's proxy could not reach the address
+/// it was asked for (proxy_could_not_reach).
+Result<ExchangeAnswer> run_exchange(const Request& request, const Route& route, const std::string& user_agent,
+                                    TransferInfo* info, const Failure& failure, bool* proxy_missed = nullptr) {
+  if (info != nullptr) *info = TransferInfo{};
+  // Declared before the handles, so it outlives them: closing the multi
+  // handle closes its kept connections through the exchange's callbacks.
+  Exchange ex;
+  ex.request = &request;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::unique_ptr<curl_slist, SlistDeleter> pins;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return failure(FailureKind::Transport, "could not create a transfer");
+
+  CURL* handle = easy.get();
+  ex.handle = handle;
+  set_common_options(handle, user_agent);
+  curl_slist* raw_pins = nullptr;
+  curl_slist* raw_connect_to = nullptr;
+  auto routed = set_route(handle, request, route, ex, raw_pins, raw_connect_to);
+  pins.reset(raw_pins);
+  connect_to.reset(raw_connect_to);
+  if (!routed.ok()) return failure(FailureKind::InvalidRequest, routed.error());
+  curl_easy_setopt(handle, CURLOPT_URL, routed->url.c_str());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, route.curl_follows && request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_request);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &ex);
+
+  auto mime = build_mime(handle, request);
+  if (!mime.ok()) return failure(FailureKind::InvalidRequest, mime.error());
+  auto header_list = build_headers(request, routed->host_header);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  set_method_and_body(handle, request, mime->get());
+
+  curl_multi_add_handle(multi.get(), handle);
+  CURLcode code = drive(multi.get(), ex);
+  curl_multi_remove_handle(multi.get(), handle);
+
+  if (ex.stopped_by_caller) code = CURLE_OK;
+  if (code != CURLE_OK && proxy_missed != nullptr) *proxy_missed = proxy_could_not_reach(handle);
+  if (code != CURLE_OK) {
+    FailureKind kind = kind_of(code, ex);
+    if (kind == FailureKind::Cancelled) return failure(kind, kCancelledText);
+    if (kind == FailureKind::TooLarge) {
+      return failure(kind, "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+    }
+    if (ex.refusal && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK)) {
+      if (info != nullptr) {
+        info->refused_address = ex.refused_address;
+        info->refusal = ex.refusal;
+      }
+      return failure(FailureKind::AddressRefused, "connecting to " + ex.refused_address + " is not allowed (" +
+                                                      std::string(refusal_words(*ex.refusal)) + ")");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && idle_expired(ex)) {
+      return failure(FailureKind::IdleTimeout,
+                     "no data received for " + std::to_string(request.idle_timeout.count()) + " ms");
+    }
+    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
+    if (info != nullptr && kind == FailureKind::Connect) info->connect_step = connect_step_of(code);
+    return failure(kind, detail);
+  }
+  ExchangeAnswer answer;
+  if (!ex.head_done) {
+    if (!route.curl_follows && ex.redirect_status != 0) {
+      answer.redirect_status = ex.redirect_status;
+      answer.redirect_location = std::move(ex.redirect_location);
+      return answer;
+    }
+    return failure(FailureKind::Transport, "the peer sent no response");
+  }
+
+  Response response;
+  response.status = ex.head.status;
+  response.headers = std::move(ex.head.headers);
+  response.body = std::move(ex.body);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response.effective_url = effective;
+  }
+  char* remote = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &remote) == CURLE_OK && remote != nullptr) {
+    response.remote_address = remote;
+  }
+  long remote_port = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote_port) == CURLE_OK) {
+    response.remote_port = static_cast<int>(remote_port);
+  }
+  answer.response = std::move(response);
+  return answer;
+}
+
+/// Whether the user's variables name a proxy for either scheme, or one that
+/// does not parse: then every hop of a request is routed here, so each one
+/// that goes through the proxy is judged and pinned on its own.
+bool user_proxy_named() {
+  for (const char* scheme : {"http", "https"}) {
+    auto proxy = user_proxy::for_scheme(scheme);
+    if (!proxy.ok() || proxy->has_value()) return true;
+  }
+  return false;
+}
+
+/// `location` read against `base` as curl reads a redirect's Location
+/// (spaces and other unsafe bytes encoded); nothing when it does not parse.
+std::optional<std::string> redirect_target(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* joined = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &joined, 0) != CURLUE_OK || joined == nullptr) return std::nullopt;
+  std::string out(joined);
+  curl_free(joined);
+  return out;
+}
+
+/// The next hop of `hop` after a redirect with `status`, as curl makes it
+/// by default: 303 turns anything but HEAD into a GET without a body, 301
+/// and 302 turn a POST into one, 307 and 308 keep method and body; the
+/// Authorization and Cookie headers go only to the origin the request
+/// started at.
+void follow(Request& hop, int status, const std::optional<Origin>& first) {
+  const bool to_get = (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+  if (to_get) {
+    hop.method = "GET";
+    hop.body.clear();
+    hop.multipart.clear();
+  }
+  if (first && origin_of(hop.url.c_str()) == first) return;
+  std::erase_if(hop.headers, [](const auto& header) {
+    return text::iequals_ascii(header.first, "authorization") || text::iequals_ascii(header.first, "cookie");
+  });
+}
+
+/// A request under the user's proxy variables, one hop at a time: each hop
+/// goes through the proxy the variables name for its scheme and host (or
+/// straight to its peer when the bypass list names it), its target judged
+/// by the rule and handed to the proxy as the address that was checked.
+Result<Response> send_hop_by_hop(const Request& request, const std::string& user_agent, TransferInfo* info,
+                                 const Failure& failure) {
+  Request hop = request;
+  const std::optional<Origin> first = origin_of(request.url.c_str());
+  std::optional<Clock::time_point> deadline;
+  if (request.total_timeout.count() > 0) deadline = Clock::now() + request.total_timeout;
+  for (long redirects = 0;; ++redirects) {
+    Route route;
+    route.curl_follows = false;
+    std::vector<std::string> addresses;
+    if (auto origin = origin_of(hop.url.c_str())) {
+      auto proxy = user_proxy::for_request(origin->scheme, origin->host);
+      if (!proxy.ok()) return failure(FailureKind::InvalidRequest, proxy.error());
+      if (*proxy) {
+        const TargetAddress target{origin->host, origin->port};
+        const TargetVerdict verdict = judge_target(request.addresses, target);
+        if (!verdict.admitted) {
+          if (info != nullptr) {
+            info->refused_address = verdict.refused_address;
+            info->refusal = verdict.refusal;
+          }
+          return failure(FailureKind::AddressRefused, "connecting to " + verdict.refused_address +
+                                                          " is not allowed (" +
+                                                          std::string(refusal_words(verdict.refusal)) + ")");
+        }
+        route.proxy = std::move(*proxy);
+        route.target = target;
+        addresses = verdict.addresses;
+      }
+    }  // else curl reports the address it cannot read
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        return failure(FailureKind::Timeout,
+                       "Operation timed out after " + std::to_string(request.total_timeout.count()) + " milliseconds");
+      }
+      hop.total_timeout = left;
+    }
+    // The addresses the check passed, in turn, while the proxy says it could
+    // not reach one (a name with an IPv6 address the proxy cannot use).
+    // A request forwarded in absolute form gets its answer from the proxy
+    // whatever it is, so only its first address is tried.
+    Result<ExchangeAnswer> attempt = fail("");
+    for (size_t i = 0; i == 0 || i < addresses.size(); ++i) {
+      if (!addresses.empty()) route.address = addresses[i];
+      bool missed = false;
+      attempt = run_exchange(hop, route, user_agent, info, failure, &missed);
+      if (attempt.ok() || !missed) break;
+    }
+    auto answer = TRY(std::move(attempt));
+    if (answer.response) {
+      answer.response->effective_url = hop.url;
+      return std::move(*answer.response);
+    }
+    if (redirects == kMaxRedirects) {
+      return failure(FailureKind::Transport, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    auto next = redirect_target(hop.url, answer.redirect_location);
+    auto next_origin = next ? origin_of(next->c_str()) : std::nullopt;
+    if (!next_origin) return failure(FailureKind::InvalidRequest, "the redirect's address cannot be read");
+    if (next_origin->scheme != "http" && next_origin->scheme != "https") {
+      return failure(FailureKind::InvalidRequest,
+                     "Protocol \"" + next_origin->scheme + "\" not supported or disabled in libcurl");
+    }
+    hop.url = std::move(*next);
+    follow(hop, answer.redirect_status, first);
+  }
 }
 
 }  // namespace
@@ -634,95 +1029,10 @@ Result<std::shared_ptr<Client>> Client::create(std::string user_agent) {
 
 Result<Response> Client::send(const Request& request, TransferInfo* info) const {
   Failure failure(info, request);
-  if (info != nullptr) {
-    info->failure = FailureKind::None;
-    info->connect_step = ConnectStep::Unknown;
-  }
-  // Declared before the handles, so it outlives them: closing the multi
-  // handle closes its kept connections through the exchange's callbacks.
-  Exchange ex;
-  ex.request = &request;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  std::unique_ptr<curl_slist, SlistDeleter> pins;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return failure(FailureKind::Transport, "could not create a transfer");
-
-  CURL* handle = easy.get();
-  ex.handle = handle;
-  set_common_options(handle, user_agent_);
-  curl_slist* raw_pins = nullptr;
-  Status proxy = use_user_proxy(handle, request, ex, raw_pins);
-  pins.reset(raw_pins);
-  if (!proxy.ok()) return failure(FailureKind::InvalidRequest, proxy.error());
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
-  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, &ex);
-  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, before_request);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &ex);
-
-  auto mime = build_mime(handle, request);
-  if (!mime.ok()) return failure(FailureKind::InvalidRequest, mime.error());
-  auto header_list = build_headers(request);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  set_method_and_body(handle, request, mime->get());
-
-  curl_multi_add_handle(multi.get(), handle);
-  CURLcode code = drive(multi.get(), ex);
-  curl_multi_remove_handle(multi.get(), handle);
-
-  if (ex.stopped_by_caller) code = CURLE_OK;
-  if (code != CURLE_OK) {
-    FailureKind kind = kind_of(code, ex);
-    if (kind == FailureKind::Cancelled) return failure(kind, kCancelledText);
-    if (kind == FailureKind::TooLarge) {
-      return failure(kind, "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
-    }
-    if (!ex.refused_address.empty() && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK)) {
-      if (info != nullptr) info->refused_address = ex.refused_address;
-      return failure(FailureKind::AddressRefused,
-                     "connecting to " + ex.refused_address + " is not allowed (" + ex.refused_reason + ")");
-    }
-    if (code == CURLE_OPERATION_TIMEDOUT && idle_expired(ex)) {
-      return failure(FailureKind::IdleTimeout,
-                     "no data received for " + std::to_string(request.idle_timeout.count()) + " ms");
-    }
-    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
-    if (info != nullptr && kind == FailureKind::Connect) info->connect_step = connect_step_of(code);
-    return failure(kind, detail);
-  }
-  if (!ex.head_done) return failure(FailureKind::Transport, "the peer sent no response");
-
-  Response response;
-  response.status = ex.head.status;
-  response.headers = std::move(ex.head.headers);
-  response.body = std::move(ex.body);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    response.effective_url = effective;
-  }
-  char* remote = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &remote) == CURLE_OK && remote != nullptr) {
-    response.remote_address = remote;
-  }
-  long remote_port = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &remote_port) == CURLE_OK) {
-    response.remote_port = static_cast<int>(remote_port);
-  }
-  return response;
+  if (info != nullptr) *info = TransferInfo{};
+  if (user_proxy_named()) return send_hop_by_hop(request, user_agent_, info, failure);
+  auto answer = TRY(run_exchange(request, Route{}, user_agent_, info, failure));
+  return std::move(*answer.response);
 }
 
 std::optional<std::string_view> reason_phrase(int status) {

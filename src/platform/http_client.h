@@ -53,7 +53,8 @@ struct ResponseHead {
 /// connection to the proxy is the user's own choice and is made wherever the
 /// proxy is; the rule then judges the target the proxy is asked for: its
 /// numeric address, or every address its name resolves to here, before the
-/// connection to the proxy is made and again before each request.
+/// connection to the proxy is made, and the proxy is asked for the address
+/// that passed, never for the name, which it would resolve again.
 class AddressRule {
  public:
   /// For addresses a model or an outside party chose (a page to fetch, an
@@ -166,6 +167,7 @@ struct TransferInfo {
   FailureKind failure = FailureKind::None;
   ConnectStep connect_step = ConnectStep::Unknown;
   std::string refused_address;  // AddressRefused: the last address turned down (a name that does not resolve here)
+  std::optional<net::Refusal> refusal;  // AddressRefused: why (i18n::outbound_refusal words it)
 };
 
 /// Error texts that callers may compare against.
@@ -188,9 +190,12 @@ class Client {
   /// URL and the transport error. TLS peers are always verified; redirects
   /// (http and https only, at most 10) never carry the Authorization header
   /// or cookies to another host. The user's proxy variables are honoured
-  /// (the one for the first address's scheme, the bypass list at every hop);
-  /// one that does not parse fails the exchange (InvalidRequest) with a text
-  /// naming the variable.
+  /// hop by hop (the proxy for each address's scheme unless the bypass list
+  /// names its host, the target handed to the proxy as the address the rule
+  /// checked: an absolute-form request to it with the name in the Host
+  /// header for plain http through an HTTP proxy, CONNECT or SOCKS to it
+  /// otherwise, TLS still naming the host); one that does not parse fails
+  /// the exchange (InvalidRequest) with a text naming the variable.
   Result<Response> send(const Request& request, TransferInfo* info = nullptr) const;
 
  private:

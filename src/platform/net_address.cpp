@@ -295,6 +295,8 @@ std::string_view peer_kind_text(PeerKind kind) {
   return "";
 }
 
+Refusal refusal_of(PeerKind kind) { return kind == PeerKind::ThisMachine ? Refusal::ThisMachine : Refusal::Internal; }
+
 bool is_internal_address(std::string_view ip) {
   auto address = parse_address(ip);
   return address && (refused(*address) || is_own(*address));

@@ -38,6 +38,22 @@ enum class PeerKind {
 /// "an address of this machine"; empty for Public.
 std::string_view peer_kind_text(PeerKind kind);
 
+/// Why the outbound rule turned a peer down, so that whoever tells the user
+/// can say it in the interface's words (i18n/outbound_refusal.h).
+enum class Refusal {
+  /// In one of the internal ranges (PeerKind::Reserved).
+  Internal,
+  /// An address of this machine's interfaces (PeerKind::ThisMachine).
+  ThisMachine,
+  /// A name that does not resolve here: where it leads cannot be checked.
+  Unresolved,
+  /// The target or the connected peer could not be read.
+  Unreadable,
+};
+
+/// The refusal of a peer of `kind` (not Public).
+Refusal refusal_of(PeerKind kind);
+
 /// True for an IP address in text form (IPv4 dotted, IPv6 with or without
 /// brackets, a zone suffix ignored) that no public service answers on:
 /// unspecified, loopback, private, link-local, carrier NAT, benchmarking,

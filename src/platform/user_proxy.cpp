@@ -140,6 +140,12 @@ Result<Proxy> parse(std::string_view text) {
   curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   proxy.url = part(url.get(), CURLUPART_URL).value_or("");
+  proxy.by_address_url = proxy.url;
+  if (proxy.kind == Kind::Socks4 || proxy.kind == Kind::Socks5) {
+    curl_url_set(url.get(), CURLUPART_SCHEME, proxy.kind == Kind::Socks4 ? "socks4" : "socks5",
+                 CURLU_NON_SUPPORT_SCHEME);
+    proxy.by_address_url = part(url.get(), CURLUPART_URL).value_or("");
+  }
   const bool v6 = proxy.host.find(':') != std::string::npos;
   proxy.display = curl_scheme + "://" + (v6 ? "[" + proxy.host + "]" : proxy.host) + ":" + port;
   return proxy;

@@ -36,6 +36,10 @@ struct Proxy {
   /// checks the target itself, and a second resolution here could answer
   /// differently.
   std::string url;
+  /// The same proxy for a target handed over as a numeric address (the
+  /// address the rule checked): socks4:// and socks5://, with which curl
+  /// sends a numeric target as an address; `url` for the HTTP kinds.
+  std::string by_address_url;
   /// "scheme://host:port" without credentials, for messages.
   std::string display;
 };

@@ -5,6 +5,7 @@
 
 #include "app/app_config.h"
 #include "i18n/catalogue.h"
+#include "platform/launch_folder.h"
 #include "platform/paths.h"
 
 namespace sessions {
@@ -32,7 +33,8 @@ std::optional<fs::path> program_data_dir() {
 
 Result<std::string> check_workspace_dir(const std::string& path, const std::optional<fs::path>& data_dir,
                                         bool is_zh) {
-  const fs::path folder(path);
+  // A relative folder means what it meant where the program was started.
+  const fs::path folder = launch_folder::resolve(fs::path(path));
   std::error_code error;
   auto status = fs::status(folder, error);
   if (error || !fs::exists(status)) return fail(std::string(i18n::lookup(is_zh, "sessions.workspaceNotExists")));

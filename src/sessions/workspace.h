@@ -26,7 +26,7 @@ Status check_workspace_allowed(const std::filesystem::path& folder,
 std::optional<std::filesystem::path> program_data_dir();
 
 /// The canonical absolute form of an existing folder (symbolic links and dot
-/// components resolved, relative paths against the working directory; bytes
+/// components resolved, relative paths against the launch folder; bytes
 /// that are not UTF-8 shown as U+FFFD), allowed as a workspace against
 /// `data_dir`. Fails with "sessions.workspaceNotExists" when the path cannot
 /// be reached, "sessions.workspaceNotDir" when it is not a folder (in the

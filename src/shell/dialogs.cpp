@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "logs/log.h"
+#include "platform/launch_folder.h"
 #include "shell/main_thread.h"
 
 namespace shell {
@@ -84,7 +85,13 @@ void configure(GtkFileChooser* chooser, DialogKind kind, const FileDialogRequest
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
   }
-  if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+  if (request.start_folder) {
+    gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+  } else if (auto launched = launch_folder::get(); launched && kind != DialogKind::OpenFiles) {
+    // Where GTK starts a folder or save dialog by itself, the working folder,
+    // is the program's own now; the user expects the folder they started it in.
+    gtk_file_chooser_set_current_folder(chooser, launched->c_str());
+  }
   if (kind != DialogKind::OpenFolder) add_filters(chooser, request.filters);
 }
 

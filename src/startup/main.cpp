@@ -29,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/dumpable.h"
 #include "platform/env.h"
+#include "platform/launch_folder.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/shell_context.h"
@@ -196,12 +197,23 @@ int run() {
   // Before GTK or anything else starts a thread: it sets the environment
   // the web processes inherit.
   shell::choose_painting();
+  auto data_dir = app_config::resolve_data_dir(app_config::load().identifier);
+  // Out of the launch folder, which may be a workspace, before any child
+  // (the web processes included) can start there; it also sets PWD, which
+  // must happen before other threads read the environment. A failure is
+  // shown once the display is open, as the data folder's other failures are.
+  std::optional<std::string> cannot_leave;
+  if (data_dir.ok()) {
+    if (auto left = launch_folder::leave(*data_dir); !left.ok()) {
+      cannot_leave = "error while running desktop app: cannot enter the program's own folder: " + left.error();
+    }
+  }
   if (!open_display()) fail_start("error while running desktop app: cannot open the display", false);
   g_set_prgname("veltrin");
   shell::mark_main_thread();
 
-  auto data_dir = app_config::resolve_data_dir(app_config::load().identifier);
   if (!data_dir.ok()) fail_start(startup::setup_failure_message(data_dir.error()), true);
+  if (cannot_leave) fail_start(*cannot_leave, true);
   // Lives as long as the process: its lock keeps later starts out.
   static std::optional<instance::Claim> claim;
   {
@@ -260,5 +272,8 @@ int main() {
     std::fprintf(stderr, "cannot make the process non-dumpable: %s\n", hidden.error().c_str());
   allocator::map_large_blocks_apart();
   std::signal(SIGPIPE, SIG_IGN);
+  // Where the user started the program, before anything moves away from it:
+  // relative paths the user gave and the project summary go by it.
+  launch_folder::record();
   return run();
 }

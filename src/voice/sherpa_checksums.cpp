@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/launch_folder.h"
 #include "platform/text.h"
 
 namespace voice::sherpa::download {
@@ -24,7 +25,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPinned{{
 std::optional<std::string> from_override_file(std::string_view archive_name) {
   auto file_name = env::get(kChecksumFileEnv);
   if (!file_name || file_name->empty()) return std::nullopt;
-  std::ifstream in(*file_name);
+  // A relative name means what it meant where the program was started.
+  std::ifstream in(launch_folder::resolve(*file_name));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "i18n/catalogue.h"
+#include "i18n/outbound_refusal.h"
 
 namespace web_import {
 
@@ -42,9 +43,10 @@ Result<http::Response> CrawlClient::send_one(const Url& url, const http::Headers
   http::TransferInfo info;
   auto response = http_->send(request, &info);
   if (!response.ok()) {
-    if (info.failure == http::FailureKind::AddressRefused) {
-      return fail(i18n::format_with_text(settings_.is_zh, "knowledge.webCrawlAddressRefused", "address",
-                                         info.refused_address + " (" + url.host().value_or("") + ")"));
+    if (info.failure == http::FailureKind::AddressRefused && info.refusal) {
+      return fail(i18n::outbound_refusal(settings_.is_zh,
+                                         i18n::outbound_address(info.refused_address, url.host().value_or("")),
+                                         *info.refusal));
     }
     if (info.failure == http::FailureKind::TooLarge) {
       return fail(i18n::format_with_text(settings_.is_zh, "knowledge.webCrawlPageTooLarge", "size",

@@ -69,9 +69,10 @@ class CrawlClient {
   /// was refused"), and so, in SameHost scope, does one to another host
   /// ("Redirect to another host was refused: <host>"); a redirect beyond the
   /// limit fails with "Too many redirects". A connection the address rule
-  /// refuses fails with "Refused to connect to a private, loopback or
-  /// reserved address: <ip> (<host>)", a body over the cap with "The page is
-  /// larger than <size>.", other transport failures with the client's text.
+  /// refuses fails with the rule's refusal in the interface language
+  /// ("Not allowed to connect to <ip> (<host>): <why>.",
+  /// i18n::outbound_refusal), a body over the cap with "The page is larger
+  /// than <size>.", other transport failures with the client's text.
   /// Any final status is a response.
   Result<http::Response> get(const Url& url, const http::Headers& headers = {},
                              RedirectScope scope = RedirectScope::SameHost) const;

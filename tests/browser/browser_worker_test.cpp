@@ -16,10 +16,12 @@
 #include "fakes/fake_provider.h"
 #include "fakes/recording_opener.h"
 #include "platform/ids.h"
+#include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "skills/builtins/browser_automation.h"
 #include "skills/builtins/browser_request.h"
+#include "support/network_namespace.h"
 
 namespace {
 
@@ -294,17 +296,74 @@ TEST_F(BrowserWorker, ScreenshotsAreTakenPrivatelyAndMovedInWithoutFollowingALin
 
 TEST_F(BrowserWorker, OpenExternalHandsTheAddressToTheDesktopOpener) {
   RecordingOpener opener;
+  net::NameForTesting example("example.com", {"93.184.215.14"});
+  net::NameForTesting international("xn--bcher-kva.example", {"93.184.215.15"});
   auto opened = call("browser_automation", json{{"action", " open_external "}, {"url", " https://example.com/a?b=1 "}});
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(opened.value(),
             "Browser action: open_external\nCurrent URL: https://example.com/a?b=1\n"
             "Opened in the system browser. This action does not inspect page content.");
-  EXPECT_EQ(opener.calls(1), std::vector<std::string>{"1|https://example.com/a?b=1"});
+  // The browser gets the host that was judged, in the ASCII form it reads.
+  auto idn = call("browser_automation", json{{"action", "open_external"}, {"url", "https://Bücher.example/x#top"}});
+  ASSERT_TRUE(idn.ok()) << idn.error();
+  EXPECT_EQ(opener.calls(2),
+            (std::vector<std::string>{"1|https://example.com/a?b=1", "1|https://xn--bcher-kva.example/x#top"}));
 
   opener.remove_program();
+  net::NameForTesting h("h", {"93.184.215.14"});
   auto failed = call("browser_automation", json{{"action", "open_external"}, {"url", "http://h/"}}, true);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "打开系统浏览器失败：No such file or directory (os error 2)");
+}
+
+// A page or a reply that names an address on this machine or its network
+// (a loopback "factory reset", a router, a service on one of this machine's
+// addresses), directly, by a name that resolves there, or in a spelling
+// that reads differently to the browser, never gets it opened in the user's
+// browser; the refusal says why in the interface language.
+TEST_F(BrowserWorker, OpenExternalRefusesInternalAndOwnAddresses) {
+  RecordingOpener opener;
+  net::NameForTesting router("router.example", {"192.168.1.1"});
+  net::NameForTesting mixed("mixed.example", {"93.184.215.14", "127.0.0.1"});
+  net::NameForTesting nowhere("nowhere.example", {});
+  net::NameForTesting localhost("localhost", {"127.0.0.1"});  // whatever else the machine's own list says
+  const std::string internal = "it is a loopback, local-network or reserved address, where an address from outside "
+                               "may not lead.";
+  struct Case {
+    std::string url;
+    std::string refused;  // what the refusal names, then why
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/factory-reset", "127.0.0.1 is refused, " + internal},
+      {"http://[::1]/reset", "::1 is refused, " + internal},
+      {"http://192.168.1.1/admin", "192.168.1.1 is refused, " + internal},
+      {"http://router.example/admin", "192.168.1.1 (router.example) is refused, " + internal},
+      {"http://mixed.example/", "127.0.0.1 (mixed.example) is refused, " + internal},
+      {"http://2130706433:8080/reset", "127.0.0.1 (2130706433) is refused, " + internal},
+      {"http://0x7f.1/reset", "127.0.0.1 (0x7f.1) is refused, " + internal},
+      {"http://%6c%6f%63%61%6c%68%6f%73%74:8080/reset", "127.0.0.1 (localhost) is refused, " + internal},
+      {"http://ｌｏｃａｌｈｏｓｔ:8080/reset", "127.0.0.1 (localhost) is refused, " + internal},
+      {"http://exa%2Fmple.com/", "exa/mple.com is refused, where it leads cannot be read."},
+      {"http://nowhere.example/", "nowhere.example is refused, the name does not resolve on this computer, so where "
+                                  "it leads cannot be checked."},
+      {"http://127.0.0.1\\@example.com/", "example.com is refused, where it leads cannot be read."},
+  };
+  for (const std::string& own : netns_test::non_loopback_own_addresses()) {
+    cases.push_back({"http://" + netns_test::url_host(own) + ":8080/",
+                     own + " is refused, it is an address of this computer, where an address from outside may not "
+                           "lead."});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto refused = call("browser_automation", json{{"action", "open_external"}, {"url", c.url}});
+    ASSERT_FALSE(refused.ok()) << refused.value();
+    EXPECT_EQ(refused.error(), "Did not open " + c.url + " in the system browser: " + c.refused);
+  }
+  auto chinese = call("browser_automation", json{{"action", "open_external"}, {"url", "http://router.example/"}}, true);
+  ASSERT_FALSE(chinese.ok());
+  EXPECT_EQ(chinese.error(), "未在系统浏览器中打开 http://router.example/：已拒绝 192.168.1.1 (router.example)，"
+                             "这是本机回环、局域网或保留地址，外部给出的地址不能通向那里。");
+  EXPECT_TRUE(opener.calls_now().empty());
 }
 
 // ---- real pages through chromium ---------------------------------------------

@@ -479,8 +479,9 @@ TEST_F(Pipeline, AttachmentAddressesMustBePublic) {
   EXPECT_EQ(db.text("SELECT status FROM channel_message_attachments WHERE file_name = 'inside.txt'"), "error");
   EXPECT_NE(db.text("SELECT error FROM channel_message_attachments WHERE file_name = 'inside.txt'")
                 .value_or("")
-                .find("is not allowed (a local, private or reserved address)"),
-            std::string::npos);
+                .find(": Not allowed to connect to 127.0.0.1: it is a loopback, local-network or reserved address"),
+            std::string::npos)
+      << db.text("SELECT error FROM channel_message_attachments WHERE file_name = 'inside.txt'").value_or("");
 }
 
 }  // namespace

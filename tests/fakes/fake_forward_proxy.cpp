@@ -125,6 +125,21 @@ FakeForwardProxy::~FakeForwardProxy() {
 std::string FakeForwardProxy::http_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string FakeForwardProxy::socks5_url() const { return "socks5h://127.0.0.1:" + std::to_string(port_); }
 
+void FakeForwardProxy::route(const std::string& host, int port, int local_port) {
+  std::lock_guard lock(mutex_);
+  routes_[host + ":" + std::to_string(port)] = local_port;
+}
+
+int FakeForwardProxy::connect_target(const std::string& host, const std::string& port) {
+  std::optional<int> local;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = routes_.find(host + ":" + port); found != routes_.end()) local = found->second;
+  }
+  if (local) return connect_anywhere("127.0.0.1", std::to_string(*local));
+  return connect_anywhere(host, port);
+}
+
 std::vector<ProxyRequest> FakeForwardProxy::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -182,7 +197,7 @@ void FakeForwardProxy::serve_http(int client, std::string received) {
 
   if (method == "CONNECT") {
     auto authority = split_authority(uri, "443");
-    int peer = authority ? connect_anywhere(authority->first, authority->second) : -1;
+    int peer = authority ? connect_target(authority->first, authority->second) : -1;
     if (peer < 0) {
       send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -202,7 +217,7 @@ void FakeForwardProxy::serve_http(int client, std::string received) {
   const size_t path_start = after.find_first_of("/?");
   const std::string path = path_start == std::string::npos ? "/" : after.substr(path_start);
   auto authority = split_authority(std::string_view(after).substr(0, path_start), "80");
-  int peer = authority ? connect_anywhere(authority->first, authority->second) : -1;
+  int peer = authority ? connect_target(authority->first, authority->second) : -1;
   if (peer < 0) {
     send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
@@ -252,7 +267,7 @@ void FakeForwardProxy::serve_socks5(int client, std::string received) {
   const int port = (static_cast<uint8_t>(received[address_end]) << 8) | static_cast<uint8_t>(received[address_end + 1]);
   record("SOCKS5 " + host + ":" + std::to_string(port), "");
   received.erase(0, address_end + 2);
-  int peer = connect_anywhere(host, std::to_string(port));
+  int peer = connect_target(host, std::to_string(port));
   if (peer < 0) {
     send_all(client, std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return;

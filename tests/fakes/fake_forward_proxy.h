@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,6 +42,14 @@ class FakeForwardProxy {
 
   std::vector<ProxyRequest> requests() const;
 
+  /// Makes the proxy's own resolution answer for one target: asked for
+  /// `host` (a name or a numeric address, as the client sent it) and
+  /// `port`, it connects to 127.0.0.1:`local_port` instead. This is how a
+  /// name reaches something else through the proxy than it did when the
+  /// client resolved it (DNS rebinding), and how a public address is played
+  /// by a local site.
+  void route(const std::string& host, int port, int local_port);
+
  private:
   void accept_loop();
   void serve(int fd);
@@ -51,8 +60,12 @@ class FakeForwardProxy {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  /// The connection for a target: its route, or wherever it resolves.
+  int connect_target(const std::string& host, const std::string& port);
+
   mutable std::mutex mutex_;
   std::vector<ProxyRequest> log_;
+  std::map<std::string, int> routes_;  // "host:port" -> local port
   std::set<int> open_fds_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

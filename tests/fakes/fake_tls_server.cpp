@@ -67,6 +67,11 @@ FakeTlsServer::~FakeTlsServer() {
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
 
+std::string FakeTlsServer::last_server_name() const {
+  std::lock_guard lock(name_mutex_);
+  return last_server_name_;
+}
+
 void FakeTlsServer::serve() {
   while (!stop_) {
     pollfd waiting{listener_, POLLIN, 0};
@@ -80,6 +85,11 @@ void FakeTlsServer::serve() {
     SSL_set_fd(ssl, connection);
     ++handshakes_;
     (void)SSL_accept(ssl);  // the client gives up on the certificate
+    {
+      const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lock(name_mutex_);
+      last_server_name_ = name != nullptr ? name : "";
+    }
     SSL_free(ssl);
     ::close(connection);
   }

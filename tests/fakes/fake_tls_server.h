@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,8 @@ class FakeTlsServer {
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   /// Handshakes attempted so far.
   int handshakes() const { return handshakes_.load(); }
+  /// The server name (SNI) the last client hello named; empty when none did.
+  std::string last_server_name() const;
 
  private:
   void serve();
@@ -31,6 +34,8 @@ class FakeTlsServer {
   void* context_ = nullptr;  // SSL_CTX, kept out of this header
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
+  mutable std::mutex name_mutex_;
+  std::string last_server_name_;  // under name_mutex_
   std::thread thread_;
 };
 

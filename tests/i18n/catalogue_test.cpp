@@ -21,6 +21,11 @@ struct KeySpec {
 const KeySpec kKeys[] = {
     // common
     {"common.databaseTooNew", {"found", "supported"}},
+    {"common.outbound.connectRefused", {"address", "reason"}},
+    {"common.outbound.internal", {}},
+    {"common.outbound.thisMachine", {}},
+    {"common.outbound.unreadable", {}},
+    {"common.outbound.unresolved", {}},
     {"common.required.apiKey", {}},
     {"common.required.baseUrl", {}},
     {"common.required.model", {}},
@@ -182,6 +187,7 @@ const KeySpec kKeys[] = {
     {"skills.browser.invalidResult", {}},
     {"skills.browser.invalidUrl", {}},
     {"skills.browser.nodeMissing", {"root"}},
+    {"skills.browser.openRefused", {"url", "address", "reason"}},
     {"skills.browser.pageText", {}},
     {"skills.browser.rawOutput", {}},
     {"skills.browser.screenshotExists", {}},
@@ -326,7 +332,6 @@ const KeySpec kKeys[] = {
     {"knowledge.noSearchableText", {}},
     {"knowledge.selectedPathUnreadable", {}},
     {"knowledge.untitledDocument", {}},
-    {"knowledge.webCrawlAddressRefused", {"address"}},
     {"knowledge.webCrawlCancelled", {}},
     {"knowledge.webCrawlPageTooLarge", {"size"}},
     {"knowledge.webCrawlRedirectHostRefused", {"host"}},

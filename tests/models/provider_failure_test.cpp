@@ -87,6 +87,18 @@ TEST(ProviderFailure, WhatTheSentenceCannotImproveOnKeepsTheClientsText) {
   }
 }
 
+// A provider that led a request from a public address to an internal one:
+// the outbound rule's refusal in the interface language.
+TEST(ProviderFailure, AnAddressTheRuleRefusedIsSaidInTheUsersWords) {
+  http::TransferInfo info = failed(http::FailureKind::AddressRefused);
+  info.refused_address = "10.0.0.7";
+  info.refusal = net::Refusal::Internal;
+  EXPECT_EQ(shown(false, info),
+            "Not allowed to connect to 10.0.0.7: it is a loopback, local-network or reserved address, where an address "
+            "from outside may not lead.");
+  EXPECT_EQ(shown(true, info), "不允许连接 10.0.0.7：这是本机回环、局域网或保留地址，外部给出的地址不能通向那里。");
+}
+
 TEST(ProviderFailure, TheAddressIsShownWithoutAnythingSecret) {
   const std::pair<const char*, const char*> cases[] = {
       {"  https://api.example.com/v1/  ", "https://api.example.com/v1"},

@@ -16,6 +16,7 @@
 #include "fakes/fake_forward_proxy.h"
 #include "fakes/fake_provider.h"
 #include "platform/env.h"
+#include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -258,6 +259,59 @@ TEST(EgressProxy, UsesTheUserProxyAsItsUpstream) {
   const auto forwarded = upstream.requests().at(0).head;
   EXPECT_NE(forwarded.find("\r\nConnection: close\r\n"), std::string::npos) << forwarded;
   EXPECT_EQ(text::ascii_lower(forwarded).find("proxy-connection"), std::string::npos) << forwarded;
+  EXPECT_TRUE(internal.requests().empty());
+}
+
+// DNS rebinding through the user's proxy: a name answers the run's proxy
+// with a public address and the user's proxy with a service on this
+// machine. The run's proxy asks the user's proxy for the address it
+// checked, never the name, in both forms and through SOCKS, so the child
+// reaches the public site and nothing inside; a name only the user's proxy
+// could resolve stays refused.
+TEST(EgressProxy, AsksTheUserProxyForTheCheckedAddressNotTheName) {
+  if (!process::find_program("curl").ok()) GTEST_SKIP() << "no curl";
+  const std::string kPublic = "93.184.215.14";
+  net::NameForTesting rebinding("rebind.example", {kPublic});
+  net::NameForTesting unknown_here("only-the-proxy.example", {});
+  fakes::FakeProvider site;
+  site.on("GET", "/page", fakes::ScriptedResponse::text(200, "public page"));
+  fakes::FakeProvider internal;
+  internal.on("GET", "/page", fakes::ScriptedResponse::text(200, "router admin"));
+  fakes::FakeForwardProxy upstream;
+  upstream.route("rebind.example", 80, internal.port());
+  upstream.route("only-the-proxy.example", 80, internal.port());
+  upstream.route(kPublic, 80, site.port());
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::vector<std::string> asked;  // absolute form first, then CONNECT
+  };
+  const Case cases[] = {
+      {"HTTP proxy",
+       {{"http_proxy", upstream.http_url()}, {"https_proxy", upstream.http_url()}},
+       {"GET http://" + kPublic + "/page", "CONNECT " + kPublic + ":80"}},
+      {"SOCKS proxy", {{"all_proxy", upstream.socks5_url()}}, {"SOCKS5 " + kPublic + ":80", "SOCKS5 " + kPublic + ":80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserProxyVariables variables(c.variables);
+    auto proxy = egress_proxy::Proxy::start();
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    const size_t before = upstream.requests().size();
+    for (bool tunnel : {false, true}) {
+      auto page = fetch(**proxy, "http://rebind.example/page", tunnel);
+      EXPECT_EQ(page.body, "public page") << tunnel << page.error;
+      auto refused = fetch(**proxy, "http://only-the-proxy.example/page", tunnel);
+      EXPECT_FALSE(refused.ok) << tunnel << refused.body;
+      EXPECT_NE(refused.error.find("502"), std::string::npos) << tunnel << refused.error;
+    }
+    auto lines = lines_of(upstream);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.asked);
+  }
+  const auto forwarded = upstream.requests().at(0).head;
+  EXPECT_NE(forwarded.find("\r\nHost: rebind.example\r\n"), std::string::npos) << forwarded;
+  for (const auto& request : site.requests()) EXPECT_EQ(request.header("host").value_or(""), "rebind.example");
   EXPECT_TRUE(internal.requests().empty());
 }
 

@@ -17,6 +17,7 @@
 #include "fakes/fake_provider.h"
 #include "fakes/fake_tls_server.h"
 #include "platform/env.h"
+#include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "support/network_namespace.h"
 
@@ -375,9 +376,9 @@ TEST(HttpClientBehindUserProxy, APublicTargetIsFetchedAndAnInternalOneRefused) {
   EXPECT_EQ(inside.requests_to("GET", "/secret").size(), 1u) << "only the user's own request got there";
 }
 
-// The other roads through a proxy: a tunnel for https, SOCKS (the name sent
-// to the proxy, never resolved here a second time), the bypass list, and a
-// variable that names no proxy.
+// The other roads through a proxy: a tunnel for https, SOCKS (the address
+// the name was checked by sent to the proxy, never the name), the bypass
+// list, and a variable that names no proxy.
 TEST(HttpClientBehindUserProxy, TunnelsSocksAndTheBypassList) {
   fakes::FakeForwardProxy proxy;
   FakeProvider outside;
@@ -419,7 +420,7 @@ TEST(HttpClientBehindUserProxy, TunnelsSocksAndTheBypassList) {
     EXPECT_EQ(fetched->body, "outside");
     auto refused = send(inside_by_name, info);
     EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << (refused.ok() ? "" : refused.error());
-    EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{"SOCKS5 localhost:" + std::to_string(outside.port())});
+    EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{"SOCKS5 127.0.0.1:" + std::to_string(outside.port())});
   }
   {
     UserProxyVariables variables({{"http_proxy", proxy.http_url()}, {"no_proxy", "example.org, localhost"}});
@@ -440,6 +441,153 @@ TEST(HttpClientBehindUserProxy, TunnelsSocksAndTheBypassList) {
         << unusable.error();
   }
   EXPECT_TRUE(inside.requests().empty());
+}
+
+// DNS rebinding through the user's proxy: a name answers the check with a
+// public address and the proxy's own resolver with a service on this
+// machine. The proxy is asked for the address that was checked, never the
+// name, so every road (absolute form, SOCKS, CONNECT) reaches the public
+// site and nothing on the loopback; TLS still names the host. A name only
+// the proxy could resolve stays refused.
+TEST(HttpClientBehindUserProxy, TheProxyIsAskedForTheCheckedAddressNotTheName) {
+  const std::string kPublic = "93.184.215.14";
+  net::NameForTesting rebinding("rebind.example", {kPublic});
+  net::NameForTesting unknown_here("only-the-proxy.example", {});
+  fakes::FakeForwardProxy proxy;
+  FakeProvider outside;
+  FakeProvider inside;
+  outside.on("GET", "/page", ScriptedResponse::text(200, "outside"));
+  inside.on("GET", "/page", ScriptedResponse::text(200, "inside"));
+  proxy.route("rebind.example", 80, inside.port());
+  proxy.route("only-the-proxy.example", 80, inside.port());
+  proxy.route(kPublic, 80, outside.port());
+  auto send = [](const std::string& url, http::TransferInfo& info) {
+    auto request = request_to(url);
+    request.addresses = http::AddressRule::public_only();
+    return client()->send(request, &info);
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string asked;
+  };
+  const std::string socks = "socks5h://127.0.0.1:" + std::to_string(proxy.port());
+  const Case cases[] = {
+      {"absolute form through an HTTP proxy", {{"http_proxy", proxy.http_url()}}, "GET http://" + kPublic + "/page"},
+      {"SOCKS 5", {{"all_proxy", socks}}, "SOCKS5 " + kPublic + ":80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserProxyVariables variables(c.variables);
+    const size_t before = proxy.requests().size();
+    http::TransferInfo info;
+    auto answer = send("http://rebind.example/page", info);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->body, "outside");
+    EXPECT_EQ(answer->effective_url, "http://rebind.example/page");
+    EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{c.asked});
+    if (c.asked.starts_with("GET")) {
+      EXPECT_NE(proxy.requests().back().head.find("\r\nHost: rebind.example\r\n"), std::string::npos)
+          << proxy.requests().back().head;
+    }
+    auto refused = send("http://only-the-proxy.example/page", info);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << refused.error();
+    EXPECT_EQ(info.refusal, net::Refusal::Unresolved);
+    EXPECT_EQ(asked_since(proxy, before).size(), 1u) << "the proxy heard nothing of the unchecked name";
+  }
+
+  FakeTlsServer tls_outside;
+  FakeTlsServer tls_inside;
+  proxy.route("rebind.example", 443, tls_inside.port());
+  proxy.route(kPublic, 443, tls_outside.port());
+  UserProxyVariables variables({{"https_proxy", proxy.http_url()}});
+  const size_t before = proxy.requests().size();
+  http::TransferInfo info;
+  // The stand-in's certificate is trusted by nobody: the handshake fails,
+  // after it showed which name the client asked for.
+  auto tunnel = send("https://rebind.example/x", info);
+  EXPECT_FALSE(tunnel.ok());
+  EXPECT_EQ(info.failure, http::FailureKind::Connect) << (tunnel.ok() ? "" : tunnel.error());
+  EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{"CONNECT " + kPublic + ":443"});
+  for (int i = 0; i < 200 && tls_outside.last_server_name().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tls_outside.last_server_name(), "rebind.example");
+  EXPECT_EQ(tls_inside.handshakes(), 0);
+  EXPECT_TRUE(inside.requests().empty());
+}
+
+// Behind the proxy the client follows redirects itself, one hop at a time,
+// so each hop's target is judged and handed over by address: a public page
+// redirecting to a name that rebinds inside reaches nothing internal, and
+// the credentials of the first host stay with it.
+TEST(HttpClientBehindUserProxy, EachRedirectHopIsJudgedAndPinnedOnItsOwn) {
+  const std::string kFirst = "93.184.215.14";
+  const std::string kSecond = "93.184.215.15";
+  net::NameForTesting first("first.example", {kFirst});
+  net::NameForTesting second("second.example", {kSecond});
+  net::NameForTesting inward("inward.example", {"127.0.0.1"});
+  fakes::FakeForwardProxy proxy;
+  FakeProvider site;
+  FakeProvider other;
+  FakeProvider inside;
+  site.on("POST", "/start", ScriptedResponse::redirect(303, "http://second.example/next"));
+  site.on("GET", "/inward", ScriptedResponse::redirect(302, "http://inward.example/secret"));
+  other.on("GET", "/next", ScriptedResponse::text(200, "second"));
+  inside.on("GET", "/secret", ScriptedResponse::text(200, "inside"));
+  proxy.route(kFirst, 80, site.port());
+  proxy.route(kSecond, 80, other.port());
+  proxy.route("second.example", 80, inside.port());
+  proxy.route("inward.example", 80, inside.port());
+  UserProxyVariables variables({{"http_proxy", proxy.http_url()}});
+
+  auto request = request_to("http://first.example/start", "POST");
+  request.body = "form";
+  request.bearer("first-host-token");
+  request.addresses = http::AddressRule::public_only();
+  http::TransferInfo info;
+  auto answer = client()->send(request, &info);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body, "second");
+  EXPECT_EQ(answer->effective_url, "http://second.example/next");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET") << "a 303 is followed with a GET";
+  EXPECT_FALSE(other.requests()[0].header("authorization")) << "the token stays with the first host";
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(site.requests()[0].header("authorization").value_or(""), "Bearer first-host-token");
+
+  auto inward_hop = request_to("http://first.example/inward");
+  inward_hop.addresses = http::AddressRule::public_only();
+  auto refused = client()->send(inward_hop, &info);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << refused.error();
+  EXPECT_EQ(info.refused_address, "127.0.0.1");
+  EXPECT_EQ(info.refusal, net::Refusal::Internal);
+  EXPECT_TRUE(inside.requests().empty());
+}
+
+// A name with an address the user's proxy cannot reach (an IPv6 one, for a
+// proxy without IPv6) gives way to its next checked address when the proxy
+// says so; the proxy is still asked for addresses only.
+TEST(HttpClientBehindUserProxy, AnAddressTheProxyCannotReachGivesWayToTheNext) {
+  const std::string kUnreachable = "2606:4700::6810:84e5";
+  const std::string kPublic = "93.184.215.14";
+  net::NameForTesting dual("dual.example", {kUnreachable, kPublic});
+  fakes::FakeForwardProxy proxy;
+  FakeProvider outside;
+  outside.on("GET", "/page", ScriptedResponse::text(200, "outside"));
+  proxy.route(kUnreachable, 80, closed_port());
+  proxy.route(kPublic, 80, outside.port());
+  UserProxyVariables variables({{"all_proxy", "socks5h://127.0.0.1:" + std::to_string(proxy.port())}});
+  auto request = request_to("http://dual.example/page");
+  request.addresses = http::AddressRule::public_only();
+  http::TransferInfo info;
+  auto answer = client()->send(request, &info);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->body, "outside");
+  EXPECT_EQ(info.failure, http::FailureKind::None);
+  EXPECT_EQ(asked_since(proxy, 0),
+            (std::vector<std::string>{"SOCKS5 " + kUnreachable + ":80", "SOCKS5 " + kPublic + ":80"}));
 }
 
 TEST(HttpClient, StreamsChunksInOrderAndStopsWhenTheCallerSaysSo) {

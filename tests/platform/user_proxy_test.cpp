@@ -63,17 +63,22 @@ TEST_F(UserProxy, ValuesReadAsCurlReadsThem) {
     std::string host;
     int port;
     std::string url;  // what curl is handed
+    std::string by_address_url;  // the same for a target handed over as a checked address
   };
   const Case cases[] = {
-      {"127.0.0.1:7890", user_proxy::Kind::Http, "127.0.0.1", 7890, "http://127.0.0.1:7890/"},
-      {"proxy.lan", user_proxy::Kind::Http, "proxy.lan", 1080, "http://proxy.lan:1080/"},
-      {"https://proxy.lan/", user_proxy::Kind::Https, "proxy.lan", 443, "https://proxy.lan:443/"},
-      {"http://[::1]:3128", user_proxy::Kind::Http, "::1", 3128, "http://[::1]:3128/"},
-      {" http://me:p%40ss@host:8080 ", user_proxy::Kind::Http, "host", 8080, "http://me:p%40ss@host:8080/"},
-      // Local resolution becomes the name sent: the rule resolves the target itself.
-      {"socks5://127.0.0.1:1080", user_proxy::Kind::Socks5, "127.0.0.1", 1080, "socks5h://127.0.0.1:1080/"},
-      {"SOCKS5H://h:1", user_proxy::Kind::Socks5, "h", 1, "socks5h://h:1/"},
-      {"socks4://h:1", user_proxy::Kind::Socks4, "h", 1, "socks4a://h:1/"},
+      {"127.0.0.1:7890", user_proxy::Kind::Http, "127.0.0.1", 7890, "http://127.0.0.1:7890/", "http://127.0.0.1:7890/"},
+      {"proxy.lan", user_proxy::Kind::Http, "proxy.lan", 1080, "http://proxy.lan:1080/", "http://proxy.lan:1080/"},
+      {"https://proxy.lan/", user_proxy::Kind::Https, "proxy.lan", 443, "https://proxy.lan:443/",
+       "https://proxy.lan:443/"},
+      {"http://[::1]:3128", user_proxy::Kind::Http, "::1", 3128, "http://[::1]:3128/", "http://[::1]:3128/"},
+      {" http://me:p%40ss@host:8080 ", user_proxy::Kind::Http, "host", 8080, "http://me:p%40ss@host:8080/",
+       "http://me:p%40ss@host:8080/"},
+      // Local resolution becomes the name sent: the rule resolves the target
+      // itself; a checked address goes as an address.
+      {"socks5://127.0.0.1:1080", user_proxy::Kind::Socks5, "127.0.0.1", 1080, "socks5h://127.0.0.1:1080/",
+       "socks5://127.0.0.1:1080/"},
+      {"SOCKS5H://me:pw@h:1", user_proxy::Kind::Socks5, "h", 1, "socks5h://me:pw@h:1/", "socks5://me:pw@h:1/"},
+      {"socks4://h:1", user_proxy::Kind::Socks4, "h", 1, "socks4a://h:1/", "socks4://h:1/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +88,7 @@ TEST_F(UserProxy, ValuesReadAsCurlReadsThem) {
     EXPECT_EQ(proxy->host, c.host);
     EXPECT_EQ(proxy->port, c.port);
     EXPECT_EQ(proxy->url, c.url);
+    EXPECT_EQ(proxy->by_address_url, c.by_address_url);
     EXPECT_EQ(proxy->display.find('@'), std::string::npos) << "no credentials in messages";
   }
   auto with_password = user_proxy::parse("http://me:p%40ss@host:8080");

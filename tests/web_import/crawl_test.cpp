@@ -210,10 +210,11 @@ TEST_F(Crawl, APublicStartNeverReachesAnInternalAddress) {
     EXPECT_TRUE(refused.pages.empty());
     ASSERT_EQ(refused.skipped.size(), 1u);
     EXPECT_EQ(refused.skipped[0].url, site_.origin() + "/");
-    EXPECT_TRUE(text::starts_with(refused.skipped[0].reason,
-                                  "Refused to connect to a private, loopback or reserved address: "))
+    EXPECT_TRUE(text::starts_with(refused.skipped[0].reason, "Not allowed to connect to ")) << refused.skipped[0].reason;
+    EXPECT_TRUE(text::ends_with(refused.skipped[0].reason,
+                                " (localhost): it is a loopback, local-network or reserved address, where an "
+                                "address from outside may not lead."))
         << refused.skipped[0].reason;
-    EXPECT_TRUE(text::ends_with(refused.skipped[0].reason, " (localhost)")) << refused.skipped[0].reason;
     EXPECT_TRUE(other_.requests().empty());
   }
 

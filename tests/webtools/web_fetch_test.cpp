@@ -8,6 +8,7 @@
 
 #include "fakes/fake_forward_proxy.h"
 #include "fakes/fake_tls_server.h"
+#include "platform/name_resolution.h"
 #include "skills/builtins/web_request.h"
 #include "support/network_namespace.h"
 #include "webtools_fixture.h"
@@ -227,8 +228,16 @@ TEST_F(WebFetchPage, InternalAddressesAreNeverFetched) {
   EXPECT_TRUE(inside.requests().empty());
   EXPECT_EQ(site.requests_to("GET", "/moved").size(), 1u) << "the public page itself was fetched";
 
-  auto direct = fetch({{"url", inside.origin() + "/admin"}});
-  EXPECT_NE(direct->find("is not allowed (a local, private or reserved address)"), std::string::npos) << *direct;
+  // The refusal is the program's own sentence, in the interface language,
+  // never the client's text after the raw status word.
+  const std::string url = inside.origin() + "/admin";
+  auto english = fetch({{"url", url}});
+  EXPECT_EQ(*english, "Status: recoverable_error\nCurrent URL: " + url +
+                          "\nFailure summary: Not allowed to connect to 127.0.0.1: it is a loopback, local-network or "
+                          "reserved address, where an address from outside may not lead.");
+  auto chinese = fetch({{"url", url}}, "", true);
+  EXPECT_EQ(*chinese, "状态: recoverable_error\n当前 URL: " + url +
+                          "\n失败摘要: 不允许连接 127.0.0.1：这是本机回环、局域网或保留地址，外部给出的地址不能通向那里。");
 }
 
 // A page asked for at an address of this machine beyond the loopback (a
@@ -245,7 +254,12 @@ TEST_F(WebFetchPage, ThisMachinesOwnAddressesAreNeverFetched) {
     auto answer = fetch({{"url", url}});
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_TRUE(answer->starts_with("Status: recoverable_error\nCurrent URL: " + url + "\nFailure summary: ")) << *answer;
-    EXPECT_NE(answer->find("is not allowed (an address of this machine)"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("Failure summary: Not allowed to connect to " + ip +
+                           ": it is an address of this computer, where an address from outside may not lead."),
+              std::string::npos)
+        << *answer;
+    auto chinese = fetch({{"url", url}}, "", true);
+    EXPECT_NE(chinese->find("失败摘要: 不允许连接 " + ip + "：这是这台电脑自己的地址"), std::string::npos) << *chinese;
   }
   EXPECT_TRUE(service.requests().empty());
 }
@@ -268,10 +282,53 @@ TEST_F(WebFetchPage, BehindTheUsersLocalProxy) {
   EXPECT_EQ(*page, "Status: ok\nCurrent URL: " + site.origin() + "/article\nPage text:\npublic words");
   auto refused = fetch({{"url", inside.origin() + "/admin"}});
   ASSERT_TRUE(refused.ok()) << refused.error();
-  EXPECT_NE(refused->find("is not allowed (a local, private or reserved address)"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("Failure summary: Not allowed to connect to 127.0.0.1: it is a loopback"), std::string::npos)
+      << *refused;
 
   ASSERT_EQ(proxy.requests().size(), 1U);
   EXPECT_EQ(proxy.requests()[0].line, "GET " + site.origin() + "/article");
+  EXPECT_TRUE(inside.requests().empty());
+}
+
+// DNS rebinding through the user's local proxy: the name answers the check
+// with a public address and the proxy with a service on this machine. The
+// proxy is asked for the checked address in both forms (an absolute-form
+// request for http, CONNECT for https), so the page comes from the public
+// site and nothing inside is reached.
+TEST_F(WebFetchPage, ARebindingNameThroughTheUsersProxyReachesNothingInside) {
+  const std::string kPublic = "93.184.215.14";
+  net::NameForTesting rebinding("rebind.example", {kPublic});
+  fakes::FakeForwardProxy proxy;
+  FakeProvider inside;
+  inside.on("GET", "/admin", html("<p>secret-admin-token</p>"));
+  site.on("GET", "/admin", html("<p>public words</p>"));
+  fakes::FakeTlsServer tls_inside;
+  fakes::FakeTlsServer tls_outside;
+  proxy.route("rebind.example", 80, inside.port());
+  proxy.route(kPublic, 80, site.port());
+  proxy.route("rebind.example", 443, tls_inside.port());
+  proxy.route(kPublic, 443, tls_outside.port());
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env::set_for_testing(name, std::nullopt);
+  }
+  point("http_proxy", proxy.http_url());
+  point("https_proxy", proxy.http_url());
+
+  auto page = fetch({{"url", "http://rebind.example/admin"}});
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(*page, "Status: ok\nCurrent URL: http://rebind.example/admin\nPage text:\npublic words");
+  // The public site's certificate is trusted by nobody here: the tunnel
+  // reached it, and the handshake ends the fetch.
+  auto tunnel = fetch({{"url", "https://rebind.example/admin"}});
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+  EXPECT_EQ(*tunnel, "Status: recoverable_error\nCurrent URL: https://rebind.example/admin\n"
+                     "Failure summary: network connection failed");
+
+  std::vector<std::string> asked;
+  for (const auto& request : proxy.requests()) asked.push_back(request.line);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET http://" + kPublic + "/admin", "CONNECT " + kPublic + ":443"}));
+  EXPECT_EQ(tls_outside.handshakes(), 1);
+  EXPECT_EQ(tls_inside.handshakes(), 0);
   EXPECT_TRUE(inside.requests().empty());
 }
 

@@ -12,6 +12,8 @@
 
 #include "../tools/tools_fixture.h"
 #include "skills/builtins/local_project.h"
+#include "support/launched_from.h"
+#include "support/temp_dir.h"
 #include "webtools_fixture.h"
 
 namespace {
@@ -272,6 +274,21 @@ TEST_F(LocalProject, SummarisesTheNearestProjectFolder) {
             "Status: ok\nSearch provider: Local project\nQuery: 本项目 status\nProject path: " + folder +
                 "\npackage.json: name=demo-app version=1.2.3\nmanifest.toml: name=shell-demo version=9\n"
                 "README excerpt:\nFirst line.\nSecond line");
+}
+
+// The program works in a folder of its own once started; the project it was
+// launched from is still the one "current project" summarises.
+TEST_F(LocalProject, ComesFromTheLaunchFolderNotTheWorkingFolder) {
+  dir.write("proj/package.json", R"({"name": "launched", "version": "2.0.0"})");
+  support::TempDir data("veltrin-data");
+  support::LaunchedFrom launched(dir.path() / "proj", data.path());
+  ASSERT_NE(std::filesystem::current_path(), std::filesystem::canonical(dir.path() / "proj"));
+  auto answer = web_search({{"query", "current project"}}, "", false);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_TRUE(answer->starts_with("Status: ok\nSearch provider: Local project\nQuery: current project\nProject path: " +
+                                  std::filesystem::canonical(dir.path() / "proj").string() +
+                                  "\npackage.json: name=launched version=2.0.0"))
+      << *answer;
 }
 
 TEST_F(LocalProject, OptionalElementsDropOut) {

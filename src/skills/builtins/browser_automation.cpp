@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/browser_worker.h"
+#include "skills/builtins/external_address.h"
 #include "skills/builtins/find_program.h"
 #include "skills/builtins/messages.h"
 #include "skills/builtins/private_folder.h"
@@ -31,7 +32,10 @@ constexpr std::string_view kScreenshotFolder = "browser-screenshots";
 std::string lookup(bool is_zh, std::string_view key) { return std::string(i18n::lookup(is_zh, key)); }
 
 Result<std::string> open_external(const BrowserRequest& request, bool is_zh) {
-  if (auto opened = opener::open_url(request.url); !opened.ok()) {
+  // The desktop browser holds the user's cookies and reaches this machine:
+  // the outbound rule holds before it is given anything.
+  const std::string address = TRY(external_address(request.url, is_zh));
+  if (auto opened = opener::open_url(address); !opened.ok()) {
     return fail((is_zh ? "打开系统浏览器失败：" : "Failed to open the system browser: ") + opened.error());
   }
   return lookup(is_zh, "skills.browser.action") + ": " + request.action + "\n" +

@@ -14,7 +14,9 @@
 
 namespace skills::builtins {
 
-/// Runs one browser_automation call. Fails with the argument texts of
+/// Runs one browser_automation call. "open_external" hands the desktop
+/// opener only an address that passes the outbound rule (external_address.h)
+/// and fails with its refusal otherwise. Fails with the argument texts of
 /// read_browser_request, the screenshot target's texts, "skills.browser.
 /// nodeMissing" naming the project folder, the worker script's write error,
 /// the runner's texts (start failure, exit, time-out, cancellation) or the

@@ -12,6 +12,7 @@
 #include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/json.h"
+#include "platform/launch_folder.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -308,10 +309,11 @@ std::optional<std::string> local_project_summary_from(const fs::path& start, std
 }
 
 std::optional<std::string> local_project_summary(std::string_view query, bool is_zh) {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return std::nullopt;
-  return local_project_summary_from(cwd, query, is_zh);
+  // The folder the user started the program in: the process itself works in
+  // a folder of its own since (platform/launch_folder.h).
+  auto launched = launch_folder::get();
+  if (!launched) return std::nullopt;
+  return local_project_summary_from(*launched, query, is_zh);
 }
 
 }  // namespace skills::builtins

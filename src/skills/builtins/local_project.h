@@ -63,8 +63,9 @@ std::optional<std::filesystem::path> find_project_folder(const std::filesystem::
 std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
                                                       bool is_zh, const LocalProjectLimits& limits = {});
 
-/// local_project_summary_from the process's working directory; none when it
-/// cannot be determined.
+/// local_project_summary_from the folder the program was launched in
+/// (launch_folder::get), not the process's working folder, which has moved
+/// into a folder of the program's own; none when it cannot be determined.
 std::optional<std::string> local_project_summary(std::string_view query, bool is_zh);
 
 }  // namespace skills::builtins

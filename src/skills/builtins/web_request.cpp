@@ -1,6 +1,7 @@
 // Bounded GETs with charset decoding for the web built-ins.
 #include "skills/builtins/web_request.h"
 
+#include "i18n/outbound_refusal.h"
 #include "platform/charset.h"
 #include "platform/env.h"
 #include "platform/text.h"
@@ -26,8 +27,11 @@ Status check_headers(const http::Headers& headers) {
 
 }  // namespace
 
-std::string network_error_text(const std::string& error, const http::TransferInfo& info) {
+std::string network_error_text(const std::string& error, const http::TransferInfo& info, bool is_zh) {
   switch (info.failure) {
+    case http::FailureKind::AddressRefused:
+      if (!info.refusal) return error;
+      return i18n::outbound_refusal(is_zh, info.refused_address, *info.refusal);
     case http::FailureKind::Timeout:
     case http::FailureKind::IdleTimeout:
       return "network timeout";
@@ -61,7 +65,7 @@ Result<WebResponse> web_get(const std::string& url, const http::Headers& headers
   };
   http::TransferInfo info;
   auto response = client->send(request, &info);
-  if (!response.ok()) return fail(network_error_text(response.error(), info));
+  if (!response.ok()) return fail(network_error_text(response.error(), info, settings.isZh));
 
   auto content_type = response->header("content-type");
   std::optional<std::string_view> declared;

@@ -31,6 +31,9 @@ struct WebClientSettings {
   http::AddressRule addresses = http::AddressRule::user_chosen();
   /// Polled while the exchange runs; true ends it at once.
   std::function<bool()> cancelled = nullptr;
+  /// The interface language of the failure texts that are the program's own
+  /// words (a refusal of the outbound rule).
+  bool isZh = false;
 };
 
 /// A response: any status, the body decoded by its declared charset (then a
@@ -44,8 +47,10 @@ struct WebResponse {
 /// time-out, "network connection failed" when no connection was made (name
 /// resolution, refusal, a TLS handshake or certificate that fails), "response
 /// decode failed" when the body could not be read or decoded after the head
-/// came, otherwise the client's own text.
-std::string network_error_text(const std::string& error, const http::TransferInfo& info);
+/// came, the outbound rule's refusal in the interface language
+/// (i18n::outbound_refusal) when the address rule turned the peer down,
+/// otherwise the client's own text.
+std::string network_error_text(const std::string& error, const http::TransferInfo& info, bool is_zh);
 
 /// "HTTP " and the code, for a status outside 200..299.
 std::string http_status_failure(int status);
