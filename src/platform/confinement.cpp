@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "platform/dirs.h"
+#include "platform/fork_safe.h"
 #include "platform/metadata_guard.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
@@ -421,28 +422,6 @@ int drop_capabilities() noexcept {
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capset, &header, none) != 0) return errno;
   return 0;
-}
-
-// Sends `fd` over the Unix socket `socket` (SCM_RIGHTS) with one byte.
-bool send_descriptor(int socket, int fd) noexcept {
-  char byte = 'g';
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  for (;;) {
-    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 1;
-  }
 }
 
 // What a writable folder grants: everything the kernel's ABI handles but
@@ -882,7 +861,8 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noex
   if (guard_socket < 0) return EINVAL;
   const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
   if (listener < 0) return errno;
-  const bool sent = send_descriptor(guard_socket, static_cast<int>(listener));
+  const char byte = 'g';
+  const bool sent = fork_safe::send_with_descriptor(guard_socket, &byte, 1, static_cast<int>(listener));
   ::close(static_cast<int>(listener));
   ::close(guard_socket);
   // Without its supervisor's guard every such call would answer "not

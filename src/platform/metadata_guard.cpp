@@ -18,6 +18,8 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "platform/fork_safe.h"
+
 namespace metadata_guard {
 
 namespace {
@@ -99,28 +101,10 @@ class Fd {
   int fd_;
 };
 
-void append_number(char*& cursor, long value) {
-  char digits[24];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0) *cursor++ = digits[--count];
-}
-
-// "/proc/self/fd/<fd>" or "/proc/<pid>/cwd" into `out`.
-void self_fd_path(int fd, char* out) {
-  std::memcpy(out, "/proc/self/fd/", 14);
-  char* cursor = out + 14;
-  append_number(cursor, fd);
-  *cursor = '\0';
-}
-
+// "/proc/<pid>/cwd" into `out`.
 void cwd_path(pid_t pid, char* out) {
   std::memcpy(out, "/proc/", 6);
-  char* cursor = out + 6;
-  append_number(cursor, pid);
+  char* cursor = out + 6 + fork_safe::format_decimal(static_cast<unsigned long>(pid), out + 6);
   std::memcpy(cursor, "/cwd", 5);
 }
 
@@ -191,7 +175,7 @@ bool inside(int object, const Roots& roots, Place& place) {
   if (::fstat(object, &info) != 0) return false;
   if (S_ISDIR(info.st_mode)) return folder_inside(object, roots);
   char link[40];
-  self_fd_path(object, link);
+  fork_safe::self_fd_path(object, link);
   char path[PATH_MAX + 1];
   const ssize_t length = ::readlink(link, path, PATH_MAX);
   if (length <= 0) return false;
@@ -326,7 +310,7 @@ int change_path(const Shape& shape, int object, const Place& place, const Reques
   if (::fstat(object, &info) != 0) return errno;
   const bool link = S_ISLNK(info.st_mode);
   char path[40];
-  self_fd_path(object, path);
+  fork_safe::self_fd_path(object, path);
   int result = 0;
   switch (shape.change) {
     case Change::Mode:

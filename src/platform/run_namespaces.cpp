@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fork_safe.h"
 #include "platform/os_error.h"
 #include "platform/run_root.h"
 
@@ -27,15 +28,9 @@ constexpr int kFlags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWUT
 
 // "<id> <id> 1\n" into `out`; its length.
 size_t identity_map(unsigned id, char* out) {
-  char digits[16];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + id % 10);
-    id /= 10;
-  } while (id > 0);
   size_t length = 0;
   for (int twice = 0; twice < 2; ++twice) {
-    for (size_t i = 0; i < count; ++i) out[length++] = digits[count - 1 - i];
+    length += fork_safe::format_decimal(id, out + length);
     out[length++] = ' ';
   }
   out[length++] = '1';

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/fork_safe.h"
+
 namespace run_root {
 
 namespace {
@@ -240,14 +242,8 @@ const char* step_name(Step step) noexcept {
 // Where the kernel says what `fd` holds lies now, into `out` (PATH_MAX + 1
 // bytes); 0 or the errno. A file or folder removed since has no place.
 int place_of(int fd, char* out) {
-  char link[40] = "/proc/self/fd/";
-  char digits[16];
-  size_t count = 0;
-  for (unsigned value = static_cast<unsigned>(fd); count == 0 || value > 0; value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  for (size_t i = 0; i < count; ++i) link[14 + i] = digits[count - 1 - i];
-  link[14 + count] = '\0';
+  char link[40];
+  fork_safe::self_fd_path(fd, link);
   const ssize_t length = ::readlink(link, out, PATH_MAX);
   if (length <= 0) return errno != 0 ? errno : ENOENT;
   out[length] = '\0';

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "platform/confinement.h"
+#include "platform/fork_safe.h"
 #include "platform/os_error.h"
 #include "platform/metadata_guard.h"
 #include "platform/run_namespaces.h"
@@ -93,36 +94,8 @@ void write_all(int fd, const void* data, size_t size) {
 
 // Sends `fd` over the report socket with a kStageListener report.
 bool send_listener(int socket, int fd) {
-  Report report{kStageListener, 0, 0};
-  iovec part{&report, sizeof report};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  for (;;) {
-    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(sizeof report);
-  }
-}
-
-// Decimal digits of `value` into `out` (no terminator); the length.
-size_t format_number(long value, char* out) {
-  char digits[24];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && count < sizeof digits);
-  for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-  return count;
+  const Report report{kStageListener, 0, 0};
+  return fork_safe::send_with_descriptor(socket, &report, sizeof report, fd);
 }
 
 long parse_number(const char*& cursor, const char* end) {
@@ -262,7 +235,7 @@ void kill_if_still(int proc_fd, pid_t pid, pid_t parent) {
     return;
   }
   char name[16];
-  name[format_number(pid, name)] = '\0';
+  name[fork_safe::format_decimal(static_cast<unsigned long>(pid), name)] = '\0';
   char state = 0;
   pid_t now_parent = 0;
   const bool same = read_stat(proc_fd, name, state, now_parent) && now_parent == parent;
@@ -530,23 +503,10 @@ int enter_namespaces(const Plan& plan) {
 // without one.
 int receive_descriptor(int socket) {
   char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = 0;
-  do {
-    n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
   int fd = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); n > 0 && header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    }
+  if (fork_safe::receive_with_descriptor(socket, &byte, 1, &fd) <= 0 && fd >= 0) {
+    ::close(fd);
+    return -1;
   }
   return fd;
 }
@@ -718,27 +678,11 @@ uint64_t user_tasks() {
 // Reads one report from the report socket, with the descriptor a
 // kStageListener report carries (-1 otherwise). False at its end.
 bool read_report(int socket, Report& report, int& attached) {
+  const ssize_t n = fork_safe::receive_with_descriptor(socket, &report, sizeof report, &attached);
+  if (n == static_cast<ssize_t>(sizeof report)) return true;
+  if (attached >= 0) ::close(attached);
   attached = -1;
-  iovec part{&report, sizeof report};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  for (;;) {
-    const ssize_t n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(&attached, CMSG_DATA(header), sizeof attached);
-      }
-    }
-    if (n == static_cast<ssize_t>(sizeof report)) return true;
-    if (attached >= 0) ::close(attached);
-    attached = -1;
-    return false;
-  }
+  return false;
 }
 
 }  // namespace
