@@ -1,9 +1,11 @@
-// Process entry: claims the data folder (a later start hands over to the
+// The program: claims the data folder (a later start hands over to the
 // running one), builds the desktop shell, runs the setup hook as the ordered
 // command lane's first item, routes page commands to the dispatcher (sync
 // ones onto their lanes) and runs the GTK main loop, which does GTK work
 // only, until the window closes or the process is asked to end; then every
 // child process is stopped and the log is written out.
+#include "startup/program.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -165,16 +167,29 @@ void answer_later_starts(instance::Claim& claim, const std::shared_ptr<shell::Gt
 }
 
 /// SIGTERM, SIGINT and SIGHUP end the program the way closing the window
-/// does, so its children are stopped too.
-void end_loop_on_signals() {
+/// does, so its children are stopped too. Nobody can be asked at such an
+/// end (a logout sends SIGTERM), but the page first writes what the user
+/// typed and it still holds, for a moment (shell::kEndWriteWaitMs); text
+/// typed in the last 0.6 s before a logout was lost, where the close button
+/// kept it. A second signal ends the program at once.
+void end_loop_on_signals(shell::GtkShell& window) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         signal,
-        [](gpointer) -> gboolean {
-          if (gtk_main_level() > 0) gtk_main_quit();
+        [](gpointer data) -> gboolean {
+          static bool ending = false;
+          auto quit = [] {
+            if (gtk_main_level() > 0) gtk_main_quit();
+          };
+          if (ending) {
+            quit();
+            return G_SOURCE_CONTINUE;
+          }
+          ending = true;
+          static_cast<shell::GtkShell*>(data)->let_page_finish(quit);
           return G_SOURCE_CONTINUE;
         },
-        nullptr);
+        &window);
   }
 }
 
@@ -232,7 +247,7 @@ int run() {
   route_commands(*window, std::make_shared<const app::Dispatcher>(startup::build_command_table(), app, lanes));
   trace_boot_ready(*window);
   answer_later_starts(*claim, window);
-  end_loop_on_signals();
+  end_loop_on_signals(*window);
 
   gtk_main();
   // Every child is stopped before anything else, a failed start included:
@@ -251,7 +266,9 @@ int run() {
 
 }  // namespace
 
-int main() {
+namespace startup {
+
+int run_program() {
   // Before any secret is read: the program's memory holds every opened
   // credential, and the children it runs (tools a model steers, workers)
   // share its user, so none of them may read its environment or memory
@@ -262,3 +279,5 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   return run();
 }
+
+}  // namespace startup

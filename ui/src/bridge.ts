@@ -15,6 +15,10 @@
 // copies every message on that thread, so a long text goes as an invoke that
 // names an upload, then in parts, one at a time: a Stop called meanwhile
 // waits for one part at most, and the command keeps its place in line.
+// A long answer comes back the same way: the program answers with a record
+// naming it and the number of its parts, and the page asks for the parts,
+// a few at a time, so the window's thread never hands over more than a part
+// at once and Stop's answer comes between two of them.
 
 import type { CommandName } from './commands';
 
@@ -43,7 +47,20 @@ export interface UploadPart {
   last: boolean;
 }
 
-type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart;
+/** A request for one part of a long answer; the program resolves it with that part's text. */
+export interface AnswerPartRequest {
+  kind: 'answer-part';
+  answer: string;
+  index: number;
+}
+
+/** What the program answers in place of a long answer's text: its id and how many parts it has. */
+export interface AnswerInParts {
+  answer: string;
+  parts: number;
+}
+
+type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart | AnswerPartRequest;
 
 /**
  * The reply-capable handler that the shell installs on window.webkit.messageHandlers;
@@ -148,6 +165,38 @@ export function decodeAnswer(raw: unknown): unknown {
   }
 }
 
+function isAnswerInParts(raw: unknown): raw is AnswerInParts {
+  if (!raw || typeof raw !== 'object') return false;
+  const { answer, parts } = raw as Record<string, unknown>;
+  return typeof answer === 'string' && typeof parts === 'number' && Number.isInteger(parts) && parts > 0;
+}
+
+/**
+ * Takes the parts of a long answer in order, PARTS_IN_FLIGHT of them asked
+ * for at a time, and joins them into the answer's text. Rejects with the
+ * program's text when a part cannot be had.
+ */
+async function receiveParts(handler: ReplyHandler, { answer, parts }: AnswerInParts): Promise<string> {
+  const texts: string[] = new Array<string>(parts);
+  let next = 0;
+  let failed = false;
+  const taker = async (): Promise<void> => {
+    while (!failed && next < parts) {
+      const index = next++;
+      try {
+        const part = await handler.postMessage({ kind: 'answer-part', answer, index });
+        if (typeof part !== 'string') throw `part ${index} of the answer is not text`;
+        texts[index] = part;
+      } catch (reason) {
+        failed = true;
+        throw reason;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PARTS_IN_FLIGHT, parts) }, taker));
+  return texts.join('');
+}
+
 /** Where `text` may be cut near `end` without parting the two halves of a surrogate pair. */
 export function partEnd(text: string, end: number): number {
   if (end >= text.length) return text.length;
@@ -210,6 +259,7 @@ async function post(message: Envelope, what: string): Promise<unknown> {
   let raw: unknown;
   try {
     raw = await (message.kind === 'invoke' ? postInvoke(handler, message) : handler.postMessage(message));
+    if (isAnswerInParts(raw)) raw = await receiveParts(handler, raw);
   } catch (reason) {
     throw errorText(reason);
   }
