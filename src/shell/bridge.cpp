@@ -1,6 +1,7 @@
 // Decodes page messages, enforces the origin rule and answers the promises.
 #include "shell/bridge.h"
 
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -166,7 +167,10 @@ void give_answer_part(BridgeData& data, JSCValue* value, const std::shared_ptr<P
   JSCValue* index_value = jsc_value_object_get_property(value, "index");
   const double index = jsc_value_is_number(index_value) ? jsc_value_to_double(index_value) : -1;
   g_object_unref(index_value);
-  if (!id || !(index >= 0) || index != static_cast<double>(static_cast<size_t>(index))) {
+  // Within the range where doubles are whole numbers exactly; checked
+  // before the conversion, which is undefined for a value out of range.
+  constexpr double kLargestIndex = 9007199254740991.0;
+  if (!id || !(index >= 0 && index <= kLargestIndex) || std::trunc(index) != index) {
     return pending->fail("answer-part: the answer must be a string and the index a whole number");
   }
   post_to_main([pending, page = data.page, id = std::string(id->text), index = static_cast<size_t>(index)] {
