@@ -145,7 +145,21 @@ describe('a command with a very large answer', () => {
         await list;
         const listMs = performance.now() - started;
         const longest = Math.max(...listed.map((item) => item.content.length));
-        done({ stops, listMs, longest, expected: content.length, frames: await frames });
+        const listFrames = await frames;
+        // The Knowledge page lists it as it opens, and draws it folded.
+        const opened = performance.now();
+        const pageFrames = countFrames(1000);
+        location.hash = '#/knowledge/items';
+        const pageStops = [];
+        while (!document.querySelector('[data-testid=knowledge-item]')) {
+          if (performance.now() - opened > 20000) throw new Error('the Knowledge page did not list the item');
+          const sent = performance.now();
+          await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' });
+          pageStops.push(performance.now() - sent);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        done({ stops, listMs, longest, expected: content.length, frames: listFrames, pageStops,
+               pageMs: performance.now() - opened, pageFrames: await pageFrames });
       })().catch((error) => done({ failure: String(error && error.message || error) }));
     `, [BIG_ANSWER_MB]);
 
@@ -153,9 +167,13 @@ describe('a command with a very large answer', () => {
     const slowest = Math.max(...seen.stops);
     console.log(`Stop beside a ${BIG_ANSWER_MB} MB answer: ${seen.stops.length} presses, slowest ${slowest.toFixed(1)} ms; ` +
       `the answer took ${seen.listMs.toFixed(0)} ms; ${seen.frames} frames in its first second`);
+    const pageSlowest = Math.max(0, ...seen.pageStops);
+    console.log(`the Knowledge page listed it in ${seen.pageMs.toFixed(0)} ms: ${seen.pageStops.length} presses of Stop, ` +
+      `slowest ${pageSlowest.toFixed(1)} ms; ${seen.pageFrames} frames in its first second`);
     assert.equal(seen.longest, seen.expected, 'the listed item came whole');
     assert.ok(seen.stops.length >= 3, `Stop was pressed only ${seen.stops.length} times while the answer came`);
     assert.ok(slowest < STOP_BESIDE_ANSWER_LIMIT_MS, `Stop took ${slowest} ms beside the large answer`);
+    assert.ok(pageSlowest < STOP_BESIDE_ANSWER_LIMIT_MS, `Stop took ${pageSlowest} ms while the Knowledge page listed it`);
   }));
 });
 
