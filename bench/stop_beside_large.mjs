@@ -2,10 +2,10 @@
 // takes to answer, pressed again and again while a command with a large
 // argument is sent (create_knowledge of one item of that size) and while a
 // large answer comes back (list_knowledge with that item stored, as the
-// Knowledge page lists it), and the frames the page draws meanwhile. The
-// window once handed every message over whole on its one thread: a 17 MB
-// argument held Stop for 2.1 s, a 30 MB answer for 2.1 s and every frame for
-// 1.2 s. Run through bench/stop_beside_large.sh.
+// Knowledge page lists it), and the longest the page went without a frame
+// meanwhile. The window once handed every message over whole on its one
+// thread: a 17 MB argument held Stop for 2.1 s, a 30 MB answer for 2.1 s and
+// every frame for 1.2 s. Run through bench/stop_beside_large.sh.
 //
 //   node bench/stop_beside_large.mjs <veltrin binary>
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -25,21 +25,28 @@ const STOP_FOR_MS = Number(process.env.STOP_FOR_MS || 5000);
 
 // Runs in the page: sends `call` (a function returning the large command's
 // promise), then presses Stop every few milliseconds, each after the last
-// answered, until the large command answers or the time is up; counts the
-// frames of the first second. Reports each Stop's time.
+// answered, until the large command answers or the time is up; meanwhile
+// it watches the frames, for the longest time between two of them. Reports
+// each Stop's time.
 const BESIDE = `
-  const countFrames = (ms) => new Promise((resolve) => {
-    let frames = 0;
-    const end = performance.now() + ms;
-    const tick = (now) => { if (now < end) { frames++; requestAnimationFrame(tick); } else resolve(frames); };
+  const watchFrames = () => {
+    let last = null;
+    let longest = 0;
+    let watching = true;
+    const tick = (now) => {
+      if (last !== null) longest = Math.max(longest, now - last);
+      last = now;
+      if (watching) requestAnimationFrame(tick);
+    };
     requestAnimationFrame(tick);
-  });
+    return () => { watching = false; return longest; };
+  };
   const beside = async (call, every, limit) => {
     await window.veltrin.invoke('cancel_generation', { requestId: 'bench-warm-up' });
     let answered = null;
     const started = performance.now();
+    const stopWatching = watchFrames();
     const large = call().then((value) => { answered = performance.now() - started; return value; });
-    const frames = countFrames(1000);
     const stops = [];
     while (answered === null && performance.now() - started < limit) {
       const sent = performance.now();
@@ -48,7 +55,9 @@ const BESIDE = `
       await new Promise((resolve) => setTimeout(resolve, every));
     }
     const value = await large;
-    return { stops, ms: answered, frames: await frames, value };
+    // One frame more: a frame the answer held shows as the gap before it.
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return { stops, ms: answered, gap: stopWatching(), value };
   };`;
 
 const ARGUMENT = `
@@ -61,7 +70,7 @@ const ARGUMENT = `
     const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5)) + 'end';
     const seen = await beside(() => window.veltrin.invoke('create_knowledge',
       { input: { title: 'Large ' + round, content, source: 'bench' } }), every, limit);
-    done({ stops: seen.stops, ms: seen.ms, frames: seen.frames, whole: seen.value.content.length === content.length });
+    done({ stops: seen.stops, ms: seen.ms, gap: seen.gap, whole: seen.value.content.length === content.length });
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
@@ -70,19 +79,19 @@ const ANSWER = `
   ${BESIDE}
   (async () => {
     const seen = await beside(() => window.veltrin.invoke('list_knowledge', {}), every, limit);
-    done({ stops: seen.stops, ms: seen.ms, frames: seen.frames, length: seen.value.reduce((n, item) => n + item.content.length, 0) });
+    done({ stops: seen.stops, ms: seen.ms, gap: seen.gap, length: seen.value.reduce((n, item) => n + item.content.length, 0) });
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
 function summary(label, rounds, megabytes) {
   const stops = rounds.flatMap((r) => r.stops).sort((a, b) => a - b);
   const ms = rounds.map((r) => r.ms).sort((a, b) => a - b);
-  const frames = rounds.map((r) => r.frames).sort((a, b) => a - b);
+  const gaps = rounds.map((r) => r.gap).sort((a, b) => a - b);
   const middle = (list) => list[Math.floor(list.length / 2)];
   return `Stop beside a ${megabytes} MB ${label}: median ${middle(stops).toFixed(1)} ms, p95 ` +
     `${stops[Math.min(stops.length - 1, Math.floor(stops.length * 0.95))].toFixed(1)} ms, max ${stops[stops.length - 1].toFixed(1)} ms ` +
     `over ${stops.length} presses in ${rounds.length} rounds; the large command took ${middle(ms).toFixed(0)} ms (median); ` +
-    `frames in its first second: median ${middle(frames)}, fewest ${frames[0]}`;
+    `longest time between two frames: median ${middle(gaps).toFixed(0)} ms, max ${gaps[gaps.length - 1].toFixed(0)} ms`;
 }
 
 const home = mkdtempSync(join(tmpdir(), 'veltrin-bench-large-'));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Stop beside large arguments and answers (17, 30 and 100 MB): how long Stop
 # takes to answer, pressed again and again while the large message crosses,
-# and the frames the page draws meanwhile. See bench/stop_beside_large.mjs.
+# and the longest the page goes without a frame meanwhile. See bench/stop_beside_large.mjs.
 #
 # Usage: bench/stop_beside_large.sh [veltrin binary] (default: a release
 # build in build-bench/). Compare with an earlier version by passing its
