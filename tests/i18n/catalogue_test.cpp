@@ -101,6 +101,7 @@ const KeySpec kKeys[] = {
     {"sessions.chooseAgent", {}},
     {"sessions.contentTooLong", {}},
     {"sessions.deleteMissing", {}},
+    {"sessions.draftTooLong", {"limit"}},
     {"sessions.fileOnly", {}},
     {"sessions.fileOpsDisabled", {}},
     {"sessions.fileSaveMissing", {}},
