@@ -87,26 +87,29 @@ async function openConversation(id, expected = '') {
 /**
  * Runs in the page right after a start: waits for the conversation that
  * opens first to show `expected` characters in its composer, then times
- * commands back to back. Times count from the page's own start (its
- * navigation), so a page that stalls after "boot-ready" shows it.
+ * commands back to back. Times count from the moment the page had loaded
+ * (its load event), so a page that stalls after "boot-ready" shows it,
+ * and how long the web process took to start, which varies with the
+ * machine's load, does not.
  */
 const MEASURE_START = `
   const [sessionId, expected, probes, done] = arguments;
+  const loaded = performance.getEntriesByType('navigation')[0].loadEventEnd;
   (async () => {
     const input = () => document.querySelector('[data-testid=chat-input]');
     const current = () => document.querySelector('[data-session-id="' + sessionId + '"][aria-current="true"]');
     while (!(current() && input() && input().value.length === expected)) {
-      if (performance.now() > 60000) throw new Error('the composer showed ' + (input() ? input().value.length : 'nothing'));
+      if (performance.now() - loaded > 60000) throw new Error('the composer showed ' + (input() ? input().value.length : 'nothing'));
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
-    const shownAt = performance.now();
+    const shownAt = performance.now() - loaded;
     let slowest = 0;
     for (let i = 0; i < probes; i++) {
       const sent = performance.now();
       await window.veltrin.invoke('list_sessions', {});
       slowest = Math.max(slowest, performance.now() - sent);
     }
-    done({ shownAt, answeredAt: performance.now(), slowest });
+    done({ shownAt, answeredAt: performance.now() - loaded, slowest, loaded });
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
@@ -212,8 +215,8 @@ test('SIGTERM right after typing keeps the text, and no stored text slows a star
     await saveScreenshot(app, `chat-draft-cut-${language}-${theme}-minimum`);
   }
 
-  const line = (name, m) => `${name}: text shown ${m.shownAt.toFixed(0)} ms after the page started, ` +
-    `${PROBES} commands answered by ${m.answeredAt.toFixed(0)} ms (slowest ${m.slowest.toFixed(1)} ms)`;
+  const line = (name, m) => `${name}: page loaded ${m.loaded.toFixed(0)} ms after it started, text shown ` +
+    `${m.shownAt.toFixed(0)} ms after that, ${PROBES} commands answered by ${m.answeredAt.toFixed(0)} ms (slowest ${m.slowest.toFixed(1)} ms)`;
   console.log(line('short text', plain));
   console.log(line(`longest kept (${KEPT_CHARS} characters)`, withLongest));
   console.log(line(`stored by an earlier version (${LEGACY_CHARS} characters)`, withLegacy));
