@@ -19,6 +19,15 @@ endfunction()
 
 set(source_dir "${FALLBACK_DIR}")
 if(USE_NPM AND EXISTS "${UI_DIR}/package.json")
+  # ui/node_modules is the interface project's own (its checks and its
+  # developers use it), so every build of this checkout shares it: one
+  # build at a time installs and builds from it, or two configured at once
+  # ran npm ci on the same folder and it failed (ENOTEMPTY). Released when
+  # this script ends.
+  file(LOCK "${UI_DIR}/.npm-install.lock" GUARD PROCESS TIMEOUT 1800 RESULT_VARIABLE locked)
+  if(NOT locked STREQUAL "0")
+    message(FATAL_ERROR "ui: another build holds ${UI_DIR}/.npm-install.lock: ${locked}")
+  endif()
   set(marker "${UI_DIR}/node_modules/.package-lock.json")
   if(NOT EXISTS "${marker}" OR "${UI_DIR}/package-lock.json" IS_NEWER_THAN "${marker}")
     message(STATUS "ui: npm ci")

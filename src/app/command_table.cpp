@@ -44,6 +44,7 @@ std::vector<CommandSpec> all_rows() {
       {"delete_session", Mode::Sync, true, {{"sessionId", K::Text}}, 3},
       {"export_markdown_file", Mode::Async, false, {{"defaultFileName", K::Text}, {"content", K::Text}}, 3},
       {"get_agent_memory", Mode::Sync, true, {{"agentId", K::Text}}, 3, Lane::Read},
+      {"get_composer_draft", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read},
       {"get_initial_session_payload", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read},
       {"get_session_context_status", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read},
       {"get_session_context_summary", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read},

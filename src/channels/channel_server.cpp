@@ -27,7 +27,6 @@
 #include "channels/worker_token.h"
 #include "i18n/language.h"
 #include "logs/log.h"
-#include "platform/env.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -701,15 +700,27 @@ void Server::serve() {
 
 void Server::stop() { impl_->shut_down(); }
 
+namespace {
+std::atomic<uint16_t> test_port{0};
+}  // namespace
+
 uint16_t listen_port() {
-  const std::string asked = text::trim(env::get(kTestPortEnv).value_or(""));
+  const uint16_t moved = test_port.load();
+  return moved != 0 ? moved : kListenPort;
+}
+
+void set_listen_port_for_testing(uint16_t port) { test_port.store(port); }
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  const std::string_view asked = text::trim_view(text);
   if (asked.empty() || asked.size() > 5 || !std::all_of(asked.begin(), asked.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
-    return kListenPort;
+    return std::nullopt;
   }
-  const unsigned long port = std::stoul(asked);
-  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : kListenPort;
+  const unsigned long port = std::stoul(std::string(asked));
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
 }
 
 std::string listen_address() { return std::string(kListenHost) + ":" + std::to_string(listen_port()); }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,15 +43,20 @@ inline constexpr std::string_view kListenAddress = "127.0.0.1:18765";
 inline constexpr std::string_view kListenHost = "127.0.0.1";
 inline constexpr uint16_t kListenPort = 18765;
 
-/// Tests only: the end-to-end suite gives the program under test a port of
-/// its own through this variable, so that its callbacks never reach another
-/// running instance (which would hold 18765). It is not a setting: the
-/// program a user runs listens on kListenPort.
-inline constexpr std::string_view kTestPortEnv = "VELTRIN_TEST_WEBHOOK_PORT";
-
-/// kListenPort, or the port kTestPortEnv names (a whole number from 1 to
-/// 65535; any other value is ignored).
+/// The port the webhook server listens on: kListenPort, where the
+/// platforms' callbacks point, unless a test moved it.
 uint16_t listen_port();
+
+/// Tests only: moves the webhook to `port` (0 puts it back on kListenPort),
+/// so that a test's callbacks never reach another running instance (which
+/// holds 18765). The end-to-end suite's own build of the program
+/// (tests/e2e/main_under_test.cpp) sets it from an environment variable;
+/// the program users run reads none, and nothing else calls this.
+void set_listen_port_for_testing(uint16_t port);
+
+/// A plain port number from 1 to 65535, blanks around it allowed; none for
+/// any other text.
+std::optional<uint16_t> parse_port(std::string_view text);
 
 /// kListenHost, ":" and listen_port(): the address bound, logged, shown to
 /// the user and posted to by the workers.

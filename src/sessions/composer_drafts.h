@@ -2,7 +2,13 @@
 // under "composer_draft.<session id>" so that a message the user typed but
 // did not send is still there after the program was closed. The page keeps
 // the text it shows in memory and writes it here a moment after each
-// change; the start-up snapshot hands the stored texts back.
+// change, and reads a conversation's text back when it opens it.
+//
+// A kept text is bounded (kMaxDraftChars), well past what anyone types, so
+// that no text can slow a start: all of them once went into the start-up
+// snapshot, and one of 10 MB left the page unable to answer for a minute at
+// every start. The page keeps the beginning of a longer text and says how
+// much of it is not kept.
 #pragma once
 
 #include <string>
@@ -19,22 +25,43 @@ class Connection;
 
 namespace sessions {
 
+/// The longest unsent text kept, in characters (Unicode code points): some
+/// 3,500 words, more than an hour of typing. The page keeps the same bound.
+/// It also bounds what opening the conversation costs the page: the message
+/// box lays its text out in about 2.5 ms per 1,000 characters (50 ms here,
+/// 250 ms for 100,000).
+inline constexpr size_t kMaxDraftChars = 20'000;
+
 /// The settings key that holds one conversation's unsent text.
 std::string composer_draft_key(std::string_view session_id);
 
-/// Every stored unsent text of a conversation that still exists, as an
-/// object from session id to text (in session-id order). A row left by a
-/// conversation that is gone is not listed. Fails with SQLite's text.
-Result<json> list_composer_drafts(const sqlite::Connection& connection);
+/// A conversation's kept text as it is handed back.
+struct StoredDraft {
+  /// At most kMaxDraftChars characters.
+  std::string content;
+  /// Characters of the stored text past the bound, left out of `content`
+  /// (only a text an earlier version kept can be that long).
+  int64_t cut_chars = 0;
+};
+
+/// The unsent text of the session, empty when it has none or is gone. Reads
+/// no more of a stored text than the bound. Fails with SQLite's text.
+Result<StoredDraft> read_composer_draft(const sqlite::Connection& connection, std::string_view session_id);
 
 /// Keeps `content` as the unsent text of the session, exactly as typed; a
 /// blank text removes it. Rows of conversations that are gone (deleted with
-/// their agent) are removed on the way. Fails with "sessions.notFound" in the
-/// interface language for an unknown session, or with SQLite's text.
+/// their agent) are removed on the way. Fails, in the interface language,
+/// with "sessions.notFound" for an unknown session and "sessions.draftTooLong"
+/// for a text over kMaxDraftChars characters (nothing is kept then), or with
+/// SQLite's text.
 Status save_composer_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view content,
                            bool is_zh);
 
 /// The command: as save_composer_draft under the shared lock. Answers null.
 Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content);
+
+/// The command: read_composer_draft under the shared lock, answered as
+/// {"content", "cutChars"}.
+Result<json> get_composer_draft_command(AppState& state, const std::string& session_id);
 
 }  // namespace sessions

@@ -22,6 +22,9 @@ void register_commands(app::CommandTable& table) {
   table.set_handler("save_composer_draft", [](const app::Call& call) {
     return save_composer_draft_command(*call.state, call.args.text("sessionId"), call.args.text("content"));
   });
+  table.set_handler("get_composer_draft", [](const app::Call& call) {
+    return get_composer_draft_command(*call.state, call.args.text("sessionId"));
+  });
   table.set_handler("delete_session",
                     [](const app::Call& call) { return delete_session(*call.state, call.args.text("sessionId")); });
   table.set_handler("update_session_workspace_dir", [](const app::Call& call) {

@@ -9,7 +9,7 @@ namespace shell {
 Status UploadText::append(std::string part, bool last) {
   {
     std::lock_guard lock(mutex_);
-    if (complete_ || abandoned_) return fail("the upload no longer takes parts");
+    if (complete_ || abandoned_ || dropped_) return fail("the upload no longer takes parts");
     parts_.push_back(std::move(part));
     complete_ = last;
   }
@@ -22,10 +22,11 @@ Result<std::string> UploadText::wait(std::chrono::milliseconds part_wait) {
   {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (dropped_) return fail("the page that sent the command's arguments is gone");
       if (complete_) break;
       const size_t seen = parts_.size();
       // The time limit is per part: a long text takes as long as its parts do.
-      if (!changed_.wait_for(lock, part_wait, [&] { return complete_ || parts_.size() != seen; })) {
+      if (!changed_.wait_for(lock, part_wait, [&] { return complete_ || dropped_ || parts_.size() != seen; })) {
         abandoned_ = true;
         std::vector<std::string>().swap(parts_);  // an upload the page left part way holds no memory
         return fail("the page stopped sending the command's arguments");
@@ -41,9 +42,19 @@ Result<std::string> UploadText::wait(std::chrono::milliseconds part_wait) {
   return text;
 }
 
+void UploadText::drop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (complete_) return;  // the reader has it all, or will have
+    dropped_ = true;
+    std::vector<std::string>().swap(parts_);
+  }
+  changed_.notify_all();
+}
+
 bool UploadText::abandoned() {
   std::lock_guard lock(mutex_);
-  return abandoned_;
+  return abandoned_ || dropped_;
 }
 
 std::shared_ptr<UploadText> Uploads::open(const std::string& id) {
@@ -63,5 +74,10 @@ Status Uploads::add_part(const std::string& id, std::string part, bool last) {
 }
 
 void Uploads::close(const std::string& id) { open_.erase(id); }
+
+void Uploads::drop_all() {
+  for (auto& [id, upload] : open_) upload->drop();
+  open_.clear();
+}
 
 }  // namespace shell

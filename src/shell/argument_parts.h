@@ -22,9 +22,10 @@
 namespace shell {
 
 /// How long a command waits for the next part of its text. The page sends
-/// them back to back, a few milliseconds apart, so only a page that went
-/// away (reloaded, closed) stops; the wait holds the commands called after
-/// this one, so it is not long.
+/// them back to back, a few milliseconds apart; a page that went away
+/// (reloaded, navigated) ends its uploads at once (Uploads::drop_all), so
+/// this is only for a page that is still there but stopped sending (hung).
+/// The wait holds the commands called after this one, so it is not long.
 inline constexpr std::chrono::milliseconds kPartWait{10'000};
 
 /// The text of one upload, filled by the main thread, read once by the
@@ -37,9 +38,14 @@ class UploadText {
   /// last, or after the reader gave up, is refused.
   Status append(std::string part, bool last);
   /// The whole text once its last part came; fails when no part came for
-  /// `part_wait`. Blocks; never call it on the main thread.
+  /// `part_wait`, or at once when the page that sent it is gone. Blocks;
+  /// never call it on the main thread.
   Result<std::string> wait(std::chrono::milliseconds part_wait = kPartWait);
-  /// Whether the reader gave up on it.
+  /// Ends the upload: its page is gone, so nothing more will come. The
+  /// reader, waiting or not yet, gets the failure at once; the parts are
+  /// let go.
+  void drop();
+  /// Whether the reader gave up on it (or it was dropped).
   bool abandoned();
 
  private:
@@ -48,6 +54,7 @@ class UploadText {
   std::vector<std::string> parts_;
   bool complete_ = false;
   bool abandoned_ = false;
+  bool dropped_ = false;
 };
 
 /// The uploads under way, by the page's id for them. Used on the main thread.
@@ -61,6 +68,10 @@ class Uploads {
   Status add_part(const std::string& id, std::string part, bool last);
   /// Forgets the upload `id` (its command will not run).
   void close(const std::string& id);
+  /// Drops every upload under way: the page that sent them is gone, and the
+  /// commands waiting for their parts (holding every ordered command called
+  /// after them) answer at once.
+  void drop_all();
 
  private:
   std::map<std::string, std::shared_ptr<UploadText>, std::less<>> open_;

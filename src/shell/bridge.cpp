@@ -1,13 +1,16 @@
 // Decodes page messages, enforces the origin rule and answers the promises.
 #include "shell/bridge.h"
 
+#include <cmath>
 #include <memory>
 #include <optional>
 
 #include "logs/log.h"
 #include "platform/json_writer.h"
+#include "shell/answer_parts.h"
 #include "shell/argument_parts.h"
 #include "shell/main_thread.h"
+#include "shell/page_transfers.h"
 #include "shell/shell_context.h"
 
 namespace shell {
@@ -33,15 +36,35 @@ class PendingReply {
   /// crosses WebKit's reply path as an object whose keys lose their order,
   /// and records are read in their declared order. The string is made from
   /// the text where it lies; the bytes object keeps it until JSC is done.
-  void answer(std::unique_ptr<jsonx::WrittenText> text) {
-    const std::string_view view = text->view();
-    GBytes* bytes = g_bytes_new_with_free_func(view.data(), view.size(),
-                                               [](gpointer owned) { delete static_cast<jsonx::WrittenText*>(owned); },
-                                               text.release());
+  void answer(std::shared_ptr<const jsonx::WrittenText> text) { answer_text(std::move(text), std::nullopt); }
+
+  /// A piece of `text` (all of it when `piece` is none) as the page's
+  /// string. Costs this thread time in proportion to the piece.
+  void answer_text(std::shared_ptr<const jsonx::WrittenText> text, std::optional<std::string_view> piece) {
+    const std::string_view view = piece.value_or(text->view());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        view.data(), view.size(),
+        [](gpointer owned) { delete static_cast<std::shared_ptr<const jsonx::WrittenText>*>(owned); },
+        new std::shared_ptr<const jsonx::WrittenText>(std::move(text)));
     JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply_, value);
     g_object_unref(value);
+  }
+
+  /// The record that tells the page to take the answer `id` in `parts`
+  /// parts: {answer, parts}. Every other answer is a string, so the page
+  /// tells the two apart by their type.
+  void answer_in_parts(const std::string& id, size_t parts) {
+    JSCValue* record = jsc_value_new_object(context_, nullptr, nullptr);
+    JSCValue* name = jsc_value_new_string(context_, id.c_str());
+    JSCValue* count = jsc_value_new_number(context_, static_cast<double>(parts));
+    jsc_value_object_set_property(record, kAnswerIdKey, name);
+    jsc_value_object_set_property(record, kAnswerPartsKey, count);
+    webkit_script_message_reply_return_value(reply_, record);
+    g_object_unref(count);
+    g_object_unref(name);
+    g_object_unref(record);
   }
 
  private:
@@ -49,20 +72,33 @@ class PendingReply {
   JSCContext* context_;
 };
 
-Reply make_reply(WebKitScriptMessageReply* reply, JSCValue* value) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  return [pending](Result<json> result) mutable {
-    // The answer is written out as text on the thread that produced it (a
-    // long message list would otherwise hold the window while it prints),
-    // and the main-thread task takes this call's hold on the WebKit objects:
-    // the worker keeps none, so they are never released off the main thread.
+/// The reply to one page message. The answer is written out as text on the
+/// thread that produced it (a long message list would otherwise hold the
+/// window while it prints), and so is a long one cut into parts; the main
+/// thread then only hands the page a short text, or keeps the long one for
+/// the page to take in parts (answer_parts.h), unless the page that asked
+/// has gone meanwhile. The main-thread task takes this call's hold on the
+/// WebKit objects: the worker keeps none, so they are never released off
+/// the main thread.
+Reply make_reply(std::shared_ptr<PendingReply> pending, std::shared_ptr<PageTransfers> page) {
+  const uint64_t asked_on = page->page();
+  return [pending = std::move(pending), page = std::move(page), asked_on](Result<json> result) mutable {
     if (!result.ok()) {
       run_on_main([pending = std::move(pending), error = result.error()] { pending->fail(error); });
       return;
     }
-    auto text = std::make_shared<std::unique_ptr<jsonx::WrittenText>>(
-        std::make_unique<jsonx::WrittenText>(std::move(result.value())));
-    run_on_main([pending = std::move(pending), text = std::move(text)] { pending->answer(std::move(*text)); });
+    auto text = std::make_shared<const jsonx::WrittenText>(std::move(result.value()));
+    if (text->view().size() <= kAnswerPartBytes) {
+      run_on_main([pending = std::move(pending), text = std::move(text)]() mutable { pending->answer(std::move(text)); });
+      return;
+    }
+    auto ends = answer_part_ends(text->view());
+    run_on_main([pending = std::move(pending), page = std::move(page), asked_on, text = std::move(text),
+                 ends = std::move(ends)]() mutable {
+      if (page->page() != asked_on) return pending->fail("the page that asked for the answer is gone");
+      const size_t parts = ends.size();
+      pending->answer_in_parts(page->answers.open(std::move(text), std::move(ends)), parts);
+    });
   };
 }
 
@@ -92,10 +128,11 @@ std::shared_ptr<GText> string_member(JSCValue* object, const char* key) {
   return text;
 }
 
-/// What the handler keeps beside its host: the uploads under way.
+/// What the handler keeps beside its host: the page's uploads and answers
+/// under way, which replies still to come share.
 struct BridgeData {
   BridgeHost* host;
-  Uploads uploads;
+  std::shared_ptr<PageTransfers> page;
 };
 
 /// Hands `host` the command `name` with its arguments still text; an
@@ -116,9 +153,31 @@ void take_part(BridgeData& data, JSCValue* value, const Reply& reply) {
   JSCValue* last = jsc_value_object_get_property(value, "last");
   const bool is_last = jsc_value_is_boolean(last) && jsc_value_to_boolean(last);
   g_object_unref(last);
-  Status added = data.uploads.add_part(upload->text, part->text, is_last);
+  Status added = data.page->uploads.add_part(upload->text, part->text, is_last);
   if (!added.ok()) return reply(added.take_error());
   reply(json(nullptr));
+}
+
+/// A part of a long answer, asked for as {kind: "answer-part", answer,
+/// index}; its text is the reply. It is handed over from the queue of
+/// answers, behind those that were ready before it: Stop's answer never
+/// waits for more than the parts already asked for.
+void give_answer_part(BridgeData& data, JSCValue* value, const std::shared_ptr<PendingReply>& pending) {
+  auto id = string_member(value, kAnswerIdKey);
+  JSCValue* index_value = jsc_value_object_get_property(value, "index");
+  const double index = jsc_value_is_number(index_value) ? jsc_value_to_double(index_value) : -1;
+  g_object_unref(index_value);
+  // Within the range where doubles are whole numbers exactly; checked
+  // before the conversion, which is undefined for a value out of range.
+  constexpr double kLargestIndex = 9007199254740991.0;
+  if (!id || !(index >= 0 && index <= kLargestIndex) || std::trunc(index) != index) {
+    return pending->fail("answer-part: the answer must be a string and the index a whole number");
+  }
+  post_to_main([pending, page = data.page, id = std::string(id->text), index = static_cast<size_t>(index)] {
+    auto part = page->answers.take(id, index);
+    if (!part.ok()) return pending->fail(part.error());
+    pending->answer_text(std::move(part->text), part->bytes);
+  });
 }
 
 /// The messages that carry text: an invoke with the whole message as JSON
@@ -128,11 +187,16 @@ void take_part(BridgeData& data, JSCValue* value, const Reply& reply) {
 /// long again, while Stop and every frame waited. The command's own thread
 /// parses the text now. False for every other message, which the full
 /// decoding answers as it always did.
-bool take_text_message(BridgeData& data, JSCValue* value, const Reply& reply) {
+bool take_text_message(BridgeData& data, JSCValue* value, const std::shared_ptr<PendingReply>& pending,
+                       const Reply& reply) {
   if (!jsc_value_is_object(value) || jsc_value_is_array(value)) return false;
   auto kind = string_member(value, "kind");
   if (!kind) return false;
   const std::string_view kind_text = kind->text;
+  if (kind_text == "answer-part") {
+    give_answer_part(data, value, pending);
+    return true;
+  }
   if (kind_text == "part") {
     take_part(data, value, reply);
     return true;
@@ -147,13 +211,13 @@ bool take_text_message(BridgeData& data, JSCValue* value, const Reply& reply) {
   auto upload_id = string_member(value, "upload");
   if (!upload_id) return false;
   const std::string id = upload_id->text;
-  auto upload = data.uploads.open(id);
+  auto upload = data.page->uploads.open(id);
   if (!upload) {
     reply(fail("upload " + id + " is already under way"));
     return true;
   }
   ArgsSource args = [upload]() -> Result<json> { return invoke_args(TRY(upload->wait())); };
-  invoke_from_text(*data.host, name->text, std::move(args), reply, [&data, id] { data.uploads.close(id); });
+  invoke_from_text(*data.host, name->text, std::move(args), reply, [&data, id] { data.page->uploads.close(id); });
   return true;
 }
 
@@ -161,8 +225,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* data = static_cast<BridgeData*>(user_data);
   bool origin_ok = is_app_uri(data->host->page_uri());
   try {
-    Reply answer = make_reply(reply, value);
-    if (origin_ok && take_text_message(*data, value, answer)) return TRUE;
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    Reply answer = make_reply(pending, data->page);
+    if (origin_ok && take_text_message(*data, value, pending, answer)) return TRUE;
     handle_message(*data->host, origin_ok, decode(value), std::move(answer));
   } catch (const std::exception& error) {
     // Nothing may unwind into WebKit; the promise was answered or is dropped.
@@ -219,9 +284,9 @@ Result<json> invoke_args(std::string_view message_text) {
   return std::move(*it);
 }
 
-void install_bridge(WebKitUserContentManager* manager, BridgeHost* host) {
+void install_bridge(WebKitUserContentManager* manager, BridgeHost* host, std::shared_ptr<PageTransfers> page) {
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
-  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new BridgeData{host, {}},
+  g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new BridgeData{host, std::move(page)},
                         [](gpointer data, GClosure*) { delete static_cast<BridgeData*>(data); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
 }

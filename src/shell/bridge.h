@@ -5,10 +5,13 @@
 // the text is long);
 // each post is a promise that the program resolves with the JSON text of the
 // answer (the page parses it, so keys keep their order) or rejects with an
-// error text.
+// error text. A long answer resolves as {answer, parts} instead, and the
+// page takes its text with {kind: "answer-part", answer, index} messages,
+// each resolved with that part (answer_parts.h).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,13 @@ inline constexpr const char* kBridgeHandlerName = "veltrin";
 /// again, both on the window's thread; a long text comes in parts, so that
 /// no message holds that thread for long (argument_parts.h).
 inline constexpr const char* kInvokeTextKey = "text";
+
+/// The members of the record that stands for a long answer: the id the page
+/// takes its parts by, and how many there are.
+inline constexpr const char* kAnswerIdKey = "answer";
+inline constexpr const char* kAnswerPartsKey = "parts";
+
+class PageTransfers;
 
 /// Answers one page call exactly once; may be called from any thread.
 using Reply = std::function<void(Result<json>)>;
@@ -55,8 +65,10 @@ class BridgeHost {
   virtual bool window_action(std::string_view action) = 0;
 };
 
-/// Registers the handler on `manager`; `host` must outlive it.
-void install_bridge(WebKitUserContentManager* manager, BridgeHost* host);
+/// Registers the handler on `manager`; `host` must outlive it. `page` holds
+/// the uploads and long answers of the page in the view; whoever sees the
+/// page change tells it (PageTransfers::page_changed).
+void install_bridge(WebKitUserContentManager* manager, BridgeHost* host, std::shared_ptr<PageTransfers> page);
 
 /// Handles one decoded message; split out so its rules read in one place.
 /// `origin_ok` is whether the sender is the app's own page.

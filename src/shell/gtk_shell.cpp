@@ -8,7 +8,9 @@
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
+#include "shell/page_transfers.h"
 #include "shell/scheme.h"
+#include "shell/shell_context.h"
 #include "shell/web_settings.h"
 
 namespace shell {
@@ -19,9 +21,30 @@ namespace {
 constexpr const char* kCloseQuestion =
     "typeof window.__veltrinCloseRequested === 'function' && window.__veltrinCloseRequested() === true";
 
+// The body of an async function: the page writes what it holds, asking
+// nothing; its answer does not matter, only that it came.
+constexpr const char* kEndingCall =
+    "if (typeof window.__veltrinEnding === 'function') await window.__veltrinEnding(); return true;";
+
+/// One end waiting for the page: whichever comes first, its answer or the
+/// time-out, calls `then`; the other finds it done.
+struct PageEnding {
+  std::function<void()> then;
+  guint timeout = 0;
+  void finish() {
+    if (!then) return;
+    if (timeout != 0) g_source_remove(timeout);
+    timeout = 0;
+    auto call = std::move(then);
+    then = nullptr;
+    call();
+  }
+};
+
 }  // namespace
 
-GtkShell::GtkShell(const ShellContext& context) : context_(context) {}
+GtkShell::GtkShell(const ShellContext& context)
+    : context_(context), transfers_(std::make_shared<PageTransfers>()) {}
 
 GtkShell::~GtkShell() = default;
 
@@ -45,7 +68,7 @@ WebKitWebContext* GtkShell::build_web_context() {
 
 WebKitWebView* GtkShell::build_view(WebKitWebContext* web_context) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  install_bridge(content, this);
+  install_bridge(content, this, transfers_);
   install_link_interception(content);
   WebKitSettings* settings = webkit_settings_new();
   tune_settings(settings);
@@ -58,7 +81,20 @@ WebKitWebView* GtkShell::build_view(WebKitWebContext* web_context) {
   g_object_unref(content);
   connect_navigation_policy(view);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
   return view;
+}
+
+// Once another page is committed (a reload, a navigation) the one that was
+// there is gone with everything it was sending or taking; a page whose web
+// process ended is gone as well.
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->transfers_->page_changed();
+}
+
+void GtkShell::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  static_cast<GtkShell*>(self)->transfers_->page_changed();
 }
 
 void GtkShell::build_window() {
@@ -130,6 +166,34 @@ void GtkShell::on_close_answer(GObject* source, GAsyncResult* result, gpointer s
   g_source_remove(shell->close_wait_);
   shell->close_wait_ = 0;
   if (!keep) shell->destroy_main();
+}
+
+void GtkShell::let_page_finish(std::function<void()> then) {
+  if (view_ == nullptr || !is_app_uri(page_uri())) return then();
+  // Held by the time-out and by the page's answer; the last one frees it.
+  auto* ending = new std::shared_ptr<PageEnding>(std::make_shared<PageEnding>());
+  (*ending)->then = std::move(then);
+  (*ending)->timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kEndWriteWaitMs,
+      [](gpointer data) -> gboolean {
+        auto& held = *static_cast<std::shared_ptr<PageEnding>*>(data);
+        held->timeout = 0;  // this source ends with this call
+        held->finish();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<PageEnding>(*ending),
+      [](gpointer data) { delete static_cast<std::shared_ptr<PageEnding>*>(data); });
+  webkit_web_view_call_async_javascript_function(view_, kEndingCall, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_page_finished, ending);
+}
+
+void GtkShell::on_page_finished(GObject* source, GAsyncResult* result, gpointer ending) {
+  std::unique_ptr<std::shared_ptr<PageEnding>> held(static_cast<std::shared_ptr<PageEnding>*>(ending));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  (*held)->finish();
 }
 
 gboolean GtkShell::on_close_wait_over(gpointer self) {

@@ -21,10 +21,17 @@
 
 namespace shell {
 
+class PageTransfers;
+
 /// How long the close button waits for the page to say whether it keeps the
 /// window open (it holds unsaved edits and asks the user first). A page that
 /// does not answer in time (not loaded, hung) does not keep the window.
 inline constexpr unsigned kCloseAnswerWaitMs = 2000;
+
+/// How long an end nobody is asked about (SIGTERM, SIGHUP, a logout) waits
+/// for the page to write what it still holds (the composer's unsent text,
+/// written 0.6 s after typing pauses) before the program ends anyway.
+inline constexpr unsigned kEndWriteWaitMs = 2000;
 
 /// How long a sender that waits for the page (emit_then) waits after each
 /// event before it may send the next: one frame of the window.
@@ -50,6 +57,12 @@ class GtkShell final : public Shell, private BridgeHost {
   /// Destroys the window, which ends the main loop as the user closing it
   /// does; from any thread.
   void close_window();
+  /// Before an end nobody can be asked about: has the page write what it
+  /// still holds (`window.__veltrinEnding()`, a promise) and calls `then`
+  /// once it has, once kEndWriteWaitMs passed, or at once when the view
+  /// shows no page of the app. `then` is called exactly once, on the main
+  /// thread. Main thread only.
+  void let_page_finish(std::function<void()> then);
 
   // Shell
   void emit(const std::string& event, const json& payload) override;
@@ -84,9 +97,12 @@ class GtkShell final : public Shell, private BridgeHost {
   void ask_page_before_close();
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_close_answer(GObject* source, GAsyncResult* result, gpointer self);
+  static void on_page_finished(GObject* source, GAsyncResult* result, gpointer ending);
   static gboolean on_close_wait_over(gpointer self);
   static void on_window_destroyed(GtkWidget* widget, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   ShellContext context_;
   GtkWidget* window_ = nullptr;     // main thread only
@@ -94,6 +110,7 @@ class GtkShell final : public Shell, private BridgeHost {
   std::atomic<bool> window_alive_{false};
   guint close_wait_ = 0;            // main thread only; the pending close question's time-out
   InvokeHandler invoke_;
+  std::shared_ptr<PageTransfers> transfers_;  // main thread only; shared with replies still to come
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<std::function<void(const json&)>>, std::less<>> listeners_;
 };

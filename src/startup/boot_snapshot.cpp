@@ -11,7 +11,6 @@
 #include "models/agent_record.h"
 #include "platform/sqlite.h"
 #include "platform/text.h"
-#include "sessions/composer_drafts.h"
 #include "sessions/session_record.h"
 #include "settings/ui_preferences.h"
 #include "voice/voice_settings.h"
@@ -55,7 +54,6 @@ Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
   const std::string run_view_mode = settings::load_run_view_mode(connection);
   json preferences = settings::ui_preferences_to_json(settings::load_ui_preferences(connection));
   const voice::VoiceSettings voice_settings = voice::load_voice_settings(connection);
-  json composer_drafts = sessions::list_composer_drafts(connection).value_or(json::object());
   return json{
       {"agents", agents::serialize_agents(agent_list)},
       {"sessions", sessions::serialize_sessions(session_list)},
@@ -64,7 +62,6 @@ Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
       {"uiPreferences", std::move(preferences)},
       {"voiceSettings", voice::serialize_voice_settings(voice_settings)},
       {"lastSessionId", jsonx::or_null(last_session_id)},
-      {"composerDrafts", std::move(composer_drafts)},
   };
 }
 

@@ -22,10 +22,11 @@ namespace boot {
 
 /// Builds the snapshot on the caller's locked connection: agents, the newest
 /// sessions (plus the stored last session when it is not among them), the
-/// interface language choice, run view mode, layout flags, voice settings,
-/// the stored last session id and the composer's unsent texts. Fails only
-/// when the agents or sessions query does; unreadable settings take their
-/// defaults (no unsent texts).
+/// interface language choice, run view mode, layout flags, voice settings
+/// and the stored last session id. Fails only when the agents or sessions
+/// query does; unreadable settings take their defaults. The composer's
+/// unsent texts are not in it: each is read when its conversation opens
+/// (get_composer_draft), so none can hold the start.
 Result<json> build_boot_snapshot(const sqlite::Connection& connection);
 
 /// {"name","version","storage":"SQLite: <db path>","runtime"}, from the

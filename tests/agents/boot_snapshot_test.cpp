@@ -47,7 +47,7 @@ TEST_F(BootSnapshot, AFreshDatabaseShowsTheSeedsAndEveryDefault) {
   std::vector<std::string> keys;
   for (const auto& item : snap.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"agents", "sessions", "uiLanguage", "runViewMode", "uiPreferences",
-                                            "voiceSettings", "lastSessionId", "composerDrafts"}));
+                                            "voiceSettings", "lastSessionId"}));
   EXPECT_EQ(snap["agents"].size(), 4u);
   ASSERT_EQ(snap["sessions"].size(), 1u);
   EXPECT_EQ(snap["sessions"][0]["title"], "Welcome to " + app_config::load().appName);
@@ -57,7 +57,6 @@ TEST_F(BootSnapshot, AFreshDatabaseShowsTheSeedsAndEveryDefault) {
             R"({"railCollapsed":true,"advancedNavExpanded":true,"runProgressCollapsed":true})");
   EXPECT_EQ(snap["voiceSettings"], voice::serialize_voice_settings(voice::VoiceSettings{}));
   EXPECT_TRUE(snap["lastSessionId"].is_null());
-  EXPECT_EQ(snap["composerDrafts"], json::object());
 }
 
 TEST_F(BootSnapshot, TheStoredLastSessionJoinsTheNewestWhenItIsOlder) {

@@ -88,6 +88,7 @@ const Row kRows[] = {
     {3, "delete_session(sessionId: text) sync, state"},
     {3, "export_markdown_file(defaultFileName: text, content: text) async, no state"},
     {3, "get_agent_memory(agentId: text) sync, state, read"},
+    {3, "get_composer_draft(sessionId: text) sync, state, read"},
     {3, "get_initial_session_payload(sessionId: text) sync, state, read"},
     {3, "get_session_context_status(sessionId: text) sync, state, read"},
     {3, "get_session_context_summary(sessionId: text) sync, state, read"},

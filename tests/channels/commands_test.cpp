@@ -183,8 +183,9 @@ TEST_F(ChannelCommands, WebhookInfoNamesTheLocalAddresses) {
             R"("wechatPersonalUrl":"http://127.0.0.1:18765/channels/wechat-personal"})");
 }
 
-// The end-to-end suite gives each program under test a port of its own; the
-// addresses shown follow it. Only a plain port number is taken.
+// The end-to-end suite's build of the program gives each program under test
+// a port of its own; the addresses shown follow it. Only a plain port number
+// is taken.
 TEST_F(ChannelCommands, ATestPortMovesTheWebhookAddressesAndOnlyAPortIsTaken) {
   struct Case {
     const char* value;
@@ -195,14 +196,24 @@ TEST_F(ChannelCommands, ATestPortMovesTheWebhookAddressesAndOnlyAPortIsTaken) {
                         Case{"80; rm -rf", "http://127.0.0.1:18765"}, Case{"-1", "http://127.0.0.1:18765"},
                         Case{"", "http://127.0.0.1:18765"}}) {
     SCOPED_TRACE(c.value);
-    env::set_for_testing(channel_server::kTestPortEnv, c.value);
+    channel_server::set_listen_port_for_testing(channel_server::parse_port(c.value).value_or(0));
     auto info = call("get_channel_webhook_info", json::object());
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ((*info)["baseUrl"], c.base);
     EXPECT_EQ((*info)["feishuUrl"], std::string(c.base) + "/channels/feishu");
     EXPECT_EQ(channels::workers::webhook_origin(), c.base);
   }
+  channel_server::set_listen_port_for_testing(0);
+}
+
+// The program users run reads no variable that moves the webhook: the
+// platforms' callbacks point at 127.0.0.1:18765.
+TEST_F(ChannelCommands, NoEnvironmentMovesTheWebhook) {
+  env::set_for_testing("VELTRIN_TEST_WEBHOOK_PORT", "24311");
+  auto info = call("get_channel_webhook_info", json::object());
   env::clear_testing_overrides();
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ((*info)["baseUrl"], "http://127.0.0.1:18765");
 }
 
 // The receiver address carries the secret the platform must present, which

@@ -38,14 +38,23 @@ async function openThroughRail(page, ready) {
   }, { timeoutMs: UI_TIMEOUT_MS });
 }
 
-/** Opens a conversation from the list and answers what its composer holds once it is the one open. */
-async function openConversation(id) {
+/**
+ * Opens a conversation from the list and answers what its composer holds once
+ * it is the one open. The stored text is read as the conversation opens, so
+ * the box may fill a moment later: with `expected`, that is waited for (and
+ * what the box holds at the end is answered all the same).
+ */
+async function openConversation(id, expected = '') {
   await openThroughRail('chat', '[data-testid=chat-session-list] [data-session-id]');
   await click(`[data-session-id="${id}"]`);
-  return waitFor(`the conversation ${id} open`, () => exec(`
+  const read = () => exec(`
     const item = document.querySelector('[data-session-id="' + arguments[0] + '"]');
     const input = document.querySelector('[data-testid=chat-input]');
-    return item && item.getAttribute('aria-current') === 'true' && input ? { value: input.value } : null;`, [id]), { timeoutMs: UI_TIMEOUT_MS });
+    return item && item.getAttribute('aria-current') === 'true' && input ? { value: input.value } : null;`, [id]);
+  await waitFor(`the conversation ${id} open`, read, { timeoutMs: UI_TIMEOUT_MS });
+  await waitFor(`the composer of ${id} to hold its text`, async () => ((await read())?.value === expected ? true : null),
+    { timeoutMs: 3000 }).catch(() => null);
+  return read();
 }
 
 /** Whether a process has ended (a zombie waiting for its parent counts as ended). */
@@ -98,16 +107,16 @@ test('an unsent message survives another page, another conversation and a restar
 
       // Another page and back: the conversation is still open and holds the text.
       await openThroughRail('agents', '[data-testid=agents-list] [data-agent-id]');
-      assert.deepEqual(await openConversation(ids[0]), { value: texts[0] }, 'the text survives another page');
+      assert.deepEqual(await openConversation(ids[0], texts[0]), { value: texts[0] }, 'the text survives another page');
 
       // Another conversation has its own text, and each comes back with its conversation.
       assert.deepEqual(await openConversation(ids[1]), { value: '' }, 'a text stays with its own conversation');
       await type('[data-testid=chat-input]', texts[1]);
-      assert.deepEqual(await openConversation(ids[0]), { value: texts[0] });
+      assert.deepEqual(await openConversation(ids[0], texts[0]), { value: texts[0] });
       await saveScreenshot(app, `chat-drafts-kept-${language}-${theme}`);
       await setWindowSize(app, MINIMUM.width, MINIMUM.height);
       await saveScreenshot(app, `chat-drafts-kept-${language}-${theme}-minimum`);
-      assert.deepEqual(await openConversation(ids[1]), { value: texts[1] });
+      assert.deepEqual(await openConversation(ids[1], texts[1]), { value: texts[1] });
     }
 
     // The last keystroke, then at once the close button's question: the page
@@ -131,8 +140,8 @@ test('an unsent message survives another page, another conversation and a restar
       const { ids: shown, texts } = typed.get(language);
       await setLook(app, { language, theme: theme === 'light' ? 'dark' : 'light' });
       await setWindowSize(app, NORMAL.width, NORMAL.height);
-      assert.deepEqual(await openConversation(shown[1]), { value: texts[1] }, `the ${language} text of the second conversation after the restart`);
-      assert.deepEqual(await openConversation(shown[0]), { value: texts[0] }, `the ${language} text of the first conversation after the restart`);
+      assert.deepEqual(await openConversation(shown[1], texts[1]), { value: texts[1] }, `the ${language} text of the second conversation after the restart`);
+      assert.deepEqual(await openConversation(shown[0], texts[0]), { value: texts[0] }, `the ${language} text of the first conversation after the restart`);
       await saveScreenshot(app, `chat-drafts-restarted-${language}`);
     }
 
@@ -144,12 +153,12 @@ test('an unsent message survives another page, another conversation and a restar
     assert.ok(added.ok, added.error);
     const sent = typed.get('en');
     await setLook(app, { language: 'en', theme: 'light' });
-    await openConversation(sent.ids[0]);
+    await openConversation(sent.ids[0], sent.texts[0]);
     await exec(`document.querySelector('[data-testid=chat-input]').dispatchEvent(
       new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`);
     await waitFor('the composer empty after sending', async () => ((await composerValue()) === '' ? true : null), { timeoutMs: UI_TIMEOUT_MS });
     await waitFor('the program to drop the sent text', async () => {
-      const snapshot = await invoke(app, 'get_boot_snapshot', {});
-      return snapshot.ok && !(sent.ids[0] in snapshot.value.composerDrafts) ? true : null;
+      const kept = await invoke(app, 'get_composer_draft', { sessionId: sent.ids[0] });
+      return kept.ok && kept.value.content === '' ? true : null;
     }, { timeoutMs: UI_TIMEOUT_MS });
   }));

@@ -1,14 +1,17 @@
 // End to end: forms say what is wrong before anything is sent. The provider
 // editor marks the fields at fault (and clears a mark as soon as the field
 // changes), and a connection that cannot be made is explained in words with
-// the program's own text behind "Details"; the task editor refuses an
+// the program's own text behind "Details", in view where Test connection was
+// pressed, at the smallest window size too; the task editor refuses an
 // interval shorter than the scheduler keeps.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import {
+  FRAME_READY, artifacts, elementHelpers, invoke as invokeIn, setWindowSize, startApp, stopApp, waitForPage, withEvidence,
+} from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
 /** Saves a screenshot once the window has drawn what the last step changed. */
@@ -18,6 +21,7 @@ async function shot(session, name) {
 }
 
 const UI_TIMEOUT_MS = 20000;
+const MINIMUM = { width: 1040, height: 720 };
 
 let app;
 let session;
@@ -52,6 +56,8 @@ after(() => stopApp(app));
 test('the provider form marks what is wrong and explains a failed connection', () =>
   withEvidence(app, async () => {
     const before = await invoke('list_model_providers', {});
+    // The smallest window, where the form is taller than its dialog.
+    await setWindowSize(app, MINIMUM.width, MINIMUM.height);
     await click('a[href="#/settings"]');
     // The sections above the button are still filling in when it first
     // shows, so a click can land where it was a moment before: click again
@@ -87,6 +93,16 @@ test('the provider form marks what is wrong and explains a failed connection', (
       return value === 'failed' || value === 'ok' ? value : null;
     }, { timeoutMs: UI_TIMEOUT_MS });
     assert.equal(state, 'failed');
+    // The outcome's headline shows inside the dialog's scrolled area, right
+    // above the button that was pressed.
+    const placed = await session.execute(`
+      const title = document.querySelector('[data-testid=provider-test-outcome] .outcome-title').getBoundingClientRect();
+      const area = document.querySelector('dialog[open] .dialog-content').getBoundingClientRect();
+      const scrolled = document.querySelector('dialog[open] .dialog-content');
+      return { inView: title.top >= area.top - 1 && title.bottom <= area.bottom + 1 && title.bottom <= innerHeight,
+               overflows: scrolled.scrollHeight > scrolled.clientHeight };`);
+    assert.ok(placed.overflows, 'at this size the form is taller than its dialog (else this proves nothing)');
+    assert.ok(placed.inView, 'the outcome of the test is below the fold');
     assert.match(await textOf('[data-testid=provider-test-outcome-explained]'), /Nothing accepts connections at this address/);
     const details = await session.execute(`const d = document.querySelector('[data-testid=provider-test-outcome] details');
       return { open: d.open, text: d.querySelector('pre').textContent };`);

@@ -1,7 +1,8 @@
 // End to end: a synchronous command that waits on a server which never
 // answers holds back neither the page's drawing nor an asynchronous command,
 // and the reads called after it answer while it still waits, in their order;
-// and a command with a very large argument does not hold back Stop.
+// a command with a very large argument or answer does not hold back Stop;
+// and an upload its page left part way holds nothing on the next page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FRAME_READY, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
@@ -18,6 +19,14 @@ const BIG_ARGUMENT_MB = 17;
 // sanitizer build on a loaded machine, and far below what decoding the
 // argument on the window's thread took (2.1 s on a quiet machine).
 const STOP_LIMIT_MS = 1000;
+// The answer that once held Stop for 2.1 s: a knowledge store holding an
+// item of this size, listed as the Knowledge page lists it.
+const BIG_ANSWER_MB = 30;
+// Stop beside it, pressed again and again while the answer crosses over.
+const STOP_BESIDE_ANSWER_LIMIT_MS = 100;
+// The next page's first read once its upload was left: the wait for a part
+// that never comes took ten seconds.
+const READ_AFTER_LEFT_UPLOAD_LIMIT_MS = 1000;
 
 let app;
 
@@ -104,5 +113,94 @@ describe('a command with a very large argument', () => {
     console.log(`Stop beside a ${BIG_ARGUMENT_MB} MB argument: ${seen.stopMs.toFixed(1)} ms`);
     assert.deepEqual(seen.order, ['stop', 'big'], 'Stop answered after the large command, or that one failed');
     assert.ok(seen.stopMs < STOP_LIMIT_MS, `Stop took ${seen.stopMs} ms beside the large argument`);
+  }));
+});
+
+describe('a command with a very large answer', () => {
+  test('leaves Stop answering at once while the answer crosses over', () => withEvidence(app, async () => {
+    const seen = await app.session.executeAsync(`
+      const [megabytes, done] = arguments;
+      ${COUNT_FRAMES}
+      (async () => {
+        // One item of that size alone in the store, as in the report.
+        for (const item of await window.veltrin.invoke('list_knowledge', {})) {
+          await window.veltrin.invoke('delete_knowledge', { id: item.id });
+        }
+        const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5)) + 'end';
+        await window.veltrin.invoke('create_knowledge', { input: { title: 'Listed', content, source: 'e2e' } });
+        await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-warm-up' });
+        // The read takes the lock after the create's indexing is done, so
+        // what follows measures the answer alone.
+        let listed = null;
+        const started = performance.now();
+        const list = window.veltrin.invoke('list_knowledge', {}).then((items) => { listed = items; });
+        const frames = countFrames(1000);
+        const stops = [];
+        while (listed === null) {
+          const sent = performance.now();
+          await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' });
+          stops.push(performance.now() - sent);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        await list;
+        const listMs = performance.now() - started;
+        const longest = Math.max(...listed.map((item) => item.content.length));
+        const listFrames = await frames;
+        // The Knowledge page lists it as it opens, and draws it folded.
+        const opened = performance.now();
+        const pageFrames = countFrames(1000);
+        location.hash = '#/knowledge/items';
+        const pageStops = [];
+        while (!document.querySelector('[data-testid=knowledge-item]')) {
+          if (performance.now() - opened > 20000) throw new Error('the Knowledge page did not list the item');
+          const sent = performance.now();
+          await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' });
+          pageStops.push(performance.now() - sent);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        done({ stops, listMs, longest, expected: content.length, frames: listFrames, pageStops,
+               pageMs: performance.now() - opened, pageFrames: await pageFrames });
+      })().catch((error) => done({ failure: String(error && error.message || error) }));
+    `, [BIG_ANSWER_MB]);
+
+    assert.equal(seen.failure, undefined, seen.failure);
+    const slowest = Math.max(...seen.stops);
+    console.log(`Stop beside a ${BIG_ANSWER_MB} MB answer: ${seen.stops.length} presses, slowest ${slowest.toFixed(1)} ms; ` +
+      `the answer took ${seen.listMs.toFixed(0)} ms; ${seen.frames} frames in its first second`);
+    const pageSlowest = Math.max(0, ...seen.pageStops);
+    console.log(`the Knowledge page listed it in ${seen.pageMs.toFixed(0)} ms: ${seen.pageStops.length} presses of Stop, ` +
+      `slowest ${pageSlowest.toFixed(1)} ms; ${seen.pageFrames} frames in its first second`);
+    assert.equal(seen.longest, seen.expected, 'the listed item came whole');
+    assert.ok(seen.stops.length >= 3, `Stop was pressed only ${seen.stops.length} times while the answer came`);
+    assert.ok(slowest < STOP_BESIDE_ANSWER_LIMIT_MS, `Stop took ${slowest} ms beside the large answer`);
+    assert.ok(pageSlowest < STOP_BESIDE_ANSWER_LIMIT_MS, `Stop took ${pageSlowest} ms while the Knowledge page listed it`);
+  }));
+});
+
+describe('an upload its page left part way', () => {
+  test('holds nothing on the next page', () => withEvidence(app, async () => {
+    // As the page's bridge sends a long argument: the invoke names an
+    // upload, the first part follows, and then the page is reloaded.
+    await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const handler = window.webkit.messageHandlers.veltrin;
+      const upload = 'e2e-left-' + Date.now();
+      handler.postMessage({ kind: 'invoke', name: 'create_knowledge', upload }).catch(() => null);
+      handler.postMessage({ kind: 'part', upload, last: false,
+        text: '{"kind":"invoke","name":"create_knowledge","args":{"input":{"title":"Left","content":"' })
+        .then(() => done(true), () => done(false));
+    `);
+    await app.session.execute('window.__e2eLeftPage = true; location.reload();');
+    await waitForPage(app, 'the next page', "!window.__e2eLeftPage && document.readyState === 'complete' && !!window.veltrin");
+    const seen = await app.session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const sent = performance.now();
+      window.veltrin.invoke('list_sessions', {}).then(
+        () => done({ ms: performance.now() - sent }),
+        (error) => done({ failure: String(error) }));
+    `);
+    assert.equal(seen.failure, undefined, seen.failure);
+    console.log(`the next page's first read after a left upload: ${seen.ms.toFixed(1)} ms`);
+    assert.ok(seen.ms < READ_AFTER_LEFT_UPLOAD_LIMIT_MS, `the read waited ${seen.ms} ms for the left upload`);
   }));
 });

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@
 #include "mcp/stdio_client.h"
 #include "platform/env.h"
 #include "platform/paths.h"
+#include "platform/json_writer.h"
+#include "platform/text.h"
+#include "shell/answer_parts.h"
 #include "shell/argument_parts.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
@@ -176,6 +180,83 @@ TEST(Uploads, TheReaderGetsTheWholeTextOrGivesUp) {
   EXPECT_EQ(uploads.add_part("u3", "{}", true).error(), "no upload u3 is under way");
 }
 
+// A page that goes while an upload is under way sends nothing more: the
+// reader hears so at once, whether it waits already or comes later, and
+// an upload already whole is not touched.
+TEST(Uploads, APageThatGoesEndsItsUploadsAtOnce) {
+  shell::Uploads uploads;
+  auto waiting = uploads.open("w");
+  auto later = uploads.open("l");
+  auto whole = uploads.open("c");
+  ASSERT_TRUE(uploads.add_part("w", "{\"a\":", false).ok());
+  ASSERT_TRUE(uploads.add_part("c", "{}", true).ok());
+  std::optional<Result<std::string>> read;
+  std::thread reader([&] { read.emplace(waiting->wait(std::chrono::minutes(5))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  uploads.drop_all();
+  reader.join();
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error(), "the page that sent the command's arguments is gone");
+  auto late = later->wait(std::chrono::minutes(5));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "the page that sent the command's arguments is gone");
+  EXPECT_EQ(whole->wait(std::chrono::minutes(5)).value(), "{}");
+  EXPECT_EQ(uploads.add_part("w", "1}", true).error(), "no upload w is under way");
+  EXPECT_NE(uploads.open("w"), nullptr) << "the next page may use the id again";
+}
+
+// A long answer is cut where no UTF-8 sequence is split, into parts no
+// longer than asked; joined they are the text. Each part is handed out
+// until all were taken, then the answer is forgotten.
+TEST(AnswerParts, PartsAreWholeTextAndTheAnswerGoesOnceAllWereTaken) {
+  const std::string texts[] = {
+      std::string(10, 'a'),                                  // shorter than one part
+      std::string(16, 'a'),                                  // exactly one part
+      "abcdefgh" + std::string("\xC3\xA9") + "ijklmnop",     // two bytes across a cut
+      "abcdefghijklmno" + std::string("中") + "pq",           // three bytes across a cut
+      "abcdefghijklmn" + std::string("😀😀😀😀") + "end",       // four bytes, several times
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto ends = shell::answer_part_ends(text, 16);
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back(), text.size());
+    size_t start = 0;
+    std::string joined;
+    for (size_t end : ends) {
+      ASSERT_GT(end, start);
+      ASSERT_LE(end - start, 16u);
+      const std::string part = text.substr(start, end - start);
+      EXPECT_TRUE(text::is_valid_utf8(part)) << "a part splits a sequence: " << part;
+      joined += part;
+      start = end;
+    }
+    EXPECT_EQ(joined, text);
+  }
+  EXPECT_TRUE(shell::answer_part_ends("", 16).empty());
+
+  shell::AnswerParts answers;
+  const std::string text = "[\"" + std::string(40, 'x') + "\"]";
+  auto written = std::make_shared<const jsonx::WrittenText>(jsonx::parse(text).value());
+  const std::string id = answers.open(written, shell::answer_part_ends(written->view(), 16));
+  EXPECT_EQ(answers.take(id, 3).error(), "answer " + id + " has 3 parts");
+  EXPECT_EQ(answers.take("answer-none", 0).error(), "no answer answer-none is waiting to be taken");
+  std::string joined;
+  for (size_t index : {0u, 1u, 1u, 2u}) {
+    auto part = answers.take(id, index);
+    ASSERT_TRUE(part.ok()) << index << ": " << part.error();
+    if (index != 1 || joined.size() < 32) joined += part->bytes;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(answers.size(), 0u) << "an answer whose parts were all taken is forgotten";
+  EXPECT_FALSE(answers.take(id, 0).ok());
+
+  // A page that goes leaves no answer behind.
+  answers.open(written, {written->view().size()});
+  answers.clear();
+  EXPECT_EQ(answers.size(), 0u);
+}
+
 TEST(Bridge, EmitsReachThePageEventHookWithTheirPayload) {
   RecordingHost host;
   ASSERT_TRUE(answer_of(host, true, jsonx::parse(R"({"kind":"emit","event":"x","payload":{"n":[1,2]}})").value()).ok());
@@ -225,13 +306,21 @@ const post = (m) => window.webkit.messageHandlers.veltrin.postMessage(m);
 const seen = [];
 const describe = (e) => ({ type: typeof e, text: typeof e === 'string' ? e : String(e && e.message) });
 const decode = (raw) => (typeof raw === 'string' ? JSON.parse(raw) : raw);
+// A long answer comes as {answer, parts}: its parts are taken one by one, as
+// the interface takes them (two at a time there).
+const takeParts = async (raw) => {
+  if (!raw || typeof raw !== 'object') return { raw, parts: 0 };
+  const texts = [];
+  for (let index = 0; index < raw.parts; index++) texts.push(await post({ kind: 'answer-part', answer: raw.answer, index }));
+  return { raw: texts.join(''), parts: raw.parts };
+};
 window.__veltrinEvent = (event, payload) => {
   if (event === 'please-boot') post({ kind: 'emit', event: 'boot-ready', payload: null });
   if (event === 'call') post({ kind: 'invoke', name: payload.name,
-                               text: JSON.stringify({ kind: 'invoke', name: payload.name, args: payload.args }) }).then(
-    (raw) => {
+                               text: JSON.stringify({ kind: 'invoke', name: payload.name, args: payload.args }) }).then(takeParts).then(
+    ({ raw, parts }) => {
       const value = decode(raw);
-      post({ kind: 'emit', event: 'result', payload: { ok: true, value, text: JSON.stringify(value), tag: payload.tag } });
+      post({ kind: 'emit', event: 'result', payload: { ok: true, value, text: JSON.stringify(value), parts, tag: payload.tag } });
     },
     (error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: payload.tag } }));
   if (event === 'call-in-parts') {
@@ -248,6 +337,21 @@ window.__veltrinEvent = (event, payload) => {
       const raw = await answer;
       post({ kind: 'emit', event: 'result', payload: { ok: true, value: decode(raw), stray, tag: payload.tag } });
     })().catch((error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: payload.tag } }));
+  }
+  if (event === 'upload-then-leave') {
+    // The first part of an upload, then the page goes: no part follows.
+    const upload = 'upload-left';
+    post({ kind: 'invoke', name: 'any', upload });
+    post({ kind: 'part', upload, text: '{"kind":"invoke",', last: false }).then(() => location.reload());
+  }
+  if (event === 'ask-part') post({ kind: 'answer-part', answer: payload, index: 0 }).then(
+    () => post({ kind: 'emit', event: 'result', payload: { ok: true, tag: 'ask-part' } }),
+    (error) => post({ kind: 'emit', event: 'result', payload: { ok: false, error: describe(error), tag: 'ask-part' } }));
+  if (event === 'hold-end') {
+    window.__veltrinEnding = payload === 'writes'
+      ? () => new Promise((resolve) => setTimeout(() => post({ kind: 'emit', event: 'end-written', payload: null }).then(() => resolve(true)), 300))
+      : () => new Promise(() => {});
+    post({ kind: 'emit', event: 'pong', payload: 'held' });
   }
   if (event === 'ping') post({ kind: 'emit', event: 'pong', payload });
   if (event === 'hold-close') {
@@ -316,6 +420,10 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+size_t count(const std::vector<std::pair<std::string, json>>& received, const std::string& event) {
+  return static_cast<size_t>(std::count_if(received.begin(), received.end(), [&](const auto& e) { return e.first == event; }));
+}
+
 class ShellWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -332,7 +440,8 @@ class ShellWindow : public ::testing::Test {
     const char* sandbox = std::getenv("VELTRIN_WEBKIT_SANDBOX");
     context.sandbox = sandbox == nullptr || std::string(sandbox) != "0";
     window_ = shell::GtkShell::create(context);
-    for (const char* event : {"page-loaded", "result", "seq-done", "pong", "frames", "types", "close-asked"}) {
+    for (const char* event :
+         {"page-loaded", "result", "seq-done", "pong", "frames", "types", "close-asked", "end-written"}) {
       window_->listen(event, [this, name = std::string(event)](const json& payload) {
         received_.push_back({name, payload});
       });
@@ -425,6 +534,80 @@ TEST_F(ShellWindow, AnUploadInPartsReachesTheCommandWhole) {
   EXPECT_EQ(result["stray"]["text"], "no upload nobody is under way");
 }
 
+// A long answer reaches the page in parts, each asked for on its own, and
+// the page that joins them has the program's text: every character and the
+// order of its keys. A part nobody kept is refused.
+TEST_F(ShellWindow, ALongAnswerReachesThePageInPartsWhole) {
+  json rows = json::array();
+  for (int i = 0; i < 3000; ++i) rows.push_back(json{{"zeta", i}, {"text", "第 " + std::to_string(i) + " 行 😀 é"}, {"alpha", nullptr}});
+  const std::string expected = jsonx::dump(rows);
+  ASSERT_GT(expected.size(), 2 * shell::kAnswerPartBytes);
+  window_->set_invoke_handler([rows](std::string_view, shell::ArgsSource, shell::Reply reply) {
+    std::thread([rows, reply] { reply(rows); }).detach();
+    return true;
+  });
+  window_->emit("call", json{{"name", "any"}, {"args", json::object()}, {"tag", "long"}});
+  ASSERT_TRUE(spin_until([this] { return first("result") != nullptr; }));
+  const json& result = *first("result");
+  ASSERT_EQ(result["ok"], true) << result.dump().substr(0, 300);
+  EXPECT_EQ(result["text"], expected);
+  EXPECT_EQ(result["parts"], (expected.size() + shell::kAnswerPartBytes - 1) / shell::kAnswerPartBytes)
+      << "parts of the longest size, each ending on a whole character";
+
+  received_.clear();
+  window_->emit("ask-part", "answer-1");
+  ASSERT_TRUE(spin_until([this] { return first("result") != nullptr; }));
+  EXPECT_EQ((*first("result"))["error"]["text"], "no answer answer-1 is waiting to be taken");
+}
+
+// The page reloads after the first part of an upload: the command waiting
+// for the rest hears at once that its page is gone, not after the wait for a
+// part, and the new page's commands run.
+TEST_F(ShellWindow, AnUploadEndsWithThePageThatSentIt) {
+  std::atomic<int> answered{0};
+  std::string error;
+  std::mutex mutex;
+  window_->set_invoke_handler([&](std::string_view, shell::ArgsSource args, shell::Reply reply) {
+    std::thread([&, args, reply] {
+      auto value = args();
+      {
+        std::lock_guard lock(mutex);
+        if (!value.ok()) error = value.error();
+      }
+      reply(value.ok() ? json(true) : json(false));
+      ++answered;
+    }).detach();
+    return true;
+  });
+  const size_t loads = count(received_, "page-loaded");
+  window_->emit("upload-then-leave", nullptr);
+  ASSERT_TRUE(spin_until([&] { return count(received_, "page-loaded") > loads; })) << "the page did not reload";
+  ASSERT_TRUE(spin_until([&] { return answered.load() == 1; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(error, "the page that sent the command's arguments is gone");
+}
+
+// An end nobody is asked about waits for the page to write what it holds,
+// and no longer than its wait for a page that never says it is done.
+TEST_F(ShellWindow, AnEndLetsThePageWriteWhatItHoldsFirst) {
+  auto hold = [this](const char* how) {
+    const size_t before = count(received_, "pong");
+    window_->emit("hold-end", how);
+    return spin_until([&] { return count(received_, "pong") > before; });
+  };
+  bool ended = false;
+  ASSERT_TRUE(hold("writes"));
+  window_->let_page_finish([&] { ended = true; });
+  ASSERT_TRUE(spin_until([&] { return ended; }));
+  EXPECT_EQ(count(received_, "end-written"), 1u) << "the end came before the page had written";
+
+  ended = false;
+  ASSERT_TRUE(hold("hangs"));
+  window_->let_page_finish([&] { ended = true; });
+  EXPECT_TRUE(spin_until([&] { return ended; }, std::chrono::milliseconds(shell::kEndWriteWaitMs * 3)))
+      << "a page that never finishes held the end";
+}
+
 TEST_F(ShellWindow, EventsFromAnotherThreadArriveAllAndInOrder) {
   constexpr int kEvents = 200;
   std::thread sender([this] {
@@ -474,10 +657,6 @@ TEST_F(ShellWindow, AssetAnswersCarryTheirContentType) {
                                    {"/poses/manifest.json", "application/json"},
                                    {"/app-icon.png", "image/png"},
                                    {"/some/route", "text/html"}}));
-}
-
-size_t count(const std::vector<std::pair<std::string, json>>& received, const std::string& event) {
-  return static_cast<size_t>(std::count_if(received.begin(), received.end(), [&](const auto& e) { return e.first == event; }));
 }
 
 /// The window that holds the web view: what the user's close button acts on.

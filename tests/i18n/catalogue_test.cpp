@@ -106,6 +106,7 @@ const KeySpec kKeys[] = {
     {"sessions.chooseAgent", {}},
     {"sessions.contentTooLong", {}},
     {"sessions.deleteMissing", {}},
+    {"sessions.draftTooLong", {"limit"}},
     {"sessions.fileOnly", {}},
     {"sessions.fileOpsDisabled", {}},
     {"sessions.fileSaveMissing", {}},

@@ -1,22 +1,16 @@
 // The composer's unsent texts through the real dispatcher: kept per
-// conversation exactly as typed, handed back by the start-up snapshot, gone
-// with their conversation, refused for one that does not exist.
+// conversation exactly as typed, read back one conversation at a time, gone
+// with their conversation, refused for one that does not exist, and bounded:
+// a text over the bound is refused, and one an earlier version kept comes
+// back cut, saying how much is left out.
 #include <gtest/gtest.h>
 
-#include <map>
-
+#include "sessions/composer_drafts.h"
 #include "sessions/session_db.h"
 
 namespace {
 
 using testdb::Commands;
-
-/// The answer's form: an object in session-id order.
-json in_id_order(const std::map<std::string, std::string>& drafts) {
-  json object = json::object();
-  for (const auto& [id, text] : drafts) object[id] = text;
-  return object;
-}
 using testdb::SessionDb;
 
 class ComposerDrafts : public ::testing::Test {
@@ -25,11 +19,13 @@ class ComposerDrafts : public ::testing::Test {
     return commands.call("save_composer_draft", {{"sessionId", session}, {"content", content}});
   }
 
-  json drafts() {
-    auto snapshot = commands.call("get_boot_snapshot");
-    EXPECT_TRUE(snapshot.ok()) << snapshot.error();
-    return snapshot.ok() ? snapshot.value()["composerDrafts"] : json();
+  /// What the page gets when it opens the conversation.
+  json draft(const std::string& session) {
+    auto read = commands.call("get_composer_draft", {{"sessionId", session}});
+    EXPECT_TRUE(read.ok()) << read.error();
+    return read.ok() ? read.value() : json();
   }
+  static json kept(const std::string& content, int64_t cut = 0) { return json{{"content", content}, {"cutChars", cut}}; }
 
   int64_t stored_rows() { return db.count("SELECT COUNT(*) FROM app_settings WHERE key LIKE 'composer%'"); }
 
@@ -45,12 +41,13 @@ TEST_F(ComposerDrafts, EachConversationKeepsItsOwnTextAsTypedUntilItIsBlank) {
   ASSERT_TRUE(save(first, typed).ok());
   ASSERT_TRUE(save(second, "older words").ok());
   ASSERT_TRUE(save(second, "newer words").ok());
-  EXPECT_EQ(drafts(), in_id_order({{first, typed}, {second, "newer words"}}));
+  EXPECT_EQ(draft(first), kept(typed));
+  EXPECT_EQ(draft(second), kept("newer words"));
 
   auto cleared = save(first, " \n\t ");
   ASSERT_TRUE(cleared.ok()) << cleared.error();
   EXPECT_TRUE(cleared.value().is_null());
-  EXPECT_EQ(drafts(), (json{{second, "newer words"}}));
+  EXPECT_EQ(draft(first), kept(""));
   EXPECT_EQ(stored_rows(), 1) << "a blank text leaves no row behind";
 }
 
@@ -58,7 +55,7 @@ TEST_F(ComposerDrafts, AConversationThatGoesTakesItsTextWithIt) {
   ASSERT_TRUE(save(first, "kept").ok());
   ASSERT_TRUE(save(second, "deleted with its conversation").ok());
   ASSERT_TRUE(commands.call("delete_session", {{"sessionId", second}}).ok());
-  EXPECT_EQ(drafts(), (json{{first, "kept"}}));
+  EXPECT_EQ(draft(second), kept(""));
   EXPECT_EQ(stored_rows(), 1);
 
   // An agent's conversations go by the schema's cascade, which knows nothing
@@ -68,10 +65,10 @@ TEST_F(ComposerDrafts, AConversationThatGoesTakesItsTextWithIt) {
   const std::string orphan = db.add_session(other_agent, "Orphan");
   ASSERT_TRUE(save(orphan, "left behind").ok());
   db.exec("DELETE FROM agents WHERE id = ?1", other_agent);
-  EXPECT_EQ(drafts(), (json{{first, "kept"}}));
+  EXPECT_EQ(draft(orphan), kept(""));
   ASSERT_TRUE(save(first, "kept, edited").ok());
   EXPECT_EQ(stored_rows(), 1);
-  EXPECT_EQ(drafts(), (json{{first, "kept, edited"}}));
+  EXPECT_EQ(draft(first), kept("kept, edited"));
 }
 
 TEST_F(ComposerDrafts, AnUnknownConversationIsRefusedInTheInterfaceLanguageAndNothingIsKept) {
@@ -82,7 +79,38 @@ TEST_F(ComposerDrafts, AnUnknownConversationIsRefusedInTheInterfaceLanguageAndNo
     EXPECT_EQ(refused.error(), expected);
   }
   EXPECT_EQ(stored_rows(), 0);
-  EXPECT_EQ(drafts(), json::object());
+}
+
+// The bound counts characters, not bytes: a text of Chinese and emoji at the
+// bound is kept whole, one character more is refused and the kept text stays.
+TEST_F(ComposerDrafts, TextsAreKeptUpToTheBoundInCharacters) {
+  std::string at_bound;
+  for (size_t i = 0; i < sessions::kMaxDraftChars; ++i) at_bound += i % 2 == 0 ? "字" : "😀";
+  ASSERT_TRUE(save(first, at_bound).ok());
+  EXPECT_EQ(draft(first), kept(at_bound));
+
+  const struct {
+    const char* language;
+    const char* error;
+  } cases[] = {{"en", "Unsent text is kept up to 20000 characters; this text was not kept."},
+               {"zh-CN", "未发送的消息最多保留 20000 个字符，这段文字没有保留。"}};
+  for (const auto& c : cases) {
+    db.set_language(c.language);
+    auto refused = save(first, at_bound + "x");
+    ASSERT_FALSE(refused.ok()) << c.language;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_EQ(draft(first), kept(at_bound));
+}
+
+// A text an earlier version kept without a bound (one of 10 MB froze every
+// start) comes back as its first characters up to the bound, with the
+// number of those left out, so the page can say so.
+TEST_F(ComposerDrafts, ALongerStoredTextComesBackCutWithTheCountLeftOut) {
+  const std::string head(sessions::kMaxDraftChars - 1, 'a');
+  db.exec("INSERT INTO app_settings (key, value) VALUES (?1, ?2)", sessions::composer_draft_key(first),
+          head + "é" + std::string(2'000'000, 'b') + "中");
+  EXPECT_EQ(draft(first), kept(head + "é", 2'000'001));
 }
 
 }  // namespace

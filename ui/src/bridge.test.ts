@@ -77,6 +77,44 @@ describe('invoke', () => {
     expect(parts.map((m) => m.text).join('')).toBe(JSON.stringify({ kind: 'invoke', name: 'create_knowledge', args: { c: content } }));
   });
 
+  it('takes a long answer in parts, a few at a time, with other answers between them', async () => {
+    const text = JSON.stringify({ zeta: ['中文 😀', 'x'.repeat(40)], alpha: 1 });
+    const pieces = [text.slice(0, 9), text.slice(9, 30), text.slice(30)];
+    const answers: Array<() => void> = [];
+    const { posted } = fakeHost((message) => new Promise((resolve) => {
+      answers.push(() => {
+        if (message.kind === 'answer-part') resolve(pieces[message.index as number]);
+        else resolve(message.name === 'list_knowledge' ? { answer: 'answer-7', parts: pieces.length } : '"stopped"');
+      });
+    }));
+    const big = invoke<Record<string, unknown>>('list_knowledge');
+    answers.shift()!();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const stop = invoke('cancel_generation', { requestId: 'r' });
+    const asked = () => posted.map((m) => (m.kind === 'answer-part' ? `part ${String(m.index)}` : String(m.name)));
+    expect(asked()).toEqual(['list_knowledge', ...Array.from({ length: PARTS_IN_FLIGHT }, (_, i) => `part ${i}`), 'cancel_generation']);
+    while (answers.length > 0) {
+      answers.shift()!();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    await expect(stop).resolves.toBe('stopped');
+    const record = await big;
+    expect(JSON.stringify(record)).toBe(text);
+    expect(Object.keys(record)).toEqual(['zeta', 'alpha']);
+    expect(posted.filter((m) => m.kind === 'answer-part').every((m) => m.answer === 'answer-7')).toBe(true);
+    expect(asked().filter((m) => m.startsWith('part'))).toEqual(['part 0', 'part 1', 'part 2']);
+  });
+
+  it('rejects with the program\'s text when a part of a long answer cannot be had, asking for no more', async () => {
+    const { posted } = fakeHost(async (message) => {
+      if (message.kind !== 'answer-part') return { answer: 'answer-1', parts: 5 };
+      if (message.index === 0) return '[';
+      throw 'no answer answer-1 is waiting to be taken';
+    });
+    await expect(invoke('list_knowledge')).rejects.toBe('no answer answer-1 is waiting to be taken');
+    expect(posted.filter((m) => m.kind === 'answer-part').length).toBeLessThanOrEqual(PARTS_IN_FLIGHT + 1);
+  });
+
   it.each([
     ['a string', 'command `list_tasks` is not available yet'],
     ['an Error', new Error('missing key sessionId')],

@@ -15,7 +15,13 @@
 // copies every message on that thread, so a long text goes as an invoke that
 // names an upload, then in parts, one at a time: a Stop called meanwhile
 // waits for one part at most, and the command keeps its place in line.
+// A long answer comes back the same way: the program answers with a record
+// naming it and the number of its parts, and the page asks for the parts,
+// a few at a time, so the window's thread never hands over more than a part
+// at once and Stop's answer comes between two of them. A worker joins and
+// parses it (answerWorker.ts), so the page's own thread does not either.
 
+import type { ParsedMessage } from './answerWorker';
 import type { CommandName } from './commands';
 
 export type EventCallback = (payload: unknown) => void;
@@ -43,7 +49,20 @@ export interface UploadPart {
   last: boolean;
 }
 
-type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart;
+/** A request for one part of a long answer; the program resolves it with that part's text. */
+export interface AnswerPartRequest {
+  kind: 'answer-part';
+  answer: string;
+  index: number;
+}
+
+/** What the program answers in place of a long answer's text: its id and how many parts it has. */
+export interface AnswerInParts {
+  answer: string;
+  parts: number;
+}
+
+type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart | AnswerPartRequest;
 
 /**
  * The reply-capable handler that the shell installs on window.webkit.messageHandlers;
@@ -148,6 +167,89 @@ export function decodeAnswer(raw: unknown): unknown {
   }
 }
 
+function isAnswerInParts(raw: unknown): raw is AnswerInParts {
+  if (!raw || typeof raw !== 'object') return false;
+  const { answer, parts } = raw as Record<string, unknown>;
+  return typeof answer === 'string' && typeof parts === 'number' && Number.isInteger(parts) && parts > 0;
+}
+
+// The worker that parses long answers: undefined until first asked for,
+// null where none can run (outside a page, or it failed), and the answers
+// it is parsing, by job.
+let parser: Worker | null | undefined;
+const parsing = new Map<number, { resolve: (value: unknown) => void; reject: (reason: unknown) => void }>();
+let jobs = 0;
+
+function answerParser(): Worker | null {
+  if (parser !== undefined) return parser;
+  parser = null;
+  if (typeof Worker === 'undefined') return null;
+  try {
+    const started = new Worker(new URL('./answerWorker.ts', import.meta.url), { type: 'module' });
+    started.onmessage = ({ data }: MessageEvent<ParsedMessage>) => {
+      const job = parsing.get(data.job);
+      parsing.delete(data.job);
+      if (!job) return;
+      if ('value' in data) job.resolve(data.value);
+      else job.reject(data.error);
+    };
+    // A worker that cannot run hands its answers back to this thread.
+    started.onerror = () => {
+      parser = null;
+      for (const job of parsing.values()) job.reject(null);
+      parsing.clear();
+    };
+    parser = started;
+  } catch {
+    parser = null;
+  }
+  return parser;
+}
+
+/**
+ * The value of a long answer whose parts `worker` has, parsed there; null
+ * when it could not (the worker failed, or the text is not JSON, which this
+ * thread then says in its own words).
+ */
+function parseThere(worker: Worker, job: number, parts: number): Promise<{ value: unknown } | null> {
+  return new Promise((resolve) => {
+    parsing.set(job, { resolve: (value) => resolve({ value }), reject: () => resolve(null) });
+    worker.postMessage({ job, parts });
+  });
+}
+
+/**
+ * Takes the parts of a long answer in order, PARTS_IN_FLIGHT of them asked
+ * for at a time, and answers its value. Each part goes on to the parsing
+ * worker as it arrives; where none runs, the parts are joined and parsed
+ * here. Rejects with the program's text when a part cannot be had, or with
+ * a text when the whole is not JSON.
+ */
+async function receiveParts(handler: ReplyHandler, { answer, parts }: AnswerInParts): Promise<unknown> {
+  const texts: string[] = new Array<string>(parts);
+  const worker = answerParser();
+  const job = ++jobs;
+  let next = 0;
+  let failed = false;
+  const taker = async (): Promise<void> => {
+    while (!failed && next < parts) {
+      const index = next++;
+      try {
+        const part = await handler.postMessage({ kind: 'answer-part', answer, index });
+        if (typeof part !== 'string') throw `part ${index} of the answer is not text`;
+        texts[index] = part;
+        worker?.postMessage({ job, index, text: part });
+      } catch (reason) {
+        failed = true;
+        throw reason;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(PARTS_IN_FLIGHT, parts) }, taker));
+  const parsed = worker ? await parseThere(worker, job, parts) : null;
+  return parsed ? parsed.value : decodeAnswer(texts.join(''));
+}
+
 /** Where `text` may be cut near `end` without parting the two halves of a surrogate pair. */
 export function partEnd(text: string, end: number): number {
   if (end >= text.length) return text.length;
@@ -210,6 +312,7 @@ async function post(message: Envelope, what: string): Promise<unknown> {
   let raw: unknown;
   try {
     raw = await (message.kind === 'invoke' ? postInvoke(handler, message) : handler.postMessage(message));
+    if (isAnswerInParts(raw)) return await receiveParts(handler, raw);
   } catch (reason) {
     throw errorText(reason);
   }

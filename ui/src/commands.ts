@@ -62,6 +62,7 @@ export const COMMANDS = {
   get_agent_memory: { mode: 'sync', args: { agentId: 'text' } },
   get_boot_snapshot: { mode: 'sync', args: {} },
   get_channel_webhook_info: { mode: 'sync', args: { includeSecret: 'boolean?' } },
+  get_composer_draft: { mode: 'sync', args: { sessionId: 'text' } },
   get_data_locations: { mode: 'sync', args: {} },
   get_initial_session_payload: { mode: 'sync', args: { sessionId: 'text' } },
   get_model_settings: { mode: 'sync', args: {} },

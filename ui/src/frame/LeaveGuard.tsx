@@ -5,6 +5,8 @@
 // the page keeps the window open and asks the user, who may close it from
 // the question. Without edits to ask about, the page still keeps the window
 // while the composer's unsent text is written, and then closes it itself.
+// An end nobody can answer (SIGTERM, a logout) waits, for a moment, for
+// `window.__veltrinEnding()`, which writes what is due and asks nothing.
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -19,6 +21,7 @@ type Pending = { kind: 'leave'; step: () => void } | { kind: 'close' };
 
 interface CloseWindow {
   __veltrinCloseRequested?: () => boolean;
+  __veltrinEnding?: () => Promise<boolean>;
 }
 
 export interface LeaveGuard {
@@ -54,7 +57,12 @@ export function useLeaveGuard(): LeaveGuard {
       );
       return true;
     };
-    return () => void delete host.__veltrinCloseRequested;
+    // Resolves once every text due is with the program (true) or could not be (false).
+    host.__veltrinEnding = () => flushComposerDrafts().then(() => true, () => false);
+    return () => {
+      delete host.__veltrinCloseRequested;
+      delete host.__veltrinEnding;
+    };
   }, []);
 
   const confirmLeave = (step: () => void) => {

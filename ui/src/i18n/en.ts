@@ -88,6 +88,8 @@ export const en = {
   'chat.thinking': 'Writing a reply',
   'chat.regenerate': 'Write the last reply again',
   'chat.sendFailed': 'The message was not sent: {error}',
+  'chat.draftNotKept': 'Unsent text is kept up to {limit} characters: the last {count} will not be kept if Veltrin closes before you send.',
+  'chat.draftWasCut': 'This unsent message was longer than {limit} characters; only its first {limit} were kept, the last {count} were not.',
   'chat.draftKeepFailed': 'The unsent message could not be kept for the next start: {error}',
   'chat.regenerateFailed': 'The reply could not be written again: {error}',
   'chat.agent': 'Agent',

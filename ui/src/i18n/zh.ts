@@ -89,6 +89,8 @@ export const zh: Record<MessageKey, string> = {
   'chat.thinking': '正在生成回复',
   'chat.regenerate': '重新生成最后一条回复',
   'chat.sendFailed': '消息未发送：{error}',
+  'chat.draftNotKept': '未发送的消息最多保留 {limit} 个字符：若在发送前关闭 Veltrin，最后 {count} 个字符不会保留。',
+  'chat.draftWasCut': '这条未发送的消息超过了 {limit} 个字符，只保留了前 {limit} 个字符，最后 {count} 个字符没有保留。',
   'chat.draftKeepFailed': '未发送的消息无法保留到下次启动：{error}',
   'chat.regenerateFailed': '无法重新生成回复：{error}',
   'chat.agent': '智能体',

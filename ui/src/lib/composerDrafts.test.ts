@@ -1,14 +1,19 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  adoptStoredDrafts,
+  charactersCutOnRead,
+  charactersNotKept,
   composerDraft,
+  DRAFT_KEPT_CHARS,
   DRAFT_SAVE_DELAY_MS,
   draftsArrived,
   flushComposerDrafts,
   forgetComposerDraft,
   hasUnwrittenDrafts,
+  keptDraft,
+  loadComposerDraft,
   resetComposerDraftsForTesting,
   setComposerDraft,
+  setDraftReader,
   setDraftSaver,
   writeComposerDraftNow,
 } from './composerDrafts';
@@ -81,14 +86,26 @@ describe('the unsent text of each conversation', () => {
     expect(hasUnwrittenDrafts()).toBe(false);
   });
 
-  it('takes the texts the program kept only for conversations not typed in this run', async () => {
+  it('reads a conversation\'s stored text once, as it opens, unless it was typed in first', async () => {
+    const reads: string[] = [];
+    const stored: Record<string, unknown> = {
+      kept: { content: 'stored text', cutChars: 0 },
+      typed: { content: 'stored earlier', cutChars: 0 },
+      odd: 42,
+      empty: { content: '', cutChars: 0 },
+    };
+    setDraftReader(async (sessionId) => {
+      reads.push(sessionId);
+      if (sessionId === 'failing') throw 'database is locked';
+      return stored[sessionId];
+    });
     const arrivals: number[] = [];
     const stop = draftsArrived.subscribe((n) => arrivals.push(n));
     setComposerDraft('typed', 'newer than the stored one');
-    adoptStoredDrafts({ typed: 'stored earlier', kept: 'stored text', odd: 42 });
-    adoptStoredDrafts(['not', 'an', 'object']);
-    adoptStoredDrafts(null);
+    await Promise.all(['kept', 'kept', 'typed', 'odd', 'empty', 'failing'].map(loadComposerDraft));
+    await loadComposerDraft('kept');
     stop();
+    expect(reads).toEqual(['kept', 'odd', 'empty', 'failing']);
     expect(composerDraft('typed')).toBe('newer than the stored one');
     expect(composerDraft('kept')).toBe('stored text');
     expect(composerDraft('odd')).toBe('');
@@ -96,6 +113,44 @@ describe('the unsent text of each conversation', () => {
     // A stored text is already with the program: nothing to write for it.
     forgetComposerDraft('typed');
     expect(hasUnwrittenDrafts()).toBe(false);
+    // A read that failed is tried again at the next opening.
+    await loadComposerDraft('failing');
+    expect(reads.filter((id) => id === 'failing')).toHaveLength(2);
+  });
+
+  it('writes no more than the bound, counting characters, and says how much is past it', async () => {
+    const peer = program();
+    setDraftSaver(peer.saver);
+    // Emoji are two UTF-16 units each: the bound counts them once.
+    const atBound = '😀'.repeat(DRAFT_KEPT_CHARS);
+    expect(keptDraft(atBound)).toBe(atBound);
+    expect(charactersNotKept(atBound)).toBe(0);
+    const over = `${atBound}ab😀`;
+    expect(keptDraft(over)).toBe(atBound);
+    expect(charactersNotKept(over)).toBe(3);
+
+    setComposerDraft('s1', over);
+    await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS);
+    expect(peer.writes.map((w) => w.content)).toEqual([atBound]);
+    peer.writes[0].answer();
+    await settle();
+    // Typing past the bound changes nothing that is kept: nothing more is due.
+    setComposerDraft('s1', `${over}c`);
+    expect(hasUnwrittenDrafts()).toBe(false);
+    await flushComposerDrafts();
+    expect(peer.writes).toHaveLength(1);
+    expect(composerDraft('s1')).toBe(`${over}c`);
+  });
+
+  it('remembers how much of a stored text was left out until the box is emptied', async () => {
+    setDraftReader(async () => ({ content: 'the beginning', cutChars: 2048 }));
+    await loadComposerDraft('long');
+    expect(composerDraft('long')).toBe('the beginning');
+    expect(charactersCutOnRead('long')).toBe(2048);
+    setComposerDraft('long', 'the beginning, edited');
+    expect(charactersCutOnRead('long')).toBe(2048);
+    setComposerDraft('long', '  ');
+    expect(charactersCutOnRead('long')).toBe(0);
   });
 
   it('leaves a failed write due: the failure is reported and closing the window tries again', async () => {

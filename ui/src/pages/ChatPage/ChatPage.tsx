@@ -14,7 +14,7 @@ import { Button, CommandView, EmptyState, NotAvailableState, toast } from '../..
 import type { PageProps } from '../../frame/routes';
 import { t } from '../../i18n';
 import { agentNames, useAgentList } from '../../lib/agentNames';
-import { forgetComposerDraft, setDraftSaver } from '../../lib/composerDrafts';
+import { forgetComposerDraft, setDraftReader, setDraftSaver } from '../../lib/composerDrafts';
 import { hasUsableModel, loadModelSetup, modelSetupStore, type ModelSetup } from '../../lib/modelSetup';
 import { asRecords, text, type JsonRecord } from '../../lib/records';
 import { stopRun } from '../../lib/runs/runStore';
@@ -46,6 +46,7 @@ setDraftSaver(
   (sessionId, content) => invoke('save_composer_draft', { sessionId, content }),
   (reason) => toast.show(t('chat.draftKeepFailed', { error: errorText(reason) }), 'error'),
 );
+setDraftReader((sessionId) => invoke('get_composer_draft', { sessionId }));
 
 /** Esc stops the open conversation's reply, unless a dialog or a menu has the key. */
 function useStopOnEscape(sessionId: string): void {

@@ -5,15 +5,19 @@
 // being written the box stays open for the next message, but nothing is sent
 // until the reply is done (Send waits, Stop is beside it). What is typed
 // stays with the conversation until it is sent (lib/composerDrafts), across
-// other pages, other conversations and a restart.
+// other pages, other conversations and a restart, up to a bound; past it a
+// note says how much of the text would not be kept.
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Button, TextArea, toast } from '../../components';
-import { t } from '../../i18n';
-import { composerDraft, draftsArrived, setComposerDraft, writeComposerDraftNow } from '../../lib/composerDrafts';
+import { getLanguage, t } from '../../i18n';
+import {
+  DRAFT_KEPT_CHARS, charactersCutOnRead, charactersNotKept, composerDraft, draftsArrived, loadComposerDraft, setComposerDraft,
+  writeComposerDraftNow,
+} from '../../lib/composerDrafts';
 import { warmReplyRendering } from '../../lib/markdown/warm';
-import type { JsonRecord } from '../../lib/records';
+import { formatNumber, type JsonRecord } from '../../lib/records';
 import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
 import { regenerateReply } from './regenerate';
 import { readingStore, stopReading } from '../../lib/speech/readAloud';
@@ -44,6 +48,22 @@ interface ComposerProps {
   onOpenSettings: () => void;
 }
 
+/** What of the unsent text is not kept: past the bound as typed, or left out when it was read. */
+function DraftBoundNote({ sessionId, text }: { sessionId: string; text: string }): JSX.Element | null {
+  const past = charactersNotKept(text);
+  const cut = past > 0 || text.trim() === '' ? 0 : charactersCutOnRead(sessionId);
+  if (past === 0 && cut === 0) return null;
+  const language = getLanguage();
+  const limit = formatNumber(DRAFT_KEPT_CHARS, language);
+  return (
+    <p class="chat-notice chat-notice-warning" role="status" data-testid={past > 0 ? 'chat-draft-not-kept' : 'chat-draft-cut'}>
+      {past > 0
+        ? t('chat.draftNotKept', { limit, count: formatNumber(past, language) })
+        : t('chat.draftWasCut', { limit, count: formatNumber(cut, language) })}
+    </p>
+  );
+}
+
 function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extract<Readiness, { ready: false }>; onOpenSettings: () => void; onClose: () => void }): JSX.Element {
   const provider = readiness.providerName || t('chat.modelLegacy');
   const reason =
@@ -70,15 +90,15 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
     setShownText(value);
     setComposerDraft(sessionId, value);
   };
-  // The texts the program kept may arrive after the composer opened; one
-  // that arrives for this conversation fills a box nobody has typed in.
-  useEffect(
-    () =>
-      draftsArrived.subscribe(() => {
-        setShownText((shown) => (shown === '' ? composerDraft(sessionId) : shown));
-      }),
-    [sessionId],
-  );
+  // The text the program kept is read as the conversation opens and
+  // arrives after the composer did; it fills a box nobody has typed in.
+  useEffect(() => {
+    const stop = draftsArrived.subscribe(() => {
+      setShownText((shown) => (shown === '' ? composerDraft(sessionId) : shown));
+    });
+    void loadComposerDraft(sessionId);
+    return stop;
+  }, [sessionId]);
   const [blocked, setBlocked] = useState<Extract<Readiness, { ready: false }> | null>(null);
   const [checking, setChecking] = useState(false);
   const voice = useStore(voiceStore);
@@ -150,6 +170,7 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
   return (
     <div class="chat-composer-wrap">
       {blocked ? <NoModelNotice readiness={blocked} onOpenSettings={onOpenSettings} onClose={() => setBlocked(null)} /> : null}
+      <DraftBoundNote sessionId={sessionId} text={text} />
       <AttachmentChips attachments={attachments} />
       {listening || dictation.phase === 'finishing' ? (
         <div class="chat-dictation" role="status" aria-live="polite" data-testid="chat-dictation">

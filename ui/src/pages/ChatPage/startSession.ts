@@ -2,11 +2,8 @@
 // the one the user had open last; at start, the program's stored last session
 // (from the boot snapshot) when it names one, else this page's own record.
 // The caller falls back to the newest conversation when the choice is gone.
-// The same snapshot brings the conversations' unsent texts, which the
-// composer shows when it opens.
 
 import type { CommandName } from '../../commands';
-import { adoptStoredDrafts } from '../../lib/composerDrafts';
 import { asRecords, text } from '../../lib/records';
 import type { AgentChoice } from './sessionModel';
 
@@ -45,9 +42,7 @@ export async function startSession(call: (name: CommandName) => Promise<unknown>
   if (openedThisRun) return openedThisRun;
   let fromProgram: string | null = null;
   try {
-    const snapshot = await call('get_boot_snapshot');
-    adoptStoredDrafts(snapshot && typeof snapshot === 'object' ? (snapshot as Record<string, unknown>).composerDrafts : null);
-    fromProgram = snapshotLastSession(snapshot);
+    fromProgram = snapshotLastSession(await call('get_boot_snapshot'));
   } catch {
     // the page's own record decides
   }

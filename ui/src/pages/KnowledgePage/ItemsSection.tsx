@@ -11,7 +11,7 @@ import { formatTime } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { failureText } from './failure';
 import { ItemEditor } from './ItemEditor';
-import { itemOrigin, readItems, type ItemView } from './itemModel';
+import { itemOrigin, itemPreview, readItems, type ItemView } from './itemModel';
 import { showHidden } from '../../lib/visibleText';
 
 /** Where an item comes from, in words. */
@@ -36,7 +36,7 @@ function ItemRow({ item, busy, onEdit, onDelete }: { item: ItemView; busy: boole
           <Button size="small" variant="quiet" icon="trash" label={t('knowledge.itemDelete')} disabled={busy} onClick={onDelete} data-testid="knowledge-item-delete" />
         </div>
       </div>
-      <p class="knowledge-chunk-text knowledge-chunk-folded selectable">{item.content}</p>
+      <p class="knowledge-chunk-text knowledge-chunk-folded selectable">{itemPreview(item.content)}</p>
     </li>
   );
 }

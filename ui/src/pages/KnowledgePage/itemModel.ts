@@ -35,6 +35,21 @@ function readItem(record: JsonRecord): ItemView {
   };
 }
 
+/**
+ * How much of an item the list shows: its folded preview draws four lines,
+ * and the engine lays out the whole text it is given, so an item of 30 MB
+ * held the page's frames for seconds.
+ */
+export const PREVIEW_UNITS = 1000;
+
+/** The beginning of `content` the list shows (never parting a surrogate pair), "…" when there is more. */
+export function itemPreview(content: string): string {
+  if (content.length <= PREVIEW_UNITS) return content;
+  const unit = content.charCodeAt(PREVIEW_UNITS - 1);
+  const end = unit >= 0xd800 && unit <= 0xdbff ? PREVIEW_UNITS - 1 : PREVIEW_UNITS;
+  return `${content.slice(0, end)}…`;
+}
+
 /** Items in the program's order. Rows without content are left out: there is nothing to show. */
 export function readItems(value: unknown): ItemView[] {
   return asRecords(value).map(readItem).filter((item) => item.content.trim() !== '' || item.title.trim() !== '');

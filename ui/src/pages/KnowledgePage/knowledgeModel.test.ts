@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { chunkProblem, isEdited, readChunks } from './chunkModel';
-import { itemOrigin, readItems } from './itemModel';
+import { PREVIEW_UNITS, itemOrigin, itemPreview, readItems } from './itemModel';
 import { canSwitchRetrieval, documentLabel, fileKind, indexPercent, knowledgeView, pickBase, readBases, readDocumentAnswer, readDocuments, readIndexProgress } from './knowledgeModel';
 
 const DEFAULT = { id: 'kb_default', name: 'Default Knowledge Base', description: 'Local', documentCount: 2, chunkCount: 8, createdAt: 1, updatedAt: 2 };
@@ -100,6 +100,14 @@ describe('knowledge items', () => {
   test('are read with a missing score as none', () => {
     const [item] = readItems([{ id: 'c1', title: 'T', content: 'C', source: '', provider: 'local', score: null, sourceUrl: null, metadataJson: null, createdAt: 1, updatedAt: 2 }]);
     expect(item).toMatchObject({ id: 'c1', score: null, sourceUrl: '', updatedAt: 2 });
+  });
+
+  test('show the beginning of a long text only, never half of a pair', () => {
+    const short = 'x'.repeat(PREVIEW_UNITS);
+    expect(itemPreview(short)).toBe(short);
+    const head = 'x'.repeat(PREVIEW_UNITS - 1);
+    expect(itemPreview(`${head}😀${'word '.repeat(10)}`)).toBe(`${head}…`);
+    expect(itemPreview(`${head}y😀`)).toBe(`${head}y…`);
   });
 });
 

@@ -1,9 +1,12 @@
 // The outcome of a connection test: running, the program's success text, or
 // what went wrong, announced to assistive technology as it changes. A failure
 // the page recognises is said in words, with the program's own text behind
-// "Details" (still selectable, for a bug report).
+// "Details" (still selectable, for a bug report). It scrolls itself into view
+// as it changes: in the provider form at 1040×720 it lay below the fold, and
+// pressing Test connection seemed to do nothing.
 
 import type { JSX } from 'preact';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from '../../components';
 import { t } from '../../i18n';
 import { connectionProblem } from './providerModel';
@@ -15,10 +18,18 @@ export type TestState =
   | { status: 'failed'; text: string };
 
 export function TestOutcome({ state, testId }: { state: TestState; testId: string }): JSX.Element | null {
+  const shown = useRef<HTMLElement | null>(null);
+  const text = state.status === 'ok' || state.status === 'failed' ? state.text : '';
+  useLayoutEffect(() => {
+    shown.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [state.status, text]);
+  const keep = (node: HTMLElement | null) => {
+    shown.current = node;
+  };
   if (state.status === 'idle') return null;
   if (state.status === 'running') {
     return (
-      <p class="outcome outcome-running" role="status" data-testid={testId} data-state="running">
+      <p ref={keep} class="outcome outcome-running" role="status" data-testid={testId} data-state="running">
         <span class="spinner spinner-small" aria-hidden="true" />
         <span>{t('settings.providerTest')}…</span>
       </p>
@@ -28,6 +39,7 @@ export function TestOutcome({ state, testId }: { state: TestState; testId: strin
   const problem = ok ? null : connectionProblem(state.text);
   return (
     <div
+      ref={keep}
       class={ok ? 'outcome outcome-ok' : 'outcome outcome-failed'}
       role={ok ? 'status' : 'alert'}
       data-testid={testId}
