@@ -420,7 +420,16 @@ TEST(HttpClientBehindUserProxy, TunnelsSocksAndTheBypassList) {
     EXPECT_EQ(fetched->body, "outside");
     auto refused = send(inside_by_name, info);
     EXPECT_EQ(info.failure, http::FailureKind::AddressRefused) << (refused.ok() ? "" : refused.error());
-    EXPECT_EQ(asked_since(proxy, before), std::vector<std::string>{"SOCKS5 127.0.0.1:" + std::to_string(outside.port())});
+    // Where "localhost" also names ::1 (as many machines' hosts files
+    // have it), that checked address is tried first and gives way to the
+    // next; the proxy is only ever asked for addresses, never the name.
+    const std::string port = std::to_string(outside.port());
+    const auto asked = asked_since(proxy, before);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), "SOCKS5 127.0.0.1:" + port);
+    for (const auto& line : asked) {
+      EXPECT_TRUE(line == "SOCKS5 127.0.0.1:" + port || line == "SOCKS5 ::1:" + port) << line;
+    }
   }
   {
     UserProxyVariables variables({{"http_proxy", proxy.http_url()}, {"no_proxy", "example.org, localhost"}});
