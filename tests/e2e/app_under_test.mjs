@@ -122,6 +122,24 @@ export function elementHelpers(appOf, timeoutMs) {
     textOf: (selector) => read(selector, 'node.textContent'),
     valueOf: (selector) => read(selector, 'node.value'),
     attributeOf: (selector, name) => read(selector, 'node.getAttribute(arguments[1])', [name]),
+    /**
+     * Opens the conversation `id` from the list in view; answers what its
+     * composer holds once it is the one open and, with `expected`, once it
+     * holds that (the stored text is read as the conversation opens, so it
+     * may come a moment later; after `settleMs` what it holds is answered
+     * all the same).
+     */
+    openConversation: async (id, expected = '', settleMs = 3000) => {
+      await session().clickWhenReady(`[data-session-id="${id}"]`, { timeoutMs });
+      const composer = () => session().execute(`
+        const item = document.querySelector('[data-session-id="' + arguments[0] + '"]');
+        const input = document.querySelector('[data-testid=chat-input]');
+        return item && item.getAttribute('aria-current') === 'true' && input ? { value: input.value } : null;`, [id]);
+      await waitFor(`the conversation ${id} open`, composer, { timeoutMs });
+      await waitFor(`the composer of ${id} to hold its text`,
+        async () => ((await composer())?.value === expected ? true : null), { timeoutMs: settleMs }).catch(() => null);
+      return composer();
+    },
   };
 }
 

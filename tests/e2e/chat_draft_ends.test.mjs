@@ -30,7 +30,7 @@ const PROBES = 10;
 let app;
 let home;
 let sessionId;
-const { click, type } = elementHelpers(() => app, UI_TIMEOUT_MS);
+const { type, openConversation: openFromList } = elementHelpers(() => app, UI_TIMEOUT_MS);
 const exec = (script, args = []) => app.session.execute(script, args);
 
 /** Whether a process has ended (a zombie waiting for its parent counts as ended). */
@@ -72,16 +72,8 @@ async function endBySignal() {
  * it is the one open and, with `expected`, once it holds that (the stored
  * text is read as the conversation opens, so it may come a moment later).
  */
-async function openConversation(id, expected = '') {
-  await click(`[data-session-id="${id}"]`);
-  const read = () => exec(`
-    const item = document.querySelector('[data-session-id="' + arguments[0] + '"]');
-    const input = document.querySelector('[data-testid=chat-input]');
-    return item && item.getAttribute('aria-current') === 'true' && input ? { value: input.value } : null;`, [id]);
-  await waitFor(`the conversation ${id} open`, read, { timeoutMs: UI_TIMEOUT_MS });
-  await waitFor(`the composer of ${id} to hold its text`, async () => ((await read())?.value === expected ? true : null),
-    { timeoutMs: 5000 }).catch(() => null);
-  return read();
+function openConversation(id, expected = '') {
+  return openFromList(id, expected, 5000);
 }
 
 /**

@@ -25,7 +25,7 @@ const LANGUAGES = [
 let app;
 let first;
 let provider;
-const { click, type } = elementHelpers(() => app, UI_TIMEOUT_MS);
+const { click, type, openConversation: openFromList } = elementHelpers(() => app, UI_TIMEOUT_MS);
 const exec = (script, args = []) => app.session.execute(script, args);
 // Per language, two conversations and what is typed into each.
 const typed = new Map();
@@ -46,15 +46,7 @@ async function openThroughRail(page, ready) {
  */
 async function openConversation(id, expected = '') {
   await openThroughRail('chat', '[data-testid=chat-session-list] [data-session-id]');
-  await click(`[data-session-id="${id}"]`);
-  const read = () => exec(`
-    const item = document.querySelector('[data-session-id="' + arguments[0] + '"]');
-    const input = document.querySelector('[data-testid=chat-input]');
-    return item && item.getAttribute('aria-current') === 'true' && input ? { value: input.value } : null;`, [id]);
-  await waitFor(`the conversation ${id} open`, read, { timeoutMs: UI_TIMEOUT_MS });
-  await waitFor(`the composer of ${id} to hold its text`, async () => ((await read())?.value === expected ? true : null),
-    { timeoutMs: 3000 }).catch(() => null);
-  return read();
+  return openFromList(id, expected);
 }
 
 /** Whether a process has ended (a zombie waiting for its parent counts as ended). */
