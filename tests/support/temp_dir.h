@@ -27,13 +27,14 @@ inline fs::path make_temp_dir(std::string_view prefix = "veltrin-test") {
   return fs::path(pattern);
 }
 
-/// A new, empty folder outside the system's temporary folder: below the
-/// folder the tests run in (the build folder). A confined run with a root of
-/// its own has a /tmp of its own, where nothing of the system's temporary
-/// folder is seen and writes succeed privately, so a fixture that stands for
-/// the user's home or data folder must lie where a real one would.
+/// A new, empty folder outside /tmp: in /var/tmp (or, where that cannot be
+/// written, below the folder the tests run in). A confined run with a root
+/// of its own has a /tmp of its own, where nothing of the machine's /tmp is
+/// seen and writes succeed privately, so a fixture that stands for the
+/// user's home or data folder must lie where a real one would.
 inline fs::path make_dir_outside_tmp(std::string_view prefix = "veltrin-test") {
-  const fs::path base = fs::current_path() / "test-scratch";
+  fs::path base = "/var/tmp";
+  if (::access(base.c_str(), W_OK | X_OK) != 0) base = fs::current_path() / "test-scratch";
   std::error_code ignored;
   fs::create_directories(base, ignored);
   std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
