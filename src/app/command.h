@@ -59,6 +59,14 @@ enum class Lane {
   /// order like Ordered ones, run on a thread of their own, and let the
   /// commands behind them go on once they call `Call::leave_lane` (or end).
   Leaves,
+  /// The composer's unsent texts: read and written one at a time in call
+  /// order on a thread of their own, never behind the ordered lane (an
+  /// upload holds it for as long as the page takes to send it) and never
+  /// behind a read. They depend only on one another: the page has the
+  /// conversation's id from an answer before it writes its text. Async
+  /// commands that take the state wait for the drafts called before them
+  /// as they wait for ordered commands (a send clears the draft it was).
+  Drafts,
 };
 
 struct ArgSpec {

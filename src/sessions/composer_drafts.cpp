@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "db/read_connections.h"
 #include "db/settings_store.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -62,6 +63,13 @@ Status save_composer_draft(const sqlite::Connection& connection, std::string_vie
   return settings::upsert_app_setting(connection, key, content);
 }
 
+Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent) {
+  // substr and length count characters on both sides, as the page cuts.
+  TRY(connection.execute("DELETE FROM app_settings WHERE key = ?1 AND substr(?2, 1, length(value)) = value",
+                         composer_draft_key(session_id), std::string(sent)));
+  return {};
+}
+
 Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content) {
   auto db = TRY(state.db.lock());
   TRY(save_composer_draft(*db, session_id, content, i18n::ui_language_is_zh(*db)));
@@ -69,11 +77,9 @@ Result<json> save_composer_draft_command(AppState& state, const std::string& ses
 }
 
 Result<json> get_composer_draft_command(AppState& state, const std::string& session_id) {
-  StoredDraft draft;
-  {
-    auto db = TRY(state.db.lock());
-    draft = TRY(read_composer_draft(*db, session_id));
-  }
+  StoredDraft draft = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
+    return read_composer_draft(connection, session_id);
+  }));
   return json{{"content", std::move(draft.content)}, {"cutChars", draft.cut_chars}};
 }
 

@@ -57,11 +57,20 @@ Result<StoredDraft> read_composer_draft(const sqlite::Connection& connection, st
 Status save_composer_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view content,
                            bool is_zh);
 
+/// Removes the session's unsent text when the message `sent` (as the page
+/// sent it, before trimming) begins with it: the page writes what it sends
+/// as the text before it sends it, and the text goes in the transaction
+/// that stores the message, so it lasts exactly until the message does. A
+/// text typed since (which the message does not begin with) stays. Fails
+/// with SQLite's text.
+Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent);
+
 /// The command: as save_composer_draft under the shared lock. Answers null.
 Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content);
 
-/// The command: read_composer_draft under the shared lock, answered as
-/// {"content", "cutChars"}.
+/// The command: read_composer_draft on a reading connection beside the
+/// shared one, so a large write that holds the shared lock does not hold
+/// the text; answered as {"content", "cutChars"}.
 Result<json> get_composer_draft_command(AppState& state, const std::string& session_id);
 
 }  // namespace sessions

@@ -113,4 +113,39 @@ TEST_F(ComposerDrafts, ALongerStoredTextComesBackCutWithTheCountLeftOut) {
   EXPECT_EQ(draft(first), kept(head + "é", 2'000'001));
 }
 
+// A sent message takes its draft with it in the step that stores it: the
+// draft the page wrote is the beginning of the message as sent (the page
+// keeps only the first characters of a long one). A text typed after the
+// send went out, written before the message was stored, stays.
+TEST_F(ComposerDrafts, AStoredMessageClearsTheDraftItBeginsWithOnly) {
+  const std::string long_message = std::string(30'000, 'w') + " end";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string sent;
+    bool stays;
+  } cases[] = {
+      {"the whole message", "hello there", "hello there", false},
+      {"its beginning, written before the rest", "hello", "hello there", false},
+      {"as typed, before trimming", "  indented
+", "  indented
+", false},
+      {"the kept beginning of a long one", long_message.substr(0, sessions::kMaxDraftChars), long_message, false},
+      {"characters, not bytes", "字😀", "字😀 and more", false},
+      {"text typed after the send", "the next message", "hello there", true},
+      {"longer than the message", "hello there, and more", "hello there", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save(first, c.stored).ok());
+    {
+      auto db_lock = db.state().db.lock();
+      ASSERT_TRUE(db_lock.ok());
+      auto cleared = sessions::clear_sent_draft(**db_lock, first, c.sent);
+      ASSERT_TRUE(cleared.ok()) << cleared.error();
+    }
+    EXPECT_EQ(draft(first), kept(c.stays ? c.stored : ""));
+  }
+}
+
 }  // namespace
