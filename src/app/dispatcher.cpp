@@ -340,13 +340,13 @@ void CommandLanes::post_quick_after_first(std::function<void()> work) {
   after_ordered_count(ticket, [this, work = std::move(work)]() mutable { quick_->post(std::move(work)); });
 }
 
-void CommandLanes::post_draft(std::function<void()> work) {
+void CommandLanes::post_draft(std::function<void()> work, bool after_setup) {
   std::lock_guard lock(mutex_);
   ++drafts_posted_;
   // Setup registers the state the drafts need; it is the ordered lane's
   // first item, and nothing else posted there is waited for. Waiting on the
   // drafts lane itself keeps the drafts in call order.
-  const uint64_t setup = std::min<uint64_t>(posted_, 1);
+  const uint64_t setup = after_setup ? std::min<uint64_t>(posted_, 1) : 0;
   drafts_->post([this, setup, work = std::move(work)] {
     struct Done {
       CommandLanes* lanes;
@@ -386,7 +386,9 @@ bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply, Wan
     switch (spec->lane) {
       case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;
       case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }); break;
-      case Lane::Drafts: lanes_->post_draft([item = std::move(item)] { item(); }); break;
+      case Lane::Drafts:
+        lanes_->post_draft([item = std::move(item)] { item(); }, spec->takes_state && !app_.state());
+        break;
       case Lane::Quick:
         // The status answer may be called while setup still runs: it waits
         // for setup off the quick lane, so Stop never queues behind it.

@@ -68,10 +68,11 @@ class CommandLanes {
   /// setup hook) is done; the quick lane is not held meanwhile, so Stop never
   /// waits behind it.
   void post_quick_after_first(std::function<void()> work);
-  /// Runs `work` on the drafts lane, after the draft items posted before it
-  /// and once the ordered lane's first item (the setup hook) is done; never
-  /// after any other ordered item.
-  void post_draft(std::function<void()> work);
+  /// Runs `work` on the drafts lane, after the draft items posted before it;
+  /// with `after_setup`, also once the ordered lane's first item (the setup
+  /// hook) is done, never after any other ordered item. The lane waits
+  /// meanwhile, so drafts keep their order.
+  void post_draft(std::function<void()> work, bool after_setup);
   /// Calls `start` once everything posted on the ordered lane and on the
   /// drafts lane so far is done (or has left the ordered lane): at once, on
   /// this thread, when it already is, else on the thread that ends the last

@@ -127,9 +127,7 @@ TEST_F(ComposerDrafts, AStoredMessageClearsTheDraftItBeginsWithOnly) {
   } cases[] = {
       {"the whole message", "hello there", "hello there", false},
       {"its beginning, written before the rest", "hello", "hello there", false},
-      {"as typed, before trimming", "  indented
-", "  indented
-", false},
+      {"as typed, before trimming", "  indented\n", "  indented\n", false},
       {"the kept beginning of a long one", long_message.substr(0, sessions::kMaxDraftChars), long_message, false},
       {"characters, not bytes", "字😀", "字😀 and more", false},
       {"text typed after the send", "the next message", "hello there", true},
