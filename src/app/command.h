@@ -115,6 +115,13 @@ struct Call {
   const AppHandle& app;
   /// Set by the dispatcher for a command of the Leaves lane.
   std::function<void()> on_leave_lane = {};
+  /// Set by the dispatcher when the caller can take the call back.
+  std::function<bool()> wanted_by_caller = {};
+
+  /// Whether the caller still wants the answer: a long read asks between
+  /// its steps and stops (answering kNotWanted, app/dispatcher.h) once the
+  /// page has left what it was for. True when nobody can tell.
+  bool still_wanted() const { return !wanted_by_caller || wanted_by_caller(); }
 
   /// For commands of the Leaves lane: the part that had to run in call order
   /// is done, so the commands called after this one may start while this one

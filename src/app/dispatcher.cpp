@@ -45,7 +45,7 @@ void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec
     } else if (auto args = decode_args(spec, payload.value(), table); !args.ok()) {
       answer = args.take_error();
     } else {
-      Call call{spec.name, args.value(), state.get(), app.shell(), app, leave_lane};
+      Call call{spec.name, args.value(), state.get(), app.shell(), app, leave_lane, wanted};
       answer = table.handler(spec.name)(call);
     }
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app_state.h"
+#include "app/dispatcher.h"
 #include "context/status.h"
 #include "context/summary.h"
 #include "db/read_connections.h"
@@ -56,7 +57,9 @@ Result<json> list_messages_before(AppState& state, const std::string& session_id
   return out;
 }
 
-Result<json> get_initial_session_payload(AppState& state, const std::string& session_id) {
+Result<json> get_initial_session_payload(AppState& state, const std::string& session_id,
+                                         const std::function<bool()>& wanted) {
+  auto left = [&] { return wanted && !wanted(); };
   Page page;
   std::optional<context::SessionContextSummary> summary;
   context::SessionContextStatus status;
@@ -64,10 +67,12 @@ Result<json> get_initial_session_payload(AppState& state, const std::string& ses
   TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) -> Status {
     auto snapshot = TRY(sqlite::Transaction::begin(connection, "BEGIN DEFERRED"));
     page = TRY(load_page(connection, session_id, std::nullopt, kDefaultPageSize));
+    if (left()) return fail(std::string(app::kNotWanted));
     summary = TRY(context::summary::load_session_summary(connection, session_id));
     status = TRY(context::compute_context_status(connection, session_id));
     return snapshot.commit();
   }));
+  if (left()) return fail(std::string(app::kNotWanted));
   json out = json::object();
   out["messages"] = messages_to_json_array(page.messages);
   out["summary"] = context::serialize_summary(summary);

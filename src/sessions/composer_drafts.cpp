@@ -2,6 +2,9 @@
 #include "sessions/composer_drafts.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "app/app_state.h"
 #include "db/read_connections.h"
@@ -70,9 +73,93 @@ Status clear_sent_draft(const sqlite::Connection& connection, std::string_view s
   return {};
 }
 
+namespace {
+
+/// The pending file of a conversation: its id in hex, so any id is one plain name.
+std::filesystem::path pending_file(const std::filesystem::path& data_dir, std::string_view session_id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned char c : session_id) {
+    name.push_back(kHex[c >> 4]);
+    name.push_back(kHex[c & 0xF]);
+  }
+  return data_dir / kPendingDraftsFolder / name;
+}
+
+std::optional<std::string> session_of(const std::string& name) {
+  if (name.empty() || name.size() % 2 != 0) return std::nullopt;
+  std::string id;
+  for (size_t i = 0; i < name.size(); i += 2) {
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int high = digit(name[i]);
+    const int low = digit(name[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id.push_back(static_cast<char>(high * 16 + low));
+  }
+  return id;
+}
+
+/// Writes `content` as the conversation's pending text: whole or not at all
+/// (a file beside it, then renamed). False when it could not be written;
+/// the write to the database goes on all the same.
+bool write_pending(const std::filesystem::path& file, std::string_view content) {
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return false;
+  const std::filesystem::path beside = file.string() + ".new";
+  {
+    std::ofstream out(beside, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(beside, file, error);
+  return !error;
+}
+
+}  // namespace
+
+Result<size_t> apply_pending_drafts(const sqlite::Connection& connection, const std::filesystem::path& data_dir) {
+  const std::filesystem::path folder = data_dir / kPendingDraftsFolder;
+  std::error_code error;
+  if (data_dir.empty() || !std::filesystem::is_directory(folder, error)) return size_t{0};
+  const bool is_zh = i18n::ui_language_is_zh(connection);
+  size_t applied = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    auto session_id = session_of(name);
+    if (session_id) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A conversation deleted since, or a text over the bound, is refused:
+      // nothing to keep.
+      if (save_composer_draft(connection, *session_id, content, is_zh).ok()) ++applied;
+    }
+    std::filesystem::remove(entry.path(), error);
+  }
+  return applied;
+}
+
 Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content) {
-  auto db = TRY(state.db.lock());
-  TRY(save_composer_draft(*db, session_id, content, i18n::ui_language_is_zh(*db)));
+  // Kept before the wait for the shared connection; a text over the bound
+  // is refused under it, in the interface language, and never kept.
+  std::optional<std::filesystem::path> pending;
+  if (!state.data_dir_path.empty() && text::char_count(content) <= kMaxDraftChars) {
+    pending = pending_file(state.data_dir_path, session_id);
+    if (!write_pending(*pending, content)) pending.reset();
+  }
+  Status saved = [&]() -> Status {
+    auto db = TRY(state.db.lock());
+    return save_composer_draft(*db, session_id, content, i18n::ui_language_is_zh(*db));
+  }();
+  if (pending) {
+    std::error_code ignored;
+    std::filesystem::remove(*pending, ignored);
+  }
+  TRY(saved);
   return json(nullptr);
 }
 

@@ -11,6 +11,7 @@
 // much of it is not kept.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,20 @@ Result<StoredDraft> read_composer_draft(const sqlite::Connection& connection, st
 Status save_composer_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view content,
                            bool is_zh);
 
+/// The folder of the data folder that holds the texts whose write has begun
+/// but is not yet in the database, one file per conversation. A write
+/// waits for the shared connection, which a large write (a 30 MB knowledge
+/// item, indexed in one transaction) holds for seconds; an end by signal
+/// does not wait that long, and the text the page wrote last was lost.
+inline constexpr const char* kPendingDraftsFolder = "drafts-pending";
+
+/// Puts the texts an end left in kPendingDraftsFolder into the database
+/// (for conversations that still exist; a blank one removes the stored
+/// text) and removes their files. Called at start before any command runs.
+/// Answers how many were put; fails with the first error met (the files
+/// of the others are kept for the next start).
+Result<size_t> apply_pending_drafts(const sqlite::Connection& connection, const std::filesystem::path& data_dir);
+
 /// Removes the session's unsent text when the message `sent` (as the page
 /// sent it, before trimming) begins with it: the page writes what it sends
 /// as the text before it sends it, and the text goes in the transaction
@@ -66,6 +81,9 @@ Status save_composer_draft(const sqlite::Connection& connection, std::string_vie
 Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent);
 
 /// The command: as save_composer_draft under the shared lock. Answers null.
+/// The text is first put in a file of kPendingDraftsFolder, removed once the
+/// database holds it (or refused it), so a program that ends meanwhile
+/// keeps it for the next start.
 Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content);
 
 /// The command: read_composer_draft on a reading connection beside the

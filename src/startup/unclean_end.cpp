@@ -14,6 +14,7 @@
 #include "platform/disk_reserve.h"
 #include "platform/sqlite.h"
 #include "sessions/attachment_sweep.h"
+#include "sessions/composer_drafts.h"
 #include "skills/builtins/private_folder.h"
 #include "skills/run_folders.h"
 
@@ -83,6 +84,12 @@ void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
     if (!db.ok()) {
       logs::warn("boot", "interrupted work not marked: " + db.error());
     } else {
+      // Texts the composer wrote that the last end cut off on their way.
+      if (auto kept = sessions::apply_pending_drafts(**db, state->data_dir_path); !kept.ok()) {
+        logs::warn("boot", "unsent texts left by the last end not kept: " + kept.error());
+      } else if (*kept > 0) {
+        logs::info("boot", "kept " + std::to_string(*kept) + " unsent text(s) the last end cut off on their way");
+      }
       auto marked = mark_interrupted_work(**db, i18n::ui_language_is_zh(**db), util::now_ms());
       if (!marked.ok()) {
         logs::warn("boot", "interrupted work not marked: " + marked.error());

@@ -13,7 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, childrenOf, elementHelpers, findDatabase, invoke, sql, startApp, startReplyingProvider, stopApp, waitForPage,
+  FRAME_READY, childrenOf, findDatabase, invoke, sql, startApp, startReplyingProvider, stopApp, waitForPage,
   withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
@@ -32,7 +32,6 @@ const KEPT_CHARS = 20000;
 let app;
 let home;
 let provider;
-const { type } = elementHelpers(() => app, UI_TIMEOUT_MS);
 const exec = (script, args = []) => app.session.execute(script, args);
 const ids = {};
 const drafts = {};
@@ -70,6 +69,12 @@ async function endBy(signal) {
   await waitFor('the program to end', () => (ended(program) ? true : null), { timeoutMs: UI_TIMEOUT_MS });
   await app.driver.stop().catch(() => null);
   app = null;
+}
+
+/** Types `text` into the composer after what it holds, as a user does (no clearing first). */
+async function typeMore(text) {
+  const element = await app.session.find('[data-testid=chat-input]', { timeoutMs: UI_TIMEOUT_MS });
+  await app.session.call('POST', `/element/${element}/value`, { text });
 }
 
 async function must(name, args) {
@@ -156,7 +161,7 @@ test('a stored draft shows before typing while 30 MB uploads, and an end by sign
   assert.ok(beside.ms < DRAFT_SHOWN_LIMIT_MS, `the stored draft came ${beside.ms} ms after opening beside the upload`);
   assert.equal(beside.editableEarly || control.editableEarly, false, 'the box took typing before the stored draft was in it');
   // Typing goes after the stored text, never over it.
-  await type('[data-testid=chat-input]', ' and more');
+  await typeMore(' and more');
   assert.equal(await exec("return document.querySelector('[data-testid=chat-input]').value;"), `${drafts.drafted} and more`);
 
   let expected = `${drafts.drafted} and more`;
@@ -164,7 +169,7 @@ test('a stored draft shows before typing while 30 MB uploads, and an end by sign
     assert.ok(await exec(START_UPLOAD, [UPLOAD_MB, `Uploading before ${signal}`]));
     await new Promise((resolve) => setTimeout(resolve, 300));
     const more = ` typed before ${signal}, 结束之前`;
-    await type('[data-testid=chat-input]', more);
+    await typeMore(more);
     expected += more;
     await new Promise((resolve) => setTimeout(resolve, 100));
     await endBy(signal);
@@ -212,10 +217,15 @@ test('ten quick switches away from an 8 MB message leave the settled conversatio
 test('a long message sent just before SIGTERM is stored, or stays the draft', () => withEvidence(current, async () => {
   const long = 'Sent just before the end. '.repeat(40000).slice(0, 1000000);
   await app.session.executeAsync(OPEN_AND_WATCH, [ids.sent, '', 10000]);
+  // Pasted: the box lays a million characters out for a while before Send can be pressed.
   await exec(`const input = document.querySelector('[data-testid=chat-input]');
     input.value = arguments[0];
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`, [long]);
+    input.dispatchEvent(new Event('input', { bubbles: true }));`, [long]);
+  await waitFor('Send ready for the pasted text', () => exec(
+    "const send = document.querySelector('[data-testid=chat-send]'); return send && !send.disabled ? true : null;"),
+  { timeoutMs: UI_TIMEOUT_MS });
+  await exec(`document.querySelector('[data-testid=chat-input]').dispatchEvent(
+    new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));`);
   await new Promise((resolve) => setTimeout(resolve, 300));
   await endBy('SIGTERM');
   const database = findDatabase(join(home, 'data'));

@@ -5,6 +5,14 @@
 // back cut, saying how much is left out.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "sessions/composer_drafts.h"
 #include "sessions/session_db.h"
 
@@ -144,6 +152,63 @@ TEST_F(ComposerDrafts, AStoredMessageClearsTheDraftItBeginsWithOnly) {
     }
     EXPECT_EQ(draft(first), kept(c.stays ? c.stored : ""));
   }
+}
+
+// A write waits for the shared connection, which a large write holds for
+// seconds; the text is kept in a file of its own meanwhile, gone once the
+// database holds it. An end that cut such a write off leaves the file, and
+// the next start puts its text in (for a conversation that still exists).
+TEST_F(ComposerDrafts, ATextWhoseWriteAnEndCutOffIsKeptAtTheNextStart) {
+  namespace fs = std::filesystem;
+  const fs::path pending = db.dir() / sessions::kPendingDraftsFolder;
+  auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code absent;
+    for (const auto& entry : fs::directory_iterator(pending, absent)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  {
+    // A large write holds the shared connection.
+    std::optional<decltype(db.state().db.lock())> held;
+    held.emplace(db.state().db.lock());
+    EXPECT_TRUE(held->ok());
+    std::thread writer([&] { EXPECT_TRUE(save(first, "typed before the end, 结束之前").ok()); });
+    for (int i = 0; i < 500 && files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Checked without leaving early: the writer waits for this block to let go.
+    const auto waiting = files();
+    EXPECT_EQ(waiting.size(), 1u) << "the text waited for the shared connection with nothing kept";
+    if (!waiting.empty()) {
+      std::ifstream in(pending / waiting[0], std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                "typed before the end, 结束之前");
+    }
+    held.reset();
+    writer.join();
+  }
+  EXPECT_TRUE(files().empty()) << "a text the database holds is not kept twice";
+  EXPECT_EQ(draft(first), kept("typed before the end, 结束之前"));
+
+  // What an end left: a text, a cleared box, a conversation deleted since, and a stray file.
+  auto hex = [](const std::string& id) {
+    std::string name;
+    for (unsigned char c : id) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 0xF];
+    return name;
+  };
+  fs::create_directories(pending);
+  std::ofstream(pending / hex(second), std::ios::binary) << "the last words";
+  std::ofstream(pending / hex(first), std::ios::binary) << "";
+  std::ofstream(pending / hex("session_gone"), std::ios::binary) << "for nobody";
+  std::ofstream(pending / "not-hex", std::ios::binary) << "stray";
+  {
+    auto held = db.state().db.lock();
+    ASSERT_TRUE(held.ok());
+    auto applied = sessions::apply_pending_drafts(**held, db.dir());
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(*applied, 2u);
+  }
+  EXPECT_EQ(draft(second), kept("the last words"));
+  EXPECT_EQ(draft(first), kept(""));
+  EXPECT_TRUE(files().empty());
 }
 
 }  // namespace
