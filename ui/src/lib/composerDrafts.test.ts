@@ -73,19 +73,23 @@ describe('the unsent text of each conversation', () => {
     expect(composerDraft('unknown')).toBe('');
   });
 
-  it('keeps one write on its way at a time, so the program never ends with an older text', async () => {
+  it('sends each text as it is due, without waiting for the one before, and sends a text on its way only once', async () => {
     const peer = program();
     setDraftSaver(peer.saver);
     const first = writeComposerDraftNow('s1', 'draft one');
     setComposerDraft('s1', 'draft two');
     await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS);
-    expect(peer.writes.map((w) => w.content)).toEqual(['draft one']);
+    // The program takes them in this order, one at a time.
+    expect(peer.writes.map((w) => w.content)).toEqual(['draft one', 'draft two']);
+    const flushed = flushComposerDrafts();
+    await settle();
+    expect(peer.writes).toHaveLength(2);
+    expect(hasUnwrittenDrafts()).toBe(true);
 
     peer.writes[0].answer();
-    await settle();
-    expect(peer.writes.map((w) => w.content)).toEqual(['draft one', 'draft two']);
     peer.writes[1].answer();
     await first;
+    await flushed;
     expect(peer.held.get('s1')).toBe('draft two');
     expect(hasUnwrittenDrafts()).toBe(false);
   });

@@ -13,9 +13,13 @@
 // it would be lost.
 //
 // Per conversation the text the composer shows is `shown`; `stored` is what
-// the program was last told. One write per conversation is on its way at a
-// time, and a write always sends the newest text, so the program never ends
-// up with an older one than the composer.
+// the program last said it holds, `posted` the text last sent to it. Each
+// text is sent as soon as it is due, even while an earlier one is on its
+// way: the program takes a conversation's texts one at a time in the order
+// they were sent, so it never ends with an older one than the composer, and
+// a write that waits for the database never holds back the next (a text
+// the page waited to send behind one stuck behind a large write was lost
+// at an end).
 //
 // A conversation's stored text is read before anything can be typed over
 // it: the composer stays read-only until the read has answered (the
@@ -42,6 +46,8 @@ interface Entry {
   stored: string;
   timer: ReturnType<typeof setTimeout> | null;
   writing: Promise<void> | null;
+  /** The text last sent to the program, on its way or taken; null when none is, or the last one failed. */
+  posted: string | null;
   /** Bumped when a send takes the text over: writes begun before it no longer say what the program holds. */
   generation: number;
   /** The conversation was deleted: nothing more is written for it. */
@@ -84,7 +90,7 @@ export function setDraftReader(reader: ReadDraft): void {
 function entry(sessionId: string): Entry {
   let found = entries.get(sessionId);
   if (!found) {
-    found = { shown: '', stored: '', timer: null, writing: null, generation: 0, gone: false, cutOnRead: 0 };
+    found = { shown: '', stored: '', timer: null, writing: null, posted: null, generation: 0, gone: false, cutOnRead: 0 };
     entries.set(sessionId, found);
   }
   return found;
@@ -185,6 +191,7 @@ export function loadComposerDraft(sessionId: string): Promise<void> {
         const shown = touched.has(sessionId) ? mergedDraft(content, found.shown) : content;
         found.shown = shown;
         found.stored = content;
+        found.posted = null;
         found.cutOnRead = cut;
         if (shown !== content) scheduleWrite(sessionId, found);
       }
@@ -211,22 +218,35 @@ export function charactersCutOnRead(sessionId: string): number {
   return entries.get(sessionId)?.cutOnRead ?? 0;
 }
 
-/** Writes what is shown until the program holds it; rejects with the program's error, the text still due. */
+/**
+ * Sends what is shown unless that text is already on its way or held, and
+ * resolves once the program holds it; rejects with the program's error, the
+ * text still due.
+ */
 async function write(sessionId: string, found: Entry): Promise<void> {
-  while (found.writing) await found.writing.catch(() => undefined);
   const content = keptDraft(found.shown);
-  if (found.gone || content === found.stored) return;
-  const generation = found.generation;
-  found.writing = save(sessionId, content).then(() => {
-    if (found.generation === generation) found.stored = content;
-  });
-  try {
-    await found.writing;
-  } finally {
-    found.writing = null;
+  if (found.gone) return;
+  if (content === found.posted || (found.posted === null && content === found.stored)) {
+    if (found.writing) await found.writing;
+    return;
   }
-  // The user may have typed on while it was written.
-  if (!found.gone && keptDraft(found.shown) !== found.stored) await write(sessionId, found);
+  const generation = found.generation;
+  found.posted = content;
+  const writing = save(sessionId, content).then(
+    () => {
+      if (found.generation === generation) found.stored = content;
+    },
+    (reason: unknown) => {
+      if (found.posted === content) found.posted = null;
+      throw reason;
+    },
+  );
+  found.writing = writing;
+  try {
+    await writing;
+  } finally {
+    if (found.writing === writing) found.writing = null;
+  }
 }
 
 function cancelTimer(found: Entry): void {
@@ -289,6 +309,7 @@ export function draftSent(sessionId: string, typed: string): void {
   if (content.trim() !== '' && !found.gone) save(sessionId, content).catch(() => undefined);
   found.shown = '';
   found.stored = '';
+  found.posted = null;
   found.cutOnRead = 0;
 }
 
