@@ -24,7 +24,7 @@ Status store_user_message(AppState& state, const std::string& id, const std::str
   TRY(db->execute("INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
                   id, session_id, content, created_at));
   TRY(sessions::apply_auto_title(*db, session_id, content, created_at));
-  TRY(sessions::clear_sent_draft(*db, session_id, as_sent));
+  TRY(sessions::clear_sent_draft(*db, session_id, as_sent, state.data_dir_path));
   return transaction.commit();
 }
 

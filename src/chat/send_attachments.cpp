@@ -63,7 +63,7 @@ Status store_message(AppState& state, const std::string& session_id, const std::
   if (!TRY(attachments::link_drafts_to_message(*db, session_id, ids, message_id))) {
     return fail(lookup(is_zh, "chat.attachmentMissing"));
   }
-  TRY(sessions::clear_sent_draft(*db, session_id, as_sent));
+  TRY(sessions::clear_sent_draft(*db, session_id, as_sent, state.data_dir_path));
   return transaction.commit();
 }
 

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <iterator>
 #include <optional>
 
 #include "app/app_state.h"
 #include "db/read_connections.h"
+#include "platform/runtime.h"
 #include "db/settings_store.h"
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
@@ -66,13 +69,6 @@ Status save_composer_draft(const sqlite::Connection& connection, std::string_vie
   return settings::upsert_app_setting(connection, key, content);
 }
 
-Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent) {
-  // substr and length count characters on both sides, as the page cuts.
-  TRY(connection.execute("DELETE FROM app_settings WHERE key = ?1 AND substr(?2, 1, length(value)) = value",
-                         composer_draft_key(session_id), std::string(sent)));
-  return {};
-}
-
 namespace {
 
 /// The pending file of a conversation: its id in hex, so any id is one plain name.
@@ -103,6 +99,13 @@ std::optional<std::string> session_of(const std::string& name) {
   return id;
 }
 
+/// Reads the conversation's pending text, if it has one.
+std::optional<std::string> read_pending(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 /// Writes `content` as the conversation's pending text: whole or not at all
 /// (a file beside it, then renamed). False when it could not be written;
 /// the write to the database goes on all the same.
@@ -121,6 +124,21 @@ bool write_pending(const std::filesystem::path& file, std::string_view content) 
 }
 
 }  // namespace
+
+Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent,
+                        const std::filesystem::path& data_dir) {
+  // substr and length count characters on both sides, as the page cuts.
+  TRY(connection.execute("DELETE FROM app_settings WHERE key = ?1 AND substr(?2, 1, length(value)) = value",
+                         composer_draft_key(session_id), std::string(sent)));
+  if (data_dir.empty()) return {};
+  const std::filesystem::path file = pending_file(data_dir, session_id);
+  if (auto pending = read_pending(file); pending && std::string_view(sent).starts_with(*pending)) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  return {};
+}
+
 
 Result<size_t> apply_pending_drafts(const sqlite::Connection& connection, const std::filesystem::path& data_dir) {
   const std::filesystem::path folder = data_dir / kPendingDraftsFolder;
@@ -143,27 +161,74 @@ Result<size_t> apply_pending_drafts(const sqlite::Connection& connection, const 
   return applied;
 }
 
-Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content) {
-  // Kept before the wait for the shared connection; a text over the bound
-  // is refused under it, in the interface language, and never kept.
-  std::optional<std::filesystem::path> pending;
-  if (!state.data_dir_path.empty() && text::char_count(content) <= kMaxDraftChars) {
-    pending = pending_file(state.data_dir_path, session_id);
-    if (!write_pending(*pending, content)) pending.reset();
+namespace {
+
+/// Puts the conversation's pending text, as it is when the shared lock is
+/// had, into the database and removes its file; a newer text written
+/// meanwhile is what goes in, so writers that wait in any order end with
+/// the newest. A text the database refuses (its conversation is gone) goes
+/// too. Under the lock, so a send that clears the text does not race it.
+void move_pending(AppState& state, const std::string& session_id) {
+  auto db = state.db.lock();
+  if (!db.ok()) return;  // kept for the next start
+  const std::filesystem::path file = pending_file(state.data_dir_path, session_id);
+  auto content = read_pending(file);
+  if (!content) return;
+  (void)save_composer_draft(**db, session_id, *content, i18n::ui_language_is_zh(**db));
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+/// Whether the text may be kept: its conversation exists and it is within
+/// the bound; the refusal in the interface language. Read beside the
+/// shared connection.
+Status check_draft(AppState& state, std::string_view session_id, std::string_view content) {
+  return db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) -> Status {
+    const bool is_zh = i18n::ui_language_is_zh(connection);
+    auto found = TRY(connection.query_optional("SELECT 1 FROM sessions WHERE id = ?1",
+                                               [](const sqlite::Statement&) { return true; }, std::string(session_id)));
+    if (!found) return fail(std::string(i18n::lookup(is_zh, "sessions.notFound")));
+    if (text::char_count(content) > kMaxDraftChars) {
+      return fail(i18n::format_with_int(is_zh, "sessions.draftTooLong", "limit", static_cast<int64_t>(kMaxDraftChars)));
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<json> save_composer_draft_command(const std::shared_ptr<AppState>& state, const std::string& session_id,
+                                         const std::string& content) {
+  const std::filesystem::path file = state->data_dir_path.empty() ? std::filesystem::path()
+                                                                  : pending_file(state->data_dir_path, session_id);
+  if (file.empty() || !check_draft(*state, session_id, content).ok() || !write_pending(file, content)) {
+    // Nothing kept beside the database: written in the database alone
+    // (which answers a refusal in its own words).
+    auto db = TRY(state->db.lock());
+    TRY(save_composer_draft(*db, session_id, content, i18n::ui_language_is_zh(*db)));
+    return json(nullptr);
   }
-  Status saved = [&]() -> Status {
-    auto db = TRY(state.db.lock());
-    return save_composer_draft(*db, session_id, content, i18n::ui_language_is_zh(*db));
-  }();
-  if (pending) {
-    std::error_code ignored;
-    std::filesystem::remove(*pending, ignored);
-  }
-  TRY(saved);
+  // The text is kept now; it goes into the database once the shared lock is
+  // had, which a large write may hold for seconds. The drafts lane waits a
+  // moment for that, no longer, so a read or write called after this one
+  // never waits behind a large write.
+  auto moved = std::make_shared<std::promise<void>>();
+  auto done = moved->get_future();
+  runtime::spawn([state, session_id, moved] {
+    move_pending(*state, session_id);
+    moved->set_value();
+  });
+  (void)done.wait_for(kDraftMoveWait);
   return json(nullptr);
 }
 
 Result<json> get_composer_draft_command(AppState& state, const std::string& session_id) {
+  // A text not yet in the database is the newest.
+  if (!state.data_dir_path.empty()) {
+    if (auto pending = read_pending(pending_file(state.data_dir_path, session_id))) {
+      return json{{"content", std::move(*pending)}, {"cutChars", 0}};
+    }
+  }
   StoredDraft draft = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) {
     return read_composer_draft(connection, session_id);
   }));

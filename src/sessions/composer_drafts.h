@@ -11,7 +11,9 @@
 // much of it is not kept.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -78,15 +80,28 @@ Result<size_t> apply_pending_drafts(const sqlite::Connection& connection, const 
 /// that stores the message, so it lasts exactly until the message does. A
 /// text typed since (which the message does not begin with) stays. Fails
 /// with SQLite's text.
-Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent);
+/// A text kept beside the database (kPendingDraftsFolder, under `data_dir`)
+/// that the message begins with goes too.
+Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent,
+                        const std::filesystem::path& data_dir);
 
-/// The command: as save_composer_draft under the shared lock. Answers null.
-/// The text is first put in a file of kPendingDraftsFolder, removed once the
-/// database holds it (or refused it), so a program that ends meanwhile
-/// keeps it for the next start.
-Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content);
+/// How long a draft write waits for the shared connection before it
+/// answers with the text kept beside the database (it goes in once the
+/// connection is free).
+inline constexpr std::chrono::milliseconds kDraftMoveWait{250};
 
-/// The command: read_composer_draft on a reading connection beside the
+/// The command: as save_composer_draft. The text is checked (conversation,
+/// bound) beside the shared connection, kept in a file of
+/// kPendingDraftsFolder, and put into the database once the shared lock is
+/// had; the command answers once it is in, or after kDraftMoveWait with it
+/// kept in the file, so neither it nor the drafts called after it wait
+/// behind a large write, and a program that ends meanwhile keeps it for the
+/// next start. Answers null; refusals as save_composer_draft.
+Result<json> save_composer_draft_command(const std::shared_ptr<AppState>& state, const std::string& session_id,
+                                         const std::string& content);
+
+/// The command: the text kept beside the database when there is one (the
+/// newest), else read_composer_draft on a reading connection beside the
 /// shared one, so a large write that holds the shared lock does not hold
 /// the text; answered as {"content", "cutChars"}.
 Result<json> get_composer_draft_command(AppState& state, const std::string& session_id);

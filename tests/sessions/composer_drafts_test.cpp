@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -147,7 +146,7 @@ TEST_F(ComposerDrafts, AStoredMessageClearsTheDraftItBeginsWithOnly) {
     {
       auto db_lock = db.state().db.lock();
       ASSERT_TRUE(db_lock.ok());
-      auto cleared = sessions::clear_sent_draft(**db_lock, first, c.sent);
+      auto cleared = sessions::clear_sent_draft(**db_lock, first, c.sent, db.dir());
       ASSERT_TRUE(cleared.ok()) << cleared.error();
     }
     EXPECT_EQ(draft(first), kept(c.stays ? c.stored : ""));
@@ -168,23 +167,20 @@ TEST_F(ComposerDrafts, ATextWhoseWriteAnEndCutOffIsKeptAtTheNextStart) {
     return names;
   };
   {
-    // A large write holds the shared connection.
-    std::optional<decltype(db.state().db.lock())> held;
-    held.emplace(db.state().db.lock());
-    EXPECT_TRUE(held->ok());
-    std::thread writer([&] { EXPECT_TRUE(save(first, "typed before the end, 结束之前").ok()); });
-    for (int i = 0; i < 500 && files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Checked without leaving early: the writer waits for this block to let go.
+    // A large write holds the shared connection: the text is kept, and
+    // answered, all the same, and read back as the newest.
+    auto held = db.state().db.lock();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(save(first, "typed before the end, 结束之前").ok());
     const auto waiting = files();
-    EXPECT_EQ(waiting.size(), 1u) << "the text waited for the shared connection with nothing kept";
-    if (!waiting.empty()) {
-      std::ifstream in(pending / waiting[0], std::ios::binary);
-      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
-                "typed before the end, 结束之前");
-    }
-    held.reset();
-    writer.join();
+    ASSERT_EQ(waiting.size(), 1u) << "the text waited for the shared connection with nothing kept";
+    std::ifstream in(pending / waiting[0], std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "typed before the end, 结束之前");
+    EXPECT_EQ(draft(first), kept("typed before the end, 结束之前"));
   }
+  // Once the connection is free the text goes in.
+  for (int i = 0; i < 500 && !files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(files().empty()) << "a text the database holds is not kept twice";
   EXPECT_EQ(draft(first), kept("typed before the end, 结束之前"));
 
