@@ -110,7 +110,8 @@ const OPEN_AND_WATCH = `
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
     const ms = performance.now() - clicked;
-    done({ ms, shown: !!input() && input().value === expected, editableEarly });
+    const value = input() ? input().value : '';
+    done({ ms, shown: value === expected, editableEarly, length: value.length, tail: value.slice(-60) });
   })().catch((error) => done({ failure: String(error && error.message || error) }));`;
 
 before(async () => {
@@ -125,7 +126,8 @@ before(async () => {
   }
   // Stored drafts the page has not read yet: it reads each as it opens it.
   for (const name of ['control', 'drafted']) {
-    drafts[name] = `${name} draft, 草稿 `.repeat(KEPT_CHARS).slice(0, KEPT_CHARS - 20);
+    // Long, with room for what is typed below within the bound.
+    drafts[name] = `${name} draft, 草稿 `.repeat(KEPT_CHARS).slice(0, KEPT_CHARS - 1000);
     await must('save_composer_draft', { sessionId: ids[name], content: drafts[name] });
   }
   const database = findDatabase(join(home, 'data'));
@@ -176,7 +178,8 @@ test('a stored draft shows before typing while 30 MB uploads, and an end by sign
     await start(`after-${signal}`);
     const opened = await app.session.executeAsync(OPEN_AND_WATCH, [ids.drafted, expected, 10000]);
     assert.equal(opened.failure, undefined, opened.failure);
-    assert.ok(opened.shown, `the text typed 100 ms before ${signal} during an upload was lost`);
+    assert.ok(opened.shown, `the text typed 100 ms before ${signal} during an upload was lost: ` +
+      `the box held ${opened.length} characters ending "${opened.tail}", not ${expected.length} ending "${expected.slice(-60)}"`);
   }
 }));
 
