@@ -372,11 +372,11 @@ async function post(message: Envelope, what: string, signal?: AbortSignal): Prom
         handler.postMessage({ kind: 'drop', answer: raw.answer }).catch(() => undefined);
         throw NOT_WANTED_TEXT;
       }
-      return receiveParts(handler, raw, signal);
+      return { value: await receiveParts(handler, raw, signal) };
     }
-    return raw;
+    return { raw };
   })();
-  let raw: unknown;
+  let answer: { value: unknown } | { raw: unknown };
   try {
     if (signal && call !== undefined) {
       const onAbort = () => {
@@ -386,17 +386,18 @@ async function post(message: Envelope, what: string, signal?: AbortSignal): Prom
       // The call's own end after an abort is nobody's concern.
       received.catch(() => undefined);
       try {
-        raw = await Promise.race([received, whenAborted(signal)]);
+        answer = await Promise.race([received, whenAborted(signal)]);
       } finally {
         signal.removeEventListener('abort', onAbort);
       }
     } else {
-      raw = await received;
+      answer = await received;
     }
   } catch (reason) {
     throw errorText(reason);
   }
-  return decodeAnswer(raw);
+  // A long answer comes parsed already.
+  return 'value' in answer ? answer.value : decodeAnswer(answer.raw);
 }
 
 /**
