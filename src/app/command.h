@@ -59,6 +59,14 @@ enum class Lane {
   /// order like Ordered ones, run on a thread of their own, and let the
   /// commands behind them go on once they call `Call::leave_lane` (or end).
   Leaves,
+  /// The composer's unsent texts: read and written one at a time in call
+  /// order on a thread of their own, never behind the ordered lane (an
+  /// upload holds it for as long as the page takes to send it) and never
+  /// behind a read. They depend only on one another: the page has the
+  /// conversation's id from an answer before it writes its text. Async
+  /// commands that take the state wait for the drafts called before them
+  /// as they wait for ordered commands (a send clears the draft it was).
+  Drafts,
 };
 
 struct ArgSpec {
@@ -107,6 +115,13 @@ struct Call {
   const AppHandle& app;
   /// Set by the dispatcher for a command of the Leaves lane.
   std::function<void()> on_leave_lane = {};
+  /// Set by the dispatcher when the caller can take the call back.
+  std::function<bool()> wanted_by_caller = {};
+
+  /// Whether the caller still wants the answer: a long read asks between
+  /// its steps and stops (answering kNotWanted, app/dispatcher.h) once the
+  /// page has left what it was for. True when nobody can tell.
+  bool still_wanted() const { return !wanted_by_caller || wanted_by_caller(); }
 
   /// For commands of the Leaves lane: the part that had to run in call order
   /// is done, so the commands called after this one may start while this one

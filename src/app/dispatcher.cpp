@@ -25,7 +25,13 @@ namespace {
 // thread. Never throws.
 void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec& spec,
               const Dispatcher::ArgsSource& source, const Dispatcher::Reply& reply,
-              const std::function<void()>& leave_lane = {}) {
+              const Dispatcher::Wanted& wanted, const std::function<void()>& leave_lane = {}) {
+  // A read the page left behind costs its whole run and its whole answer,
+  // and the one the page now waits for comes after it.
+  if (wanted && spec.mode == Mode::Sync && spec.lane == Lane::Read && !wanted()) {
+    reply(fail(std::string(kNotWanted)));
+    return;
+  }
   Result<json> answer = fail("");
   try {
     // The page's text is read first: a message that does not parse was
@@ -39,7 +45,7 @@ void run_call(const CommandTable& table, const AppHandle& app, const CommandSpec
     } else if (auto args = decode_args(spec, payload.value(), table); !args.ok()) {
       answer = args.take_error();
     } else {
-      Call call{spec.name, args.value(), state.get(), app.shell(), app, leave_lane};
+      Call call{spec.name, args.value(), state.get(), app.shell(), app, leave_lane, wanted};
       answer = table.handler(spec.name)(call);
     }
   } catch (const std::exception& e) {
@@ -151,20 +157,25 @@ class CommandLanes::SerialThread {
 CommandLanes::CommandLanes()
     : ordered_(std::make_unique<SerialThread>("commands")),
       reads_(std::make_unique<SerialThread>("command-reads")),
-      quick_(std::make_unique<SerialThread>("command-quick")) {}
+      quick_(std::make_unique<SerialThread>("command-quick")),
+      drafts_(std::make_unique<SerialThread>("command-drafts")) {}
 
 Result<std::shared_ptr<CommandLanes>> CommandLanes::start() {
   std::shared_ptr<CommandLanes> lanes(new CommandLanes());
   TRY(lanes->ordered_->start());
   TRY(lanes->reads_->start());
   TRY(lanes->quick_->start());
+  TRY(lanes->drafts_->start());
   return lanes;
 }
 
 CommandLanes::~CommandLanes() {
-  // The ordered lane first: reads still queued wait for its items.
+  // The ordered lane first: reads and drafts still queued wait for its
+  // items; async starts that wait for drafts are posted nowhere, so the
+  // drafts lane may end before the quick lane.
   ordered_.reset();
   reads_.reset();
+  drafts_.reset();
   quick_.reset();
 }
 
@@ -179,6 +190,31 @@ void CommandLanes::ordered_item_done() {
   }
   progressed_.notify_all();
   start_all(ready);
+}
+
+void CommandLanes::draft_item_done() {
+  std::vector<std::function<void()>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ++drafts_done_;
+    auto end = waiting_drafts_.upper_bound(drafts_done_);
+    for (auto it = waiting_drafts_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+    waiting_drafts_.erase(waiting_drafts_.begin(), end);
+  }
+  start_all(ready);
+}
+
+void CommandLanes::after_drafts_count(uint64_t ticket, std::function<void()> start) {
+  {
+    std::lock_guard lock(mutex_);
+    if (drafts_done_ < ticket) {
+      waiting_drafts_.emplace(ticket, std::move(start));
+      return;
+    }
+  }
+  std::vector<std::function<void()>> now;
+  now.push_back(std::move(start));
+  start_all(now);
 }
 
 void CommandLanes::after_ordered_count(uint64_t ticket, std::function<void()> start) {
@@ -196,11 +232,17 @@ void CommandLanes::after_ordered_count(uint64_t ticket, std::function<void()> st
 
 void CommandLanes::after_ordered(std::function<void()> start) {
   uint64_t ticket = 0;
+  uint64_t drafts_ticket = 0;
   {
     std::lock_guard lock(mutex_);
     ticket = posted_;
+    drafts_ticket = drafts_posted_;
   }
-  after_ordered_count(ticket, std::move(start));
+  // Both counts are taken now: the wait for the drafts lane starts once the
+  // ordered items are done, but for the drafts posted before this call only.
+  after_ordered_count(ticket, [this, drafts_ticket, start = std::move(start)]() mutable {
+    after_drafts_count(drafts_ticket, std::move(start));
+  });
 }
 
 void CommandLanes::wait_for_ordered(uint64_t ticket) {
@@ -298,6 +340,23 @@ void CommandLanes::post_quick_after_first(std::function<void()> work) {
   after_ordered_count(ticket, [this, work = std::move(work)]() mutable { quick_->post(std::move(work)); });
 }
 
+void CommandLanes::post_draft(std::function<void()> work, bool after_setup) {
+  std::lock_guard lock(mutex_);
+  ++drafts_posted_;
+  // Setup registers the state the drafts need; it is the ordered lane's
+  // first item, and nothing else posted there is waited for. Waiting on the
+  // drafts lane itself keeps the drafts in call order.
+  const uint64_t setup = after_setup ? std::min<uint64_t>(posted_, 1) : 0;
+  drafts_->post([this, setup, work = std::move(work)] {
+    struct Done {
+      CommandLanes* lanes;
+      ~Done() { lanes->draft_item_done(); }
+    } done{this};
+    wait_for_ordered(setup);
+    work();
+  });
+}
+
 // ---- Dispatcher ---------------------------------------------------------------
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
@@ -310,21 +369,26 @@ bool Dispatcher::invoke(std::string_view name, const json& args, Reply reply) co
   return invoke(name, ArgsSource([value]() -> Result<json> { return *value; }), std::move(reply));
 }
 
-bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply) const {
+bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply, Wanted wanted) const {
   const CommandSpec* spec = table_->find(name);
   if (spec == nullptr) return false;
   if (spec->mode == Mode::Sync && !lanes_) {
-    run_call(*table_, app_, *spec, args, reply);
+    run_call(*table_, app_, *spec, args, reply, wanted);
     return true;
   }
   // Each item owns everything it needs: the caller's objects may be gone by
   // the time it runs.
-  auto item = [table = table_, app = app_, spec, source = std::move(args), reply = std::move(reply)](
-                  const CommandLanes::Leave& leave = {}) { run_call(*table, app, *spec, source, reply, leave); };
+  auto item = [table = table_, app = app_, spec, source = std::move(args), reply = std::move(reply),
+               wanted = std::move(wanted)](const CommandLanes::Leave& leave = {}) {
+    run_call(*table, app, *spec, source, reply, wanted, leave);
+  };
   if (spec->mode == Mode::Sync) {
     switch (spec->lane) {
       case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;
       case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }); break;
+      case Lane::Drafts:
+        lanes_->post_draft([item = std::move(item)] { item(); }, spec->takes_state && !app_.state());
+        break;
       case Lane::Quick:
         // The status answer may be called while setup still runs: it waits
         // for setup off the quick lane, so Stop never queues behind it.

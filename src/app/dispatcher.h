@@ -35,9 +35,11 @@ namespace app {
 /// - the read lane runs reads once every ordered item posted before them is
 ///   done, without waiting for later items or for work that left the lane;
 /// - the quick lane runs registry-only commands (Stop) at once;
+/// - the drafts lane runs the composer's reads and writes in their own call
+///   order, once setup is done, without waiting for the ordered lane;
 /// - work handed elsewhere (async commands to the runtime) may be started
-///   once the ordered items posted before it are done, without any lane
-///   holding it meanwhile.
+///   once the ordered and draft items posted before it are done, without
+///   any lane holding it meanwhile.
 /// Every item is guarded: an exception ends the item, never the lane.
 class CommandLanes {
  public:
@@ -66,11 +68,16 @@ class CommandLanes {
   /// setup hook) is done; the quick lane is not held meanwhile, so Stop never
   /// waits behind it.
   void post_quick_after_first(std::function<void()> work);
-  /// Calls `start` once everything posted on the ordered lane so far is done
-  /// (or has left it): at once, on this thread, when it already is, else on
-  /// the ordered lane's thread as the last of those items ends. Nothing is
-  /// held while it waits, so `start` must only hand its work on (a runtime
-  /// task, another lane's queue).
+  /// Runs `work` on the drafts lane, after the draft items posted before it;
+  /// with `after_setup`, also once the ordered lane's first item (the setup
+  /// hook) is done, never after any other ordered item. The lane waits
+  /// meanwhile, so drafts keep their order.
+  void post_draft(std::function<void()> work, bool after_setup);
+  /// Calls `start` once everything posted on the ordered lane and on the
+  /// drafts lane so far is done (or has left the ordered lane): at once, on
+  /// this thread, when it already is, else on the thread that ends the last
+  /// of those items. Nothing is held while it waits, so `start` must only
+  /// hand its work on (a runtime task, another lane's queue).
   void after_ordered(std::function<void()> start);
 
  private:
@@ -80,17 +87,25 @@ class CommandLanes {
   void wait_for_ordered(uint64_t ticket);
   /// Calls `start` once the ordered lane has finished `ticket` items.
   void after_ordered_count(uint64_t ticket, std::function<void()> start);
+  /// Calls `start` once the drafts lane has finished `ticket` items.
+  void after_drafts_count(uint64_t ticket, std::function<void()> start);
   void ordered_item_done();
+  void draft_item_done();
 
   std::mutex mutex_;
   std::condition_variable progressed_;
   uint64_t posted_ = 0;
   uint64_t done_ = 0;
+  uint64_t drafts_posted_ = 0;
+  uint64_t drafts_done_ = 0;
   /// Starts waiting for the ordered lane, by the count of items they need.
   std::multimap<uint64_t, std::function<void()>> waiting_;
+  /// Starts waiting for the drafts lane, likewise.
+  std::multimap<uint64_t, std::function<void()>> waiting_drafts_;
   std::unique_ptr<SerialThread> ordered_;
   std::unique_ptr<SerialThread> reads_;
   std::unique_ptr<SerialThread> quick_;
+  std::unique_ptr<SerialThread> drafts_;
 };
 
 class Dispatcher {
@@ -104,6 +119,10 @@ class Dispatcher {
   /// quick lane's commands take a few words and never wait. Its failure is
   /// the call's answer.
   using ArgsSource = std::function<Result<json>()>;
+  /// Whether whoever called still wants the answer: false once the page
+  /// left what it asked for (another conversation) or is gone. Asked, from
+  /// the command's thread, just before a read starts.
+  using Wanted = std::function<bool()>;
 
   /// Without `lanes`, sync commands answer inside the call (tests rely on
   /// that). With them, each sync command goes to the lane its row names
@@ -124,7 +143,12 @@ class Dispatcher {
   /// As above with arguments that `args` makes where the call runs, before
   /// anything else about the call is looked at; neither is called for a
   /// name that is not in the table.
-  bool invoke(std::string_view name, ArgsSource args, Reply reply) const;
+  /// A read (a command of the Read lane) that `wanted` says nobody wants
+  /// any more when its turn comes is not run: it answers kNotWanted at
+  /// once, so reads the page left behind do not hold the one it waits for.
+  /// Other commands run whatever `wanted` says: the page cannot take back a
+  /// change it asked for.
+  bool invoke(std::string_view name, ArgsSource args, Reply reply, Wanted wanted = {}) const;
 
   const CommandTable& table() const { return *table_; }
 
@@ -133,6 +157,9 @@ class Dispatcher {
   AppHandle app_;
   std::shared_ptr<CommandLanes> lanes_;
 };
+
+/// The answer of a read whose caller no longer wanted it when its turn came.
+inline constexpr std::string_view kNotWanted = "the page no longer wants this answer";
 
 /// The error of a state-taking command called before setup registered the
 /// state.

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "sessions/attachments.h"
 #include "sessions/auto_title.h"
+#include "sessions/composer_drafts.h"
 
 namespace chat::commands {
 
@@ -49,9 +50,11 @@ Result<std::vector<history::MessageAttachment>> load_drafts(AppState& state, con
   return std::move(*drafts);
 }
 
-/// The message, its title and the links, all or nothing.
+/// The message, its title, the links and the composer's text it was, all
+/// or nothing.
 Status store_message(AppState& state, const std::string& session_id, const std::string& message_id,
-                     const std::string& content, int64_t created_at, const std::vector<std::string>& ids, bool is_zh) {
+                     const std::string& content, const std::string& as_sent, int64_t created_at,
+                     const std::vector<std::string>& ids, bool is_zh) {
   auto db = TRY(lock_database(state));
   auto transaction = TRY(sqlite::Transaction::begin(*db));
   TRY(db->execute("INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
@@ -60,6 +63,7 @@ Status store_message(AppState& state, const std::string& session_id, const std::
   if (!TRY(attachments::link_drafts_to_message(*db, session_id, ids, message_id))) {
     return fail(lookup(is_zh, "chat.attachmentMissing"));
   }
+  TRY(sessions::clear_sent_draft(*db, session_id, as_sent, state.data_dir_path));
   return transaction.commit();
 }
 
@@ -105,7 +109,7 @@ Result<GenerationRunResult> send_message_with_attachments(const app::AppHandle& 
   const std::string message = build_attachment_content(trimmed, drafts, is_zh);
   if (message.empty()) return fail(lookup(is_zh, "chat.emptyMessage"));
   const UserTurn turn{ids::new_prefixed_id("message"), message, util::now_ms()};
-  TRY(store_message(state, session_id, turn.message_id, message, turn.created_at, ids, is_zh));
+  TRY(store_message(state, session_id, turn.message_id, message, content, turn.created_at, ids, is_zh));
   return answer_user_message(app, state, session_id, turn, request_id, options);
 }
 

@@ -4,8 +4,11 @@
 #include <limits>
 
 #include "app/app_state.h"
+#include "app/dispatcher.h"
 #include "context/status.h"
 #include "context/summary.h"
+#include "db/read_connections.h"
+#include "platform/sqlite.h"
 #include "sessions/history.h"
 
 namespace history {
@@ -40,27 +43,36 @@ Result<Page> load_page(const sqlite::Connection& connection, const std::string& 
 
 Result<json> list_messages_before(AppState& state, const std::string& session_id, int64_t before_created_at,
                                   std::optional<uint64_t> limit) {
-  Page page;
-  {
-    auto db = TRY(state.db.lock());
-    page = TRY(load_page(*db, session_id, before_created_at, effective_limit(limit)));
-  }
+  // Beside the shared connection: a page of long messages takes a while,
+  // and the composer's texts are written on the shared one meanwhile.
+  Page page = TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) -> Result<Page> {
+    auto snapshot = TRY(sqlite::Transaction::begin(connection, "BEGIN DEFERRED"));
+    Page read = TRY(load_page(connection, session_id, before_created_at, effective_limit(limit)));
+    TRY(snapshot.commit());
+    return read;
+  }));
   json out = json::object();
   out["messages"] = messages_to_json_array(page.messages);
   out["hasMore"] = page.has_more;
   return out;
 }
 
-Result<json> get_initial_session_payload(AppState& state, const std::string& session_id) {
+Result<json> get_initial_session_payload(AppState& state, const std::string& session_id,
+                                         const std::function<bool()>& wanted) {
+  auto left = [&] { return wanted && !wanted(); };
   Page page;
   std::optional<context::SessionContextSummary> summary;
   context::SessionContextStatus status;
-  {
-    auto db = TRY(state.db.lock());
-    page = TRY(load_page(*db, session_id, std::nullopt, kDefaultPageSize));
-    summary = TRY(context::summary::load_session_summary(*db, session_id));
-    status = TRY(context::compute_context_status(*db, session_id));
-  }
+  // As above; one snapshot, so the page, the summary and the gauge agree.
+  TRY(db::read_beside(state.db_file, state.db, [&](const sqlite::Connection& connection) -> Status {
+    auto snapshot = TRY(sqlite::Transaction::begin(connection, "BEGIN DEFERRED"));
+    page = TRY(load_page(connection, session_id, std::nullopt, kDefaultPageSize));
+    if (left()) return fail(std::string(app::kNotWanted));
+    summary = TRY(context::summary::load_session_summary(connection, session_id));
+    status = TRY(context::compute_context_status(connection, session_id));
+    return snapshot.commit();
+  }));
+  if (left()) return fail(std::string(app::kNotWanted));
   json out = json::object();
   out["messages"] = messages_to_json_array(page.messages);
   out["summary"] = context::serialize_summary(summary);

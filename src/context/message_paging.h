@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ Result<json> list_messages_before(AppState& state, const std::string& session_id
 /// "hasMoreMessages"}, read under one hold of the lock. The id is used as
 /// sent; an unknown one answers an empty session. Fails with the lock's or the
 /// database's text; nothing partial is answered.
-Result<json> get_initial_session_payload(AppState& state, const std::string& session_id);
+/// `wanted` is asked between the steps: once it says false the read stops
+/// and fails with app::kNotWanted (the page left the conversation; a long
+/// one held the one it opened next).
+Result<json> get_initial_session_payload(AppState& state, const std::string& session_id,
+                                         const std::function<bool()>& wanted = {});
 
 }  // namespace history

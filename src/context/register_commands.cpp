@@ -27,7 +27,8 @@ void register_commands(app::CommandTable& table) {
                                          call.args.opt_uint("limit"));
   });
   table.set_handler("get_initial_session_payload", [](const app::Call& call) {
-    return history::get_initial_session_payload(*call.state, call.args.text("sessionId"));
+    return history::get_initial_session_payload(*call.state, call.args.text("sessionId"),
+                                                [&call] { return call.still_wanted(); });
   });
 }
 

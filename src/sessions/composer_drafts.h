@@ -11,6 +11,9 @@
 // much of it is not kept.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,11 +60,50 @@ Result<StoredDraft> read_composer_draft(const sqlite::Connection& connection, st
 Status save_composer_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view content,
                            bool is_zh);
 
-/// The command: as save_composer_draft under the shared lock. Answers null.
-Result<json> save_composer_draft_command(AppState& state, const std::string& session_id, const std::string& content);
+/// The folder of the data folder that holds the texts whose write has begun
+/// but is not yet in the database, one file per conversation. A write
+/// waits for the shared connection, which a large write (a 30 MB knowledge
+/// item, indexed in one transaction) holds for seconds; an end by signal
+/// does not wait that long, and the text the page wrote last was lost.
+inline constexpr const char* kPendingDraftsFolder = "drafts-pending";
 
-/// The command: read_composer_draft under the shared lock, answered as
-/// {"content", "cutChars"}.
+/// Puts the texts an end left in kPendingDraftsFolder into the database
+/// (for conversations that still exist; a blank one removes the stored
+/// text) and removes their files. Called at start before any command runs.
+/// Answers how many were put; fails with the first error met (the files
+/// of the others are kept for the next start).
+Result<size_t> apply_pending_drafts(const sqlite::Connection& connection, const std::filesystem::path& data_dir);
+
+/// Removes the session's unsent text when the message `sent` (as the page
+/// sent it, before trimming) begins with it: the page writes what it sends
+/// as the text before it sends it, and the text goes in the transaction
+/// that stores the message, so it lasts exactly until the message does. A
+/// text typed since (which the message does not begin with) stays. Fails
+/// with SQLite's text.
+/// A text kept beside the database (kPendingDraftsFolder, under `data_dir`)
+/// that the message begins with goes too.
+Status clear_sent_draft(const sqlite::Connection& connection, std::string_view session_id, std::string_view sent,
+                        const std::filesystem::path& data_dir);
+
+/// How long a draft write waits for the shared connection before it
+/// answers with the text kept beside the database (it goes in once the
+/// connection is free).
+inline constexpr std::chrono::milliseconds kDraftMoveWait{250};
+
+/// The command: as save_composer_draft. The text is checked (conversation,
+/// bound) beside the shared connection, kept in a file of
+/// kPendingDraftsFolder, and put into the database once the shared lock is
+/// had; the command answers once it is in, or after kDraftMoveWait with it
+/// kept in the file, so neither it nor the drafts called after it wait
+/// behind a large write, and a program that ends meanwhile keeps it for the
+/// next start. Answers null; refusals as save_composer_draft.
+Result<json> save_composer_draft_command(const std::shared_ptr<AppState>& state, const std::string& session_id,
+                                         const std::string& content);
+
+/// The command: the text kept beside the database when there is one (the
+/// newest), else read_composer_draft on a reading connection beside the
+/// shared one, so a large write that holds the shared lock does not hold
+/// the text; answered as {"content", "cutChars"}.
 Result<json> get_composer_draft_command(AppState& state, const std::string& session_id);
 
 }  // namespace sessions

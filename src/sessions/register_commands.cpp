@@ -1,6 +1,7 @@
 // The session and message-history commands in the command table.
 #include "sessions/register_commands.h"
 
+#include "app/app_handle.h"
 #include "app/command.h"
 #include "sessions/attachment_commands.h"
 #include "sessions/attachments.h"
@@ -20,7 +21,7 @@ void register_commands(app::CommandTable& table) {
     return rename_session(*call.state, call.args.text("sessionId"), call.args.text("title"));
   });
   table.set_handler("save_composer_draft", [](const app::Call& call) {
-    return save_composer_draft_command(*call.state, call.args.text("sessionId"), call.args.text("content"));
+    return save_composer_draft_command(call.app.state(), call.args.text("sessionId"), call.args.text("content"));
   });
   table.set_handler("get_composer_draft", [](const app::Call& call) {
     return get_composer_draft_command(*call.state, call.args.text("sessionId"));

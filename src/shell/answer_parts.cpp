@@ -62,6 +62,11 @@ Result<AnswerParts::Part> AnswerParts::take(std::string_view id, size_t index) {
   return part;
 }
 
+void AnswerParts::forget(std::string_view id) {
+  auto it = open_.find(id);
+  if (it != open_.end()) open_.erase(it);
+}
+
 void AnswerParts::clear() { open_.clear(); }
 
 }  // namespace shell

@@ -53,6 +53,9 @@ class AnswerParts {
   /// its parts was taken. Fails for an id not kept (never given, taken
   /// whole, or dropped with its page) and for an index past the last part.
   Result<Part> take(std::string_view id, size_t index);
+  /// Forgets the answer `id` with the parts not yet taken: the page no
+  /// longer wants it. Nothing for an id not kept.
+  void forget(std::string_view id);
   /// Forgets every answer: the page that would take them is gone.
   void clear();
   /// How many answers are kept.

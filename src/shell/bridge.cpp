@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/dispatcher.h"
 #include "logs/log.h"
 #include "platform/json_writer.h"
 #include "shell/answer_parts.h"
@@ -80,22 +81,45 @@ class PendingReply {
 /// has gone meanwhile. The main-thread task takes this call's hold on the
 /// WebKit objects: the worker keeps none, so they are never released off
 /// the main thread.
-Reply make_reply(std::shared_ptr<PendingReply> pending, std::shared_ptr<PageTransfers> page) {
+/// A call the page named, so that it can take it back.
+struct NamedCall {
+  std::string id;
+  std::shared_ptr<CallMark> mark;
+};
+
+Reply make_reply(std::shared_ptr<PendingReply> pending, std::shared_ptr<PageTransfers> page,
+                 std::optional<NamedCall> named = std::nullopt) {
   const uint64_t asked_on = page->page();
-  return [pending = std::move(pending), page = std::move(page), asked_on](Result<json> result) mutable {
+  return [pending = std::move(pending), page = std::move(page), asked_on,
+          named = std::move(named)](Result<json> result) mutable {
+    // The page's id goes back to it with the answer, on the main thread.
+    auto settle = [page, named] {
+      if (named) page->calls.answered(named->id);
+    };
+    const bool left = (named && !named->mark->wanted()) || page->page() != asked_on;
+    if (left && result.ok()) result = fail(std::string(app::kNotWanted));
     if (!result.ok()) {
-      run_on_main([pending = std::move(pending), error = result.error()] { pending->fail(error); });
+      run_on_main([pending = std::move(pending), settle, error = result.error()] {
+        settle();
+        pending->fail(error);
+      });
       return;
     }
     auto text = std::make_shared<const jsonx::WrittenText>(std::move(result.value()));
     if (text->view().size() <= kAnswerPartBytes) {
-      run_on_main([pending = std::move(pending), text = std::move(text)]() mutable { pending->answer(std::move(text)); });
+      run_on_main([pending = std::move(pending), settle, text = std::move(text)]() mutable {
+        settle();
+        pending->answer(std::move(text));
+      });
       return;
     }
     auto ends = answer_part_ends(text->view());
-    run_on_main([pending = std::move(pending), page = std::move(page), asked_on, text = std::move(text),
-                 ends = std::move(ends)]() mutable {
+    run_on_main([pending = std::move(pending), page = std::move(page), asked_on, settle, named,
+                 text = std::move(text), ends = std::move(ends)]() mutable {
+      settle();
       if (page->page() != asked_on) return pending->fail("the page that asked for the answer is gone");
+      // Left while the text was written: nobody will take its parts.
+      if (named && !named->mark->wanted()) return pending->fail(std::string(app::kNotWanted));
       const size_t parts = ends.size();
       pending->answer_in_parts(page->answers.open(std::move(text), std::move(ends)), parts);
     });
@@ -138,10 +162,29 @@ struct BridgeData {
 /// Hands `host` the command `name` with its arguments still text; an
 /// unknown name is answered here, and nothing of it runs.
 void invoke_from_text(BridgeHost& host, const std::string& name, ArgsSource args, const Reply& reply,
-                      const std::function<void()>& on_unknown = {}) {
-  if (host.invoke(name, std::move(args), reply)) return;
+                      Wanted wanted, const std::function<void()>& on_unknown = {}) {
+  if (host.invoke(name, std::move(args), reply, std::move(wanted))) return;
   if (on_unknown) on_unknown();
   reply(fail("command " + name + " not found"));
+}
+
+/// Whether the page that is there now, and the call's mark when it has one,
+/// still want the answer.
+Wanted wanted_by(const std::shared_ptr<PageTransfers>& page, std::shared_ptr<CallMark> mark) {
+  return [page, asked_on = page->page(), mark = std::move(mark)] {
+    return page->page() == asked_on && (!mark || mark->wanted());
+  };
+}
+
+/// {kind: "drop", call} or {kind: "drop", answer}: the page no longer
+/// wants a call, or the rest of a long answer.
+void take_drop(BridgeData& data, JSCValue* value, const Reply& reply) {
+  auto call = string_member(value, "call");
+  auto answer = string_member(value, kAnswerIdKey);
+  if (!call && !answer) return reply(fail("drop: the call or the answer must be a string"));
+  if (call) data.page->calls.leave(call->text);
+  if (answer) data.page->answers.forget(answer->text);
+  reply(json(nullptr));
 }
 
 /// A part of an upload: added on the main thread, whose cost the page keeps
@@ -201,23 +244,42 @@ bool take_text_message(BridgeData& data, JSCValue* value, const std::shared_ptr<
     take_part(data, value, reply);
     return true;
   }
+  if (kind_text == "drop") {
+    take_drop(data, value, reply);
+    return true;
+  }
   if (kind_text != "invoke") return false;
   auto name = string_member(value, "name");
   if (!name) return false;
-  if (auto text = string_member(value, kInvokeTextKey)) {
-    invoke_from_text(*data.host, name->text, [text] { return invoke_args(text->text); }, reply);
+  auto text = string_member(value, kInvokeTextKey);
+  auto upload_id = string_member(value, "upload");
+  if (!text && !upload_id) return false;
+  // A call the page named answers through a reply that gives its id back.
+  Reply answer = reply;
+  std::shared_ptr<CallMark> mark;
+  if (auto call = string_member(value, "call")) {
+    const std::string call_id = call->text;
+    mark = data.page->calls.open(call_id);
+    if (!mark) {
+      reply(fail("call " + call_id + " is already under way"));
+      return true;
+    }
+    answer = make_reply(pending, data.page, NamedCall{call_id, mark});
+  }
+  Wanted wanted = wanted_by(data.page, mark);
+  if (text) {
+    invoke_from_text(*data.host, name->text, [text] { return invoke_args(text->text); }, answer, std::move(wanted));
     return true;
   }
-  auto upload_id = string_member(value, "upload");
-  if (!upload_id) return false;
   const std::string id = upload_id->text;
   auto upload = data.page->uploads.open(id);
   if (!upload) {
-    reply(fail("upload " + id + " is already under way"));
+    answer(fail("upload " + id + " is already under way"));
     return true;
   }
   ArgsSource args = [upload]() -> Result<json> { return invoke_args(TRY(upload->wait())); };
-  invoke_from_text(*data.host, name->text, std::move(args), reply, [&data, id] { data.page->uploads.close(id); });
+  invoke_from_text(*data.host, name->text, std::move(args), answer, std::move(wanted),
+                   [&data, id] { data.page->uploads.close(id); });
   return true;
 }
 
@@ -245,7 +307,7 @@ void handle_invoke(BridgeHost& host, const json& message, Reply reply) {
   if (!name) return reply(fail("invoke: the command name must be a string"));
   auto it = message.find("args");
   auto args = std::make_shared<const json>(it == message.end() || it->is_null() ? json::object() : *it);
-  if (!host.invoke(*name, [args]() -> Result<json> { return *args; }, reply)) {
+  if (!host.invoke(*name, [args]() -> Result<json> { return *args; }, reply, Wanted())) {
     reply(fail("command " + *name + " not found"));
   }
 }

@@ -8,6 +8,12 @@
 // error text. A long answer resolves as {answer, parts} instead, and the
 // page takes its text with {kind: "answer-part", answer, index} messages,
 // each resolved with that part (answer_parts.h).
+//
+// An invoke may carry a `call` id of the page's own. The page takes such a
+// call back with {kind: "drop", call} once it no longer wants the answer (it
+// left the conversation the read was for): a read not yet started is not
+// run, an answer not yet written is not written; {kind: "drop", answer}
+// lets go of a long answer whose parts the page stopped taking.
 #pragma once
 
 #include <functional>
@@ -48,6 +54,9 @@ using Reply = std::function<void(Result<json>)>;
 /// it. Fails with the text of the parse.
 using ArgsSource = std::function<Result<json>()>;
 
+/// Whether the page still wants a call's answer; callable from any thread.
+using Wanted = std::function<bool()>;
+
 /// What the bridge needs from the window that owns it. Every hook runs on the
 /// main thread.
 class BridgeHost {
@@ -57,8 +66,9 @@ class BridgeHost {
   virtual std::string page_uri() = 0;
   /// Runs the command `name` with the arguments `args` gives where it runs;
   /// false when no such command exists (then neither `args` nor `reply` is
-  /// called).
-  virtual bool invoke(std::string_view name, ArgsSource args, Reply reply) = 0;
+  /// called). `wanted` says whether the page still wants the answer, so a
+  /// read it left behind need not run.
+  virtual bool invoke(std::string_view name, ArgsSource args, Reply reply, Wanted wanted) = 0;
   /// An event the page emitted to the program.
   virtual void page_event(const std::string& event, const json& payload) = 0;
   /// "show" or "focus" for the page's own window; false for another action.

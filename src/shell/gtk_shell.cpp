@@ -305,9 +305,9 @@ std::string GtkShell::page_uri() {
   return uri != nullptr ? uri : "";
 }
 
-bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply) {
+bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply, Wanted wanted) {
   if (!invoke_) return false;
-  return invoke_(name, std::move(args), std::move(reply));
+  return invoke_(name, std::move(args), std::move(reply), std::move(wanted));
 }
 
 void GtkShell::page_event(const std::string& event, const json& payload) {

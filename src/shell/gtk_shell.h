@@ -43,7 +43,7 @@ class GtkShell final : public Shell, private BridgeHost {
   /// `reply` called), otherwise `reply` is called exactly once, from any
   /// thread. Called on the main thread: `args` is to be called where the
   /// command runs.
-  using InvokeHandler = std::function<bool(std::string_view name, ArgsSource args, Reply reply)>;
+  using InvokeHandler = std::function<bool(std::string_view name, ArgsSource args, Reply reply, Wanted wanted)>;
 
   /// Builds the web context, the hidden window and its view. Needs: GTK is
   /// initialised and the caller is the main thread.
@@ -85,7 +85,7 @@ class GtkShell final : public Shell, private BridgeHost {
 
   // BridgeHost (main thread)
   std::string page_uri() override;
-  bool invoke(std::string_view name, ArgsSource args, Reply reply) override;
+  bool invoke(std::string_view name, ArgsSource args, Reply reply, Wanted wanted) override;
   void page_event(const std::string& event, const json& payload) override;
   bool window_action(std::string_view action) override;
 

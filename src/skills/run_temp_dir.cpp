@@ -1,26 +1,20 @@
 #include "skills/run_temp_dir.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
-#include "platform/os_error.h"
 #include "platform/process.h"
+#include "skills/run_folders.h"
 
 namespace skills::execution {
 
 namespace fs = std::filesystem;
 
 Result<RunTempDir> RunTempDir::make_for(process::Command& command) {
-  std::error_code error;
-  fs::path base = fs::temp_directory_path(error);
-  if (error) base = "/tmp";
-  std::string pattern = (base / "veltrin-tool-XXXXXX").native();
-  // mkdtemp makes the folder for its owner only.
-  if (::mkdtemp(pattern.data()) == nullptr) return oserr::error(errno);
-  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env.emplace_back(name, pattern);
-  return RunTempDir(fs::path(pattern));
+  // Named for this instance, so a start after a crash knows it is left over.
+  fs::path folder = TRY(run_folders::make(run_folders::system_temp(), run_folders::kToolPrefix));
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) command.env.emplace_back(name, folder.native());
+  return RunTempDir(std::move(folder));
 }
 
 RunTempDir::RunTempDir(RunTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }

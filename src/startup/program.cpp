@@ -80,12 +80,13 @@ Result<shell::ShellContext> build_context_on_own_thread() {
 }
 
 void route_commands(shell::GtkShell& window, std::shared_ptr<const app::Dispatcher> dispatcher) {
-  window.set_invoke_handler([dispatcher](std::string_view name, shell::ArgsSource args, shell::Reply reply) {
-    // Replies come from the command thread or runtime threads; the bridge
-    // carries them to the main thread before it touches the page, and it
-    // answers an unknown name itself.
-    return dispatcher->invoke(name, std::move(args), std::move(reply));
-  });
+  window.set_invoke_handler(
+      [dispatcher](std::string_view name, shell::ArgsSource args, shell::Reply reply, shell::Wanted wanted) {
+        // Replies come from the command thread or runtime threads; the
+        // bridge carries them to the main thread before it touches the
+        // page, and it answers an unknown name itself.
+        return dispatcher->invoke(name, std::move(args), std::move(reply), std::move(wanted));
+      });
 }
 
 /// With VELTRIN_BOOT_TRACE=1 the first "boot-ready" is stamped on standard

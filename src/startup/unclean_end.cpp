@@ -14,6 +14,9 @@
 #include "platform/disk_reserve.h"
 #include "platform/sqlite.h"
 #include "sessions/attachment_sweep.h"
+#include "sessions/composer_drafts.h"
+#include "skills/builtins/private_folder.h"
+#include "skills/run_folders.h"
 
 namespace startup {
 
@@ -62,7 +65,15 @@ void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutof
   } else if (*archive > 0) {
     logs::info("boot", "removed " + std::to_string(*archive) + " knowledge archive copies without documents");
   }
+  sweep_run_folders(state.data_dir_path);
   if (!disk_reserve::ensure(state.data_dir_path)) logs::warn("boot", "no room for the disk-space reserve");
+}
+
+void sweep_run_folders(const std::filesystem::path& data_dir) {
+  skills::run_folders::sweep(skills::run_folders::system_temp());
+  const std::filesystem::path inside_data = data_dir / skills::builtins::kPrivateFolderName;
+  std::error_code absent;
+  if (std::filesystem::is_directory(inside_data, absent)) skills::run_folders::sweep(inside_data);
 }
 
 void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
@@ -73,6 +84,12 @@ void repair_after_unclean_end(const std::shared_ptr<AppState>& state) {
     if (!db.ok()) {
       logs::warn("boot", "interrupted work not marked: " + db.error());
     } else {
+      // Texts the composer wrote that the last end cut off on their way.
+      if (auto kept = sessions::apply_pending_drafts(**db, state->data_dir_path); !kept.ok()) {
+        logs::warn("boot", "unsent texts left by the last end not kept: " + kept.error());
+      } else if (*kept > 0) {
+        logs::info("boot", "kept " + std::to_string(*kept) + " unsent text(s) the last end cut off on their way");
+      }
       auto marked = mark_interrupted_work(**db, i18n::ui_language_is_zh(**db), util::now_ms());
       if (!marked.ok()) {
         logs::warn("boot", "interrupted work not marked: " + marked.error());

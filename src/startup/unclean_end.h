@@ -39,9 +39,15 @@ Result<InterruptedWork> mark_interrupted_work(const sqlite::Connection& connecti
 
 /// Removes documents whose import was cut short (created before
 /// `started_ms`), then attachment copies and knowledge archive copies that no
-/// row refers to and that were last changed before `cutoff`, and makes the
+/// row refers to and that were last changed before `cutoff`, and run
+/// folders whose program ended (sweep_run_folders), and makes the
 /// disk-space reserve when there is room. Logs what it removed; never fails.
 void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutoff, int64_t started_ms);
+
+/// Removes the run folders of tools and converters whose program instance
+/// is gone (skills/run_folders.h), from the system's temporary folder and
+/// from the data folder's own folder for them. Never fails.
+void sweep_run_folders(const std::filesystem::path& data_dir);
 
 /// The setup hook's one call: marks interrupted work now (a failure is a
 /// WARN line), then sweeps files on a thread of its own, leaving alone

@@ -45,6 +45,7 @@ std::string signature(const app::CommandSpec& spec) {
     case app::Lane::Read: out += ", read"; break;
     case app::Lane::Quick: out += ", quick"; break;
     case app::Lane::Leaves: out += ", leaves"; break;
+    case app::Lane::Drafts: out += ", drafts"; break;
   }
   return out;
 }
@@ -88,7 +89,7 @@ const Row kRows[] = {
     {3, "delete_session(sessionId: text) sync, state"},
     {3, "export_markdown_file(defaultFileName: text, content: text) async, no state"},
     {3, "get_agent_memory(agentId: text) sync, state, read"},
-    {3, "get_composer_draft(sessionId: text) sync, state, read"},
+    {3, "get_composer_draft(sessionId: text) sync, state, drafts"},
     {3, "get_initial_session_payload(sessionId: text) sync, state, read"},
     {3, "get_session_context_status(sessionId: text) sync, state, read"},
     {3, "get_session_context_summary(sessionId: text) sync, state, read"},
@@ -98,7 +99,7 @@ const Row kRows[] = {
     {3, "open_session_workspace_dir(sessionId: text) sync, state"},
     {3, "regenerate_message(sessionId: text, requestId: text) async, state"},
     {3, "rename_session(sessionId: text, title: text) sync, state"},
-    {3, "save_composer_draft(sessionId: text, content: text) sync, state"},
+    {3, "save_composer_draft(sessionId: text, content: text) sync, state, drafts"},
     {3, "save_channel_message_attachment(attachmentId: text) async, state"},
     {3, "select_message_attachments(sessionId: text) async, state"},
     {3, "select_workspace_directory() async, no state"},

@@ -553,6 +553,45 @@ TEST_F(DispatcherTest, WithLanesAnAsyncCallStartsAfterTheOrderedCallsBeforeIt) {
   EXPECT_EQ(std::count(order.begin(), order.end(), "send reads"), 1);
 }
 
+// A read the page no longer wants when its turn comes is not run: ten reads
+// of a conversation the page left behind held the one it settled on. Only
+// reads are skipped; a change the page asked for is made whatever it says
+// later, and a read still wanted runs. With and without lanes alike.
+TEST_F(DispatcherTest, AReadNobodyWantsWhenItsTurnComesIsSkipped) {
+  register_state();
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto recorded = [&](const app::Call& call) -> Result<json> {
+    std::lock_guard lock(mutex);
+    ran.emplace_back(call.name);
+    return json(call.name);
+  };
+  for (const char* name : {"list_sessions", "list_agents", "clear_app_logs"}) table_->set_handler(name, recorded);
+  auto never = [] { return false; };
+  auto always = [] { return true; };
+  for (bool with_lanes : {false, true}) {
+    SCOPED_TRACE(with_lanes ? "with lanes" : "inside the call");
+    ran.clear();
+    std::shared_ptr<app::CommandLanes> lanes;
+    if (with_lanes) lanes = app::CommandLanes::start().take_value();
+    app::Dispatcher dispatcher(table_, app_, lanes);
+    Answers answers;
+    ASSERT_TRUE(dispatcher.invoke("list_sessions", [] { return Result<json>(json::object()); },
+                                  answers.reply_for("left"), never));
+    ASSERT_TRUE(dispatcher.invoke("clear_app_logs", [] { return Result<json>(json::object()); },
+                                  answers.reply_for("change"), never));
+    ASSERT_TRUE(dispatcher.invoke("list_agents", [] { return Result<json>(json::object()); },
+                                  answers.reply_for("wanted"), always));
+    ASSERT_TRUE(answers.wait_for_count(3));
+    ASSERT_FALSE(answers.of("left")[0].ok());
+    EXPECT_EQ(answers.of("left")[0].error(), app::kNotWanted);
+    EXPECT_TRUE(answers.of("change")[0].ok());
+    EXPECT_TRUE(answers.of("wanted")[0].ok());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"clear_app_logs", "list_agents"}));
+  }
+}
+
 TEST_F(DispatcherTest, StateMustBeRegisteredForStateCommandsOnly) {
   table_->set_handler("cancel_generation", [](const app::Call&) -> Result<json> { return json(nullptr); });
   auto stateful = call("list_sessions", json::object());

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 class RecordingHost : public shell::BridgeHost {
  public:
   std::string page_uri() override { return "app://veltrin/index.html"; }
-  bool invoke(std::string_view name, shell::ArgsSource args, shell::Reply reply) override {
+  bool invoke(std::string_view name, shell::ArgsSource args, shell::Reply reply, shell::Wanted) override {
     if (name != "known") return false;
     auto value = args();
     if (!value.ok()) {
@@ -489,7 +489,7 @@ TEST_F(ShellWindow, FallbackShowsAWindowThatNeverBooted) {
 }
 
 TEST_F(ShellWindow, RepliesFromWorkerThreadsResolveThePagePromise) {
-  window_->set_invoke_handler([](std::string_view name, shell::ArgsSource args, shell::Reply reply) {
+  window_->set_invoke_handler([](std::string_view name, shell::ArgsSource args, shell::Reply reply, shell::Wanted) {
     if (name == "missing") return false;
     std::thread([name = std::string(name), args, reply] {
       if (name == "fails") return reply(fail("it failed: 失败"));
@@ -515,7 +515,7 @@ TEST_F(ShellWindow, RepliesFromWorkerThreadsResolveThePagePromise) {
 // A long text comes as an upload and its parts: the command runs with the
 // whole text once the last part is in, on the thread that asks for it.
 TEST_F(ShellWindow, AnUploadInPartsReachesTheCommandWhole) {
-  window_->set_invoke_handler([](std::string_view, shell::ArgsSource args, shell::Reply reply) {
+  window_->set_invoke_handler([](std::string_view, shell::ArgsSource args, shell::Reply reply, shell::Wanted) {
     std::thread([args, reply] {
       auto value = args();
       if (!value.ok()) return reply(value.take_error());
@@ -542,7 +542,7 @@ TEST_F(ShellWindow, ALongAnswerReachesThePageInPartsWhole) {
   for (int i = 0; i < 3000; ++i) rows.push_back(json{{"zeta", i}, {"text", "第 " + std::to_string(i) + " 行 😀 é"}, {"alpha", nullptr}});
   const std::string expected = jsonx::dump(rows);
   ASSERT_GT(expected.size(), 2 * shell::kAnswerPartBytes);
-  window_->set_invoke_handler([rows](std::string_view, shell::ArgsSource, shell::Reply reply) {
+  window_->set_invoke_handler([rows](std::string_view, shell::ArgsSource, shell::Reply reply, shell::Wanted) {
     std::thread([rows, reply] { reply(rows); }).detach();
     return true;
   });
@@ -567,7 +567,7 @@ TEST_F(ShellWindow, AnUploadEndsWithThePageThatSentIt) {
   std::atomic<int> answered{0};
   std::string error;
   std::mutex mutex;
-  window_->set_invoke_handler([&](std::string_view, shell::ArgsSource args, shell::Reply reply) {
+  window_->set_invoke_handler([&](std::string_view, shell::ArgsSource args, shell::Reply reply, shell::Wanted) {
     std::thread([&, args, reply] {
       auto value = args();
       {
@@ -631,7 +631,7 @@ TEST_F(ShellWindow, AnswersKeepTheProgramsKeyOrder) {
       R"({"id":"session_1","agentId":"a","agentName":"n","title":"t","workspaceDir":null,"createdAt":1,"updatedAt":2,"channelSource":"local"})",
       R"([{"zeta":1,"alpha":{"y":true,"b":[3,2,1],"a":null}},{"name":"x","id":"y"}])",
       R"("just text")", "null", "0"};
-  window_->set_invoke_handler([&answers](std::string_view, shell::ArgsSource args, shell::Reply reply) {
+  window_->set_invoke_handler([&answers](std::string_view, shell::ArgsSource args, shell::Reply reply, shell::Wanted) {
     std::thread([text = answers.at(args().value()["n"].get<size_t>()), reply] { reply(jsonx::parse(text).value()); })
         .detach();
     return true;
@@ -834,8 +834,8 @@ class SlowCommand : public ShellWindow {
     ASSERT_TRUE(lanes.ok());
     dispatcher_ = std::make_shared<app::Dispatcher>(table, app, lanes.take_value());
     window_->set_invoke_handler([dispatcher = dispatcher_](std::string_view name, shell::ArgsSource args,
-                                                          shell::Reply reply) {
-      return dispatcher->invoke(name, std::move(args), std::move(reply));
+                                                          shell::Reply reply, shell::Wanted wanted) {
+      return dispatcher->invoke(name, std::move(args), std::move(reply), std::move(wanted));
     });
 
     app::Dispatcher inline_commands(table, app);

@@ -5,6 +5,13 @@
 // back cut, saying how much is left out.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
 #include "sessions/composer_drafts.h"
 #include "sessions/session_db.h"
 
@@ -111,6 +118,93 @@ TEST_F(ComposerDrafts, ALongerStoredTextComesBackCutWithTheCountLeftOut) {
   db.exec("INSERT INTO app_settings (key, value) VALUES (?1, ?2)", sessions::composer_draft_key(first),
           head + "é" + std::string(2'000'000, 'b') + "中");
   EXPECT_EQ(draft(first), kept(head + "é", 2'000'001));
+}
+
+// A sent message takes its draft with it in the step that stores it: the
+// draft the page wrote is the beginning of the message as sent (the page
+// keeps only the first characters of a long one). A text typed after the
+// send went out, written before the message was stored, stays.
+TEST_F(ComposerDrafts, AStoredMessageClearsTheDraftItBeginsWithOnly) {
+  const std::string long_message = std::string(30'000, 'w') + " end";
+  const struct {
+    const char* name;
+    std::string stored;
+    std::string sent;
+    bool stays;
+  } cases[] = {
+      {"the whole message", "hello there", "hello there", false},
+      {"its beginning, written before the rest", "hello", "hello there", false},
+      {"as typed, before trimming", "  indented\n", "  indented\n", false},
+      {"the kept beginning of a long one", long_message.substr(0, sessions::kMaxDraftChars), long_message, false},
+      {"characters, not bytes", "字😀", "字😀 and more", false},
+      {"text typed after the send", "the next message", "hello there", true},
+      {"longer than the message", "hello there, and more", "hello there", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save(first, c.stored).ok());
+    {
+      auto db_lock = db.state().db.lock();
+      ASSERT_TRUE(db_lock.ok());
+      auto cleared = sessions::clear_sent_draft(**db_lock, first, c.sent, db.dir());
+      ASSERT_TRUE(cleared.ok()) << cleared.error();
+    }
+    EXPECT_EQ(draft(first), kept(c.stays ? c.stored : ""));
+  }
+}
+
+// A write waits for the shared connection, which a large write holds for
+// seconds; the text is kept in a file of its own meanwhile, gone once the
+// database holds it. An end that cut such a write off leaves the file, and
+// the next start puts its text in (for a conversation that still exists).
+TEST_F(ComposerDrafts, ATextWhoseWriteAnEndCutOffIsKeptAtTheNextStart) {
+  namespace fs = std::filesystem;
+  const fs::path pending = db.dir() / sessions::kPendingDraftsFolder;
+  auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code absent;
+    for (const auto& entry : fs::directory_iterator(pending, absent)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  {
+    // A large write holds the shared connection: the text is kept, and
+    // answered, all the same, and read back as the newest.
+    auto held = db.state().db.lock();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(save(first, "typed before the end, 结束之前").ok());
+    const auto waiting = files();
+    ASSERT_EQ(waiting.size(), 1u) << "the text waited for the shared connection with nothing kept";
+    std::ifstream in(pending / waiting[0], std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "typed before the end, 结束之前");
+    EXPECT_EQ(draft(first), kept("typed before the end, 结束之前"));
+  }
+  // Once the connection is free the text goes in.
+  for (int i = 0; i < 500 && !files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(files().empty()) << "a text the database holds is not kept twice";
+  EXPECT_EQ(draft(first), kept("typed before the end, 结束之前"));
+
+  // What an end left: a text, a cleared box, a conversation deleted since, and a stray file.
+  auto hex = [](const std::string& id) {
+    std::string name;
+    for (unsigned char c : id) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 0xF];
+    return name;
+  };
+  fs::create_directories(pending);
+  std::ofstream(pending / hex(second), std::ios::binary) << "the last words";
+  std::ofstream(pending / hex(first), std::ios::binary) << "";
+  std::ofstream(pending / hex("session_gone"), std::ios::binary) << "for nobody";
+  std::ofstream(pending / "not-hex", std::ios::binary) << "stray";
+  {
+    auto held = db.state().db.lock();
+    ASSERT_TRUE(held.ok());
+    auto applied = sessions::apply_pending_drafts(**held, db.dir());
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_EQ(*applied, 2u);
+  }
+  EXPECT_EQ(draft(second), kept("the last words"));
+  EXPECT_EQ(draft(first), kept(""));
+  EXPECT_TRUE(files().empty());
 }
 
 }  // namespace

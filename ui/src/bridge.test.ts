@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  MAX_NESTING_DEPTH, NOT_JSON_TEXT, PARTS_IN_FLIGHT, PART_UNITS, TOO_DEEP_TEXT, dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction,
+  MAX_NESTING_DEPTH, NOT_JSON_TEXT, NOT_WANTED_TEXT, PARTS_IN_FLIGHT, PART_UNITS, TOO_DEEP_TEXT, dispatchEvent, emit, errorText, installBridge, invoke, listen, resetListenersForTesting, windowAction,
 } from './bridge';
 
 type Posted = { kind: string; [key: string]: unknown };
@@ -113,6 +113,56 @@ describe('invoke', () => {
     });
     await expect(invoke('list_knowledge')).rejects.toBe('no answer answer-1 is waiting to be taken');
     expect(posted.filter((m) => m.kind === 'answer-part').length).toBeLessThanOrEqual(PARTS_IN_FLIGHT + 1);
+  });
+
+  it('takes back a call whose answer is no longer wanted, whatever stage it is at', async () => {
+    const answers: Array<() => void> = [];
+    const { posted } = fakeHost((message) => new Promise((resolve) => {
+      answers.push(() => {
+        if (message.kind === 'answer-part') resolve('"x"');
+        else if (message.kind === 'drop') resolve('null');
+        else resolve(message.name === 'list_messages' ? { answer: 'answer-3', parts: 4 } : '"small"');
+      });
+    }));
+    const flush = async () => {
+      while (answers.length > 0) {
+        answers.shift()!();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+    };
+    // Not yet answered: the call is named, the abort names it again, and the promise gives up at once.
+    const waiting = new AbortController();
+    const before = invoke('get_initial_session_payload', { sessionId: 'a' }, { signal: waiting.signal });
+    waiting.abort();
+    await expect(before).rejects.toBe(NOT_WANTED_TEXT);
+    const call = posted[0].call as string;
+    expect(typeof call).toBe('string');
+    expect(posted[1]).toEqual({ kind: 'drop', call });
+    // Its answer, when it comes, goes nowhere.
+    await flush();
+
+    // Taking a long answer: no more parts are asked for, and the program lets the rest go.
+    posted.length = 0;
+    const taking = new AbortController();
+    const long = invoke('list_messages', { sessionId: 'a' }, { signal: taking.signal });
+    answers.shift()!();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    taking.abort();
+    await expect(long).rejects.toBe(NOT_WANTED_TEXT);
+    await flush();
+    expect(posted.filter((m) => m.kind === 'answer-part').length).toBeLessThanOrEqual(PARTS_IN_FLIGHT);
+    expect(posted.filter((m) => m.kind === 'drop')).toEqual([{ kind: 'drop', answer: 'answer-3' }]);
+
+    // A call without a signal carries no id, and one aborted before it leaves is never posted.
+    posted.length = 0;
+    const plain = invoke('list_sessions');
+    await flush();
+    await expect(plain).resolves.toBe('small');
+    expect(posted[0].call).toBeUndefined();
+    const gone = new AbortController();
+    gone.abort();
+    await expect(invoke('list_sessions', {}, { signal: gone.signal })).rejects.toBe(NOT_WANTED_TEXT);
+    expect(posted).toHaveLength(1);
   });
 
   it.each([

@@ -20,6 +20,12 @@
 // a few at a time, so the window's thread never hands over more than a part
 // at once and Stop's answer comes between two of them. A worker joins and
 // parses it (answerWorker.ts), so the page's own thread does not either.
+// A read the page no longer wants (the conversation it was for was left) is
+// taken back: an invoke given an AbortSignal carries a call id, and the
+// abort tells the program, which then skips the read if it has not started,
+// writes no answer if it has, and lets go of a long answer's parts the page
+// stops taking. Reads left behind used to run, and cross, one after another
+// before the one the user settled on.
 
 import type { ParsedMessage } from './answerWorker';
 import type { CommandName } from './commands';
@@ -38,8 +44,15 @@ type Envelope =
  * or the id of the upload that brings the text in parts.
  */
 export type InvokeText =
-  | { kind: 'invoke'; name: string; text: string }
-  | { kind: 'invoke'; name: string; upload: string };
+  | { kind: 'invoke'; name: string; text: string; call?: string }
+  | { kind: 'invoke'; name: string; upload: string; call?: string };
+
+/** The page no longer wants a call's answer, or the rest of a long answer's parts. */
+export interface DropMessage {
+  kind: 'drop';
+  call?: string;
+  answer?: string;
+}
 
 /** One part of an upload's text, the last one marked. */
 export interface UploadPart {
@@ -62,7 +75,7 @@ export interface AnswerInParts {
   parts: number;
 }
 
-type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart | AnswerPartRequest;
+type Posted = Exclude<Envelope, { kind: 'invoke' }> | InvokeText | UploadPart | AnswerPartRequest | DropMessage;
 
 /**
  * The reply-capable handler that the shell installs on window.webkit.messageHandlers;
@@ -85,6 +98,19 @@ export const PARTS_IN_FLIGHT = 2;
 /** What the program answers for a message JSON cannot write (a cycle, a BigInt). */
 export const NOT_JSON_TEXT = 'the message is not a JSON value';
 
+/** What a call rejects with once its caller aborted it (the program's own text for a read it skipped). */
+export const NOT_WANTED_TEXT = 'the page no longer wants this answer';
+
+export interface InvokeOptions {
+  /**
+   * Aborted once the answer is no longer wanted (the page left what it was
+   * for): the call rejects with NOT_WANTED_TEXT at once, and the program
+   * skips it if it is a read not yet started. A change the page asked for
+   * still happens.
+   */
+  signal?: AbortSignal;
+}
+
 interface BridgeWindow {
   webkit?: { messageHandlers?: Record<string, ReplyHandler | undefined> };
   veltrin?: VeltrinApi;
@@ -93,7 +119,7 @@ interface BridgeWindow {
 
 /** What window.veltrin offers to the page's own code and to end-to-end tests. */
 export interface VeltrinApi {
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(name: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T>;
   listen(event: string, callback: EventCallback): Unlisten;
   emit(event: string, payload?: unknown): Promise<null>;
 }
@@ -225,7 +251,7 @@ function parseThere(worker: Worker, job: number, parts: number): Promise<{ value
  * here. Rejects with the program's text when a part cannot be had, or with
  * a text when the whole is not JSON.
  */
-async function receiveParts(handler: ReplyHandler, { answer, parts }: AnswerInParts): Promise<unknown> {
+async function receiveParts(handler: ReplyHandler, { answer, parts }: AnswerInParts, signal?: AbortSignal): Promise<unknown> {
   const texts: string[] = new Array<string>(parts);
   const worker = answerParser();
   const job = ++jobs;
@@ -233,6 +259,11 @@ async function receiveParts(handler: ReplyHandler, { answer, parts }: AnswerInPa
   let failed = false;
   const taker = async (): Promise<void> => {
     while (!failed && next < parts) {
+      // The parts not yet asked for stay with the program until it is told.
+      if (signal?.aborted) {
+        failed = true;
+        throw NOT_WANTED_TEXT;
+      }
       const index = next++;
       try {
         const part = await handler.postMessage({ kind: 'answer-part', answer, index });
@@ -245,7 +276,14 @@ async function receiveParts(handler: ReplyHandler, { answer, parts }: AnswerInPa
       }
     }
   };
-  await Promise.all(Array.from({ length: Math.min(PARTS_IN_FLIGHT, parts) }, taker));
+  try {
+    await Promise.all(Array.from({ length: Math.min(PARTS_IN_FLIGHT, parts) }, taker));
+  } catch (reason) {
+    // The worker lets go of the parts it holds; the program of the rest.
+    worker?.postMessage({ job, parts: -1 });
+    if (signal?.aborted) handler.postMessage({ kind: 'drop', answer }).catch(() => undefined);
+    throw reason;
+  }
   const parsed = worker ? await parseThere(worker, job, parts) : null;
   return parsed ? parsed.value : decodeAnswer(texts.join(''));
 }
@@ -284,39 +322,82 @@ async function sendParts(handler: ReplyHandler, upload: string, text: string): P
 }
 
 let uploads = 0;
+let calls = 0;
+// Call ids, like upload ids, are new for every page.
+const pageMark = typeof crypto !== 'undefined' && 'randomUUID' in crypto ? crypto.randomUUID() : String(Math.random());
 
 /**
  * Posts one invoke as its JSON text: whole when it is short, else as an
  * upload whose parts follow. The upload's id is new for every page, since
- * the program may still hold the ids of a page that was reloaded.
+ * the program may still hold the ids of a page that was reloaded. A call
+ * the page may take back carries its id.
  */
-function postInvoke(handler: ReplyHandler, message: Extract<Envelope, { kind: 'invoke' }>): Promise<unknown> {
+function postInvoke(handler: ReplyHandler, message: Extract<Envelope, { kind: 'invoke' }>, call?: string): Promise<unknown> {
   let text: string;
   try {
     text = JSON.stringify(message);
   } catch {
     throw NOT_JSON_TEXT;
   }
-  if (text.length <= PART_UNITS) return handler.postMessage({ kind: 'invoke', name: message.name, text });
+  const named = call === undefined ? {} : { call };
+  if (text.length <= PART_UNITS) return handler.postMessage({ kind: 'invoke', name: message.name, text, ...named });
   uploads += 1;
-  const upload = `${crypto.randomUUID()}-${uploads}`;
-  const answer = handler.postMessage({ kind: 'invoke', name: message.name, upload });
+  const upload = `${pageMark}-${uploads}`;
+  const answer = handler.postMessage({ kind: 'invoke', name: message.name, upload, ...named });
   void sendParts(handler, upload, text);
   return answer;
 }
 
-async function post(message: Envelope, what: string): Promise<unknown> {
+/** Rejects with NOT_WANTED_TEXT once `signal` is aborted; never resolves. */
+function whenAborted(signal: AbortSignal): Promise<never> {
+  return new Promise((_, reject) => {
+    if (signal.aborted) reject(NOT_WANTED_TEXT);
+    else signal.addEventListener('abort', () => reject(NOT_WANTED_TEXT), { once: true });
+  });
+}
+
+async function post(message: Envelope, what: string, signal?: AbortSignal): Promise<unknown> {
   const handler = replyHandler();
   if (!handler) throw outsideAppText(what);
   if (nestsDeeperThan(message, MAX_NESTING_DEPTH)) throw TOO_DEEP_TEXT;
-  let raw: unknown;
+  if (signal?.aborted) throw NOT_WANTED_TEXT;
+  const call = signal && message.kind === 'invoke' ? `call-${pageMark}-${++calls}` : undefined;
+  let answered = false;
+  const received = (async () => {
+    const raw = await (message.kind === 'invoke' ? postInvoke(handler, message, call) : handler.postMessage(message));
+    answered = true;
+    if (isAnswerInParts(raw)) {
+      // Kept by the program for a page that left before it came.
+      if (signal?.aborted) {
+        handler.postMessage({ kind: 'drop', answer: raw.answer }).catch(() => undefined);
+        throw NOT_WANTED_TEXT;
+      }
+      return { value: await receiveParts(handler, raw, signal) };
+    }
+    return { raw };
+  })();
+  let answer: { value: unknown } | { raw: unknown };
   try {
-    raw = await (message.kind === 'invoke' ? postInvoke(handler, message) : handler.postMessage(message));
-    if (isAnswerInParts(raw)) return await receiveParts(handler, raw);
+    if (signal && call !== undefined) {
+      const onAbort = () => {
+        if (!answered) handler.postMessage({ kind: 'drop', call }).catch(() => undefined);
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      // The call's own end after an abort is nobody's concern.
+      received.catch(() => undefined);
+      try {
+        answer = await Promise.race([received, whenAborted(signal)]);
+      } finally {
+        signal.removeEventListener('abort', onAbort);
+      }
+    } else {
+      answer = await received;
+    }
   } catch (reason) {
     throw errorText(reason);
   }
-  return decodeAnswer(raw);
+  // A long answer comes parsed already.
+  return 'value' in answer ? answer.value : decodeAnswer(answer.raw);
 }
 
 /**
@@ -328,8 +409,9 @@ async function post(message: Envelope, what: string): Promise<unknown> {
 export function invoke<T = unknown>(
   name: CommandName,
   args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
 ): Promise<T> {
-  return post({ kind: 'invoke', name, args }, `command \`${name}\``) as Promise<T>;
+  return post({ kind: 'invoke', name, args }, `command \`${name}\``, options.signal) as Promise<T>;
 }
 
 /** Sends an event to the program (the page announces "boot-ready" this way). */
@@ -388,7 +470,7 @@ export function resetListenersForTesting(): void {
 }
 
 const api: VeltrinApi = {
-  invoke: (name, args) => invoke(name as CommandName, args ?? {}),
+  invoke: (name, args, options) => invoke(name as CommandName, args ?? {}, options ?? {}),
   listen,
   emit,
 };

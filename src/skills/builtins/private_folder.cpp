@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/filesystem_write.h"
+#include "skills/run_folders.h"
 
 namespace skills::builtins {
 
@@ -53,13 +54,12 @@ std::string plain_name(const std::string& name) {
 // lie in.
 Result<fs::path> private_base(const WorkspaceRoot& root) {
   std::error_code error;
-  fs::path base = fs::temp_directory_path(error);
-  if (error) base = "/tmp";
+  fs::path base = run_folders::system_temp();
   fs::path real = fs::canonical(base, error);
   if (error || !paths::contains(root.path, real)) return base;
   auto data_dir = sessions::program_data_dir();
   if (!data_dir) return base;
-  fs::path inside_data = *data_dir / "private";
+  fs::path inside_data = *data_dir / kPrivateFolderName;
   TRY(dirs::create_dir_all(inside_data));
   return inside_data;
 }
@@ -68,11 +68,10 @@ Result<fs::path> private_base(const WorkspaceRoot& root) {
 
 Result<PrivateFolder> PrivateFolder::make(const WorkspaceRoot& root) {
   fs::path base = TRY(private_base(root));
-  std::string pattern = (base / "veltrin-private-XXXXXX").native();
-  // mkdtemp makes the folder for its owner only.
-  if (::mkdtemp(pattern.data()) == nullptr) return oserr::error(errno);
-  UniqueFd fd(::open(pattern.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  PrivateFolder folder(fs::path(pattern), std::move(fd));  // removed again on any failure below
+  // Named for this instance, so a start after a crash knows it is left over.
+  fs::path made = TRY(run_folders::make(base, run_folders::kPrivatePrefix));
+  UniqueFd fd(::open(made.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  PrivateFolder folder(std::move(made), std::move(fd));  // removed again on any failure below
   if (!folder.fd_.valid()) return oserr::error(errno);
   for (const char* inner : {"in", "out"}) {
     if (::mkdirat(folder.fd_.get(), inner, 0700) != 0) return oserr::error(errno);

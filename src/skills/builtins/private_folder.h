@@ -24,6 +24,10 @@
 
 namespace skills::builtins {
 
+/// The folder of the data folder that holds private folders when a
+/// workspace holds the system's temporary folder.
+inline constexpr const char* kPrivateFolderName = "private";
+
 class PrivateFolder {
  public:
   /// Makes a new folder (for its owner only) with "in" and "out" inside,

@@ -4,9 +4,11 @@
 // `window.__veltrinCloseRequested` before it closes the window: true means
 // the page keeps the window open and asks the user, who may close it from
 // the question. Without edits to ask about, the page still keeps the window
-// while the composer's unsent text is written, and then closes it itself.
-// An end nobody can answer (SIGTERM, a logout) waits, for a moment, for
-// `window.__veltrinEnding()`, which writes what is due and asks nothing.
+// while the composer's unsent text is written, and then closes it itself;
+// should that take longer than a moment, a notice says why, and a second
+// press closes at once. An end nobody can answer (SIGTERM, a logout) waits,
+// for a moment, for `window.__veltrinEnding()`, which writes what is due,
+// waits for messages just sent to be stored, and asks nothing.
 
 import type { JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -15,7 +17,11 @@ import { ConfirmDialog } from '../components/ConfirmDialog';
 import { toast } from '../components/Toast';
 import { t } from '../i18n';
 import { flushComposerDrafts, hasUnwrittenDrafts } from '../lib/composerDrafts';
+import { sentMessagesStored } from '../lib/runs/runStore';
 import { hasUnsavedEdits } from '../lib/unsavedEdits';
+
+/** How long the close button's wait for the unsent text goes unexplained. */
+export const CLOSE_NOTICE_AFTER_MS = 400;
 
 type Pending = { kind: 'leave'; step: () => void } | { kind: 'close' };
 
@@ -39,26 +45,40 @@ export function useLeaveGuard(): LeaveGuard {
 
   useEffect(() => {
     const host = window as unknown as CloseWindow;
-    // After a write that failed, the next press closes whatever is due.
+    // After a write that failed, the next press closes whatever is due; so
+    // does a press while a write is still on its way.
     let writeFailed = false;
+    let writing = false;
     host.__veltrinCloseRequested = () => {
       if (hasUnsavedEdits()) {
         // A second press of the close button while the question is up changes nothing.
         if (!asking.current) setPending({ kind: 'close' });
         return true;
       }
-      if (writeFailed || !hasUnwrittenDrafts()) return false;
-      flushComposerDrafts().then(
-        () => windowAction('close').catch(() => undefined),
-        (reason: unknown) => {
-          writeFailed = true;
-          toast.show(t('chat.draftKeepFailed', { error: errorText(reason) }), 'error');
-        },
-      );
+      if (writeFailed || writing || !hasUnwrittenDrafts()) return false;
+      writing = true;
+      const notice = setTimeout(() => toast.show(t('chat.draftSavingBeforeClose')), CLOSE_NOTICE_AFTER_MS);
+      flushComposerDrafts()
+        .then(
+          () => windowAction('close').catch(() => undefined),
+          (reason: unknown) => {
+            writeFailed = true;
+            toast.show(t('chat.draftKeepFailed', { error: errorText(reason) }), 'error');
+          },
+        )
+        .finally(() => {
+          writing = false;
+          clearTimeout(notice);
+        });
       return true;
     };
-    // Resolves once every text due is with the program (true) or could not be (false).
-    host.__veltrinEnding = () => flushComposerDrafts().then(() => true, () => false);
+    // Resolves once every text due is with the program and every message
+    // just sent is stored (true), or a text could not be written (false).
+    host.__veltrinEnding = () =>
+      Promise.all([flushComposerDrafts(), sentMessagesStored()]).then(
+        () => true,
+        () => false,
+      );
     return () => {
       delete host.__veltrinCloseRequested;
       delete host.__veltrinEnding;

@@ -5,12 +5,16 @@ import {
   composerDraft,
   DRAFT_KEPT_CHARS,
   DRAFT_SAVE_DELAY_MS,
+  draftReadFailed,
+  draftReady,
+  draftSent,
   draftsArrived,
   flushComposerDrafts,
   forgetComposerDraft,
   hasUnwrittenDrafts,
   keptDraft,
   loadComposerDraft,
+  mergedDraft,
   resetComposerDraftsForTesting,
   setComposerDraft,
   setDraftReader,
@@ -69,24 +73,30 @@ describe('the unsent text of each conversation', () => {
     expect(composerDraft('unknown')).toBe('');
   });
 
-  it('keeps one write on its way at a time, so the program never ends with an older text', async () => {
+  it('sends each text as it is due, without waiting for the one before, and sends a text on its way only once', async () => {
     const peer = program();
     setDraftSaver(peer.saver);
     const first = writeComposerDraftNow('s1', 'draft one');
     setComposerDraft('s1', 'draft two');
     await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS);
-    expect(peer.writes.map((w) => w.content)).toEqual(['draft one']);
+    // The program takes them in this order, one at a time.
+    expect(peer.writes.map((w) => w.content)).toEqual(['draft one', 'draft two']);
+    const flushed = flushComposerDrafts();
+    await settle();
+    expect(peer.writes).toHaveLength(2);
+    expect(hasUnwrittenDrafts()).toBe(true);
 
     peer.writes[0].answer();
-    await settle();
-    expect(peer.writes.map((w) => w.content)).toEqual(['draft one', 'draft two']);
     peer.writes[1].answer();
     await first;
+    await flushed;
     expect(peer.held.get('s1')).toBe('draft two');
     expect(hasUnwrittenDrafts()).toBe(false);
   });
 
-  it('reads a conversation\'s stored text once, as it opens, unless it was typed in first', async () => {
+  it('reads a conversation\'s stored text once, as it opens, and puts it before text that reached the box first', async () => {
+    const peer = program();
+    setDraftSaver(peer.saver);
     const reads: string[] = [];
     const stored: Record<string, unknown> = {
       kept: { content: 'stored text', cutChars: 0 },
@@ -101,21 +111,66 @@ describe('the unsent text of each conversation', () => {
     });
     const arrivals: number[] = [];
     const stop = draftsArrived.subscribe((n) => arrivals.push(n));
+    expect(['kept', 'typed', 'odd', 'empty', 'failing'].map(draftReady)).toEqual([false, false, false, false, false]);
     setComposerDraft('typed', 'newer than the stored one');
     await Promise.all(['kept', 'kept', 'typed', 'odd', 'empty', 'failing'].map(loadComposerDraft));
     await loadComposerDraft('kept');
     stop();
-    expect(reads).toEqual(['kept', 'odd', 'empty', 'failing']);
-    expect(composerDraft('typed')).toBe('newer than the stored one');
+    expect(reads).toEqual(['kept', 'typed', 'odd', 'empty', 'failing']);
     expect(composerDraft('kept')).toBe('stored text');
     expect(composerDraft('odd')).toBe('');
-    expect(arrivals).toEqual([1]);
+    // Never a silent overwrite: the stored text comes first, and both are written.
+    expect(composerDraft('typed')).toBe('stored earlier\n\nnewer than the stored one');
+    expect(arrivals).toHaveLength(5);
+    expect(['kept', 'typed', 'odd', 'empty', 'failing'].map(draftReady)).toEqual([true, true, true, true, true]);
+    expect(draftReadFailed('failing')).toBe(true);
+    await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS);
+    expect(peer.writes.map((w) => [w.sessionId, w.content])).toEqual([['typed', 'stored earlier\n\nnewer than the stored one']]);
+    peer.writes[0].answer();
+    await settle();
     // A stored text is already with the program: nothing to write for it.
-    forgetComposerDraft('typed');
     expect(hasUnwrittenDrafts()).toBe(false);
     // A read that failed is tried again at the next opening.
     await loadComposerDraft('failing');
     expect(reads.filter((id) => id === 'failing')).toHaveLength(2);
+  });
+
+  it.each([
+    ['nothing before', '', 'typed', 'typed'],
+    ['the typed text goes on from it', 'draft', 'draft and more', 'draft and more'],
+    ['the stored text holds what was typed', 'draft and more', 'draft', 'draft and more'],
+    ['only blanks were typed', 'draft', '  ', 'draft'],
+    ['two texts', 'one', 'two', 'one\n\ntwo'],
+  ])('merges a late stored text when %s', (_, stored, typed, merged) => {
+    expect(mergedDraft(stored, typed)).toBe(merged);
+  });
+
+  it('holds a sent text as the draft until the program stores the message, and never writes the empty box over it', async () => {
+    const peer = program();
+    setDraftSaver(peer.saver);
+    const posted: string[] = [];
+    const saving = peer.saver;
+    setDraftSaver((sessionId, content) => {
+      posted.push(`save ${content}`);
+      return saving(sessionId, content);
+    });
+    setComposerDraft('s1', 'hel');
+    await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS);
+    // A write of an older text is still on its way when the message goes.
+    setComposerDraft('s1', 'hello there');
+    draftSent('s1', 'hello there');
+    posted.push('send');
+    expect(posted).toEqual(['save hel', 'save hello there', 'send']);
+    peer.writes.forEach((w) => w.answer());
+    await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS * 2);
+    // The program clears it when it stores the message; the page writes nothing more.
+    expect(peer.writes.map((w) => w.content)).toEqual(['hel', 'hello there']);
+    expect(composerDraft('s1')).toBe('');
+    expect(hasUnwrittenDrafts()).toBe(false);
+    // Text typed next is written as usual.
+    setComposerDraft('s1', 'next');
+    await vi.advanceTimersByTimeAsync(DRAFT_SAVE_DELAY_MS);
+    expect(peer.writes.map((w) => w.content)).toEqual(['hel', 'hello there', 'next']);
   });
 
   it('writes no more than the bound, counting characters, and says how much is past it', async () => {

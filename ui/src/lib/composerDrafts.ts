@@ -13,9 +13,21 @@
 // it would be lost.
 //
 // Per conversation the text the composer shows is `shown`; `stored` is what
-// the program was last told. One write per conversation is on its way at a
-// time, and a write always sends the newest text, so the program never ends
-// up with an older one than the composer.
+// the program last said it holds, `posted` the text last sent to it. Each
+// text is sent as soon as it is due, even while an earlier one is on its
+// way: the program takes a conversation's texts one at a time in the order
+// they were sent, so it never ends with an older one than the composer, and
+// a write that waits for the database never holds back the next (a text
+// the page waited to send behind one stuck behind a large write was lost
+// at an end).
+//
+// A conversation's stored text is read before anything can be typed over
+// it: the composer stays read-only until the read has answered (the
+// program answers it on a lane of its own, behind nothing but other
+// drafts). Should text reach the box first all the same, the stored text
+// is put before it, never dropped. A sent message's text is cleared by the
+// program in the step that stores the message (draftSent), so an end in
+// between keeps it as the draft, and a stored one never comes back.
 
 import { createStore } from './store';
 
@@ -34,6 +46,10 @@ interface Entry {
   stored: string;
   timer: ReturnType<typeof setTimeout> | null;
   writing: Promise<void> | null;
+  /** The text last sent to the program, on its way or taken; null when none is, or the last one failed. */
+  posted: string | null;
+  /** Bumped when a send takes the text over: writes begun before it no longer say what the program holds. */
+  generation: number;
   /** The conversation was deleted: nothing more is written for it. */
   gone: boolean;
   /** Characters of the stored text the program left out when it was read (kept by an earlier version). */
@@ -43,9 +59,11 @@ interface Entry {
 const entries = new Map<string, Entry>();
 let save: SaveDraft = () => Promise.resolve();
 let read: ReadDraft = () => Promise.resolve(null);
-// Conversations whose stored text was read, and reads on their way.
+// Conversations whose stored text was read, reads on their way, and reads
+// that failed (the box opens all the same, with a note).
 const alreadyRead = new Set<string>();
 const reading = new Map<string, Promise<void>>();
+const readFailed = new Set<string>();
 let reportFailure: (reason: unknown) => void = () => {};
 // Sessions the user typed in (or sent from) this run: a stored text that
 // arrives late must not replace what they did.
@@ -72,7 +90,7 @@ export function setDraftReader(reader: ReadDraft): void {
 function entry(sessionId: string): Entry {
   let found = entries.get(sessionId);
   if (!found) {
-    found = { shown: '', stored: '', timer: null, writing: null, gone: false, cutOnRead: 0 };
+    found = { shown: '', stored: '', timer: null, writing: null, posted: null, generation: 0, gone: false, cutOnRead: 0 };
     entries.set(sessionId, found);
   }
   return found;
@@ -126,30 +144,65 @@ export function composerDraft(sessionId: string): string {
 }
 
 /**
- * Reads the stored text of a conversation as it opens, once per run, unless
- * the user has typed in it meanwhile. A text that arrives bumps
- * `draftsArrived`; a read that fails leaves the box empty and is tried again
- * at the next opening. Never rejects.
+ * What the box holds once a stored text arrives after other text reached it
+ * first: the stored text, then that text, unless one already holds the other.
+ */
+export function mergedDraft(stored: string, typed: string): string {
+  if (stored === '' || typed.startsWith(stored)) return typed;
+  if (typed.trim() === '' || stored.startsWith(typed)) return stored;
+  return `${stored}\n\n${typed}`;
+}
+
+/**
+ * Whether the conversation's stored text has been read (or its read failed),
+ * so the composer may take typing. Conversations whose text this run has
+ * already set need no read.
+ */
+export function draftReady(sessionId: string): boolean {
+  return alreadyRead.has(sessionId) || readFailed.has(sessionId) || touched.has(sessionId);
+}
+
+/** Whether the conversation's stored text could not be read at its last opening. */
+export function draftReadFailed(sessionId: string): boolean {
+  return readFailed.has(sessionId) && !alreadyRead.has(sessionId);
+}
+
+/**
+ * Reads the stored text of a conversation as it opens, once per run. A text
+ * that arrives after other text reached the box is put before it
+ * (mergedDraft), and written. Every answer bumps `draftsArrived`; a read
+ * that fails lets the box open with a note and is tried again at the next
+ * opening. Never rejects.
  */
 export function loadComposerDraft(sessionId: string): Promise<void> {
-  if (touched.has(sessionId) || alreadyRead.has(sessionId)) return Promise.resolve();
+  if (alreadyRead.has(sessionId)) return Promise.resolve();
   const pending = reading.get(sessionId);
   if (pending) return pending;
   const started = read(sessionId).then(
     (answer) => {
-      if (touched.has(sessionId) || !reading.has(sessionId)) return;
+      if (!reading.has(sessionId)) return;
       alreadyRead.add(sessionId);
+      readFailed.delete(sessionId);
       const record = answer && typeof answer === 'object' ? (answer as Record<string, unknown>) : {};
       const content = typeof record.content === 'string' ? record.content : '';
       const cut = typeof record.cutChars === 'number' && record.cutChars > 0 ? record.cutChars : 0;
-      if (content === '' && cut === 0) return;
-      const found = entry(sessionId);
-      found.shown = content;
-      found.stored = content;
-      found.cutOnRead = cut;
+      if (content !== '' || cut !== 0) {
+        const found = entry(sessionId);
+        const shown = touched.has(sessionId) ? mergedDraft(content, found.shown) : content;
+        found.shown = shown;
+        found.stored = content;
+        found.posted = null;
+        found.cutOnRead = cut;
+        if (shown !== content) scheduleWrite(sessionId, found);
+      }
       draftsArrived.set(draftsArrived.get() + 1);
     },
-    (reason: unknown) => console.info(`the unsent text of ${sessionId} could not be read:`, reason),
+    (reason: unknown) => {
+      if (!reading.has(sessionId)) return;
+      readFailed.add(sessionId);
+      console.info(`the unsent text of ${sessionId} could not be read:`, reason);
+      draftsArrived.set(draftsArrived.get() + 1);
+    },
   );
   const tracked = started.finally(() => reading.delete(sessionId));
   reading.set(sessionId, tracked);
@@ -165,21 +218,35 @@ export function charactersCutOnRead(sessionId: string): number {
   return entries.get(sessionId)?.cutOnRead ?? 0;
 }
 
-/** Writes what is shown until the program holds it; rejects with the program's error, the text still due. */
+/**
+ * Sends what is shown unless that text is already on its way or held, and
+ * resolves once the program holds it; rejects with the program's error, the
+ * text still due.
+ */
 async function write(sessionId: string, found: Entry): Promise<void> {
-  while (found.writing) await found.writing.catch(() => undefined);
   const content = keptDraft(found.shown);
-  if (found.gone || content === found.stored) return;
-  found.writing = save(sessionId, content).then(() => {
-    found.stored = content;
-  });
-  try {
-    await found.writing;
-  } finally {
-    found.writing = null;
+  if (found.gone) return;
+  if (content === found.posted || (found.posted === null && content === found.stored)) {
+    if (found.writing) await found.writing;
+    return;
   }
-  // The user may have typed on while it was written.
-  if (!found.gone && keptDraft(found.shown) !== found.stored) await write(sessionId, found);
+  const generation = found.generation;
+  found.posted = content;
+  const writing = save(sessionId, content).then(
+    () => {
+      if (found.generation === generation) found.stored = content;
+    },
+    (reason: unknown) => {
+      if (found.posted === content) found.posted = null;
+      throw reason;
+    },
+  );
+  found.writing = writing;
+  try {
+    await writing;
+  } finally {
+    if (found.writing === writing) found.writing = null;
+  }
 }
 
 function cancelTimer(found: Entry): void {
@@ -187,12 +254,8 @@ function cancelTimer(found: Entry): void {
   found.timer = null;
 }
 
-/** The composer's text changed: it is written once typing has paused for DRAFT_SAVE_DELAY_MS. */
-export function setComposerDraft(sessionId: string, text: string): void {
-  touched.add(sessionId);
-  const found = entry(sessionId);
-  found.shown = text;
-  if (text.trim() === '') found.cutOnRead = 0;
+/** Writes the entry's text once DRAFT_SAVE_DELAY_MS have passed without another change. */
+function scheduleWrite(sessionId: string, found: Entry): void {
   cancelTimer(found);
   found.timer = setTimeout(() => {
     found.timer = null;
@@ -203,9 +266,17 @@ export function setComposerDraft(sessionId: string, text: string): void {
   }, DRAFT_SAVE_DELAY_MS);
 }
 
+/** The composer's text changed: it is written once typing has paused for DRAFT_SAVE_DELAY_MS. */
+export function setComposerDraft(sessionId: string, text: string): void {
+  touched.add(sessionId);
+  const found = entry(sessionId);
+  found.shown = text;
+  if (text.trim() === '') found.cutOnRead = 0;
+  scheduleWrite(sessionId, found);
+}
+
 /**
- * The composer's text changed and the program must hold it at once (a sent
- * message is cleared this way, so it never comes back after a restart).
+ * The composer's text changed and the program must hold it at once.
  * Rejects with the program's error.
  */
 export function writeComposerDraftNow(sessionId: string, text: string): Promise<void> {
@@ -215,6 +286,31 @@ export function writeComposerDraftNow(sessionId: string, text: string): Promise<
   if (text.trim() === '') found.cutOnRead = 0;
   cancelTimer(found);
   return write(sessionId, found);
+}
+
+/**
+ * The composer's text `typed` goes out as a message: the box empties, and
+ * the program is told the text (what of it is kept) as the conversation's
+ * draft before the send is posted. The program clears that draft in the
+ * step that stores the message (it clears a draft the message begins
+ * with), so an end before the message is stored leaves it as the draft,
+ * and a stored one never comes back as unsent. Call it just before posting
+ * the send: the write is posted at once, ahead of it, and the program
+ * keeps the two in that order. Nothing further is written for the empty
+ * box; text typed next is written as usual.
+ */
+export function draftSent(sessionId: string, typed: string): void {
+  touched.add(sessionId);
+  const found = entry(sessionId);
+  cancelTimer(found);
+  // Writes still on their way were of text before this one.
+  found.generation++;
+  const content = keptDraft(typed);
+  if (content.trim() !== '' && !found.gone) save(sessionId, content).catch(() => undefined);
+  found.shown = '';
+  found.stored = '';
+  found.posted = null;
+  found.cutOnRead = 0;
 }
 
 /** Whether some conversation's text is not yet with the program. */
@@ -244,6 +340,7 @@ export function forgetComposerDraft(sessionId: string): void {
   entries.delete(sessionId);
   touched.delete(sessionId);
   alreadyRead.delete(sessionId);
+  readFailed.delete(sessionId);
   reading.delete(sessionId);
 }
 
@@ -252,6 +349,7 @@ export function resetComposerDraftsForTesting(): void {
   entries.clear();
   touched.clear();
   alreadyRead.clear();
+  readFailed.clear();
   reading.clear();
   save = () => Promise.resolve();
   read = () => Promise.resolve(null);

@@ -49,6 +49,26 @@ const answerListeners = new Set<AnswerListener>();
 const finishListeners = new Set<FinishListener>();
 let notifyPending = false;
 let version = 0;
+// Page sends whose message the program may not have stored yet, by request
+// id. It stores the message before anything of its reply, so the request's
+// first delta (or the command's answer) says it has.
+const unstored = new Map<string, { stored: Promise<void>; settle: () => void }>();
+
+function messageStored(requestId: string): void {
+  const waiting = unstored.get(requestId);
+  if (!waiting) return;
+  unstored.delete(requestId);
+  waiting.settle();
+}
+
+/**
+ * Resolves once the program has stored (or refused) every message the page
+ * sent so far: an end of the program waits for it, so a message sent just
+ * before is not lost on its way.
+ */
+export function sentMessagesStored(): Promise<void> {
+  return Promise.all([...unstored.values()].map((waiting) => waiting.stored)).then(() => undefined);
+}
 
 function notifyNow(): void {
   notifyPending = false;
@@ -139,6 +159,7 @@ function drop(requestId: string): void {
 function onDelta(payload: unknown): void {
   const delta = readDelta(payload);
   if (!delta) return;
+  messageStored(delta.requestId);
   let run = runs.get(delta.requestId);
   if (!run && finishedIds.has(delta.requestId)) return;
   if (!run) {
@@ -208,10 +229,19 @@ export async function startPageRun(options: StartOptions): Promise<JsonRecord[]>
     attachments: options.attachments ?? [],
   };
   put(run);
+  if (run.kind === 'send') {
+    let settle = () => {};
+    const stored = new Promise<void>((resolve) => {
+      settle = resolve;
+    });
+    unstored.set(requestId, { stored, settle });
+  }
   let messages: JsonRecord[];
   try {
     messages = asRecords(await invoke<unknown>(options.command, { ...options.args, requestId }));
+    messageStored(requestId);
   } catch (reason) {
+    messageStored(requestId);
     const failed = { ...(runs.get(requestId) ?? run) };
     forget(requestId);
     notifyNow();
@@ -251,6 +281,8 @@ installRunStore();
 
 /** Empties the store; for tests only. */
 export function resetRunsForTesting(): void {
+  for (const waiting of unstored.values()) waiting.settle();
+  unstored.clear();
   runs.clear();
   finishedIds.clear();
   listeners.clear();

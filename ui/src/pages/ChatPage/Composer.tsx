@@ -6,15 +6,17 @@
 // until the reply is done (Send waits, Stop is beside it). What is typed
 // stays with the conversation until it is sent (lib/composerDrafts), across
 // other pages, other conversations and a restart, up to a bound; past it a
-// note says how much of the text would not be kept.
+// note says how much of the text would not be kept. Until the
+// conversation's stored text has been read the box is read-only and says
+// so, so nothing typed replaces a text the user never saw.
 
 import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Button, TextArea, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import {
-  DRAFT_KEPT_CHARS, charactersCutOnRead, charactersNotKept, composerDraft, draftsArrived, loadComposerDraft, setComposerDraft,
-  writeComposerDraftNow,
+  DRAFT_KEPT_CHARS, charactersCutOnRead, charactersNotKept, composerDraft, draftReadFailed, draftReady, draftSent, draftsArrived,
+  loadComposerDraft, setComposerDraft,
 } from '../../lib/composerDrafts';
 import { warmReplyRendering } from '../../lib/markdown/warm';
 import { formatNumber, type JsonRecord } from '../../lib/records';
@@ -86,16 +88,21 @@ function NoModelNotice({ readiness, onOpenSettings, onClose }: { readiness: Extr
 export function Composer({ sessionId, agentId, agent, busy, stopping, canRegenerate, onSent, onOpenSettings }: ComposerProps): JSX.Element {
   const attachments = useDraftAttachments(sessionId);
   const [text, setShownText] = useState(() => composerDraft(sessionId));
+  const [draftLoaded, setDraftLoaded] = useState(() => draftReady(sessionId));
   const setText = (value: string) => {
     setShownText(value);
     setComposerDraft(sessionId, value);
   };
   // The text the program kept is read as the conversation opens and
-  // arrives after the composer did; it fills a box nobody has typed in.
+  // arrives after the composer did; until it has, the box takes no typing.
+  // The conversation's entry holds what the box shows, merged with a late
+  // stored text should anything have reached the box first.
   useEffect(() => {
     const stop = draftsArrived.subscribe(() => {
-      setShownText((shown) => (shown === '' ? composerDraft(sessionId) : shown));
+      setShownText(composerDraft(sessionId));
+      setDraftLoaded(draftReady(sessionId));
     });
+    setDraftLoaded(draftReady(sessionId));
     void loadComposerDraft(sessionId);
     return stop;
   }, [sessionId]);
@@ -104,10 +111,10 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
   const voice = useStore(voiceStore);
   const reading = useStore(readingStore);
   const dictation = useDictation();
-  const ready = canSend(text, attachments.drafts.length, busy || checking);
+  const ready = draftLoaded && canSend(text, attachments.drafts.length, busy || checking);
 
   const send = async (typed: string) => {
-    if (!canSend(typed, attachments.drafts.length, busy || checking)) return;
+    if (!draftReady(sessionId) || !canSend(typed, attachments.drafts.length, busy || checking)) return;
     setChecking(true);
     const readiness = await checkReadiness(agentId);
     setChecking(false);
@@ -119,9 +126,10 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
     const drafts = attachments.drafts;
     const chips: AttachmentChip[] = drafts.map((draft) => ({ ...draft }));
     setShownText('');
-    // Cleared before the send goes out, so a sent message never comes back
-    // as unsent after a restart; a failure to clear it is not worth a word.
-    writeComposerDraftNow(sessionId, '').catch(() => undefined);
+    // The program holds the text as the draft until it stores the message,
+    // which clears it: an end in between keeps it, and a stored message
+    // never comes back as unsent. Posted just before the send.
+    draftSent(sessionId, typed);
     attachments.clear();
     try {
       const messages = await startPageRun({
@@ -171,6 +179,11 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
     <div class="chat-composer-wrap">
       {blocked ? <NoModelNotice readiness={blocked} onOpenSettings={onOpenSettings} onClose={() => setBlocked(null)} /> : null}
       <DraftBoundNote sessionId={sessionId} text={text} />
+      {draftLoaded && draftReadFailed(sessionId) ? (
+        <p class="chat-notice chat-notice-warning" role="status" data-testid="chat-draft-unread">
+          {t('chat.draftReadFailed')}
+        </p>
+      ) : null}
       <AttachmentChips attachments={attachments} />
       {listening || dictation.phase === 'finishing' ? (
         <div class="chat-dictation" role="status" aria-live="polite" data-testid="chat-dictation">
@@ -194,8 +207,11 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
             setText(value);
             warmReplyRendering();
           }}
-          placeholder={busy ? t('chat.placeholderBusy') : t('chat.placeholder')}
+          placeholder={!draftLoaded ? t('chat.draftLoading') : busy ? t('chat.placeholderBusy') : t('chat.placeholder')}
           aria-label={t('chat.placeholder')}
+          readOnly={!draftLoaded}
+          aria-busy={draftLoaded ? undefined : 'true'}
+          data-draft-loading={draftLoaded ? undefined : 'true'}
           onKeyDown={(event) => {
             if (!isSendKey(event)) return;
             event.preventDefault();
@@ -209,6 +225,7 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
             label={listening ? t('chat.dictationStop') : t('chat.dictationStart')}
             pressed={listening}
             busy={dictationBusy}
+            disabled={!draftLoaded}
             onClick={() => void dictate()}
             data-testid="chat-dictate"
           />

@@ -2,7 +2,11 @@
 // open, older pages on demand, the summary and gauge kept current by the
 // "context_compression" events of this session, the answer of each reply run
 // of this session (whichever view started it), and a fresh read whenever a
-// channel message or a scheduled task lands in the session.
+// channel message or a scheduled task lands in the session. Reads the view
+// no longer wants (the conversation was left, a newer read replaced them)
+// are taken back, so the program neither runs nor sends them: ten quick
+// switches away from a long conversation once left the one the user
+// settled on waiting for every long answer in between.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
@@ -49,22 +53,32 @@ export function useSessionHistory(sessionId: string): SessionHistory {
   const [olderError, setOlderError] = useState<string | null>(null);
   const [compression, setCompression] = useState<CompressionEvent | null>(null);
   const [tick, setTick] = useState(0);
-  // Answers that belong to an earlier open (or reload) are dropped.
+  // Answers that belong to an earlier open (or reload) are dropped, and the
+  // reads still on their way for it are taken back.
   const generation = useRef(0);
+  const reads = useRef<AbortController | null>(null);
   const current = useRef(state);
   current.current = state;
+  /** A new generation of reads: those of the last one are no longer wanted. */
+  const nextGeneration = (): { mine: number; signal: AbortSignal } => {
+    reads.current?.abort();
+    reads.current = new AbortController();
+    return { mine: ++generation.current, signal: reads.current.signal };
+  };
 
   useEffect(() => {
-    const mine = ++generation.current;
+    const { mine, signal } = nextGeneration();
     setState((previous) => ({ status: 'loading', data: 'data' in previous ? previous.data : undefined }));
     setLoadingOlder(false);
     setOlderError(null);
-    invoke<unknown>('get_initial_session_payload', { sessionId }).then(
+    invoke<unknown>('get_initial_session_payload', { sessionId }, { signal }).then(
       (value) => mine === generation.current && setState(settle({ value: readInitialPayload(value) })),
       (reason) => mine === generation.current && setState(settle<HistoryView>({ reason })),
     );
     return () => {
-      if (generation.current === mine) generation.current++;
+      if (generation.current !== mine) return;
+      generation.current++;
+      reads.current?.abort();
     };
   }, [sessionId, tick]);
 
@@ -118,8 +132,8 @@ export function useSessionHistory(sessionId: string): SessionHistory {
 
   // A reload keeps the messages on screen until the fresh ones arrive.
   const refresh = useCallback(() => {
-    const mine = ++generation.current;
-    invoke<unknown>('get_initial_session_payload', { sessionId }).then(
+    const { mine, signal } = nextGeneration();
+    invoke<unknown>('get_initial_session_payload', { sessionId }, { signal }).then(
       (value) => {
         if (mine !== generation.current) return;
         setLoadingOlder(false);
@@ -150,9 +164,10 @@ export function useSessionHistory(sessionId: string): SessionHistory {
     const before = oldestCreatedAt(shown.data.messages);
     if (before === null) return;
     const mine = generation.current;
+    const signal = reads.current?.signal;
     setLoadingOlder(true);
     setOlderError(null);
-    invoke<unknown>('list_messages_before', { sessionId, beforeCreatedAt: before }).then(
+    invoke<unknown>('list_messages_before', { sessionId, beforeCreatedAt: before }, { signal }).then(
       (value) => {
         if (mine !== generation.current) return;
         const page = readPage(value);
@@ -176,7 +191,7 @@ export function useSessionHistory(sessionId: string): SessionHistory {
   const applyAnswer = useCallback(
     (messages: JsonRecord[]) => {
       // Loads still on their way hold an older picture of the session.
-      const mine = ++generation.current;
+      const { mine } = nextGeneration();
       setLoadingOlder(false);
       setState((previous) => ({ status: 'ready', data: withAnswer('data' in previous ? previous.data : undefined, messages) }));
       refreshStatus(mine);
