@@ -200,6 +200,10 @@ std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlac
       {"GIT_PAGER", "cat"},
       {"PAGER", "cat"},
       {"GIT_CEILING_DIRECTORIES", ceiling.native()},
+      // In the run's own root the project folder and the repository's
+      // folder are mounts of their own, and git stops looking for the
+      // repository where a mount starts; the ceiling bounds the search.
+      {"GIT_DISCOVERY_ACROSS_FILESYSTEM", "1"},
   });
   if (!still_names(folder)) return std::nullopt;
   process::RunOptions options;
