@@ -460,7 +460,10 @@ void set_namespaces_for_testing(std::optional<bool> enabled) {
 }
 
 bool passes_into_runs(std::string_view name) {
-  for (std::string_view allowed : {"PATH", "LANG", "LANGUAGE", "TZ", "TERM"}) {
+  for (std::string_view allowed : {"PATH", "LANG", "LANGUAGE", "TZ", "TERM", "USER", "LOGNAME"}) {
+    if (name == allowed) return true;
+  }
+  for (std::string_view allowed : kCertificateVariables) {
     if (name == allowed) return true;
   }
   return name.starts_with("LC_");

@@ -2,6 +2,8 @@
 // temporary folder and, for a program that may use the network, its proxy.
 #include "skills/confined_run.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,7 +15,9 @@
 #include "i18n/catalogue.h"
 #include "logs/log.h"
 #include "platform/confinement.h"
+#include "platform/dirs.h"
 #include "platform/egress_proxy.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
@@ -48,6 +52,78 @@ void point_at_proxy(process::Command& command, const std::string& address, confi
   if (auto preload = node_network_preload()) {
     rules.readable.push_back(*preload);
     command.env.emplace_back("NODE_OPTIONS", require_option(*preload));
+  }
+}
+
+// The value of `name` in the program's own environment, which is what a
+// run inherits (process.h), not a test's override of it.
+std::optional<std::string> inherited(std::string_view name) {
+  const char* value = ::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Whether a run may be given `path` (resolved) to read because a
+// certificate-authority variable names it. The user chose these names, but
+// a variable can be stale or set by a tool's installer: no kernel file
+// system, nothing in or holding a closed folder, and no folder that holds
+// the home folder or a temporary folder (other runs' folders lie there),
+// whose whole contents would come along.
+bool certificate_path_may_be_read(const std::filesystem::path& path, const std::vector<std::filesystem::path>& closed) {
+  for (const char* kernel : {"/proc", "/sys", "/dev"}) {
+    if (paths::contains(kernel, path)) return false;
+  }
+  std::error_code error;
+  for (const auto& folder : closed) {
+    const auto held = std::filesystem::weakly_canonical(folder, error);
+    if (error) return false;
+    if (paths::contains(held, path) || paths::contains(path, held)) return false;
+  }
+  const auto status = std::filesystem::status(path, error);
+  if (error) return false;
+  if (std::filesystem::is_regular_file(status)) return true;
+  if (!std::filesystem::is_directory(status)) return false;
+  std::vector<std::filesystem::path> shielded = {"/tmp"};
+  if (auto home = dirs::home_dir()) shielded.push_back(std::filesystem::weakly_canonical(*home, error));
+  const auto temp = std::filesystem::temp_directory_path(error);
+  if (!error) shielded.push_back(std::filesystem::weakly_canonical(temp, error));
+  for (const auto& folder : shielded) {
+    if (!folder.empty() && paths::contains(path, folder)) return false;
+  }
+  return true;
+}
+
+// Hands the run the certificate authorities the user named: each file or
+// folder a variable of kCertificateVariables names becomes readable, and
+// the variable is given the resolved path, which is where the run's own
+// root has it (a link elsewhere would lead nowhere there). A path the run
+// may not be given stays out of the variable too, so the program falls back
+// to the system's authorities instead of failing on a file it cannot open.
+void give_certificate_authorities(process::Command& command, confinement::Rules& rules) {
+  for (std::string_view name : confinement::kCertificateVariables) {
+    const bool set_by_caller = std::any_of(command.env.begin(), command.env.end(),
+                                           [&](const auto& entry) { return entry.first == name; });
+    if (set_by_caller) continue;
+    auto value = inherited(name);
+    if (!value || value->empty()) continue;
+    const bool is_list = name == "SSL_CERT_DIR";
+    std::string given;
+    size_t start = 0;
+    while (start <= value->size()) {
+      size_t end = is_list ? value->find(':', start) : std::string::npos;
+      if (end == std::string::npos) end = value->size();
+      const std::filesystem::path named(value->substr(start, end - start));
+      start = end + 1;
+      if (!named.is_absolute()) continue;
+      std::error_code error;
+      const std::filesystem::path path = std::filesystem::canonical(named, error);
+      if (error || !certificate_path_may_be_read(path, rules.closed)) continue;
+      rules.readable.push_back(path);
+      given += (given.empty() ? "" : ":") + path.native();
+    }
+    if (given != *value) {
+      command.env.emplace_back(std::string(name), given.empty() ? std::nullopt : std::optional<std::string>(given));
+    }
   }
 }
 
@@ -116,6 +192,7 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     if (auto program = process::find_program(command.argv.front()); program.ok()) rules.programs.push_back(*program);
   }
   if (auto data_dir = sessions::program_data_dir()) rules.closed.push_back(*data_dir);
+  if (!command.clear_env) give_certificate_authorities(command, rules);
   const bool namespaces = confinement::namespaces_available();
   if (reach.network == Reach::Network::Public && !network_can_be_held()) {
     run.network_withheld_ = true;

@@ -306,7 +306,7 @@ TEST_F(BrowserWorker, OpenExternalHandsTheAddressToTheDesktopOpener) {
   // The browser gets the host that was judged, in the ASCII form it reads.
   auto idn = call("browser_automation", json{{"action", "open_external"}, {"url", "https://Bücher.example/x#top"}});
   ASSERT_TRUE(idn.ok()) << idn.error();
-  EXPECT_EQ(opener.calls(2),
+  EXPECT_EQ(opener.calls_in_any_order(2),
             (std::vector<std::string>{"1|https://example.com/a?b=1", "1|https://xn--bcher-kva.example/x#top"}));
 
   opener.remove_program();

@@ -1,6 +1,7 @@
 // RecordingOpener: the recording "xdg-open" script and its PATH override.
 #include "fakes/recording_opener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -11,7 +12,8 @@
 
 namespace {
 
-constexpr int kPollAttempts = 500;
+// A bound, not a timing: a loaded machine may start a detached opener late.
+constexpr int kPollAttempts = 3000;
 constexpr std::chrono::milliseconds kPollStep{20};
 
 }  // namespace
@@ -47,6 +49,12 @@ std::vector<std::string> RecordingOpener::calls(size_t count) const {
     std::this_thread::sleep_for(kPollStep);
   }
   return calls_now();
+}
+
+std::vector<std::string> RecordingOpener::calls_in_any_order(size_t count) const {
+  auto lines = calls(count);
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 void RecordingOpener::remove_program() { std::filesystem::remove(dir_ / "bin" / "xdg-open"); }

@@ -21,6 +21,9 @@ class RecordingOpener {
   /// waited for, so its record appears a little later; the wait is bounded
   /// and gives whatever is there when it ends.
   std::vector<std::string> calls(size_t count) const;
+  /// calls(count) sorted: openers are started detached and never waited
+  /// for, so two started one after the other may record in either order.
+  std::vector<std::string> calls_in_any_order(size_t count) const;
   /// What is recorded right now.
   std::vector<std::string> calls_now() const;
 

@@ -251,6 +251,7 @@ const KeySpec kKeys[] = {
     {"skills.knowledge.page", {"page"}},
     {"skills.knowledge.queryRequired", {}},
     {"skills.knowledge.source", {}},
+    {"skills.localProject.gitHoldsDataFolder", {"path"}},
     {"skills.localProject.gitUnconfined", {}},
     {"skills.manifest.descriptionMissing", {"name"}},
     {"skills.manifest.entryMissing", {"name", "path"}},

@@ -165,7 +165,9 @@ TEST_P(Confined, TheEnvironmentIsGivenByNameNotFiltered) {
   std::vector<std::string> names;
   std::istringstream lines(output.stdout_bytes);
   for (std::string line; std::getline(lines, line);) names.push_back(line.substr(0, line.find('=')));
-  const std::vector<std::string> given = {"PATH", "LANG", "LANGUAGE", "TZ", "TERM", "ROOT", "PWD", "SHLVL", "_"};
+  std::vector<std::string> given = {"PATH", "LANG",  "LANGUAGE", "TZ", "TERM", "USER",
+                                     "LOGNAME", "ROOT", "PWD",      "SHLVL", "_"};
+  given.insert(given.end(), std::begin(confinement::kCertificateVariables), std::end(confinement::kCertificateVariables));
   for (const auto& name : names) {
     const bool allowed = name.starts_with("LC_") || std::find(given.begin(), given.end(), name) != given.end();
     EXPECT_TRUE(allowed) << name << " reached the run";

@@ -62,10 +62,7 @@ TEST_F(DataLocations, OpenStartsTheOpenerWithTheFolderAsItsOnlyArgument) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_TRUE(opened->is_null());
   ASSERT_TRUE(invoke("open_data_location", {{"kind", "knowledge"}}).ok());
-  // Detached starts may record in either order.
-  auto calls = opener.calls(2);
-  std::sort(calls.begin(), calls.end());
-  EXPECT_EQ(calls, (std::vector<std::string>{"1|" + dir_.string(), "1|" + (dir_ / "knowledge").string()}))
+  EXPECT_EQ(opener.calls_in_any_order(2), (std::vector<std::string>{"1|" + dir_.string(), "1|" + (dir_ / "knowledge").string()}))
       << "the database entry opens the folder that holds the file";
 }
 

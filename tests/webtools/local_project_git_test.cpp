@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "../tools/tools_fixture.h"
+#include "app/app_config.h"
 #include "platform/confinement.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "skills/builtins/local_project.h"
 
@@ -292,6 +294,92 @@ TEST_F(ProjectInRepository, SettingsPlantedInARepositoryAboveStartNothingOutside
   EXPECT_NE(summary->find("\nGit\n  remote: https://example.com/project.git"), std::string::npos) << *summary;
   EXPECT_EQ(summary->find(kSecret), std::string::npos) << *summary;
   EXPECT_FALSE(marked(mono / "app"));
+}
+
+// A clone made with a token keeps it in the remote; the summary, which a
+// model reads and a channel's reply may repeat, shows the remote without it.
+TEST_F(ProjectInRepository, ARemoteIsShownWithoutItsCredentials) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  const fs::path project = dir.path() / "cloned";
+  dir.write("cloned/package.json", R"({"name": "cloned", "version": "1"})");
+  sh(project,
+     "git init -q\ngit remote add origin https://x-access-token:ghp_abc123@github.com/o/r.git\n"
+     "git add -A\ngit -c user.name=t -c user.email=t@example.com commit -q -m 'cloned commit'\n");
+  auto summary = local_project_summary_from(project, "local project", false);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_NE(summary->find("\nGit\n  remote: https://github.com/o/r.git\n  latest commit: "), std::string::npos)
+      << *summary;
+  EXPECT_EQ(summary->find("ghp_abc123"), std::string::npos) << *summary;
+  EXPECT_EQ(summary->find("x-access-token"), std::string::npos) << *summary;
+}
+
+// A repository at the top of the home folder (one that keeps the user's
+// settings files) holds the program's data folder. Git still reads it, in
+// the run's own namespaces and without them, while the data folder stays out
+// of its reach: a program the repository's configuration starts inside the
+// run tries to read a file there and gets nothing.
+class RepositoryHoldingTheDataFolder : public ProjectGit {
+ public:
+  void SetUp() override {
+    ProjectGit::SetUp();
+    env::set_for_testing("XDG_DATA_HOME", (home / ".local" / "share").string());
+    data_dir = home / ".local" / "share" / app_config::load().identifier;
+    dir.write(fs::relative(data_dir / "secret.key", dir.path()).string(), "DATA-FOLDER-SECRET\n");
+    dir.write("home/code/app/package.json", R"({"name": "app", "version": "1"})");
+  }
+  void TearDown() override {
+    confinement::set_namespaces_for_testing(std::nullopt);
+    env::clear_testing_overrides();
+    ProjectGit::TearDown();
+  }
+
+  fs::path data_dir;
+};
+
+TEST_F(RepositoryHoldingTheDataFolder, ShowsItsGitLinesAndTheDataFolderStaysUnreadable) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  make_signed_repo(home, "PGP");
+  dir.write("home/.git/probe",
+            "#!/bin/sh\necho '" + std::string(kRanLine) + "' >&2\ncat '" + (data_dir / "secret.key").string() +
+                "' >&2\nexit 1\n");
+  fs::permissions(home / ".git" / "probe", fs::perms::owner_all);
+  append(home / ".git" / "config",
+         "[log]\n\tshowSignature = true\n[gpg]\n\tprogram = " + (home / ".git" / "probe").string() + "\n");
+  ASSERT_NE(plain_git_log(home / "code" / "app").find("DATA-FOLDER-SECRET"), std::string::npos)
+      << "the fixture reads nothing";
+
+  for (const bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "in namespaces" : "without namespaces");
+    if (namespaces && !confinement::namespaces_available()) continue;
+    confinement::set_namespaces_for_testing(namespaces ? std::nullopt : std::optional<bool>(false));
+    auto summary = local_project_summary_from(home / "code" / "app", "local project", false);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_NE(summary->find("package.json: name=app version=1\nGit\n  remote: https://example.com/project.git\n"
+                            "  latest commit: "),
+              std::string::npos)
+        << *summary;
+    EXPECT_NE(summary->find("signed subject"), std::string::npos) << *summary;
+    // The program ran inside the run, and could not read the data folder.
+    EXPECT_NE(summary->find(kRanLine), std::string::npos) << *summary;
+    EXPECT_EQ(summary->find("DATA-FOLDER-SECRET"), std::string::npos) << *summary;
+  }
+}
+
+// A ".git" that is a file names the repository's folder elsewhere; with the
+// data folder beside it, git is not given the tree to find it in, and the
+// summary says why instead of dropping the Git lines without a word.
+TEST_F(RepositoryHoldingTheDataFolder, SaysWhyWhenItCannotReadTheRepositoryWithoutIt) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  make_signed_repo(home, "PGP", (dir.path() / "dotfiles.git").string());
+  for (bool is_zh : {false, true}) {
+    auto summary = local_project_summary_from(home / "code" / "app", "local project", is_zh);
+    ASSERT_TRUE(summary.has_value());
+    const std::string note =
+        is_zh ? "\nGit：未读取。位于 " + home.string() + " 的仓库也包含本程序的数据文件夹"
+              : "\nGit: not read. The repository at " + home.string() + " also holds the program's data folder";
+    EXPECT_NE(summary->find(note), std::string::npos) << *summary;
+    EXPECT_EQ(summary->find("remote:"), std::string::npos) << *summary;
+  }
 }
 
 // No repository anywhere: no git element at all, as before.

@@ -15,7 +15,9 @@
 #include "platform/launch_folder.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/shown_url.h"
 #include "platform/text.h"
+#include "sessions/workspace.h"
 #include "skills/builtins/web_request.h"
 #include "skills/confined_run.h"
 
@@ -176,21 +178,16 @@ bool still_names(const ProjectFolder& folder) {
 // pager and file-system monitor stay switched off only because reading a
 // remote and one log line needs neither.
 std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlace& place,
-                                      std::vector<std::string> arguments, const LocalProjectLimits& limits) {
+                                      const skills::execution::Reach& reach, std::vector<std::string> arguments,
+                                      const LocalProjectLimits& limits) {
   process::Command command(std::move(arguments));
   command.argv.insert(command.argv.begin(), {"git", "--no-pager", "-c", "core.fsmonitor=false"});
   command.cwd = folder.path;
   command.clear_env = true;
-  skills::execution::Reach reach;
-  const bool above = place.kind == GitPlace::Kind::Above;
-  if (above) {
-    reach.readable_held.push_back({place.top_fd.get(), place.top});
-  } else {
-    reach.readable.push_back(folder.path);
-  }
   auto confined = skills::execution::ConfinedRun::prepare(command, reach, false);
   if (!confined.ok()) return std::nullopt;
   const std::string home = confined->temp_dir().native();
+  const bool above = place.kind == GitPlace::Kind::Above;
   const fs::path& top = above ? place.top : folder.path;
   const fs::path ceiling = top.has_parent_path() ? top.parent_path() : top;
   command.env.insert(command.env.end(), {
@@ -203,6 +200,10 @@ std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlac
       {"GIT_PAGER", "cat"},
       {"PAGER", "cat"},
       {"GIT_CEILING_DIRECTORIES", ceiling.native()},
+      // In the run's own root the project folder and the repository's
+      // folder are mounts of their own, and git stops looking for the
+      // repository where a mount starts; the ceiling bounds the search.
+      {"GIT_DISCOVERY_ACROSS_FILESYSTEM", "1"},
   });
   if (!still_names(folder)) return std::nullopt;
   process::RunOptions options;
@@ -216,15 +217,82 @@ std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlac
   return trimmed;
 }
 
+// Whether `path` is, holds or lies in a folder no program started for the
+// summary may read (the program's data folder).
+bool touches_closed(const fs::path& path) {
+  auto data_dir = sessions::program_data_dir();
+  if (!data_dir) return false;
+  std::error_code error;
+  const fs::path closed = fs::weakly_canonical(*data_dir, error);
+  if (error) return false;
+  const fs::path here = fs::weakly_canonical(path, error);
+  if (error) return true;
+  return paths::contains(here, closed) || paths::contains(closed, here);
+}
+
+// What the confined git may read, with the descriptors it is laid on.
+struct GitReach {
+  skills::execution::Reach reach;
+  process::UniqueFd git_dir;
+  // Set when the repository holds the data folder and git can be given
+  // no part of it to read on its own.
+  bool refused = false;
+  // Whether git was given only part of the repository.
+  bool narrowed = false;
+};
+
+// The repository, where it starts (the project folder, or the folder above
+// it held since it was found), whole. Where that folder holds the data
+// folder (a repository at the top of the home folder keeps the user's
+// settings files), granting it would either open the data folder or, since
+// a readable folder holding a closed one is left out, leave git nothing to
+// read: git gets the repository's own folder ("<top>/.git", the
+// configuration, references and objects that a remote and a commit line
+// come from) and the project folder it works in, and the rest of the tree,
+// the data folder among it, stays out of its run in both modes (no such
+// path in the run's own root; no rule granting it to the kernel). A ".git"
+// that is a file or a link names its folder elsewhere; that is not followed.
+GitReach git_reach(const ProjectFolder& folder, const GitPlace& place) {
+  GitReach git;
+  const bool above = place.kind == GitPlace::Kind::Above;
+  const fs::path& top = above ? place.top : folder.path;
+  if (!touches_closed(top)) {
+    if (above) {
+      git.reach.readable_held.push_back({place.top_fd.get(), place.top});
+    } else {
+      git.reach.readable.push_back(folder.path);
+    }
+    return git;
+  }
+  git.narrowed = true;
+  const int top_fd = above ? place.top_fd.get() : folder.fd.get();
+  git.git_dir = process::UniqueFd(::openat(top_fd, ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!git.git_dir.valid() || touches_closed(top / ".git")) {
+    git.refused = true;
+    return git;
+  }
+  git.reach.readable_held.push_back({git.git_dir.get(), top / ".git"});
+  if (!touches_closed(folder.path)) git.reach.readable_held.push_back({folder.fd.get(), folder.path});
+  return git;
+}
+
 std::optional<std::string> git_section(const ProjectFolder& folder, bool is_zh, const LocalProjectLimits& limits) {
   GitPlace place = find_git(folder);
   if (place.kind == GitPlace::Kind::None) return std::nullopt;
   // Where nothing can be confined, git does not run at all: reading the
   // repository would run whatever its configuration names, unconfined.
   if (!confinement::available()) return std::string(i18n::lookup(is_zh, "skills.localProject.gitUnconfined"));
-  auto remote = git_output(folder, place, {"remote", "get-url", "origin"}, limits);
-  auto latest = git_output(folder, place, {"log", "-1", "--format=%h %cs %s"}, limits);
-  if (!remote && !latest) return std::nullopt;
+  const GitReach git = git_reach(folder, place);
+  const fs::path& top = place.kind == GitPlace::Kind::Above ? place.top : folder.path;
+  const std::string refused = i18n::format_with_text(is_zh, "skills.localProject.gitHoldsDataFolder", "path",
+                                                     paths::display(top));
+  if (git.refused) return refused;
+  auto remote = git_output(folder, place, git.reach, {"remote", "get-url", "origin"}, limits);
+  auto latest = git_output(folder, place, git.reach, {"log", "-1", "--format=%h %cs %s"}, limits);
+  if (!remote && !latest) return git.narrowed ? std::optional<std::string>(refused) : std::nullopt;
+  // A clone made with a token keeps it in the remote; the summary reaches
+  // the model and, through its reply, whoever wrote on a channel.
+  if (remote) remote = http::address_without_credentials(*remote);
   std::string section = "Git";
   if (remote) section += "\n  remote: " + *remote;
   if (latest) section += "\n  latest commit: " + *latest;

@@ -57,9 +57,13 @@ std::optional<std::filesystem::path> find_project_folder(const std::filesystem::
 /// The git facts come from running "git" twice in the folder, confined by
 /// the kernel to reading the repository (the folder, or the folder above it
 /// where the repository starts; each run ends after `limits.gitTimeout`).
-/// In their place stands one line saying why git was not run when the
-/// kernel cannot confine programs ("skills.localProject.gitUnconfined"); a
-/// folder in no repository has no git element.
+/// Where that folder holds the program's data folder, git reads only its
+/// ".git" folder and the project folder. The remote is shown without the
+/// credentials of its user information. In their place stands one line
+/// saying why git was not run when the kernel cannot confine programs
+/// ("skills.localProject.gitUnconfined"), or why the repository could not
+/// be read without the data folder ("skills.localProject.gitHoldsDataFolder");
+/// a folder in no repository has no git element.
 std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
                                                       bool is_zh, const LocalProjectLimits& limits = {});
 

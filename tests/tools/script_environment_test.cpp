@@ -1,0 +1,178 @@
+// What a script skill's run inherits from the program's environment: the
+// settings programs need to behave for this user (among them the
+// certificate authorities a company proxy that inspects TLS is trusted
+// through, with the files they name readable), and no credential under any
+// name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app_config.h"
+#include "db/database.h"
+#include "platform/confinement.h"
+#include "platform/env.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "sessions/session_db.h"
+#include "skills/execution.h"
+#include "tools_fixture.h"
+
+namespace {
+
+using skills::SkillRecord;
+using namespace tools_test;
+namespace fs = std::filesystem;
+
+// Reports the variables it was given and what it can read of the files
+// they name (the text, or the errno of the failure).
+constexpr const char* kProbe = R"(import json, os, sys
+args = json.load(sys.stdin)["arguments"]
+results = {"env": {name: os.environ.get(name) for name in args["names"]}}
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError as error:
+        return error.errno
+for name in ["SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"]:
+    results[name] = read(os.environ.get(name, ""))
+results["in cert dir"] = read(os.path.join(os.environ.get("SSL_CERT_DIR", "/nowhere"), "corp.0"))
+results["beside the file"] = read(args["beside"])
+print(json.dumps(results, sort_keys=True))
+)";
+
+constexpr std::string_view kAuthority = "-----BEGIN CERTIFICATE-----\ncorp\n-----END CERTIFICATE-----\n";
+
+// Sets variables of the real environment (a run inherits that one, not a
+// test's override) and puts them back afterwards.
+class RealEnvironment {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* before = ::getenv(name.c_str());
+    saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~RealEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Every case runs in the run's own namespaces and without them.
+class ScriptEnvironment : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+    if (!process::find_program("python3").ok()) GTEST_SKIP() << "no python3";
+    if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
+    confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
+    env::set_for_testing("XDG_DATA_HOME", (scratch.path() / "xdg").string());
+    data_dir = scratch.path() / "xdg" / app_config::load().identifier;
+    scratch.write("xdg/" + app_config::load().identifier + "/secret.key", "secret");
+    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
+    fs::create_directories(scratch.path() / "ws");
+    skill.id = db.add_skill("probe");
+    skill.name = "probe";
+    skill.handlerType = "command";
+    skill.permissionLevel = "safe";
+    skill.runtime = "python";
+    skill.entry = "run.py";
+    skill.installPath = (data_dir / "skills" / "probe").string();
+    session = db.add_session(db.add_agent("Tooling"));
+    auto opened = db::open_plain_connection(db.state().db_file);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    engine = opened.take_value();
+  }
+  void TearDown() override {
+    confinement::set_namespaces_for_testing(std::nullopt);
+    env::clear_testing_overrides();
+  }
+
+  json run(const json& arguments) {
+    auto record = skills::execution::execute_skill(engine, session, skill, arguments.dump(),
+                                                   (scratch.path() / "ws").string(), "req-environment");
+    EXPECT_EQ(record.status, "success") << record.result;
+    auto results = jsonx::parse(record.result);
+    EXPECT_TRUE(results.ok()) << record.result;
+    return results.ok() ? *results : json::object();
+  }
+
+  // Outside the system's temporary folder, as a company's authority often
+  // is (a run's own root has a /tmp of its own).
+  Scratch scratch{"script-environment", support::Under::OutsideTmp};
+  fs::path data_dir;
+  testdb::SessionDb db;
+  sqlite::Connection engine;
+  SkillRecord skill;
+  std::string session;
+};
+
+TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
+  scratch.write("ca/corp.pem", std::string(kAuthority));
+  scratch.write("ca/other-key.pem", "not named by any variable");
+  scratch.write("ca-dir/corp.0", std::string(kAuthority));
+  scratch.write("elsewhere/real.pem", std::string(kAuthority));
+  fs::create_directories(scratch.path() / "links");
+  fs::create_symlink(scratch.path() / "elsewhere" / "real.pem", scratch.path() / "links" / "bundle.pem");
+  const std::string file = fs::canonical(scratch.path() / "ca" / "corp.pem").string();
+  const std::string folder = fs::canonical(scratch.path() / "ca-dir").string();
+
+  RealEnvironment variables;
+  variables.set("SSL_CERT_FILE", file);
+  // A list, as OpenSSL reads it; a folder that does not exist drops out.
+  variables.set("SSL_CERT_DIR", folder + ":" + (scratch.path() / "gone").string());
+  // A link: the run is handed the file it leads to, where its root has it.
+  variables.set("REQUESTS_CA_BUNDLE", (scratch.path() / "links" / "bundle.pem").string());
+  // Naming the data folder's contents opens nothing there.
+  variables.set("CURL_CA_BUNDLE", (data_dir / "secret.key").string());
+  variables.set("NODE_EXTRA_CA_CERTS", file);
+  variables.set("USER", "tester");
+  variables.set("LOGNAME", "tester");
+  variables.set("MY_API_TOKEN", "token-of-test");
+  variables.set("GITHUB_TOKEN", "token-of-test");
+  variables.set("CORP_SETTING", "not a secret, but nothing a run needs");
+
+  const json names = {"SSL_CERT_FILE", "SSL_CERT_DIR",  "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
+                      "USER",          "LOGNAME",       "MY_API_TOKEN",       "GITHUB_TOKEN",   "CORP_SETTING"};
+  const json results =
+      run({{"names", names}, {"beside", (scratch.path() / "ca" / "other-key.pem").string()}});
+  const json& seen = results["env"];
+  EXPECT_EQ(seen["SSL_CERT_FILE"], file);
+  EXPECT_EQ(seen["SSL_CERT_DIR"], folder);
+  EXPECT_EQ(seen["REQUESTS_CA_BUNDLE"], fs::canonical(scratch.path() / "elsewhere" / "real.pem").string());
+  EXPECT_EQ(seen["NODE_EXTRA_CA_CERTS"], file);
+  EXPECT_EQ(seen["USER"], "tester");
+  EXPECT_EQ(seen["LOGNAME"], "tester");
+  for (const char* absent : {"CURL_CA_BUNDLE", "MY_API_TOKEN", "GITHUB_TOKEN", "CORP_SETTING"}) {
+    EXPECT_TRUE(seen[absent].is_null()) << absent << ": " << seen[absent];
+  }
+
+  for (const char* readable : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "in cert dir"}) {
+    EXPECT_EQ(results[readable], kAuthority) << readable;
+  }
+  // Only what a variable names: not the folder around a named file, nor
+  // the data folder.
+  const json refusals = {EACCES, ENOENT};
+  for (const char* closed : {"beside the file", "CURL_CA_BUNDLE"}) {
+    EXPECT_NE(std::find(refusals.begin(), refusals.end(), results[closed]), refusals.end())
+        << closed << ": " << results[closed];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ScriptEnvironment, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
+                         });
+
+}  // namespace
