@@ -4,10 +4,19 @@
 // separators, HTML by its slides).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "../support/pdf_image_sizes.h"
+#include "../support/recording_http_server.h"
 #include "builtin_fixture.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
 #include "skills/zip_extract.h"
 
 namespace {
@@ -138,6 +147,49 @@ TEST_F(DeckScripts, TemplateFillReplacesEveryPlaceholderAndKeepsTheSlides) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("The template is not a PPTX file")) << refused.error();
   EXPECT_FALSE(fs::exists(root() / "out.pptx"));
+}
+
+// A deck is the model's: its style sheets and pictures may name a file
+// outside the deck's folder or an address on this machine. In both modes
+// of the confinement the printed PDF holds neither, and the address is
+// never asked. Each picture has a size nothing else in the deck has, so
+// the PDF's image list tells whether it got in.
+TEST_F(DeckScripts, APdfLeavesOutFilesAndAddressesTheDeckNames) {
+  if (!process::find_program("chromium").ok() && !process::find_program("chromium-browser").ok()) {
+    GTEST_SKIP() << "Chromium is not installed";
+  }
+  if (!process::find_program("pdfimages").ok()) {
+    GTEST_SKIP() << "pdfimages (poppler-utils) is not installed";
+  }
+  if (!confinement::available()) GTEST_SKIP() << "no kernel confinement here: " << confinement::missing_layers();
+  dir.write("secret.png", support::solid_png(37, 23));
+  support::RecordingHttpServer server(support::solid_png(19, 11));
+  ASSERT_NE(server.port(), 0);
+  const std::string secret = "file://" + (dir.path() / "secret.png").string();
+  const std::string markdown = "<style>\nsection { background-image: url(\"" + secret + "\"); }\n</style>\n\n" +
+                               "# Quarterly\n\n![](" + server.url("/probe.png") + ")\n\n![bg](" + secret +
+                               ")\n\n---\n\n# Kept\n\n![](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC)\n";
+
+  std::vector<std::optional<bool>> modes = {false};
+  if (confinement::namespaces_available()) modes.insert(modes.begin(), std::nullopt);
+  else std::cout << "note: namespaces are not available here, so only the fallback is tried\n";
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode ? "fallback" : "namespaces");
+    confinement::set_namespaces_for_testing(mode);
+    auto answer = call("pptx_from_markdown", json{{"outputPath", "deck.pdf"}, {"markdown", markdown},
+                                                  {"overwrite", true}});
+    confinement::set_namespaces_for_testing(std::nullopt);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    auto sizes = support::pdf_image_sizes(root() / "deck.pdf");
+    ASSERT_TRUE(sizes);
+    EXPECT_NE(std::find(sizes->begin(), sizes->end(), std::pair{1, 1}), sizes->end())
+        << "the deck's own picture is printed";
+    for (std::pair<int, int> refused : {std::pair{37, 23}, std::pair{19, 11}}) {
+      EXPECT_EQ(std::find(sizes->begin(), sizes->end(), refused), sizes->end())
+          << refused.first << "x" << refused.second;
+    }
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front();
+  }
 }
 
 }  // namespace

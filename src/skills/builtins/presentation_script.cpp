@@ -1,10 +1,14 @@
 // Starting a presentation script and reading its one result line.
 #include "skills/builtins/presentation_script.h"
 
+#include <fcntl.h>
+
 #include <system_error>
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "skills/builtins/find_program.h"
 #include "skills/builtins/messages.h"
@@ -48,12 +52,30 @@ Result<ToolScriptResult> read_result_line(std::string_view line) {
   return result;
 }
 
+// What a script and the browser it starts may reach: the scripts' own
+// folder and the system to read, the working folder (the deck's private
+// folder) to read and write, and no network. The deck is the model's: its
+// pictures and style sheets may name any file or address, and neither the
+// script nor the browser printing it must fetch one.
+execution::Reach script_reach(const fs::path& script, int working_fd, const fs::path& working_dir) {
+  execution::Reach reach;
+  reach.workspace = execution::Reach::Folder{working_fd, working_dir};
+  reach.readable = {script.parent_path(), kFontCache, "/etc/chromium", "/etc/chromium.d"};
+  reach.network = execution::Reach::Network::None;
+  return reach;
+}
+
 Result<std::string> run_script(const std::string& program, const fs::path& script, const json& payload,
                                const fs::path& working_dir, const std::string& request_id, bool is_zh,
                                uint64_t timeout_seconds) {
   std::string input = jsonx::dump(jsonx::sorted(payload));
+  // Held before the rules are laid, so the rule lands on this folder
+  // whatever its name leads to by then.
+  process::UniqueFd working(::open(working_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!working.valid()) return fail(oserr::text(errno));
+  const execution::Reach reach = script_reach(script, working.get(), working_dir);
   auto output = TRY(execution::run_command(program, {script.native()}, working_dir, input, timeout_seconds,
-                                           request_id, is_zh));
+                                           request_id, is_zh, reach));
   return parse_tool_script_result(output.stdoutText, is_zh);
 }
 
