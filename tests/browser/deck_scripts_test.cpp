@@ -192,4 +192,47 @@ TEST_F(DeckScripts, APdfLeavesOutFilesAndAddressesTheDeckNames) {
   }
 }
 
+// The page rule on its own (the confinement holds without it): the page may
+// load data: URLs and files beneath its own folder, and nothing a path
+// trick, a link or another scheme leads elsewhere.
+TEST(DeckPageRule, AllowsOnlyDataAndThePagesOwnFolder) {
+  if (!process::find_program("node").ok()) GTEST_SKIP() << "node is not installed";
+  tools_test::Scratch dir;
+  const fs::path page = dir.path() / "page";
+  fs::create_directories(page / "pictures");
+  dir.write("page/pictures/kept.png", "png");
+  dir.write("secret.png", "secret");
+  fs::create_symlink(dir.path() / "secret.png", page / "pictures" / "link.png");
+  const std::string folder = page.string();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data:image/png;base64,AAAA", true},
+      {"file://" + folder + "/pictures/kept.png", true},
+      {"file://" + folder + "/pictures/missing.png", true},
+      {"file://" + dir.path().string() + "/secret.png", false},
+      {"file://" + folder + "/../secret.png", false},
+      {"file://" + folder + "/%2e%2e/secret.png", false},
+      {"file://" + folder + "/pictures/link.png", false},
+      {"file://" + folder, false},
+      {"file://elsewhere" + folder + "/pictures/kept.png", false},
+      {"http://127.0.0.1:9/probe.png", false},
+      {"https://example.com/a.png", false},
+      {"blob:null/1234", false},
+      {"not a url", false},
+  };
+  json urls = json::array();
+  for (const auto& [url, allowed] : cases) urls.push_back(url);
+  const fs::path module = browser_test::fakes_dir().parent_path().parent_path() / "workers" / "decks" / "chromium_pdf.mjs";
+  dir.write("check.mjs", "import { requestAllowed } from " + json(module.string()).dump() + ";\n" +
+                             "const urls = " + urls.dump() + ";\n" +
+                             "process.stdout.write(JSON.stringify(urls.map((u) => requestAllowed(u, " +
+                             json(folder).dump() + "))));\n");
+  auto output = process::run(process::Command({"node", (dir.path() / "check.mjs").string()}));
+  ASSERT_TRUE(output.ok()) << output.error();
+  json answers = json::parse(output->stdout_bytes, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == cases.size()) << output->stdout_bytes << output->stderr_bytes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i].get<bool>(), cases[i].second) << cases[i].first;
+  }
+}
+
 }  // namespace
