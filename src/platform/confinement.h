@@ -150,6 +150,13 @@ enum class Network {
   /// the run's own network namespace; without namespaces the rules cannot
   /// be made (outside them it could reach the user's session bus or display).
   LocalSockets,
+  /// Unix stream sockets that reach nothing: a program that makes a socket
+  /// for others to find and dies without one (Chromium's single-instance
+  /// socket) gets socket(2) for Unix streams and never connect(2), so no
+  /// socket of the user's (session bus, display, agents) is in reach in
+  /// either mode. Socket files can be made only where the run may write; a
+  /// stream socket cannot send to an address it is not connected to.
+  ListeningUnixStreams,
 };
 
 /// The bounds of one run's processes (see run_supervisor.h).

@@ -203,7 +203,9 @@ TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
 }
 
 // A workspace that holds the temporary folder would put a private folder
-// within reach of a child confined to the workspace: the data folder serves.
+// within reach of a child confined to the workspace: another shared
+// temporary folder serves (the data folder is closed to the confined
+// script).
 TEST_F(DeckTest, APrivateFolderNeverLiesInTheWorkspace) {
   fs::create_directories(root() / "tmp");
   const char* saved = std::getenv("TMPDIR");
@@ -219,7 +221,7 @@ TEST_F(DeckTest, APrivateFolderNeverLiesInTheWorkspace) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   const std::string folder = json::parse(answer.value())["folder"].get<std::string>();
   EXPECT_FALSE(folder.starts_with(root().string())) << folder;
-  EXPECT_TRUE(folder.starts_with((dir.path() / "data").string())) << folder;
+  EXPECT_FALSE(folder.starts_with((dir.path() / "data").string())) << folder;
   EXPECT_EQ(tools_test::read_file(root() / "q3.pptx"), "deck bytes");
 }
 
@@ -454,6 +456,7 @@ TEST_F(RealConverterTest, ALinkedDeckExportsWithoutItsLinksInEitherMode) {
       }
     }
     EXPECT_TRUE(server.requests().empty()) << server.requests().front();
+    fs::remove(root() / "exports" / "linked.pdf");
   }
 }
 

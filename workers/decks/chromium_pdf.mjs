@@ -176,10 +176,13 @@ export async function printPdf(html, outputPath) {
     writeFileSync(page, html);
     // Chromium's own sandbox needs namespaces the program's confinement
     // refuses; the confinement the program runs this script in holds the
-    // browser instead.
+    // browser instead. Its zygote insists on reading all of /proc, which a
+    // confined run without namespaces cannot, so each helper process is
+    // started directly.
     const args = [
       '--headless',
       '--no-sandbox',
+      '--no-zygote',
       '--disable-gpu',
       '--disable-dev-shm-usage',
       '--no-first-run',

@@ -56,12 +56,14 @@ Result<ToolScriptResult> read_result_line(std::string_view line) {
 // folder and the system to read, the working folder (the deck's private
 // folder) to read and write, and no network. The deck is the model's: its
 // pictures and style sheets may name any file or address, and neither the
-// script nor the browser printing it must fetch one.
+// script nor the browser printing it must fetch one. Chromium ends at once
+// when it cannot make its single-instance socket, so the run may make Unix
+// stream sockets, but connect with none.
 execution::Reach script_reach(const fs::path& script, int working_fd, const fs::path& working_dir) {
   execution::Reach reach;
   reach.workspace = execution::Reach::Folder{working_fd, working_dir};
   reach.readable = {script.parent_path(), kFontCache, "/etc/chromium", "/etc/chromium.d"};
-  reach.network = execution::Reach::Network::None;
+  reach.network = execution::Reach::Network::ListeningUnixStreams;
   return reach;
 }
 
@@ -116,6 +118,13 @@ Result<std::string> run_template_fill_script(const json& payload, const fs::path
     return fail(path_message(is_zh, "skills.presentation.templateScriptMissing", "path", script));
   }
   std::string python = find_program({"python3", "python"}).value_or("python3");
+  // Started by its own path: the run can read the interpreter's
+  // installation but not a folder of the search path that only links to it.
+  if (auto found = process::find_program(python); found.ok()) {
+    std::error_code error;
+    fs::path real = fs::canonical(*found, error);
+    if (!error) python = real.native();
+  }
   return run_script(python, script, payload, working_dir, request_id, is_zh, timeout_seconds);
 }
 
