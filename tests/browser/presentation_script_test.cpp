@@ -3,13 +3,19 @@
 // failures, time-out and cancellation).
 #include "skills/builtins/presentation_script.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/recording_http_server.h"
 #include "app/generation_registry.h"
 #include "builtin_fixture.h"
+#include "platform/confinement.h"
 #include "platform/ids.h"
 #include "platform/process.h"
 
@@ -216,6 +222,44 @@ TEST_F(ScriptTest, TimeOutAndCancellationKillTheScriptAndItsChildren) {
   ASSERT_TRUE(grandchild);
   EXPECT_TRUE(tools_test::eventually([&] { return !process_marked(mark); }));
   if (auto left = process_marked(mark)) ::kill(*left, SIGKILL);
+}
+
+// The deck scripts' run may make Unix stream sockets and listen (Chromium
+// dies without its single-instance socket) but connect with none: not its
+// own, not one of the user's it can see, not a TCP port on this machine. In
+// both modes; nothing reaches the test's listeners.
+TEST_F(ScriptTest, TheRunListensOnItsOwnSocketButConnectsNowhere) {
+  if (!confinement::available()) GTEST_SKIP() << "no kernel confinement here: " << confinement::missing_layers();
+  // In the scripts' folder, which the run can read (and so find in its root).
+  const fs::path outside = project() / "scripts" / "skills" / "user.sock";
+  int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  ASSERT_LT(outside.native().size(), sizeof unix_address.sun_path);
+  std::strcpy(unix_address.sun_path, outside.c_str());
+  ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0);
+  ASSERT_EQ(::listen(unix_listener, 4), 0);
+  support::RecordingHttpServer tcp("");
+  ASSERT_NE(tcp.port(), 0);
+
+  std::vector<std::optional<bool>> modes = {false};
+  if (confinement::namespaces_available()) modes.insert(modes.begin(), std::nullopt);
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode ? "fallback" : "namespaces");
+    confinement::set_namespaces_for_testing(mode);
+    json got = echoed(run_presentation_script(
+        json{{"stubMode", "sockets"}, {"outsideSocket", outside.string()}, {"tcpPort", tcp.port()}}, root(), "req",
+        false));
+    confinement::set_namespaces_for_testing(std::nullopt);
+    EXPECT_EQ(got.value("listen", ""), "ok") << got.dump();
+    for (const char* refused : {"connectOwn", "connectOutside", "connectTcp"}) {
+      EXPECT_EQ(got.value(refused, ""), "EACCES") << refused << ": " << got.dump();
+    }
+    fs::remove(root() / "own.sock");
+  }
+  EXPECT_LT(::accept(unix_listener, nullptr, nullptr), 0) << "the user's socket was reached";
+  EXPECT_TRUE(tcp.requests().empty());
+  ::close(unix_listener);
 }
 
 }  // namespace

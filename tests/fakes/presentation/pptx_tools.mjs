@@ -2,6 +2,7 @@
 // input and answers the way the payload's "stubMode" asks, so tests can see
 // what the program sent and how it reads each kind of answer.
 import { spawn } from 'node:child_process';
+import net from 'node:net';
 import { readFileSync, writeFileSync } from 'node:fs';
 
 function readAll() {
@@ -54,6 +55,38 @@ switch (payload.stubMode) {
     const sleeper = spawn('sleep', ['300', payload.mark], { stdio: 'ignore' });
     writeFileSync(payload.pidFile, `${sleeper.pid}\n`);
     setInterval(() => {}, 1000);
+    break;
+  }
+  case 'sockets': {
+    // What the run may do with sockets: listen on one of its own in its
+    // working folder, connect to that, to the test's socket, and to the
+    // test's TCP port. Each answers "ok" or its error code.
+    const attempt = (make) => new Promise((resolve) => {
+      try {
+        const socket = make();
+        socket.once('error', (error) => resolve(error.code || String(error)));
+        socket.once(socket instanceof net.Server ? 'listening' : 'connect', () => {
+          socket.close ? socket.close() : socket.destroy();
+          resolve('ok');
+        });
+      } catch (error) {
+        resolve(error.code || String(error));
+      }
+    });
+    const own = `${process.cwd()}/own.sock`;
+    const server = net.createServer();
+    const listened = await new Promise((resolve) => {
+      server.once('error', (error) => resolve(error.code));
+      server.listen(own, () => resolve('ok'));
+    });
+    const results = {
+      listen: listened,
+      connectOwn: await attempt(() => net.connect(own)),
+      connectOutside: await attempt(() => net.connect(payload.outsideSocket)),
+      connectTcp: await attempt(() => net.connect({ host: '127.0.0.1', port: payload.tcpPort })),
+    };
+    server.close();
+    answer({ ok: true, message: JSON.stringify(results) });
     break;
   }
   default:
