@@ -176,13 +176,15 @@ export async function printPdf(html, outputPath) {
     writeFileSync(page, html);
     // Chromium's own sandbox needs namespaces the program's confinement
     // refuses; the confinement the program runs this script in holds the
-    // browser instead. Its zygote insists on reading all of /proc, which a
-    // confined run without namespaces cannot, so each helper process is
-    // started directly.
+    // browser instead. Its zygote and its GPU process insist on reading all
+    // of /proc, which a confined run without namespaces cannot: helper
+    // processes start directly and the GPU work stays in the browser (else
+    // each GPU start crashes and is retried for seconds).
     const args = [
       '--headless',
       '--no-sandbox',
       '--no-zygote',
+      '--in-process-gpu',
       '--disable-gpu',
       '--disable-dev-shm-usage',
       '--no-first-run',
