@@ -42,7 +42,9 @@
 //     another process (allowed only on the caller itself), namespace
 //     creation, io_uring (it would bypass the filter), set-id bits, signals
 //     to the run's supervisor, and sockets: none, or for a run that may use
-//     the network internet streams with protocol TCP only.
+//     the network internet streams with protocol TCP only (or, for a
+//     program that dies without a socket of its own, Unix streams that
+//     can listen but never connect).
 //
 // The child's own /proc entry can only be named once the child exists, so
 // the ruleset is laid in the child itself between fork and exec, from
