@@ -166,13 +166,19 @@ TEST_F(DeckScripts, APdfLeavesOutFilesAndAddressesTheDeckNames) {
   support::RecordingHttpServer server(support::solid_png(19, 11));
   ASSERT_NE(server.port(), 0);
   const std::string secret = "file://" + (dir.path() / "secret.png").string();
+  // A one-pixel picture of the deck's own, which must still be printed.
+  const std::string own = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMB"
+                          "AQDJ/pLvAAAAAElFTkSuQmCC";
   const std::string markdown = "<style>\nsection { background-image: url(\"" + secret + "\"); }\n</style>\n\n" +
                                "# Quarterly\n\n![](" + server.url("/probe.png") + ")\n\n![bg](" + secret +
-                               ")\n\n---\n\n# Kept\n\n![](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC)\n";
+                               ")\n\n---\n\n# Kept\n\n![](" + own + ")\n";
 
   std::vector<std::optional<bool>> modes = {false};
-  if (confinement::namespaces_available()) modes.insert(modes.begin(), std::nullopt);
-  else std::cout << "note: namespaces are not available here, so only the fallback is tried\n";
+  if (confinement::namespaces_available()) {
+    modes.insert(modes.begin(), std::nullopt);
+  } else {
+    std::cout << "note: namespaces are not available here, so only the fallback is tried\n";
+  }
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode ? "fallback" : "namespaces");
     confinement::set_namespaces_for_testing(mode);
@@ -221,7 +227,8 @@ TEST(DeckPageRule, AllowsOnlyDataAndThePagesOwnFolder) {
   };
   json urls = json::array();
   for (const auto& [url, allowed] : cases) urls.push_back(url);
-  const fs::path module = browser_test::fakes_dir().parent_path().parent_path() / "workers" / "decks" / "chromium_pdf.mjs";
+  const fs::path module =
+      browser_test::fakes_dir().parent_path().parent_path() / "workers" / "decks" / "chromium_pdf.mjs";
   dir.write("check.mjs", "import { requestAllowed } from " + json(module.string()).dump() + ";\n" +
                              "const urls = " + urls.dump() + ";\n" +
                              "process.stdout.write(JSON.stringify(urls.map((u) => requestAllowed(u, " +

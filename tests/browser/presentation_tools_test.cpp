@@ -355,7 +355,7 @@ TEST_F(PreviewTest, WithoutARootOfItsOwnTheExportIsRefusedInWords) {
   auto chinese = call("pptx_preview_export", json{{"inputPath", "escape.pptx"}, {"outputDir", "exports"}}, true);
   confinement::set_namespaces_for_testing(std::nullopt);
   ASSERT_FALSE(english.ok()) << english.value();
-  EXPECT_TRUE(english.error().starts_with("Preview export cannot run on this computer: LibreOffice follows")) 
+  EXPECT_TRUE(english.error().starts_with("Preview export cannot run on this computer: LibreOffice follows"))
       << english.error();
   ASSERT_FALSE(chinese.ok()) << chinese.value();
   EXPECT_TRUE(chinese.error().starts_with("本机无法导出预览")) << chinese.error();
@@ -411,8 +411,9 @@ TEST_F(RealConverterTest, ALinkedDeckExportsWithoutItsLinksInEitherMode) {
   support::RecordingHttpServer server(support::solid_png(19, 11));
   ASSERT_NE(server.port(), 0);
   auto picture = [](const std::string& x, const std::string& href) {
-    return "<draw:frame svg:x=\"" + x + "\" svg:y=\"1cm\" svg:width=\"5cm\" svg:height=\"3cm\"><draw:image xlink:href=\"" +
-           href + "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>";
+    return "<draw:frame svg:x=\"" + x + "\" svg:y=\"1cm\" svg:width=\"5cm\" svg:height=\"3cm\">" +
+           "<draw:image xlink:href=\"" + href +
+           "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>";
   };
   dir.write("ws/linked.pptx",
             R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -422,7 +423,8 @@ TEST_F(RealConverterTest, ALinkedDeckExportsWithoutItsLinksInEitherMode) {
  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
  office:mimetype="application/vnd.oasis.opendocument.presentation">
 <office:body><office:presentation><draw:page draw:name="p1">)" +
-                picture("1cm", server.url("/probe.png")) + picture("8cm", "file://" + (dir.path() / "secret.png").string()) +
+                picture("1cm", server.url("/probe.png")) +
+                picture("8cm", "file://" + (dir.path() / "secret.png").string()) +
                 R"(<draw:frame svg:x="2cm" svg:y="6cm" svg:width="10cm" svg:height="3cm"><draw:text-box>
 <text:p>Linked deck</text:p></draw:text-box></draw:frame></draw:page></office:presentation></office:body>
 </office:document>

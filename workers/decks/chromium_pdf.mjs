@@ -213,14 +213,15 @@ export async function printPdf(html, outputPath) {
       });
       child.on('close', (code, signal) => {
         const detail = stderr.trim().split('\n').slice(-3).join(' ');
-        pipe.fail(new DeckError(`Chromium did not produce the PDF (exit ${signal ? -1 : code})${detail ? `: ${detail}` : ''}`));
+        const exit = signal ? -1 : code;
+        pipe.fail(new DeckError(`Chromium did not produce the PDF (exit ${exit})${detail ? `: ${detail}` : ''}`));
         resolve();
       });
     });
     let timer;
     const timeout = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new DeckError(`Chromium did not print the PDF within ${PRINT_TIMEOUT_MS / 1000} seconds`)),
-        PRINT_TIMEOUT_MS);
+      const late = new DeckError(`Chromium did not print the PDF within ${PRINT_TIMEOUT_MS / 1000} seconds`);
+      timer = setTimeout(() => reject(late), PRINT_TIMEOUT_MS);
     });
     let pdf;
     try {
