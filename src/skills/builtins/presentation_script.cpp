@@ -81,6 +81,14 @@ Result<std::string> run_script(const std::string& program, const fs::path& scrip
   return parse_tool_script_result(output.stdoutText, is_zh);
 }
 
+// Whether `program` lies where every confined run can read it.
+bool in_system_folder(const fs::path& program) {
+  for (std::string_view folder : {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/opt/"}) {
+    if (program.native().starts_with(folder)) return true;
+  }
+  return false;
+}
+
 // A fresh install has no scripts yet: the compiled-in copy is written the
 // first time it is needed. Failing that, the missing-script answer names
 // the place, which says more than a write error would.
@@ -118,9 +126,10 @@ Result<std::string> run_template_fill_script(const json& payload, const fs::path
     return fail(path_message(is_zh, "skills.presentation.templateScriptMissing", "path", script));
   }
   std::string python = find_program({"python3", "python"}).value_or("python3");
-  // Started by its own path: the run can read the interpreter's
-  // installation but not a folder of the search path that only links to it.
-  if (auto found = process::find_program(python); found.ok()) {
+  // One found outside the system folders is started by its own path: the
+  // run can read the interpreter's installation but not a folder of the
+  // search path (~/bin) that only links to it.
+  if (auto found = process::find_program(python); found.ok() && !in_system_folder(*found)) {
     std::error_code error;
     fs::path real = fs::canonical(*found, error);
     if (!error) python = real.native();
