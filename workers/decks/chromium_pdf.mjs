@@ -129,6 +129,8 @@ async function printThroughPipe(pipe, pageUrl, folder) {
   const { targetId } = await pipe.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await pipe.send('Target.attachToTarget', { targetId, flatten: true });
   let loaded;
+  // Only the deck's own load counts, not a late one of the blank page.
+  let navigating = false;
   const loadedPromise = new Promise((resolve) => {
     loaded = resolve;
   });
@@ -140,12 +142,13 @@ async function printThroughPipe(pipe, pageUrl, folder) {
         ? pipe.send('Fetch.continueRequest', { requestId }, sessionId)
         : pipe.send('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' }, sessionId);
       answer.catch(() => {});
-    } else if (message.method === 'Page.loadEventFired') {
+    } else if (message.method === 'Page.loadEventFired' && navigating) {
       loaded();
     }
   });
   await pipe.send('Fetch.enable', { patterns: [{ urlPattern: '*' }] }, sessionId);
   await pipe.send('Page.enable', {}, sessionId);
+  navigating = true;
   await pipe.send('Page.navigate', { url: pageUrl }, sessionId);
   await loadedPromise;
   // Fonts and pictures the style sheets name arrive after the load event.
