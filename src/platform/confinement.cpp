@@ -326,6 +326,18 @@ class FilterBuilder {
     load_number();
   }
 
+  // socket(2): Unix stream sockets only.
+  void unix_streams_only() {
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 6));
+    load_arg(0);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 3));
+    load_arg(1);
+    add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0));
+    add(BPF_STMT(BPF_RET | BPF_K, deny_));
+    load_number();
+  }
+
   std::vector<sock_filter> finish() {
     add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     return std::move(program_);
@@ -649,6 +661,9 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     filter.tcp_streams_only();
   } else if (rules.network == Network::LocalSockets) {
     filter.unix_sockets_only();
+  } else if (rules.network == Network::ListeningUnixStreams) {
+    filter.unix_streams_only();
+    filter.refuse(__NR_connect);
   } else {
     filter.refuse(__NR_socket);
   }

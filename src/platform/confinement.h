@@ -42,7 +42,9 @@
 //     another process (allowed only on the caller itself), namespace
 //     creation, io_uring (it would bypass the filter), set-id bits, signals
 //     to the run's supervisor, and sockets: none, or for a run that may use
-//     the network internet streams with protocol TCP only.
+//     the network internet streams with protocol TCP only (or, for a
+//     program that dies without a socket of its own, Unix streams that
+//     can listen but never connect).
 //
 // The child's own /proc entry can only be named once the child exists, so
 // the ruleset is laid in the child itself between fork and exec, from
@@ -161,6 +163,13 @@ enum class Network {
   /// the run's own network namespace; without namespaces the rules cannot
   /// be made (outside them it could reach the user's session bus or display).
   LocalSockets,
+  /// Unix stream sockets that reach nothing: a program that makes a socket
+  /// for others to find and dies without one (Chromium's single-instance
+  /// socket) gets socket(2) for Unix streams and never connect(2), so no
+  /// socket of the user's (session bus, display, agents) is in reach in
+  /// either mode. Socket files can be made only where the run may write; a
+  /// stream socket cannot send to an address it is not connected to.
+  ListeningUnixStreams,
 };
 
 /// The bounds of one run's processes (see run_supervisor.h).

@@ -198,6 +198,8 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     run.network_withheld_ = true;
   } else if (reach.network == Reach::Network::LocalSockets) {
     rules.network = confinement::Network::LocalSockets;
+  } else if (reach.network == Reach::Network::ListeningUnixStreams) {
+    rules.network = confinement::Network::ListeningUnixStreams;
   } else if (reach.network != Reach::Network::None) {
     run.proxy_ = TRY(egress_proxy::Proxy::start());
     rules.network = confinement::Network::Tcp;

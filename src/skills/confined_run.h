@@ -68,6 +68,11 @@ struct Reach {
     /// to itself through one). Only where the run gets a root of its own;
     /// prepare() fails elsewhere.
     LocalSockets,
+    /// Unix stream sockets it can make and listen on but never connect
+    /// with, and no network, in either mode (confinement::Network::
+    /// ListeningUnixStreams): for a program that dies without a socket of
+    /// its own but needs to reach none (Chromium).
+    ListeningUnixStreams,
   };
   Network network = Network::None;
   /// Set when the run has ended (when not null): how many connections its

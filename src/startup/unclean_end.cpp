@@ -71,6 +71,13 @@ void sweep_leftover_files(AppState& state, std::filesystem::file_time_type cutof
 
 void sweep_run_folders(const std::filesystem::path& data_dir) {
   skills::run_folders::sweep(skills::run_folders::system_temp());
+  // Private folders go to /tmp or /var/tmp where a workspace holds the
+  // system's temporary folder.
+  for (const char* other : {"/tmp", "/var/tmp"}) {
+    std::error_code error;
+    if (std::filesystem::equivalent(other, skills::run_folders::system_temp(), error) || error) continue;
+    skills::run_folders::sweep(other);
+  }
   const std::filesystem::path inside_data = data_dir / skills::builtins::kPrivateFolderName;
   std::error_code absent;
   if (std::filesystem::is_directory(inside_data, absent)) skills::run_folders::sweep(inside_data);

@@ -4,10 +4,19 @@
 // separators, HTML by its slides).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "../support/pdf_image_sizes.h"
+#include "../support/recording_http_server.h"
 #include "builtin_fixture.h"
+#include "platform/confinement.h"
+#include "platform/process.h"
 #include "skills/zip_extract.h"
 
 namespace {
@@ -138,6 +147,99 @@ TEST_F(DeckScripts, TemplateFillReplacesEveryPlaceholderAndKeepsTheSlides) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().starts_with("The template is not a PPTX file")) << refused.error();
   EXPECT_FALSE(fs::exists(root() / "out.pptx"));
+}
+
+// A deck is the model's: its style sheets and pictures may name a file
+// outside the deck's folder or an address on this machine. In both modes
+// of the confinement the printed PDF holds neither, and the address is
+// never asked. Each picture has a size nothing else in the deck has, so
+// the PDF's image list tells whether it got in.
+TEST_F(DeckScripts, APdfLeavesOutFilesAndAddressesTheDeckNames) {
+  if (!process::find_program("chromium").ok() && !process::find_program("chromium-browser").ok()) {
+    GTEST_SKIP() << "Chromium is not installed";
+  }
+  if (!process::find_program("pdfimages").ok()) {
+    GTEST_SKIP() << "pdfimages (poppler-utils) is not installed";
+  }
+  if (!confinement::available()) GTEST_SKIP() << "no kernel confinement here: " << confinement::missing_layers();
+  dir.write("secret.png", support::solid_png(37, 23));
+  support::RecordingHttpServer server(support::solid_png(19, 11));
+  ASSERT_NE(server.port(), 0);
+  const std::string secret = "file://" + (dir.path() / "secret.png").string();
+  // A one-pixel picture of the deck's own, which must still be printed.
+  const std::string own = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMB"
+                          "AQDJ/pLvAAAAAElFTkSuQmCC";
+  const std::string markdown = "<style>\nsection { background-image: url(\"" + secret + "\"); }\n</style>\n\n" +
+                               "# Quarterly\n\n![](" + server.url("/probe.png") + ")\n\n![bg](" + secret +
+                               ")\n\n---\n\n# Kept\n\n![](" + own + ")\n";
+
+  std::vector<std::optional<bool>> modes = {false};
+  if (confinement::namespaces_available()) {
+    modes.insert(modes.begin(), std::nullopt);
+  } else {
+    std::cout << "note: namespaces are not available here, so only the fallback is tried\n";
+  }
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode ? "fallback" : "namespaces");
+    confinement::set_namespaces_for_testing(mode);
+    auto answer = call("pptx_from_markdown", json{{"outputPath", "deck.pdf"}, {"markdown", markdown},
+                                                  {"overwrite", true}});
+    confinement::set_namespaces_for_testing(std::nullopt);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    auto sizes = support::pdf_image_sizes(root() / "deck.pdf");
+    ASSERT_TRUE(sizes);
+    EXPECT_NE(std::find(sizes->begin(), sizes->end(), std::pair{1, 1}), sizes->end())
+        << "the deck's own picture is printed";
+    for (std::pair<int, int> refused : {std::pair{37, 23}, std::pair{19, 11}}) {
+      EXPECT_EQ(std::find(sizes->begin(), sizes->end(), refused), sizes->end())
+          << refused.first << "x" << refused.second;
+    }
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front();
+  }
+}
+
+// The page rule on its own (the confinement holds without it): the page may
+// load data: URLs and files beneath its own folder, and nothing a path
+// trick, a link or another scheme leads elsewhere.
+TEST(DeckPageRule, AllowsOnlyDataAndThePagesOwnFolder) {
+  if (!process::find_program("node").ok()) GTEST_SKIP() << "node is not installed";
+  tools_test::Scratch dir;
+  const fs::path page = dir.path() / "page";
+  fs::create_directories(page / "pictures");
+  dir.write("page/pictures/kept.png", "png");
+  dir.write("secret.png", "secret");
+  fs::create_symlink(dir.path() / "secret.png", page / "pictures" / "link.png");
+  const std::string folder = page.string();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data:image/png;base64,AAAA", true},
+      {"file://" + folder + "/pictures/kept.png", true},
+      {"file://" + folder + "/pictures/missing.png", true},
+      {"file://" + dir.path().string() + "/secret.png", false},
+      {"file://" + folder + "/../secret.png", false},
+      {"file://" + folder + "/%2e%2e/secret.png", false},
+      {"file://" + folder + "/pictures/link.png", false},
+      {"file://" + folder, false},
+      {"file://elsewhere" + folder + "/pictures/kept.png", false},
+      {"http://127.0.0.1:9/probe.png", false},
+      {"https://example.com/a.png", false},
+      {"blob:null/1234", false},
+      {"not a url", false},
+  };
+  json urls = json::array();
+  for (const auto& [url, allowed] : cases) urls.push_back(url);
+  const fs::path module =
+      browser_test::fakes_dir().parent_path().parent_path() / "workers" / "decks" / "chromium_pdf.mjs";
+  dir.write("check.mjs", "import { requestAllowed } from " + json(module.string()).dump() + ";\n" +
+                             "const urls = " + urls.dump() + ";\n" +
+                             "process.stdout.write(JSON.stringify(urls.map((u) => requestAllowed(u, " +
+                             json(folder).dump() + "))));\n");
+  auto output = process::run(process::Command({"node", (dir.path() / "check.mjs").string()}));
+  ASSERT_TRUE(output.ok()) << output.error();
+  json answers = json::parse(output->stdout_bytes, nullptr, false);
+  ASSERT_TRUE(answers.is_array() && answers.size() == cases.size()) << output->stdout_bytes << output->stderr_bytes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i].get<bool>(), cases[i].second) << cases[i].first;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 // failures, time-out and cancellation).
 #include "skills/builtins/presentation_script.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/recording_http_server.h"
 #include "app/generation_registry.h"
 #include "builtin_fixture.h"
+#include "platform/confinement.h"
 #include "platform/ids.h"
 #include "platform/process.h"
 
@@ -83,8 +90,9 @@ class ScriptTest : public BuiltinTest {
     BuiltinTest::SetUp();
     fs::create_directories(project() / "scripts" / "skills");
     for (std::string_view name : {"pptx_tools.mjs", "pptx_template_fill.py"}) {
-      fs::create_symlink(browser_test::fakes_dir() / "presentation" / std::string(name),
-                         project() / "scripts" / "skills" / std::string(name));
+      // Copied, not linked: the scripts run confined to their own folder.
+      fs::copy_file(browser_test::fakes_dir() / "presentation" / std::string(name),
+                    project() / "scripts" / "skills" / std::string(name));
     }
   }
 
@@ -161,33 +169,97 @@ TEST_F(ScriptTest, TheTemplateScriptRunsUnderWhicheverPythonAnswers) {
   EXPECT_EQ(none.error(), "Failed to start command: python3 No such file or directory (os error 2)");
 }
 
+// The process whose arguments hold `mark`, as this process sees it.
+std::optional<pid_t> process_marked(const std::string& mark) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = tools_test::read_file(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.starts_with("sleep ") && line.find(" " + mark + " ") != std::string::npos) return pid_t(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
 TEST_F(ScriptTest, TimeOutAndCancellationKillTheScriptAndItsChildren) {
-  fs::path pid_file = dir.path() / "sleeper.pid";
-  json payload = {{"stubMode", "hang"}, {"pidFile", pid_file.string()}};
+  // The script writes the file once its sleeper runs; the sleeper is found
+  // by the mark in its arguments, since a run may number its processes in
+  // a namespace of its own.
+  fs::path pid_file = root() / "sleeper.pid";
+  const std::string mark = "0.00" + std::to_string(::getpid());
+  json payload = {{"stubMode", "hang"}, {"pidFile", pid_file.string()}, {"mark", mark}};
+  auto sleeper = [&]() -> std::optional<pid_t> {
+    if (!tools_test::wait_for_pid(pid_file)) return std::nullopt;
+    std::optional<pid_t> found;
+    tools_test::eventually([&] { return (found = process_marked(mark)).has_value(); }, std::chrono::seconds(5));
+    return found;
+  };
+  // The grandchild is looked for while the script still runs.
+  std::optional<pid_t> grandchild;
+  std::thread watcher([&] { grandchild = sleeper(); });
   // Long enough for node to start its sleeper on a busy machine.
   auto timed_out = run_presentation_script(payload, root(), "req", false, 4);
+  watcher.join();
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error(), "Command timed out (4 seconds): node");
-  auto grandchild = tools_test::wait_for_pid(pid_file);
   ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(tools_test::eventually([&] { return !tools_test::is_alive(*grandchild); }));
-  tools_test::reap_leftover(grandchild);
+  EXPECT_TRUE(tools_test::eventually([&] { return !process_marked(mark); }));
+  if (auto left = process_marked(mark)) ::kill(*left, SIGKILL);
 
   fs::remove(pid_file);
   const std::string request = "req-deck-" + ids::new_uuid();
   auto registration = chat::GenerationRegistration::open(request);
   ASSERT_TRUE(registration.ok());
   std::thread canceller([&] {
-    if (tools_test::wait_for_pid(pid_file)) (void)chat::cancel_generation(request);
+    grandchild = sleeper();
+    if (grandchild) (void)chat::cancel_generation(request);
   });
   auto cancelled = run_presentation_script(payload, root(), request, false);
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), "Generation cancelled.");
-  grandchild = tools_test::wait_for_pid(pid_file);
   ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(tools_test::eventually([&] { return !tools_test::is_alive(*grandchild); }));
-  tools_test::reap_leftover(grandchild);
+  EXPECT_TRUE(tools_test::eventually([&] { return !process_marked(mark); }));
+  if (auto left = process_marked(mark)) ::kill(*left, SIGKILL);
+}
+
+// The deck scripts' run may make Unix stream sockets and listen (Chromium
+// dies without its single-instance socket) but connect with none: not its
+// own, not one of the user's it can see, not a TCP port on this machine. In
+// both modes; nothing reaches the test's listeners.
+TEST_F(ScriptTest, TheRunListensOnItsOwnSocketButConnectsNowhere) {
+  if (!confinement::available()) GTEST_SKIP() << "no kernel confinement here: " << confinement::missing_layers();
+  // In the scripts' folder, which the run can read (and so find in its root).
+  const fs::path outside = project() / "scripts" / "skills" / "user.sock";
+  int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  ASSERT_LT(outside.native().size(), sizeof unix_address.sun_path);
+  std::strcpy(unix_address.sun_path, outside.c_str());
+  ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0);
+  ASSERT_EQ(::listen(unix_listener, 4), 0);
+  support::RecordingHttpServer tcp("");
+  ASSERT_NE(tcp.port(), 0);
+
+  std::vector<std::optional<bool>> modes = {false};
+  if (confinement::namespaces_available()) modes.insert(modes.begin(), std::nullopt);
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode ? "fallback" : "namespaces");
+    confinement::set_namespaces_for_testing(mode);
+    json got = echoed(run_presentation_script(
+        json{{"stubMode", "sockets"}, {"outsideSocket", outside.string()}, {"tcpPort", tcp.port()}}, root(), "req",
+        false));
+    confinement::set_namespaces_for_testing(std::nullopt);
+    EXPECT_EQ(got.value("listen", ""), "ok") << got.dump();
+    for (const char* refused : {"connectOwn", "connectOutside", "connectTcp"}) {
+      EXPECT_EQ(got.value(refused, ""), "EACCES") << refused << ": " << got.dump();
+    }
+    fs::remove(root() / "own.sock");
+  }
+  EXPECT_LT(::accept(unix_listener, nullptr, nullptr), 0) << "the user's socket was reached";
+  EXPECT_TRUE(tcp.requests().empty());
+  ::close(unix_listener);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/pdf_image_sizes.h"
+#include "../support/recording_http_server.h"
 #include "builtin_fixture.h"
 #include "platform/confinement.h"
 #include "platform/process.h"
@@ -41,8 +44,9 @@ class DeckTest : public BuiltinTest {
     BuiltinTest::SetUp();
     fs::create_directories(project() / "scripts" / "skills");
     for (std::string_view name : {"pptx_tools.mjs", "pptx_template_fill.py"}) {
-      fs::create_symlink(browser_test::fakes_dir() / "presentation" / std::string(name),
-                         project() / "scripts" / "skills" / std::string(name));
+      // Copied, not linked: the scripts run confined to their own folder.
+      fs::copy_file(browser_test::fakes_dir() / "presentation" / std::string(name),
+                    project() / "scripts" / "skills" / std::string(name));
     }
     dir.write("ws/decks/old.pptx", "old");
     dir.write("ws/talk.md", "# Talk");
@@ -199,7 +203,9 @@ TEST_F(DeckTest, ScriptsWorkInAPrivateFolderAndTheDeckIsCopiedIn) {
 }
 
 // A workspace that holds the temporary folder would put a private folder
-// within reach of a child confined to the workspace: the data folder serves.
+// within reach of a child confined to the workspace: another shared
+// temporary folder serves (the data folder is closed to the confined
+// script).
 TEST_F(DeckTest, APrivateFolderNeverLiesInTheWorkspace) {
   fs::create_directories(root() / "tmp");
   const char* saved = std::getenv("TMPDIR");
@@ -215,21 +221,35 @@ TEST_F(DeckTest, APrivateFolderNeverLiesInTheWorkspace) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   const std::string folder = json::parse(answer.value())["folder"].get<std::string>();
   EXPECT_FALSE(folder.starts_with(root().string())) << folder;
-  EXPECT_TRUE(folder.starts_with((dir.path() / "data").string())) << folder;
+  EXPECT_FALSE(folder.starts_with((dir.path() / "data").string())) << folder;
   EXPECT_EQ(tools_test::read_file(root() / "q3.pptx"), "deck bytes");
 }
 
+// Another process puts a link where the deck goes while the script runs:
+// the deck is not copied through it.
 TEST_F(DeckTest, ALinkPlantedWhereTheDeckGoesIsNotFollowed) {
   dir.write("outside.pptx", "outside");
+  const fs::path go = project() / "scripts" / "skills" / "plant-go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   const json slides = json::array({json{{"title", "t"}}});
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite);
+    std::thread racer([&] {
+      // Opening succeeds once the script waits on the pipe, that is, after
+      // it wrote the deck; it goes on when the pipe is closed again.
+      int pipe = -1;
+      tools_test::eventually([&] { return (pipe = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                             std::chrono::seconds(60));
+      std::error_code ignored;
+      fs::create_symlink(dir.path() / "outside.pptx", root() / "decks" / "new.pptx", ignored);
+      if (pipe >= 0) ::close(pipe);
+    });
     auto answer = call("pptx_generate", json{{"outputPath", "decks/new"},
                                             {"slides", slides},
                                             {"stubMode", "plant"},
-                                            {"plantLink", (root() / "decks" / "new.pptx").string()},
-                                            {"plantTarget", (dir.path() / "outside.pptx").string()},
+                                            {"plantGo", go.string()},
                                             {"overwrite", overwrite}});
+    racer.join();
     ASSERT_FALSE(answer.ok()) << answer.value();
     EXPECT_EQ(answer.error(), link_out_text("decks/new.pptx"));
     EXPECT_EQ(tools_test::read_file(dir.path() / "outside.pptx"), "outside");
@@ -252,7 +272,14 @@ class PreviewTest : public DeckTest {
   fs::path converter_dir() const { return dir.path() / "conv"; }
 };
 
+// The converter runs only where a run gets a root of its own.
+#define SKIP_WITHOUT_OWN_ROOT()                                                          \
+  if (!confinement::available() || !confinement::namespaces_available()) {               \
+    GTEST_SKIP() << "no root of the run's own here: " << confinement::missing_layers(); \
+  }
+
 TEST_F(PreviewTest, ExportsIntoTheOutputFolderUnderTheInputsStem) {
+  SKIP_WITHOUT_OWN_ROOT();
   auto pdf = call("pptx_preview_export", json{{"inputPath", "report.final.pptx"}, {"outputDir", "exports"}});
   ASSERT_TRUE(pdf.ok()) << pdf.error();
   fs::path expected = root() / "exports" / "report.final.pdf";
@@ -283,6 +310,7 @@ TEST_F(PreviewTest, ExportsIntoTheOutputFolderUnderTheInputsStem) {
 // Another process puts a link where the preview goes while the converter
 // runs: the result is not copied through it.
 TEST_F(PreviewTest, ALinkPlantedWhereThePreviewGoesIsNotFollowed) {
+  SKIP_WITHOUT_OWN_ROOT();
   dir.write("ws/plant.pptx", "deck");
   dir.write("outside.pdf", "outside");
   const fs::path go = converter_dir() / "plant-go";
@@ -306,15 +334,32 @@ TEST_F(PreviewTest, ALinkPlantedWhereThePreviewGoesIsNotFollowed) {
 
 // Where a run can have a root of its own, the converter runs in one: it
 // makes its Unix socket in a /tmp of its own and writes nothing beside
-// itself. Without namespaces it runs as before.
+// itself.
 TEST_F(PreviewTest, TheConverterRunsConfinedWhereARunCanHaveItsOwnRoot) {
-  if (!confinement::available() || !confinement::namespaces_available()) {
-    GTEST_SKIP() << "no root of the run's own here: " << confinement::missing_layers();
-  }
+  SKIP_WITHOUT_OWN_ROOT();
   dir.write("ws/escape.pptx", "deck");
   auto answer = call("pptx_preview_export", json{{"inputPath", "escape.pptx"}, {"outputDir", "exports"}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_NE(answer.value().find("made its pipe"), std::string::npos) << answer.value();
+  EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
+  EXPECT_FALSE(fs::exists("/tmp/OSL_PIPE_stand_in"));
+}
+
+// Without one (or without the kernel's confinement at all) the converter
+// is not started: the model is told why, in the user's language, and no
+// copy of the deck is made.
+TEST_F(PreviewTest, WithoutARootOfItsOwnTheExportIsRefusedInWords) {
+  dir.write("ws/escape.pptx", "deck");
+  confinement::set_namespaces_for_testing(false);
+  auto english = call("pptx_preview_export", json{{"inputPath", "escape.pptx"}, {"outputDir", "exports"}});
+  auto chinese = call("pptx_preview_export", json{{"inputPath", "escape.pptx"}, {"outputDir", "exports"}}, true);
+  confinement::set_namespaces_for_testing(std::nullopt);
+  ASSERT_FALSE(english.ok()) << english.value();
+  EXPECT_TRUE(english.error().starts_with("Preview export cannot run on this computer: LibreOffice follows"))
+      << english.error();
+  ASSERT_FALSE(chinese.ok()) << chinese.value();
+  EXPECT_TRUE(chinese.error().starts_with("本机无法导出预览")) << chinese.error();
+  EXPECT_FALSE(fs::exists(root() / "exports" / "escape.pdf"));
   EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
   EXPECT_FALSE(fs::exists("/tmp/OSL_PIPE_stand_in"));
 }
@@ -327,6 +372,7 @@ class RealConverterTest : public browser_test::BuiltinTest {};
 
 TEST_F(RealConverterTest, ExportsARealDeckWithAProfileOfItsOwn) {
   if (!process::find_program("soffice").ok()) GTEST_SKIP() << "LibreOffice is not installed";
+  SKIP_WITHOUT_OWN_ROOT();
   dir.write("ws/deck.pptx",
             R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
@@ -349,6 +395,71 @@ TEST_F(RealConverterTest, ExportsARealDeckWithAProfileOfItsOwn) {
   auto answer = run_pptx_preview_export_within(builtin, 600);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(tools_test::read_file(root() / "exports" / "deck.pdf").starts_with("%PDF")) << answer.value();
+}
+
+// A deck whose pictures link to an address on this machine and to a file
+// outside the workspace, as LibreOffice follows both while it converts.
+// Where the converter runs (in a root of its own) the PDF holds neither
+// picture and the address is never asked; in the fallback the export is
+// refused before LibreOffice starts. One conversion per mode: LibreOffice
+// starts slowly.
+TEST_F(RealConverterTest, ALinkedDeckExportsWithoutItsLinksInEitherMode) {
+  if (!process::find_program("soffice").ok()) GTEST_SKIP() << "LibreOffice is not installed";
+  if (!process::find_program("pdfimages").ok()) GTEST_SKIP() << "pdfimages (poppler-utils) is not installed";
+  if (!confinement::available()) GTEST_SKIP() << "no kernel confinement here: " << confinement::missing_layers();
+  dir.write("secret.png", support::solid_png(37, 23));
+  support::RecordingHttpServer server(support::solid_png(19, 11));
+  ASSERT_NE(server.port(), 0);
+  auto picture = [](const std::string& x, const std::string& href) {
+    return "<draw:frame svg:x=\"" + x + "\" svg:y=\"1cm\" svg:width=\"5cm\" svg:height=\"3cm\">" +
+           "<draw:image xlink:href=\"" + href +
+           "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/></draw:frame>";
+  };
+  dir.write("ws/linked.pptx",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:xlink="http://www.w3.org/1999/xlink"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" office:version="1.2"
+ office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:body><office:presentation><draw:page draw:name="p1">)" +
+                picture("1cm", server.url("/probe.png")) +
+                picture("8cm", "file://" + (dir.path() / "secret.png").string()) +
+                R"(<draw:frame svg:x="2cm" svg:y="6cm" svg:width="10cm" svg:height="3cm"><draw:text-box>
+<text:p>Linked deck</text:p></draw:text-box></draw:frame></draw:page></office:presentation></office:body>
+</office:document>
+)");
+  std::vector<std::optional<bool>> modes = {false};
+  if (confinement::namespaces_available()) modes.insert(modes.begin(), std::nullopt);
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode ? "fallback" : "namespaces");
+    skills::SkillRecord skill;
+    skill.name = "pptx_preview_export";
+    sqlite::Connection unused;
+    json arguments = {{"inputPath", "linked.pptx"}, {"outputDir", "exports"}, {"overwrite", true}};
+    std::optional<std::string> folder = workspace();
+    std::string request = "req-none";
+    BuiltinCall builtin{unused, "s", skill, arguments, folder, request, false};
+    confinement::set_namespaces_for_testing(mode);
+    // A first start builds the profile, which takes long on a loaded machine.
+    auto answer = run_pptx_preview_export_within(builtin, 600);
+    confinement::set_namespaces_for_testing(std::nullopt);
+    if (mode) {
+      ASSERT_FALSE(answer.ok()) << answer.value();
+      EXPECT_TRUE(answer.error().starts_with("Preview export cannot run on this computer")) << answer.error();
+      EXPECT_FALSE(fs::exists(root() / "exports" / "linked.pdf"));
+    } else {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      auto sizes = support::pdf_image_sizes(root() / "exports" / "linked.pdf");
+      ASSERT_TRUE(sizes) << answer.value();
+      for (std::pair<int, int> refused : {std::pair{37, 23}, std::pair{19, 11}}) {
+        EXPECT_EQ(std::find(sizes->begin(), sizes->end(), refused), sizes->end())
+            << refused.first << "x" << refused.second;
+      }
+    }
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front();
+    fs::remove(root() / "exports" / "linked.pdf");
+  }
 }
 
 TEST_F(PreviewTest, NoConverterOnThePathIsReported) {

@@ -273,6 +273,7 @@ const KeySpec kKeys[] = {
     {"skills.presentation.previewExported", {"path"}},
     {"skills.presentation.previewFormat", {}},
     {"skills.presentation.previewMissing", {"path"}},
+    {"skills.presentation.previewUnconfined", {}},
     {"skills.presentation.replacementsEmpty", {}},
     {"skills.presentation.replacementsRequired", {}},
     {"skills.presentation.scriptFailed", {}},

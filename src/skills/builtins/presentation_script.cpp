@@ -1,10 +1,14 @@
 // Starting a presentation script and reading its one result line.
 #include "skills/builtins/presentation_script.h"
 
+#include <fcntl.h>
+
 #include <system_error>
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "skills/builtins/find_program.h"
 #include "skills/builtins/messages.h"
@@ -48,13 +52,41 @@ Result<ToolScriptResult> read_result_line(std::string_view line) {
   return result;
 }
 
+// What a script and the browser it starts may reach: the scripts' own
+// folder and the system to read, the working folder (the deck's private
+// folder) to read and write, and no network. The deck is the model's: its
+// pictures and style sheets may name any file or address, and neither the
+// script nor the browser printing it must fetch one. Chromium ends at once
+// when it cannot make its single-instance socket, so the run may make Unix
+// stream sockets, but connect with none.
+execution::Reach script_reach(const fs::path& script, int working_fd, const fs::path& working_dir) {
+  execution::Reach reach;
+  reach.workspace = execution::Reach::Folder{working_fd, working_dir};
+  reach.readable = {script.parent_path(), kFontCache, "/etc/chromium", "/etc/chromium.d"};
+  reach.network = execution::Reach::Network::ListeningUnixStreams;
+  return reach;
+}
+
 Result<std::string> run_script(const std::string& program, const fs::path& script, const json& payload,
                                const fs::path& working_dir, const std::string& request_id, bool is_zh,
                                uint64_t timeout_seconds) {
   std::string input = jsonx::dump(jsonx::sorted(payload));
+  // Held before the rules are laid, so the rule lands on this folder
+  // whatever its name leads to by then.
+  process::UniqueFd working(::open(working_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!working.valid()) return fail(oserr::text(errno));
+  const execution::Reach reach = script_reach(script, working.get(), working_dir);
   auto output = TRY(execution::run_command(program, {script.native()}, working_dir, input, timeout_seconds,
-                                           request_id, is_zh));
+                                           request_id, is_zh, reach));
   return parse_tool_script_result(output.stdoutText, is_zh);
+}
+
+// Whether `program` lies where every confined run can read it.
+bool in_system_folder(const fs::path& program) {
+  for (std::string_view folder : {"/usr/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/opt/"}) {
+    if (program.native().starts_with(folder)) return true;
+  }
+  return false;
 }
 
 // A fresh install has no scripts yet: the compiled-in copy is written the
@@ -94,6 +126,14 @@ Result<std::string> run_template_fill_script(const json& payload, const fs::path
     return fail(path_message(is_zh, "skills.presentation.templateScriptMissing", "path", script));
   }
   std::string python = find_program({"python3", "python"}).value_or("python3");
+  // One found outside the system folders is started by its own path: the
+  // run can read the interpreter's installation but not a folder of the
+  // search path (~/bin) that only links to it.
+  if (auto found = process::find_program(python); found.ok() && !in_system_folder(*found)) {
+    std::error_code error;
+    fs::path real = fs::canonical(*found, error);
+    if (!error) python = real.native();
+  }
   return run_script(python, script, payload, working_dir, request_id, is_zh, timeout_seconds);
 }
 

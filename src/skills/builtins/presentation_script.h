@@ -19,6 +19,10 @@ namespace skills::builtins {
 inline constexpr std::string_view kPptxToolsScript = "scripts/skills/pptx_tools.mjs";
 inline constexpr std::string_view kTemplateFillScript = "scripts/skills/pptx_template_fill.py";
 
+/// The machine's font cache: a program that draws text and cannot read it
+/// builds one anew on every start.
+inline constexpr const char* kFontCache = "/var/cache/fontconfig";
+
 /// How long one script may run; tests pass a shorter limit.
 inline constexpr uint64_t kPresentationScriptTimeoutSeconds = 120;
 
@@ -33,7 +37,12 @@ inline constexpr uint64_t kPresentationScriptTimeoutSeconds = 120;
 Result<std::string> parse_tool_script_result(std::string_view output, bool is_zh);
 
 /// Runs "node <project>/scripts/skills/pptx_tools.mjs" in `working_dir` with
-/// `payload`. Fails with "skills.presentation.pptxScriptMissing" when the
+/// `payload`, confined (skills/confined_run.h): it and what it starts (the
+/// browser that prints a PDF) read only the scripts' folder, `working_dir`
+/// and the system, write only `working_dir` and a temporary folder of the
+/// run's own, and have no network, in either confinement mode; where the
+/// kernel cannot confine it, it does not run ("skills.confinementUnavailable").
+/// Fails with "skills.presentation.pptxScriptMissing" when the
 /// script is not there, the runner's texts (start, exit status, time-out,
 /// cancellation through `request_id`) or those of parse_tool_script_result.
 Result<std::string> run_presentation_script(const json& payload, const std::filesystem::path& working_dir,

@@ -26,8 +26,6 @@ namespace skills::builtins {
 
 namespace {
 
-constexpr const char* kFontCache = "/var/cache/fontconfig";
-
 namespace fs = std::filesystem;
 
 using Extensions = std::initializer_list<std::string_view>;
@@ -233,29 +231,29 @@ Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint
 
   auto converter = find_program({"soffice", "libreoffice"});
   if (!converter) return plain_error(call.isZh, "skills.presentation.libreOfficeMissing");
+  // LibreOffice reads the copy in the private folder, from there, with a
+  // profile of its own, and always makes a Unix socket in /tmp for its
+  // single-instance pipe and connects to it (no switch turns that off). A
+  // deck's linked pictures name any address or file, and LibreOffice
+  // fetches them while it converts, so it runs only where a run gets a root
+  // of its own: the private folder and its own /tmp writable, Unix sockets
+  // that reach only the run's own, no network. Without namespaces the
+  // kernel cannot keep a Unix socket from the user's session bus (whose
+  // file-system services fetch any URL) or display, nor give the pipe a
+  // /tmp of its own, so the export is refused there, in words.
+  if (!confinement::available() || !confinement::namespaces_available()) {
+    return plain_error(call.isZh, "skills.presentation.previewUnconfined");
+  }
   // The converter names its output after its input, so the copy keeps the
   // stem the expected file is named by.
   PrivateFolder folder = TRY(PrivateFolder::make(root));
   fs::path input_copy = TRY(folder.copy_in(input, root, stem + "." + *file_extension(input_name), call.isZh));
   folder.show_out_dir_as(output_dir.path);
-  // LibreOffice reads the copy in the private folder, from there, with a
-  // profile of its own, and always opens a Unix socket in /tmp for its
-  // single-instance pipe (no switch turns that off). So it runs confined
-  // where the run gets a root of its own: the private folder and its own
-  // /tmp writable, Unix sockets that can reach only the run's own, no
-  // network. Without namespaces a Unix socket could reach the user's session
-  // bus or display, so there it runs as before, unconfined; a channel's turn
-  // never reaches it (it gets no workspace and no deck tools).
   const fs::path private_root = working_folder(folder);
-  std::optional<execution::Reach> confine;
-  if (confinement::available() && confinement::namespaces_available()) {
-    execution::Reach reach;
-    reach.workspace = execution::Reach::Folder{folder.fd(), folder.path()};
-    reach.network = execution::Reach::Network::LocalSockets;
-    // The machine's font cache: without it every start builds one anew.
-    reach.readable = {kFontCache};
-    confine = std::move(reach);
-  }
+  execution::Reach reach;
+  reach.workspace = execution::Reach::Folder{folder.fd(), folder.path()};
+  reach.network = execution::Reach::Network::LocalSockets;
+  reach.readable = {kFontCache};
   std::vector<std::string> arguments = {office_profile_argument(private_root / "profile"),
                                         "--headless",
                                         "--convert-to",
@@ -264,7 +262,7 @@ Result<std::string> run_pptx_preview_export_within(const BuiltinCall& call, uint
                                         folder.out_dir().native(),
                                         input_copy.native()};
   auto output = execution::run_command(*converter, arguments, private_root, "", timeout_seconds, call.requestId,
-                                       call.isZh, confine);
+                                       call.isZh, reach);
   if (!output.ok()) return fail(folder.shown(output.error()));
   if (!folder.has_output(expected_name)) {
     return fail(path_message(call.isZh, "skills.presentation.previewMissing", "path", expected.path));

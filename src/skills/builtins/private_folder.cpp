@@ -50,15 +50,19 @@ std::string plain_name(const std::string& name) {
 }
 
 // Where private folders are made: the system's temporary folder, unless the
-// workspace holds it; then the data folder, which no workspace may hold or
-// lie in.
+// workspace holds it; then /tmp or /var/tmp, whichever the workspace does not
+// hold; only when it holds them all (a workspace of "/"), the data folder,
+// which no workspace may hold or lie in. The data folder comes last because
+// a confined run may not write there: a deck script given a folder in it
+// does not start, which is safe, and says why.
 Result<fs::path> private_base(const WorkspaceRoot& root) {
-  std::error_code error;
-  fs::path base = run_folders::system_temp();
-  fs::path real = fs::canonical(base, error);
-  if (error || !paths::contains(root.path, real)) return base;
+  for (const fs::path& candidate : {run_folders::system_temp(), fs::path("/tmp"), fs::path("/var/tmp")}) {
+    std::error_code error;
+    fs::path real = fs::canonical(candidate, error);
+    if (!error && fs::is_directory(real, error) && !paths::contains(root.path, real)) return candidate;
+  }
   auto data_dir = sessions::program_data_dir();
-  if (!data_dir) return base;
+  if (!data_dir) return run_folders::system_temp();
   fs::path inside_data = *data_dir / kPrivateFolderName;
   TRY(dirs::create_dir_all(inside_data));
   return inside_data;

@@ -25,15 +25,17 @@
 namespace skills::builtins {
 
 /// The folder of the data folder that holds private folders when a
-/// workspace holds the system's temporary folder.
+/// workspace holds the system's temporary folder, /tmp and /var/tmp.
 inline constexpr const char* kPrivateFolderName = "private";
 
 class PrivateFolder {
  public:
   /// Makes a new folder (for its owner only) with "in" and "out" inside,
-  /// under the system's temporary folder, or under the data folder when the
+  /// under the system's temporary folder, or /tmp or /var/tmp when the
   /// workspace `root` holds the temporary folder (a child confined to the
-  /// workspace could reach it there). Fails with the OS error text.
+  /// workspace could reach it there), or under the data folder when it
+  /// holds all three (a confined program cannot be given a folder there, so
+  /// it then does not start). Fails with the OS error text.
   static Result<PrivateFolder> make(const WorkspaceRoot& root);
 
   PrivateFolder(PrivateFolder&& other) noexcept;
