@@ -102,7 +102,7 @@ constexpr const char* kEtcEntries[] = {
     "/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf.d", "/etc/ca-certificates", "/etc/ca-certificates.conf",
     "/etc/pki/tls/certs", "/etc/pki/tls/cert.pem", "/etc/pki/tls/openssl.cnf", "/etc/pki/ca-trust",
     "/etc/crypto-policies", "/etc/gnutls", "/etc/mime.types", "/etc/magic", "/etc/magic.mime", "/etc/os-release",
-    "/etc/lsb-release", "/etc/debian_version", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
+    "/etc/lsb-release", "/etc/debian_version", "/etc/gitconfig", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
     "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg", "/etc/libreoffice",
 };
 // Folders of /etc whose names carry a version (/etc/python3.11).
