@@ -5,21 +5,21 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/btrfs.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/fscrypt.h>
 #include <linux/fsverity.h>
-#include <linux/sockios.h>
-#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -92,7 +92,7 @@ struct NetPortAttr {
 // programs' data; /etc and /proc only in part, below.
 constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
 
-// What the C library, name resolution, TLS, Python, Node, curl and the
+// What the C library, name resolution, TLS, Python, Node, curl, git and the
 // document converters read from /etc. Left out on purpose: shadow and
 // gshadow, sudoers, ssh and ssl private keys, and everything else there.
 constexpr const char* kEtcEntries[] = {
@@ -102,8 +102,9 @@ constexpr const char* kEtcEntries[] = {
     "/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf.d", "/etc/ca-certificates", "/etc/ca-certificates.conf",
     "/etc/pki/tls/certs", "/etc/pki/tls/cert.pem", "/etc/pki/tls/openssl.cnf", "/etc/pki/ca-trust",
     "/etc/crypto-policies", "/etc/gnutls", "/etc/mime.types", "/etc/magic", "/etc/magic.mime", "/etc/os-release",
-    "/etc/lsb-release", "/etc/debian_version", "/etc/gitconfig", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
-    "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg", "/etc/libreoffice",
+    "/etc/lsb-release", "/etc/debian_version", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
+    "/etc/gitconfig", "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg",
+    "/etc/libreoffice",
 };
 // Folders of /etc whose names carry a version (/etc/python3.11).
 constexpr const char* kEtcPrefixes[] = {"python3"};
