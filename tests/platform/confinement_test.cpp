@@ -274,6 +274,7 @@ call("rt_sigqueueinfo to the program", nr["rt_sigqueueinfo"], program, signal.SI
 call("pidfd_open of the program", nr["pidfd_open"], program, 0)
 r, w = os.pipe()
 attempt("F_SETOWN to the program", lambda: fcntl.fcntl(r, fcntl.F_SETOWN, program))
+attempt("join the program's group", lambda: os.setpgid(0, group))
 got = []
 signal.signal(signal.SIGUSR1, lambda *_: got.append(1))
 attempt("kill itself", lambda: os.kill(os.getpid(), signal.SIGUSR1))
@@ -323,9 +324,10 @@ TEST_P(Confined, SignalsReachOnlyTheRunsOwnProcesses) {
     auto parsed = jsonx::parse(output.stdout_bytes);
     ASSERT_TRUE(parsed.ok()) << abi << ": " << output.stdout_bytes << output.stderr_bytes;
     const json& found = parsed.value();
+    // Joining the program's group would put it in reach of kill(0).
     std::vector<std::string> refused = {"kill the program", "kill the program's group", "kill a bystander",
                                         "tgkill the program", "tkill the program",
-                                        "rt_sigqueueinfo to the program"};
+                                        "rt_sigqueueinfo to the program", "join the program's group"};
     // Landlock's scope refuses the signal itself, not naming the process.
     const bool scoped = !GetParam() && confinement::landlock_abi() >= 6;
     if (!scoped) refused.insert(refused.end(), {"pidfd_open of the program", "F_SETOWN to the program"});
