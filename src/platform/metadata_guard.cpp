@@ -409,7 +409,6 @@ int handle(const Shape& shape, const seccomp_notif& notif, int listener, const R
   return change_path(shape, object.get(), place, request);
 }
 
-
 // ---- signals -----------------------------------------------------------------
 
 // The parent of process (or thread) `pid` as /proc says; -1 when it is gone.
@@ -455,17 +454,23 @@ struct Target {
   bool group = false;
 };
 
+// A number as kill and F_SETOWN take it: a negative one names a group. The
+// most negative names none (its negation does not exist).
+Target process_or_group(uint64_t argument) {
+  const auto value = static_cast<int32_t>(argument);
+  if (value == INT32_MIN) return {};
+  return value < 0 ? Target{-value, true} : Target{value, false};
+}
+
 Target target_of(const seccomp_notif& notif) {
   const auto* args = notif.data.args;
   const auto first = static_cast<pid_t>(static_cast<int32_t>(args[0]));
   switch (notif.data.nr) {
     case __NR_kill:
-      return first < 0 ? Target{-first, true} : Target{first, false};
-    case __NR_fcntl: {
+      return process_or_group(args[0]);
+    case __NR_fcntl:
       if (static_cast<uint32_t>(args[1]) != kSetOwner) return {};
-      const auto owner = static_cast<pid_t>(static_cast<int32_t>(args[2]));
-      return owner < 0 ? Target{-owner, true} : Target{owner, false};
-    }
+      return process_or_group(args[2]);
     case __NR_tkill:
     case __NR_tgkill:
     case __NR_rt_sigqueueinfo:

@@ -275,6 +275,7 @@ call("pidfd_open of the program", nr["pidfd_open"], program, 0)
 r, w = os.pipe()
 attempt("F_SETOWN to the program", lambda: fcntl.fcntl(r, fcntl.F_SETOWN, program))
 attempt("join the program's group", lambda: os.setpgid(0, group))
+attempt("kill the most negative number", lambda: os.kill(-2**31, signal.SIGCONT))
 got = []
 signal.signal(signal.SIGUSR1, lambda *_: got.append(1))
 attempt("kill itself", lambda: os.kill(os.getpid(), signal.SIGUSR1))
@@ -327,7 +328,8 @@ TEST_P(Confined, SignalsReachOnlyTheRunsOwnProcesses) {
     // Joining the program's group would put it in reach of kill(0).
     std::vector<std::string> refused = {"kill the program", "kill the program's group", "kill a bystander",
                                         "tgkill the program", "tkill the program",
-                                        "rt_sigqueueinfo to the program", "join the program's group"};
+                                        "rt_sigqueueinfo to the program", "join the program's group",
+                                        "kill the most negative number"};
     // Landlock's scope refuses the signal itself, not naming the process.
     const bool scoped = !GetParam() && confinement::landlock_abi() >= 6;
     if (!scoped) refused.insert(refused.end(), {"pidfd_open of the program", "F_SETOWN to the program"});
