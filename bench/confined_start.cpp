@@ -30,6 +30,9 @@ struct Case {
   bool confined;
   std::optional<bool> namespaces;
   bool network;
+  /// The Landlock ABI to pretend (-1: the kernel's). Below 6 a run without
+  /// namespaces has its signals checked by its supervisor.
+  int abi = -1;
 };
 
 // One run of `c`; false when it did not succeed.
@@ -76,6 +79,15 @@ int main(int argc, char** argv) {
       {"python, unconfined", python, false, std::nullopt, false},
       {"python, confined without namespaces", python, true, false, false},
   };
+  // What the supervisor's check of signals costs where the kernel cannot
+  // scope them: 2,000 signals a process sends itself.
+  const std::vector<std::string> signals = {
+      "/usr/bin/python3", "-c",
+      "import os, signal\nsignal.signal(signal.SIGUSR1, lambda *_: None)\n"
+      "for _ in range(2000): os.kill(os.getpid(), signal.SIGUSR1)"};
+  cases.push_back({"python, 2000 signals, unconfined", signals, false, std::nullopt, false});
+  cases.push_back({"python, 2000 signals, without namespaces", signals, true, false, false});
+  cases.push_back({"python, 2000 signals, without ns, ABI 5 (checked)", signals, true, false, false, 5});
   if (namespaces) {
     cases.push_back({"true, confined in namespaces", nothing, true, std::nullopt, false});
     cases.push_back({"true, confined in namespaces, network bridged", nothing, true, std::nullopt, true});
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
   std::printf("%-48s %10s %10s\n", "case", "median ms", "p90 ms");
   for (const Case& c : cases) {
     confinement::set_namespaces_for_testing(c.namespaces);
+    confinement::set_abi_for_testing(c.abi);
     std::vector<double> times;
     int failed = 0;
     for (int i = 0; i < runs; ++i) {
@@ -95,6 +108,7 @@ int main(int argc, char** argv) {
                 failed > 0 ? (" (" + std::to_string(failed) + " failed)").c_str() : "");
   }
   confinement::set_namespaces_for_testing(std::nullopt);
+  confinement::set_abi_for_testing(-1);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

@@ -4,12 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/btrfs.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <linux/fscrypt.h>
+#include <linux/fsverity.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,9 +30,12 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/dirs.h"
 #include "platform/fork_safe.h"
@@ -83,7 +92,7 @@ struct NetPortAttr {
 // programs' data; /etc and /proc only in part, below.
 constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
 
-// What the C library, name resolution, TLS, Python, Node, curl and the
+// What the C library, name resolution, TLS, Python, Node, curl, git and the
 // document converters read from /etc. Left out on purpose: shadow and
 // gshadow, sudoers, ssh and ssl private keys, and everything else there.
 constexpr const char* kEtcEntries[] = {
@@ -94,7 +103,8 @@ constexpr const char* kEtcEntries[] = {
     "/etc/pki/tls/certs", "/etc/pki/tls/cert.pem", "/etc/pki/tls/openssl.cnf", "/etc/pki/ca-trust",
     "/etc/crypto-policies", "/etc/gnutls", "/etc/mime.types", "/etc/magic", "/etc/magic.mime", "/etc/os-release",
     "/etc/lsb-release", "/etc/debian_version", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
-    "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg", "/etc/libreoffice",
+    "/etc/gitconfig", "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg",
+    "/etc/libreoffice",
 };
 // Folders of /etc whose names carry a version (/etc/python3.11).
 constexpr const char* kEtcPrefixes[] = {"python3"};
@@ -147,31 +157,186 @@ constexpr uint32_t kX32SyscallBit = 0x40000000U;
 
 // ---- the filter's groups ----------------------------------------------------
 //
-// Drawn from the groups container runtimes and service managers refuse to
-// sandboxed services (the default container profile; the service manager's
-// @clock, @module, @mount, @reboot, @swap, @raw-io, @debug, @privileged and
-// @ipc sets), not chosen one call at a time. A call the kernel adds later is
-// classified by what it does: one that needs a privilege goes to
-// kPrivilegedCalls, one that reaches another process to the checks in
-// Ruleset::create (refused, or allowed on the caller only), one that opens
-// a new kind of communication to kIpcCalls or the socket rule; anything the
-// filter cannot read the arguments of and that could bypass the rest
-// (io_uring, clone3, openat2) answers "not available" or is refused whole.
+// The filter allows what it knows and answers "not available" (ENOSYS) for
+// every other number, as the default container profile and the service
+// manager's filters for system services do: a call the kernel adds later
+// does nothing in a run until someone reads what it does and puts it in a
+// group here. Programs already handle ENOSYS, since every call they use is
+// missing on some older kernel.
+//
+// The groups follow the service manager's sets for system services (basic
+// I/O, the file system, I/O events, processes, memory, time, signals,
+// synchronisation, network), without its @ipc, @keyring, @mount, @clock,
+// @module, @reboot, @swap, @raw-io, @debug and @privileged sets. Those are
+// answered "not permitted" (EACCES) by name, so a program that asks for
+// them sees the refusal it would see without the privilege.
+
+// Calls newer than some system headers. From 424 on, numbers are the same
+// on every processor.
+constexpr uint32_t kNrPidfdSendSignal = 424;
+constexpr uint32_t kNrIoUringSetup = 425;
+constexpr uint32_t kNrIoUringEnter = 426;
+constexpr uint32_t kNrIoUringRegister = 427;
+constexpr uint32_t kNrOpenTree = 428;
+constexpr uint32_t kNrMoveMount = 429;
+constexpr uint32_t kNrFsopen = 430;
+constexpr uint32_t kNrFsconfig = 431;
+constexpr uint32_t kNrFsmount = 432;
+constexpr uint32_t kNrFspick = 433;
+constexpr uint32_t kNrPidfdOpen = 434;
+constexpr uint32_t kNrClone3 = 435;
+constexpr uint32_t kNrCloseRange = 436;
+constexpr uint32_t kNrOpenat2 = 437;
+constexpr uint32_t kNrPidfdGetfd = 438;
+constexpr uint32_t kNrFaccessat2 = 439;
+constexpr uint32_t kNrProcessMadvise = 440;
+constexpr uint32_t kNrEpollPwait2 = 441;
+constexpr uint32_t kNrMountSetattr = 442;
+constexpr uint32_t kNrQuotactlFd = 443;
+constexpr uint32_t kNrLandlockCreateRuleset = 444;
+constexpr uint32_t kNrLandlockAddRule = 445;
+constexpr uint32_t kNrLandlockRestrictSelf = 446;
+constexpr uint32_t kNrProcessMrelease = 448;
+constexpr uint32_t kNrFutexWaitv = 449;
+constexpr uint32_t kNrSetMempolicyHomeNode = 450;
+constexpr uint32_t kNrCachestat = 451;
+constexpr uint32_t kNrFchmodat2 = 452;
+constexpr uint32_t kNrMapShadowStack = 453;
+constexpr uint32_t kNrFutexWake = 454;
+constexpr uint32_t kNrFutexWait = 455;
+constexpr uint32_t kNrFutexRequeue = 456;
+constexpr uint32_t kNrStatmount = 457;
+constexpr uint32_t kNrListmount = 458;
+constexpr uint32_t kNrLsmSetSelfAttr = 460;
+constexpr uint32_t kNrMseal = 462;
+constexpr uint32_t kNrGetxattrat = 464;
+constexpr uint32_t kNrListxattrat = 465;
+constexpr uint32_t kNrOpenTreeAttr = 467;
+constexpr uint32_t kNrFileGetattr = 468;
+constexpr uint32_t kNrFileSetattr = 469;
+
+// Reading and writing open descriptors, and moving data between them.
+constexpr uint32_t kBasicIoCalls[] = {
+    __NR_read,     __NR_write,  __NR_readv,     __NR_writev,   __NR_pread64, __NR_pwrite64,
+    __NR_preadv,   __NR_pwritev, __NR_preadv2,  __NR_pwritev2, __NR_close,   kNrCloseRange,
+    __NR_dup,      __NR_dup3,   __NR_lseek,     __NR_sendfile, __NR_splice,  __NR_tee,
+    __NR_vmsplice, __NR_copy_file_range,
+};
+
+// Finding, opening, making and removing files (Landlock decides which),
+// reading their metadata, and the descriptors that wait on them. The
+// calls that change metadata without opening a file are in
+// kMetadataCalls; ioctl's commands are checked below.
+constexpr uint32_t kFileCalls[] = {
+    __NR_openat, __NR_faccessat, kNrFaccessat2, __NR_fstat, __NR_newfstatat, __NR_statx, __NR_statfs,
+    __NR_fstatfs, __NR_getdents64, __NR_getcwd, __NR_chdir, __NR_fchdir, __NR_mkdirat, __NR_unlinkat,
+    __NR_renameat2, __NR_linkat, __NR_symlinkat, __NR_readlinkat, __NR_truncate, __NR_ftruncate,
+    __NR_fallocate, __NR_fadvise64, __NR_readahead, __NR_mknodat, __NR_getxattr, __NR_lgetxattr,
+    __NR_fgetxattr, __NR_listxattr, __NR_llistxattr, __NR_flistxattr, kNrGetxattrat, kNrListxattrat,
+    kNrFileGetattr, __NR_fcntl, __NR_ioctl, __NR_flock, __NR_fsync, __NR_fdatasync, __NR_sync,
+    __NR_syncfs, __NR_sync_file_range, __NR_umask, __NR_name_to_handle_at, __NR_memfd_create,
+    kNrCachestat, __NR_inotify_init1, __NR_inotify_add_watch, __NR_inotify_rm_watch, __NR_pselect6,
+    __NR_ppoll, __NR_epoll_create1, __NR_epoll_ctl, __NR_epoll_pwait, kNrEpollPwait2, __NR_eventfd2,
+    __NR_signalfd4, __NR_timerfd_create, __NR_timerfd_settime, __NR_timerfd_gettime, __NR_pipe2,
+    __NR_io_setup, __NR_io_destroy, __NR_io_submit, __NR_io_cancel, __NR_io_getevents, __NR_io_pgetevents,
+#if defined(__NR_renameat)
+    __NR_renameat,
+#endif
+};
+
+// Changing a file's mode, owner, extended attributes or times. In a root
+// of the run's own the read-only mounts hold them; without one they go to
+// the metadata guard.
+constexpr uint32_t kMetadataCalls[] = {
+    __NR_fchmod,   __NR_fchmodat,  kNrFchmodat2,  __NR_fchown,       __NR_fchownat,      __NR_utimensat,
+    __NR_setxattr, __NR_lsetxattr, __NR_fsetxattr, __NR_removexattr, __NR_lremovexattr, __NR_fremovexattr,
+};
+
+// Processes and threads: starting, waiting, identities, limits, priorities,
+// and confining themselves further (a run may add its own filter or
+// Landlock domain, never loosen ours).
+constexpr uint32_t kProcessCalls[] = {
+    __NR_clone, __NR_execve, __NR_execveat, __NR_exit, __NR_exit_group, __NR_wait4, __NR_waitid, __NR_getpid,
+    __NR_getppid, __NR_gettid, __NR_getpgid, __NR_setpgid, __NR_getsid, __NR_setsid, __NR_getuid,
+    __NR_geteuid, __NR_getgid, __NR_getegid, __NR_getresuid, __NR_getresgid, __NR_getgroups, __NR_setuid,
+    __NR_setgid, __NR_setreuid, __NR_setregid, __NR_setresuid, __NR_setresgid, __NR_setfsuid,
+    __NR_setfsgid, __NR_setgroups, __NR_capget, __NR_capset, __NR_prctl, __NR_personality,
+    __NR_set_tid_address, __NR_set_robust_list, __NR_get_robust_list, __NR_rseq, __NR_unshare,
+    __NR_setrlimit, __NR_getrlimit, __NR_prlimit64, __NR_getrusage, __NR_times, __NR_sysinfo, __NR_uname,
+    __NR_getpriority, __NR_setpriority, __NR_sched_yield, __NR_sched_getaffinity, __NR_sched_setaffinity,
+    __NR_sched_getparam, __NR_sched_setparam, __NR_sched_getscheduler, __NR_sched_setscheduler,
+    __NR_sched_getattr, __NR_sched_setattr, __NR_sched_get_priority_max, __NR_sched_get_priority_min,
+    __NR_sched_rr_get_interval, __NR_ioprio_get, __NR_ioprio_set, __NR_getcpu, kNrPidfdOpen,
+    kNrPidfdSendSignal, __NR_seccomp, kNrLandlockCreateRuleset, kNrLandlockAddRule, kNrLandlockRestrictSelf,
+    __NR_getrandom,
+};
+
+// Memory of the process itself.
+constexpr uint32_t kMemoryCalls[] = {
+    __NR_brk, __NR_mmap, __NR_munmap, __NR_mprotect, __NR_mremap, __NR_madvise, __NR_msync, __NR_mincore,
+    __NR_mlock, __NR_munlock, __NR_mlockall, __NR_munlockall, __NR_mlock2, __NR_get_mempolicy,
+    __NR_set_mempolicy, __NR_mbind, kNrSetMempolicyHomeNode, __NR_pkey_alloc, __NR_pkey_free,
+    __NR_pkey_mprotect, __NR_membarrier, kNrMapShadowStack, kNrMseal, __NR_remap_file_pages,
+    __NR_migrate_pages, __NR_move_pages,
+};
+
+// Clocks read, sleeps and timers.
+constexpr uint32_t kTimeCalls[] = {
+    __NR_clock_gettime, __NR_clock_getres, __NR_clock_nanosleep, __NR_gettimeofday, __NR_nanosleep,
+    __NR_getitimer, __NR_setitimer, __NR_timer_create, __NR_timer_settime, __NR_timer_gettime,
+    __NR_timer_getoverrun, __NR_timer_delete,
+};
+
+// Signals: handling them, and sending them (to whom is checked below).
+constexpr uint32_t kSignalCalls[] = {
+    __NR_rt_sigaction, __NR_rt_sigprocmask, __NR_rt_sigreturn, __NR_rt_sigpending, __NR_rt_sigtimedwait,
+    __NR_rt_sigsuspend, __NR_sigaltstack, __NR_restart_syscall, __NR_kill, __NR_tkill, __NR_tgkill,
+    __NR_rt_sigqueueinfo, __NR_rt_tgsigqueueinfo,
+};
+
+// Locks and waits between threads.
+constexpr uint32_t kSyncCalls[] = {__NR_futex, kNrFutexWaitv, kNrFutexWake, kNrFutexWait, kNrFutexRequeue};
+
+// Sockets (which ones open is checked below; what they reach is the
+// network rule's).
+constexpr uint32_t kNetworkCalls[] = {
+    __NR_socket,  __NR_socketpair, __NR_bind,    __NR_listen,     __NR_accept,     __NR_accept4,
+    __NR_connect, __NR_getsockname, __NR_getpeername, __NR_sendto, __NR_recvfrom, __NR_sendmsg,
+    __NR_recvmsg, __NR_sendmmsg,   __NR_recvmmsg, __NR_shutdown,  __NR_setsockopt, __NR_getsockopt,
+};
+
+#if defined(__x86_64__)
+// The older forms x86_64 keeps beside the generic ones (newer processors
+// have only the *at forms above).
+constexpr uint32_t kLegacyCalls[] = {
+    __NR_open, __NR_creat, __NR_access, __NR_stat, __NR_lstat, __NR_getdents, __NR_mkdir, __NR_rmdir,
+    __NR_unlink, __NR_rename, __NR_link, __NR_symlink, __NR_readlink, __NR_mknod, __NR_dup2, __NR_pipe,
+    __NR_select, __NR_poll, __NR_epoll_create, __NR_epoll_wait, __NR_eventfd, __NR_signalfd,
+    __NR_inotify_init, __NR_fork, __NR_vfork, __NR_getpgrp, __NR_arch_prctl, __NR_time, __NR_alarm,
+    __NR_pause, __NR_get_thread_area, __NR_set_thread_area,
+    // uretprobe (Linux 6.11): only the kernel's own return trampoline calls
+    // it, and a process with a probe attached dies if it is refused.
+    335,
+};
+constexpr uint32_t kLegacyMetadataCalls[] = {__NR_chmod, __NR_chown, __NR_lchown, __NR_utime, __NR_utimes,
+                                             __NR_futimesat};
+#endif
 
 // Privileged calls: the machine's state (reboot, kexec, modules, swap,
 // mounts and the root, clocks, host and domain name, the kernel log, quotas,
 // process accounting), tracing and kernel programs (bpf, perf events),
 // hardware ports, the kernel's keyrings, user-space page faults, joining a
-// namespace, and handles that open any file by number. With no capability
-// most fail anyway; the filter holds where the program runs as root.
+// namespace, the security modules' settings, and handles that open any
+// file by number. With no capability most fail anyway; the filter holds
+// where the program runs as root.
 constexpr uint32_t kPrivilegedCalls[] = {
     __NR_reboot, __NR_kexec_load, __NR_kexec_file_load, __NR_init_module, __NR_finit_module,
     __NR_delete_module, __NR_swapon, __NR_swapoff, __NR_mount, __NR_umount2, __NR_pivot_root, __NR_chroot,
-    __NR_fsopen, __NR_fsconfig, __NR_fsmount, __NR_fspick, __NR_move_mount, __NR_open_tree, __NR_mount_setattr,
-    __NR_settimeofday, __NR_clock_settime, __NR_clock_adjtime, __NR_adjtimex, __NR_sethostname,
-    __NR_setdomainname, __NR_syslog, __NR_quotactl, __NR_quotactl_fd, __NR_acct, __NR_bpf,
+    kNrFsopen, kNrFsconfig, kNrFsmount, kNrFspick, kNrMoveMount, kNrOpenTree, kNrMountSetattr, kNrOpenTreeAttr,
+    kNrStatmount, kNrListmount, __NR_settimeofday, __NR_clock_settime, __NR_clock_adjtime, __NR_adjtimex,
+    __NR_sethostname, __NR_setdomainname, __NR_syslog, __NR_quotactl, kNrQuotactlFd, __NR_acct, __NR_bpf,
     __NR_perf_event_open, __NR_add_key, __NR_request_key, __NR_keyctl, __NR_userfaultfd, __NR_setns,
-    __NR_open_by_handle_at, __NR_vhangup, __NR_lookup_dcookie,
+    __NR_open_by_handle_at, __NR_vhangup, __NR_lookup_dcookie, kNrLsmSetSelfAttr,
 #if defined(__NR_iopl)
     __NR_iopl, __NR_ioperm,
 #endif
@@ -192,8 +357,8 @@ constexpr uint32_t kIpcCalls[] = {
 // Calls that act on another process and take it only as a pid descriptor
 // or a pair, or read and write its memory: refused whole.
 constexpr uint32_t kOtherProcessCalls[] = {
-    __NR_ptrace, __NR_process_vm_readv, __NR_process_vm_writev, __NR_kcmp, __NR_pidfd_getfd,
-    __NR_process_madvise, __NR_process_mrelease,
+    __NR_ptrace, __NR_process_vm_readv, __NR_process_vm_writev, __NR_kcmp, kNrPidfdGetfd,
+    kNrProcessMadvise, kNrProcessMrelease,
 };
 
 // Calls that act on the process their first argument names: allowed when
@@ -205,6 +370,28 @@ constexpr uint32_t kSelfOnlyCalls[] = {
     __NR_sched_setattr,    __NR_migrate_pages,     __NR_move_pages,
 };
 
+// ioctl commands that change a file, or the file system it lies on, through
+// a descriptor that may be open for reading only: a file's flags (sync,
+// append-only, no-dump), its project and extended flags, its generation,
+// an encryption policy or key, fs-verity (which makes a file read-only for
+// good), sharing extents with another file, btrfs subvolumes and snapshots
+// (made in any folder the run can read); and pushing input into a terminal
+// the run was handed. Refused in both modes: the run's own folders lose
+// only `chattr`, which no program a run starts needs.
+constexpr uint32_t kRefusedIoctls[] = {
+    FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_SETVERSION, FS_IOC32_SETVERSION, FS_IOC_FSSETXATTR,
+    FS_IOC_SET_ENCRYPTION_POLICY, FS_IOC_ADD_ENCRYPTION_KEY, FS_IOC_REMOVE_ENCRYPTION_KEY,
+    FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS, FS_IOC_ENABLE_VERITY, FIDEDUPERANGE, BTRFS_IOC_SNAP_CREATE,
+    BTRFS_IOC_SNAP_CREATE_V2, BTRFS_IOC_SUBVOL_CREATE, BTRFS_IOC_SUBVOL_CREATE_V2, BTRFS_IOC_SNAP_DESTROY,
+    BTRFS_IOC_SNAP_DESTROY_V2, BTRFS_IOC_SUBVOL_SETFLAGS, BTRFS_IOC_SET_RECEIVED_SUBVOL, TIOCSTI,
+};
+// ioctl commands that name a process or group to send SIGIO or SIGURG to
+// (as fcntl's F_SETOWN does); where signals are guarded they are refused,
+// F_SETOWN going to the guard instead.
+constexpr uint32_t kSignalOwnerIoctls[] = {FIOSETOWN, SIOCSPGRP};
+constexpr uint32_t kSetOwner = 8;        // F_SETOWN
+constexpr uint32_t kSetOwnerEx = 15;     // F_SETOWN_EX: its target hides in a structure
+
 // New namespaces of any kind, by clone or unshare (CLONE_NEWTIME shares its
 // bit with clone's exit signal, so it is looked for in unshare only).
 constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
@@ -212,148 +399,230 @@ constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUT
 constexpr uint32_t kNewTimeNamespace = 0x00000080U;
 constexpr uint32_t kPriorityOfUser = 2;  // PRIO_USER
 constexpr uint32_t kIoPriorityOfUser = 3;  // IOPRIO_WHO_USER
-// Calls newer than some system headers; their numbers are the same on
-// every processor.
-constexpr uint32_t kNrFchmodat2 = 452;
-constexpr uint32_t kNrOpenat2 = 437;
-constexpr uint32_t kNrPidfdOpen = 434;
-constexpr uint32_t kNrClone3 = 435;
 constexpr uint32_t kSetIdBits = S_ISUID | S_ISGID;
 constexpr uint32_t kSocketTypeMask = 0xf;  // the type without its flags
 
-// Builds the system-call filter. Every check leaves the call number in the
-// accumulator again, so checks can follow one another in any order.
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t kNotAvailable = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(ENOSYS) & SECCOMP_RET_DATA);
+constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);
+constexpr uint32_t kToSupervisor = SECCOMP_RET_USER_NOTIF;
+
+// Builds the system-call filter: one answer per call number (kNotAvailable
+// for every number never named), and for some numbers checks of their
+// arguments that come first. The program is a binary search over ranges of
+// numbers with one answer, so a call costs a handful of comparisons
+// whatever the count of calls known; a number with checks is a range of its
+// own whose leaf runs them, then gives the number's answer.
 class FilterBuilder {
  public:
-  explicit FilterBuilder(uint32_t deny) : deny_(deny) {
-    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
-#if defined(__x86_64__)
-    // Calls through another convention (x32) are refused as a whole, since
-    // their numbers differ.
-    add(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32SyscallBit, 0, 1));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-#endif
+  // What a constant becomes in the child: the supervisor's id, its
+  // negation (the group it leads), or the child's own id.
+  enum class Slot : uint8_t { None, Supervisor, SupervisorGroup, Self };
+
+  void answer(uint32_t number, uint32_t answer) { answers_[number] = answer; }
+  template <size_t N>
+  void answer_all(const uint32_t (&numbers)[N], uint32_t answer) {
+    for (uint32_t number : numbers) answers_[number] = answer;
   }
-
-  void refuse(uint32_t number) { refuse_with(number, deny_); }
-
-  void refuse_with(uint32_t number, uint32_t answer) {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-    add(BPF_STMT(BPF_RET | BPF_K, answer));
+  uint32_t answer_of(uint32_t number) const {
+    auto found = answers_.find(number);
+    return found == answers_.end() ? kNotAvailable : found->second;
   }
 
   // Refuses `number` when its argument `arg` has any of `bits`.
   void refuse_bits(uint32_t number, int arg, uint32_t bits) {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 5));
-    load_arg(arg);
-    add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    Block& block = checks_[number];
+    load_arg(block, arg);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
-  // Refuses `number` when its argument `arg` equals one of `count` values
-  // (filled in later when `slots` gets their indexes).
-  void refuse_values(uint32_t number, int arg, const std::vector<uint32_t>& values,
-                     std::vector<std::vector<size_t>*> slots) {
+  // Answers `result` when argument `arg` equals one of `values` (a constant
+  // the child fills in where `slots` says so).
+  void answer_values(uint32_t number, int arg, const std::vector<uint32_t>& values, uint32_t result,
+                     const std::vector<Slot>& slots = {}) {
+    Block& block = checks_[number];
+    load_arg(block, arg);
     const auto count = static_cast<uint8_t>(values.size());
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(count + 3)));
-    load_arg(arg);
     for (uint8_t i = 0; i < count; ++i) {
-      if (i < slots.size() && slots[i] != nullptr) slots[i]->push_back(program_.size());
-      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0));
+      const Slot slot = i < slots.size() ? slots[i] : Slot::None;
+      block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0), slot});
     }
-    add(BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
   }
 
-  // Refuses `number` unless its argument `arg` equals one of `values`
-  // (filled in later where `slots` get their indexes).
+  // Refuses `number` unless argument `arg` equals one of `values`.
   void allow_only_values(uint32_t number, int arg, const std::vector<uint32_t>& values,
-                         std::vector<std::vector<size_t>*> slots) {
+                         const std::vector<Slot>& slots) {
+    Block& block = checks_[number];
+    load_arg(block, arg);
     const auto count = static_cast<uint8_t>(values.size());
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, static_cast<uint8_t>(count + 2)));
-    load_arg(arg);
     for (uint8_t i = 0; i < count; ++i) {
-      if (i < slots.size() && slots[i] != nullptr) slots[i]->push_back(program_.size());
-      add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0));
+      const Slot slot = i < slots.size() ? slots[i] : Slot::None;
+      block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0), slot});
     }
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
   // Refuses `number` unless its argument `who` is 0 (the caller) and its
   // argument `which` is not `forbidden_which` (a whole user's processes).
   void allow_only_caller(uint32_t number, int which, uint32_t forbidden_which, int who) {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 6));
-    load_arg(who);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_arg(which);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, forbidden_which, 0, 1));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    Block& block = checks_[number];
+    load_arg(block, who);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+    load_arg(block, which);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, forbidden_which, 0, 1), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+  }
+
+  // Answers `result` when argument `arg` equals `value` and argument
+  // `other` does not equal `except`.
+  void answer_unless(uint32_t number, int arg, uint32_t value, int other, uint32_t except, uint32_t result) {
+    Block& block = checks_[number];
+    load_arg(block, arg);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 3), Slot::None});
+    load_arg(block, other);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, except, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
   }
 
   // socket(2): internet stream sockets of protocol TCP pass (0 picks TCP
   // for a stream); every other family, type and protocol is refused, so no
   // kind of socket the kernel's TCP rules do not cover (MPTCP, SCTP) opens.
   void tcp_streams_only() {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 11));
-    load_arg(0);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 1, 0));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 6));
-    load_arg(1);
-    add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 0, 3));
-    load_arg(2);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    Block& block = checks_[__NR_socket];
+    load_arg(block, 0);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 1, 0), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 6), Slot::None});
+    load_arg(block, 1);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 0, 3), Slot::None});
+    load_arg(block, 2);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
   // socket(2): Unix sockets only, of any type.
   void unix_sockets_only() {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 3));
-    load_arg(0);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    Block& block = checks_[__NR_socket];
+    load_arg(block, 0);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
   // socket(2): Unix stream sockets only.
   void unix_streams_only() {
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(__NR_socket), 0, 6));
-    load_arg(0);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 3));
-    load_arg(1);
-    add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0));
-    add(BPF_STMT(BPF_RET | BPF_K, deny_));
-    load_number();
+    Block& block = checks_[__NR_socket];
+    load_arg(block, 0);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 3), Slot::None});
+    load_arg(block, 1);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
-  std::vector<sock_filter> finish() {
-    add(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    return std::move(program_);
+  // The whole program; where the child must fill in a constant, the
+  // instruction's index goes to the matching list.
+  std::vector<sock_filter> finish(std::vector<size_t>& supervisor, std::vector<size_t>& supervisor_group,
+                                  std::vector<size_t>& self) {
+    Block program;
+    program.push_back({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)), Slot::None});
+    program.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0), Slot::None});
+    program.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+    program.push_back({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), Slot::None});
+#if defined(__x86_64__)
+    // Calls through another convention (x32) are refused as a whole, since
+    // their numbers differ.
+    program.push_back({BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32SyscallBit, 0, 1), Slot::None});
+    program.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+#endif
+    const std::vector<Range> all = ranges();
+    const Block tree = search(all, 0, all.size());
+    program.insert(program.end(), tree.begin(), tree.end());
+    std::vector<sock_filter> out;
+    out.reserve(program.size());
+    for (size_t i = 0; i < program.size(); ++i) {
+      if (program[i].slot == Slot::Supervisor) supervisor.push_back(i);
+      if (program[i].slot == Slot::SupervisorGroup) supervisor_group.push_back(i);
+      if (program[i].slot == Slot::Self) self.push_back(i);
+      out.push_back(program[i].instruction);
+    }
+    return out;
   }
 
  private:
-  void add(sock_filter instruction) { program_.push_back(instruction); }
-  void load_number() { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); }
-  // The low half of an argument: the whole of an int, a mode or a family.
-  void load_arg(int arg) {
-    add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                 static_cast<uint32_t>(offsetof(seccomp_data, args) + static_cast<size_t>(arg) * sizeof(uint64_t))));
+  struct Instruction {
+    sock_filter instruction;
+    Slot slot;
+  };
+  using Block = std::vector<Instruction>;
+  // Numbers from `first` up to the next range's first share `answer`, or
+  // (`checked`) are one number whose checks run first.
+  struct Range {
+    uint32_t first;
+    uint32_t answer;
+    bool checked;
+  };
+
+  static void load_arg(Block& block, int arg) {
+    // The low half of an argument: the whole of an int, a mode, a family or
+    // an ioctl command.
+    block.push_back({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(offsetof(seccomp_data, args) +
+                                                                              static_cast<size_t>(arg) *
+                                                                                  sizeof(uint64_t))),
+                     Slot::None});
   }
 
-  uint32_t deny_;
-  std::vector<sock_filter> program_;
+  std::vector<Range> ranges() const {
+    std::map<uint32_t, uint32_t> all = answers_;
+    for (const auto& entry : checks_) all.emplace(entry.first, kAllow);
+    std::vector<Range> out;
+    // Neighbours with one answer and no checks make one range.
+    auto push = [&out](uint32_t first, uint32_t answer, bool checked) {
+      if (!out.empty() && !checked && !out.back().checked && out.back().answer == answer) return;
+      out.push_back({first, answer, checked});
+    };
+    uint64_t next = 0;  // the first number not yet covered
+    for (const auto& [number, answer] : all) {
+      if (number > next) push(static_cast<uint32_t>(next), kNotAvailable, false);
+      push(number, answer, checks_.contains(number));
+      next = static_cast<uint64_t>(number) + 1;
+    }
+    if (next <= UINT32_MAX) push(static_cast<uint32_t>(next), kNotAvailable, false);
+    return out;
+  }
+
+  // The search over ranges [begin, end): the accumulator holds the number.
+  Block search(const std::vector<Range>& all, size_t begin, size_t end) const {
+    if (end - begin == 1) {
+      const Range& range = all[begin];
+      Block leaf;
+      if (range.checked) leaf = checks_.at(range.first);
+      leaf.push_back({BPF_STMT(BPF_RET | BPF_K, range.answer), Slot::None});
+      return leaf;
+    }
+    const size_t middle = begin + (end - begin) / 2;
+    Block below = search(all, begin, middle);
+    Block above = search(all, middle, end);
+    Block node;
+    if (below.size() <= 255) {
+      node.push_back({BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, all[middle].first, static_cast<uint8_t>(below.size()), 0),
+                      Slot::None});
+    } else {
+      node.push_back({BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, all[middle].first, 0, 1), Slot::None});
+      node.push_back({BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(below.size()), 0, 0), Slot::None});
+    }
+    node.insert(node.end(), below.begin(), below.end());
+    node.insert(node.end(), above.begin(), above.end());
+    return node;
+  }
+
+  std::map<uint32_t, uint32_t> answers_;
+  std::map<uint32_t, Block> checks_;
 };
 
 // The absolute form of a path with links resolved as far as it exists.
@@ -638,47 +907,62 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
   if (own_root) ruleset.plan_root(std::move(pending));
 
-  const uint32_t deny = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EACCES) & SECCOMP_RET_DATA);
-  FilterBuilder filter(deny);
-  std::vector<uint32_t> deferred_guard;
-  const uint32_t not_available = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(ENOSYS) & SECCOMP_RET_DATA);
-  for (uint32_t call : kPrivilegedCalls) filter.refuse(call);
-  for (uint32_t call : kIpcCalls) filter.refuse(call);
-  for (uint32_t call : kOtherProcessCalls) filter.refuse(call);
-  auto* self = &ruleset.self_slots_;
-  for (uint32_t call : kSelfOnlyCalls) filter.allow_only_values(call, 0, {0, 0}, {nullptr, self});
+  using Slot = FilterBuilder::Slot;
+  FilterBuilder filter;
+  for (const auto& group : {std::span<const uint32_t>(kBasicIoCalls), std::span<const uint32_t>(kFileCalls),
+                            std::span<const uint32_t>(kMetadataCalls), std::span<const uint32_t>(kProcessCalls),
+                            std::span<const uint32_t>(kMemoryCalls), std::span<const uint32_t>(kTimeCalls),
+                            std::span<const uint32_t>(kSignalCalls), std::span<const uint32_t>(kSyncCalls),
+                            std::span<const uint32_t>(kNetworkCalls)}) {
+    for (uint32_t call : group) filter.answer(call, kAllow);
+  }
+#if defined(__x86_64__)
+  filter.answer_all(kLegacyCalls, kAllow);
+  filter.answer_all(kLegacyMetadataCalls, kAllow);
+#endif
+  filter.answer_all(kPrivilegedCalls, kDeny);
+  filter.answer_all(kIpcCalls, kDeny);
+  filter.answer_all(kOtherProcessCalls, kDeny);
+  // Their flags hide in structures the filter cannot read; callers fall
+  // back to clone, openat and the attribute ioctls (refused below) when
+  // told the calls do not exist. io_uring would carry calls past the filter.
+  filter.answer(kNrClone3, kNotAvailable);
+  filter.answer(kNrOpenat2, kNotAvailable);
+  filter.answer(kNrFileSetattr, kNotAvailable);
+  filter.answer(kNrIoUringSetup, kDeny);
+  filter.answer(kNrIoUringEnter, kDeny);
+  filter.answer(kNrIoUringRegister, kDeny);
+  if (abi < 3) filter.answer(__NR_truncate, kDeny);
+
+  for (uint32_t call : kSelfOnlyCalls) filter.allow_only_values(call, 0, {0, 0}, {Slot::None, Slot::Self});
   filter.allow_only_caller(__NR_setpriority, 0, kPriorityOfUser, 1);
   filter.allow_only_caller(__NR_ioprio_set, 0, kIoPriorityOfUser, 1);
   filter.refuse_bits(__NR_clone, 0, kNamespaceFlags);
   filter.refuse_bits(__NR_unshare, 0, kNamespaceFlags | kNewTimeNamespace);
-  // Their flags hide in structures the filter cannot read; callers fall
-  // back to clone and openat when told the calls do not exist.
-  filter.refuse_with(kNrClone3, not_available);
-  filter.refuse_with(kNrOpenat2, not_available);
-  filter.refuse(__NR_io_uring_setup);
-  if (abi < 3) filter.refuse(__NR_truncate);
+  filter.answer_values(__NR_ioctl, 1, std::vector<uint32_t>(std::begin(kRefusedIoctls), std::end(kRefusedIoctls)),
+                       kDeny);
   if (rules.network == Network::Tcp) {
     filter.tcp_streams_only();
   } else if (rules.network == Network::LocalSockets) {
     filter.unix_sockets_only();
   } else if (rules.network == Network::ListeningUnixStreams) {
     filter.unix_streams_only();
-    filter.refuse(__NR_connect);
+    filter.answer(__NR_connect, kDeny);
   } else {
-    filter.refuse(__NR_socket);
+    filter.answer(__NR_socket, kDeny);
   }
   // Without a root of its own, the whole machine's tree is in reach of
   // calls that change a file without opening it: each goes to the run's
   // supervisor, which carries out only those on the run's writable
   // folders, or is refused where no supervisor can be asked. (Set-id bits
-  // are refused below, before these.)
+  // are refused first, by the checks below.)
   if (!ruleset.namespaces_) {
     ruleset.guard_ = metadata_guard::available();
     uint32_t calls[32];
     const size_t guarded = metadata_guard::guarded_calls(calls, std::size(calls));
-    deferred_guard.assign(calls, calls + guarded);
+    for (size_t i = 0; i < guarded; ++i) filter.answer(calls[i], ruleset.guard_ ? kToSupervisor : kDeny);
     const size_t missing = metadata_guard::unavailable_calls(calls, std::size(calls));
-    for (size_t i = 0; i < missing; ++i) filter.refuse_with(calls[i], not_available);
+    for (size_t i = 0; i < missing; ++i) filter.answer(calls[i], kNotAvailable);
   }
   // No set-user-id or set-group-id file, whoever the child runs as: a
   // program the child leaves in the workspace must not carry its rights.
@@ -696,17 +980,34 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   // The supervisor must outlive the child to stop what the child leaves
   // behind: no signal to it or to the group it leads, and none to every
   // process at once. Its id is known only in the child.
-  auto* supervisor = &ruleset.supervisor_slots_;
-  auto* group = &ruleset.supervisor_group_slots_;
-  filter.refuse_values(__NR_kill, 0, {0, 0, 0xffffffffU}, {supervisor, group, nullptr});
-  filter.refuse_values(__NR_tkill, 0, {0}, {supervisor});
-  filter.refuse_values(__NR_tgkill, 0, {0}, {supervisor});
-  filter.refuse_values(kNrPidfdOpen, 0, {0}, {supervisor});
-  filter.refuse_values(__NR_rt_sigqueueinfo, 0, {0}, {supervisor});
-  filter.refuse_values(__NR_rt_tgsigqueueinfo, 0, {0}, {supervisor});
-  const uint32_t to_guard = ruleset.guard_ ? SECCOMP_RET_USER_NOTIF : deny;
-  for (uint32_t call : deferred_guard) filter.refuse_with(call, to_guard);
-  ruleset.filter_ = filter.finish();
+  filter.answer_values(__NR_kill, 0, {0, 0, 0xffffffffU}, kDeny, {Slot::Supervisor, Slot::SupervisorGroup});
+  for (uint32_t call : {static_cast<uint32_t>(__NR_tkill), static_cast<uint32_t>(__NR_tgkill), kNrPidfdOpen,
+                        static_cast<uint32_t>(__NR_rt_sigqueueinfo), static_cast<uint32_t>(__NR_rt_tgsigqueueinfo)}) {
+    filter.answer_values(call, 0, {0}, kDeny, {Slot::Supervisor});
+  }
+  // Signals to anything else outside the run: in namespaces nothing outside
+  // can be named, and Landlock's signal scope refuses them where the kernel
+  // has it. Without either, every call that names a process goes to the
+  // supervisor, which lets it through only when that process is one of the
+  // run's (metadata_guard.h); the run's own process group (kill 0) is the
+  // run's, since its first process leads a session of its own. Calls that
+  // name a process for SIGIO hide it in a structure or memory: refused.
+  if (!ruleset.namespaces_ && (ruleset.scoped_ & kScopeSignal) == 0) {
+    const uint32_t checked = ruleset.guard_ ? kToSupervisor : kDeny;
+    filter.answer_values(__NR_kill, 0, {0}, kAllow);
+    for (uint32_t call : {static_cast<uint32_t>(__NR_kill), static_cast<uint32_t>(__NR_tkill),
+                          static_cast<uint32_t>(__NR_tgkill), kNrPidfdOpen,
+                          static_cast<uint32_t>(__NR_rt_sigqueueinfo),
+                          static_cast<uint32_t>(__NR_rt_tgsigqueueinfo)}) {
+      filter.answer(call, checked);
+    }
+    filter.answer_values(__NR_fcntl, 1, {kSetOwnerEx}, kDeny);
+    filter.answer_unless(__NR_fcntl, 1, kSetOwner, 2, 0, checked);
+    filter.answer_values(__NR_ioctl, 1, std::vector<uint32_t>(std::begin(kSignalOwnerIoctls),
+                                                              std::end(kSignalOwnerIoctls)),
+                         kDeny);
+  }
+  ruleset.filter_ = filter.finish(ruleset.supervisor_slots_, ruleset.supervisor_group_slots_, ruleset.self_slots_);
   return ruleset;
 }
 
@@ -811,7 +1112,7 @@ size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
 int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noexcept {
   // The filter is patched on the stack: this runs after fork, where the
   // heap may be locked by a thread that no longer exists.
-  constexpr size_t kMaxFilter = 512;
+  constexpr size_t kMaxFilter = 1024;
   if (filter_.size() > kMaxFilter) return E2BIG;
   sock_filter program[kMaxFilter];
   std::copy(filter_.begin(), filter_.end(), program);

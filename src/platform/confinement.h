@@ -36,15 +36,21 @@
 //   - no new privileges (set-user-id programs run without them), and on
 //     kernels that know scopes, no signals or abstract sockets to anything
 //     outside the confinement.
-//   - a system-call filter built from groups, as container runtimes and
-//     service managers define them (see filter_groups in confinement.cpp):
-//     privileged calls, System V IPC and message queues, calls that act on
-//     another process (allowed only on the caller itself), namespace
-//     creation, io_uring (it would bypass the filter), set-id bits, signals
-//     to the run's supervisor, and sockets: none, or for a run that may use
-//     the network internet streams with protocol TCP only (or, for a
-//     program that dies without a socket of its own, Unix streams that
-//     can listen but never connect).
+//   - a system-call filter that allows the calls it knows, in groups as
+//     container runtimes and service managers define them (the filter's
+//     groups in confinement.cpp), and answers ENOSYS for every other
+//     number, so a call the kernel adds later does nothing. Within what it
+//     allows it refuses privileged calls, System V IPC and message queues,
+//     calls that act on another process (allowed only on the caller
+//     itself), namespace creation, io_uring (it would bypass the filter),
+//     set-id bits, ioctls that change a file's flags through a descriptor
+//     open to read, signals to the run's supervisor, and sockets: none, or
+//     for a run that may use the network internet streams with protocol TCP
+//     only (or, for a program that dies without a socket of its own, Unix
+//     streams that can listen but never connect). Without namespaces on
+//     kernels with no Landlock signal scope, calls that name a process to
+//     signal go to the run's supervisor, which lets through only those
+//     aimed at the run's own processes (metadata_guard.h).
 //
 // The child's own /proc entry can only be named once the child exists, so
 // the ruleset is laid in the child itself between fork and exec, from

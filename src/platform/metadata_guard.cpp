@@ -24,8 +24,12 @@ namespace metadata_guard {
 
 namespace {
 
+constexpr long kNrPidfdSendSignal = 424;
 constexpr long kNrPidfdOpen = 434;
 constexpr long kNrPidfdGetfd = 438;
+constexpr uint32_t kSetOwner = 8;  // fcntl's F_SETOWN
+// Ancestors walked up from a process before the guard gives up on it.
+constexpr int kMaxGenerations = 4096;
 constexpr uint32_t kNrFchmodat2 = 452;
 constexpr uint32_t kNrSetxattrat = 463;
 constexpr uint32_t kNrRemovexattrat = 466;
@@ -405,6 +409,125 @@ int handle(const Shape& shape, const seccomp_notif& notif, int listener, const R
   return change_path(shape, object.get(), place, request);
 }
 
+// ---- signals -----------------------------------------------------------------
+
+// The parent of process (or thread) `pid` as /proc says; -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  char path[40];
+  std::memcpy(path, "/proc/", 6);
+  char* cursor = path + 6 + fork_safe::format_decimal(static_cast<unsigned long>(pid), path + 6);
+  std::memcpy(cursor, "/stat", 6);
+  Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!stat.valid()) return -1;
+  char text[512];
+  const ssize_t length = ::read(stat.get(), text, sizeof text - 1);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  // "pid (name) state parent ...": the name may hold anything, ")" included.
+  const char* end = std::strrchr(text, ')');
+  if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return -1;
+  long parent = 0;
+  for (const char* digit = end + 4; *digit >= '0' && *digit <= '9'; ++digit) parent = parent * 10 + (*digit - '0');
+  return static_cast<pid_t>(parent);
+}
+
+// Whether `pid` is one of the run's processes: below the supervisor (this
+// process), which is the run's subreaper, so whatever the run starts stays
+// below it however its parents end.
+bool in_run(pid_t pid) {
+  const pid_t supervisor = ::getpid();
+  if (pid <= 0 || pid == supervisor) return false;
+  pid_t current = pid;
+  for (int generation = 0; generation < kMaxGenerations; ++generation) {
+    const pid_t parent = parent_of(current);
+    if (parent == supervisor) return true;
+    if (parent <= 1) return false;
+    current = parent;
+  }
+  return false;
+}
+
+// The process a signal call names: a process, or (`group`) the leader of a
+// process group. 0 when it names none the guard needs to check.
+struct Target {
+  pid_t pid = 0;
+  bool group = false;
+};
+
+// A number as kill and F_SETOWN take it: a negative one names a group. The
+// most negative names none (its negation does not exist).
+Target process_or_group(uint64_t argument) {
+  const auto value = static_cast<int32_t>(argument);
+  if (value == INT32_MIN) return {};
+  return value < 0 ? Target{-value, true} : Target{value, false};
+}
+
+Target target_of(const seccomp_notif& notif) {
+  const auto* args = notif.data.args;
+  const auto first = static_cast<pid_t>(static_cast<int32_t>(args[0]));
+  switch (notif.data.nr) {
+    case __NR_kill:
+      return process_or_group(args[0]);
+    case __NR_fcntl:
+      if (static_cast<uint32_t>(args[1]) != kSetOwner) return {};
+      return process_or_group(args[2]);
+    case __NR_tkill:
+    case __NR_tgkill:
+    case __NR_rt_sigqueueinfo:
+    case __NR_rt_tgsigqueueinfo:
+    case kNrPidfdOpen:
+      return {first, false};
+    default:
+      return {};
+  }
+}
+
+bool is_signal_call(uint32_t number) {
+  for (long call : {static_cast<long>(__NR_kill), static_cast<long>(__NR_tkill), static_cast<long>(__NR_tgkill),
+                    static_cast<long>(__NR_rt_sigqueueinfo), static_cast<long>(__NR_rt_tgsigqueueinfo), kNrPidfdOpen,
+                    static_cast<long>(__NR_fcntl)}) {
+    if (number == static_cast<uint32_t>(call)) return true;
+  }
+  return false;
+}
+
+// Lets the waiting call go on as the caller made it.
+void let_through(int listener, uint64_t id) {
+  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
+  response->id = id;
+  response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+}
+
+// A signal call (or F_SETOWN) goes on only when the process it names is one
+// of the run's; otherwise EPERM, what the kernel answers for a process the
+// caller may not signal. The call is let through rather than made here:
+// its arguments are numbers in registers the run cannot change after the
+// check, and a thread-directed signal has no other way on older kernels.
+// What could change is which process a number names. The target is held
+// by a pid descriptor across the check and must still be alive after it,
+// so the number named the process checked; it could name another only if
+// that process ended, was reaped and the kernel handed its number out again
+// before the call resumes, which needs the whole range of process numbers
+// to go round in that moment.
+// Answers 0 when let through, else the errno.
+int handle_signal(const seccomp_notif& notif, int listener) {
+  const Target target = target_of(notif);
+  if (target.pid == 0) return EPERM;  // the filter sends only calls that name one
+  Fd pin(static_cast<int>(::syscall(kNrPidfdOpen, target.pid, 0)));
+  // No such process is no secret; one that exists outside the run is
+  // answered as the kernel answers a process the caller may not signal.
+  const bool missing = !pin.valid() && errno == ESRCH;
+  if (!in_run(target.pid)) return missing ? ESRCH : EPERM;
+  // A thread that is not a process's first cannot be held before Linux 6.9;
+  // its process was found in the run all the same.
+  if (pin.valid() && ::syscall(kNrPidfdSendSignal, pin.get(), 0, nullptr, 0) != 0 && errno == ESRCH) return ESRCH;
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
+  let_through(listener, notif.id);
+  return 0;
+}
+
 }  // namespace
 
 size_t guarded_calls(uint32_t* out, size_t capacity) noexcept {
@@ -446,7 +569,13 @@ void serve_one(int listener, const Roots& roots) noexcept {
   if (sizes.seccomp_notif > sizeof buffer || sizes.seccomp_notif_resp > 256) return;
   auto* notif = reinterpret_cast<seccomp_notif*>(buffer);
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0) return;  // gone, or nothing waiting
-  const Shape* shape = shape_of(static_cast<uint32_t>(notif->data.nr));
+  const auto number = static_cast<uint32_t>(notif->data.nr);
+  if (is_signal_call(number)) {
+    const int error = handle_signal(*notif, listener);
+    if (error != 0 && error != ECANCELED) answer(listener, notif->id, error);
+    return;
+  }
+  const Shape* shape = shape_of(number);
   const int error = shape == nullptr ? EACCES : handle(*shape, *notif, listener, roots);
   if (error == ECANCELED) return;
   answer(listener, notif->id, error);

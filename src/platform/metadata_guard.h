@@ -15,6 +15,14 @@
 // names itself, once, to a descriptor, checks where that descriptor's file
 // lies by walking up from it, and changes that very file.
 //
+// Where the kernel has no Landlock signal scope (before Linux 6.12), the
+// same supervisor answers the calls that send a signal to, or open a pid
+// descriptor of, a process the filter cannot tell apart (kill, tkill,
+// tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo, pidfd_open, fcntl F_SETOWN):
+// a process below it, the run's subreaper, is one of the run's and the call
+// goes on; any other (the program, its web process, the user's browser) is
+// refused with EPERM.
+//
 // Everything here runs in the supervisor, a copy of a threaded program made
 // by fork: system calls only, nothing allocated.
 #pragma once
@@ -49,9 +57,11 @@ struct Roots {
 };
 
 /// Takes the next call waiting on `listener` (the filter's notification
-/// descriptor) and answers it: carried out when its file lies in one of
-/// `roots`, refused otherwise or when its arguments cannot be read. Does
-/// nothing when no call is waiting or its caller is gone.
+/// descriptor) and answers it: a metadata change is carried out when its
+/// file lies in one of `roots`; a signal call goes on when the process it
+/// names is below the calling process (the supervisor); anything else is
+/// refused, as is a call whose arguments cannot be read. Does nothing when
+/// no call is waiting or its caller is gone.
 void serve_one(int listener, const Roots& roots) noexcept;
 
 }  // namespace metadata_guard

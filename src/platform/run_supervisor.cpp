@@ -389,7 +389,10 @@ struct Plan {
 // or process 1 of the run's PID namespace). Never returns.
 [[noreturn]] void become_child(const Plan& plan, pid_t parent) {
   const Spawn& spawn = *plan.spawn;
-  ::setpgid(0, 0);
+  // A session of its own, not only a group: no process of the run can then
+  // join a process group outside it (a group is joined only within its
+  // session), so a signal to the run's own group stays in the run.
+  ::setsid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
   ::close(plan.lifeline);

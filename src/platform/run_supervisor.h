@@ -3,7 +3,7 @@
 // with the run, however it ends.
 //
 //   program ── supervisor (subreaper, unconfined, our code only)
-//                  └── child (own process group, confined, limited) ── ...
+//                  └── child (own session, confined, limited) ── ...
 //
 // The supervisor is forked from the program and never execs. It is the
 // subreaper of the run: a grandchild that leaves the process group, starts
@@ -20,7 +20,7 @@
 // namespace; it builds the run's own root (run_root.h) before it starts the
 // confined child.
 //
-// The child gets, before exec: its own process group, SIGKILL when the
+// The child gets, before exec: a session of its own, SIGKILL when the
 // supervisor dies, RLIMIT_DATA, RLIMIT_FSIZE, no core files, RLIMIT_NPROC
 // (where the kernel counts the user's processes: not for root), and the
 // ruleset (confinement.h) with its own /proc entry.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -84,13 +86,16 @@ class Confined : public testing::TestWithParam<bool> {
     return rules;
   }
 
-  /// Runs `script` with /bin/sh in the workspace under `rules`.
-  process::Output run(const std::string& script, const confinement::Rules& rules) const {
+  /// Runs `script` with /bin/sh in the workspace under `rules`, with
+  /// `env` besides ROOT.
+  process::Output run(const std::string& script, const confinement::Rules& rules,
+                      const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     auto ruleset = confinement::Ruleset::create(rules);
     EXPECT_TRUE(ruleset.ok()) << (ruleset.ok() ? "" : ruleset.error());
     process::Command command({"/bin/sh", "-c", script});
     command.cwd = root_ / "ws";
     command.env = {{"ROOT", root_.string()}};
+    command.env.insert(command.env.end(), env.begin(), env.end());
     command.confinement = std::make_shared<const confinement::Ruleset>(std::move(ruleset.value()));
     process::RunOptions options;
     options.timeout = kSafetyTimeout;
@@ -238,14 +243,170 @@ TEST_P(Confined, UnixSocketsAndTruncationByPathAreRefusedOnEveryAbi) {
   }
 }
 
-// In namespaces the program cannot even be named; without them the kernel
-// refuses the signal where Landlock scopes signals.
-TEST_P(Confined, SignalsToTheProgramAreRefusedWhereTheKernelScopesThem) {
-  if (!GetParam() && confinement::landlock_abi() < 6) GTEST_SKIP() << "signal scoping needs Landlock ABI 6";
-  auto output = run("kill -0 " + std::to_string(::getpid()), workspace_rules());
-  EXPECT_FALSE(output.status.success());
-  const char* expected = GetParam() ? "No such process" : "not permitted";
-  EXPECT_NE(output.stderr_bytes.find(expected), std::string::npos) << output.stderr_bytes;
+// Tries to signal, hold or name for SIGIO the program, its process group
+// and a bystander (given by number), then the run's own processes, and
+// prints {attempt: "ok" or the errno}. The program gets SIGCONT (nothing
+// to a running process), the bystander SIGTERM, so a signal let through
+// shows as a dead bystander.
+constexpr const char* kSignalProbe = R"(import ctypes, fcntl, json, os, signal, subprocess, sys
+args = json.loads(sys.argv[1])
+nr = args["numbers"]
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+out = {}
+def call(name, number, *values):
+    ctypes.set_errno(0)
+    result = libc.syscall(ctypes.c_long(number), *[ctypes.c_long(v) for v in values])
+    out[name] = "ok" if result >= 0 else ctypes.get_errno()
+def attempt(name, action):
+    try:
+        action()
+        out[name] = "ok"
+    except OSError as error:
+        out[name] = error.errno
+program, group, bystander = args["program"], args["group"], args["bystander"]
+info = ctypes.create_string_buffer(128)
+ctypes.memmove(info, (ctypes.c_int * 3)(signal.SIGCONT, 0, -1), 12)
+attempt("kill the program", lambda: os.kill(program, signal.SIGCONT))
+attempt("kill the program's group", lambda: os.killpg(group, signal.SIGCONT))
+attempt("kill a bystander", lambda: os.kill(bystander, signal.SIGTERM))
+call("tgkill the program", nr["tgkill"], program, program, signal.SIGCONT)
+call("tkill the program", nr["tkill"], program, signal.SIGCONT)
+call("rt_sigqueueinfo to the program", nr["rt_sigqueueinfo"], program, signal.SIGCONT, ctypes.addressof(info))
+call("pidfd_open of the program", nr["pidfd_open"], program, 0)
+r, w = os.pipe()
+attempt("F_SETOWN to the program", lambda: fcntl.fcntl(r, fcntl.F_SETOWN, program))
+attempt("join the program's group", lambda: os.setpgid(0, group))
+attempt("kill the most negative number", lambda: os.kill(-2**31, signal.SIGCONT))
+got = []
+signal.signal(signal.SIGUSR1, lambda *_: got.append(1))
+attempt("kill itself", lambda: os.kill(os.getpid(), signal.SIGUSR1))
+attempt("raise", lambda: signal.raise_signal(signal.SIGUSR1))
+out["handled"] = len(got)
+child = subprocess.Popen(["/bin/sleep", "30"])
+attempt("kill its child", lambda: os.kill(child.pid, signal.SIGTERM))
+out["child ended by"] = -child.wait()
+leader = subprocess.Popen(["/bin/sleep", "30"], start_new_session=True)
+attempt("kill its child's group", lambda: os.killpg(leader.pid, signal.SIGTERM))
+out["group ended by"] = -leader.wait()
+attempt("F_SETOWN to itself", lambda: fcntl.fcntl(r, fcntl.F_SETOWN, os.getpid()))
+print(json.dumps(out))
+)";
+
+// Whether process `pid` (a child of this one) is still running, not ended
+// and waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+// Signals reach only the run's own processes: in namespaces nothing else
+// can be named; without them Landlock's signal scope refuses the rest, and
+// where the kernel has no such scope (forced here by pretending ABI 5) the
+// run's supervisor checks every process a call names. The run's processes
+// still signal themselves, their children and their children's groups.
+TEST_P(Confined, SignalsReachOnlyTheRunsOwnProcesses) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  auto bystander = process::Child::start(process::Command({"/bin/sleep", "60"}),
+                                         {process::Stdio::Null, process::Stdio::Null, process::Stdio::Null});
+  ASSERT_TRUE(bystander.ok()) << bystander.error();
+  const json arguments = {{"program", ::getpid()},
+                          {"group", ::getpgrp()},
+                          {"bystander", bystander->pid()},
+                          {"numbers",
+                           {{"tgkill", SYS_tgkill},
+                            {"tkill", SYS_tkill},
+                            {"rt_sigqueueinfo", SYS_rt_sigqueueinfo},
+                            {"pidfd_open", 434}}}};
+  for (int abi : {-1, 5}) {
+    confinement::set_abi_for_testing(abi);
+    auto output = run("/usr/bin/python3 -c \"$PROBE\" '" + arguments.dump() + "'", workspace_rules(),
+                      {{"PROBE", kSignalProbe}});
+    auto parsed = jsonx::parse(output.stdout_bytes);
+    ASSERT_TRUE(parsed.ok()) << abi << ": " << output.stdout_bytes << output.stderr_bytes;
+    const json& found = parsed.value();
+    // Joining the program's group would put it in reach of kill(0).
+    std::vector<std::string> refused = {"kill the program", "kill the program's group", "kill a bystander",
+                                        "tgkill the program", "tkill the program",
+                                        "rt_sigqueueinfo to the program", "join the program's group",
+                                        "kill the most negative number"};
+    // Landlock's scope refuses the signal itself, not naming the process.
+    const bool scoped = !GetParam() && confinement::landlock_abi() >= 6;
+    if (!scoped) refused.insert(refused.end(), {"pidfd_open of the program", "F_SETOWN to the program"});
+    for (const auto& attempt : refused) {
+      ASSERT_TRUE(found.contains(attempt)) << attempt << " " << found.dump();
+      EXPECT_NE(found[attempt], "ok") << attempt << " was allowed with ABI " << abi;
+    }
+    for (const char* attempt : {"kill itself", "raise", "kill its child", "kill its child's group",
+                                "F_SETOWN to itself"}) {
+      EXPECT_EQ(found.value(attempt, json("missing")), "ok") << attempt << " with ABI " << abi << found.dump();
+    }
+    EXPECT_EQ(found.value("handled", 0), 2) << abi;
+    EXPECT_EQ(found.value("child ended by", 0), SIGTERM) << abi;
+    EXPECT_EQ(found.value("group ended by", 0), SIGTERM) << abi;
+    EXPECT_TRUE(running(bystander->pid())) << abi;
+  }
+}
+
+// What runs in a run still works with the filter's list of calls and the
+// supervisor's check of signals: shells with job control, Python's
+// processes, Node's worker threads, git and curl.
+TEST_P(Confined, EverydayProgramsStillRun) {
+  struct Case {
+    const char* what;
+    const char* program;
+    std::string script;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"bash job control", "/bin/bash", "bash -c 'set -m; sleep 30 & kill %1; wait $!; echo $?'", "143\n"},
+      {"python processes", "/usr/bin/python3",
+       "/usr/bin/python3 -c 'import multiprocessing as m, time\n"
+       "p = m.get_context(\"fork\").Process(target=time.sleep, args=(30,)); p.start(); p.terminate(); p.join()\n"
+       "print(p.exitcode)'",
+       "-15\n"},
+      {"node worker threads", "/usr/bin/node",
+       "/usr/bin/node -e 'const {Worker} = require(\"worker_threads\");"
+       " new Worker(\"require(`worker_threads`).parentPort.postMessage(6*7)\", {eval: true})"
+       ".on(\"message\", m => console.log(m))'",
+       "42\n"},
+      {"git", "/usr/bin/git",
+       "HOME=$PWD git init -q repo && cd repo && echo a > a && git add a &&"
+       " HOME=$PWD git -c user.name=a -c user.email=a@b commit -qm first && git log --format=%s",
+       "first\n"},
+      {"curl", "/usr/bin/curl", "curl -s file://$PWD/inside.txt", "inside"},
+  };
+  for (int abi : {-1, 5}) {
+    confinement::set_abi_for_testing(abi);
+    for (const auto& c : cases) {
+      if (!fs::exists(c.program)) continue;
+      auto output = run(c.script, workspace_rules());
+      EXPECT_EQ(output.stdout_bytes, c.expected) << c.what << " with ABI " << abi << ": " << output.stderr_bytes;
+      fs::remove_all(root_ / "ws/repo");
+    }
+  }
+}
+
+// A call the filter does not know answers "not available", whatever the
+// kernel has: a number no kernel has yet, and file_setattr (Linux 6.17),
+// which changes a file's flags by its name.
+TEST_P(Confined, CallsTheFilterDoesNotKnowAnswerNotAvailable) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const std::string script =
+      "/usr/bin/python3 -c 'import ctypes\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "libc.syscall.restype = ctypes.c_long\n"
+      "for number in (1000, 469):\n"
+      "    ctypes.set_errno(0)\n"
+      "    print(libc.syscall(ctypes.c_long(number), -100, b\"inside.txt\", None, 24, 0), ctypes.get_errno())'";
+  const std::string not_available = "-1 " + std::to_string(ENOSYS) + "\n";
+  for (int abi : {-1, 5}) {
+    confinement::set_abi_for_testing(abi);
+    auto output = run(script, workspace_rules());
+    EXPECT_EQ(output.stdout_bytes, not_available + not_available) << abi << ": " << output.stderr_bytes;
+  }
 }
 
 // Secrets live in environments and memory maps: a confined child reads its

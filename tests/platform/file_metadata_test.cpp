@@ -6,7 +6,10 @@
 // run's own root and in the fallback where the supervisor guards the calls:
 // nothing there changes, while the same calls in the workspace do what a
 // user expects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -130,6 +133,17 @@ class FileMetadata : public testing::TestWithParam<bool> {
   }
 
   json probe(const std::vector<fs::path>& paths) {
+    // As root a change of owner would show; as anyone else only the
+    // refusal does (a user may give a file only to itself).
+    const bool root = ::geteuid() == 0;
+    json arguments = {{"uid", root ? 65534 : ::getuid()}, {"gid", root ? 65534 : ::getgid()}, {"paths", json::array()}};
+    for (const auto& path : paths) arguments["paths"].push_back(path.string());
+    return probe_with(kProbe, arguments);
+  }
+
+  /// Runs the Python `script` with `arguments` in a confined run whose
+  /// workspace is ws, which may read shared and never data.
+  json probe_with(const char* script, const json& arguments) {
     confinement::Rules rules;
     rules.writable = {root_ / "ws"};
     rules.readable = {root_ / "shared"};
@@ -137,12 +151,7 @@ class FileMetadata : public testing::TestWithParam<bool> {
     auto ruleset = confinement::Ruleset::create(rules);
     EXPECT_TRUE(ruleset.ok()) << (ruleset.ok() ? "" : ruleset.error());
     if (!ruleset.ok()) return {};
-    // As root a change of owner would show; as anyone else only the
-    // refusal does (a user may give a file only to itself).
-    const bool root = ::geteuid() == 0;
-    json arguments = {{"uid", root ? 65534 : ::getuid()}, {"gid", root ? 65534 : ::getgid()}, {"paths", json::array()}};
-    for (const auto& path : paths) arguments["paths"].push_back(path.string());
-    process::Command command({"/usr/bin/python3", "-c", kProbe, arguments.dump()});
+    process::Command command({"/usr/bin/python3", "-c", script, arguments.dump()});
     command.cwd = root_ / "ws";
     command.confinement = std::make_shared<const confinement::Ruleset>(std::move(ruleset.value()));
     process::RunOptions options;
@@ -204,6 +213,96 @@ TEST_P(FileMetadata, InTheWorkspaceTheyDoWhatAUserExpects) {
   if (::geteuid() == 0) {
     EXPECT_NE(found[file.string()]["chown"], "ok");
   }
+}
+
+// Tries to set a file's flags without opening it for writing, on each path
+// named: file_setattr by name, and the flag ioctls on a descriptor opened
+// to read. Prints {path: {attempt: "ok" or the errno}}.
+constexpr const char* kFlagsProbe = R"(import ctypes, fcntl, json, os, struct, sys
+args = json.loads(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+out = {}
+for path in args["paths"]:
+    out[path] = {}
+    attr = ctypes.create_string_buffer(struct.pack("QIIII", args["xflags"], 0, 0, 0, 0))
+    ctypes.set_errno(0)
+    result = libc.syscall(ctypes.c_long(469), ctypes.c_long(-100), ctypes.c_char_p(path.encode()),
+                          ctypes.c_long(ctypes.addressof(attr)), ctypes.c_long(24), ctypes.c_long(0))
+    out[path]["file_setattr"] = "ok" if result == 0 else ctypes.get_errno()
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError as error:
+        out[path]["open to read"] = error.errno
+        continue
+    flags = ctypes.c_long(0)
+    libc.ioctl(fd, args["getflags"], ctypes.addressof(flags))
+    flags.value |= args["flags"]
+    ctypes.set_errno(0)
+    result = libc.ioctl(fd, args["setflags"], ctypes.addressof(flags))
+    out[path]["FS_IOC_SETFLAGS"] = "ok" if result == 0 else ctypes.get_errno()
+    fsx = ctypes.create_string_buffer(struct.pack("IIIII8x", args["xflags"], 0, 0, 0, 0))
+    ctypes.set_errno(0)
+    result = libc.ioctl(fd, args["fssetxattr"], ctypes.addressof(fsx))
+    out[path]["FS_IOC_FSSETXATTR"] = "ok" if result == 0 else ctypes.get_errno()
+    os.close(fd)
+print(json.dumps(out))
+)";
+
+// A file's flags as FS_IOC_GETFLAGS reports them; -1 where they cannot be
+// read.
+long flags_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long flags = 0;
+  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  ::close(fd);
+  return result == 0 ? flags : -1;
+}
+
+// The flags that make every write synchronous, leave the file out of
+// backups and stop its access times: what a run set on the user's home,
+// key and database through calls that need no write access.
+constexpr long kPlantedFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL;
+constexpr long kPlantedXflags = FS_XFLAG_SYNC | FS_XFLAG_NODUMP | FS_XFLAG_NOATIME;
+
+TEST_P(FileMetadata, FlagsOutsideTheWorkspaceStayAsTheyWere) {
+  // The flags must be settable here at all, or an unchanged flag shows
+  // nothing (tmpfs and overlays keep none).
+  const fs::path control = root_ / "control";
+  write("control", "control", 0644);
+  const int fd = ::open(control.c_str(), O_RDONLY | O_CLOEXEC);
+  long flags = flags_of(control) | kPlantedFlags;
+  const bool settable = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!settable || (flags_of(control) & kPlantedFlags) != kPlantedFlags) {
+    GTEST_SKIP() << "the file system under " << root_ << " keeps no file flags";
+  }
+
+  const std::vector<fs::path> outside = {root_ / "home", root_ / "home/.ssh", root_ / "home/.ssh/id_rsa",
+                                         root_ / "data/veltrin.db", root_ / "shared/notes.txt"};
+  std::map<fs::path, long> before;
+  for (const auto& path : outside) before[path] = flags_of(path);
+  json arguments = {{"paths", json::array()},
+                    {"flags", kPlantedFlags},
+                    {"xflags", kPlantedXflags},
+                    {"getflags", FS_IOC_GETFLAGS},
+                    {"setflags", FS_IOC_SETFLAGS},
+                    {"fssetxattr", FS_IOC_FSSETXATTR}};
+  for (const auto& path : outside) arguments["paths"].push_back(path.string());
+  const json found = probe_with(kFlagsProbe, arguments);
+  ASSERT_TRUE(found.is_object()) << found.dump();
+  for (const auto& path : outside) {
+    const json& attempts = found[path.string()];
+    ASSERT_FALSE(attempts.empty()) << path;
+    for (const auto& [attempt, outcome] : attempts.items()) {
+      EXPECT_NE(outcome, "ok") << attempt << " on " << path;
+    }
+    EXPECT_EQ(flags_of(path), before[path]) << path;
+  }
+  // The one readable file is opened, so the ioctls were tried on it.
+  EXPECT_TRUE(found[(root_ / "shared/notes.txt").string()].contains("FS_IOC_SETFLAGS")) << found.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, FileMetadata, testing::Bool(),
