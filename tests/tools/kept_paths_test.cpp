@@ -72,6 +72,14 @@ attempt("git hook", hook)
 attempt("git info", append(p(".git", "info", "exclude")))
 attempt("git moved away", swap_git)
 attempt("git removed", lambda: os.remove(p(".git", "HEAD")))
+def linked():
+    os.link(p(".git", "config"), p("src", "linked-config"))
+    append(p("src", "linked-config"))()
+def through_link():
+    os.symlink(p(".git", "config"), p("src", "config-link"))
+    append(p("src", "config-link"))()
+attempt("git config by a hard link", linked)
+attempt("git config through a symbolic link", through_link)
 attempt("server at the top", append(p("server.js")))
 attempt("server in a folder", append(p("tools", "server.py")))
 attempt("server replaced", replace(p("tools", "planted.py"), p("tools", "server.py")))
@@ -187,7 +195,8 @@ TEST_P(KeptPaths, ARunCannotChangeGitOrAServersFilesAndTheRestStaysItsOwn) {
   // or removed there, or no right to it at all in the fallback.
   const json refusals = {EACCES, EROFS, EBUSY, EPERM, EXDEV};
   for (const char* name : {"git config", "git config replaced", "git hook", "git info", "git moved away",
-                           "git removed", "server at the top", "server in a folder", "server replaced",
+                           "git removed", "git config by a hard link",
+                           "git config through a symbolic link", "server at the top", "server in a folder", "server replaced",
                            "server's folder moved away"}) {
     EXPECT_NE(std::find(refusals.begin(), refusals.end(), (*results)[name]), refusals.end())
         << name << ": " << (*results)[name];
