@@ -43,6 +43,28 @@ bool ends_operands(std::string_view option) {
   return false;
 }
 
+// A cluster of short options ("-uc", "-Bm") that ends with inline code or
+// a module.
+bool cluster_ends_operands(std::string_view option) {
+  if (option.size() <= 2 || option[0] != '-' || option[1] == '-') return false;
+  return option.find_first_of("cmep", 1) != std::string_view::npos;
+}
+
+// Whether an operand reads as a script file: a path, or a name with a
+// script's extension. Anything else (an option's value the lists here do
+// not know, "9229") is not taken for one, so no start is refused for a
+// file that was never meant.
+bool looks_like_script(std::string_view operand) {
+  if (operand.find('/') != std::string_view::npos) return true;
+  const size_t dot = operand.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = operand.substr(dot + 1);
+  for (std::string_view known : {"js", "mjs", "cjs", "ts", "mts", "cts", "py", "pyw", "rb", "pl", "php", "sh"}) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
 // Options whose value is the next argument.
 bool takes_value(std::string_view option) {
   for (std::string_view known : {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C",
@@ -139,13 +161,13 @@ LaunchPlan plan_launch(const std::string& command, const std::vector<std::string
         if (i + 1 < plan.argv.size()) plan.script = as_read(plan, plan.argv[i + 1]);
         break;
       }
-      if (ends_operands(argument)) break;
+      if (ends_operands(argument) || cluster_ends_operands(argument)) break;
       if (takes_value(argument)) {
         ++i;
         continue;
       }
       if (argument.starts_with("-")) continue;
-      plan.script = as_read(plan, argument);
+      if (looks_like_script(argument)) plan.script = as_read(plan, argument);
       break;
     }
   }

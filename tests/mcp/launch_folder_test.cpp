@@ -257,6 +257,10 @@ TEST(LaunchPaths, RunnersStayInTheProgramsFolderAndOtherServersStartInTheLaunchF
       {"python3", {"-m", "pkg.server"}, std::nullopt},
       {"python3.12", {"--", "/srv/run.py"}, "/srv/run.py"},
       {"my-server", {"config.json"}, std::nullopt},
+      {"bash", {"-lc", "npx -y pkg"}, std::nullopt},
+      {"python3", {"-uc", "import x"}, std::nullopt},
+      {"node", {"--inspect-port", "9229", "srv.js"}, std::nullopt},
+      {"sh", {"./run-server"}, from + "/run-server"},
   };
   for (const auto& c : cases) {
     const mcp::LaunchPlan plan = mcp::plan_launch(c.command, c.arguments);
