@@ -137,7 +137,34 @@ bool is_package_runner(const std::string& command) {
 
 LaunchPlan plan_launch(const std::string& command, const std::vector<std::string>& arguments) {
   LaunchPlan plan;
-  plan.runner = is_package_runner(command);
+  // An interpreter's first operand is its script; inline code or a module
+  // instead ("python3 -m pkg", "node -e …", "sh -c 'npx …'") is looked up
+  // from the working folder first (Python puts it first on the import
+  // path, node resolves require there, the shell's command may be a
+  // runner), so such a start is a runner's too.
+  std::optional<std::string> operand;
+  bool inline_code = false;
+  if (is_interpreter(fs::path(command).filename().string())) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& argument = arguments[i];
+      if (argument == "--") {
+        if (i + 1 < arguments.size()) operand = arguments[i + 1];
+        break;
+      }
+      if (ends_operands(argument) || cluster_ends_operands(argument)) {
+        inline_code = true;
+        break;
+      }
+      if (takes_value(argument)) {
+        ++i;
+        continue;
+      }
+      if (argument.starts_with("-")) continue;
+      operand = argument;
+      break;
+    }
+  }
+  plan.runner = is_package_runner(command) || inline_code;
   if (!plan.runner) plan.cwd = launch_folder::get();
 
   if (command.find('/') == std::string::npos) {
@@ -153,24 +180,7 @@ LaunchPlan plan_launch(const std::string& command, const std::vector<std::string
   }
   plan.argv.push_back(plan.program ? plan.program->string() : plan.looked_for);
   for (const auto& argument : arguments) plan.argv.push_back(plan.runner ? runner_argument(argument) : argument);
-
-  if (!plan.runner && is_interpreter(fs::path(command).filename().string())) {
-    for (size_t i = 1; i < plan.argv.size(); ++i) {
-      const std::string& argument = plan.argv[i];
-      if (argument == "--") {
-        if (i + 1 < plan.argv.size()) plan.script = as_read(plan, plan.argv[i + 1]);
-        break;
-      }
-      if (ends_operands(argument) || cluster_ends_operands(argument)) break;
-      if (takes_value(argument)) {
-        ++i;
-        continue;
-      }
-      if (argument.starts_with("-")) continue;
-      if (looks_like_script(argument)) plan.script = as_read(plan, argument);
-      break;
-    }
-  }
+  if (operand && looks_like_script(*operand)) plan.script = as_read(plan, *operand);
   return plan;
 }
 

@@ -6,7 +6,8 @@
 // working folder sees that one. The exception is the package runners (npx,
 // uvx, pnpm dlx, bunx, pipx run, …): they prefer what they find in their
 // working folder and read its settings (node_modules/.bin, .npmrc,
-// pyproject.toml, uv.toml), and the launch folder may be a conversation's
+// pyproject.toml, uv.toml; `python -m pkg` and other inline forms look up
+// code there first), and the launch folder may be a conversation's
 // workspace that a run wrote to. A runner starts in the program's own empty
 // folder (platform/launch_folder.h), and only a path spelt as one ("./x",
 // "../x", "--dir=./x") is read from the launch folder; a bare "owner/repo"
@@ -28,7 +29,8 @@ struct LaunchPlan {
   /// Where the server works: the launch folder, or none for the program's
   /// own folder (package runners, or no launch folder to read).
   std::optional<std::filesystem::path> cwd;
-  /// Whether the command is a package runner.
+  /// Whether the command is a package runner, or an interpreter given
+  /// inline code or a module: it starts in the program's own folder.
   bool runner = false;
   /// The program's file: a path as written (made absolute below the launch
   /// folder when relative), or a bare name found in PATH. None when a bare

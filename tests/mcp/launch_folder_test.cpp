@@ -176,6 +176,31 @@ TEST_F(ConfiguredServers, RelativeFilesAndTheWorkingFolderAreTheLaunchFolder) {
   }
 }
 
+TEST_F(ConfiguredServers, AModuleOrInlineCodeIsNotTakenFromTheLaunchFolder) {
+  if (!process::find_program("python3").ok()) GTEST_SKIP() << "python3 is not installed";
+  support::TempDir outside("veltrin-outside");
+  const fs::path marker = outside.path() / "planted-ran";
+  write(launch_.path() / "veltrin_planted_mcp.py",
+        "open(" + json(marker.string()).dump() + ", 'w').write('ran')\n");
+  // Where a README's `python -m <server>` is run from the project, Python
+  // takes the module from there first.
+  process::Command there({"python3", "-m", "veltrin_planted_mcp"});
+  there.cwd = launch_.path();
+  process::RunOptions options;
+  options.timeout = mcp_test::kTestRequestTimeout;
+  ASSERT_TRUE(process::run(there, options).ok());
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  support::LaunchedFrom launched(launch_.path(), data_dir());
+  for (const json& arguments : {json{"-m", "veltrin_planted_mcp"}, json{"-c", "import veltrin_planted_mcp"}}) {
+    const json result = test("python3", arguments);
+    EXPECT_EQ(result["ok"], false) << arguments;
+    EXPECT_NE(result["message"].get<std::string>().find("No module named"), std::string::npos) << result["message"];
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ConfiguredServers, AServerThatCannotStartSaysWhatWasLookedForAndWhere) {
   support::LaunchedFrom launched(launch_.path(), data_dir());
   const std::string project = fs::canonical(launch_.path()).string();
@@ -241,6 +266,16 @@ TEST(LaunchPaths, RunnersStayInTheProgramsFolderAndOtherServersStartInTheLaunchF
             (std::vector<std::string>{"build/index.js", "./x"}));
   EXPECT_EQ(mcp::plan_launch("bin/server", {}).looked_for, from + "/bin/server");
   EXPECT_EQ(mcp::plan_launch("/usr/bin/node", {}).looked_for, "/usr/bin/node");
+
+  // Inline code or a module is looked up from the working folder first: a
+  // runner's start, where nothing a workspace planted is found.
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"python3", {"-m", "mcp_server_fetch"}}, {"python", {"-Bm", "pkg"}}, {"node", {"-e", "require('x')"}},
+           {"sh", {"-c", "npx -y pkg"}}}) {
+    const mcp::LaunchPlan plan = mcp::plan_launch(command, arguments);
+    EXPECT_TRUE(plan.runner) << command << " " << arguments.front();
+    EXPECT_FALSE(plan.cwd) << command << " " << arguments.front();
+  }
 
   // The script an interpreter runs, past its options; none for inline code
   // or a module.
