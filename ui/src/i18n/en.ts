@@ -976,7 +976,7 @@ export const en = {
   'mcp.fieldPermission': 'Permission level',
   'mcp.fieldPermissionHint': 'Given to every tool of this server.',
   'mcp.fieldCommand': 'Program',
-  'mcp.fieldCommandHint': 'A program on the search path, or a path to it. It is started directly, never through a shell, in the folder the program was started from, so a relative path such as ./server.js or build/index.js is read from there. Package runners (npx, uvx, pnpm, bunx, pipx …) start in a folder of the program\'s own instead.',
+  'mcp.fieldCommandHint': 'A program on the search path, or a path to it. It is started directly, never through a shell, in the folder the program was started from, so a relative path such as ./server.js or build/index.js is read from there. Package runners (npx, uvx, pnpm, bunx, pipx …) and python -m start in a folder of the program\'s own instead.',
   'mcp.fieldArgs': 'Arguments',
   'mcp.fieldArgsHint': 'As on a command line, for example build/index.js --port 8080. A relative path is read from the folder the program was started from; for a package runner write it as ./path. Quote an argument that has spaces; a JSON list works too.',
   'mcp.fieldEnv': 'Environment (JSON object)',

@@ -977,7 +977,7 @@ export const zh: Record<MessageKey, string> = {
   'mcp.fieldPermission': '权限级别',
   'mcp.fieldPermissionHint': '应用于该服务器的每个工具。',
   'mcp.fieldCommand': '程序',
-  'mcp.fieldCommandHint': '搜索路径中的程序名，或程序的路径。程序直接启动，不经过 shell，工作目录是启动本程序时所在的文件夹，因此 ./server.js、build/index.js 这样的相对路径都从那里读取。包运行器（npx、uvx、pnpm、bunx、pipx 等）则在本程序自己的文件夹中启动。',
+  'mcp.fieldCommandHint': '搜索路径中的程序名，或程序的路径。程序直接启动，不经过 shell，工作目录是启动本程序时所在的文件夹，因此 ./server.js、build/index.js 这样的相对路径都从那里读取。包运行器（npx、uvx、pnpm、bunx、pipx 等）和 python -m 则在本程序自己的文件夹中启动。',
   'mcp.fieldArgs': '参数',
   'mcp.fieldArgsHint': '像在命令行中那样填写，例如 build/index.js --port 8080。相对路径从启动本程序时所在的文件夹读取；用于包运行器时请写成 ./路径。含空格的参数请加引号；也可以填写 JSON 列表。',
   'mcp.fieldEnv': '环境变量（JSON 对象）',
