@@ -618,6 +618,13 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
       const fs::path normal = entry.lexically_normal();
       if (normal != path && paths::contains(path, normal)) kept.push_back(normal);
     }
+    // One inside another is kept with it; its own binds would put writable
+    // folders back over the outer one.
+    const std::vector<fs::path> all_kept = kept;
+    std::erase_if(kept, [&all_kept](const fs::path& inner) {
+      return std::any_of(all_kept.begin(), all_kept.end(),
+                         [&inner](const fs::path& outer) { return outer != inner && paths::contains(outer, inner); });
+    });
     // Without a root of its own the folder itself gets no write rights: they
     // would reach everything beneath it, the kept paths included. It stays
     // the supervisor's writable folder for metadata changes all the same.
