@@ -629,7 +629,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     // would reach everything beneath it, the kept paths included. It stays
     // the supervisor's writable folder for metadata changes all the same.
     const bool around = !kept.empty() && !own_root;
-    ruleset.paths_.push_back({copy, around ? kReadRights & ruleset.handled_fs_ : write_rights, true});
+    ruleset.paths_.push_back({copy, around ? ruleset.around_rights() : write_rights, true});
     struct stat info {};
     if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
       return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
@@ -821,6 +821,11 @@ Status Ruleset::keep_in_root(int folder, const fs::path& path, const std::vector
   return {};
 }
 
+// Reading only: every other right would reach the kept paths beneath.
+// Moving a file between two folders granted one by one needs nothing of
+// their common folder (the kernel asks it of the folders on either side).
+uint64_t Ruleset::around_rights() const { return kReadRights & handled_fs_; }
+
 Status Ruleset::grant_around(int folder, const fs::path& path, const std::vector<fs::path>& kept,
                              uint64_t write_rights) {
   const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -846,7 +851,7 @@ Status Ruleset::grant_around(int folder, const fs::path& path, const std::vector
       continue;
     }
     if (S_ISDIR(info.st_mode) && holds_strictly(child, kept)) {
-      paths_.push_back({fd, kReadRights & handled_fs_, false});
+      paths_.push_back({fd, around_rights(), false});
       result = grant_around(fd, child, kept, write_rights);
       if (!result.ok()) break;
       continue;

@@ -302,6 +302,7 @@ class Ruleset {
   // in a root of its own by binds, else by granting around it.
   Status keep_in_root(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       uint64_t write_rights, std::vector<PendingBind>& pending);
+  uint64_t around_rights() const;
   Status grant_around(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       uint64_t write_rights);
   void plan_root(std::vector<PendingBind> pending);

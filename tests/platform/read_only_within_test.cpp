@@ -21,13 +21,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Appends to each file named (or makes a file in each folder named) and
-// prints {path: "ok" or the errno}.
+// Appends to each file named (or makes a file in each folder named, or
+// renames "a -> b") and prints {path: "ok" or the errno}.
 constexpr const char* kProbe = R"(import json, os, sys
 out = {}
 for path in json.loads(sys.argv[1]):
     try:
-        if os.path.isdir(path):
+        if " -> " in path:
+            source, target = path.split(" -> ")
+            os.rename(source, target)
+        elif os.path.isdir(path):
             with open(os.path.join(path, "planted"), "w") as f:
                 f.write("x")
         else:
@@ -49,7 +52,7 @@ class ReadOnlyWithin : public testing::TestWithParam<bool> {
     root_ = support::make_dir_outside_tmp("read-only-within");
     ws_ = root_ / "ws";
     for (const char* file : {"top.txt", "free.txt", "meta/inner/deep.txt", "meta/other.txt", "tools/srv.js",
-                             "tools/other.txt", "sub/x.txt"}) {
+                             "tools/other.txt", "sub/x.txt", "docs/index.md"}) {
       fs::create_directories((ws_ / file).parent_path());
       std::ofstream(ws_ / file) << "mine";
     }
@@ -99,7 +102,11 @@ TEST_P(ReadOnlyWithin, KeptPathsStayAsTheyWereAndTheRestIsWritable) {
   const std::vector<fs::path> refused = {ws_ / "meta/inner/deep.txt", ws_ / "meta/inner/folder", ws_ / "meta",
                                          ws_ / "meta/other.txt", ws_ / "tools/srv.js", ws_ / "top.txt",
                                          ws_ / "link.txt"};
-  const std::vector<fs::path> allowed = {ws_ / "free.txt", ws_ / "sub", ws_ / "sub/x.txt", ws_ / "tools/other.txt"};
+  // A file moved from one folder to another keeps working where both are
+  // the run's.
+  const fs::path moved = (ws_ / "sub/x.txt").string() + " -> " + (ws_ / "docs/moved.txt").string();
+  const std::vector<fs::path> allowed = {ws_ / "free.txt", ws_ / "sub", ws_ / "sub/x.txt", ws_ / "tools/other.txt",
+                                         moved};
   std::vector<fs::path> tried = refused;
   tried.insert(tried.end(), allowed.begin(), allowed.end());
   const json found = probe(kept, tried);
