@@ -63,6 +63,19 @@ void log_missing_layers_once() {
   });
 }
 
+// Said once per start of the program, where the kernel gives no finer way:
+// a user whose tool cannot make a file at the top of a repository finds why.
+void log_kept_limit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    logs::warn("skills",
+               "runs here cannot make, rename or remove entries directly at the top of a workspace that holds .git "
+               "or a configured server's file, nor beside that file: without namespaces of their own, the kernel's "
+               "file rules (Landlock) grant a folder's rights to everything beneath it, .git included, so only the "
+               "entries already there are granted, one by one");
+  });
+}
+
 }  // namespace
 
 bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
@@ -160,6 +173,7 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     }
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
+  if (!ruleset->in_namespaces() && !run.kept_.empty()) log_kept_limit_once();
   if (const size_t left = ruleset->entries_left_read_only(); left > 0) {
     logs::warn("skills", "a run keeps " + std::to_string(left) +
                              " entries of its workspace read-only: the kernel's rules ran out of room while keeping "
