@@ -1,16 +1,20 @@
 // What starting a confined run costs: the time from the start of a run to
 // the end of a trivial program (/bin/true, and Python doing nothing, as a
 // trivial script skill does), unconfined, confined without namespaces and
-// confined in the run's own namespaces, with and without a network bridge.
+// confined in the run's own namespaces, with and without a network bridge,
+// and in a workspace that keeps its .git and a server's file from the run
+// (40 entries at its top, each granted on its own without namespaces).
 //
 // Usage: bench_confined_start [runs] (default 200 per case). Prints the
 // median and the 90th percentile in milliseconds per case.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +37,7 @@ struct Case {
   /// The Landlock ABI to pretend (-1: the kernel's). Below 6 a run without
   /// namespaces has its signals checked by its supervisor.
   int abi = -1;
+  bool kept = false;
 };
 
 // One run of `c`; false when it did not succeed.
@@ -41,13 +46,20 @@ bool run_once(const Case& c, const fs::path& folder) {
   command.cwd = folder;
   if (c.confined) {
     confinement::Rules rules;
-    rules.writable = {folder};
+    const int held = c.kept ? ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.kept) {
+      rules.writable_held = {{held, folder}};
+      rules.read_only_within = {folder / ".git", folder / "tools" / "server.js"};
+    } else {
+      rules.writable = {folder};
+    }
     if (c.network) {
       rules.network = confinement::Network::Tcp;
       rules.tcp_ports = {confinement::kNamespaceProxyPort};
       rules.network_listener = [](int fd) { ::close(fd); };
     }
     auto ruleset = confinement::Ruleset::create(rules);
+    if (held >= 0) ::close(held);
     if (!ruleset.ok()) {
       std::fprintf(stderr, "%s: %s\n", c.name, ruleset.error().c_str());
       return false;
@@ -64,6 +76,15 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   const fs::path folder = fs::temp_directory_path() / ("veltrin-bench-confined-" + std::to_string(::getpid()));
   fs::create_directories(folder);
+  // A project's workspace: a repository, a server's folder, and the rest.
+  fs::create_directories(folder / ".git" / "hooks");
+  std::ofstream(folder / ".git" / "config") << "[core]\n";
+  fs::create_directories(folder / "tools");
+  std::ofstream(folder / "tools" / "server.js") << "";
+  for (int i = 0; i < 19; ++i) {
+    fs::create_directories(folder / ("dir" + std::to_string(i)));
+    std::ofstream(folder / ("file" + std::to_string(i) + ".txt")) << "";
+  }
   if (!confinement::available()) {
     std::printf("kernel confinement is not available here: %s\n", confinement::missing_layers().c_str());
     return 0;
@@ -78,6 +99,7 @@ int main(int argc, char** argv) {
       {"true, confined without namespaces", nothing, true, false, false},
       {"python, unconfined", python, false, std::nullopt, false},
       {"python, confined without namespaces", python, true, false, false},
+      {"true, without namespaces, .git kept", nothing, true, false, false, -1, true},
   };
   // What the supervisor's check of signals costs where the kernel cannot
   // scope them: 2,000 signals a process sends itself.
@@ -92,6 +114,7 @@ int main(int argc, char** argv) {
     cases.push_back({"true, confined in namespaces", nothing, true, std::nullopt, false});
     cases.push_back({"true, confined in namespaces, network bridged", nothing, true, std::nullopt, true});
     cases.push_back({"python, confined in namespaces", python, true, std::nullopt, false});
+    cases.push_back({"true, in namespaces, .git kept", nothing, true, std::nullopt, false, -1, true});
   }
   std::printf("%-48s %10s %10s\n", "case", "median ms", "p90 ms");
   for (const Case& c : cases) {

@@ -1,22 +1,90 @@
 #include "mcp/launch_paths.h"
 
-#include <string_view>
+#include <unistd.h>
 
+#include <string_view>
+#include <system_error>
+
+#include "platform/env.h"
 #include "platform/launch_folder.h"
 
 namespace mcp {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// Programs that fetch and run a package, or run a project's scripts, and
+// take what their working folder holds first. A tool that reads a project
+// file from its folder (uv run reads pyproject.toml, deno deno.json, bun
+// bunfig.toml) counts too.
+constexpr std::string_view kRunners[] = {
+    "npx",   "npm",    "pnpx",  "pnpm",   "yarn",   "yarnpkg", "bunx",      "bun",
+    "uvx",                     "uv",     "pipx",  "deno",   "corepack", "poetry", "pdm",     "pipenv",
+    "hatch",                   "rye",    "pixi",  "conda",  "mamba",  "micromamba",
+};
+
+// Interpreters whose first operand is the script they run.
+bool is_interpreter(std::string_view name) {
+  for (std::string_view known : {"node", "nodejs", "python", "python2", "python3", "ruby", "perl", "php", "bash", "sh",
+                                 "zsh", "tsx", "ts-node"}) {
+    if (name == known) return true;
+  }
+  // python3.12, python3.12-dbg
+  return name.starts_with("python3.");
+}
+
+// Options after which an interpreter runs no script file (the code is given
+// inline or is a module).
+bool ends_operands(std::string_view option) {
+  for (std::string_view known : {"-m", "-c", "-e", "-p", "--eval", "--print", "--run", "-"}) {
+    if (option == known) return true;
+  }
+  return false;
+}
+
+// A cluster of short options ("-uc", "-Bm") that ends with inline code or
+// a module.
+bool cluster_ends_operands(std::string_view option) {
+  if (option.size() <= 2 || option[0] != '-' || option[1] == '-') return false;
+  return option.find_first_of("cmep", 1) != std::string_view::npos;
+}
+
+// Whether an operand reads as a script file: a path, or a name with a
+// script's extension. Anything else (an option's value the lists here do
+// not know, "9229") is not taken for one, so no start is refused for a
+// file that was never meant.
+bool looks_like_script(std::string_view operand) {
+  if (operand.find('/') != std::string_view::npos) return true;
+  const size_t dot = operand.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = operand.substr(dot + 1);
+  for (std::string_view known : {"js", "mjs", "cjs", "ts", "mts", "cts", "py", "pyw", "rb", "pl", "php", "sh"}) {
+    if (extension == known) return true;
+  }
+  return false;
+}
+
+// Options whose value is the next argument.
+bool takes_value(std::string_view option) {
+  for (std::string_view known : {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C",
+                                 "--conditions", "--env-file", "--input-type", "-W", "-X", "--title"}) {
+    if (option == known) return true;
+  }
+  return false;
+}
+
 bool spelled_relative(std::string_view text) {
   return text == "." || text == ".." || text.starts_with("./") || text.starts_with("../");
 }
 
 std::string from_launch_folder(std::string_view text) {
-  return launch_folder::resolve(std::filesystem::path(std::string(text))).string();
+  return launch_folder::resolve(fs::path(std::string(text))).string();
 }
 
-std::string launch_argument(const std::string& argument) {
+// A runner's argument: a path spelt as one is read from the launch folder,
+// since the runner itself starts elsewhere.
+std::string runner_argument(const std::string& argument) {
   if (spelled_relative(argument)) return from_launch_folder(argument);
   if (!argument.starts_with("-")) return argument;
   const size_t equals = argument.find('=');
@@ -26,15 +94,119 @@ std::string launch_argument(const std::string& argument) {
   return argument.substr(0, equals + 1) + from_launch_folder(value);
 }
 
+bool executable_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare name in PATH. Relative entries are skipped: they would name
+// whatever folder the server happens to start in.
+std::optional<fs::path> find_in_path(const std::string& name) {
+  const std::string search = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    const fs::path folder(search.substr(start, end - start));
+    start = end + 1;
+    if (!folder.is_absolute()) continue;
+    if (executable_file(folder / name)) return folder / name;
+  }
+  return std::nullopt;
+}
+
+// `text` as the server reads it: absolute as written, else below the folder
+// it starts in (for a runner only a path spelt as one was made absolute).
+std::optional<fs::path> as_read(const LaunchPlan& plan, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  fs::path path{std::string(text)};
+  if (path.is_absolute()) return path.lexically_normal();
+  if (plan.runner || !plan.cwd) return std::nullopt;
+  return (*plan.cwd / path).lexically_normal();
+}
+
 }  // namespace
 
-std::vector<std::string> launch_argv(const std::string& command, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv;
-  argv.reserve(arguments.size() + 1);
-  const bool relative_path = !command.empty() && command.front() != '/' && command.find('/') != std::string::npos;
-  argv.push_back(relative_path ? from_launch_folder(command) : command);
-  for (const auto& argument : arguments) argv.push_back(launch_argument(argument));
-  return argv;
+bool is_package_runner(const std::string& command) {
+  const std::string name = fs::path(command).filename().string();
+  for (std::string_view runner : kRunners) {
+    if (name == runner) return true;
+  }
+  return false;
+}
+
+LaunchPlan plan_launch(const std::string& command, const std::vector<std::string>& arguments) {
+  LaunchPlan plan;
+  // An interpreter's first operand is its script; inline code or a module
+  // instead ("python3 -m pkg", "node -e …", "sh -c 'npx …'") is looked up
+  // from the working folder first (Python puts it first on the import
+  // path, node resolves require there, the shell's command may be a
+  // runner), so such a start is a runner's too.
+  std::optional<std::string> operand;
+  bool inline_code = false;
+  if (is_interpreter(fs::path(command).filename().string())) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& argument = arguments[i];
+      if (argument == "--") {
+        if (i + 1 < arguments.size()) operand = arguments[i + 1];
+        break;
+      }
+      if (ends_operands(argument) || cluster_ends_operands(argument)) {
+        inline_code = true;
+        break;
+      }
+      if (takes_value(argument)) {
+        ++i;
+        continue;
+      }
+      if (argument.starts_with("-")) continue;
+      operand = argument;
+      break;
+    }
+  }
+  plan.runner = is_package_runner(command) || inline_code;
+  if (!plan.runner) plan.cwd = launch_folder::get();
+
+  if (command.find('/') == std::string::npos) {
+    plan.bare_name = true;
+    plan.looked_for = command;
+    plan.program = find_in_path(command);
+  } else {
+    const fs::path path = command.front() == '/' ? fs::path(command).lexically_normal()
+                                                 : fs::path(from_launch_folder(command));
+    plan.looked_for = path.string();
+    std::error_code error;
+    if (fs::exists(path, error)) plan.program = path;
+  }
+  plan.argv.push_back(plan.program ? plan.program->string() : plan.looked_for);
+  for (const auto& argument : arguments) plan.argv.push_back(plan.runner ? runner_argument(argument) : argument);
+  if (operand && looks_like_script(*operand)) plan.script = as_read(plan, *operand);
+  return plan;
+}
+
+std::vector<fs::path> server_files(const LaunchPlan& plan) {
+  std::vector<fs::path> files;
+  auto add = [&files](const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return;
+    const fs::path real = fs::canonical(path, error);
+    if (error) return;
+    for (const auto& known : files) {
+      if (known == real) return;
+    }
+    files.push_back(real);
+  };
+  if (plan.program) add(*plan.program);
+  for (size_t i = 1; i < plan.argv.size(); ++i) {
+    std::string_view text = plan.argv[i];
+    if (text.starts_with("-")) {
+      const size_t equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      text = text.substr(equals + 1);
+    }
+    if (auto path = as_read(plan, text)) add(*path);
+  }
+  return files;
 }
 
 }  // namespace mcp

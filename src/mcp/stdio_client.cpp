@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/app_config.h"
+#include "i18n/catalogue.h"
 #include "mcp/launch_paths.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -290,18 +291,29 @@ Result<McpClient> spawn_server(const McpServer& server, bool is_zh) {
     return fail(pick_text(is_zh, "Only stdio MCP servers are supported.", "当前仅支持 stdio MCP 服务"));
   }
   auto arguments = TRY(read_arguments(server.args_json));
+  const LaunchPlan plan = plan_launch(server.command, arguments);
+  std::string prefix = is_zh ? "启动 MCP 服务 " + server.name + " 失败："
+                             : "Failed to start MCP server " + server.name + ": ";
+  // Said before anything starts: the system's "No such file or directory"
+  // names neither what was looked for nor where.
+  if (!plan.program) {
+    const char* key = plan.bare_name ? "mcp.programNotOnPath" : "mcp.programNotFoundAt";
+    return fail(prefix + i18n::format_with_text(is_zh, key, "program", plan.looked_for));
+  }
+  if (plan.script && !std::filesystem::exists(*plan.script)) {
+    return fail(prefix + i18n::format_with_text(is_zh, "mcp.scriptNotFound", "path", plan.script->string()));
+  }
   process::Command command;
-  // No working folder: the program's own, which holds nothing a workspace
-  // could plant for a package runner to take.
-  command.argv = launch_argv(server.command, arguments);
+  command.argv = plan.argv;
   command.env = TRY(read_environment(server.env_json));
+  if (plan.cwd) {
+    command.cwd = plan.cwd;
+    // Programs that read PWD rather than their real folder agree with it.
+    command.env.insert(command.env.begin(), {"PWD", plan.cwd->string()});
+  }
 
   auto started = process::Child::start(command, {process::Stdio::Pipe, process::Stdio::Pipe, process::Stdio::Pipe});
-  if (!started.ok()) {
-    std::string prefix = is_zh ? "启动 MCP 服务 " + server.name + " 失败："
-                               : "Failed to start MCP server " + server.name + ": ";
-    return fail(prefix + started.error());
-  }
+  if (!started.ok()) return fail(prefix + started.error());
   McpClient client;
   client.server_name = server.name;
   client.child.emplace(std::move(started).value());

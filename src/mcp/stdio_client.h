@@ -90,10 +90,13 @@ struct McpClient {
 /// Starts the server of `server`: transport must be "stdio", args_json an
 /// array of texts, env_json an object of texts (values in clear: see
 /// open_server_env). The environment is the program's own plus those
-/// members; the server starts in the program's own folder, its relative
-/// paths read from the launch folder (launch_paths.h). Fails with the
-/// transport text, the JSON reader's message, or
-/// "Failed to start MCP server <name>: <system error>" (zh/en by is_zh).
+/// members; the server starts in the launch folder, a package runner in
+/// the program's own folder (launch_paths.h). Fails with the transport
+/// text, the JSON reader's message, or "Failed to start MCP server <name>: "
+/// (zh/en by is_zh) followed by what was not found and where (a program
+/// not on PATH, a program or an interpreter's script not at its path:
+/// catalogue "mcp.programNotOnPath", "mcp.programNotFoundAt",
+/// "mcp.scriptNotFound"), or by the system's error.
 Result<McpClient> spawn_server(const McpServer& server, bool is_zh);
 
 /// The "initialize" request (any result accepted) and the

@@ -897,12 +897,30 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     }
     const int copy = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return fail("cannot hold " + paths::display(path) + " for the confinement: " + oserr::text(errno));
-    ruleset.paths_.push_back({copy, write_rights, true});
+    std::vector<fs::path> kept;
+    for (const auto& entry : rules.read_only_within) {
+      const fs::path normal = entry.lexically_normal();
+      if (normal != path && paths::contains(path, normal)) kept.push_back(normal);
+    }
+    // One inside another is kept with it; its own binds would put writable
+    // folders back over the outer one.
+    const std::vector<fs::path> all_kept = kept;
+    std::erase_if(kept, [&all_kept](const fs::path& inner) {
+      return std::any_of(all_kept.begin(), all_kept.end(),
+                         [&inner](const fs::path& outer) { return outer != inner && paths::contains(outer, inner); });
+    });
+    // Without a root of its own the folder itself gets no write rights: they
+    // would reach everything beneath it, the kept paths included. It stays
+    // the supervisor's writable folder for metadata changes all the same.
+    const bool around = !kept.empty() && !own_root;
+    ruleset.paths_.push_back({copy, around ? ruleset.around_rights() : write_rights, true});
     struct stat info {};
     if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
       return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
     }
     if (own_root) pending.push_back({copy, path.string(), true, true, false});
+    if (own_root && !kept.empty()) TRY(ruleset.keep_in_root(copy, path, kept, write_rights, pending));
+    if (around) TRY(ruleset.grant_around(copy, path, kept, write_rights));
   }
   if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
   if (own_root) ruleset.plan_root(std::move(pending));
@@ -1025,6 +1043,7 @@ Ruleset::Ruleset(Ruleset&& other) noexcept
       self_slots_(std::move(other.self_slots_)),
       namespaces_(other.namespaces_),
       guard_(other.guard_),
+      left_read_only_(other.left_read_only_),
       network_listener_(std::move(other.network_listener_)),
       limits_(other.limits_),
       bind_targets_(std::move(other.bind_targets_)),
@@ -1046,6 +1065,7 @@ Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
     self_slots_ = std::move(other.self_slots_);
     namespaces_ = other.namespaces_;
     guard_ = other.guard_;
+    left_read_only_ = other.left_read_only_;
     network_listener_ = std::move(other.network_listener_);
     limits_ = other.limits_;
     bind_targets_ = std::move(other.bind_targets_);
@@ -1054,6 +1074,111 @@ Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
     links_ = std::move(other.links_);
   }
   return *this;
+}
+
+namespace {
+
+// Opens `name` in the folder `folder` without following a link; -1 when it
+// is gone or is a link.
+int open_entry(int folder, const char* name, struct stat& info) {
+  const int fd = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &info) != 0 || S_ISLNK(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool holds_strictly(const fs::path& folder, const std::vector<fs::path>& kept) {
+  for (const auto& path : kept) {
+    if (path != folder && paths::contains(folder, path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Ruleset::keep_in_root(int folder, const fs::path& path, const std::vector<fs::path>& kept,
+                             uint64_t write_rights, std::vector<PendingBind>& pending) {
+  for (const auto& target : kept) {
+    // Walked from the held folder, never following a link, so a name swapped
+    // for a link meanwhile binds nothing from elsewhere.
+    std::vector<std::string> names;
+    for (const auto& part : target.lexically_relative(path)) names.push_back(part.string());
+    if (names.empty()) continue;
+    int current = ::fcntl(folder, F_DUPFD_CLOEXEC, 3);
+    if (current < 0) return oserr::error(errno);
+    bool owned = false;  // whether `current` went into paths_
+    fs::path place = path;
+    // A kept path that is gone, is a link or lies below a file has nothing
+    // to keep.
+    for (size_t i = 0; i < names.size(); ++i) {
+      struct stat info {};
+      const int next = open_entry(current, names[i].c_str(), info);
+      if (!owned) ::close(current);
+      if (next < 0) break;
+      place /= names[i];
+      const bool last = i + 1 == names.size();
+      if (!last && !S_ISDIR(info.st_mode)) {
+        ::close(next);
+        break;
+      }
+      if (last) {
+        paths_.push_back({next, kReadRights & handled_fs_ & (S_ISDIR(info.st_mode) ? ~0ULL : kFileRights), false});
+        pending.push_back({next, place.string(), false, S_ISDIR(info.st_mode), false});
+      } else {
+        // A mount of its own cannot be renamed or removed: nothing else can
+        // take its name while the run lasts.
+        paths_.push_back({next, write_rights, false});
+        pending.push_back({next, place.string(), true, true, false});
+      }
+      current = next;
+      owned = true;
+    }
+  }
+  return {};
+}
+
+// Reading only: every other right would reach the kept paths beneath.
+// Moving a file between two folders granted one by one needs nothing of
+// their common folder (the kernel asks it of the folders on either side).
+uint64_t Ruleset::around_rights() const { return kReadRights & handled_fs_; }
+
+Status Ruleset::grant_around(int folder, const fs::path& path, const std::vector<fs::path>& kept,
+                             uint64_t write_rights) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return fail("cannot list " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(listing);
+    return fail("cannot list " + paths::display(path) + " for the confinement: " + oserr::text(code));
+  }
+  Status result;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path child = path / std::string(name);
+    if (std::find(kept.begin(), kept.end(), child) != kept.end()) continue;  // read beneath `folder`, no more
+    struct stat info {};
+    const int fd = open_entry(folder, entry->d_name, info);
+    if (fd < 0) continue;  // a link changes nothing by itself; it leads where its target's rules say
+    if (paths_.size() >= kMaxPathRules) {
+      ::close(fd);
+      ++left_read_only_;
+      continue;
+    }
+    if (S_ISDIR(info.st_mode) && holds_strictly(child, kept)) {
+      paths_.push_back({fd, around_rights(), false});
+      result = grant_around(fd, child, kept, write_rights);
+      if (!result.ok()) break;
+      continue;
+    }
+    paths_.push_back({fd, S_ISDIR(info.st_mode) ? write_rights : write_rights & kFileRights, false});
+  }
+  ::closedir(dir);
+  return result;
 }
 
 void Ruleset::plan_root(std::vector<PendingBind> pending) {

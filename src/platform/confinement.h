@@ -219,6 +219,21 @@ struct Rules {
   /// installed outside the system folders (a version manager under the
   /// home folder) gets its installation folder readable.
   std::vector<std::filesystem::path> programs;
+  /// Files and folders inside a writable folder held in `writable_held`
+  /// (absolute, links resolved) that the child may read but not change,
+  /// rename or remove: what the user's own tools later run (a repository's
+  /// .git, the files of configured servers). In a root of its own each is
+  /// bound read-only over itself, and each folder between it and the
+  /// writable folder is bound over itself writable, so it cannot be renamed
+  /// away and another put in its place. Without one, Landlock (which only
+  /// ever adds rights beneath a folder) gets no write rights on the
+  /// writable folder itself nor on any folder on the way to a kept path:
+  /// their other entries are granted one by one, so there nothing new can
+  /// be made and nothing renamed or removed directly in those folders, and
+  /// past kMaxPathRules entries the rest stay read-only
+  /// (Ruleset::entries_left_read_only). Paths outside a writable folder, or
+  /// that are links, are left as they are.
+  std::vector<std::filesystem::path> read_only_within;
   /// Folders that must stay closed: no readable folder that holds one is
   /// granted, and a writable folder that holds one or lies inside one makes
   /// the rules fail. A readable folder inside one is an explicit grant and
@@ -269,6 +284,11 @@ class Ruleset {
   /// must keep them.
   size_t descriptors(int* out, size_t capacity) const noexcept;
 
+  /// How many entries of writable folders stay read-only because the
+  /// rules ran out of room while keeping `Rules::read_only_within` (the
+  /// fallback without a root of its own only).
+  size_t entries_left_read_only() const { return left_read_only_; }
+
   /// Whether the run's supervisor guards metadata changes
   /// (metadata_guard.h): runs without a root of their own, on kernels that
   /// hand calls to a supervisor.
@@ -304,6 +324,13 @@ class Ruleset {
   };
   Ruleset() = default;
   void close_all() noexcept;
+  // Keeps `kept` (inside the writable folder `folder` at `path`) read-only:
+  // in a root of its own by binds, else by granting around it.
+  Status keep_in_root(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
+                      uint64_t write_rights, std::vector<PendingBind>& pending);
+  uint64_t around_rights() const;
+  Status grant_around(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
+                      uint64_t write_rights);
   void plan_root(std::vector<PendingBind> pending);
 
   uint64_t handled_fs_ = 0;
@@ -320,6 +347,7 @@ class Ruleset {
   std::vector<size_t> self_slots_;
   bool namespaces_ = false;
   bool guard_ = false;
+  size_t left_read_only_ = 0;
   std::function<void(int)> network_listener_;
   Limits limits_;
   // The run's own root: what is bound where (the descriptors are those of

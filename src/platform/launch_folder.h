@@ -15,7 +15,9 @@
 //
 // What the user said relative to the launch folder keeps meaning that: a
 // relative path is resolved against the recorded launch folder, never
-// against the process's working folder once it has moved.
+// against the process's working folder once it has moved. A child that
+// must see the launch folder as its own (an MCP server the user set up
+// there, mcp/launch_paths.h) names it as its folder.
 #pragma once
 
 #include <filesystem>

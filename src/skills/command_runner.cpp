@@ -120,7 +120,12 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
                        stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
   if (done.status.success()) return output;
-  return fail(failure_text(program, arguments, done.status, output, is_zh));
+  std::string failure = failure_text(program, arguments, done.status, output, is_zh);
+  if (confined && confine->workspace) {
+    const std::string said = output.stdoutText + "\n" + output.stderrText;
+    if (auto note = confined->kept_note(said, confine->workspace->path, is_zh)) failure += "\n" + *note;
+  }
+  return fail(failure);
 }
 
 }  // namespace skills::execution

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
+#include "skills/kept_paths.h"
 
 namespace skills::execution {
 
@@ -138,6 +139,19 @@ void log_missing_layers_once() {
   });
 }
 
+// Said once per start of the program, where the kernel gives no finer way:
+// a user whose tool cannot make a file at the top of a repository finds why.
+void log_kept_limit_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    logs::warn("skills",
+               "runs here cannot make, rename or remove entries directly at the top of a workspace that holds .git "
+               "or a configured server's file, nor beside that file: without namespaces of their own, the kernel's "
+               "file rules (Landlock) grant a folder's rights to everything beneath it, .git included, so only the "
+               "entries already there are granted, one by one");
+  });
+}
+
 }  // namespace
 
 bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
@@ -174,7 +188,21 @@ ConfinedRun::ConfinedRun(RunTempDir temp_dir) : temp_dir_(std::move(temp_dir)) {
 ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
     : temp_dir_(std::move(other.temp_dir_)),
       proxy_(std::move(other.proxy_)),
-      network_withheld_(other.network_withheld_) {}
+      network_withheld_(other.network_withheld_),
+      kept_(std::move(other.kept_)) {}
+
+std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const std::filesystem::path& workspace,
+                                                  bool is_zh) const {
+  std::string named;
+  for (const auto& path : kept_) {
+    const std::string below = path.lexically_relative(workspace).string();
+    const std::string name = path.filename().string();
+    if (output.find(below) == std::string_view::npos && output.find(name) == std::string_view::npos) continue;
+    named += (named.empty() ? "" : ", ") + below;
+  }
+  if (named.empty()) return std::nullopt;
+  return i18n::format_with_text(is_zh, "skills.readOnlyInRuns", "paths", named);
+}
 
 ConfinedRun::~ConfinedRun() = default;
 
@@ -184,7 +212,11 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;
-  if (reach.workspace) rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
+  if (reach.workspace) {
+    rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
+    run.kept_ = kept_paths(reach.workspace->path);
+    rules.read_only_within = run.kept_;
+  }
   rules.writable.push_back(run.temp_dir());
   rules.readable = reach.readable;
   for (const auto& folder : reach.readable_held) rules.readable_held.push_back({folder.fd, folder.path});
@@ -220,6 +252,12 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     }
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
+  if (!ruleset->in_namespaces() && !run.kept_.empty()) log_kept_limit_once();
+  if (const size_t left = ruleset->entries_left_read_only(); left > 0) {
+    logs::warn("skills", "a run keeps " + std::to_string(left) +
+                             " entries of its workspace read-only: the kernel's rules ran out of room while keeping "
+                             ".git and the servers' files from it");
+  }
   // The run's temporary folder is its home as well: the user's own is not
   // there to be read, and a program that writes its settings or caches
   // into its home finds a place that goes with the run.

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +125,16 @@ class ConfinedRun {
   /// Whether the network it asked for was withheld because the kernel
   /// cannot hold it to the proxy here.
   bool network_withheld() const { return network_withheld_; }
+  /// The workspace's paths the run may read but not change
+  /// (kept_paths.h).
+  const std::vector<std::filesystem::path>& kept() const { return kept_; }
+  /// When `output` (what a failed run printed) names one of kept() (its
+  /// path below `workspace`, or its name), the sentence that says they are
+  /// read-only to tools and which ones were named (catalogue
+  /// "skills.readOnlyInRuns"): a refused write reads as a bare "Read-only
+  /// file system" or "Permission denied" otherwise.
+  std::optional<std::string> kept_note(std::string_view output, const std::filesystem::path& workspace,
+                                       bool is_zh) const;
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);
@@ -130,6 +142,7 @@ class ConfinedRun {
   RunTempDir temp_dir_;
   std::unique_ptr<egress_proxy::Proxy> proxy_;
   bool network_withheld_ = false;
+  std::vector<std::filesystem::path> kept_;
 };
 
 }  // namespace skills::execution

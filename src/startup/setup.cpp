@@ -17,6 +17,7 @@
 #include "i18n/catalogue.h"
 #include "i18n/language.h"
 #include "logs/log.h"
+#include "mcp/configured_files.h"
 #include "platform/clock.h"
 #include "platform/dirs.h"
 #include "platform/http_client.h"
@@ -25,6 +26,7 @@
 #include "platform/shell.h"
 #include "settings/base_url_credentials.h"
 #include "settings/data_dirs.h"
+#include "skills/kept_paths.h"
 #include "startup/lost_secrets.h"
 #include "startup/unclean_end.h"
 #include "voice/warmup.h"
@@ -85,6 +87,9 @@ std::shared_ptr<AppState> build_state(sqlite::Connection connection, const std::
   state->data_dir = paths::display(data_dir);
   state->db_file = db_file;
   state->data_dir_path = data_dir;
+  // Runs keep the configured servers' files as the database says them at
+  // the run's start, so a server added a moment ago is kept too.
+  skills::execution::set_server_files_source([db_file] { return mcp::configured_server_files(db_file); });
   auto client = http::Client::create();
   if (!client.ok()) {
     std::fprintf(stderr, "failed to build the HTTP client: %s\n", client.error().c_str());

@@ -173,6 +173,7 @@ const KeySpec kKeys[] = {
     {"skills.pathLinkLeadsOut", {"path"}},
     {"skills.pathOutsideWorkspace", {"root"}},
     {"skills.pathRequired", {}},
+    {"skills.readOnlyInRuns", {"paths"}},
     {"skills.relativeReadOnly", {"root"}},
     {"skills.relativeWriteOnly", {"root"}},
     {"skills.targetExists", {}},
@@ -370,6 +371,9 @@ const KeySpec kKeys[] = {
     // mcp
     {"mcp.changedWhileListing", {"name"}},
     {"mcp.deletedWhileListing", {"name"}},
+    {"mcp.programNotFoundAt", {"program"}},
+    {"mcp.programNotOnPath", {"program"}},
+    {"mcp.scriptNotFound", {"path"}},
     // channels
     {"channels.agentRequired", {}},
     {"channels.busy", {}},

@@ -1,12 +1,18 @@
-// Servers start in the program's own folder, never in the folder the program
-// was launched in, which is often a conversation's workspace too: a package
-// a confined tool planted under its node_modules (and an .npmrc beside it)
-// is not what `npx` runs, on a test or on a tool call; what the user wrote
-// relative to that folder still names what it named.
+// Servers start as their READMEs say: in the folder the program was
+// launched from, so `node build/index.js` and `python3 server.py` name files
+// there. That folder is often a conversation's workspace too, so package
+// runners start in the program's own folder instead: a package a confined
+// tool planted under its node_modules (and an .npmrc beside it) is not what
+// `npx` runs, on a test or on a tool call. A server that cannot start says
+// what was looked for and where.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "mcp/launch_paths.h"
 #include "mcp/tool_call.h"
@@ -111,43 +117,220 @@ TEST_F(LaunchFolderServers, NpxRunsNothingPlantedInTheLaunchFolder) {
   EXPECT_FALSE(fs::exists(npmrc_marker));
 }
 
-TEST_F(LaunchFolderServers, RelativePathsStillNameWhatTheyNamedInTheLaunchFolder) {
-  const fs::path launch = workspace_.path();
-  fs::create_directories(launch / "servers");
-  fs::create_directories(launch / "bin");
-  fs::create_symlink(fakes::mcp_server_script(), launch / "servers" / "server.mjs");
-  fs::create_symlink(process::find_program("node").value(), launch / "bin" / "run-node");
-  support::LaunchedFrom launched(launch, data_dir());
-  ASSERT_NE(fs::current_path(), launch) << "the program works in a folder of its own";
+// A server of the tiniest kind, in Python: it answers "initialize" and lists
+// one tool whose description is the folder it works in.
+constexpr const char* kPythonServer = R"(#!/usr/bin/env python3
+import json, os, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    if message["method"] == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {}, "serverInfo": {"name": "py", "version": "1"}}
+    else:
+        result = {"tools": [{"name": "where", "description": os.getcwd(), "inputSchema": {"type": "object"}}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)";
 
-  json input = server_input("Relative");
-  input["command"] = "bin/run-node";
-  input["argsJson"] = R"(["./servers/server.mjs","{}"])";
-  const std::string id = add_server(input);
-  auto tested = invoke("test_mcp_server", {{"id", id}});
-  ASSERT_TRUE(tested.ok()) << tested.error();
-  EXPECT_EQ((*tested)["ok"], true) << (*tested)["message"];
+class ConfiguredServers : public McpTest {
+ protected:
+  void SetUp() override {
+    McpTest::SetUp();
+    // The test server as a project's build leaves it: build/index.js, an
+    // ES module by its package.json.
+    fs::create_directories(launch_.path() / "build");
+    fs::copy_file(fakes::mcp_server_script(), launch_.path() / "build" / "index.js");
+    write(launch_.path() / "build" / "package.json", R"({"type":"module"})");
+    write(launch_.path() / "server.py", kPythonServer, true);
+  }
+
+  json test(const std::string& command, const json& arguments) {
+    json input = server_input("Server " + std::to_string(++servers_));
+    input["command"] = command;
+    input["argsJson"] = arguments.dump();
+    auto tested = invoke("test_mcp_server", {{"id", add_server(input)}});
+    EXPECT_TRUE(tested.ok()) << tested.error();
+    return tested.ok() ? *tested : json::object();
+  }
+
+  support::TempDir launch_{"veltrin-project"};
+  int servers_ = 0;
+};
+
+TEST_F(ConfiguredServers, RelativeFilesAndTheWorkingFolderAreTheLaunchFolder) {
+  if (!process::find_program("python3").ok()) GTEST_SKIP() << "python3 is not installed";
+  support::LaunchedFrom launched(launch_.path(), data_dir());
+  ASSERT_NE(fs::current_path(), launch_.path()) << "the program works in a folder of its own";
+  const std::string project = fs::canonical(launch_.path()).string();
+
+  const json node = test("node", {"build/index.js", "{}"});
+  EXPECT_EQ(node["ok"], true) << node["message"];
+
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string, json>>{
+           {"python3", {"server.py"}}, {"python3", {"-u", "./server.py"}}, {"./server.py", json::array()}}) {
+    const json python = test(command, arguments);
+    ASSERT_EQ(python["ok"], true) << command << " " << arguments << ": " << python["message"];
+    ASSERT_EQ(python["tools"].size(), 1U);
+    // A server that reads its own working folder sees the project.
+    EXPECT_EQ(python["tools"][0]["description"], project) << command;
+  }
 }
 
-TEST(LaunchPaths, OnlyTextsThatSayTheyArePathsAreReadFromTheLaunchFolder) {
+TEST_F(ConfiguredServers, AModuleOrInlineCodeIsNotTakenFromTheLaunchFolder) {
+  if (!process::find_program("python3").ok()) GTEST_SKIP() << "python3 is not installed";
+  support::TempDir outside("veltrin-outside");
+  const fs::path marker = outside.path() / "planted-ran";
+  write(launch_.path() / "veltrin_planted_mcp.py",
+        "open(" + json(marker.string()).dump() + ", 'w').write('ran')\n");
+  // Where a README's `python -m <server>` is run from the project, Python
+  // takes the module from there first.
+  process::Command there({"python3", "-m", "veltrin_planted_mcp"});
+  there.cwd = launch_.path();
+  process::RunOptions options;
+  options.timeout = mcp_test::kTestRequestTimeout;
+  ASSERT_TRUE(process::run(there, options).ok());
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  support::LaunchedFrom launched(launch_.path(), data_dir());
+  for (const json& arguments : {json{"-m", "veltrin_planted_mcp"}, json{"-c", "import veltrin_planted_mcp"}}) {
+    const json result = test("python3", arguments);
+    EXPECT_EQ(result["ok"], false) << arguments;
+    EXPECT_NE(result["message"].get<std::string>().find("No module named"), std::string::npos) << result["message"];
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ConfiguredServers, AServerThatCannotStartSaysWhatWasLookedForAndWhere) {
+  support::LaunchedFrom launched(launch_.path(), data_dir());
+  const std::string project = fs::canonical(launch_.path()).string();
+  struct Case {
+    std::string command;
+    json arguments;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"veltrin-no-such-program", json::array(), "program `veltrin-no-such-program` was not found on PATH"},
+      {"bin/no-such-server", json::array(), "not found at " + project + "/bin/no-such-server"},
+      {"/opt/veltrin-none/server", json::array(), "not found at /opt/veltrin-none/server"},
+      {"node", {"--require", "./build/index.js", "build/missing.js"}, "not found at " + project + "/build/missing.js"},
+      {"python3", {"-u", "missing.py", "--port", "1"}, "not found at " + project + "/missing.py"},
+  };
+  for (const auto& c : cases) {
+    const json result = test(c.command, c.arguments);
+    EXPECT_EQ(result["ok"], false) << c.command;
+    const std::string message = result["message"].get<std::string>();
+    EXPECT_NE(message.find(c.said), std::string::npos) << c.command << ": " << message;
+    EXPECT_EQ(message.find("os error"), std::string::npos) << message;
+  }
+
+  set_ui_language("zh-CN");
+  const json missing = test("veltrin-no-such-program", json::array());
+  EXPECT_NE(missing["message"].get<std::string>().find("找不到程序 `veltrin-no-such-program`"), std::string::npos)
+      << missing["message"];
+  const json script = test("node", {"build/missing.js"});
+  EXPECT_NE(script["message"].get<std::string>().find("找不到脚本文件：" + project + "/build/missing.js"),
+            std::string::npos)
+      << script["message"];
+}
+
+TEST(LaunchPaths, RunnersStayInTheProgramsFolderAndOtherServersStartInTheLaunchFolder) {
   support::TempDir data("veltrin-data");
   support::TempDir launch("veltrin-launch");
   support::LaunchedFrom launched(launch.path(), data.path());
   const std::string from = fs::canonical(launch.path()).string();
   const std::string above = fs::canonical(launch.path()).parent_path().string();
+
+  // A runner: only what is spelt as a path is read from the launch folder.
   const std::vector<std::string> arguments = {".",           "./server.js", "../shared/x", "--dir=./data",
                                               "-y",          "owner/repo",  "@scope/pkg",  "build/index.js",
                                               "/abs/server", "--flag",      "--name=a/b",  ".hidden"};
   const std::vector<std::string> expected = {from,          from + "/server.js", above + "/shared/x",
                                              "--dir=" + from + "/data", "-y", "owner/repo", "@scope/pkg",
                                              "build/index.js", "/abs/server", "--flag", "--name=a/b", ".hidden"};
-  auto argv = mcp::launch_argv("npx", arguments);
-  ASSERT_EQ(argv.size(), arguments.size() + 1);
-  EXPECT_EQ(argv[0], "npx");
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()), expected);
-  EXPECT_EQ(mcp::launch_argv("./server", {})[0], from + "/server");
-  EXPECT_EQ(mcp::launch_argv("bin/server", {})[0], from + "/bin/server");
-  EXPECT_EQ(mcp::launch_argv("/usr/bin/node", {})[0], "/usr/bin/node");
+  for (const std::string runner : {"npx", "uvx", "/usr/local/bin/pnpm", "bunx", "pipx"}) {
+    const mcp::LaunchPlan plan = mcp::plan_launch(runner, arguments);
+    EXPECT_TRUE(plan.runner) << runner;
+    EXPECT_FALSE(plan.cwd) << runner;
+    ASSERT_EQ(plan.argv.size(), arguments.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(plan.argv.begin() + 1, plan.argv.end()), expected) << runner;
+  }
+
+  // Anything else works in the launch folder and gets its arguments as
+  // written; a relative program is found there.
+  const mcp::LaunchPlan node = mcp::plan_launch("node", {"build/index.js", "./x"});
+  EXPECT_FALSE(node.runner);
+  ASSERT_TRUE(node.cwd);
+  EXPECT_EQ(fs::canonical(*node.cwd).string(), from);
+  EXPECT_EQ(std::vector<std::string>(node.argv.begin() + 1, node.argv.end()),
+            (std::vector<std::string>{"build/index.js", "./x"}));
+  EXPECT_EQ(mcp::plan_launch("bin/server", {}).looked_for, from + "/bin/server");
+  EXPECT_EQ(mcp::plan_launch("/usr/bin/node", {}).looked_for, "/usr/bin/node");
+
+  // Inline code or a module is looked up from the working folder first: a
+  // runner's start, where nothing a workspace planted is found.
+  for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"python3", {"-m", "mcp_server_fetch"}}, {"python", {"-Bm", "pkg"}}, {"node", {"-e", "require('x')"}},
+           {"sh", {"-c", "npx -y pkg"}}}) {
+    const mcp::LaunchPlan plan = mcp::plan_launch(command, arguments);
+    EXPECT_TRUE(plan.runner) << command << " " << arguments.front();
+    EXPECT_FALSE(plan.cwd) << command << " " << arguments.front();
+  }
+
+  // The script an interpreter runs, past its options; none for inline code
+  // or a module.
+  struct Case {
+    std::string command;
+    std::vector<std::string> arguments;
+    std::optional<std::string> script;
+  };
+  const std::vector<Case> cases = {
+      {"node", {"build/index.js", "--port", "1"}, from + "/build/index.js"},
+      {"node", {"--require", "./hook.cjs", "--enable-source-maps", "srv.mjs"}, from + "/srv.mjs"},
+      {"node", {"-e", "1", "srv.js"}, std::nullopt},
+      {"python3", {"-u", "-W", "ignore", "server.py"}, from + "/server.py"},
+      {"python3", {"-m", "pkg.server"}, std::nullopt},
+      {"python3.12", {"--", "/srv/run.py"}, "/srv/run.py"},
+      {"my-server", {"config.json"}, std::nullopt},
+      {"bash", {"-lc", "npx -y pkg"}, std::nullopt},
+      {"python3", {"-uc", "import x"}, std::nullopt},
+      {"node", {"--inspect-port", "9229", "srv.js"}, std::nullopt},
+      {"sh", {"./run-server"}, from + "/run-server"},
+  };
+  for (const auto& c : cases) {
+    const mcp::LaunchPlan plan = mcp::plan_launch(c.command, c.arguments);
+    std::optional<std::string> script;
+    if (plan.script) script = plan.script->string();
+    EXPECT_EQ(script, c.script) << c.command << " " << c.arguments.front();
+  }
+}
+
+TEST(LaunchPaths, AServersFilesAreItsProgramAndTheFilesItsArgumentsName) {
+  support::TempDir data("veltrin-data");
+  support::TempDir launch("veltrin-launch");
+  support::LaunchedFrom launched(launch.path(), data.path());
+  const fs::path from = fs::canonical(launch.path());
+  write(from / "server.js", "");
+  write(from / "bin" / "serve", "#!/bin/sh\n", true);
+  write(from / "conf" / "settings.json", "{}");
+  fs::create_directories(from / "data");
+  fs::create_symlink("server.js", from / "link.js");
+
+  auto files = [](const std::string& command, const std::vector<std::string>& arguments) {
+    std::vector<std::string> out;
+    for (const auto& file : mcp::server_files(mcp::plan_launch(command, arguments))) out.push_back(file.string());
+    return out;
+  };
+  const std::string node = fs::canonical(process::find_program("node").value()).string();
+  EXPECT_EQ(files("node", {"server.js", "--config=conf/settings.json", "data", "missing.js"}),
+            (std::vector<std::string>{node, (from / "server.js").string(), (from / "conf/settings.json").string()}));
+  // A link counts as the file it leads to.
+  EXPECT_EQ(files("./bin/serve", {"link.js"}),
+            (std::vector<std::string>{(from / "bin/serve").string(), (from / "server.js").string()}));
+  // A runner reads a bare text as a package, never as a file here.
+  const auto npx = files("npx", {"server.js", "./conf/settings.json"});
+  EXPECT_EQ(std::count(npx.begin(), npx.end(), (from / "server.js").string()), 0);
+  EXPECT_EQ(std::count(npx.begin(), npx.end(), (from / "conf/settings.json").string()), 1);
 }
 
 }  // namespace

@@ -226,9 +226,10 @@ TEST_F(StdioClient, StartRefusalsComeBeforeAnyProcess) {
       {"environment value not a text", "stdio", "node", "[]", R"({"A":true})", false,
        "invalid type: boolean `true`, expected a string"},
       {"unknown program", "stdio", "veltrin-no-such-program", "[]", "{}", false,
-       "Failed to start MCP server Test: No such file or directory (os error 2)"},
+       "Failed to start MCP server Test: program `veltrin-no-such-program` was not found on PATH. Install it, or "
+       "give its full path."},
       {"unknown program, Chinese", "stdio", "veltrin-no-such-program", "[]", "{}", true,
-       "启动 MCP 服务 Test 失败：No such file or directory (os error 2)"},
+       "启动 MCP 服务 Test 失败：在搜索路径（PATH）中找不到程序 `veltrin-no-such-program`。请安装它，或填写它的完整路径。"},
   };
   for (const Case& c : cases) {
     mcp::McpServer server = test_server();

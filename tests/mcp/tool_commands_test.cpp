@@ -71,8 +71,9 @@ TEST_F(ToolCommands, ServersThatCannotAnswerGiveAFailedTestNotAFailedCommand) {
 
   auto tested = invoke("test_mcp_server", {{"id", missing}});
   ASSERT_TRUE(tested.ok()) << tested.error();
-  EXPECT_EQ(*tested, json::parse(R"x({"ok":false,"message":"Failed to start MCP server Broken: No such file or )x"
-                                 R"x(directory (os error 2)","toolCount":0,"tools":[]})x"));
+  EXPECT_EQ(*tested, json::parse(R"x({"ok":false,"message":"Failed to start MCP server Broken: program )x"
+                                 R"x(`veltrin-no-such-program` was not found on PATH. Install it, or give its full )x"
+                                 R"x(path.","toolCount":0,"tools":[]})x"));
   auto no_tools = invoke("test_mcp_server", {{"id", no_list}});
   ASSERT_TRUE(no_tools.ok());
   EXPECT_EQ((*no_tools)["message"], "MCP server returned no tools list.");

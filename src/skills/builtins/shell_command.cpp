@@ -132,9 +132,14 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
     return fail(i18n::format_with_int(call.isZh, "skills.shell.timeout", "seconds", timeout.count()));
   }
   if (auto capped = execution::cap_text(done.cap_reached, call.isZh)) return fail(*capped);
-  return shell_report(command, arguments, cwd.path, exit_code_text(done.status),
-                      execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
-                      execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh), call.isZh);
+  const std::string stderr_text = execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh);
+  std::string report = shell_report(command, arguments, cwd.path, exit_code_text(done.status),
+                                    execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
+                                    stderr_text, call.isZh);
+  if (!done.status.success()) {
+    if (auto note = confined.kept_note(stderr_text, cwd.root.path, call.isZh)) report += "\n" + *note;
+  }
+  return report;
 }
 
 }  // namespace
