@@ -1,10 +1,11 @@
 // Code and other fixed-width text keep a monospace font in both languages.
-// The engine resolves the generic names (ui-monospace, monospace) through
-// the system's font settings, which in a Chinese locale can answer with a
-// proportional Chinese font; so the list starts with named families, and
-// every rule that wants fixed width takes the list rather than a generic
-// name of its own (the browser's defaults for code, pre, kbd and samp
-// included).
+// In a Chinese locale the system's font configuration answers a family it
+// neither has nor knows as monospace (ui-monospace, a font not installed)
+// with a proportional Chinese font, and the engine takes it; so the list
+// starts with a family known as monospace, and every rule that wants fixed
+// width takes the list rather than a name of its own (the browser's
+// defaults for code, pre, kbd and samp included). tests/e2e/monospace
+// measures it in the real window.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -32,8 +33,10 @@ function monoFamilies(): string[] {
 describe('monospace font list', () => {
   const families = monoFamilies();
 
-  it('names monospace families before any generic one, and ends with the generic fallback', () => {
-    expect(GENERIC.has(families[0])).toBe(false);
+  it('starts with a family the font configuration knows as monospace, and ends with the generic fallback', () => {
+    // In a Chinese locale a first family the system neither has nor knows
+    // as monospace is answered with a proportional Chinese font.
+    expect(families[0]).toBe('DejaVu Sans Mono');
     expect(families.at(-1)).toBe('monospace');
     expect(families.slice(0, -1).filter((family) => GENERIC.has(family))).toEqual([]);
   });
