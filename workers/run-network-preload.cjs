@@ -94,8 +94,10 @@ if (proxy) {
         const rest = received.subarray(end + 4);
         if (rest.length > 0) socket.unshift(rest);
         if (!secure) return finish(null, socket);
+        // The certificate is checked against the host asked for (`host` is
+        // what the check names when there is no server name: an address).
         const servername = options.servername || (net.isIP(host) ? undefined : host);
-        const secured = tls.connect({ socket, servername, ALPNProtocols: ['http/1.1'] });
+        const secured = tls.connect({ socket, host, servername, ALPNProtocols: ['http/1.1'] });
         secured.once('secureConnect', () => finish(null, secured));
         secured.once('error', (error) => {
           secured.destroy();
