@@ -431,11 +431,12 @@ std::optional<RoutedRequest> by_address(const std::string& url, const std::strin
 /// the one curl makes. Without a route address the proxy is asked for the
 /// target's name (the user's own, or one that does not resolve here). With
 /// one, the target is asked for by that checked address, never by its name,
-/// which the proxy would resolve again and may get another answer for: plain http through an HTTP
-/// proxy as an absolute-form request to that address with the name in the
-/// Host header; otherwise (CONNECT, SOCKS) the connection is made to that
-/// address while TLS still names the host (its SNI, and the certificate
-/// checked against the name). Fails when the address cannot be put in.
+/// which the proxy would resolve again and may get another answer for:
+/// plain http through an HTTP proxy as an absolute-form request to that
+/// address with the name in the Host header; otherwise (CONNECT, SOCKS) the
+/// connection is made to that address while TLS still names the host (its
+/// SNI, and the certificate checked against the name). Fails when the
+/// address cannot be put in.
 Result<RoutedRequest> set_route(CURL* easy, const Request& request, const Route& route, Exchange& ex,
                                 curl_slist*& pins, curl_slist*& connect_to) {
   RoutedRequest routed{request.url, std::nullopt};
