@@ -19,7 +19,11 @@ const proxy = env.HTTPS_PROXY || env.https_proxy || env.HTTP_PROXY || env.http_p
 // message alone: the frames would all be inside this file and undici, and a
 // skill that lets the error escape would print them instead of the reason.
 function proxyRefusal(status, words, authority) {
-  const message = words || `The run's proxy answered ${status} for ${authority}`;
+  const message =
+    words ||
+    (status
+      ? `The run's proxy answered ${status} for ${authority}`
+      : `The run's proxy ended the connection for ${authority} without an answer`);
   const error = new Error(message);
   error.code = 'EPROXYREFUSED';
   error.status = status;
