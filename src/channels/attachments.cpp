@@ -75,6 +75,7 @@ std::optional<std::string> download(AppState& state, SavedChannelAttachment& r, 
   // The address came with a message from outside: it must not lead into this
   // machine or its network.
   request.addresses = http::AddressRule::public_only();
+  request.named_by = http::NamedBy::Outside;
   request.on_head = [&](const http::ResponseHead& head) {
     auto length = head.header("content-length");
     if (head.status >= 200 && head.status <= 299 && length) {

@@ -57,6 +57,7 @@ Result<std::string> fetch_token(const http::Client& client, const json& credenti
   std::string app_id = TRY(config_item(credentials, "appId", zh));
   std::string app_secret = TRY(config_item(credentials, "appSecret", zh));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = endpoints::feishu_api_base() + "/auth/v3/tenant_access_token/internal";
   json body = json::object();
@@ -105,6 +106,7 @@ Status send_reply(const http::Client& client, const json& credentials, std::stri
   FailureNote note(watch);
   std::string token = TRY(fetch_token(client, credentials, zh, std::chrono::milliseconds(0), note));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   limit(request, std::chrono::milliseconds(0));
   // The id goes into the path as the platform gave it, but encoded so that
@@ -141,6 +143,7 @@ Result<json> fetch_user_info(const http::Client& client, const json& credentials
   const auto started = std::chrono::steady_clock::now();
   std::string token = TRY(fetch_tenant_access_token(client, credentials, zh, time_limit));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.url = endpoints::feishu_api_base() + "/contact/v3/users/" + percent_encode(user_id) +
                 "?user_id_type=" + percent_encode(id_type);
   request.bearer(token);

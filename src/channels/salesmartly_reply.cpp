@@ -136,6 +136,7 @@ Status send_reply(const http::Client& client, const json& credentials, const Sal
                              " channel_id=" + r.channel_id + " module=" + message.module +
                              " message_type=1 message_chars=" + std::to_string(text::char_count(text_to_send)));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = endpoints::salesmartly_api_base() + "/custom-robot/webhook";
   request.bearer(token);

@@ -68,6 +68,7 @@ Result<json> credentials_of(const LoginChannel& channel) {
 
 http::Request ilink_request(std::string method, std::string url, std::chrono::milliseconds limit) {
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = std::move(method);
   request.url = std::move(url);
   request.header("iLink-App-Id", "bot");

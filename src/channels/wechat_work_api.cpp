@@ -90,6 +90,7 @@ Result<std::string> fetch_token(const http::Client& client, const json& credenti
   std::string corp_id = TRY(config_item(credentials, "corpId", zh));
   std::string secret = TRY(config_item(credentials, "secret", zh));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   // Encoded so that a credential can never add query parameters of its own.
   request.url = endpoints::wecom_api_base() + "/gettoken?corpid=" + percent_encode(corp_id) +
                 "&corpsecret=" + percent_encode(secret);
@@ -118,6 +119,7 @@ Status send_text_reply(const http::Client& client, const json& credentials, std:
   std::string agent_id = TRY(config_item(credentials, "agentId", zh));
   std::string token = TRY(fetch_token(client, credentials, zh, note));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = endpoints::wecom_api_base() + "/message/send?access_token=" + percent_encode(token);
   apply_time_limit(request, peer_time_limit(kWecomRequestTimeLimit));

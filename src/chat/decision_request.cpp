@@ -29,6 +29,7 @@ Result<ToolDecision> request_tool_decision(const DecisionCall& call, const Model
   logs::info("chat", "tool_decision: POST " + url + " model=" + settings.model +
                          " tools=" + std::to_string(tools.size()));
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = url;
   request.json_body(build_decision_body(settings, messages, tools));

@@ -66,6 +66,7 @@ Attempt exchange(const StreamCall& call, const std::string& url, std::string_vie
                  const sorted_json& body, SseLineReader& reader, std::string_view head_log) {
   Attempt attempt;
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = url;
   request.json_body(body);

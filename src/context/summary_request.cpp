@@ -146,6 +146,7 @@ Result<std::string> read_summary_content(std::string_view body) {
 Result<std::string> request_summary(const http::Client& client, const ModelSettings& settings, const json& body,
                                     bool is_zh, const chat::ProviderTimeouts& timeouts) {
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(body);

@@ -141,6 +141,7 @@ Status add_header(http::Request& request, const std::string& name, const std::st
 Result<http::Request> build_request(const KnowledgeSource& source, const json& config, const std::string& address,
                                     const sorted_json& body) {
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = address;
   request.json_body(body);

@@ -41,6 +41,7 @@ Result<UpdateManifest> fetch_manifest(const AppState& state, const std::string& 
                                       std::chrono::milliseconds timeout, const http::AddressRule& addresses) {
   if (!state.http_client) return fail("HTTP client is not available");
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.url = address;
   request.total_timeout = timeout;
   request.addresses = addresses;

@@ -78,6 +78,7 @@ class PackageTransfer {
   Status run(const http::Client& client, const std::string& url, std::chrono::milliseconds timeout,
              const http::AddressRule& addresses) {
     http::Request request;
+    request.named_by = http::NamedBy::User;
     request.url = url;
     request.total_timeout = timeout;
     request.addresses = addresses;

@@ -91,6 +91,7 @@ Result<std::string> update_doc(const http::Client& client, const ModelSettings& 
     return current_doc;
   }
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(build_memory_body(settings, current_doc, transcript, is_zh));

@@ -157,6 +157,7 @@ Result<std::string> request_system_prompt(const http::Client& client, const Endp
   if (text::is_blank(endpoint.model)) return catalogue_error(is_zh, "agentPrompt.modelRequired");
 
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = http::endpoint_url(endpoint.base_url, "/chat/completions");
   request.json_body(build_request_body(system_text(is_zh), build_user_prompt(input, is_zh), endpoint.model));

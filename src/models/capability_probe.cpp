@@ -80,6 +80,7 @@ std::optional<int64_t> first_known_key(const json& object) {
 
 http::Request authorized(const ModelSettings& settings, std::string method, std::string url) {
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = std::move(method);
   request.url = std::move(url);
   request.bearer(text::trim(settings.apiKey));

@@ -68,6 +68,7 @@ Status ping_chat_endpoint(const http::Client& client, const ModelSettings& setti
       {"temperature", 0.0},
   };
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.method = "POST";
   request.url = http::endpoint_url(settings.baseUrl, "/chat/completions");
   request.json_body(body).bearer(text::trim(settings.apiKey));

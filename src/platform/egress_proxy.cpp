@@ -86,10 +86,12 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void answer(int fd, std::string_view status) {
+// An answer whose body is `body` (the status line's text when empty).
+void answer(int fd, std::string_view status, std::string_view body = {}) {
+  const std::string shown = std::string(body.empty() ? status : body) + "\n";
   std::string text = "HTTP/1.1 " + std::string(status) +
-                     "\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                     std::to_string(status.size() + 1) + "\r\n\r\n" + std::string(status) + "\n";
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(shown.size()) + "\r\n\r\n" + shown;
   send_all(fd, text);
 }
 
@@ -200,10 +202,14 @@ std::optional<sockaddr_storage> socket_address(const std::string& ip, int port) 
 // is not ours to guess). `kind` says why a target was refused. Whatever is
 // done with the target from here on is done with these addresses, never
 // with its name again.
-Check checked_addresses(const Target& target, std::vector<sockaddr_storage>& out, net::PeerKind& kind) {
+Check checked_addresses(const Target& target, std::vector<sockaddr_storage>& out, net::PeerKind& kind,
+                        std::string& refused) {
   kind = net::PeerKind::Public;
   for (const std::string& text : net::resolve_host(target.host)) {
-    if (auto judged = net::peer_kind(text, target.port); judged != net::PeerKind::Public) kind = judged;
+    if (auto judged = net::peer_kind(text, target.port); judged != net::PeerKind::Public) {
+      kind = judged;
+      if (refused.empty()) refused = text;
+    }
     if (auto address = socket_address(text, target.port)) out.push_back(*address);
   }
   if (kind == net::PeerKind::Public) return out.empty() ? Check::Unresolved : Check::Public;
@@ -215,6 +221,7 @@ Check checked_addresses(const Target& target, std::vector<sockaddr_storage>& out
 struct Connection {
   Fd fd;
   std::optional<net::PeerKind> refused;  // the connected peer turned out internal
+  std::string address;                   // which peer that was
 };
 
 // Connects to the first address that answers. With `recheck`, the connected
@@ -235,12 +242,13 @@ Connection connect_to(const std::vector<sockaddr_storage>& addresses, int stop, 
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) continue;
     if (recheck) {
       auto peer = net::connected_peer(fd.get());
-      if (!peer) return {Fd(), net::PeerKind::Reserved};
-      if (peer->kind != net::PeerKind::Public) return {Fd(), peer->kind};
+      const std::string tried = net::socket_address_text(reinterpret_cast<const sockaddr*>(&address));
+      if (!peer) return {Fd(), net::PeerKind::Reserved, tried};
+      if (peer->kind != net::PeerKind::Public) return {Fd(), peer->kind, peer->ip};
     }
-    return {std::move(fd), std::nullopt};
+    return {std::move(fd), std::nullopt, {}};
   }
-  return {Fd(), std::nullopt};
+  return {Fd(), std::nullopt, {}};
 }
 
 // The addresses of the user's proxy: the user's own choice, not judged.
@@ -606,9 +614,20 @@ bool set_non_blocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-std::string refusal(net::PeerKind kind) { return "403 Forbidden: " + std::string(net::peer_kind_text(kind)); }
-
 }  // namespace
+
+std::string plain_refusal(std::string_view address, std::string_view host, net::Refusal why) {
+  std::string named(address);
+  if (!host.empty() && !text::iequals_ascii(host, address)) named += " (" + std::string(host) + ")";
+  std::string reason;
+  switch (why) {
+    case net::Refusal::Internal: reason = net::peer_kind_text(net::PeerKind::Reserved); break;
+    case net::Refusal::ThisMachine: reason = net::peer_kind_text(net::PeerKind::ThisMachine); break;
+    case net::Refusal::Unresolved: reason = "its name does not resolve here"; break;
+    case net::Refusal::Unreadable: reason = "where it leads cannot be read"; break;
+  }
+  return "Not allowed to connect to " + named + ": " + reason;
+}
 
 struct Proxy::State {
   Fd listener;
@@ -628,6 +647,22 @@ struct Proxy::State {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers;  // only the acceptor touches it
+  RefusalWords words;            // set before the acceptor starts, then only read
+  std::vector<std::string> refusals;  // under `mutex`
+
+  // Answers a refused target with the reason in words, and keeps them for
+  // the run's record.
+  void refuse(int client, const std::string& address, const std::string& host, net::PeerKind kind) {
+    const net::Refusal why = net::refusal_of(kind);
+    const std::string worded = words ? words(address, host, why) : plain_refusal(address, host, why);
+    {
+      std::lock_guard lock(mutex);
+      if (refusals.size() < kMaxKeptRefusals && std::find(refusals.begin(), refusals.end(), worded) == refusals.end()) {
+        refusals.push_back(worded);
+      }
+    }
+    answer(client, "403 Forbidden", worded);
+  }
 
   // Joins the workers that have finished, so a run that makes many
   // requests does not keep a thread for each.
@@ -660,16 +695,17 @@ struct Proxy::State {
     if (!target) return answer(client.get(), "400 Bad Request");
     std::vector<sockaddr_storage> addresses;
     net::PeerKind kind = net::PeerKind::Public;
-    switch (checked_addresses(*target, addresses, kind)) {
+    std::string refused;
+    switch (checked_addresses(*target, addresses, kind, refused)) {
       case Check::Unresolved: return answer(client.get(), "502 Bad Gateway");
-      case Check::Refused: return answer(client.get(), refusal(kind));
+      case Check::Refused: return refuse(client.get(), refused, target->host, kind);
       case Check::Public: break;
     }
     auto upstream = user_proxy::for_request(target->tunnel ? "https" : "http", target->host);
     if (!upstream.ok()) return answer(client.get(), "502 Bad Gateway: " + text::to_valid_utf8(upstream.error()));
     if (*upstream) return serve_through(client, **upstream, *target, addresses);
     Connection peer = connect_to(addresses, stop.get(), true);
-    if (peer.refused) return answer(client.get(), refusal(*peer.refused));
+    if (peer.refused) return refuse(client.get(), peer.address, target->host, *peer.refused);
     if (peer.fd.get() < 0) return answer(client.get(), "502 Bad Gateway");
     if (target->tunnel && !send_all(client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
     if (!target->first_bytes.empty() && !send_all(peer.fd.get(), target->first_bytes)) return;
@@ -774,8 +810,9 @@ struct Proxy::State {
   }
 };
 
-Result<std::unique_ptr<Proxy>> Proxy::start() {
+Result<std::unique_ptr<Proxy>> Proxy::start(RefusalWords words) {
   auto state = std::make_unique<State>();
+  state->words = std::move(words);
   state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (state->listener.get() < 0) return oserr::error(errno);
   sockaddr_in address{};
@@ -839,6 +876,11 @@ Status Proxy::serve_listener(int fd) {
 }
 
 size_t Proxy::connections() const { return state_->accepted.load(); }
+
+std::vector<std::string> Proxy::refusals() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refusals;
+}
 
 uint16_t Proxy::port() const { return state_->port; }
 

@@ -11,7 +11,10 @@
 // It speaks the two forms clients use through a proxy: CONNECT host:port
 // (HTTPS and any other stream, relayed as bytes) and a request with an
 // absolute http:// address (passed on with the address made relative). A
-// refused address is answered 403, a peer that cannot be reached 502.
+// refused address is answered 403 with a plain-text body that names the
+// address and says why, in the words the run was started with (its
+// interface language), so a client that shows the body shows the reason; a
+// peer that cannot be reached is answered 502.
 //
 // Where the user's proxy variables name a proxy for the target's scheme
 // (user_proxy: https_proxy for CONNECT, http_proxy for absolute requests,
@@ -30,9 +33,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/net_address.h"
 #include "platform/result.h"
 
 namespace egress_proxy {
@@ -46,11 +53,24 @@ inline constexpr std::chrono::seconds kConnectTimeout{15};
 /// Connections relayed at once; more wait to be accepted.
 inline constexpr size_t kMaxConnections = 32;
 
+/// How a refusal is worded for the client and the run's record: `address`
+/// is the numeric address turned down, `host` the name the client asked for
+/// (the same text when it asked for the address), `why` the reason.
+using RefusalWords = std::function<std::string(std::string_view address, std::string_view host, net::Refusal why)>;
+
+/// The proxy's own English wording: "Not allowed to connect to 10.0.0.1
+/// (intranet.example): a local, private or reserved address".
+std::string plain_refusal(std::string_view address, std::string_view host, net::Refusal why);
+
+/// Most refusals a proxy keeps for refusals(); later ones are still answered.
+inline constexpr size_t kMaxKeptRefusals = 8;
+
 class Proxy {
  public:
-  /// Listens on 127.0.0.1 on a port the system chooses. Fails with the
-  /// system's error text.
-  static Result<std::unique_ptr<Proxy>> start();
+  /// Listens on 127.0.0.1 on a port the system chooses; refusals are worded
+  /// by `words` (plain_refusal when empty). Fails with the system's error
+  /// text.
+  static Result<std::unique_ptr<Proxy>> start(RefusalWords words = {});
 
   /// Also accepts connections on this listening socket (made by a confined
   /// run inside its own network namespace), served as the proxy's own
@@ -69,6 +89,9 @@ class Proxy {
   uint16_t port() const;
   /// Connections accepted so far, on any of its listeners.
   size_t connections() const;
+  /// The refusals answered so far, worded, each once, in the order they
+  /// were first made (at most kMaxKeptRefusals).
+  std::vector<std::string> refusals() const;
   /// "http://127.0.0.1:<port>", for the child's proxy variables.
   std::string address() const;
 

@@ -377,8 +377,9 @@ int before_request(void* user, char* primary_ip, char*, int primary_port, int lo
 /// redirects and the rule judges every connection at its socket. Or one hop
 /// of a request under the user's proxy variables, whose redirects the caller
 /// follows: with `proxy` set its target was judged before (`address`: the
-/// numeric address the check passed, none for a name that does not resolve
-/// here and was admitted by name), without it the hop goes straight to its
+/// numeric address the check passed, none for a hop asked for by name: the
+/// user's own, or one that does not resolve here and was admitted as the
+/// user's first peer), without it the hop goes straight to its
 /// peer (the bypass list named its host).
 struct Route {
   bool curl_follows = true;
@@ -427,13 +428,15 @@ std::optional<RoutedRequest> by_address(const std::string& url, const std::strin
 /// Hands curl the route's proxy, or none at all (nothing in the process
 /// environment may route around the rule), and pins the proxy's own name to
 /// its addresses, so the connection this client recognises as the proxy is
-/// the one curl makes. Behind the proxy the target is asked for by the
-/// address that was checked, never by its name, which the proxy would
-/// resolve again and may get another answer for: plain http through an HTTP
-/// proxy as an absolute-form request to that address with the name in the
-/// Host header; otherwise (CONNECT, SOCKS) the connection is made to that
-/// address while TLS still names the host (its SNI, and the certificate
-/// checked against the name). Fails when the address cannot be put in.
+/// the one curl makes. Without a route address the proxy is asked for the
+/// target's name (the user's own, or one that does not resolve here). With
+/// one, the target is asked for by that checked address, never by its name,
+/// which the proxy would resolve again and may get another answer for:
+/// plain http through an HTTP proxy as an absolute-form request to that
+/// address with the name in the Host header; otherwise (CONNECT, SOCKS) the
+/// connection is made to that address while TLS still names the host (its
+/// SNI, and the certificate checked against the name). Fails when the
+/// address cannot be put in.
 Result<RoutedRequest> set_route(CURL* easy, const Request& request, const Route& route, Exchange& ex,
                                 curl_slist*& pins, curl_slist*& connect_to) {
   RoutedRequest routed{request.url, std::nullopt};
@@ -897,7 +900,8 @@ void follow(Request& hop, int status, const std::optional<Origin>& first) {
 /// A request under the user's proxy variables, one hop at a time: each hop
 /// goes through the proxy the variables name for its scheme and host (or
 /// straight to its peer when the bypass list names it), its target judged
-/// by the rule and handed to the proxy as the address that was checked.
+/// by the rule and handed to the proxy by the name the user gave, or else
+/// as the address that was checked (NamedBy).
 Result<Response> send_hop_by_hop(const Request& request, const std::string& user_agent, TransferInfo* info,
                                  const Failure& failure) {
   Request hop = request;
@@ -925,7 +929,12 @@ Result<Response> send_hop_by_hop(const Request& request, const std::string& user
         }
         route.proxy = std::move(*proxy);
         route.target = target;
-        addresses = verdict.addresses;
+        // The name the user gave goes to the proxy as given; anything else
+        // (a redirect elsewhere, a target from outside) as the address
+        // that was checked.
+        const bool by_name = request.named_by == NamedBy::User && first &&
+                             text::iequals_ascii(first->host, origin->host) && route.proxy->resolves_names;
+        if (!by_name) addresses = verdict.addresses;
       }
     }  // else curl reports the address it cannot read
     if (deadline) {

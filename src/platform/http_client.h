@@ -53,8 +53,8 @@ struct ResponseHead {
 /// connection to the proxy is the user's own choice and is made wherever the
 /// proxy is; the rule then judges the target the proxy is asked for: its
 /// numeric address, or every address its name resolves to here, before the
-/// connection to the proxy is made, and the proxy is asked for the address
-/// that passed, never for the name, which it would resolve again.
+/// connection to the proxy is made. How the proxy is then asked for it
+/// depends on who named the target (NamedBy).
 class AddressRule {
  public:
   /// For addresses a model or an outside party chose (a page to fetch, an
@@ -90,6 +90,28 @@ class AddressRule {
   std::shared_ptr<std::atomic<Start>> start_;
 };
 
+/// Who named the address a request goes to, which decides how the user's
+/// proxy is asked for it.
+enum class NamedBy {
+  /// A run, a model, a page or another party named it (a page to fetch, an
+  /// attachment, a skill package): the proxy is asked for the numeric
+  /// address that passed the rule, never for the name, which it would
+  /// resolve again and might resolve elsewhere (a name that answers a public
+  /// address to the check and an internal one to the proxy).
+  Outside,
+  /// The user typed or configured it (a provider's base address, a
+  /// knowledge service, the update source, a speech model's download), or it
+  /// is a service address of the program's own: the proxy is asked for the
+  /// name, as any other program of the user's would ask it (an absolute-form
+  /// request naming the host, CONNECT host:port, the name sent to a SOCKS
+  /// proxy that resolves names), so proxies that allow or log by name see
+  /// it and a name only the far side can resolve still works. Only the hops
+  /// to the host the request started at go by name; a redirect to another
+  /// host is a target the server chose and goes as Outside. A proxy the user
+  /// told to resolve here (socks4://, socks5://) is given the address.
+  User,
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -122,6 +144,8 @@ struct Request {
   /// the two rules (see AddressRule). A refused connection fails with the
   /// kind AddressRefused when no other address of the peer is left.
   AddressRule addresses = AddressRule::user_chosen();
+  /// Who named `url`; callers whose address the user gave say so.
+  NamedBy named_by = NamedBy::Outside;
 
   /// Sets the body to compact JSON and the content type to application/json.
   Request& json_body(const json& value);
@@ -191,11 +215,12 @@ class Client {
   /// (http and https only, at most 10) never carry the Authorization header
   /// or cookies to another host. The user's proxy variables are honoured
   /// hop by hop (the proxy for each address's scheme unless the bypass list
-  /// names its host, the target handed to the proxy as the address the rule
-  /// checked: an absolute-form request to it with the name in the Host
-  /// header for plain http through an HTTP proxy, CONNECT or SOCKS to it
-  /// otherwise, TLS still naming the host); one that does not parse fails
-  /// the exchange (InvalidRequest) with a text naming the variable.
+  /// names its host). A target named outside is handed to the proxy as the
+  /// address the rule checked: an absolute-form request to it with the name
+  /// in the Host header for plain http through an HTTP proxy, CONNECT or
+  /// SOCKS to it otherwise, TLS still naming the host. A target the user
+  /// named goes by its name (NamedBy::User). A proxy variable that does not
+  /// parse fails the exchange (InvalidRequest) with a text naming it.
   Result<Response> send(const Request& request, TransferInfo* info = nullptr) const;
 
  private:

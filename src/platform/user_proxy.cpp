@@ -117,9 +117,11 @@ Result<Proxy> parse(std::string_view text) {
     proxy.kind = Kind::Https;
   } else if (scheme == "socks4" || scheme == "socks4a") {
     proxy.kind = Kind::Socks4;
+    proxy.resolves_names = scheme == "socks4a";
     curl_scheme = "socks4a";
   } else if (scheme == "socks5" || scheme == "socks5h") {
     proxy.kind = Kind::Socks5;
+    proxy.resolves_names = scheme == "socks5h";
     curl_scheme = "socks5h";
   } else {
     return fail("the proxy scheme \"" + text::to_valid_utf8(scheme) + "\" is not supported");

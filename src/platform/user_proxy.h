@@ -30,6 +30,10 @@ struct Proxy {
   int port = 0;
   std::string user;  // percent-decoded; empty when none
   std::string password;
+  /// Whether the user asked for names to be resolved by the proxy
+  /// (http://, https://, socks4a://, socks5h://) rather than here
+  /// (socks4://, socks5://).
+  bool resolves_names = true;
   /// The proxy as a URL for curl, credentials included. The SOCKS forms
   /// that resolve the target here (socks4://, socks5://) become the ones
   /// that send the name (socks4a://, socks5h://): the rule resolves and

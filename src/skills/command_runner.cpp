@@ -109,6 +109,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
 
   auto run = process::run(command, options);
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
+  if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
   const process::Output& done = run.value();
   if (done.input_error) return oserr::error(*done.input_error);

@@ -13,6 +13,7 @@
 
 #include "app/embedded_files.h"
 #include "i18n/catalogue.h"
+#include "i18n/outbound_refusal.h"
 #include "logs/log.h"
 #include "platform/confinement.h"
 #include "platform/dirs.h"
@@ -183,6 +184,10 @@ std::optional<std::filesystem::path> node_network_preload() {
 
 size_t ConfinedRun::proxy_connections() const { return proxy_ ? proxy_->connections() : 0; }
 
+std::vector<std::string> ConfinedRun::proxy_refusals() const {
+  return proxy_ ? proxy_->refusals() : std::vector<std::string>{};
+}
+
 ConfinedRun::ConfinedRun(RunTempDir temp_dir) : temp_dir_(std::move(temp_dir)) {}
 
 ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
@@ -233,7 +238,12 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   } else if (reach.network == Reach::Network::ListeningUnixStreams) {
     rules.network = confinement::Network::ListeningUnixStreams;
   } else if (reach.network != Reach::Network::None) {
-    run.proxy_ = TRY(egress_proxy::Proxy::start());
+    // The child shows what its proxy answers; the reason is said in the
+    // language the user reads.
+    run.proxy_ = TRY(egress_proxy::Proxy::start([is_zh](std::string_view address, std::string_view host,
+                                                        net::Refusal why) {
+      return i18n::outbound_refusal(is_zh, i18n::outbound_address(address, host), why);
+    }));
     rules.network = confinement::Network::Tcp;
     if (namespaces) {
       // The run's network namespace has one way out: the proxy's socket,

@@ -81,6 +81,9 @@ struct Reach {
   /// proxy accepted, so a run that failed without asking it can be told
   /// why its requests reached nothing.
   size_t* proxy_connections = nullptr;
+  /// Set when the run has ended (when not null): the connections its proxy
+  /// turned down, each worded in the run's language (the address and why).
+  std::vector<std::string>* proxy_refusals = nullptr;
 };
 
 /// Whether a run that asks for the network as Reach::Network::Public gets
@@ -122,6 +125,9 @@ class ConfinedRun {
   bool has_proxy() const { return proxy_ != nullptr; }
   /// Connections its proxy accepted so far (0 without one).
   size_t proxy_connections() const;
+  /// The connections its proxy turned down so far, worded in the run's
+  /// language (none without one).
+  std::vector<std::string> proxy_refusals() const;
   /// Whether the network it asked for was withheld because the kernel
   /// cannot hold it to the proxy here.
   bool network_withheld() const { return network_withheld_; }

@@ -140,6 +140,9 @@ Result<std::string> download_skill_zip(const http::Client& client, const std::st
   std::string body;
   http::Request request;
   request.url = url;
+  // A package address is pasted from a page or a marketplace link, not a
+  // service the user runs: the proxy is asked for the checked address.
+  request.named_by = http::NamedBy::Outside;
   request.connect_timeout = limits.connect_timeout;
   request.idle_timeout = limits.idle_timeout;
   request.total_timeout = limits.total_timeout;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "i18n/catalogue.h"
 #include "platform/paths.h"
@@ -12,6 +14,7 @@
 #include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
 #include "skills/confined_run.h"
+#include "skills/direct_connection_signs.h"
 
 namespace skills::execution {
 
@@ -105,18 +108,31 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
   // failed requests are not taken for the site's fault.
   std::string note;
   size_t proxy_connections = 0;
+  std::vector<std::string> refusals;
   if (reach.network == Reach::Network::Public && !network_can_be_held()) {
     note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkWithheld"));
   } else if (reach.network == Reach::Network::Public) {
     reach.proxy_connections = &proxy_connections;
+    reach.proxy_refusals = &refusals;
   }
   auto output = run_command(*program, {script.native()}, install_dir, input, timeout_seconds, request_id, is_zh,
                             reach);
-  // A failed run that declared the network and never asked its proxy most
-  // likely tried to go around it, which reaches nothing: say so, rather
-  // than leave the user a connection error.
-  if (!output.ok() && reach.proxy_connections != nullptr && proxy_connections == 0) {
+  // A failed run that declared the network, never asked its proxy and
+  // failed with a connection or lookup error went around the proxy, which
+  // reaches nothing: say so, rather than leave the user a connection error.
+  // A run that failed for its own reasons before any request gets its own
+  // text alone; the proxy has nothing to do with it.
+  if (!output.ok() && reach.proxy_connections != nullptr && proxy_connections == 0 &&
+      shows_direct_connection(output.error())) {
     note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkNotThroughProxy"));
+  }
+  // What the proxy turned down is said in words whatever the skill made of
+  // it: a client that shows a refusal as a bare status or a stack trace
+  // leaves the user no reason otherwise.
+  if (!refusals.empty()) {
+    std::string joined;
+    for (const std::string& refusal : refusals) joined += (joined.empty() ? "" : " ") + refusal;
+    note += "\n\n" + i18n::format_with_text(is_zh, "skills.proxyRefused", "refusals", joined);
   }
   if (!output.ok()) return fail(output.error() + note);
   return answer_of(output.value(), is_zh) + note;

@@ -142,6 +142,7 @@ Attempt try_source(const http::Client& client, const FileJob& job, const std::st
   uint64_t done = 0;
 
   http::Request request;
+  request.named_by = http::NamedBy::User;
   request.url = url;
   request.on_head = [&](const http::ResponseHead& head) {
     status = head.status;

@@ -99,6 +99,7 @@ Result<std::string> transcribe_audio(AppState& state, const TranscribeRequest& r
   if (audio->empty()) return fail("Recorded audio is empty");
 
   http::Request upload;
+  upload.named_by = http::NamedBy::User;
   upload.method = "POST";
   upload.url = transcriptions_url(provider.baseUrl);
   upload.connect_timeout = limits.connect;

@@ -112,8 +112,11 @@ Result<CrawlOutcome> crawl_site(const WebCrawlConfig& config, const CrawlSetting
                                 const std::atomic<bool>* stop) {
   const std::string start_text = text::trim(config.start_url);
   const Limits limits = limits_of(config);
-  CrawlClient client = TRY(CrawlClient::create(settings));
   Url start = TRY(Url::parse(start_text));
+  // The start page's host is the one the user typed.
+  CrawlSettings own = settings;
+  own.user_host = start.host().value_or("");
+  CrawlClient client = TRY(CrawlClient::create(std::move(own)));
   // The host the crawl stays on: the start page's, or the one it redirected
   // to (links are read against the address that answered).
   std::optional<std::string> crawl_host = start.host();

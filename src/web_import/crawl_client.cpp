@@ -6,6 +6,7 @@
 
 #include "i18n/catalogue.h"
 #include "i18n/outbound_refusal.h"
+#include "platform/text.h"
 
 namespace web_import {
 
@@ -40,6 +41,10 @@ Result<http::Response> CrawlClient::send_one(const Url& url, const http::Headers
   request.connect_timeout = std::min(request.connect_timeout, settings_.request_timeout);
   request.max_body_bytes = settings_.max_body_bytes;
   request.addresses = addresses_;
+  const std::string host = url.host().value_or("");
+  request.named_by = !settings_.user_host.empty() && text::iequals_ascii(host, settings_.user_host)
+                         ? http::NamedBy::User
+                         : http::NamedBy::Outside;
   http::TransferInfo info;
   auto response = http_->send(request, &info);
   if (!response.ok()) {

@@ -51,6 +51,11 @@ struct CrawlSettings {
   /// The interface language of the texts the crawl writes itself (refused
   /// addresses and redirects, an oversized page, a cancelled preview).
   bool is_zh = false;
+  /// The host of the start page the user typed: requests to it go to the
+  /// user's proxy by name (http::NamedBy::User). Any other host (one a
+  /// redirect or a page led to, the GitHub hosts) goes by its checked
+  /// address. Empty: every request goes by its checked address.
+  std::string user_host;
 };
 
 /// Where a request may be redirected: the start page and robots.txt follow

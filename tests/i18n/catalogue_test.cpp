@@ -208,6 +208,7 @@ const KeySpec kKeys[] = {
     {"skills.confinementUnavailable", {}},
     {"skills.networkWithheld", {}},
     {"skills.networkNotThroughProxy", {}},
+    {"skills.proxyRefused", {"refusals"}},
     {"skills.runCapProcesses", {"count"}},
     {"skills.runCapTasks", {"count"}},
     {"skills.datetime.human", {"time", "timestamp"}},

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_forward_proxy.h"
 #include "fakes/fake_provider.h"
+#include "fakes/fake_tls_server.h"
 #include "model_state_fixture.h"
+#include "platform/env.h"
+#include "platform/name_resolution.h"
 
 namespace {
 
@@ -182,6 +186,39 @@ TEST_F(ConnectionTest, ArgumentErrorsReachThePage) {
   ASSERT_FALSE(answer.ok());
   EXPECT_NE(answer.error().find("temperature"), std::string::npos) << answer.error();
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A provider the user typed by name goes to the user's proxy by that name:
+// an absolute-form request naming the host for http, CONNECT host:port for
+// https, so a proxy that allows or logs by name sees it.
+TEST_F(ConnectionTest, AProviderTypedByNameIsAskedOfTheUsersProxyByName) {
+  net::NameForTesting local("localhost", {"127.0.0.1"});
+  fakes::FakeForwardProxy proxy;
+  fakes::FakeTlsServer tls;
+  proxy.route("localhost", 8443, tls.port());
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env::set_for_testing(name, std::nullopt);
+  }
+  env::set_for_testing("http_proxy", proxy.http_url());
+  env::set_for_testing("https_proxy", proxy.http_url());
+  clear_providers();
+  const std::string by_name = "http://localhost:" + std::to_string(server_.port()) + "/v1";
+  json plain = form(std::nullopt);
+  plain["settings"]["baseUrl"] = by_name;
+  auto answer = invoke("test_model_connection", plain);
+  json tunnelled = form(std::nullopt);
+  tunnelled["settings"]["baseUrl"] = "https://localhost:8443/v1";
+  auto refused = invoke("test_model_connection", tunnelled);
+  env::clear_testing_overrides();
+
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, kSuccessEn);
+  auto asked = proxy.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].line, "POST " + by_name + "/chat/completions");
+  EXPECT_EQ(asked.back().line, "CONNECT localhost:8443") << "the stand-in's certificate is trusted by nobody";
+  EXPECT_FALSE(refused.ok());
+  for (const auto& request : asked) EXPECT_EQ(request.line.find("127.0.0.1"), std::string::npos) << request.line;
 }
 
 }  // namespace

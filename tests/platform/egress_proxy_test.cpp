@@ -148,6 +148,37 @@ std::string request_for(const std::string& authority, bool tunnel, const std::st
   return "GET http://" + authority + path + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
 }
 
+// A refusal names the address and the name it came from and says why, in
+// the words the run's proxy was given (the interface language), in the body
+// a client shows; the run keeps each refusal once for its answer.
+TEST(EgressProxy, ARefusalNamesTheAddressAndWhyInTheRunsWords) {
+  net::NameForTesting intranet("intranet.example", {"10.0.0.5"});
+  auto worded = egress_proxy::Proxy::start([](std::string_view address, std::string_view host, net::Refusal why) {
+    return "refused " + std::string(address) + " for " + std::string(host) +
+           (why == net::Refusal::Internal ? " as internal" : " otherwise");
+  });
+  auto plain = egress_proxy::Proxy::start();
+  ASSERT_TRUE(worded.ok() && plain.ok());
+  struct Case {
+    const egress_proxy::Proxy* proxy;
+    std::string words;
+  };
+  const Case cases[] = {
+      {worded->get(), "refused 10.0.0.5 for intranet.example as internal"},
+      {plain->get(), "Not allowed to connect to 10.0.0.5 (intranet.example): a local, private or reserved address"},
+  };
+  for (const Case& c : cases) {
+    for (bool tunnel : {false, true}) {
+      SCOPED_TRACE(c.words + (tunnel ? " CONNECT" : " GET"));
+      const std::string reply = exchange(connect_tcp(c.proxy->port()), request_for("intranet.example:80", tunnel));
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+      EXPECT_NE(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.words + "\n")) << reply;
+    }
+    EXPECT_EQ(c.proxy->refusals(), std::vector<std::string>{c.words});
+  }
+}
+
 // Every address of this machine beyond the loopback, in both forms: refused
 // and named as this machine's, while the service bound to every address
 // answers the same request at the loopback port that plays public.
@@ -169,7 +200,8 @@ TEST(EgressProxyOwnAddresses, AreRefusedInBothForms) {
       SCOPED_TRACE(ip + (tunnel ? " CONNECT" : " GET"));
       const std::string authority = netns_test::url_host(ip) + ":" + std::to_string(service.port());
       const std::string reply = exchange(connect_tcp((*proxy)->port()), request_for(authority, tunnel));
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden: an address of this machine\r\n")) << reply;
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nNot allowed to connect to " + ip + ": an address of this machine\n")) << reply;
     }
   }
   EXPECT_EQ(service.requests_to("GET", "/page").size(), 2U);
@@ -190,7 +222,10 @@ TEST(EgressProxyOwnAddresses, AnAddressGainedAfterTheCheckIsRefusedOnceConnected
   for (bool tunnel : {false, true}) {
     const std::string authority = gained + ":" + std::to_string(service.port());
     const std::string reply = exchange(connect_tcp((*proxy)->port()), request_for(authority, tunnel));
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden: an address of this machine\r\n")) << tunnel << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << tunnel << reply;
+    EXPECT_TRUE(reply.ends_with("Not allowed to connect to " + gained + ": an address of this machine\n")) << reply;
+    EXPECT_EQ((*proxy)->refusals(),
+              std::vector<std::string>{"Not allowed to connect to " + gained + ": an address of this machine"});
   }
   EXPECT_TRUE(service.requests().empty());
 }

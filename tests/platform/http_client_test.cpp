@@ -575,6 +575,77 @@ TEST(HttpClientBehindUserProxy, EachRedirectHopIsJudgedAndPinnedOnItsOwn) {
   EXPECT_TRUE(inside.requests().empty());
 }
 
+// The user's own addresses (a provider's base address, the update source)
+// go to the user's proxy by the name the user gave, so a proxy that allows or
+// logs by name sees it and a socks5h proxy resolves it at its end. A proxy
+// the user told to resolve here, a redirect to another host, and the same
+// name named from outside go by the checked address.
+TEST(HttpClientBehindUserProxy, TheUsersOwnTargetIsAskedForByName) {
+  net::NameForTesting local("localhost", {"127.0.0.1"});
+  net::NameForTesting elsewhere("elsewhere.example", {"127.0.0.1"});
+  fakes::FakeForwardProxy proxy;
+  FakeProvider site;
+  FakeProvider other;
+  FakeTlsServer tls;
+  const std::string port = std::to_string(site.port());
+  const std::string models = "http://localhost:" + port + "/v1/models";
+  const std::string moved = "http://elsewhere.example:" + std::to_string(other.port()) + "/v1/models";
+  site.on("GET", "/v1/models", ScriptedResponse::text(200, "models"));
+  site.on("GET", "/old", ScriptedResponse::redirect(302, moved));
+  other.on("GET", "/v1/models", ScriptedResponse::text(200, "moved models"));
+  proxy.route("localhost", 8443, tls.port());
+  proxy.route("localhost", site.port(), site.port());
+  const std::string socks = "127.0.0.1:" + std::to_string(proxy.port());
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> variables;
+    std::string url;
+    http::NamedBy named_by;
+    std::vector<std::string> asked;
+    std::optional<std::string> body;  // nullopt: the TLS stand-in is trusted by nobody
+  };
+  const Case cases[] = {
+      {"an https provider through an HTTP proxy", {{"https_proxy", proxy.http_url()}}, "https://localhost:8443/v1",
+       http::NamedBy::User, {"CONNECT localhost:8443"}, std::nullopt},
+      {"plain http in absolute form", {{"http_proxy", proxy.http_url()}}, models, http::NamedBy::User,
+       {"GET " + models}, "models"},
+      {"socks5h resolves the name at the proxy", {{"all_proxy", "socks5h://" + socks}}, models, http::NamedBy::User,
+       {"SOCKS5 localhost:" + port}, "models"},
+      {"socks5 was told to resolve here", {{"all_proxy", "socks5://" + socks}}, models, http::NamedBy::User,
+       {"SOCKS5 127.0.0.1:" + port}, "models"},
+      {"a redirect to another host goes by address", {{"http_proxy", proxy.http_url()}},
+       "http://localhost:" + port + "/old", http::NamedBy::User,
+       {"GET http://localhost:" + port + "/old", "GET http://127.0.0.1:" + std::to_string(other.port()) + "/v1/models"},
+       "moved models"},
+      {"the same name from outside goes by address", {{"http_proxy", proxy.http_url()}}, models,
+       http::NamedBy::Outside, {"GET http://127.0.0.1:" + port + "/v1/models"}, "models"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserProxyVariables variables(c.variables);
+    const size_t before = proxy.requests().size();
+    auto request = request_to(c.url);
+    request.named_by = c.named_by;
+    http::TransferInfo info;
+    auto answer = client()->send(request, &info);
+    if (c.body) {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer->body, *c.body);
+    } else {
+      EXPECT_FALSE(answer.ok());
+      EXPECT_EQ(info.failure, http::FailureKind::Connect) << (answer.ok() ? "" : answer.error());
+    }
+    EXPECT_EQ(asked_since(proxy, before), c.asked);
+    if (c.asked.front().starts_with("GET http://localhost")) {
+      EXPECT_NE(proxy.requests()[before].head.find("\r\nHost: localhost:" + port + "\r\n"), std::string::npos)
+          << proxy.requests()[before].head;
+    }
+  }
+  for (int i = 0; i < 200 && tls.last_server_name().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tls.last_server_name(), "localhost") << "TLS inside the tunnel names the host";
+}
+
 // A name with an address the user's proxy cannot reach (an IPv6 one, for a
 // proxy without IPv6) gives way to its next checked address when the proxy
 // says so; the proxy is still asked for addresses only.

@@ -15,6 +15,7 @@
 #include "platform/net_address.h"
 #include "platform/process.h"
 #include "sessions/session_db.h"
+#include "db/settings_store.h"
 #include "skills/confined_run.h"
 #include "skills/execution.h"
 #include "tools_fixture.h"
@@ -211,6 +212,83 @@ TEST_P(NodeScriptNetwork, WithoutTheNetworkWebAssemblyStillWorks) {
   EXPECT_TRUE(site.requests().empty());
 }
 
+// A Node.js skill reaches its page in every form the http module and fetch
+// take, through its run's proxy: `agent: false` (Node then makes an agent of
+// the default one's class, with no proxy given), an agent of its own, a URL
+// object, options without a URL, (url, options, callback). An internal
+// address is refused with the reason in words, in the interface language,
+// to the skill itself and in its answer.
+constexpr const char* kNodeForms = R"(const http = require('node:http');
+let input = '';
+process.stdin.on('data', (chunk) => { input += chunk; });
+process.stdin.on('end', async () => {
+  const args = JSON.parse(input).arguments;
+  const read = (call) => new Promise((resolve) => {
+    try {
+      call((response) => {
+        let body = '';
+        response.setEncoding('utf8');
+        response.on('data', (chunk) => { body += chunk; });
+        response.on('end', () => resolve(response.statusCode === 200 ? body : response.statusCode + ' ' + body.trim()));
+      }).on('error', (error) => resolve('error ' + error.message));
+    } catch (error) { resolve('threw ' + error.message); }
+  });
+  const url = new URL(args.public);
+  const results = {
+    agentFalse: await read((done) => http.get(args.public, { agent: false }, done)),
+    ownAgent: await read((done) => http.get(args.public, { agent: new http.Agent() }, done)),
+    urlObject: await read((done) => http.get(url, done)),
+    hostAndPath: await read((done) => {
+      const request = http.request({ host: url.hostname, port: url.port, path: url.pathname, method: 'GET' }, done);
+      request.end();
+      return request;
+    }),
+    urlOptionsCallback: await read((done) => http.get(args.public, { headers: { accept: 'text/plain' } }, done)),
+    refused: await read((done) => http.get(args.internal, { agent: false }, done)),
+  };
+  try { results.fetchUrlObject = await (await fetch(url)).text(); } catch (error) { results.fetchUrlObject = 'error ' + error.message; }
+  try {
+    await fetch(args.internal);
+    results.fetchRefused = 'fetched';
+  } catch (error) { results.fetchRefused = error.cause ? error.cause.message : error.message; }
+  console.log(JSON.stringify(results));
+});
+)";
+
+TEST_P(NodeScriptNetwork, EveryFormOfRequestGoesThroughTheProxyAndARefusalSaysWhy) {
+  if (!skills::execution::network_can_be_held()) GTEST_SKIP() << "this machine cannot hold a skill to its proxy";
+  scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.js", kNodeForms);
+  const std::string internal_ip = "127.0.0.1";
+  struct Case {
+    const char* language;
+    std::string refusal;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"en-US",
+       "Not allowed to connect to 127.0.0.1: it is a loopback, local-network or reserved address, where an address "
+       "from outside may not lead.",
+       "The skill's checking proxy turned down its request: "},
+      {"zh-CN", "不允许连接 127.0.0.1：这是本机回环、局域网或保留地址，外部给出的地址不能通向那里。",
+       "该技能的检查代理拒绝了它的请求："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(settings::upsert_app_setting(engine, "ui.language", c.language).ok());
+    std::string answer;
+    json results = run("network", &answer);
+    for (const char* form : {"agentFalse", "ownAgent", "urlObject", "hostAndPath", "urlOptionsCallback",
+                             "fetchUrlObject"}) {
+      EXPECT_EQ(results[form], "public news") << form << ": " << results.dump();
+    }
+    EXPECT_EQ(results["refused"], "403 " + c.refusal) << results.dump();
+    EXPECT_EQ(results["fetchRefused"], c.refusal) << results.dump();
+    EXPECT_NE(answer.find(c.note + c.refusal), std::string::npos) << answer;
+  }
+  EXPECT_EQ(site.requests_to("GET", "/news").size(), 12U);
+  EXPECT_TRUE(internal.requests().empty());
+}
+
 // A skill that goes around its proxy reaches nothing, and its answer says
 // why instead of leaving only a connection error.
 TEST_P(ScriptNetwork, ARunThatNeverAsksItsProxyIsToldWhy) {
@@ -224,6 +302,25 @@ TEST_P(ScriptNetwork, ARunThatNeverAsksItsProxyIsToldWhy) {
   EXPECT_EQ(record.status, "error") << record.result;
   EXPECT_NE(record.result.find("made no request through its checking proxy"), std::string::npos) << record.result;
   EXPECT_TRUE(internal.requests().empty());
+}
+
+// A skill that fails for its own reasons before any request (a missing
+// key) gets the runner's text as given, the same as without the network:
+// the proxy has nothing to do with it.
+TEST_P(ScriptNetwork, ASkillsOwnFailureIsHandedOnAsTheRunnerGaveIt) {
+  if (!skills::execution::network_can_be_held()) GTEST_SKIP() << "this machine cannot hold a skill to its proxy";
+  scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py",
+                "import sys\nsys.stderr.write('missing API key: set WEATHER_KEY\\n')\nsys.exit(3)\n");
+  std::string answers[2];
+  const char* levels[] = {"safe", "network"};
+  for (int i = 0; i < 2; ++i) {
+    skill.permissionLevel = levels[i];
+    auto record = skills::execution::execute_skill(engine, session, skill, "{}", "", "req-own-failure");
+    EXPECT_EQ(record.status, "error") << record.result;
+    answers[i] = record.result;
+  }
+  EXPECT_NE(answers[1].find("stderr:\nmissing API key: set WEATHER_KEY"), std::string::npos) << answers[1];
+  EXPECT_EQ(answers[1], answers[0]) << "nothing is added to the runner's text";
 }
 
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ScriptNetwork, testing::Bool(),

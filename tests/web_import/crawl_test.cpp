@@ -11,8 +11,11 @@
 
 #include "app/app_handle.h"
 #include "app/dispatcher.h"
+#include "fakes/fake_forward_proxy.h"
 #include "fakes/fake_provider.h"
 #include "fakes/fake_shell.h"
+#include "platform/env.h"
+#include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "startup/register_commands.h"
 #include "support/command_state_test.h"
@@ -195,6 +198,42 @@ TEST_F(Crawl, TheStartPageMayMoveToAnotherHostAndTheCrawlStaysThere) {
   EXPECT_EQ(outcome.skipped[0].reason, "Excluded by robots.txt (Disallow: /private)");
   EXPECT_EQ(other_.requests_to("GET", "/home").size(), 1u) << "the address that answered counts as visited";
   EXPECT_TRUE(site_.requests_to("GET", "/b").empty()) << "the crawl stays on the new host";
+}
+
+// Behind the user's proxy the host the user typed is asked for by name, its
+// robots.txt and pages alike; a host the start page moved to is the site's
+// choice and goes by its checked address.
+TEST_F(Crawl, TheTypedHostGoesToTheUsersProxyByNameAndAMovedOneByAddress) {
+  net::NameForTesting local("localhost", {"127.0.0.1"});
+  net::NameForTesting moved_name("moved.example", {"127.0.0.1"});
+  fakes::FakeForwardProxy proxy;
+  for (const char* name : {"HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env::set_for_testing(name, std::nullopt);
+  }
+  env::set_for_testing("http_proxy", proxy.http_url());
+  const std::string typed = "http://localhost:" + std::to_string(site_.port());
+  auto typed_config = config("site", 3, 1, true);
+  typed_config.start_url = typed + "/";
+  auto outcome = run(typed_config);
+  std::vector<std::string> asked;
+  for (const auto& request : proxy.requests()) asked.push_back(request.line);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET " + typed + "/robots.txt", "GET " + typed + "/", "GET " + typed + "/a",
+                                             "GET " + typed + "/b"}));
+  EXPECT_EQ(outcome.pages.size(), 3u);
+
+  const std::string moved = "http://moved.example:" + std::to_string(other_.port());
+  site_.on("GET", "/", ScriptedResponse::redirect(301, moved + "/home"));
+  other_.on("GET", "/home", html_page("<p>The home page of the site that moved, long enough to keep.</p>"));
+  const size_t before = proxy.requests().size();
+  auto moved_config = config("page", 1, 1);
+  moved_config.start_url = typed + "/";
+  auto moved_outcome = run(moved_config);
+  env::clear_testing_overrides();
+  asked.clear();
+  for (size_t i = before; i < proxy.requests().size(); ++i) asked.push_back(proxy.requests()[i].line);
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET " + typed + "/",
+                                             "GET http://127.0.0.1:" + std::to_string(other_.port()) + "/home"}));
+  ASSERT_EQ(moved_outcome.pages.size(), 1u);
 }
 
 // The user's own page decides: from a public address no redirect (and no

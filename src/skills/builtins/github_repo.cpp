@@ -119,7 +119,9 @@ Result<json> github_json(const std::string& url, std::chrono::milliseconds conne
                          std::string_view user_agent) {
   http::Headers headers;
   add_github_accept(headers);
-  auto response = TRY(web_get(url, headers, WebClientSettings{connect, total, std::string(user_agent)}));
+  WebClientSettings settings{connect, total, std::string(user_agent)};
+  settings.named_by = http::NamedBy::User;  // the API's own address; the model names only the repository
+  auto response = TRY(web_get(url, headers, settings));
   if (response.status < 200 || response.status > 299) return fail(http_status_failure(response.status));
   auto value = jsonx::parse(response.text);
   if (!value.ok()) return fail("response decode failed");

@@ -170,6 +170,7 @@ void run_search_engine(std::string query, std::string language, SearchEngine eng
   std::string url = engine_search_url(engine, encode_search_query(query), count);
   WebClientSettings settings{limits.connect, limits.total, std::string(kSearchUserAgent)};
   settings.isZh = is_zh;
+  settings.named_by = http::NamedBy::User;
   auto response = web_get(url, {{"Accept-Language", language + ",en;q=0.8"}}, settings);
   if (!response.ok()) {
     sender.send(failed_text(engine, response.error(), is_zh));

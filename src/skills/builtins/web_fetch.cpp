@@ -157,7 +157,7 @@ std::string page_answer(const std::string& url, int64_t max_text_chars, bool is_
   auto response = web_get(url, {}, WebClientSettings{options.connect, options.total, std::string(kWebFetchUserAgent),
                                                      kMaxResponseBytes, http::AddressRule::public_only(),
                                                      [abandoned = options.abandoned] { return abandoned->load(); },
-                                                     is_zh});
+                                                     is_zh, http::NamedBy::Outside});
   if (!response.ok()) return failure_answer(url, response.error(), is_zh);
   if (response->status < 200 || response->status > 299) {
     return failure_answer(url, http_status_failure(response->status), is_zh);

@@ -57,6 +57,7 @@ Result<WebResponse> web_get(const std::string& url, const http::Headers& headers
   request.connect_timeout = settings.connect;
   request.total_timeout = settings.total;
   request.addresses = settings.addresses;
+  request.named_by = settings.named_by;
   request.cancelled = settings.cancelled;
   const size_t cap = settings.maxBodyBytes;
   request.on_chunk = [&body, cap](std::string_view piece) {

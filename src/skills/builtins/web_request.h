@@ -34,6 +34,9 @@ struct WebClientSettings {
   /// The interface language of the failure texts that are the program's own
   /// words (a refusal of the outbound rule).
   bool isZh = false;
+  /// Who named the address (http::NamedBy): a service address of the
+  /// program's or the user's says User; a page from outside stays Outside.
+  http::NamedBy named_by = http::NamedBy::Outside;
 };
 
 /// A response: any status, the body decoded by its declared charset (then a
