@@ -33,6 +33,7 @@
 #include "platform/fork_safe.h"
 #include "platform/os_error.h"
 #include "platform/metadata_guard.h"
+#include "platform/run_cgroup.h"
 #include "platform/run_namespaces.h"
 #include "platform/run_root.h"
 
@@ -69,6 +70,11 @@ constexpr int kMaxKillRounds = 10000;
 // passing a cap.
 constexpr char kVerdictProcesses = 'p';
 constexpr char kVerdictTasks = 't';
+constexpr char kVerdictMemory = 'm';
+// The out-of-memory killer's score a run's processes get: the highest, so
+// that whatever a run holds, the kernel ends the run first, never the
+// program or its window (browsers set it so for their content processes).
+constexpr char kRunOomScore[] = "1000";
 // Threads a process of the run may have on average, for RLIMIT_NPROC,
 // which counts threads: Node and the JVM start a dozen or more.
 constexpr uint64_t kThreadsPerProcess = 16;
@@ -159,6 +165,7 @@ struct Table {
   size_t size = 0;
   int proc_fd = -1;
   int loadavg_fd = -1;
+  int meminfo_fd = -1;
 
   bool map() {
     const size_t bytes = kMaxTracked * (sizeof(long) + 2 * sizeof(pid_t) + sizeof(bool));
@@ -170,12 +177,15 @@ struct Table {
     below = reinterpret_cast<bool*>(parents + kMaxTracked);
     proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     loadavg_fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    meminfo_fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
     return true;
   }
 
-  // Reads every live process (zombies left out) and marks those below
-  // `root`; answers how many are, and with `tasks` how many tasks (their
-  // threads) they have.
+  // Reads every process, zombies included (each holds its number until it
+  // is reaped, and a process whose first thread exited shows as a zombie
+  // while its other threads run), and marks those below `root`; answers
+  // how many are, and with `tasks` how many tasks (their threads) they
+  // have.
   size_t scan(pid_t root, long* tasks = nullptr) {
     size = 0;
     if (proc_fd < 0 || ::lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
@@ -190,7 +200,7 @@ struct Table {
         char state = 0;
         pid_t parent = 0;
         long count = 1;
-        if (!read_stat(proc_fd, entry->d_name, state, parent, &count) || state == 'Z' || state == 'X') continue;
+        if (!read_stat(proc_fd, entry->d_name, state, parent, &count) || state == 'X') continue;
         const char* cursor = entry->d_name;
         pids[size] = static_cast<pid_t>(parse_number(cursor, cursor + std::strlen(cursor)));
         parents[size] = parent;
@@ -257,6 +267,24 @@ long machine_tasks(int fd) {
   if (cursor == end) return -1;
   ++cursor;
   return parse_number(cursor, end);
+}
+
+// The machine's shared memory in bytes (/proc/meminfo's Shmem: tmpfs files,
+// shared anonymous mappings and memory files, mapped or not), or -1 when
+// unreadable. It is what a run without a group of its own can hold beyond
+// its processes' limits.
+long long machine_shared_memory(int fd) {
+  if (fd < 0) return -1;
+  char buffer[4096];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return -1;
+  buffer[n] = '\0';
+  const char* line = std::strstr(buffer, "\nShmem:");
+  if (line == nullptr) return -1;
+  const char* cursor = line + 8;
+  const char* end = buffer + n;
+  while (cursor < end && *cursor == ' ') ++cursor;
+  return static_cast<long long>(parse_number(cursor, end)) * 1024;
 }
 
 struct ChildEnd {
@@ -381,8 +409,22 @@ struct Plan {
   int error;    // the report socket
   int verdict;  // why the supervisor ended the run, when it did
   uint64_t nproc;  // 0: not limited this way
+  run_cgroup::Group* group;  // the run's own group; not counted() where none
   int guard = -1;  // the child's end of the metadata guard's socket
 };
+
+// Puts the calling process, the first of the run, where the kernel counts
+// the run: its group, and the out-of-memory killer's first choice. Both pass
+// to every process it starts. Done before any namespace or root of the run,
+// while the machine's /proc is still in view.
+void account_for_run(const Plan& plan) {
+  if (int code = plan.group->join(); code != 0) report_and_exit(plan.error, kStageSetup, code);
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    write_all(fd, kRunOomScore, sizeof kRunOomScore - 1);
+    ::close(fd);
+  }
+}
 
 // The confined child: its group, limits, streams, folder and confinement,
 // then the program. `parent` is its parent as it sees it (the supervisor,
@@ -394,6 +436,7 @@ struct Plan {
   if (::getppid() != parent) ::_exit(127);
   ::close(plan.lifeline);
   ::close(plan.verdict);
+  account_for_run(plan);  // in namespaces the first process did it already
 
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -449,6 +492,7 @@ struct Plan {
   ::prctl(PR_SET_NAME, "run-first");
   ::close(plan.lifeline);
   ::close(plan.verdict);
+  account_for_run(plan);
   run_root::Step step = run_root::Step::None;
   if (int code = run_root::enter(plan.ruleset->root_plan(), &step); code != 0) {
     report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
@@ -526,8 +570,10 @@ void give_up_capabilities() {
   // Keep only what the run needs; every other descriptor of the program
   // (other runs' pipes among them) would otherwise live as long as this.
   constexpr size_t kRuleDescriptors = 240;
-  int keep[kRuleDescriptors + 8];
+  constexpr size_t kGroupDescriptors = 8;
+  int keep[kRuleDescriptors + kGroupDescriptors + 8];
   size_t kept = plan.ruleset->descriptors(keep, kRuleDescriptors);
+  kept += plan.group->descriptors(keep + kept, kGroupDescriptors);
   keep[kept++] = plan.lifeline;
   keep[kept++] = plan.error;
   keep[kept++] = plan.verdict;
@@ -616,6 +662,15 @@ void give_up_capabilities() {
   const long most_tasks = static_cast<long>(plan.ruleset->limits().tasks);
   const long start_tasks = machine_tasks(table.loadavg_fd);
   long recount_above = start_tasks < 0 ? -1 : start_tasks + std::min(most_processes, most_tasks) / 2;
+  // Without a group, memory the run holds outside its processes' limits
+  // (memory files, shared mappings, tmpfs) is seen only as the machine's
+  // shared memory growing: past the run's bound the run ends. Another
+  // program growing it as fast meanwhile ends the run too, which errs on
+  // the safe side.
+  run_cgroup::Group& group = *plan.group;
+  const long long most_shared = static_cast<long long>(run_cgroup::memory_bound(plan.ruleset->limits().memory_bytes));
+  const long long start_shared = group.counted() ? -1 : machine_shared_memory(table.meminfo_fd);
+  char verdict = 0;
   for (;;) {
     pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
@@ -625,24 +680,38 @@ void give_up_capabilities() {
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
     if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots);
+    // The kernel refused the run a task at its cap, or its out-of-memory
+    // killer ended one of the run's processes: the run ends whole.
+    if (group.counted()) {
+      verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
+    } else if (start_shared >= 0) {
+      const long long shared = machine_shared_memory(table.meminfo_fd);
+      if (shared >= 0 && shared - start_shared > most_shared) verdict = kVerdictMemory;
+    }
+    if (verdict != 0) break;
     const long tasks = machine_tasks(table.loadavg_fd);
     if (tasks < 0 || recount_above < 0 || tasks > recount_above) {
       long run_tasks = 0;
       const auto found = static_cast<long>(table.scan(self, &run_tasks));
-      const char verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
-      if (verdict != 0) {
-        write_all(plan.verdict, &verdict, 1);
-        break;
-      }
+      verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
+      if (verdict != 0) break;
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }
   }
+  // A run whose process the out-of-memory killer ended may have ended by
+  // that very kill: its answer still says why.
+  if (verdict == 0 && group.counted() && group.memory_exhausted()) verdict = kVerdictMemory;
+  if (verdict != 0) write_all(plan.verdict, &verdict, 1);
   // In namespaces, killing the first process ends everything in them; the
   // scan that follows finds nothing left but is kept for the other path.
   if (namespaces && !child.reaped && pidfd >= 0) {
     ::syscall(kNrPidfdSendSignal, static_cast<int>(pidfd), SIGKILL, nullptr, 0);
   }
+  // The group names every task of the run, wherever it went; the scan
+  // below then reaps what was ours.
+  group.end();
   kill_everything(table, child);
+  group.remove();
   if (namespaces && child.reaped) child.status = child_status_from(status[0]);
   exit_like(child);
 }
@@ -694,6 +763,7 @@ Verdict verdict_of(int fd) {
   if (::poll(&ready, 1, 0) != 1 || ::read(fd, &byte, 1) != 1) return Verdict::None;
   if (byte == kVerdictProcesses) return Verdict::TooManyProcesses;
   if (byte == kVerdictTasks) return Verdict::TooManyTasks;
+  if (byte == kVerdictMemory) return Verdict::TooMuchMemory;
   return Verdict::None;
 }
 
@@ -715,14 +785,26 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
     for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1]}) ::close(fd);
     return oserr::error(code);
   }
-  const uint64_t tasks = user_tasks();
-  const uint64_t nproc = tasks == 0 ? 0 : tasks + ruleset.limits().processes * kThreadsPerProcess;
-  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc};
+  const confinement::Limits& limits = ruleset.limits();
+  // In namespaces the kernel counts the tasks of the run's own user
+  // namespace apart from the user's others: the limit is the run's cap
+  // exactly (its first process included). Without them it counts all the
+  // user's tasks, so the limit only keeps a runaway from taking the user's
+  // whole share; root is not limited this way.
+  const uint64_t user = ruleset.in_namespaces() ? 0 : user_tasks();
+  const uint64_t nproc = ruleset.in_namespaces() ? limits.tasks + 1
+                         : user == 0             ? 0
+                                                 : user + limits.processes * kThreadsPerProcess;
+  // The run's first process is in the group too: in namespaces it is not
+  // the child.
+  run_cgroup::Group group = run_cgroup::Group::make(limits.memory_bytes, limits.tasks + (ruleset.in_namespaces() ? 1 : 0));
+  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc, &group};
 
   const pid_t pid = ::fork();
   if (pid < 0) {
     int code = errno;
     for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1], verdict[0], verdict[1]}) ::close(fd);
+    group.remove();
     return oserr::error(code);
   }
   if (pid == 0) {
@@ -763,6 +845,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  group.remove();
   if (report.stage == kStageConfine) {
     return fail("the confinement could not be laid on the child: " + oserr::text(report.code));
   }
