@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -36,6 +37,10 @@ constexpr const char* kProgramLeaf = "veltrin-program";
 constexpr const char* kRunPrefix = "veltrin-run-";
 
 std::atomic<bool> g_disabled{false};
+
+// Folders of runs whose supervisor has not been reaped yet.
+std::mutex g_pending_mutex;
+std::map<pid_t, std::vector<std::string>> g_pending;  // guarded by g_pending_mutex
 
 // Where the groups go, found once per process.
 struct Place {
@@ -214,8 +219,17 @@ Place find_place() {
   return v2;
 }
 
-const Place& place() {
-  static const Place found = find_place();
+// Found again only when the program has moved to another group since.
+Place place() {
+  static std::mutex mutex;
+  static std::string seen;
+  static Place found;
+  const std::string own = read_text("/proc/self/cgroup");
+  std::lock_guard lock(mutex);
+  if (own != seen) {
+    found = find_place();
+    seen = read_text("/proc/self/cgroup");  // moving into our leaf changed it
+  }
   return found;
 }
 
@@ -305,7 +319,7 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
     return Group();
   };
   if (g_disabled.load()) return refuse("turned off for this test");
-  const Place& found = place();
+  const Place found = place();
   if (found.version == Version::None) return refuse(found.why_not);
   sweep_once(found);
 
@@ -332,8 +346,7 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
       return errno;
     }
     side.join = ::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    side.procs = ::open((folder + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC);
-    if (side.join < 0 || side.procs < 0) return errno;
+    if (side.join < 0) return errno;
     return 0;
   };
 
@@ -400,7 +413,6 @@ Group::~Group() { close_all(); }
 void Group::close_all() noexcept {
   for (Side* side : {&memory_, &pids_}) {
     close_fd(side->join);
-    close_fd(side->procs);
     close_fd(side->events);
     close_fd(side->kill);
   }
@@ -465,14 +477,22 @@ bool Group::member(pid_t pid, const Side& side) const noexcept {
 }
 
 void Group::end_side(Side& side) noexcept {
-  if (side.procs < 0) return;
-  if (side.kill >= 0) {
-    if (::write(side.kill, "1", 1) == 1) {
-      for (int round = 0; round < kMaxKillRounds; ++round) {
-        char probe[16];
-        if (::pread(side.procs, probe, sizeof probe, 0) <= 0) return;
-        pause_briefly();
-      }
+  if (side.folder[0] == '\0') return;
+  // The list is opened anew each time: cgroup v1 keeps the list an open
+  // descriptor read first for a while, so reading it again shows the dead.
+  char path[kPathMax + 16];
+  const size_t folder = std::strlen(side.folder);
+  std::memcpy(path, side.folder, folder);
+  std::memcpy(path + folder, "/cgroup.procs", 14);
+  if (side.kill >= 0 && ::write(side.kill, "1", 1) == 1) {
+    for (int round = 0; round < kMaxKillRounds; ++round) {
+      const int procs = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (procs < 0) return;
+      char probe[16];
+      const ssize_t n = ::read(procs, probe, sizeof probe);
+      ::close(procs);
+      if (n <= 0) return;
+      pause_briefly();
     }
   }
   // Every process listed is pinned by a pid descriptor and hit only if it is
@@ -480,8 +500,10 @@ void Group::end_side(Side& side) noexcept {
   for (int round = 0; round < kMaxKillRounds; ++round) {
     char buffer[8192];
     bool any = false;
+    const int procs = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (procs < 0) return;
     for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(side.procs, buffer, sizeof buffer, offset);
+      const ssize_t n = ::pread(procs, buffer, sizeof buffer, offset);
       if (n <= 0) break;
       // Only whole lines; the rest is read again from where they end.
       ssize_t used = 0;
@@ -505,6 +527,7 @@ void Group::end_side(Side& side) noexcept {
       if (used == 0) break;
       offset += used;
     }
+    ::close(procs);
     if (!any) return;
     pause_briefly();
   }
@@ -520,7 +543,7 @@ void Group::remove() noexcept {
     if (side->folder[0] == '\0') continue;
     // A group is removable once its last task has exited; the reaping of
     // the run's last processes may still be under way.
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 2000; ++round) {
       if (::rmdir(side->folder) == 0 || errno == ENOENT) break;
       if (errno != EBUSY) break;
       pause_briefly();
@@ -529,10 +552,41 @@ void Group::remove() noexcept {
   }
 }
 
+void Group::remove_after(pid_t supervisor) {
+  std::vector<std::string> folders;
+  for (Side* side : {&memory_, &pids_}) {
+    if (side->folder[0] != '\0') folders.emplace_back(side->folder);
+    side->folder[0] = '\0';
+  }
+  close_all();
+  version_ = Version::None;
+  if (folders.empty()) return;
+  std::lock_guard lock(g_pending_mutex);
+  g_pending[supervisor] = std::move(folders);
+}
+
+void reaped(pid_t pid) {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    auto found = g_pending.find(pid);
+    if (found == g_pending.end()) return;
+    folders = std::move(found->second);
+    g_pending.erase(found);
+  }
+  for (const auto& folder : folders) {
+    // Its last tasks have exited by now; their release may take a moment.
+    for (int round = 0; round < 200; ++round) {
+      if (::rmdir(folder.c_str()) == 0 || errno != EBUSY) break;
+      pause_briefly();
+    }
+  }
+}
+
 size_t Group::descriptors(int* out, size_t capacity) const noexcept {
   size_t count = 0;
   for (const Side* side : {&memory_, &pids_}) {
-    for (int fd : {side->join, side->procs, side->events, side->kill}) {
+    for (int fd : {side->join, side->events, side->kill}) {
       if (fd >= 0 && count < capacity) out[count++] = fd;
     }
   }

@@ -46,6 +46,10 @@ void set_disabled_for_testing(bool disabled);
 /// need.
 uint64_t memory_bound(uint64_t asked);
 
+/// The process `pid` (a run's supervisor) was reaped: the folders kept for
+/// it are removed. Cheap for any other process.
+void reaped(pid_t pid);
+
 /// One run's group. Move-only; the program's copy closes its descriptors
 /// when dropped, the supervisor's copy (after fork) uses them.
 class Group {
@@ -83,6 +87,15 @@ class Group {
   /// Removes the group's folders (once its processes are gone: the run's
   /// supervisor after its end, or the program when the run never started).
   void remove() noexcept;
+
+  // ---- the program's side ------------------------------------------------
+
+  /// Leaves the group's folders to be removed once the run's supervisor
+  /// `supervisor` has been reaped (reaped() below): the supervisor removes
+  /// them itself where it may, but it keeps no capability, and a cgroup v1
+  /// hierarchy's top folder is writable only with one. Closes this copy's
+  /// descriptors.
+  void remove_after(pid_t supervisor);
   /// The descriptors held (up to `capacity` into `out`); how many.
   size_t descriptors(int* out, size_t capacity) const noexcept;
 
@@ -93,7 +106,6 @@ class Group {
     char folder[kPathMax] = {};    // absolute, for rmdir
     char relative[kPathMax] = {};  // as /proc/<pid>/cgroup names it
     int join = -1;                 // cgroup.procs, written once by the run
-    int procs = -1;                // cgroup.procs, read to kill
     int events = -1;               // pids.events or the OOM counter's file
     int kill = -1;                 // v2 cgroup.kill
     char controller[16] = {};      // v1: "memory" or "pids"; v2: empty

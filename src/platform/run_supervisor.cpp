@@ -16,12 +16,14 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -698,9 +700,12 @@ void give_up_capabilities() {
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }
   }
-  // A run whose process the out-of-memory killer ended may have ended by
-  // that very kill: its answer still says why.
-  if (verdict == 0 && group.counted() && group.memory_exhausted()) verdict = kVerdictMemory;
+  // A run may end by itself right after the kernel refused it a task at
+  // its cap (a program that gives up), or by the out-of-memory killer's
+  // very kill: its answer still says why.
+  if (verdict == 0 && group.counted()) {
+    verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
+  }
   if (verdict != 0) write_all(plan.verdict, &verdict, 1);
   // In namespaces, killing the first process ends everything in them; the
   // scan that follows finds nothing left but is kept for the other path.
@@ -742,6 +747,17 @@ uint64_t user_tasks() {
     }
   }
   return total;
+}
+
+// Whether the kernel counts RLIMIT_NPROC per user namespace (Linux 5.14 and
+// later); before, it counted all of the user's tasks however nested.
+bool counts_per_namespace() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 14);
 }
 
 // Reads one report from the report socket, with the descriptor a
@@ -791,8 +807,9 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   // exactly (its first process included). Without them it counts all the
   // user's tasks, so the limit only keeps a runaway from taking the user's
   // whole share; root is not limited this way.
-  const uint64_t user = ruleset.in_namespaces() ? 0 : user_tasks();
-  const uint64_t nproc = ruleset.in_namespaces() ? limits.tasks + 1
+  const bool own_count = ruleset.in_namespaces() && counts_per_namespace();
+  const uint64_t user = own_count ? 0 : user_tasks();
+  const uint64_t nproc = own_count ? limits.tasks + 1
                          : user == 0             ? 0
                                                  : user + limits.processes * kThreadsPerProcess;
   // The run's first process is in the group too: in namespaces it is not
@@ -816,6 +833,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   }
   // Both sides set the group, so it holds whichever runs first.
   ::setpgid(pid, pid);
+  group.remove_after(pid);
   ::close(lifeline[0]);
   ::close(reports[1]);
   ::close(verdict[1]);
@@ -845,7 +863,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  group.remove();
+  run_cgroup::reaped(pid);
   if (report.stage == kStageConfine) {
     return fail("the confinement could not be laid on the child: " + oserr::text(report.code));
   }

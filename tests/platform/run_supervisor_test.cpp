@@ -226,7 +226,8 @@ TEST_P(RunSupervisor, ARunThatMakesThreadsWithoutBoundIsStoppedAtItsTaskCap) {
   auto output = process::run(confined(script), options);
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_FALSE(output->timed_out);
-  EXPECT_EQ(output->status.signal, SIGKILL) << output->stderr_bytes;
+  // Ended at the cap, or refused its next thread there and gave up.
+  EXPECT_FALSE(output->status.success()) << output->stderr_bytes;
   EXPECT_EQ(output->cap_reached, process::RunCap::Tasks);
   EXPECT_EQ(output->stdout_bytes.find("all started"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
