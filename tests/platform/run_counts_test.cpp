@@ -288,7 +288,9 @@ TEST_P(RunCounts, TheOutOfMemoryKillerEndsTheRunNotTheProgram) {
   const fs::path small = given != nullptr ? fs::path(given)
                                           : memory / own.substr(1) / ("veltrin-oom-test-" + std::to_string(::getpid()));
   if (given == nullptr) {
-    ASSERT_TRUE(fs::create_directory(small));
+    std::error_code made;
+    fs::create_directory(small, made);
+    ASSERT_TRUE(fs::is_directory(small)) << made.message();
     std::ofstream(small / "memory.limit_in_bytes") << (768 << 20);
     ::setenv("COUNTS_TEST_GROUP", small.c_str(), 1);
   }
@@ -311,6 +313,11 @@ TEST_P(RunCounts, TheOutOfMemoryKillerEndsTheRunNotTheProgram) {
       },
       testing::ExitedWithCode(9), "");
   ::unsetenv("COUNTS_TEST_GROUP");
+  // A run's group the program could not remove itself (a program killed in
+  // a failing case) would keep the small group busy.
+  for (const auto& inside : fs::directory_iterator(small)) {
+    if (inside.is_directory()) ::rmdir(inside.path().c_str());
+  }
   for (int i = 0; i < 500 && ::rmdir(small.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(small));
 }
