@@ -3,8 +3,10 @@
 // trivial script skill does), unconfined, confined without namespaces and
 // confined in the run's own namespaces, with and without a network bridge.
 //
-// Usage: bench_confined_start [runs] (default 200 per case). Prints the
-// median and the 90th percentile in milliseconds per case.
+// Usage: bench_confined_start [runs] [no-group] (default 200 per case;
+// "no-group" starts runs without a control group of their own, for the
+// difference the group makes). Prints the median and the 90th percentile
+// in milliseconds per case.
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "platform/confinement.h"
 #include "platform/process.h"
+#include "platform/run_cgroup.h"
 #include "timing.h"
 
 namespace {
@@ -59,6 +62,8 @@ bool run_once(const Case& c, const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (argc > 2 && std::string(argv[2]) == "no-group") run_cgroup::set_disabled_for_testing(true);
+  std::printf("runs' control groups: %s\n", run_cgroup::available() == run_cgroup::Version::None ? "none" : "made");
   const fs::path folder = fs::temp_directory_path() / ("veltrin-bench-confined-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   if (!confinement::available()) {

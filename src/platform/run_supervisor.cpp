@@ -80,6 +80,15 @@ constexpr char kRunOomScore[] = "1000";
 // Threads a process of the run may have on average, for RLIMIT_NPROC,
 // which counts threads: Node and the JVM start a dozen or more.
 constexpr uint64_t kThreadsPerProcess = 16;
+// How long the supervisor goes at most without counting its run, whatever
+// the machine's task count says.
+constexpr long kCountAtLeastEveryMs = 500;
+
+long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // ---- small helpers usable after fork ---------------------------------------
 
@@ -673,6 +682,7 @@ void give_up_capabilities() {
   const long long most_shared = static_cast<long long>(run_cgroup::memory_bound(plan.ruleset->limits().memory_bytes));
   const long long start_shared = group.counted() ? -1 : machine_shared_memory(table.meminfo_fd);
   char verdict = 0;
+  long next_count = monotonic_ms() + kCountAtLeastEveryMs;
   for (;;) {
     pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
@@ -692,7 +702,10 @@ void give_up_capabilities() {
     }
     if (verdict != 0) break;
     const long tasks = machine_tasks(table.loadavg_fd);
-    if (tasks < 0 || recount_above < 0 || tasks > recount_above) {
+    // The machine's count can hide the run's growth when other programs end
+    // as many tasks meanwhile: the run is counted every so often anyway.
+    if (tasks < 0 || recount_above < 0 || tasks > recount_above || monotonic_ms() >= next_count) {
+      next_count = monotonic_ms() + kCountAtLeastEveryMs;
       long run_tasks = 0;
       const auto found = static_cast<long>(table.scan(self, &run_tasks));
       verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
@@ -803,13 +816,14 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   }
   const confinement::Limits& limits = ruleset.limits();
   // In namespaces the kernel counts the tasks of the run's own user
-  // namespace apart from the user's others: the limit is the run's cap
-  // exactly (its first process included). Without them it counts all the
-  // user's tasks, so the limit only keeps a runaway from taking the user's
-  // whole share; root is not limited this way.
+  // namespace apart from the user's others: the limit is the run's cap,
+  // the supervisor and the first process (both in that namespace) beside
+  // it, so the run is held there and its count sees it pass. Without them
+  // it counts all the user's tasks, so the limit only keeps a runaway from
+  // taking the user's whole share; root is not limited this way.
   const bool own_count = ruleset.in_namespaces() && counts_per_namespace();
   const uint64_t user = own_count ? 0 : user_tasks();
-  const uint64_t nproc = own_count ? limits.tasks + 1
+  const uint64_t nproc = own_count ? limits.tasks + 2
                          : user == 0             ? 0
                                                  : user + limits.processes * kThreadsPerProcess;
   // The run's first process is in the group too: in namespaces it is not
