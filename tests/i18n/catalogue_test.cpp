@@ -161,6 +161,7 @@ const KeySpec kKeys[] = {
     // skills
     {"skills.builtinDeleteDenied", {}},
     {"skills.deleteMissing", {}},
+    {"skills.diskFull", {}},
     {"skills.empty", {}},
     {"skills.extensionRequired", {"extensions"}},
     {"skills.invalidTargetPath", {}},
@@ -207,6 +208,7 @@ const KeySpec kKeys[] = {
     {"skills.confinementUnavailable", {}},
     {"skills.networkWithheld", {}},
     {"skills.networkNotThroughProxy", {}},
+    {"skills.runCapMemory", {"count"}},
     {"skills.runCapProcesses", {"count"}},
     {"skills.runCapTasks", {"count"}},
     {"skills.datetime.human", {"time", "timestamp"}},
