@@ -62,6 +62,25 @@ int tasks_holding(const std::string& token) {
   return found;
 }
 
+// Groups of this process's runs still on the machine, in the v1 memory and
+// pids hierarchies (where this machine's runs get theirs).
+int groups_left() {
+  const std::string prefix = "veltrin-run-" + std::to_string(::getpid()) + "-";
+  int left = 0;
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    if (controllers != "memory" && controllers != "pids") continue;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/sys/fs/cgroup/" + controllers + line.substr(second + 1), error)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) ++left;
+    }
+  }
+  return left;
+}
+
 struct Mode {
   bool namespaces;
   bool group;
@@ -158,6 +177,7 @@ TEST_P(RunCounts, ZombiesAndThreadsOfALeaderThatExitedEndTheRunAndLeaveNothing) 
     EXPECT_EQ(output.stdout_bytes.find("all made"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
     EXPECT_EQ(tasks_holding(token_), 0) << "tasks of the run outlived its call";
+    EXPECT_EQ(groups_left(), 0) << "the run's group outlived its call";
   }
 }
 
