@@ -432,11 +432,9 @@ bool Group::tasks_refused() const noexcept { return counter(pids_.events, "max "
 
 bool Group::memory_exhausted() const noexcept { return counter(memory_.events, "oom_kill ") > 0; }
 
-bool Group::member(pid_t pid, const Side& side) const noexcept {
-  char path[48] = "/proc/";
-  size_t at = 6;
-  at += fork_safe::format_decimal(static_cast<unsigned long>(pid), path + at);
-  std::memcpy(path + at, "/cgroup", 8);
+// Whether the cgroup file at `path` (a /proc/<pid>/cgroup) names `side`'s
+// group.
+static bool names_group(const char* path, const char* controller_name, const char* relative_path) noexcept {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[4096];
@@ -446,7 +444,7 @@ bool Group::member(pid_t pid, const Side& side) const noexcept {
   text[n] = '\0';
   // The line naming the group: ":<controller>:<relative>\n" on v1 (the
   // controller may share its hierarchy with others), "0::<relative>\n" on v2.
-  const size_t relative = std::strlen(side.relative);
+  const size_t relative = std::strlen(relative_path);
   for (const char* line = text; line != nullptr && *line != '\0';) {
     const char* end = std::strchr(line, '\n');
     const size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
@@ -455,25 +453,55 @@ bool Group::member(pid_t pid, const Side& side) const noexcept {
     if (first != nullptr) second = static_cast<const char*>(std::memchr(first + 1, ':', length - (first + 1 - line)));
     if (second != nullptr) {
       const size_t path_length = length - static_cast<size_t>(second + 1 - line);
-      bool named = side.controller[0] == '\0' ? first + 1 == second : false;
+      bool named = controller_name[0] == '\0' ? first + 1 == second : false;
       if (!named) {
         // Controllers listed between the colons, separated by commas.
-        const size_t controller = std::strlen(side.controller);
+        const size_t controller = std::strlen(controller_name);
         for (const char* word = first + 1; word < second;) {
           const char* comma = static_cast<const char*>(std::memchr(word, ',', static_cast<size_t>(second - word)));
           const char* word_end = comma != nullptr ? comma : second;
           if (controller > 0 && static_cast<size_t>(word_end - word) == controller &&
-              std::memcmp(word, side.controller, controller) == 0) {
+              std::memcmp(word, controller_name, controller) == 0) {
             named = true;
           }
           word = word_end + 1;
         }
       }
-      if (named) return path_length == relative && std::memcmp(second + 1, side.relative, relative) == 0;
+      if (named) return path_length == relative && std::memcmp(second + 1, relative_path, relative) == 0;
     }
     line = end != nullptr ? end + 1 : nullptr;
   }
   return false;
+}
+
+bool Group::member(pid_t pid, const Side& side) const noexcept {
+  char path[96] = "/proc/";
+  size_t at = 6;
+  at += fork_safe::format_decimal(static_cast<unsigned long>(pid), path + at);
+  std::memcpy(path + at, "/cgroup", 8);
+  if (names_group(path, side.controller, side.relative)) return true;
+  // A process whose first thread exited shows that thread's group, the
+  // top one, while its other threads run on in the run's: ask them.
+  std::memcpy(path + at, "/task", 6);
+  const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  bool found = false;
+  alignas(8) char entries[4096];
+  for (long n; !found && (n = ::syscall(SYS_getdents64, tasks, entries, sizeof entries)) > 0;) {
+    for (long offset = 0; !found && offset < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + offset);
+      offset += entry->d_reclen;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const size_t name = std::strlen(entry->d_name);
+      if (at + 6 + name + 8 > sizeof path) continue;
+      path[at + 5] = '/';
+      std::memcpy(path + at + 6, entry->d_name, name);
+      std::memcpy(path + at + 6 + name, "/cgroup", 8);
+      found = names_group(path, side.controller, side.relative);
+    }
+  }
+  ::close(tasks);
+  return found;
 }
 
 void Group::end_side(Side& side) noexcept {

@@ -178,7 +178,24 @@ struct Table {
   int loadavg_fd = -1;
   int meminfo_fd = -1;
 
+  // One bit per possible process number (the kernel's largest pid_max).
+  static constexpr size_t kPidLimit = size_t{1} << 22;
+  uint8_t* marked = nullptr;
+
+  bool is_marked(pid_t pid) const {
+    return pid > 0 && static_cast<size_t>(pid) < kPidLimit && (marked[pid >> 3] & (1u << (pid & 7))) != 0;
+  }
+  void mark(pid_t pid) {
+    if (pid > 0 && static_cast<size_t>(pid) < kPidLimit) marked[pid >> 3] |= static_cast<uint8_t>(1u << (pid & 7));
+  }
+  void unmark(pid_t pid) {
+    if (pid > 0 && static_cast<size_t>(pid) < kPidLimit) marked[pid >> 3] &= static_cast<uint8_t>(~(1u << (pid & 7)));
+  }
+
   bool map() {
+    void* bits = ::mmap(nullptr, kPidLimit / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bits == MAP_FAILED) return false;
+    marked = static_cast<uint8_t*>(bits);
     const size_t bytes = kMaxTracked * (sizeof(long) + 2 * sizeof(pid_t) + sizeof(bool));
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
@@ -221,20 +238,23 @@ struct Table {
       }
     }
     // Marks in passes until nothing changes: a parent may be listed after
-    // its child.
+    // its child. A bit per process number says which are marked, so a pass
+    // is linear however many processes (thousands of zombies) there are.
     size_t count = 0;
     for (bool changed = true; changed;) {
       changed = false;
       for (size_t i = 0; i < size; ++i) {
         if (below[i]) continue;
-        bool mark = parents[i] == root;
-        for (size_t j = 0; !mark && j < size; ++j) mark = below[j] && pids[j] == parents[i];
-        if (mark) {
+        if (parents[i] == root || is_marked(parents[i])) {
           below[i] = true;
+          mark(pids[i]);
           changed = true;
           ++count;
         }
       }
+    }
+    for (size_t i = 0; i < size; ++i) {
+      if (below[i]) unmark(pids[i]);
     }
     if (tasks != nullptr) {
       *tasks = 0;
