@@ -159,6 +159,10 @@ bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent, lo
     // fault counts, four times, priority, nice; then the thread count.
     skip_fields(cursor, end, 16);
     *threads = cursor < end ? parse_number(cursor, end) : 1;
+    // A zombie reports its live threads only: none for an ended process,
+    // the others for one whose first thread exited. Either way the dead
+    // first thread still holds its task until the whole process is reaped.
+    if (state == 'Z') *threads += 1;
     if (*threads < 1) *threads = 1;
   }
   return true;
@@ -316,6 +320,24 @@ long long machine_shared_memory(int fd) {
   const char* end = buffer + n;
   while (cursor < end && *cursor == ' ') ++cursor;
   return static_cast<long long>(parse_number(cursor, end)) * 1024;
+}
+
+// Gives every process of the run found by the last scan the out-of-memory
+// killer's highest score. For a user other than root: the run's first
+// process cannot write its own score (a copy of the non-dumpable program,
+// its /proc entry is root's), but its programs can be written once they
+// have started.
+void score_run_processes(const Table& table) {
+  char path[48] = "/proc/";
+  for (size_t i = 0; i < table.size; ++i) {
+    if (!table.below[i]) continue;
+    const size_t at = 6 + fork_safe::format_decimal(static_cast<unsigned long>(table.pids[i]), path + 6);
+    std::memcpy(path + at, "/oom_score_adj", 15);
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    write_all(fd, kRunOomScore, sizeof kRunOomScore - 1);
+    ::close(fd);
+  }
 }
 
 struct ChildEnd {
@@ -702,7 +724,11 @@ void give_up_capabilities() {
   const long long most_shared = static_cast<long long>(run_cgroup::memory_bound(plan.ruleset->limits().memory_bytes));
   const long long start_shared = group.counted() ? -1 : machine_shared_memory(table.meminfo_fd);
   char verdict = 0;
-  long next_count = monotonic_ms() + kCountAtLeastEveryMs;
+  // As root the run's first process gave itself the score, and every
+  // process of the run inherits it; otherwise it is given at each count,
+  // the first one at the first wake.
+  const bool score_after_start = ::geteuid() != 0;
+  long next_count = monotonic_ms() + (score_after_start ? 0 : kCountAtLeastEveryMs);
   for (;;) {
     pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
@@ -728,6 +754,7 @@ void give_up_capabilities() {
       next_count = monotonic_ms() + kCountAtLeastEveryMs;
       long run_tasks = 0;
       const auto found = static_cast<long>(table.scan(self, &run_tasks));
+      if (score_after_start) score_run_processes(table);
       verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
       if (verdict != 0) break;
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;

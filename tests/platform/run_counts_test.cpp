@@ -271,8 +271,11 @@ TEST_P(RunCounts, SharedAndMemoryFileMemoryPastTheBoundEndsOrRefusesTheRun) {
 TEST_P(RunCounts, EveryProcessOfTheRunIsTheOutOfMemoryKillersFirstChoice) {
   auto child = process::Child::start(python("import os, time\nos.fork()\ntime.sleep(30)\n"));
   ASSERT_TRUE(child.ok()) << child.error();
+  // As root the first process's own score passes to all; for another user
+  // the supervisor gives it at its counts (half a second apart at most).
+  const std::vector<std::string> expected = {"1000\n", "1000\n"};
   std::vector<std::string> scores;
-  for (int i = 0; i < 500 && scores.size() < 2; ++i) {
+  for (int i = 0; i < 500 && scores != expected; ++i) {
     std::this_thread::sleep_for(10ms);
     scores.clear();
     for (const auto& process : fs::directory_iterator("/proc")) {
@@ -282,7 +285,7 @@ TEST_P(RunCounts, EveryProcessOfTheRunIsTheOutOfMemoryKillersFirstChoice) {
       scores.push_back(read_file(process.path() / "oom_score_adj"));
     }
   }
-  EXPECT_EQ(scores, (std::vector<std::string>{"1000\n", "1000\n"}));
+  EXPECT_EQ(scores, expected);
 }
 
 // The program in a memory group smaller than the machine (a small machine,
