@@ -332,7 +332,10 @@ TEST_P(RunCounts, TheOutOfMemoryKillerEndsTheRunNotTheProgram) {
         const bool killed = output.status.signal == SIGKILL;
         std::fprintf(stderr, "run: signal %d, out: %s\n", output.status.signal.value_or(0),
                      output.stdout_bytes.c_str());
-        std::_Exit(killed && output.stdout_bytes.find("held all") == std::string::npos ? 9 : 1);
+        const bool held = output.stdout_bytes.find("held all") != std::string::npos;
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);  // this side ends without its TearDown
+        std::_Exit(killed && !held ? 9 : 1);
       },
       testing::ExitedWithCode(9), "");
   ::unsetenv("COUNTS_TEST_GROUP");
