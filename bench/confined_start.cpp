@@ -5,8 +5,10 @@
 // and in a workspace that keeps its .git and a server's file from the run
 // (40 entries at its top, each granted on its own without namespaces).
 //
-// Usage: bench_confined_start [runs] (default 200 per case). Prints the
-// median and the 90th percentile in milliseconds per case.
+// Usage: bench_confined_start [runs] [no-group] (default 200 per case;
+// "no-group" starts runs without a control group of their own, for the
+// difference the group makes). Prints the median and the 90th percentile
+// in milliseconds per case.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "platform/confinement.h"
 #include "platform/process.h"
+#include "platform/run_cgroup.h"
 #include "timing.h"
 
 namespace {
@@ -74,6 +77,8 @@ bool run_once(const Case& c, const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (argc > 2 && std::string(argv[2]) == "no-group") run_cgroup::set_disabled_for_testing(true);
+  std::printf("runs' control groups: %s\n", run_cgroup::available() == run_cgroup::Version::None ? "none" : "made");
   const fs::path folder = fs::temp_directory_path() / ("veltrin-bench-confined-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   // A project's workspace: a repository, a server's folder, and the rest.

@@ -98,6 +98,10 @@ inline constexpr size_t kMaxTasks = 1024;
 inline constexpr uint64_t kMaxDataBytes = 4ULL << 30;
 /// The largest file a process of a run may write.
 inline constexpr uint64_t kMaxFileBytes = 1ULL << 30;
+/// Memory of a whole run, however it is held (shared mappings, memory files
+/// never mapped, tmpfs files included), where the machine counts it
+/// (run_cgroup.h); never more than half of the machine's.
+inline constexpr uint64_t kMaxRunMemoryBytes = 4ULL << 30;
 
 /// The port a run that may use the network finds its proxy on, at
 /// 127.0.0.1 inside its own network namespace (nothing else listens there).
@@ -184,6 +188,7 @@ struct Limits {
   size_t tasks = kMaxTasks;
   uint64_t data_bytes = kMaxDataBytes;
   uint64_t file_bytes = kMaxFileBytes;
+  uint64_t memory_bytes = kMaxRunMemoryBytes;
   /// Processor time of each process of a run (RLIMIT_CPU); 0: none. A
   /// parser that spins on one crafted page ends here even while its caller
   /// waits for something else.

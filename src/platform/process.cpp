@@ -315,6 +315,7 @@ RunCap Child::cap_reached() {
   verdict_.reset();
   if (verdict == run_supervisor::Verdict::TooManyProcesses) return RunCap::Processes;
   if (verdict == run_supervisor::Verdict::TooManyTasks) return RunCap::Tasks;
+  if (verdict == run_supervisor::Verdict::TooMuchMemory) return RunCap::Memory;
   return RunCap::None;
 }
 

@@ -16,12 +16,14 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "platform/fork_safe.h"
 #include "platform/os_error.h"
 #include "platform/metadata_guard.h"
+#include "platform/run_cgroup.h"
 #include "platform/run_namespaces.h"
 #include "platform/run_root.h"
 
@@ -69,9 +72,23 @@ constexpr int kMaxKillRounds = 10000;
 // passing a cap.
 constexpr char kVerdictProcesses = 'p';
 constexpr char kVerdictTasks = 't';
+constexpr char kVerdictMemory = 'm';
+// The out-of-memory killer's score a run's processes get: the highest, so
+// that whatever a run holds, the kernel ends the run first, never the
+// program or its window (browsers set it so for their content processes).
+constexpr char kRunOomScore[] = "1000";
 // Threads a process of the run may have on average, for RLIMIT_NPROC,
 // which counts threads: Node and the JVM start a dozen or more.
 constexpr uint64_t kThreadsPerProcess = 16;
+// How long the supervisor goes at most without counting its run, whatever
+// the machine's task count says.
+constexpr long kCountAtLeastEveryMs = 500;
+
+long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // ---- small helpers usable after fork ---------------------------------------
 
@@ -142,6 +159,10 @@ bool read_stat(int proc_fd, const char* pid_name, char& state, pid_t& parent, lo
     // fault counts, four times, priority, nice; then the thread count.
     skip_fields(cursor, end, 16);
     *threads = cursor < end ? parse_number(cursor, end) : 1;
+    // A zombie reports its live threads only: none for an ended process,
+    // the others for one whose first thread exited. Either way the dead
+    // first thread still holds its task until the whole process is reaped.
+    if (state == 'Z') *threads += 1;
     if (*threads < 1) *threads = 1;
   }
   return true;
@@ -159,8 +180,26 @@ struct Table {
   size_t size = 0;
   int proc_fd = -1;
   int loadavg_fd = -1;
+  int meminfo_fd = -1;
+
+  // One bit per possible process number (the kernel's largest pid_max).
+  static constexpr size_t kPidLimit = size_t{1} << 22;
+  uint8_t* marked = nullptr;
+
+  bool is_marked(pid_t pid) const {
+    return pid > 0 && static_cast<size_t>(pid) < kPidLimit && (marked[pid >> 3] & (1u << (pid & 7))) != 0;
+  }
+  void mark(pid_t pid) {
+    if (pid > 0 && static_cast<size_t>(pid) < kPidLimit) marked[pid >> 3] |= static_cast<uint8_t>(1u << (pid & 7));
+  }
+  void unmark(pid_t pid) {
+    if (pid > 0 && static_cast<size_t>(pid) < kPidLimit) marked[pid >> 3] &= static_cast<uint8_t>(~(1u << (pid & 7)));
+  }
 
   bool map() {
+    void* bits = ::mmap(nullptr, kPidLimit / 8, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bits == MAP_FAILED) return false;
+    marked = static_cast<uint8_t*>(bits);
     const size_t bytes = kMaxTracked * (sizeof(long) + 2 * sizeof(pid_t) + sizeof(bool));
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
@@ -170,12 +209,15 @@ struct Table {
     below = reinterpret_cast<bool*>(parents + kMaxTracked);
     proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     loadavg_fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    meminfo_fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
     return true;
   }
 
-  // Reads every live process (zombies left out) and marks those below
-  // `root`; answers how many are, and with `tasks` how many tasks (their
-  // threads) they have.
+  // Reads every process, zombies included (each holds its number until it
+  // is reaped, and a process whose first thread exited shows as a zombie
+  // while its other threads run), and marks those below `root`; answers
+  // how many are, and with `tasks` how many tasks (their threads) they
+  // have.
   size_t scan(pid_t root, long* tasks = nullptr) {
     size = 0;
     if (proc_fd < 0 || ::lseek(proc_fd, 0, SEEK_SET) != 0) return 0;
@@ -190,7 +232,7 @@ struct Table {
         char state = 0;
         pid_t parent = 0;
         long count = 1;
-        if (!read_stat(proc_fd, entry->d_name, state, parent, &count) || state == 'Z' || state == 'X') continue;
+        if (!read_stat(proc_fd, entry->d_name, state, parent, &count) || state == 'X') continue;
         const char* cursor = entry->d_name;
         pids[size] = static_cast<pid_t>(parse_number(cursor, cursor + std::strlen(cursor)));
         parents[size] = parent;
@@ -200,20 +242,23 @@ struct Table {
       }
     }
     // Marks in passes until nothing changes: a parent may be listed after
-    // its child.
+    // its child. A bit per process number says which are marked, so a pass
+    // is linear however many processes (thousands of zombies) there are.
     size_t count = 0;
     for (bool changed = true; changed;) {
       changed = false;
       for (size_t i = 0; i < size; ++i) {
         if (below[i]) continue;
-        bool mark = parents[i] == root;
-        for (size_t j = 0; !mark && j < size; ++j) mark = below[j] && pids[j] == parents[i];
-        if (mark) {
+        if (parents[i] == root || is_marked(parents[i])) {
           below[i] = true;
+          mark(pids[i]);
           changed = true;
           ++count;
         }
       }
+    }
+    for (size_t i = 0; i < size; ++i) {
+      if (below[i]) unmark(pids[i]);
     }
     if (tasks != nullptr) {
       *tasks = 0;
@@ -257,6 +302,42 @@ long machine_tasks(int fd) {
   if (cursor == end) return -1;
   ++cursor;
   return parse_number(cursor, end);
+}
+
+// The machine's shared memory in bytes (/proc/meminfo's Shmem: tmpfs files,
+// shared anonymous mappings and memory files, mapped or not), or -1 when
+// unreadable. It is what a run without a group of its own can hold beyond
+// its processes' limits.
+long long machine_shared_memory(int fd) {
+  if (fd < 0) return -1;
+  char buffer[4096];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return -1;
+  buffer[n] = '\0';
+  const char* line = std::strstr(buffer, "\nShmem:");
+  if (line == nullptr) return -1;
+  const char* cursor = line + 8;
+  const char* end = buffer + n;
+  while (cursor < end && *cursor == ' ') ++cursor;
+  return static_cast<long long>(parse_number(cursor, end)) * 1024;
+}
+
+// Gives every process of the run found by the last scan the out-of-memory
+// killer's highest score. For a user other than root: the run's first
+// process cannot write its own score (a copy of the non-dumpable program,
+// its /proc entry is root's), but its programs can be written once they
+// have started.
+void score_run_processes(const Table& table) {
+  char path[48] = "/proc/";
+  for (size_t i = 0; i < table.size; ++i) {
+    if (!table.below[i]) continue;
+    const size_t at = 6 + fork_safe::format_decimal(static_cast<unsigned long>(table.pids[i]), path + 6);
+    std::memcpy(path + at, "/oom_score_adj", 15);
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    write_all(fd, kRunOomScore, sizeof kRunOomScore - 1);
+    ::close(fd);
+  }
 }
 
 struct ChildEnd {
@@ -381,8 +462,22 @@ struct Plan {
   int error;    // the report socket
   int verdict;  // why the supervisor ended the run, when it did
   uint64_t nproc;  // 0: not limited this way
+  run_cgroup::Group* group;  // the run's own group; not counted() where none
   int guard = -1;  // the child's end of the metadata guard's socket
 };
+
+// Puts the calling process, the first of the run, where the kernel counts
+// the run: its group, and the out-of-memory killer's first choice. Both pass
+// to every process it starts. Done before any namespace or root of the run,
+// while the machine's /proc is still in view.
+void account_for_run(const Plan& plan) {
+  if (int code = plan.group->join(); code != 0) report_and_exit(plan.error, kStageSetup, code);
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    write_all(fd, kRunOomScore, sizeof kRunOomScore - 1);
+    ::close(fd);
+  }
+}
 
 // The confined child: its group, limits, streams, folder and confinement,
 // then the program. `parent` is its parent as it sees it (the supervisor,
@@ -397,6 +492,7 @@ struct Plan {
   if (::getppid() != parent) ::_exit(127);
   ::close(plan.lifeline);
   ::close(plan.verdict);
+  account_for_run(plan);  // in namespaces the first process did it already
 
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -452,6 +548,7 @@ struct Plan {
   ::prctl(PR_SET_NAME, "run-first");
   ::close(plan.lifeline);
   ::close(plan.verdict);
+  account_for_run(plan);
   run_root::Step step = run_root::Step::None;
   if (int code = run_root::enter(plan.ruleset->root_plan(), &step); code != 0) {
     report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
@@ -529,8 +626,10 @@ void give_up_capabilities() {
   // Keep only what the run needs; every other descriptor of the program
   // (other runs' pipes among them) would otherwise live as long as this.
   constexpr size_t kRuleDescriptors = 240;
-  int keep[kRuleDescriptors + 8];
+  constexpr size_t kGroupDescriptors = 8;
+  int keep[kRuleDescriptors + kGroupDescriptors + 8];
   size_t kept = plan.ruleset->descriptors(keep, kRuleDescriptors);
+  kept += plan.group->descriptors(keep + kept, kGroupDescriptors);
   keep[kept++] = plan.lifeline;
   keep[kept++] = plan.error;
   keep[kept++] = plan.verdict;
@@ -619,6 +718,20 @@ void give_up_capabilities() {
   const long most_tasks = static_cast<long>(plan.ruleset->limits().tasks);
   const long start_tasks = machine_tasks(table.loadavg_fd);
   long recount_above = start_tasks < 0 ? -1 : start_tasks + std::min(most_processes, most_tasks) / 2;
+  // Without a group, memory the run holds outside its processes' limits
+  // (memory files, shared mappings, tmpfs) is seen only as the machine's
+  // shared memory growing: past the run's bound the run ends. Another
+  // program growing it as fast meanwhile ends the run too, which errs on
+  // the safe side.
+  run_cgroup::Group& group = *plan.group;
+  const long long most_shared = static_cast<long long>(run_cgroup::memory_bound(plan.ruleset->limits().memory_bytes));
+  const long long start_shared = group.counted() ? -1 : machine_shared_memory(table.meminfo_fd);
+  char verdict = 0;
+  // As root the run's first process gave itself the score, and every
+  // process of the run inherits it; otherwise it is given at each count,
+  // the first one at the first wake.
+  const bool score_after_start = ::geteuid() != 0;
+  long next_count = monotonic_ms() + (score_after_start ? 0 : kCountAtLeastEveryMs);
   for (;;) {
     pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
@@ -628,24 +741,45 @@ void give_up_capabilities() {
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
     if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots);
+    // The kernel refused the run a task at its cap, or its out-of-memory
+    // killer ended one of the run's processes: the run ends whole.
+    if (group.counted()) {
+      verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
+    } else if (start_shared >= 0) {
+      const long long shared = machine_shared_memory(table.meminfo_fd);
+      if (shared >= 0 && shared - start_shared > most_shared) verdict = kVerdictMemory;
+    }
+    if (verdict != 0) break;
     const long tasks = machine_tasks(table.loadavg_fd);
-    if (tasks < 0 || recount_above < 0 || tasks > recount_above) {
+    // The machine's count can hide the run's growth when other programs end
+    // as many tasks meanwhile: the run is counted every so often anyway.
+    if (tasks < 0 || recount_above < 0 || tasks > recount_above || monotonic_ms() >= next_count) {
+      next_count = monotonic_ms() + kCountAtLeastEveryMs;
       long run_tasks = 0;
       const auto found = static_cast<long>(table.scan(self, &run_tasks));
-      const char verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
-      if (verdict != 0) {
-        write_all(plan.verdict, &verdict, 1);
-        break;
-      }
+      if (score_after_start) score_run_processes(table);
+      verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
+      if (verdict != 0) break;
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }
   }
+  // A run may end by itself right after the kernel refused it a task at
+  // its cap (a program that gives up), or by the out-of-memory killer's
+  // very kill: its answer still says why.
+  if (verdict == 0 && group.counted()) {
+    verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
+  }
+  if (verdict != 0) write_all(plan.verdict, &verdict, 1);
   // In namespaces, killing the first process ends everything in them; the
   // scan that follows finds nothing left but is kept for the other path.
   if (namespaces && !child.reaped && pidfd >= 0) {
     ::syscall(kNrPidfdSendSignal, static_cast<int>(pidfd), SIGKILL, nullptr, 0);
   }
+  // The group names every task of the run, wherever it went; the scan
+  // below then reaps what was ours.
+  group.end();
   kill_everything(table, child);
+  group.remove();
   if (namespaces && child.reaped) child.status = child_status_from(status[0]);
   exit_like(child);
 }
@@ -678,6 +812,17 @@ uint64_t user_tasks() {
   return total;
 }
 
+// Whether the kernel counts RLIMIT_NPROC per user namespace (Linux 5.14 and
+// later); before, it counted all of the user's tasks however nested.
+bool counts_per_namespace() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 14);
+}
+
 // Reads one report from the report socket, with the descriptor a
 // kStageListener report carries (-1 otherwise). False at its end.
 bool read_report(int socket, Report& report, int& attached) {
@@ -697,6 +842,7 @@ Verdict verdict_of(int fd) {
   if (::poll(&ready, 1, 0) != 1 || ::read(fd, &byte, 1) != 1) return Verdict::None;
   if (byte == kVerdictProcesses) return Verdict::TooManyProcesses;
   if (byte == kVerdictTasks) return Verdict::TooManyTasks;
+  if (byte == kVerdictMemory) return Verdict::TooMuchMemory;
   return Verdict::None;
 }
 
@@ -718,14 +864,28 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
     for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1]}) ::close(fd);
     return oserr::error(code);
   }
-  const uint64_t tasks = user_tasks();
-  const uint64_t nproc = tasks == 0 ? 0 : tasks + ruleset.limits().processes * kThreadsPerProcess;
-  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc};
+  const confinement::Limits& limits = ruleset.limits();
+  // In namespaces the kernel counts the tasks of the run's own user
+  // namespace apart from the user's others: the limit is the run's cap,
+  // the supervisor and the first process (both in that namespace) beside
+  // it, so the run is held there and its count sees it pass. Without them
+  // it counts all the user's tasks, so the limit only keeps a runaway from
+  // taking the user's whole share; root is not limited this way.
+  const bool own_count = ruleset.in_namespaces() && counts_per_namespace();
+  const uint64_t user = own_count ? 0 : user_tasks();
+  const uint64_t nproc = own_count ? limits.tasks + 2
+                         : user == 0             ? 0
+                                                 : user + limits.processes * kThreadsPerProcess;
+  // The run's first process is in the group too: in namespaces it is not
+  // the child.
+  run_cgroup::Group group = run_cgroup::Group::make(limits.memory_bytes, limits.tasks + (ruleset.in_namespaces() ? 1 : 0));
+  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc, &group};
 
   const pid_t pid = ::fork();
   if (pid < 0) {
     int code = errno;
     for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1], verdict[0], verdict[1]}) ::close(fd);
+    group.remove();
     return oserr::error(code);
   }
   if (pid == 0) {
@@ -737,6 +897,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   }
   // Both sides set the group, so it holds whichever runs first.
   ::setpgid(pid, pid);
+  group.remove_after(pid);
   ::close(lifeline[0]);
   ::close(reports[1]);
   ::close(verdict[1]);
@@ -766,6 +927,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  run_cgroup::reaped(pid);
   if (report.stage == kStageConfine) {
     return fail("the confinement could not be laid on the child: " + oserr::text(report.code));
   }

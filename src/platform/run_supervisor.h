@@ -65,7 +65,7 @@ struct Started {
 };
 
 /// Why a run was ended by its supervisor, when it was.
-enum class Verdict { None, TooManyProcesses, TooManyTasks };
+enum class Verdict { None, TooManyProcesses, TooManyTasks, TooMuchMemory };
 
 /// Reads the verdict from Started::verdict after the supervisor has ended
 /// (never blocks).

@@ -8,8 +8,10 @@
 #include "app/generation_registry.h"
 #include "i18n/catalogue.h"
 #include "platform/confinement.h"
+#include "platform/disk_reserve.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/run_cgroup.h"
 #include "platform/text.h"
 #include "skills/run_temp_dir.h"
 
@@ -33,6 +35,10 @@ std::optional<std::string> cap_text(process::RunCap cap, bool is_zh) {
   }
   if (cap == process::RunCap::Tasks) {
     return i18n::format_with_int(is_zh, "skills.runCapTasks", "count", static_cast<int64_t>(confinement::kMaxTasks));
+  }
+  if (cap == process::RunCap::Memory) {
+    return i18n::format_with_int(is_zh, "skills.runCapMemory", "count",
+                                 static_cast<int64_t>(run_cgroup::memory_bound(confinement::kMaxRunMemoryBytes) >> 20));
   }
   return std::nullopt;
 }
@@ -108,6 +114,9 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   }
 
   auto run = process::run(command, options);
+  // Looked at before anything else is written: a run that filled the disk
+  // holding the data folder gets the reserve given back at once.
+  const bool disk_full = disk_reserve::after_run();
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
@@ -115,6 +124,12 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (done.input_error) return oserr::error(*done.input_error);
   if (check_error) return fail(*check_error);
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
+  if (disk_full) {
+    const CommandOutput streams{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
+                                stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
+    return fail(std::string(i18n::lookup(is_zh, "skills.diskFull")) + "\n" +
+                failure_text(program, arguments, done.status, streams, is_zh));
+  }
   if (done.timed_out) return fail(timeout_text(timeout_seconds, program, is_zh));
   if (auto capped = cap_text(done.cap_reached, is_zh)) return fail(*capped);
 

@@ -161,6 +161,7 @@ const KeySpec kKeys[] = {
     // skills
     {"skills.builtinDeleteDenied", {}},
     {"skills.deleteMissing", {}},
+    {"skills.diskFull", {}},
     {"skills.empty", {}},
     {"skills.extensionRequired", {"extensions"}},
     {"skills.invalidTargetPath", {}},
@@ -209,6 +210,7 @@ const KeySpec kKeys[] = {
     {"skills.networkWithheld", {}},
     {"skills.networkNotThroughProxy", {}},
     {"skills.proxyRefused", {"refusals"}},
+    {"skills.runCapMemory", {"count"}},
     {"skills.runCapProcesses", {"count"}},
     {"skills.runCapTasks", {"count"}},
     {"skills.datetime.human", {"time", "timestamp"}},

@@ -202,7 +202,7 @@ TEST_P(RunSupervisor, ARunThatForksWithoutBoundIsStoppedAtItsLimit) {
       options);
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_FALSE(output->timed_out);
-  EXPECT_EQ(output->status.signal, SIGKILL);
+  EXPECT_EQ(output->status.signal, SIGKILL) << output->status.code.value_or(-1) << output->stderr_bytes.substr(0, 400);
   EXPECT_EQ(output->cap_reached, process::RunCap::Processes);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
   EXPECT_EQ(processes_holding(token), 0);
@@ -226,8 +226,13 @@ TEST_P(RunSupervisor, ARunThatMakesThreadsWithoutBoundIsStoppedAtItsTaskCap) {
   auto output = process::run(confined(script), options);
   ASSERT_TRUE(output.ok()) << output.error();
   EXPECT_FALSE(output->timed_out);
-  EXPECT_EQ(output->status.signal, SIGKILL) << output->stderr_bytes;
-  EXPECT_EQ(output->cap_reached, process::RunCap::Tasks);
+  // Ended at the cap, or refused its next thread there and gave up: by its
+  // group, which says so, or (a user's run in namespaces without a group)
+  // by the kernel's task limit of the run's user namespace, which the
+  // program reports itself.
+  EXPECT_FALSE(output->status.success()) << output->stderr_bytes;
+  const bool held_by_the_kernel = output->stderr_bytes.find("can't start new thread") != std::string::npos;
+  EXPECT_TRUE(output->cap_reached == process::RunCap::Tasks || held_by_the_kernel) << output->stderr_bytes;
   EXPECT_EQ(output->stdout_bytes.find("all started"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
 }

@@ -9,6 +9,7 @@
 
 #include "app/generation_registry.h"
 #include "i18n/catalogue.h"
+#include "platform/disk_reserve.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "skills/builtins/args.h"
@@ -126,8 +127,17 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   };
 
   process::Output done = TRY(process::run(child, options));
+  // A run that filled the disk holding the data folder: the reserve goes
+  // back at once, so the user's next message can be stored.
+  const bool disk_full = disk_reserve::after_run();
   if (check_error) return fail(*check_error);
   if (done.cancelled) return plain_error(call.isZh, "chat.cancelled");
+  if (disk_full) {
+    return fail(std::string(i18n::lookup(call.isZh, "skills.diskFull")) + "\n" +
+                shell_report(command, arguments, cwd.path, exit_code_text(done.status),
+                             execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
+                             execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh), call.isZh));
+  }
   if (done.timed_out) {
     return fail(i18n::format_with_int(call.isZh, "skills.shell.timeout", "seconds", timeout.count()));
   }

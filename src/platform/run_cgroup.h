@@ -1,0 +1,124 @@
+// A confined run's own control group, where the machine gives one: the
+// kernel then counts everything the run holds, however it holds it. Memory
+// a process's limits never see (shared anonymous mappings, memfd pages that
+// were never mapped, tmpfs files) is charged to the group, and every task
+// (threads and zombies too) takes one of the group's task slots, refused
+// exactly at the cap however fast they start.
+//
+// Where the groups are made:
+//   - cgroup v1 (separate memory and pids hierarchies): a child of the
+//     program's own group in each, when the program may write there (root,
+//     or a hierarchy delegated to the user).
+//   - cgroup v2 (a desktop's user service manager delegates the program's
+//     scope to the user): the program's processes move into a leaf
+//     "veltrin-program" of their own group once, so the memory and pids
+//     controllers can be enabled below it; each run gets a sibling leaf.
+//   - neither writable: no group; the run's supervisor counts what it can
+//     (run_supervisor.h).
+//
+// A group is made by the program before the run starts, joined by the
+// run's first process itself (it writes "0" into the group's process list
+// through a descriptor opened beforehand, so it works from inside the run's
+// namespaces), emptied and removed by the run's supervisor. Everything the
+// supervisor and the run use after fork allocates nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace run_cgroup {
+
+enum class Version { None, V1, V2 };
+
+/// Which kind of group runs get on this machine (found once, then kept).
+Version available();
+
+/// Forces runs made from now on to go without a group (true), or back to
+/// what the machine gives (false). Tests take both paths with it.
+void set_disabled_for_testing(bool disabled);
+
+/// The bound a run's memory gets: `asked`, but never more than half of the
+/// machine's memory, so a run cannot take what the program and the desktop
+/// need.
+uint64_t memory_bound(uint64_t asked);
+
+/// The process `pid` (a run's supervisor) was reaped: the folders kept for
+/// it are removed. Cheap for any other process.
+void reaped(pid_t pid);
+
+/// One run's group. Move-only; the program's copy closes its descriptors
+/// when dropped, the supervisor's copy (after fork) uses them.
+class Group {
+ public:
+  /// Makes a group holding at most `memory_bytes` of memory (swap none) and
+  /// `tasks` tasks. Never fails its caller: where no group can be made (none
+  /// available, a write refused), the answer is an empty group, and
+  /// `why_not` (when given) gets the reason for the log.
+  static Group make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not = nullptr);
+
+  Group() = default;
+  Group(Group&& other) noexcept;
+  Group& operator=(Group&& other) noexcept;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  ~Group();
+
+  /// Whether the run is counted by a group.
+  bool counted() const noexcept { return version_ != Version::None; }
+  Version version() const noexcept { return version_; }
+
+  // ---- usable after fork (system calls only) ----------------------------
+
+  /// Moves the calling process into the group (its later children follow).
+  /// Answers 0 or the errno. Then closes the join descriptors.
+  int join() noexcept;
+  /// Whether the kernel refused the run a task at the cap since it began.
+  bool tasks_refused() const noexcept;
+  /// Whether the kernel's out-of-memory killer acted in the group.
+  bool memory_exhausted() const noexcept;
+  /// Kills every process in the group until none is left (or it gives up
+  /// after many rounds). A process whose number was reused meanwhile is
+  /// never hit.
+  void end() noexcept;
+  /// Removes the group's folders (once its processes are gone: the run's
+  /// supervisor after its end, or the program when the run never started).
+  void remove() noexcept;
+
+  // ---- the program's side ------------------------------------------------
+
+  /// Leaves the group's folders to be removed once the run's supervisor
+  /// `supervisor` has been reaped (reaped() below): the supervisor removes
+  /// them itself where it may, but it keeps no capability, and a cgroup v1
+  /// hierarchy's top folder is writable only with one. Closes this copy's
+  /// descriptors.
+  void remove_after(pid_t supervisor);
+  /// The descriptors held (up to `capacity` into `out`); how many.
+  size_t descriptors(int* out, size_t capacity) const noexcept;
+
+ private:
+  static constexpr size_t kPathMax = 512;
+  // One hierarchy's view of the group: its folder and the files used.
+  struct Side {
+    char folder[kPathMax] = {};    // absolute, for rmdir
+    char relative[kPathMax] = {};  // as /proc/<pid>/cgroup names it
+    int join = -1;                 // cgroup.procs, written once by the run
+    int events = -1;               // pids.events or the OOM counter's file
+    int kill = -1;                 // v2 cgroup.kill
+    char controller[16] = {};      // v1: "memory" or "pids"; v2: empty
+  };
+  void close_all() noexcept;
+  void end_side(Side& side) noexcept;
+  bool member(pid_t pid, const Side& side) const noexcept;
+
+  Version version_ = Version::None;
+  // v1: the memory side and the pids side; v2: one side holds both.
+  Side memory_;
+  Side pids_;
+  bool has_pids_side_ = false;
+};
+
+}  // namespace run_cgroup
