@@ -245,20 +245,29 @@ test('a conversation opens beside a 30 MB upload as soon as alone', () => withEv
   await app.session.executeAsync(OPEN_AND_WATCH, [ids.control, drafts.control, 10000]);
   const alone = await app.session.executeAsync(OPEN_HISTORY, [ids.history, HISTORY_MESSAGE, 30000]);
   assert.equal(alone.failure, undefined, alone.failure);
-  await app.session.executeAsync(OPEN_AND_WATCH, [ids.control, drafts.control, 10000]);
+  assert.ok(alone.shown, 'the history was never shown alone');
   assert.ok(await exec(START_UPLOAD, [UPLOAD_MB, 'Uploading beside a history']));
-  // The upload is under way: its command holds the program's ordered line.
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  const beside = await app.session.executeAsync(OPEN_HISTORY, [ids.history, HISTORY_MESSAGE, 30000]);
-  assert.equal(beside.failure, undefined, beside.failure);
-  console.log(`the history shown ${alone.ms.toFixed(0)} ms after opening alone, ` +
-    `${beside.ms.toFixed(0)} ms beside a ${UPLOAD_MB} MB upload`);
-  assert.ok(alone.shown && beside.shown, 'the history was never shown');
-  assert.equal(beside.uploadEnded, false, 'the upload ended before the history came, so nothing was measured beside it');
-  assert.ok(beside.ms < HISTORY_SHOWN_LIMIT_MS, `the history came ${beside.ms} ms after opening beside the upload`);
-  // The upload itself still comes whole, after it.
-  await waitFor('the upload to end', async () => (await exec('return window.__uploadEnded;')) || null,
-    { timeoutMs: UPLOAD_END_LIMIT_MS, intervalMs: 500 });
+  // Opened again and again while the upload runs: while its parts come,
+  // its command holding the program's ordered line, and while it is
+  // indexed, holding the shared connection.
+  const beside = [];
+  const started = Date.now();
+  for (;;) {
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await app.session.executeAsync(OPEN_AND_WATCH, [ids.control, drafts.control, 10000]);
+    const opened = await app.session.executeAsync(OPEN_HISTORY, [ids.history, HISTORY_MESSAGE, 30000]);
+    assert.equal(opened.failure, undefined, opened.failure);
+    assert.ok(opened.shown, `the history was never shown ${Date.now() - started} ms into the upload`);
+    if (opened.uploadEnded) break;
+    beside.push(opened.ms);
+    assert.ok(Date.now() - started < UPLOAD_END_LIMIT_MS, 'the upload never ended');
+  }
+  const slowest = Math.max(...beside);
+  console.log(`the history shown ${alone.ms.toFixed(0)} ms after opening alone; opened ${beside.length} times ` +
+    `beside a ${UPLOAD_MB} MB upload, slowest ${slowest.toFixed(0)} ms`);
+  assert.ok(beside.length >= 1, 'the upload ended before the history came, so nothing was measured beside it');
+  assert.ok(slowest < HISTORY_SHOWN_LIMIT_MS, `the history came ${slowest} ms after opening beside the upload`);
+  // The upload itself still comes whole.
   assert.equal(await exec('return window.__upload;'), 'stored');
 }));
 
