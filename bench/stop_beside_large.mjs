@@ -3,7 +3,8 @@
 // argument is sent (create_knowledge of one item of that size) and while a
 // large answer comes back (list_knowledge with that item stored, as the
 // Knowledge page lists it), and the longest the page went without a frame
-// meanwhile. The window once handed every message over whole on its one
+// meanwhile; and, as the control, Stop pressed as often with nothing else
+// under way. The window once handed every message over whole on its one
 // thread: a 17 MB argument held Stop for 2.1 s, a 30 MB answer for 2.1 s and
 // every frame for 1.2 s. Run through bench/stop_beside_large.sh.
 //
@@ -22,6 +23,8 @@ const ROUNDS = Number(process.env.ROUNDS || 3);
 /** How often Stop is pressed, and for how long at most, after the large message leaves. */
 const STOP_EVERY_MS = Number(process.env.STOP_EVERY_MS || 10);
 const STOP_FOR_MS = Number(process.env.STOP_FOR_MS || 5000);
+/** How long Stop is pressed alone, as the control, in each round. */
+const ALONE_FOR_MS = Number(process.env.ALONE_FOR_MS || 2000);
 
 // Runs in the page: sends `call` (a function returning the large command's
 // promise), then presses Stop every few milliseconds, each after the last
@@ -74,6 +77,17 @@ const ARGUMENT = `
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
+// Stop alone: pressed as beside the large messages, for a while, with
+// nothing else under way.
+const ALONE = `
+  const [every, limit, done] = arguments;
+  ${BESIDE}
+  (async () => {
+    const seen = await beside(() => new Promise((resolve) => setTimeout(resolve, limit)), every, limit * 2);
+    done({ stops: seen.stops, ms: seen.ms, gap: seen.gap });
+  })().catch((error) => done({ failure: String(error && error.message || error) }));
+`;
+
 const ANSWER = `
   const [every, limit, done] = arguments;
   ${BESIDE}
@@ -83,14 +97,15 @@ const ANSWER = `
   })().catch((error) => done({ failure: String(error && error.message || error) }));
 `;
 
-function summary(label, rounds, megabytes) {
+function summary(label, rounds) {
   const stops = rounds.flatMap((r) => r.stops).sort((a, b) => a - b);
   const ms = rounds.map((r) => r.ms).sort((a, b) => a - b);
   const gaps = rounds.map((r) => r.gap).sort((a, b) => a - b);
   const middle = (list) => list[Math.floor(list.length / 2)];
-  return `Stop beside a ${megabytes} MB ${label}: median ${middle(stops).toFixed(1)} ms, p95 ` +
-    `${stops[Math.min(stops.length - 1, Math.floor(stops.length * 0.95))].toFixed(1)} ms, max ${stops[stops.length - 1].toFixed(1)} ms ` +
-    `over ${stops.length} presses in ${rounds.length} rounds; the large command took ${middle(ms).toFixed(0)} ms (median); ` +
+  const rank = (share) => stops[Math.min(stops.length - 1, Math.floor(stops.length * share))].toFixed(1);
+  return `Stop ${label}: median ${middle(stops).toFixed(1)} ms, p90 ${rank(0.9)} ms, p95 ${rank(0.95)} ms, ` +
+    `max ${stops[stops.length - 1].toFixed(1)} ms over ${stops.length} presses in ${rounds.length} rounds; ` +
+    `the large command took ${middle(ms).toFixed(0)} ms (median); ` +
     `longest time between two frames: median ${middle(gaps).toFixed(0)} ms, max ${gaps[gaps.length - 1].toFixed(0)} ms`;
 }
 
@@ -102,9 +117,13 @@ try {
   await session.call('POST', '/timeouts', { script: 600000 });
   await waitFor('the page', async () => (await session.execute(`return ${FRAME_READY};`)) || null, { timeoutMs: 30000 });
   for (const megabytes of SIZES) {
+    const alone = [];
     const argument = [];
     const answer = [];
     for (let round = 0; round < ROUNDS; round++) {
+      const control = await session.executeAsync(ALONE, [STOP_EVERY_MS, ALONE_FOR_MS]);
+      if (control.failure) throw new Error(control.failure);
+      alone.push(control);
       const sent = await session.executeAsync(ARGUMENT, [megabytes, round, STOP_EVERY_MS, STOP_FOR_MS]);
       if (sent.failure) throw new Error(sent.failure);
       if (!sent.whole) throw new Error(`the ${megabytes} MB item did not come back whole`);
@@ -114,8 +133,9 @@ try {
       if (listed.length < megabytes * 1024 * 1024) throw new Error(`the list held ${listed.length} characters`);
       answer.push(listed);
     }
-    console.log(summary('argument (create_knowledge)', argument, megabytes));
-    console.log(summary('answer (list_knowledge)', answer, megabytes));
+    console.log(summary(`alone, beside the ${megabytes} MB rounds (a wait of ${ALONE_FOR_MS} ms)`, alone));
+    console.log(summary(`beside a ${megabytes} MB argument (create_knowledge)`, argument));
+    console.log(summary(`beside a ${megabytes} MB answer (list_knowledge)`, answer));
   }
   await session.delete();
 } finally {

@@ -69,6 +69,26 @@ enum class Lane {
   Drafts,
 };
 
+/// The part of the stored state a command writes (Ordered and Leaves rows)
+/// or reads (Read rows). A read waits only for the ordered commands called
+/// before it whose part meets its own: a conversation's history has nothing
+/// to wait for in a knowledge upload, which holds the ordered lane for as
+/// long as the page takes to send it and then indexes it in one
+/// transaction. Narrower than All only where the command's handler was read
+/// for it: All meets every part.
+enum class Scope {
+  All,
+  /// The knowledge store: items, documents, chunks, bases, sources and what
+  /// links agents to them.
+  Knowledge,
+  /// Everything but the knowledge store.
+  AllButKnowledge,
+};
+
+/// Whether a command of scope `a` may see or change what one of scope `b`
+/// touches.
+constexpr bool scopes_meet(Scope a, Scope b) { return a == Scope::All || b == Scope::All || a == b; }
+
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
@@ -82,6 +102,7 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   int owner;  // the subsystem that installs the handler, numbered as in docs/architecture.md
   Lane lane = Lane::Ordered;
+  Scope scope = Scope::All;
 };
 
 /// Decoded arguments of one call: every key of the command's argument list

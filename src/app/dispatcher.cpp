@@ -250,9 +250,11 @@ void CommandLanes::wait_for_ordered(uint64_t ticket) {
   progressed_.wait(lock, [&] { return done_ >= ticket; });
 }
 
-void CommandLanes::post(std::function<void()> work) {
+void CommandLanes::post(std::function<void()> work, Scope writes) {
   std::lock_guard lock(mutex_);
   ++posted_;
+  if (scopes_meet(writes, Scope::Knowledge)) last_knowledge_write_ = posted_;
+  if (scopes_meet(writes, Scope::AllButKnowledge)) last_other_write_ = posted_;
   // Posted under the counter's lock, so queue order and ticket order agree.
   ordered_->post([this, work = std::move(work)] {
     struct Done {
@@ -288,7 +290,7 @@ class LaneHold {
 
 }  // namespace
 
-void CommandLanes::post_leaving(std::function<void(const Leave&)> work) {
+void CommandLanes::post_leaving(std::function<void(const Leave&)> work, Scope writes) {
   post([work = std::move(work)] {
     auto hold = std::make_shared<LaneHold>();
     Leave leave = [hold] { hold->release(); };
@@ -312,19 +314,21 @@ void CommandLanes::post_leaving(std::function<void(const Leave&)> work) {
       return;
     }
     hold->wait();
-  });
+  }, writes);
 }
 
-void CommandLanes::post_read(std::function<void()> work) {
+void CommandLanes::post_read(std::function<void()> work, Scope reads) {
   uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    ticket = posted_;
+    if (scopes_meet(reads, Scope::Knowledge)) ticket = std::max(ticket, last_knowledge_write_);
+    if (scopes_meet(reads, Scope::AllButKnowledge)) ticket = std::max(ticket, last_other_write_);
   }
-  reads_->post([this, ticket, work = std::move(work)] {
-    wait_for_ordered(ticket);
-    work();
-  });
+  // The wait holds no thread: a read that waits for an upload must not keep
+  // a conversation's history, which waits for nothing, behind it on the
+  // read thread. The ordered lane outlives the read lane's queue (the
+  // destructor ends it first), so its last item may still post here.
+  after_ordered_count(ticket, [this, work = std::move(work)]() mutable { reads_->post(std::move(work)); });
 }
 
 void CommandLanes::post_quick(std::function<void()> work) { quick_->post(std::move(work)); }
@@ -384,8 +388,8 @@ bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply, Wan
   };
   if (spec->mode == Mode::Sync) {
     switch (spec->lane) {
-      case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }); break;
-      case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }); break;
+      case Lane::Ordered: lanes_->post([item = std::move(item)] { item(); }, spec->scope); break;
+      case Lane::Read: lanes_->post_read([item = std::move(item)] { item(); }, spec->scope); break;
       case Lane::Drafts:
         lanes_->post_draft([item = std::move(item)] { item(); }, spec->takes_state && !app_.state());
         break;
@@ -399,7 +403,8 @@ bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply, Wan
         }
         break;
       case Lane::Leaves:
-        lanes_->post_leaving([item = std::move(item)](const CommandLanes::Leave& leave) { item(leave); });
+        lanes_->post_leaving([item = std::move(item)](const CommandLanes::Leave& leave) { item(leave); },
+                             spec->scope);
         break;
     }
     return true;

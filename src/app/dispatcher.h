@@ -32,8 +32,11 @@ namespace app {
 /// - work that waits on a child, a peer or the network starts in its turn on
 ///   the ordered lane but runs on a thread of its own, and the lane goes on
 ///   as soon as that work says the part that needed order is done;
-/// - the read lane runs reads once every ordered item posted before them is
-///   done, without waiting for later items or for work that left the lane;
+/// - the read lane runs reads once every ordered item posted before them
+///   that writes what they read (their Scope) is done, without waiting for
+///   later items, for items of another part of the state, or for work that
+///   left the lane; a read that waits holds no thread, so the reads behind
+///   it go on;
 /// - the quick lane runs registry-only commands (Stop) at once;
 /// - the drafts lane runs the composer's reads and writes in their own call
 ///   order, once setup is done, without waiting for the ordered lane;
@@ -54,14 +57,17 @@ class CommandLanes {
   CommandLanes(const CommandLanes&) = delete;
   CommandLanes& operator=(const CommandLanes&) = delete;
 
-  /// Queues `work` on the ordered lane; never blocks.
-  void post(std::function<void()> work);
+  /// Queues `work`, which writes `writes`, on the ordered lane; never
+  /// blocks.
+  void post(std::function<void()> work, Scope writes = Scope::All);
   /// Queues `work` on the ordered lane to run on a thread of its own: the
   /// lane waits until `work` calls its Leave argument or returns.
-  void post_leaving(std::function<void(const Leave&)> work);
+  void post_leaving(std::function<void(const Leave&)> work, Scope writes = Scope::All);
   /// Runs `work` on the read lane once everything posted on the ordered lane
-  /// so far is done (or has left it).
-  void post_read(std::function<void()> work);
+  /// so far that writes what `reads` names is done (or has left it). The
+  /// reads run in the order they become ready, which is call order among
+  /// those that wait for the same items.
+  void post_read(std::function<void()> work, Scope reads = Scope::All);
   /// Runs `work` on the quick lane, after nothing but other quick work.
   void post_quick(std::function<void()> work);
   /// Runs `work` on the quick lane once the ordered lane's first item (the
@@ -96,6 +102,11 @@ class CommandLanes {
   std::condition_variable progressed_;
   uint64_t posted_ = 0;
   uint64_t done_ = 0;
+  /// The ticket (count of ordered items posted) of the last ordered item
+  /// that writes the knowledge store, and of the last that writes anything
+  /// else.
+  uint64_t last_knowledge_write_ = 0;
+  uint64_t last_other_write_ = 0;
   uint64_t drafts_posted_ = 0;
   uint64_t drafts_done_ = 0;
   /// Starts waiting for the ordered lane, by the count of items they need.

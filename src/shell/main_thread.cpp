@@ -9,6 +9,7 @@
 namespace shell {
 
 static_assert(kPostPriority == G_PRIORITY_HIGH_IDLE + 20);  // GDK_PRIORITY_REDRAW
+static_assert(kAnswerAtOncePriority == G_PRIORITY_DEFAULT);
 
 namespace {
 
@@ -28,11 +29,11 @@ void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
 
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
-void post_to_main(std::function<void()> task) {
+void post_to_main(std::function<void()> task, int priority) {
   auto* boxed = new std::function<void()>(std::move(task));
-  // Below input, layout and redraw: a burst of answers and events (a
+  // At kPostPriority, with redraw: a burst of answers and events (a
   // streamed reply) is taken between frames instead of holding them back.
-  g_idle_add_full(kPostPriority, run_task, boxed, delete_task);
+  g_idle_add_full(priority, run_task, boxed, delete_task);
 }
 
 void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -21,14 +21,22 @@ bool on_main_thread();
 /// keep answers from arriving (below redraw, they waited for good).
 inline constexpr int kPostPriority = 120;  // G_PRIORITY_HIGH_IDLE + 20
 
+/// The priority of the answers to quick commands (Stop): GLib's default,
+/// the priority of input, above the window's own message handling. At
+/// kPostPriority Stop's answer waited for every message the page kept
+/// sending meanwhile (up to 40 ms while an upload's parts came in); these
+/// answers are few and a few bytes each, so no frame waits on them.
+inline constexpr int kAnswerAtOncePriority = 0;  // G_PRIORITY_DEFAULT
+
 /// Runs `task` on the main thread: at once when already there, otherwise
 /// queued on the default main context at kPostPriority (tasks queued from
 /// one thread run in the order they were queued). Never blocks.
 void run_on_main(std::function<void()> task);
 
 /// Queues `task` on the main thread even when called there, so it runs after
-/// the current handler has returned.
-void post_to_main(std::function<void()> task);
+/// the current handler has returned, at `priority` (a GLib priority: lower
+/// runs first).
+void post_to_main(std::function<void()> task, int priority = kPostPriority);
 
 /// Queues `task` on the main thread at kPostPriority once `delay` has passed.
 void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task);

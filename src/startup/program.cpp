@@ -85,6 +85,16 @@ void route_commands(shell::GtkShell& window, std::shared_ptr<const app::Dispatch
         // Replies come from the command thread or runtime threads; the
         // bridge carries them to the main thread before it touches the
         // page, and it answers an unknown name itself.
+        const app::CommandSpec* spec = dispatcher->table().find(name);
+        if (spec != nullptr && spec->lane == app::Lane::Quick) {
+          // Stop's answer goes ahead of what the window has queued (the
+          // parts of a long answer, the page's messages); on the main
+          // thread the bridge hands it on at once.
+          reply = [reply = std::move(reply)](Result<json> answer) {
+            shell::post_to_main([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); },
+                                shell::kAnswerAtOncePriority);
+          };
+        }
         return dispatcher->invoke(name, std::move(args), std::move(reply), std::move(wanted));
       });
 }

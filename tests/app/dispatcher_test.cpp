@@ -417,6 +417,96 @@ TEST_F(DispatcherTest, NothingQuickWaitsBehindASlowCommand) {
   wait_answered({"cancel_generation", "refresh_mcp_server_tools", "sherpa_delete_all"});
 }
 
+// A read waits only for the ordered commands called before it that write
+// what it reads: a conversation's history answers while a knowledge upload
+// holds the ordered lane, the knowledge list waits for it, and a change to
+// the conversations queued behind the upload is still seen by the history
+// read called after it. A read that waits holds no later read back.
+TEST_F(DispatcherTest, AReadWaitsOnlyForTheWritesOfWhatItReads) {
+  register_state();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> answered;
+  std::set<std::string> released;
+  auto held = [&](const app::Call& call) -> Result<json> {
+    const std::string name(call.name);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released.contains(name); });
+    return json(name);
+  };
+  auto quick = [](const app::Call& call) -> Result<json> { return json(call.name); };
+  table_->set_handler("create_knowledge", held);
+  table_->set_handler("clear_app_logs", held);
+  for (const char* name : {"list_knowledge", "list_sessions", "get_initial_session_payload", "rename_session"}) {
+    table_->set_handler(name, quick);
+  }
+  ASSERT_EQ(table_->find("create_knowledge")->scope, app::Scope::Knowledge);
+  ASSERT_EQ(table_->find("get_initial_session_payload")->scope, app::Scope::AllButKnowledge);
+  ASSERT_EQ(table_->find("list_knowledge")->scope, app::Scope::All);
+  ASSERT_EQ(table_->find("clear_app_logs")->scope, app::Scope::All);
+
+  auto lanes = app::CommandLanes::start().take_value();
+  app::Dispatcher dispatcher(table_, app_, lanes);
+  auto invoke = [&](const std::string& name, json args = json::object()) {
+    ASSERT_TRUE(dispatcher.invoke(name, args, [&, name](Result<json> r) {
+      ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+      std::lock_guard lock(mutex);
+      answered.push_back(name);
+      changed.notify_all();
+    }));
+  };
+  auto wait_answered = [&](const std::vector<std::string>& expected) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return answered.size() >= expected.size(); }));
+    EXPECT_EQ(answered, expected);
+  };
+  auto release = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    released.insert(name);
+    changed.notify_all();
+  };
+  const json session = {{"sessionId", "s"}};
+
+  // The upload holds the ordered lane; the knowledge list, called first,
+  // waits for it without keeping the history reads behind it.
+  invoke("create_knowledge", {{"input", json::object()}});
+  invoke("list_knowledge");
+  invoke("get_initial_session_payload", session);
+  invoke("list_sessions");
+  wait_answered({"get_initial_session_payload", "list_sessions"});
+  release("create_knowledge");
+  wait_answered({"get_initial_session_payload", "list_sessions", "create_knowledge", "list_knowledge"});
+
+  // A change to the conversations queued behind a held upload: the history
+  // read called after it waits for it, and so for the upload.
+  answered.clear();
+  released.clear();
+  invoke("create_knowledge", {{"input", json::object()}});
+  invoke("rename_session", {{"sessionId", "s"}, {"title", "t"}});
+  invoke("list_sessions");
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answered.empty()) << answered.front() << " answered before the upload it follows";
+  }
+  release("create_knowledge");
+  wait_answered({"create_knowledge", "rename_session", "list_sessions"});
+
+  // A write of any part holds every read of it.
+  answered.clear();
+  released.clear();
+  invoke("clear_app_logs");
+  invoke("get_initial_session_payload", session);
+  invoke("list_knowledge");
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answered.empty()) << answered.front() << " answered before the write it follows";
+  }
+  release("clear_app_logs");
+  wait_answered({"clear_app_logs", "get_initial_session_payload", "list_knowledge"});
+}
+
 // Quick rows are answered before setup may have registered the state, so
 // none of them may need it, but the status answer, which waits for it.
 TEST(CommandLanes, QuickRowsTakeNoState) {

@@ -6,6 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FRAME_READY, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
 // The "server": a program that reads nothing, writes nothing and ends after
 // this long, so the command fails on its own once the measurements are done.
@@ -24,15 +25,33 @@ const STOP_LIMIT_MS = 1000;
 const BIG_ANSWER_MB = 30;
 // Stop beside it, pressed again and again while the answer crosses over.
 const STOP_BESIDE_ANSWER_LIMIT_MS = 100;
+// Stop pressed again and again while the large argument's parts are sent:
+// its answer waited behind the parts coming in, up to 166 ms at a load
+// average of 14.
+const STOP_WHILE_SENDING_LIMIT_MS = 100;
+const STOP_WHILE_SENDING_FOR_MS = 1500;
 // The next page's first read once its upload was left: the wait for a part
 // that never comes took ten seconds.
 const READ_AFTER_LEFT_UPLOAD_LIMIT_MS = 1000;
+// Storing a large item indexes all of it: a sanitizer build on a loaded
+// machine took longer than a page script may run (30 s), so the tests wait
+// for it from here, beside the measurements rather than inside them.
+const LARGE_ITEM_STORED_LIMIT_MS = 240000;
+// The longest a measuring script may run; the driver's own requests end at 60 s.
+const SCRIPT_LIMIT_MS = 55000;
+
+/** Waits until the page's `name` (set when a large command ended) holds a value, and answers it. */
+function waitForEnd(name, what) {
+  return waitFor(what, async () => (await app.session.execute('return window[arguments[0]] ?? null;', [name])),
+    { timeoutMs: LARGE_ITEM_STORED_LIMIT_MS, intervalMs: 500 });
+}
 
 let app;
 
 before(async () => {
   app = await startApp('never_frozen');
   await waitForPage(app, 'the page to draw its frame', FRAME_READY);
+  await app.session.call('POST', '/timeouts', { script: SCRIPT_LIMIT_MS });
 });
 
 after(() => stopApp(app));
@@ -92,45 +111,70 @@ describe('a slow synchronous command', () => {
 describe('a command with a very large argument', () => {
   test('leaves Stop answering at once', () => withEvidence(app, async () => {
     const seen = await app.session.executeAsync(`
-      const [megabytes, done] = arguments;
+      const [megabytes, pressFor, done] = arguments;
       (async () => {
         const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5)) + 'end';
         // One Stop alone first, so the one measured finds its lane started.
         await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-warm-up' });
-        const order = [];
-        const big = window.veltrin.invoke('create_knowledge', { input: { title: 'Large', content, source: 'e2e' } })
+        const order = window.__bigOrder = [];
+        window.__bigEnded = null;
+        window.veltrin.invoke('create_knowledge', { input: { title: 'Large', content, source: 'e2e' } })
           .then((item) => order.push(item && item.content.length === content.length ? 'big' : 'big, content lost'),
-                (error) => order.push('big failed: ' + String(error).slice(0, 200)));
+                (error) => order.push('big failed: ' + String(error).slice(0, 200)))
+          .then(() => { window.__bigEnded = 'ended'; });
         const sent = performance.now();
         const stopMs = await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' })
           .then(() => { order.push('stop'); return performance.now() - sent; });
-        await big;
-        done({ stopMs, order });
+        const stops = [];
+        while (window.__bigEnded === null && performance.now() - sent < pressFor) {
+          const pressed = performance.now();
+          await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' });
+          stops.push(performance.now() - pressed);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        done({ stopMs, stops });
       })().catch((error) => done({ failure: String(error && error.message || error) }));
-    `, [BIG_ARGUMENT_MB]);
+    `, [BIG_ARGUMENT_MB, STOP_WHILE_SENDING_FOR_MS]);
 
     assert.equal(seen.failure, undefined, seen.failure);
-    console.log(`Stop beside a ${BIG_ARGUMENT_MB} MB argument: ${seen.stopMs.toFixed(1)} ms`);
-    assert.deepEqual(seen.order, ['stop', 'big'], 'Stop answered after the large command, or that one failed');
+    const slowest = Math.max(0, ...seen.stops);
+    console.log(`Stop beside a ${BIG_ARGUMENT_MB} MB argument: ${seen.stopMs.toFixed(1)} ms; ` +
+      `pressed ${seen.stops.length} times more while it was sent, slowest ${slowest.toFixed(1)} ms`);
+    await waitForEnd('__bigEnded', `the ${BIG_ARGUMENT_MB} MB item stored`);
+    assert.deepEqual(await app.session.execute('return window.__bigOrder;'), ['stop', 'big'],
+      'Stop answered after the large command, or that one failed');
     assert.ok(seen.stopMs < STOP_LIMIT_MS, `Stop took ${seen.stopMs} ms beside the large argument`);
+    assert.ok(seen.stops.length >= 3, `Stop was pressed only ${seen.stops.length} times while the argument was sent`);
+    assert.ok(slowest < STOP_WHILE_SENDING_LIMIT_MS, `Stop took ${slowest} ms while the large argument was sent`);
   }));
 });
 
 describe('a command with a very large answer', () => {
   test('leaves Stop answering at once while the answer crosses over', () => withEvidence(app, async () => {
-    const seen = await app.session.executeAsync(`
+    // One item of that size alone in the store, as in the report.
+    const stored = await app.session.executeAsync(`
       const [megabytes, done] = arguments;
-      ${COUNT_FRAMES}
+      window.__listedStored = null;
       (async () => {
-        // One item of that size alone in the store, as in the report.
         for (const item of await window.veltrin.invoke('list_knowledge', {})) {
           await window.veltrin.invoke('delete_knowledge', { id: item.id });
         }
         const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5)) + 'end';
-        await window.veltrin.invoke('create_knowledge', { input: { title: 'Listed', content, source: 'e2e' } });
+        window.veltrin.invoke('create_knowledge', { input: { title: 'Listed', content, source: 'e2e' } })
+          .then(() => 'stored', (error) => String(error).slice(0, 200))
+          .then((end) => { window.__listedStored = end; });
+        done({});
+      })().catch((error) => done({ failure: String(error && error.message || error) }));
+    `, [BIG_ANSWER_MB]);
+    assert.equal(stored.failure, undefined, stored.failure);
+    assert.equal(await waitForEnd('__listedStored', `the ${BIG_ANSWER_MB} MB item stored`), 'stored');
+    const seen = await app.session.executeAsync(`
+      const [megabytes, done] = arguments;
+      ${COUNT_FRAMES}
+      (async () => {
+        // The length of the content stored above.
+        const expected = Math.ceil(megabytes * 1024 * 1024 / 5) * 5 + 3;
         await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-warm-up' });
-        // The read takes the lock after the create's indexing is done, so
-        // what follows measures the answer alone.
         let listed = null;
         const started = performance.now();
         const list = window.veltrin.invoke('list_knowledge', {}).then((items) => { listed = items; });
@@ -158,7 +202,7 @@ describe('a command with a very large answer', () => {
           pageStops.push(performance.now() - sent);
           await new Promise((resolve) => setTimeout(resolve, 5));
         }
-        done({ stops, listMs, longest, expected: content.length, frames: listFrames, pageStops,
+        done({ stops, listMs, longest, expected, frames: listFrames, pageStops,
                pageMs: performance.now() - opened, pageFrames: await pageFrames });
       })().catch((error) => done({ failure: String(error && error.message || error) }));
     `, [BIG_ANSWER_MB]);

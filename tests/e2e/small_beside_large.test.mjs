@@ -2,11 +2,11 @@
 // knowledge item uploads from the page, a conversation opened shows its
 // stored draft within moments, the box taking no typing until it has, and
 // typing goes after it; SIGTERM and SIGHUP 100 ms after typing, during such
-// an upload, keep what was typed. Ten quick switches away from a
-// conversation with an 8 MB message leave the one the user settled on shown
-// as soon as it is when opened alone. A long message sent just before
-// SIGTERM is stored, or stays the draft. Each beside its control in the
-// same run.
+// an upload, keep what was typed; and a conversation's history shows as soon
+// as when it is opened alone. Ten quick switches away from a conversation
+// with an 8 MB message leave the one the user settled on shown as soon as it
+// is when opened alone. A long message sent just before SIGTERM is stored,
+// or stays the draft. Each beside its control in the same run.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -23,6 +23,11 @@ const UI_TIMEOUT_MS = 20000;
 const DRAFT_SHOWN_LIMIT_MS = 2000;
 /** The conversation settled on is shown this soon after the last of the quick switches. */
 const SETTLED_LIMIT_MS = 2000;
+/** A conversation's history is shown this soon after it is opened, upload or not. */
+const HISTORY_SHOWN_LIMIT_MS = 2000;
+/** How long a 30 MB upload may take to end on a loaded machine with a sanitizer build. */
+const UPLOAD_END_LIMIT_MS = 180000;
+const HISTORY_MESSAGE = 'The history answers beside an upload.';
 const UPLOAD_MB = 30;
 const LONG_MESSAGE_MB = 8;
 const SWITCHES = 10;
@@ -85,12 +90,14 @@ async function must(name, args) {
 
 // Starts a knowledge item of `megabytes` on its way from the page, as the
 // Knowledge page saves one, without waiting for it; window.__upload holds
-// its end.
+// its end, and window.__uploadEnded says whether it came.
 const START_UPLOAD = `
   const [megabytes, title] = arguments;
   const content = 'word '.repeat(Math.ceil(megabytes * 1024 * 1024 / 5));
+  window.__uploadEnded = false;
   window.__upload = window.veltrin.invoke('create_knowledge', { input: { title, content, source: 'e2e' } })
-    .then(() => 'stored', (error) => String(error));
+    .then(() => 'stored', (error) => String(error))
+    .then((end) => { window.__uploadEnded = true; return end; });
   return true;`;
 
 // Opens the conversation `id` by its button and watches its composer: when
@@ -121,7 +128,7 @@ before(async () => {
     input: { name: 'E2E lanes', baseUrl: provider.baseUrl, apiKey: 'sk-e2e-lanes', model: 'e2e-model', temperature: 0.3, isDefault: true },
   });
   const agents = await must('list_agents', {});
-  for (const name of ['control', 'drafted', 'short', 'long', 'sent']) {
+  for (const name of ['control', 'drafted', 'short', 'long', 'history', 'sent']) {
     ids[name] = (await must('create_session', { agentId: agents[0].id, title: `Lanes ${name}` })).id;
   }
   // Stored drafts the page has not read yet: it reads each as it opens it.
@@ -134,6 +141,7 @@ before(async () => {
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', database, `
     INSERT INTO messages (id, session_id, role, content, created_at) VALUES
       ('message_e2e_short', '${ids.short}', 'assistant', 'The short conversation answers at once.', 1),
+      ('message_e2e_history', '${ids.history}', 'assistant', '${HISTORY_MESSAGE}', 1),
       ('message_e2e_long', '${ids.long}', 'assistant', replace(hex(zeroblob(${LONG_MESSAGE_MB * 1024 * 1024 / 2})), '00', 'ab'), 1);`]);
   // The list shows conversations made behind the page's back once it loads again.
   await exec('window.__e2eBefore = true; location.reload();');
@@ -215,6 +223,52 @@ test('ten quick switches away from an 8 MB message leave the settled conversatio
     `${switched.ms.toFixed(0)} ms after ${SWITCHES} quick switches away from ${LONG_MESSAGE_MB} MB`);
   assert.ok(alone.shown && switched.shown, 'the short conversation was never shown');
   assert.ok(switched.ms < SETTLED_LIMIT_MS, `the settled conversation came ${switched.ms} ms after the last switch`);
+}));
+
+test('a conversation opens beside a 30 MB upload as soon as alone', () => withEvidence(current, async () => {
+  // Runs in the page: opens the conversation `id` by its button and answers
+  // how long it took until its history showed `expected`, and whether the
+  // upload under way, if any, had ended by then.
+  const OPEN_HISTORY = `
+    const [id, expected, limit, done] = arguments;
+    (async () => {
+      const shown = () => {
+        const history = document.querySelector('[data-testid=chat-history]');
+        const opened = document.querySelector('[data-session-id="' + id + '"][aria-current="true"]');
+        return !!opened && !!history && history.textContent.includes(expected);
+      };
+      const clicked = performance.now();
+      document.querySelector('[data-session-id="' + id + '"]').click();
+      while (!shown() && performance.now() - clicked < limit) await new Promise((resolve) => setTimeout(resolve, 10));
+      done({ ms: performance.now() - clicked, shown: shown(), uploadEnded: window.__uploadEnded === true });
+    })().catch((error) => done({ failure: String(error && error.message || error) }));`;
+  await app.session.executeAsync(OPEN_AND_WATCH, [ids.control, drafts.control, 10000]);
+  const alone = await app.session.executeAsync(OPEN_HISTORY, [ids.history, HISTORY_MESSAGE, 30000]);
+  assert.equal(alone.failure, undefined, alone.failure);
+  assert.ok(alone.shown, 'the history was never shown alone');
+  assert.ok(await exec(START_UPLOAD, [UPLOAD_MB, 'Uploading beside a history']));
+  // Opened again and again while the upload runs: while its parts come,
+  // its command holding the program's ordered line, and while it is
+  // indexed, holding the shared connection.
+  const beside = [];
+  const started = Date.now();
+  for (;;) {
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    await app.session.executeAsync(OPEN_AND_WATCH, [ids.control, drafts.control, 10000]);
+    const opened = await app.session.executeAsync(OPEN_HISTORY, [ids.history, HISTORY_MESSAGE, 30000]);
+    assert.equal(opened.failure, undefined, opened.failure);
+    assert.ok(opened.shown, `the history was never shown ${Date.now() - started} ms into the upload`);
+    if (opened.uploadEnded) break;
+    beside.push(opened.ms);
+    assert.ok(Date.now() - started < UPLOAD_END_LIMIT_MS, 'the upload never ended');
+  }
+  const slowest = Math.max(...beside);
+  console.log(`the history shown ${alone.ms.toFixed(0)} ms after opening alone; opened ${beside.length} times ` +
+    `beside a ${UPLOAD_MB} MB upload, slowest ${slowest.toFixed(0)} ms`);
+  assert.ok(beside.length >= 1, 'the upload ended before the history came, so nothing was measured beside it');
+  assert.ok(slowest < HISTORY_SHOWN_LIMIT_MS, `the history came ${slowest} ms after opening beside the upload`);
+  // The upload itself still comes whole.
+  assert.equal(await exec('return window.__upload;'), 'stored');
 }));
 
 test('a long message sent just before SIGTERM is stored, or stays the draft', () => withEvidence(current, async () => {
