@@ -3,6 +3,8 @@
 
 export const en = {
   'app.name': 'Veltrin',
+  'app.pageReloaded': 'The window stopped unexpectedly and was loaded again. What the program keeps, drafts included, is back; text typed in the last moment before may be missing.',
+  'app.pageReloadedMemory': 'The window used too much memory and was loaded again. What the program keeps, drafts included, is back; text typed in the last moment before may be missing.',
 
   'nav.label': 'Pages',
   'nav.groupWork': 'Work',

@@ -4,6 +4,8 @@ import type { MessageKey } from './en';
 
 export const zh: Record<MessageKey, string> = {
   'app.name': 'Veltrin',
+  'app.pageReloaded': '窗口意外停止，已重新加载。程序保存的内容（包括草稿）都已恢复；停止前最后一刻输入的文字可能缺失。',
+  'app.pageReloadedMemory': '窗口占用内存过多，已重新加载。程序保存的内容（包括草稿）都已恢复；停止前最后一刻输入的文字可能缺失。',
 
   'nav.label': '页面',
   'nav.groupWork': '工作',
