@@ -35,6 +35,7 @@
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
+#include "shell/page_recovery.h"
 #include "shell/start_failure.h"
 #include "startup/startup_jobs.h"
 #include "support/command_state_test.h"
@@ -293,6 +294,34 @@ TEST(Dialogs, FilterPatternsIgnoreLetterCase) {
   EXPECT_EQ(shell::extension_pattern("pdf"), "*.[pP][dD][fF]");
   EXPECT_EQ(shell::extension_pattern("MP3"), "*.[mM][pP]3");
   EXPECT_EQ(shell::extension_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+}
+
+TEST(PageRecovery, APageIsLoadedAgainAfterAnEndNotAskedForAndToldOnce) {
+  using Clock = shell::PageRecovery::Clock;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  shell::PageRecovery recovery;
+  EXPECT_EQ(recovery.notice_on_boot(), std::nullopt) << "a first start is no recovery";
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::ByProgram, start));
+  EXPECT_EQ(recovery.notice_on_boot(), std::nullopt);
+
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::OutOfMemory, start));
+  EXPECT_EQ(recovery.notice_on_boot(), json({{"reason", "memory"}}));
+  EXPECT_EQ(recovery.notice_on_boot(), std::nullopt) << "the notice is given once";
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start + 1s));
+  EXPECT_EQ(recovery.notice_on_boot(), json({{"reason", "crashed"}}));
+}
+
+TEST(PageRecovery, APageThatKeepsEndingItsProcessIsNotLoadedWithoutEnd) {
+  using Clock = shell::PageRecovery::Clock;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  shell::PageRecovery recovery;
+  for (int i = 0; i < shell::kRecoveriesPerWindow; ++i) {
+    EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start + i * 1s)) << i;
+  }
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::Crashed, start + 5s));
+  // Once the first of them is a window's length behind, one more load is made.
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start + shell::kRecoveryWindow));
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::Crashed, start + shell::kRecoveryWindow + 1s));
 }
 
 // ---- the real window ---------------------------------------------------------
