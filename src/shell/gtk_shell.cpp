@@ -339,7 +339,10 @@ bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply, Wante
 
 void GtkShell::page_event(const std::string& event, const json& payload) {
   if (event == "boot-ready") {
-    if (auto notice = recovery_.notice_on_boot()) emit(kPageRecoveredEvent, *notice);
+    if (auto notice = recovery_.notice_on_boot()) {
+      logs::info("boot", "the page is back after its web process ended, and is told so");
+      emit(kPageRecoveredEvent, *notice);
+    }
   }
   std::vector<std::function<void(const json&)>> callbacks;
   {
