@@ -28,6 +28,8 @@ const WATCH_AFTER_SHOWN_MS = 1000;
 const WATCH_UNFOLDING_MS = 3000;
 const LAST_LINE = 'The very last line of the long reply.';
 const PASTE_END = 'The end of the long paste.';
+/** Words the reply's drawn beginning shows. */
+const REPLY_OPENING = 'This part explains step 1 in a few plain sentences';
 
 const SIZES = [
   ['normal', 1280, 820],
@@ -165,8 +167,7 @@ describe('a conversation with a 20 MB stored message', () => {
     report('short conversation (control)', control);
     assert.equal(control.folded, false, 'a short message was folded');
 
-    const beginning = reply.slice(0, 40);
-    for (const [name, id, expected] of [['20 MB reply', ids.reply, beginning], ['20 MB paste', ids.paste, paste.slice(0, 40)]]) {
+    for (const [name, id, expected] of [['20 MB reply', ids.reply, REPLY_OPENING], ['20 MB paste', ids.paste, paste.slice(0, 40)]]) {
       const seen = await app.session.executeAsync(OPEN_AND_MEASURE, [id, expected, WATCH_AFTER_SHOWN_MS, UI_TIMEOUT_MS]);
       assert.equal(seen.failure, undefined, seen.failure);
       report(name, seen);
@@ -179,7 +180,7 @@ describe('a conversation with a 20 MB stored message', () => {
   }));
 
   test('copies the whole stored text, and is drawn whole a frame at a time', () => withEvidence(app, async () => {
-    const opened = await app.session.executeAsync(OPEN_AND_MEASURE, [ids.reply, reply.slice(0, 40), 0, UI_TIMEOUT_MS]);
+    const opened = await app.session.executeAsync(OPEN_AND_MEASURE, [ids.reply, REPLY_OPENING, 0, UI_TIMEOUT_MS]);
     assert.equal(opened.failure, undefined, opened.failure);
     const copied = await app.session.executeAsync(`
       const done = arguments[arguments.length - 1];
