@@ -9,7 +9,7 @@ import { copyText } from '../clipboard';
 import { useStore } from '../store';
 import { mathStore } from './math';
 import { GrowingMarkdown, grownIsWhole, keepRendered, renderMarkdownBlocks } from './render';
-import { FOLD_LIMIT } from './stored';
+import { STEPPED_FROM } from './stored';
 import { StoredText } from './StoredText';
 import './markdown.css';
 
@@ -44,10 +44,11 @@ interface MarkdownContentProps {
   /** The live reply has its whole text: what was drawn is kept for the stored copy. */
   finished?: boolean;
   /**
-   * A stored text longer than FOLD_LIMIT opens folded to its beginning (see
-   * StoredText), unless it takes over the blocks its live reply drew.
+   * A stored text longer than STEPPED_FROM is drawn in steps, and folded when
+   * longer still (see StoredText), unless it takes over the blocks its live
+   * reply drew.
    */
-  fold?: boolean;
+  stepped?: boolean;
   'data-testid'?: string;
 }
 
@@ -66,7 +67,7 @@ function onCopyClick(event: MouseEvent): void {
   });
 }
 
-export function MarkdownContent({ source, class: className, live = false, finished = false, fold = false, ...rest }: MarkdownContentProps): JSX.Element {
+export function MarkdownContent({ source, class: className, live = false, finished = false, stepped = false, ...rest }: MarkdownContentProps): JSX.Element {
   const started = useRef(0);
   const growing = useRef<GrowingMarkdown | null>(null);
   // The live reply's last blocks and their text: the stored copy that takes
@@ -88,7 +89,7 @@ export function MarkdownContent({ source, class: className, live = false, finish
       grown.current = null;
       if (kept !== null && kept.whole && kept.source === source && grownIsWhole(source)) return kept.blocks;
       // Drawn by StoredText: rendering it whole here would hold the frame for as long as the text is long.
-      if (fold && source.length > FOLD_LIMIT) return null;
+      if (stepped && source.length > STEPPED_FROM) return null;
       return renderMarkdownBlocks(source);
     }
     growing.current ??= new GrowingMarkdown();
@@ -96,7 +97,7 @@ export function MarkdownContent({ source, class: className, live = false, finish
     grown.current = { source, blocks: rendered, whole: growing.current.whole };
     if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
     return rendered;
-  }, [source, live, finished, fold, mathVersion]);
+  }, [source, live, finished, stepped, mathVersion]);
 
   useLayoutEffect(() => {
     if (live && typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_UPDATE_MEASURE, started.current);

@@ -1,18 +1,16 @@
-// A long stored message on the page: folded to its beginning when it opens,
-// and drawn whole in steps of one frame each when the user asks for it, so
-// neither opening a conversation nor unfolding waits on the message's size.
-// Copying the message goes on taking its stored text, not what is drawn.
+// A long stored message on the page: drawn in steps that each fit in a
+// frame, and folded to its beginning when it is longer still, the rest drawn
+// the same way when the user asks for it, so neither opening a conversation
+// nor unfolding waits on the message's size. Copying the message goes on
+// taking its stored text, not what is drawn.
 
 import { Component, type JSX } from 'preact';
 import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
 import { Button } from '../../components/Button';
 import { getLanguage, t } from '../../i18n';
-import { breakableHtml, renderMarkdownBlocks } from './render';
-import { FOLD_LIMIT, SteppedText, foldedBeginning } from './stored';
+import { runInFrames } from './frameSteps';
+import { STEPPED_FROM, SteppedText, foldedBeginning } from './stored';
 import './markdown.css';
-
-/** Time a frame may spend drawing further into an unfolded message. */
-export const STEP_BUDGET_MS = 8;
 
 /** Blocks redrawn together: a group whose blocks are all settled is never looked at again. */
 const GROUP = 64;
@@ -55,6 +53,19 @@ function count(value: number): string {
   return value.toLocaleString(getLanguage() === 'zh' ? 'zh-CN' : 'en');
 }
 
+/** Characters of the first step, drawn with the message itself. */
+export const FIRST_STEP_CHARS = 2 * 1024;
+/** Time one step aims at: the next step's size follows what the last one took. */
+const STEP_TARGET_MS = 3;
+const STEP_CHARS_MIN = 512;
+const STEP_CHARS_MAX = 64 * 1024;
+
+/** The size of the next step after one of `chars` characters took `ms`: towards STEP_TARGET_MS, at most twice as large. */
+export function nextStepChars(chars: number, ms: number): number {
+  const scaled = chars * Math.min(2, STEP_TARGET_MS / Math.max(ms, 0.1));
+  return Math.round(Math.min(STEP_CHARS_MAX, Math.max(STEP_CHARS_MIN, scaled)));
+}
+
 interface StoredTextProps {
   source: string;
   /** Markdown (a reply) or plain text (what the user typed). */
@@ -66,68 +77,75 @@ interface StoredTextProps {
 }
 
 /**
- * A message too long to draw in one frame: its beginning with a bar saying
- * how much is shown and offering the rest; unfolded, drawn a frame's worth
- * at a time until whole, and folded again on request.
+ * A stored message too long to draw in one frame: drawn a step at a time
+ * (see frameSteps) up to its beginning, with a bar saying how much is shown
+ * and offering the rest when there is more; unfolded, drawn on to its end,
+ * and folded again on request.
  */
 export function StoredText({ source, markdown, class: className, onClick, ...rest }: StoredTextProps): JSX.Element {
-  const [whole, setWhole] = useState<SteppedText | null>(null);
+  const [open, setOpen] = useState(false);
+  // Folding again starts the drawing over: what was drawn past the beginning goes.
+  const [generation, setGeneration] = useState(0);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const beginning = useMemo(() => foldedBeginning(source), [source]);
-  const folded = useMemo(
-    () => (markdown ? renderMarkdownBlocks(beginning) : [`<div class="md-stored-plain">${breakableHtml(beginning)}</div>`]),
-    [beginning, markdown],
-  );
-  const drawing = whole !== null && whole.source === source ? whole : null;
+  const foldAt = useMemo(() => foldedBeginning(source).length, [source]);
+  const stepped = useMemo(() => {
+    const created = new SteppedText(source, markdown);
+    created.step(FIRST_STEP_CHARS, foldAt);
+    return created;
+  }, [source, markdown, foldAt, generation]);
+  const until = open ? source.length : foldAt;
+  const finished = stepped.done || stepped.takenChars >= until;
 
   useEffect(() => {
-    if (drawing === null || drawing.done) return;
-    let frame = requestAnimationFrame(function more() {
+    if (stepped.done || stepped.takenChars >= until) return;
+    let chars = FIRST_STEP_CHARS;
+    return runInFrames(() => {
       const started = performance.now();
-      while (drawing.step() && performance.now() - started < STEP_BUDGET_MS);
+      const more = stepped.step(chars, until);
+      chars = nextStepChars(chars, performance.now() - started);
       redraw(undefined);
-      if (!drawing.done) frame = requestAnimationFrame(more);
+      return more;
     });
-    return () => cancelAnimationFrame(frame);
-  }, [drawing]);
+  }, [stepped, until]);
 
-  const unfold = () => {
-    const stepped = new SteppedText(source, markdown);
-    stepped.step();
-    setWhole(stepped);
+  const folds = foldAt < source.length;
+  const unfold = () => setOpen(true);
+  const refold = () => {
+    setOpen(false);
+    setGeneration((n) => n + 1);
   };
-  const blocks = drawing ? drawing.blocks : folded;
-  const settled = drawing ? drawing.settled : folded.length;
 
   return (
     <>
-      <div class={className} onClick={onClick} data-testid={rest['data-testid']} data-folded={drawing ? undefined : 'true'}>
-        <BlockRuns blocks={blocks} settled={settled} />
+      <div class={className} onClick={onClick} data-testid={rest['data-testid']} data-folded={folds && !open ? 'true' : undefined}>
+        <BlockRuns blocks={stepped.blocks} settled={stepped.settled} />
       </div>
-      <div class="md-fold" data-testid="message-fold">
-        <span class="md-fold-note">
-          {drawing === null
-            ? t('markdown.foldedNote', { shown: count(beginning.length), total: count(source.length) })
-            : drawing.done
-              ? t('markdown.wholeNote', { total: count(source.length) })
-              : t('markdown.drawingNote', { percent: String(Math.floor(drawing.progress * 100)) })}
-        </span>
-        {drawing === null ? (
-          <Button size="small" variant="secondary" onClick={unfold} data-testid="message-unfold">
-            {t('markdown.showWhole')}
-          </Button>
-        ) : (
-          <Button size="small" variant="quiet" onClick={() => setWhole(null)} data-testid="message-refold">
-            {t('markdown.showLess')}
-          </Button>
-        )}
-      </div>
+      {folds ? (
+        <div class="md-fold" data-testid="message-fold">
+          <span class="md-fold-note">
+            {!open
+              ? t('markdown.foldedNote', { shown: count(foldAt), total: count(source.length) })
+              : finished
+                ? t('markdown.wholeNote', { total: count(source.length) })
+                : t('markdown.drawingNote', { percent: String(Math.floor(stepped.progress * 100)) })}
+          </span>
+          {!open ? (
+            <Button size="small" variant="secondary" onClick={unfold} data-testid="message-unfold">
+              {t('markdown.showWhole')}
+            </Button>
+          ) : (
+            <Button size="small" variant="quiet" onClick={refold} data-testid="message-refold">
+              {t('markdown.showLess')}
+            </Button>
+          )}
+        </div>
+      ) : null}
     </>
   );
 }
 
-/** What the user typed, as plain text: whole when short, else folded as above. */
+/** What the user typed, as plain text: at once when short, else in steps and folded as above. */
 export function TypedText({ text }: { text: string }): JSX.Element {
-  if (text.length <= FOLD_LIMIT) return <>{text}</>;
+  if (text.length <= STEPPED_FROM) return <>{text}</>;
   return <StoredText source={text} markdown={false} class="chat-typed" />;
 }

@@ -5,6 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { renderMarkdownBlocks } from './render';
 import { FOLD_LIMIT, SteppedText, foldedBeginning, pieceEnd } from './stored';
+import { nextStepChars } from './StoredText';
 
 /** Draws `source` whole in steps, checking after each that settled blocks never change. */
 function drawAll(stepped: SteppedText): { steps: number; blocks: string[] } {
@@ -79,7 +80,7 @@ describe('a stored Markdown text drawn whole in steps', () => {
     .join('')
     .repeat(12);
 
-  it.each([60, 200, 1000])('ends as the whole render, drawn %i characters at a time', (stepChars) => {
+  it.each([120, 400, 1000])('ends as the whole render, drawn %i characters at a time', (stepChars) => {
     const { steps, blocks } = drawAll(new SteppedText(mixed, true, stepChars, 64 * 1024));
     expect(blocks.join('')).toBe(renderMarkdownBlocks(mixed).join(''));
     expect(steps).toBeGreaterThanOrEqual(Math.floor(mixed.length / stepChars / 2));
@@ -121,5 +122,28 @@ describe('a stored plain text drawn whole in steps', () => {
     const stepped = new SteppedText('', false);
     expect(stepped.step()).toBe(false);
     expect(stepped.done).toBe(true);
+  });
+});
+
+describe('drawing up to the fold, then on', () => {
+  it('stops at the beginning it folds to and goes on to the same whole render', () => {
+    const text = 'A paragraph with *words*.\n\n```\ncode\n```\n\n'.repeat(400);
+    const fold = foldedBeginning(text, 2000).length;
+    const stepped = new SteppedText(text, true);
+    while (stepped.step(300, fold));
+    expect(stepped.takenChars).toBe(fold);
+    expect(stepped.done).toBe(false);
+    expect(textOf(stepped.blocks)).toBe(textOf(renderMarkdownBlocks(text.slice(0, fold))));
+    drawAll(stepped);
+    expect(stepped.blocks.join('')).toBe(renderMarkdownBlocks(text).join(''));
+  });
+
+  it.each([
+    { chars: 2048, ms: 3, next: 2048 },
+    { chars: 2048, ms: 0, next: 4096 },
+    { chars: 2048, ms: 30, next: 512 },
+    { chars: 60_000, ms: 0.5, next: 65_536 },
+  ])('a step of $chars characters that took $ms ms is followed by one of $next', ({ chars, ms, next }) => {
+    expect(nextStepChars(chars, ms)).toBe(next);
   });
 });

@@ -1,16 +1,19 @@
-// A stored message drawn without any frame waiting on its size. A long one
-// opens folded to its beginning; asked for whole, it is drawn a piece at a
-// time, each piece small enough for one frame: Markdown parsed again only
-// from its last two blocks, as a reply being written is, and plain text from
-// a block too long for one step onwards.
+// A stored message drawn without any frame waiting on its size: a piece at a
+// time, each small enough for a frame, Markdown parsed again only from its
+// last two blocks as a reply being written is, and plain text from a block
+// too long for one step onwards. A long message stops at its beginning,
+// folded, until the user asks for the rest.
 
 import { LIVE_MARKDOWN_LIMIT, breakableHtml, lineStart, parseBlocks } from './render';
 
 /** Characters past which a stored message opens folded to its beginning. */
 export const FOLD_LIMIT = 16 * 1024;
 
-/** Characters of new text one step takes in. */
+/** Characters of new text one step takes in, unless told otherwise. */
 export const STEP_CHARS = 16 * 1024;
+
+/** Stored texts up to this long are drawn at once; longer ones in steps. */
+export const STEPPED_FROM = 2 * 1024;
 
 /**
  * Characters of Markdown a step may parse again at most: past it the text's
@@ -87,11 +90,19 @@ export class SteppedText {
     return this.source.length === 0 ? 1 : this.taken / this.source.length;
   }
 
-  /** Takes in the next piece; false once the whole text is drawn. */
-  step(): boolean {
-    if (this.done) return false;
-    if (this.plainFrom !== null) return this.stepPlain();
-    const end = pieceEnd(this.source, this.taken, this.stepChars);
+  /** How far the text has been taken in, in characters. */
+  get takenChars(): number {
+    return this.taken;
+  }
+
+  /**
+   * Takes in the next piece of at most `chars` characters, never past
+   * `until`; false once the whole text is drawn or `until` is reached.
+   */
+  step(chars = this.stepChars, until = this.source.length): boolean {
+    if (this.done || this.taken >= until) return false;
+    if (this.plainFrom !== null) return this.stepPlain(chars, until);
+    const end = Math.min(pieceEnd(this.source, this.taken, chars), until);
     const text = this.source.slice(this.at, end);
     const parsed = parseBlocks(text, 0);
     this.blocks.length = this.settledCount;
@@ -102,6 +113,7 @@ export class SteppedText {
       return false;
     }
     this.taken = end;
+    const more = end < until;
     if (parsed.length >= 3) {
       // A block with another after it cannot change, whatever follows; the
       // last may still grow, or turn into a heading that takes the one before.
@@ -109,24 +121,24 @@ export class SteppedText {
       this.blocks.push(...parsed.map((block) => block.html));
       this.settledCount += open;
       this.at += lineStart(text, parsed[open].line);
-      return true;
+      return more;
     }
     if (end - this.at > this.markdownLimit) {
       // One block past what a step may parse again: the rest goes plain.
       this.plainFrom = this.at;
       this.taken = this.at;
-      return this.stepPlain();
+      return this.stepPlain(chars, until);
     }
     this.blocks.push(...parsed.map((block) => block.html));
-    return true;
+    return more;
   }
 
-  private stepPlain(): boolean {
-    const end = pieceEnd(this.source, this.taken, this.stepChars);
+  private stepPlain(chars: number, until: number): boolean {
+    const end = Math.min(pieceEnd(this.source, this.taken, chars), until);
     this.blocks.length = this.settledCount;
     this.blocks.push(`<div class="md-stored-plain">${breakableHtml(this.source.slice(this.taken, end))}</div>`);
     this.settledCount = this.blocks.length;
     this.at = this.taken = end;
-    return end < this.source.length;
+    return end < Math.min(until, this.source.length);
   }
 }

@@ -152,7 +152,7 @@ export function Message({ message, live, mode, onOpenSettings, retry, index, mea
       <li class="chat-message chat-message-assistant" data-message-id={id} data-outcome={outcome.kind} data-index={index} ref={measureRef}>
         {null}
         <div class={`chat-bubble chat-bubble-md selectable${outcomeClass(outcome)}`}>
-          {outcome.kind === 'failed' ? <FailureBlock error={outcome.error} retry={offered} /> : <MarkdownContent source={content} fold />}
+          {outcome.kind === 'failed' ? <FailureBlock error={outcome.error} retry={offered} /> : <MarkdownContent source={content} stepped />}
         </div>
         <OutcomeNote outcome={outcome} onOpenSettings={onOpenSettings} retry={offered} />
         <StoredRunSteps steps={storedStepLines(message, outcome)} mode={mode} />

@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
-// A long stored message opens folded to its beginning, draws whole a frame
-// at a time when asked, and its copy button copies the stored text, not what
-// is drawn. Short messages are drawn as before.
+// A long stored message is drawn a frame at a time up to its beginning,
+// folded there, drawn whole the same way when asked, and its copy button
+// copies the stored text, not what is drawn. Short messages are drawn at once.
 
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FIRST_STEP_CHARS } from '../../lib/markdown/StoredText';
 import { FOLD_LIMIT } from '../../lib/markdown/stored';
 import { Message } from './MessageList';
 
@@ -46,6 +47,8 @@ function show(role: string, content: string): void {
 }
 
 const bubble = () => root.querySelector<HTMLElement>('.chat-bubble')!;
+/** The message's text as drawn, without the fold's bar. */
+const drawn = () => [...bubble().querySelectorAll('.md-block')].map((block) => block.textContent).join('');
 
 describe('a long stored message', () => {
   // Paragraphs with a marker at the very end, so "drawn whole" is seen.
@@ -53,8 +56,14 @@ describe('a long stored message', () => {
 
   it.each(['user', 'assistant'])('from the %s opens folded, draws whole in frames, and folds again', async (role) => {
     show(role, long);
+    // The first frame holds only the first step.
+    expect(drawn().length).toBeLessThanOrEqual(FIRST_STEP_CHARS);
+    let foldingFrames = 0;
+    while (runFrames() > 0) foldingFrames++;
+    expect(foldingFrames).toBeGreaterThanOrEqual(1);
     expect(root.querySelector('[data-testid=message-fold]')).not.toBeNull();
-    const folded = bubble().textContent ?? '';
+    const folded = drawn();
+    expect(folded.length).toBeGreaterThan(FOLD_LIMIT / 2);
     expect(folded.length).toBeLessThan(FOLD_LIMIT + 200);
     expect(folded).not.toContain('THE END');
 
@@ -71,16 +80,22 @@ describe('a long stored message', () => {
     expect(bubble().querySelectorAll('.md-block').length).toBeGreaterThan(1);
 
     act(() => root.querySelector<HTMLButtonElement>('[data-testid=message-refold]')!.click());
-    expect(bubble().textContent).not.toContain('THE END');
+    while (runFrames() > 0);
+    expect(drawn()).toBe(folded);
     expect(root.querySelector('[data-testid=message-unfold]')).not.toBeNull();
   });
 
   it.each([
-    { role: 'user', content: 'A short **message**' },
-    { role: 'assistant', content: 'A short **reply**' },
-  ])('a short one from the $role is drawn whole, unfolded', ({ role, content }) => {
+    { role: 'user', content: 'A short **message**', frames: 0 },
+    { role: 'assistant', content: 'A short **reply**', frames: 0 },
+    // Longer than a step, shorter than the fold: drawn in steps, never folded.
+    { role: 'assistant', content: `${'Some **words** here.\n\n'.repeat(400)}Last`, frames: 1 },
+  ])('a short one from the $role is drawn whole, unfolded', ({ role, content, frames: least }) => {
     show(role, content);
+    let drawn = 0;
+    while (runFrames() > 0) drawn++;
+    expect(drawn).toBeGreaterThanOrEqual(least);
     expect(root.querySelector('[data-testid=message-fold]')).toBeNull();
-    expect(bubble().textContent).toBe(role === 'user' ? content : content.replace(/\*\*/g, ''));
+    expect(bubble().textContent).toBe(role === 'user' ? content : content.replace(/\*\*/g, '').replace(/\n+/g, ''));
   });
 });
