@@ -54,7 +54,7 @@ function count(value: number): string {
 }
 
 /** Characters of the first step, drawn with the message itself. */
-export const FIRST_STEP_CHARS = 2 * 1024;
+export const FIRST_STEP_CHARS = 1024;
 /** Time one step aims at: the next step's size follows what the last one took. */
 const STEP_TARGET_MS = 3;
 const STEP_CHARS_MIN = 512;
