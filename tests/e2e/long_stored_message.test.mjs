@@ -26,6 +26,8 @@ const STOP_LIMIT_MS = 1000;
 const WATCH_AFTER_SHOWN_MS = 1000;
 /** Frames watched while the message is drawn whole. */
 const WATCH_UNFOLDING_MS = 3000;
+/** Time-out for the whole 20 MB to be drawn (it goes on as plain text past its beginning). */
+const WHOLE_LIMIT_MS = 120000;
 const LAST_LINE = 'The very last line of the long reply.';
 const PASTE_END = 'The end of the long paste.';
 /** Words the reply's drawn beginning shows. */
@@ -191,8 +193,10 @@ describe('a conversation with a 20 MB stored message', () => {
       setTimeout(() => done(seen.map((text) => ({ length: text.length, end: text.slice(-60) }))), 500);`);
     assert.deepEqual(copied, [{ length: reply.length, end: reply.slice(-60) }], 'the copy button did not copy the whole stored reply');
 
+    // Drawing 20 MB whole takes longer than the driver's usual wait for a script.
+    await app.session.call('POST', '/timeouts', { script: WHOLE_LIMIT_MS + 30000 });
     const unfolding = await app.session.executeAsync(`
-      const [watch, lastLine, done] = arguments;
+      const [watch, lastLine, limit, done] = arguments;
       (async () => {
         const item = [...document.querySelectorAll('.chat-message-assistant')].find((node) => node.querySelector('[data-testid=message-fold]'));
         const drawn = () => item.querySelector('.chat-bubble').textContent.length;
@@ -206,25 +210,30 @@ describe('a conversation with a 20 MB stored message', () => {
         const started = performance.now();
         item.querySelector('[data-testid=message-unfold]').click();
         const stops = [];
-        while (performance.now() - started < watch) {
+        const whole = () => item.querySelector('.chat-bubble').textContent.includes(lastLine);
+        let afterWatch = null;
+        while (!whole() && performance.now() - started < limit) {
+          if (afterWatch === null && performance.now() - started >= watch) afterWatch = drawn();
           const sent = performance.now();
           await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' });
           stops.push(performance.now() - sent);
           await new Promise((resolve) => setTimeout(resolve, 20));
         }
         measuring = false;
-        const after = drawn();
+        const wholeMs = performance.now() - started;
+        const after = afterWatch ?? drawn();
         const note = item.querySelector('.md-fold-note').textContent;
-        const hasEnd = item.querySelector('.chat-bubble').textContent.includes(lastLine);
+        const hasEnd = whole();
         item.querySelector('[data-testid=message-refold]').click();
         await new Promise((resolve) => setTimeout(resolve, 100));
-        done({ before, after, longestGap, slowestStop: Math.max(...stops), note, hasEnd, refolded: drawn() });
-      })().catch((error) => done({ failure: String(error && error.message || error) }));`, [WATCH_UNFOLDING_MS, LAST_LINE]);
+        done({ before, after, longestGap, slowestStop: Math.max(...stops), note, hasEnd, wholeMs, refolded: drawn() });
+      })().catch((error) => done({ failure: String(error && error.message || error) }));`, [WATCH_UNFOLDING_MS, LAST_LINE, WHOLE_LIMIT_MS]);
     assert.equal(unfolding.failure, undefined, unfolding.failure);
     console.log(`drawing the 20 MB reply whole: ${unfolding.before} characters before, ${unfolding.after} after ` +
-      `${WATCH_UNFOLDING_MS} ms ("${unfolding.note}"); longest frame gap ${unfolding.longestGap.toFixed(0)} ms; ` +
-      `slowest Stop ${unfolding.slowestStop.toFixed(1)} ms`);
+      `${WATCH_UNFOLDING_MS} ms, whole after ${unfolding.wholeMs.toFixed(0)} ms ("${unfolding.note}"); ` +
+      `longest frame gap ${unfolding.longestGap.toFixed(0)} ms; slowest Stop ${unfolding.slowestStop.toFixed(1)} ms`);
     assert.ok(unfolding.after > unfolding.before * 3, 'drawing the whole message made no headway');
+    assert.ok(unfolding.hasEnd, `the whole message was not drawn within ${WHOLE_LIMIT_MS} ms`);
     assert.ok(unfolding.longestGap < FRAME_GAP_LIMIT_MS, `a frame waited ${unfolding.longestGap} ms while the message was drawn whole`);
     assert.ok(unfolding.slowestStop < STOP_LIMIT_MS, `Stop took ${unfolding.slowestStop} ms while the message was drawn whole`);
     assert.ok(unfolding.refolded <= unfolding.before + 100, 'Show less did not fold the message again');

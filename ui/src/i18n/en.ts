@@ -234,6 +234,7 @@ export const en = {
   'markdown.showLess': 'Show less',
   'markdown.showWhole': 'Show the whole message',
   'markdown.wholeNote': 'The whole message: {total} characters.',
+  'markdown.wholePlainNote': 'The whole message: {total} characters; past its beginning it is shown as plain text.',
   'run.doneContext': 'Context prepared',
   'run.doneModel': 'Model asked',
   'run.doneReply': 'Reply written',

@@ -235,6 +235,7 @@ export const zh: Record<MessageKey, string> = {
   'markdown.showLess': '收起',
   'markdown.showWhole': '显示完整消息',
   'markdown.wholeNote': '完整消息：{total} 个字符。',
+  'markdown.wholePlainNote': '完整消息：{total} 个字符；开头之后的部分以纯文本显示。',
   'run.doneContext': '已准备上下文',
   'run.doneModel': '已请求模型',
   'run.doneReply': '已生成回复',

@@ -126,7 +126,7 @@ export function StoredText({ source, markdown, class: className, onClick, ...res
             {!open
               ? t('markdown.foldedNote', { shown: count(foldAt), total: count(source.length) })
               : finished
-                ? t('markdown.wholeNote', { total: count(source.length) })
+                ? t(markdown && stepped.plain ? 'markdown.wholePlainNote' : 'markdown.wholeNote', { total: count(source.length) })
                 : t('markdown.drawingNote', { percent: String(Math.floor(stepped.progress * 100)) })}
           </span>
           {!open ? (

@@ -104,6 +104,23 @@ describe('a stored Markdown text drawn whole in steps', () => {
   });
 });
 
+describe('a text longer than is drawn as Markdown', () => {
+  it('goes on as plain text, every character kept, from a block boundary', () => {
+    const text = 'A paragraph with *emphasis*.\n\n'.repeat(300);
+    const stepped = new SteppedText(text, true, 300, 64 * 1024, 2000);
+    const { blocks } = drawAll(stepped);
+    expect(stepped.plain).toBe(true);
+    const first = blocks.findIndex((html) => html.startsWith('<div class="md-stored-plain">'));
+    expect(first).toBeGreaterThan(0);
+    expect(blocks.slice(0, first).every((html) => html === '<p>A paragraph with <em>emphasis</em>.</p>')).toBe(true);
+    expect(blocks.slice(first).every((html) => html.startsWith('<div class="md-stored-plain">'))).toBe(true);
+    const plain = textOf(blocks.slice(first));
+    expect(text.endsWith(plain)).toBe(true);
+    expect(plain.startsWith('A paragraph')).toBe(true);
+    expect(text.length - plain.length).toBeLessThanOrEqual(2000 + 300);
+  });
+});
+
 describe('a stored plain text drawn whole in steps', () => {
   it('shows every character as text, markup included, in pieces of one step', () => {
     const text = `<script>alert(1)</script> & <b>bold</b>\n${'😀 emoji and words\n'.repeat(200)}${'unbroken'.repeat(300)}`;

@@ -22,6 +22,13 @@ export const STEPPED_FROM = 2 * 1024;
  */
 export const STEP_MARKDOWN_LIMIT = LIVE_MARKDOWN_LIMIT;
 
+/**
+ * Characters of a stored text drawn as Markdown; the rest is drawn as plain
+ * text. Markdown is drawn at some tens of kilobytes a second within a
+ * frame's budget: a 20 MB text would take many minutes, plain text seconds.
+ */
+export const WHOLE_MARKDOWN_LIMIT = 128 * 1024;
+
 function isHighSurrogate(unit: number): boolean {
   return unit >= 0xd800 && unit <= 0xdbff;
 }
@@ -72,6 +79,7 @@ export class SteppedText {
     markdown: boolean,
     private readonly stepChars = STEP_CHARS,
     private readonly markdownLimit = STEP_MARKDOWN_LIMIT,
+    private readonly markdownUntil = WHOLE_MARKDOWN_LIMIT,
   ) {
     this.plainFrom = markdown ? null : 0;
   }
@@ -101,6 +109,7 @@ export class SteppedText {
    */
   step(chars = this.stepChars, until = this.source.length): boolean {
     if (this.done || this.taken >= until) return false;
+    if (this.plainFrom === null && this.at >= this.markdownUntil) this.goPlain();
     if (this.plainFrom !== null) return this.stepPlain(chars, until);
     const end = Math.min(pieceEnd(this.source, this.taken, chars), until);
     const text = this.source.slice(this.at, end);
@@ -125,12 +134,23 @@ export class SteppedText {
     }
     if (end - this.at > this.markdownLimit) {
       // One block past what a step may parse again: the rest goes plain.
-      this.plainFrom = this.at;
-      this.taken = this.at;
+      this.goPlain();
       return this.stepPlain(chars, until);
     }
     this.blocks.push(...parsed.map((block) => block.html));
     return more;
+  }
+
+  /** Whether part of the text is drawn as plain text rather than Markdown. */
+  get plain(): boolean {
+    return this.plainFrom !== null;
+  }
+
+  /** The blocks not yet settled are drawn again, from where they start, as plain text. */
+  private goPlain(): void {
+    this.plainFrom = this.at;
+    this.taken = this.at;
+    this.blocks.length = this.settledCount;
   }
 
   private stepPlain(chars: number, until: number): boolean {
