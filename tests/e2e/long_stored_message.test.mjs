@@ -27,9 +27,14 @@ const WATCH_AFTER_SHOWN_MS = 1000;
 /** Frames watched while the message is drawn whole. */
 const WATCH_UNFOLDING_MS = 3000;
 /** Time-out for the whole 20 MB to be drawn (it goes on as plain text past its beginning). */
-const WHOLE_LIMIT_MS = 120000;
+const WHOLE_LIMIT_MS = 50000;
 const LAST_LINE = 'The very last line of the long reply.';
 const PASTE_END = 'The end of the long paste.';
+// The control: a short reply with the same kinds of blocks as the long one,
+// so whatever is done once on first use is paid by the control, and what is
+// measured beside it is what the long message's size costs.
+const SHORT_REPLY = '## A short answer\n\nDrawn *at once*, with `code` and a [link](https://example.org).\n\n' +
+  '- one point\n- another\n\n```js\nfunction short(value) {\n  return value * 2;\n}\n```\n';
 /** Words the reply's drawn beginning shows. */
 const REPLY_OPENING = 'This part explains step 1 in a few plain sentences';
 
@@ -102,7 +107,7 @@ before(async () => {
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', database, `
     INSERT INTO messages (id, session_id, role, content, created_at) VALUES
       ('message_e2e_short_q', '${ids.short}', 'user', 'Is this short?', 1),
-      ('message_e2e_short_a', '${ids.short}', 'assistant', 'A short answer, drawn at once.', 2),
+      ('message_e2e_short_a', '${ids.short}', 'assistant', '${SHORT_REPLY}', 2),
       ('message_e2e_reply_q', '${ids.reply}', 'user', 'Please write it all out.', 1),
       ('message_e2e_reply_a', '${ids.reply}', 'assistant', CAST(readfile('${replyFile}') AS TEXT), 2),
       ('message_e2e_paste_q', '${ids.paste}', 'user', CAST(readfile('${pasteFile}') AS TEXT), 1),
@@ -164,7 +169,7 @@ function report(name, seen) {
 
 describe('a conversation with a 20 MB stored message', () => {
   test('opens as quickly as one with a short message, folded, with Stop answering', () => withEvidence(app, async () => {
-    const control = await app.session.executeAsync(OPEN_AND_MEASURE, [ids.short, 'A short answer, drawn at once.', WATCH_AFTER_SHOWN_MS, UI_TIMEOUT_MS]);
+    const control = await app.session.executeAsync(OPEN_AND_MEASURE, [ids.short, 'Drawn at once, with code', WATCH_AFTER_SHOWN_MS, UI_TIMEOUT_MS]);
     assert.equal(control.failure, undefined, control.failure);
     report('short conversation (control)', control);
     assert.equal(control.folded, false, 'a short message was folded');
@@ -194,13 +199,16 @@ describe('a conversation with a 20 MB stored message', () => {
     assert.deepEqual(copied, [{ length: reply.length, end: reply.slice(-60) }], 'the copy button did not copy the whole stored reply');
 
     // Drawing 20 MB whole takes longer than the driver's usual wait for a script.
-    await app.session.call('POST', '/timeouts', { script: WHOLE_LIMIT_MS + 30000 });
+    await app.session.call('POST', '/timeouts', { script: WHOLE_LIMIT_MS + 8000 });
     const unfolding = await app.session.executeAsync(`
       const [watch, lastLine, limit, done] = arguments;
       (async () => {
         const item = [...document.querySelectorAll('.chat-message-assistant')].find((node) => node.querySelector('[data-testid=message-fold]'));
-        const drawn = () => item.querySelector('.chat-bubble').textContent.length;
-        const before = drawn();
+        // Read from the drawn blocks' count and the fold's note: reading the
+        // text of megabytes drawn would itself hold the frames measured.
+        const blocks = () => item.querySelectorAll('.md-block').length;
+        const whole = () => !!item.querySelector('[data-drawn=whole]');
+        const before = blocks();
         let last = performance.now();
         let longestGap = 0;
         let measuring = true;
@@ -210,33 +218,37 @@ describe('a conversation with a 20 MB stored message', () => {
         const started = performance.now();
         item.querySelector('[data-testid=message-unfold]').click();
         const stops = [];
-        const whole = () => item.querySelector('.chat-bubble').textContent.includes(lastLine);
         let afterWatch = null;
+        let noteWhileDrawing = null;
         while (!whole() && performance.now() - started < limit) {
-          if (afterWatch === null && performance.now() - started >= watch) afterWatch = drawn();
+          if (afterWatch === null && performance.now() - started >= watch) {
+            afterWatch = blocks();
+            noteWhileDrawing = item.querySelector('.md-fold-note').textContent;
+          }
           const sent = performance.now();
           await window.veltrin.invoke('cancel_generation', { requestId: 'e2e-stop' });
           stops.push(performance.now() - sent);
-          await new Promise((resolve) => setTimeout(resolve, 20));
+          await new Promise((resolve) => setTimeout(resolve, 50));
         }
         measuring = false;
         const wholeMs = performance.now() - started;
-        const after = afterWatch ?? drawn();
+        const after = afterWatch ?? blocks();
         const note = item.querySelector('.md-fold-note').textContent;
-        const hasEnd = whole();
+        const lastBlock = [...item.querySelectorAll('.md-block')].at(-1);
+        const hasEnd = whole() && !!lastBlock && lastBlock.textContent.includes(lastLine);
         item.querySelector('[data-testid=message-refold]').click();
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        done({ before, after, longestGap, slowestStop: Math.max(...stops), note, hasEnd, wholeMs, refolded: drawn() });
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        done({ before, after, longestGap, slowestStop: Math.max(...stops), note, noteWhileDrawing, hasEnd, wholeMs, refolded: blocks() });
       })().catch((error) => done({ failure: String(error && error.message || error) }));`, [WATCH_UNFOLDING_MS, LAST_LINE, WHOLE_LIMIT_MS]);
     assert.equal(unfolding.failure, undefined, unfolding.failure);
-    console.log(`drawing the 20 MB reply whole: ${unfolding.before} characters before, ${unfolding.after} after ` +
-      `${WATCH_UNFOLDING_MS} ms, whole after ${unfolding.wholeMs.toFixed(0)} ms ("${unfolding.note}"); ` +
+    console.log(`drawing the 20 MB reply whole: ${unfolding.before} blocks before, ${unfolding.after} after ` +
+      `${WATCH_UNFOLDING_MS} ms ("${unfolding.noteWhileDrawing}"), whole after ${unfolding.wholeMs.toFixed(0)} ms ("${unfolding.note}"); ` +
       `longest frame gap ${unfolding.longestGap.toFixed(0)} ms; slowest Stop ${unfolding.slowestStop.toFixed(1)} ms`);
-    assert.ok(unfolding.after > unfolding.before * 3, 'drawing the whole message made no headway');
+    assert.ok(unfolding.after > unfolding.before, 'drawing the whole message made no headway');
     assert.ok(unfolding.hasEnd, `the whole message was not drawn within ${WHOLE_LIMIT_MS} ms`);
     assert.ok(unfolding.longestGap < FRAME_GAP_LIMIT_MS, `a frame waited ${unfolding.longestGap} ms while the message was drawn whole`);
     assert.ok(unfolding.slowestStop < STOP_LIMIT_MS, `Stop took ${unfolding.slowestStop} ms while the message was drawn whole`);
-    assert.ok(unfolding.refolded <= unfolding.before + 100, 'Show less did not fold the message again');
+    assert.equal(unfolding.refolded, unfolding.before, 'Show less did not fold the message again');
   }));
 
   test('the folded message in both sizes, languages and themes', () => withEvidence(app, async () => {

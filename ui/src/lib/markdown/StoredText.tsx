@@ -117,7 +117,9 @@ export function StoredText({ source, markdown, class: className, onClick, ...res
 
   return (
     <>
-      <div class={className} onClick={onClick} data-testid={rest['data-testid']} data-folded={folds && !open ? 'true' : undefined}>
+      <div class={className} onClick={onClick} data-testid={rest['data-testid']} data-folded={folds && !open ? 'true' : undefined}
+        data-drawn={finished ? (open || !folds ? 'whole' : 'beginning') : undefined}
+      >
         <BlockRuns blocks={stepped.blocks} settled={stepped.settled} />
       </div>
       {folds ? (

@@ -5,6 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import { renderMarkdownBlocks } from './render';
 import { FOLD_LIMIT, SteppedText, foldedBeginning, pieceEnd } from './stored';
+import { nextBudget } from './frameSteps';
 import { nextStepChars } from './StoredText';
 
 /** Draws `source` whole in steps, checking after each that settled blocks never change. */
@@ -162,5 +163,16 @@ describe('drawing up to the fold, then on', () => {
     { chars: 60_000, ms: 0.5, next: 65_536 },
   ])('a step of $chars characters that took $ms ms is followed by one of $next', ({ chars, ms, next }) => {
     expect(nextStepChars(chars, ms)).toBe(next);
+  });
+});
+
+describe('the budget of a frame of drawing', () => {
+  it.each([
+    { budget: 8, interval: 16, next: 8 },
+    { budget: 8, interval: 66, next: 4 },
+    { budget: 2, interval: 16, next: 3 },
+    { budget: 1, interval: 500, next: 1 },
+  ])('$budget ms after frames $interval ms apart becomes $next ms', ({ budget, interval, next }) => {
+    expect(nextBudget(budget, interval)).toBeCloseTo(next);
   });
 });
