@@ -93,8 +93,35 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->transfers_->page_changed();
 }
 
-void GtkShell::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-  static_cast<GtkShell*>(self)->transfers_->page_changed();
+void GtkShell::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->transfers_->page_changed();
+  shell->recover_page(reason);
+}
+
+// The view of an ended web process keeps its last frame and answers nothing:
+// the page is loaded again, and reads what the program keeps (conversations,
+// drafts); it is told once it is back, so the user knows why it was redrawn.
+void GtkShell::recover_page(WebKitWebProcessTerminationReason reason) {
+  const ProcessEnd end = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? ProcessEnd::OutOfMemory
+                         : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? ProcessEnd::ByProgram
+                                                                           : ProcessEnd::Crashed;
+  if (end == ProcessEnd::ByProgram) return;
+  if (!recovery_.process_ended(end, PageRecovery::Clock::now())) {
+    logs::error("boot", "the page's web process ended again soon after it was restarted; the page is not loaded again");
+    return;
+  }
+  logs::warn("boot", end == ProcessEnd::OutOfMemory ? "the page's web process used too much memory and was ended; loading the page again"
+                                                    : "the page's web process ended unexpectedly; loading the page again");
+  // From the main loop, once WebKit has finished reporting the end.
+  post_to_main([this] {
+    if (view_ == nullptr) return;
+    if (is_app_uri(page_uri())) {
+      webkit_web_view_reload(view_);
+    } else {
+      load_page();
+    }
+  });
 }
 
 void GtkShell::build_window() {
@@ -311,6 +338,12 @@ bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply, Wante
 }
 
 void GtkShell::page_event(const std::string& event, const json& payload) {
+  if (event == "boot-ready") {
+    if (auto notice = recovery_.notice_on_boot()) {
+      logs::info("boot", "the page is back after its web process ended, and is told so");
+      emit(kPageRecoveredEvent, *notice);
+    }
+  }
   std::vector<std::function<void(const json&)>> callbacks;
   {
     std::lock_guard lock(listeners_mutex_);

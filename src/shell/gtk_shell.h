@@ -17,6 +17,7 @@
 
 #include "platform/shell.h"
 #include "shell/bridge.h"
+#include "shell/page_recovery.h"
 #include "shell/shell_context.h"
 
 namespace shell {
@@ -103,6 +104,7 @@ class GtkShell final : public Shell, private BridgeHost {
   static void on_view_close(WebKitWebView* view, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  void recover_page(WebKitWebProcessTerminationReason reason);
 
   ShellContext context_;
   GtkWidget* window_ = nullptr;     // main thread only
@@ -111,6 +113,7 @@ class GtkShell final : public Shell, private BridgeHost {
   guint close_wait_ = 0;            // main thread only; the pending close question's time-out
   InvokeHandler invoke_;
   std::shared_ptr<PageTransfers> transfers_;  // main thread only; shared with replies still to come
+  PageRecovery recovery_;                     // main thread only
   std::mutex listeners_mutex_;
   std::map<std::string, std::vector<std::function<void(const json&)>>, std::less<>> listeners_;
 };

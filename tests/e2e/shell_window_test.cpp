@@ -7,17 +7,22 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -35,6 +40,7 @@
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
+#include "shell/page_recovery.h"
 #include "shell/start_failure.h"
 #include "startup/startup_jobs.h"
 #include "support/command_state_test.h"
@@ -295,6 +301,34 @@ TEST(Dialogs, FilterPatternsIgnoreLetterCase) {
   EXPECT_EQ(shell::extension_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
 }
 
+TEST(PageRecovery, APageIsLoadedAgainAfterAnEndNotAskedForAndToldOnce) {
+  using Clock = shell::PageRecovery::Clock;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  shell::PageRecovery recovery;
+  EXPECT_EQ(recovery.notice_on_boot(), std::nullopt) << "a first start is no recovery";
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::ByProgram, start));
+  EXPECT_EQ(recovery.notice_on_boot(), std::nullopt);
+
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::OutOfMemory, start));
+  EXPECT_EQ(recovery.notice_on_boot(), json({{"reason", "memory"}}));
+  EXPECT_EQ(recovery.notice_on_boot(), std::nullopt) << "the notice is given once";
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start + 1s));
+  EXPECT_EQ(recovery.notice_on_boot(), json({{"reason", "crashed"}}));
+}
+
+TEST(PageRecovery, APageThatKeepsEndingItsProcessIsNotLoadedWithoutEnd) {
+  using Clock = shell::PageRecovery::Clock;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  shell::PageRecovery recovery;
+  for (int i = 0; i < shell::kRecoveriesPerWindow; ++i) {
+    EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start + i * 1s)) << i;
+  }
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::Crashed, start + 5s));
+  // Once the first of them is a window's length behind, one more load is made.
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start + shell::kRecoveryWindow));
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::Crashed, start + shell::kRecoveryWindow + 500ms));
+}
+
 // ---- the real window ---------------------------------------------------------
 
 // A page that never shows its own window: it reports that it loaded, boots
@@ -354,6 +388,7 @@ window.__veltrinEvent = (event, payload) => {
     post({ kind: 'emit', event: 'pong', payload: 'held' });
   }
   if (event === 'ping') post({ kind: 'emit', event: 'pong', payload });
+  if (event === 'page_recovered') post({ kind: 'emit', event: 'recovered-told', payload });
   if (event === 'hold-close') {
     window.__veltrinCloseRequested = payload === null ? undefined : () => {
       post({ kind: 'emit', event: 'close-asked', payload });
@@ -441,7 +476,7 @@ class ShellWindow : public ::testing::Test {
     context.sandbox = sandbox == nullptr || std::string(sandbox) != "0";
     window_ = shell::GtkShell::create(context);
     for (const char* event :
-         {"page-loaded", "result", "seq-done", "pong", "frames", "types", "close-asked", "end-written"}) {
+         {"page-loaded", "result", "seq-done", "pong", "frames", "types", "close-asked", "end-written", "recovered-told"}) {
       window_->listen(event, [this, name = std::string(event)](const json& payload) {
         received_.push_back({name, payload});
       });
@@ -473,6 +508,72 @@ TEST_F(ShellWindow, StaysHiddenUntilThePageBootsThenTheListenerShowsIt) {
   EXPECT_TRUE(spin_until([this] { return window_->window_visible("main"); })) << "boot-ready did not show the window";
   EXPECT_FALSE(window_->window_visible("other"));
   EXPECT_FALSE(window_->window_exists("other"));
+}
+
+/// The engine's page processes below this one, found through /proc, with
+/// when each started (in clock ticks since boot).
+std::vector<std::pair<pid_t, unsigned long long>> web_processes() {
+  struct About {
+    pid_t parent;
+    std::string name;
+    unsigned long long started;
+  };
+  std::map<pid_t, About> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    std::string skipped;
+    for (int field = 5; field < 22; ++field) fields >> skipped;  // up to the start time, field 22
+    unsigned long long started = 0;
+    fields >> started;
+    if (state == "Z") continue;
+    all[static_cast<pid_t>(std::stol(name))] = {static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1), started};
+  }
+  std::vector<std::pair<pid_t, unsigned long long>> found;
+  std::vector<pid_t> queue{getpid()};
+  while (!queue.empty()) {
+    const pid_t parent = queue.back();
+    queue.pop_back();
+    for (const auto& [pid, about] : all) {
+      if (about.parent != parent) continue;
+      queue.push_back(pid);
+      if (about.name == "WebKitWebProces") found.emplace_back(pid, about.started);
+    }
+  }
+  return found;
+}
+
+TEST_F(ShellWindow, AKilledWebProcessBringsThePageBackWhichIsToldSoOnce) {
+  // The newest web process is this test's window's: windows of earlier
+  // tests in this binary may still have theirs.
+  const auto before = web_processes();
+  ASSERT_FALSE(before.empty()) << "no web process under the test";
+  const pid_t killed =
+      std::max_element(before.begin(), before.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+  received_.clear();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(spin_until([this] { return first("page-loaded") != nullptr; })) << "the page was not loaded again";
+  for (const auto& [pid, started] : web_processes()) EXPECT_NE(pid, killed);
+
+  window_->emit("please-boot", nullptr);
+  ASSERT_TRUE(spin_until([this] { return first("recovered-told") != nullptr; })) << "the page was not told";
+  EXPECT_EQ(*first("recovered-told"), json({{"reason", "crashed"}}));
+
+  // Told once: a later start of the same page (a reload of its own) hears nothing.
+  window_->emit("please-boot", nullptr);
+  window_->emit("ping", "after");
+  ASSERT_TRUE(spin_until([this] { return first("pong") != nullptr; }));
+  spin_until([] { return false; }, 200ms);
+  EXPECT_EQ(count(received_, "recovered-told"), 1U);
 }
 
 TEST_F(ShellWindow, FallbackShowsAWindowThatNeverBooted) {

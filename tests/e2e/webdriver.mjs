@@ -11,7 +11,9 @@ export const DRIVER_START_TIMEOUT_MS = 15000;
 export const REQUEST_TIMEOUT_MS = 60000;
 export const UI_TIMEOUT_MS = 10000;
 
-const RETRIED_ERRORS = new Set(['element not interactable', 'stale element reference', 'element click intercepted']);
+// A box still read-only (the composer until its stored draft is in) answers
+// "invalid element state": the page is not ready yet, as for the others.
+const RETRIED_ERRORS = new Set(['element not interactable', 'stale element reference', 'element click intercepted', 'invalid element state']);
 
 async function untilInteractable(what, action, timeoutMs) {
   const deadline = Date.now() + timeoutMs;

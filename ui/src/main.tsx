@@ -6,6 +6,7 @@ import { render } from 'preact';
 import { emit, installBridge, windowAction } from './bridge';
 import { announceReady } from './boot';
 import { AppFrame } from './frame/AppFrame';
+import { installReloadedNotice } from './frame/pageReloaded';
 import { loadStartPreferences } from './frame/preferences';
 import './styles/tokens.css';
 import './styles/base.css';
@@ -14,6 +15,7 @@ import './styles/blocks.css';
 import './styles/frame.css';
 
 installBridge();
+installReloadedNotice();
 
 async function start(): Promise<void> {
   try {

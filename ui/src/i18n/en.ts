@@ -3,6 +3,8 @@
 
 export const en = {
   'app.name': 'Veltrin',
+  'app.pageReloaded': 'The window stopped unexpectedly and was loaded again. What the program keeps, drafts included, is back; text typed in the last moment before may be missing.',
+  'app.pageReloadedMemory': 'The window used too much memory and was loaded again. What the program keeps, drafts included, is back; text typed in the last moment before may be missing.',
 
   'nav.label': 'Pages',
   'nav.groupWork': 'Work',
@@ -225,8 +227,14 @@ export const en = {
   'markdown.copyCode': 'Copy',
   'markdown.copied': 'Copied',
   'markdown.copyFailed': 'Could not copy',
+  'markdown.drawingNote': 'Drawing the whole message… {percent}%',
+  'markdown.foldedNote': 'Showing the first {shown} of {total} characters.',
   'markdown.image': 'image',
   'markdown.imageBlocked': 'Pictures from other places are not loaded.',
+  'markdown.showLess': 'Show less',
+  'markdown.showWhole': 'Show the whole message',
+  'markdown.wholeNote': 'The whole message: {total} characters.',
+  'markdown.wholePlainNote': 'The whole message: {total} characters; past its beginning it is shown as plain text.',
   'run.doneContext': 'Context prepared',
   'run.doneModel': 'Model asked',
   'run.doneReply': 'Reply written',

@@ -4,6 +4,8 @@ import type { MessageKey } from './en';
 
 export const zh: Record<MessageKey, string> = {
   'app.name': 'Veltrin',
+  'app.pageReloaded': '窗口意外停止，已重新加载。程序保存的内容（包括草稿）都已恢复；停止前最后一刻输入的文字可能缺失。',
+  'app.pageReloadedMemory': '窗口占用内存过多，已重新加载。程序保存的内容（包括草稿）都已恢复；停止前最后一刻输入的文字可能缺失。',
 
   'nav.label': '页面',
   'nav.groupWork': '工作',
@@ -226,8 +228,14 @@ export const zh: Record<MessageKey, string> = {
   'markdown.copyCode': '复制',
   'markdown.copied': '已复制',
   'markdown.copyFailed': '复制失败',
+  'markdown.drawingNote': '正在显示完整消息… {percent}%',
+  'markdown.foldedNote': '已显示前 {shown} 个字符，共 {total} 个。',
   'markdown.image': '图片',
   'markdown.imageBlocked': '不加载来自其他位置的图片。',
+  'markdown.showLess': '收起',
+  'markdown.showWhole': '显示完整消息',
+  'markdown.wholeNote': '完整消息：{total} 个字符。',
+  'markdown.wholePlainNote': '完整消息：{total} 个字符；开头之后的部分以纯文本显示。',
   'run.doneContext': '已准备上下文',
   'run.doneModel': '已请求模型',
   'run.doneReply': '已生成回复',

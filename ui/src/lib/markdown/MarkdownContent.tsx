@@ -9,6 +9,8 @@ import { copyText } from '../clipboard';
 import { useStore } from '../store';
 import { mathStore } from './math';
 import { GrowingMarkdown, grownIsWhole, keepRendered, renderMarkdownBlocks } from './render';
+import { STEPPED_FROM } from './stored';
+import { StoredText } from './StoredText';
 import './markdown.css';
 
 /** How long a copy button says "Copied". */
@@ -41,6 +43,12 @@ interface MarkdownContentProps {
   live?: boolean;
   /** The live reply has its whole text: what was drawn is kept for the stored copy. */
   finished?: boolean;
+  /**
+   * A stored text longer than STEPPED_FROM is drawn in steps, and folded when
+   * longer still (see StoredText), unless it takes over the blocks its live
+   * reply drew.
+   */
+  stepped?: boolean;
   'data-testid'?: string;
 }
 
@@ -59,7 +67,7 @@ function onCopyClick(event: MouseEvent): void {
   });
 }
 
-export function MarkdownContent({ source, class: className, live = false, finished = false, ...rest }: MarkdownContentProps): JSX.Element {
+export function MarkdownContent({ source, class: className, live = false, finished = false, stepped = false, ...rest }: MarkdownContentProps): JSX.Element {
   const started = useRef(0);
   const growing = useRef<GrowingMarkdown | null>(null);
   // The live reply's last blocks and their text: the stored copy that takes
@@ -79,24 +87,29 @@ export function MarkdownContent({ source, class: className, live = false, finish
       growing.current = null;
       const kept = grown.current;
       grown.current = null;
-      return kept !== null && kept.whole && kept.source === source && grownIsWhole(source) ? kept.blocks : renderMarkdownBlocks(source);
+      if (kept !== null && kept.whole && kept.source === source && grownIsWhole(source)) return kept.blocks;
+      // Drawn by StoredText: rendering it whole here would hold the frame for as long as the text is long.
+      if (stepped && source.length > STEPPED_FROM) return null;
+      return renderMarkdownBlocks(source);
     }
     growing.current ??= new GrowingMarkdown();
     const rendered = growing.current.render(source, finished);
     grown.current = { source, blocks: rendered, whole: growing.current.whole };
     if (typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_RENDER_MEASURE, started.current);
     return rendered;
-  }, [source, live, finished, mathVersion]);
+  }, [source, live, finished, stepped, mathVersion]);
 
   useLayoutEffect(() => {
     if (live && typeof performance !== 'undefined' && typeof performance.measure === 'function') measure(LIVE_UPDATE_MEASURE, started.current);
   });
   useLayoutEffect(() => {
-    if (live && finished && grown.current?.whole) keepRendered(source, blocks);
+    if (live && finished && grown.current?.whole && blocks) keepRendered(source, blocks);
   }, [live, finished, source, blocks]);
 
+  const classes = className ? `markdown ${className}` : 'markdown';
+  if (blocks === null) return <StoredText source={source} markdown class={classes} onClick={onCopyClick} data-testid={rest['data-testid']} />;
   return (
-    <div class={className ? `markdown ${className}` : 'markdown'} onClick={onCopyClick} data-testid={rest['data-testid']}>
+    <div class={classes} onClick={onCopyClick} data-testid={rest['data-testid']}>
       {blocks.map((html, index) => (
         <div key={index} class="md-block" dangerouslySetInnerHTML={{ __html: html }} />
       ))}

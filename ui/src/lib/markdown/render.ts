@@ -108,7 +108,7 @@ function withWrapPoints(html: string): string {
   return template.innerHTML;
 }
 
-interface Block {
+export interface Block {
   html: string;
   /** The source line the block starts on. */
   line: number;
@@ -116,7 +116,8 @@ interface Block {
   plain?: boolean;
 }
 
-function parseBlocks(source: string, lineOffset: number): Block[] {
+/** The text's top-level blocks, sanitised, each with the line it starts on (counted from `lineOffset`). */
+export function parseBlocks(source: string, lineOffset: number): Block[] {
   const env = {};
   const tokens = md.parse(source, env);
   return topLevelBlocks(tokens).map(([start, end]) => ({
@@ -145,7 +146,7 @@ export function renderMarkdownBlocks(source: string): string[] {
 mathStore.subscribe(() => textCache.clear());
 
 /** Index of the first character of line `line` (0-based) of `text`. */
-function lineStart(text: string, line: number): number {
+export function lineStart(text: string, line: number): number {
   let at = 0;
   for (let i = 0; i < line; i++) {
     const next = text.indexOf('\n', at);
@@ -170,7 +171,7 @@ const PLAIN_CUT = '\u2026 ';
  * without spaces: laying out one long unbroken word costs the engine time
  * that grows with the word's length on every line it wraps.
  */
-function breakableHtml(text: string): string {
+export function breakableHtml(text: string): string {
   return escapeHtml(text).replace(new RegExp(`(?:&[#0-9a-z]+;|[^\\s&]){${WRAP_RUN}}`, 'gi'), '$&<wbr>');
 }
 

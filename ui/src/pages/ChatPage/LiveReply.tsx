@@ -12,6 +12,7 @@
 import type { JSX } from 'preact';
 import { t } from '../../i18n';
 import { MarkdownContent } from '../../lib/markdown/MarkdownContent';
+import { TypedText } from '../../lib/markdown/StoredText';
 import type { ActiveRun, AttachmentChip } from '../../lib/runs/runStore';
 import { FileChips } from './FileChips';
 import { FailureBlock, IncompleteNote } from './ReplyNotes';
@@ -44,7 +45,9 @@ export function liveSentItem(sent: LiveSent, { index, measureRef }: Place): JSX.
   const files = sent.attachments.map((file) => ({ ...file, saveable: false }));
   return (
     <li class="chat-message chat-message-user" data-testid="chat-live-sent" data-index={index} ref={measureRef}>
-      {sent.text !== '' || files.length === 0 ? <div class="chat-bubble selectable">{sent.text}</div> : null}
+      {sent.text !== '' || files.length === 0 ? <div class="chat-bubble selectable">
+          <TypedText text={sent.text} />
+        </div> : null}
       <FileChips files={files} />
       {null}
     </li>

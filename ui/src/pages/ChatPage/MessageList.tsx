@@ -8,6 +8,7 @@ import { Button, toast } from '../../components';
 import { getLanguage, t } from '../../i18n';
 import { copyText } from '../../lib/clipboard';
 import { MarkdownContent } from '../../lib/markdown/MarkdownContent';
+import { TypedText } from '../../lib/markdown/StoredText';
 import { asRecords, formatTime, num, text, type JsonRecord } from '../../lib/records';
 import { isStoppedReply } from '../../lib/runs/stoppedReplies';
 import { readAloud, readingStore, stopReading } from '../../lib/speech/readAloud';
@@ -151,7 +152,7 @@ export function Message({ message, live, mode, onOpenSettings, retry, index, mea
       <li class="chat-message chat-message-assistant" data-message-id={id} data-outcome={outcome.kind} data-index={index} ref={measureRef}>
         {null}
         <div class={`chat-bubble chat-bubble-md selectable${outcomeClass(outcome)}`}>
-          {outcome.kind === 'failed' ? <FailureBlock error={outcome.error} retry={offered} /> : <MarkdownContent source={content} />}
+          {outcome.kind === 'failed' ? <FailureBlock error={outcome.error} retry={offered} /> : <MarkdownContent source={content} stepped />}
         </div>
         <OutcomeNote outcome={outcome} onOpenSettings={onOpenSettings} retry={offered} />
         <StoredRunSteps steps={storedStepLines(message, outcome)} mode={mode} />
@@ -167,7 +168,9 @@ export function Message({ message, live, mode, onOpenSettings, retry, index, mea
   const files = role === 'user' ? messageFiles(message) : [];
   return (
     <li class={`chat-message chat-message-${role}`} data-message-id={id} data-index={index} ref={measureRef}>
-      {typed !== '' || files.length === 0 ? <div class="chat-bubble selectable">{typed}</div> : null}
+      {typed !== '' || files.length === 0 ? <div class="chat-bubble selectable">
+          <TypedText text={typed} />
+        </div> : null}
       <FileChips files={files} />
       <div class="chat-meta">
         <span>{note ? `${time} · ${note}` : time}</span>

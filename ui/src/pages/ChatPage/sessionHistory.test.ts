@@ -12,6 +12,7 @@ import {
   scrollTopAfterPrepend,
   shouldLoadOlder,
   withAnswer,
+  wrappedLines,
 } from './sessionHistory';
 
 const status = {
@@ -168,5 +169,20 @@ describe('memory saves after a reply', () => {
     [6, true],
   ])('%d user messages: due %s', (users, due) => {
     expect(isMemorySaveDue(list(users))).toBe(due);
+  });
+});
+
+describe('lines counted for a first guess of a message height', () => {
+  const naive = (content: string) => content.split('\n').reduce((lines, line) => lines + Math.max(1, Math.ceil(line.length / 72)), 0);
+  it.each(['', 'one line', 'a\nb\n\nc\n', `${'x'.repeat(150)}\nshort\n${'y'.repeat(72)}`, '\n\n\n'])('counts %j as every line wrapped at 72', (content) => {
+    expect(wrappedLines(content, 400)).toBe(Math.min(naive(content), 400));
+  });
+
+  it.each([
+    ['many short lines', 'line\n'.repeat(100_000)],
+    ['one endless line', 'z'.repeat(1_000_000)],
+  ])('stops at the limit for %s', (_name, content) => {
+    expect(wrappedLines(content, 400)).toBe(400);
+    expect(wrappedLines(content, 7)).toBe(7);
   });
 });

@@ -183,10 +183,23 @@ export function withAnswer(view: HistoryView | undefined, messages: JsonRecord[]
  * keep the scroll bar steady as a long history is drawn in.
  */
 export function estimatedHeight(message: JsonRecord): number {
-  const content = text(message, 'content');
-  const wrapped = content.split('\n').reduce((lines, line) => lines + Math.max(1, Math.ceil(line.length / 72)), 0);
-  const lines = Math.min(wrapped, 400);
+  const lines = wrappedLines(text(message, 'content'), ESTIMATED_LINES_LIMIT);
   return message.role === 'assistant' ? 76 + lines * 26 : 62 + lines * 25;
+}
+
+/** Lines past which a message is not counted further: a long one is folded, and counting 20 MB held the frame. */
+const ESTIMATED_LINES_LIMIT = 400;
+
+/** Lines of `content` at 72 characters a line, counted up to `limit` only. */
+export function wrappedLines(content: string, limit: number): number {
+  let lines = 0;
+  for (let at = 0; lines < limit; ) {
+    const end = content.indexOf('\n', at);
+    lines += Math.max(1, Math.ceil(((end < 0 ? content.length : end) - at) / 72));
+    if (end < 0) break;
+    at = end + 1;
+  }
+  return Math.min(lines, limit);
 }
 
 /** The messages without the newest reply, when the newest message is one. */

@@ -15,6 +15,8 @@ const SEEDED_MESSAGES = new Set([
   '本地数据库已经初始化。现在创建会话和发送消息都会保存到 SQLite，模型回复暂时还是占位实现。',
 ]);
 
+const SEEDED_LONGEST = Math.max(...[...SEEDED_MESSAGES].map((message) => message.length));
+
 /** A conversation title as shown: the seeded welcome title in the interface language, any other as stored. */
 export function shownTitle(title: string): string {
   const name = t('app.name');
@@ -26,5 +28,7 @@ export function shownTitle(title: string): string {
 
 /** The text a stored assistant message is shown with: the seeded welcome in the interface's words, any other as stored. */
 export function shownReply(content: string): string {
-  return SEEDED_MESSAGES.has(content) ? t('chat.welcomeMessage', { name: t('app.name') }) : content;
+  // Looking a long text up in the set would hash all of it, at every drawing of the message.
+  const seeded = content.length <= SEEDED_LONGEST && SEEDED_MESSAGES.has(content);
+  return seeded ? t('chat.welcomeMessage', { name: t('app.name') }) : content;
 }
