@@ -22,6 +22,7 @@
 #include "skills/execution.h"
 #include "skills/kept_paths.h"
 #include "support/launched_from.h"
+#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -120,14 +121,7 @@ class KeptPaths : public testing::TestWithParam<bool> {
     scratch.write("project/remove-me.txt", "r");
     git_config = read_file(ws / ".git" / "config");
 
-    skill.id = db.add_skill("probe");
-    skill.name = "probe";
-    skill.handlerType = "command";
-    skill.permissionLevel = "safe";
-    skill.runtime = "python";
-    skill.entry = "run.py";
-    skill.installPath = (data_dir / "skills" / "probe").string();
-    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
+    skill = install_python_probe(db, scratch, kProbe);
     session = db.add_session(db.add_agent("Tooling"));
     auto opened = db::open_plain_connection(db.state().db_file);
     ASSERT_TRUE(opened.ok()) << opened.error();

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "sessions/session_db.h"
 #include "skills/execution.h"
+#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -62,14 +63,7 @@ class ScriptBoundary : public testing::Test {
     scratch.write("outside/kept.txt", "kept");
     fs::create_directories(scratch.path() / "ws");
 
-    skill.id = db.add_skill("probe");
-    skill.name = "probe";
-    skill.handlerType = "command";
-    skill.permissionLevel = "safe";
-    skill.runtime = "python";
-    skill.entry = "run.py";
-    skill.installPath = (data_dir / "skills" / "probe").string();
-    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
+    skill = install_python_probe(db, scratch, kProbe);
 
     session = db.add_session(db.add_agent("Tooling"));
     auto opened = db::open_plain_connection(db.state().db_file);

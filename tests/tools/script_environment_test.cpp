@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "sessions/session_db.h"
 #include "skills/execution.h"
+#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -80,15 +81,8 @@ class ScriptEnvironment : public testing::TestWithParam<bool> {
     env::set_for_testing("XDG_DATA_HOME", (scratch.path() / "xdg").string());
     data_dir = scratch.path() / "xdg" / app_config::load().identifier;
     scratch.write("xdg/" + app_config::load().identifier + "/secret.key", "secret");
-    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
     fs::create_directories(scratch.path() / "ws");
-    skill.id = db.add_skill("probe");
-    skill.name = "probe";
-    skill.handlerType = "command";
-    skill.permissionLevel = "safe";
-    skill.runtime = "python";
-    skill.entry = "run.py";
-    skill.installPath = (data_dir / "skills" / "probe").string();
+    skill = install_python_probe(db, scratch, kProbe);
     session = db.add_session(db.add_agent("Tooling"));
     auto opened = db::open_plain_connection(db.state().db_file);
     ASSERT_TRUE(opened.ok()) << opened.error();

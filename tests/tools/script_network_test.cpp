@@ -18,6 +18,7 @@
 #include "db/settings_store.h"
 #include "skills/confined_run.h"
 #include "skills/execution.h"
+#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -60,14 +61,7 @@ class ScriptNetwork : public testing::TestWithParam<bool> {
     if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
     confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
     env::set_for_testing("XDG_DATA_HOME", (scratch.path() / "xdg").string());
-    const fs::path install = scratch.path() / "xdg" / app_config::load().identifier / "skills" / "probe";
-    scratch.write("xdg/" + app_config::load().identifier + "/skills/probe/run.py", kProbe);
-    skill.id = db.add_skill("probe");
-    skill.name = "probe";
-    skill.handlerType = "command";
-    skill.runtime = "python";
-    skill.entry = "run.py";
-    skill.installPath = install.string();
+    skill = install_python_probe(db, scratch, kProbe);
     session = db.add_session(db.add_agent("Tooling"));
     auto opened = db::open_plain_connection(db.state().db_file);
     ASSERT_TRUE(opened.ok()) << opened.error();
