@@ -10,6 +10,19 @@
 
 namespace http {
 
+/// An address cut around the user information of its authority: "scheme://",
+/// the user information (up to the authority's last "@", so a raw "@" in a
+/// password stays inside it), and what follows the "@". `has_user_info` is
+/// false (and the parts empty) for an address with no "://" or no "@" in its
+/// authority.
+struct UserInfoParts {
+  std::string_view head;
+  std::string_view user_info;
+  std::string_view rest;
+  bool has_user_info = false;
+};
+UserInfoParts split_user_info(std::string_view address);
+
 /// `address` without the credentials in its user information. For an
 /// address with a scheme ("scheme://userinfo@host…") the user information
 /// goes whole, since a token often stands as the user name alone; ssh's

@@ -5,6 +5,7 @@
 
 #include "logs/log.h"
 #include "platform/secret_store.h"
+#include "platform/shown_url.h"
 #include "platform/sqlite.h"
 
 namespace settings {
@@ -16,31 +17,7 @@ namespace {
 constexpr std::string_view kMaskedUserInfo = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 constexpr std::string_view kSealedStart = "enc:v1:";
 
-/// An address cut around its user information: "scheme://", the user
-/// information, and what follows the "@".
-struct Parts {
-  std::string_view head;
-  std::string_view user_info;
-  std::string_view rest;
-  bool has_user_info = false;
-};
-
-Parts split(std::string_view url) {
-  Parts parts;
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return parts;
-  const size_t authority_start = scheme_end + 3;
-  std::string_view authority = url.substr(authority_start, url.find_first_of("/?#", authority_start) - authority_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return parts;
-  parts.head = url.substr(0, authority_start);
-  parts.user_info = authority.substr(0, at);
-  parts.rest = url.substr(authority_start + at + 1);
-  parts.has_user_info = true;
-  return parts;
-}
-
-std::string join(const Parts& parts, std::string_view user_info) {
+std::string join(const http::UserInfoParts& parts, std::string_view user_info) {
   return std::string(parts.head) + std::string(user_info) + "@" + std::string(parts.rest);
 }
 
@@ -87,17 +64,17 @@ Status seal_rows(const sqlite::Connection& connection, const std::string& select
 
 }  // namespace
 
-std::string base_url_user_info(std::string_view url) { return std::string(split(url).user_info); }
+std::string base_url_user_info(std::string_view url) { return std::string(http::split_user_info(url).user_info); }
 
 Result<std::string> seal_base_url(const sqlite::Connection& connection, std::string_view url) {
-  Parts parts = split(url);
+  http::UserInfoParts parts = http::split_user_info(url);
   if (!parts.has_user_info || parts.user_info.empty() || is_sealed_user_info(parts.user_info)) return std::string(url);
   auto store = TRY(secrets::for_connection(connection));
   return join(parts, escape_slashes(TRY(store->seal(parts.user_info))));
 }
 
 Result<std::string> open_base_url(const sqlite::Connection& connection, std::string_view stored) {
-  Parts parts = split(stored);
+  http::UserInfoParts parts = http::split_user_info(stored);
   if (!parts.has_user_info || !is_sealed_user_info(parts.user_info)) return std::string(stored);
   auto store = TRY(secrets::for_connection(connection));
   return join(parts, TRY(store->open(unescape_slashes(parts.user_info))));
@@ -108,18 +85,18 @@ std::string open_base_url_or_bare(const sqlite::Connection& connection, std::str
   if (opened.ok()) return opened.take_value();
   if (lost != nullptr) *lost = true;
   logs::warn("boot", "the credentials of a provider address could not be opened: " + opened.error());
-  Parts parts = split(stored);
+  http::UserInfoParts parts = http::split_user_info(stored);
   return std::string(parts.head) + std::string(parts.rest);
 }
 
 std::string mask_base_url(std::string_view url) {
-  Parts parts = split(url);
+  http::UserInfoParts parts = http::split_user_info(url);
   if (!parts.has_user_info || parts.user_info.empty()) return std::string(url);
   return join(parts, kMaskedUserInfo);
 }
 
 std::string resolve_submitted_base_url(std::string_view submitted, std::string_view stored_clear) {
-  if (!split(stored_clear).user_info.empty() && submitted == mask_base_url(stored_clear)) {
+  if (!http::split_user_info(stored_clear).user_info.empty() && submitted == mask_base_url(stored_clear)) {
     return std::string(stored_clear);
   }
   return std::string(submitted);
