@@ -64,11 +64,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/etc_reach.h"
 #include "platform/result.h"
 #include "platform/run_root.h"
 
@@ -96,8 +98,11 @@ inline constexpr size_t kMaxTasks = 1024;
 /// 8 GiB of inaccessible guard pages for any WebAssembly memory, and Node's
 /// own HTTP parser is WebAssembly).
 inline constexpr uint64_t kMaxDataBytes = 4ULL << 30;
-/// The largest file a process of a run may write.
-inline constexpr uint64_t kMaxFileBytes = 1ULL << 30;
+/// The largest file a process of a run may write: a bound on a runaway
+/// writer, far past what media and archive work writes (an hour of video,
+/// a disk image); the disk's own end is watched apart (disk_reserve.h). A
+/// run that passes it is told so.
+inline constexpr uint64_t kMaxFileBytes = 64ULL << 30;
 /// Memory of a whole run, however it is held (shared mappings, memory files
 /// never mapped, tmpfs files included), where the machine counts it
 /// (run_cgroup.h); never more than half of the machine's.
@@ -301,6 +306,10 @@ class Ruleset {
   /// The descriptors of the folders the run may write (up to `capacity` of
   /// them into `out`); how many were written.
   size_t writable_descriptors(int* out, size_t capacity) const noexcept;
+  /// The descriptors of the folders made for the run alone (Rules::writable),
+  /// where a socket file can only be the run's own (run_local_ipc.h); how
+  /// many were written.
+  size_t own_folder_descriptors(int* out, size_t capacity) const noexcept;
 
   /// Confines the calling process for the rest of its life: no
   /// capabilities, no new privileges, a Landlock domain made of the rules
@@ -312,13 +321,20 @@ class Ruleset {
   /// Only for a freshly forked child about to exec: it uses nothing but
   /// system calls, so it is safe after fork in a threaded program. Answers
   /// 0, or the errno of the step that failed.
-  int confine_this_process(pid_t supervisor, int guard_socket = -1) const noexcept;
+  /// `own_proc` says whether the run's /proc is its own (run_root::enter),
+  /// where each of its processes may read every entry there.
+  int confine_this_process(pid_t supervisor, int guard_socket = -1, bool own_proc = false) const noexcept;
 
  private:
   struct PathRule {
     int fd;
     uint64_t rights;
     bool writable = false;
+    bool own = false;  // made for the run alone
+  };
+  struct EtcRule {
+    const char* path;  // into etc_
+    bool directory;
   };
   struct PendingBind {
     int fd;
@@ -337,6 +353,8 @@ class Ruleset {
   Status grant_around(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       uint64_t write_rights);
   void plan_root(std::vector<PendingBind> pending);
+  int add_file_rules(int ruleset_fd, bool own_proc) const noexcept;
+  int finish_confining(sock_filter* program, int guard_socket) const noexcept;
 
   uint64_t handled_fs_ = 0;
   uint64_t handled_net_ = 0;
@@ -361,6 +379,10 @@ class Ruleset {
   std::vector<run_root::Bind> binds_;
   std::vector<std::string> link_texts_;
   std::vector<run_root::Link> links_;
+  // What the run reads of /etc; the texts below point into it.
+  std::shared_ptr<const etc_reach::Reach> etc_;
+  std::vector<EtcRule> etc_rules_;
+  std::vector<const char*> covered_;
 };
 
 }  // namespace confinement
