@@ -94,6 +94,11 @@ struct NetPortAttr {
 // programs' data; /etc and /proc only in part, below.
 constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
 
+// What the system generates for programs to read, as it does the files of
+// /usr: TeX's formats and font maps, fontconfig's cache. Never the rest of
+// /var, where services and users keep their data.
+constexpr const char* kSystemDataFolders[] = {"/var/lib/texmf", "/var/cache/fontconfig"};
+
 // The global /proc files tools ask for (memory, processors, the C library's
 // file-system list, kernel settings). Opened in the child, with its own
 // entry: in a root of its own, its /proc is a new one, made after the rules.
@@ -973,6 +978,10 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     for (const auto& entry : ruleset.etc_->granted) {
       if (!holds_any(entry.path, closed)) ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory});
     }
+  }
+  for (const char* folder : kSystemDataFolders) {
+    const fs::path path = resolved(folder);
+    if (!holds_any(path, closed)) TRY(grant(path, kReadRights & ~kExecute, false, Bound::ReadOnly));
   }
   for (const char* entry : kSysEntries) TRY(grant(entry, kProcRights, false, Bound::ReadOnly));
   for (const char* device : kDevices) {
