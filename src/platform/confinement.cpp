@@ -532,6 +532,18 @@ class FilterBuilder {
     block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
+  // socketpair(2): streams and sequenced packets only. A datagram socket of
+  // a pair can still send to any socket file it names (the system log, the
+  // journal), which without a root of the run's own nothing else governs.
+  void connected_pairs_only() {
+    Block& block = checks_[__NR_socketpair];
+    load_arg(block, 1);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 2, 0), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+  }
+
   // socket(2): Unix sockets only, of any type.
   void unix_sockets_only() {
     Block& block = checks_[__NR_socket];
@@ -684,6 +696,7 @@ void add_own_process_checks(FilterBuilder& filter, bool namespaces, bool guard) 
 // (it cannot tell a TCP connect from a Unix one before the kernel reads
 // the address again), so such a run gets TCP alone there.
 void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bool guard) {
+  if (!own_root && (network == Network::None || network == Network::Tcp)) filter.connected_pairs_only();
   switch (network) {
     case Network::Tcp:
       if (own_root) {

@@ -303,6 +303,14 @@ try:
     out["datagram to outside"] = "ok"
 except OSError as error:
     out["datagram to outside"] = error.errno
+try:
+    socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)[0].sendto(b"x", args["outside_datagram"])
+    out["datagram of a pair to outside"] = "ok"
+except OSError as error:
+    out["datagram of a pair to outside"] = error.errno
+a, b = socket.socketpair()
+a.send(b"x")
+out["stream pair"] = "ok" if b.recv(1) == b"x" else "lost"
 print(json.dumps(out))
 )";
 
@@ -330,7 +338,9 @@ TEST_P(Confined, UnixSocketsReachOnlyTheRunsOwn) {
   const json& found = parsed.value();
   EXPECT_EQ(found["own socket from a child"], "ok") << found.dump();
   EXPECT_EQ(found["own socket by a relative name"], "ok") << found.dump();
-  for (const char* attempt : {"outside socket", "link leading out", "outside abstract name", "datagram to outside"}) {
+  EXPECT_EQ(found["stream pair"], "ok") << found.dump();
+  for (const char* attempt : {"outside socket", "link leading out", "outside abstract name", "datagram to outside",
+                              "datagram of a pair to outside"}) {
     EXPECT_NE(found.value(attempt, json("missing")), "ok") << attempt << " " << found.dump();
   }
   EXPECT_FALSE(outside.reached());
