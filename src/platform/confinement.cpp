@@ -467,6 +467,19 @@ class FilterBuilder {
     block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
   }
 
+  // As answer_masked, and only when argument `arg_equal` is `equal` (a
+  // folder descriptor that is AT_FDCWD).
+  void answer_masked_where(uint32_t number, int arg_equal, uint32_t equal, int arg, uint32_t mask, uint32_t value,
+                           uint32_t result) {
+    Block& block = checks_[number];
+    load_arg(block, arg_equal);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, equal, 0, 4), Slot::None});
+    load_arg(block, arg);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
+  }
+
   // For a call that names a process by `who` and says by `which` what kind
   // of number it is: refuses a whole user's processes, lets the caller (0)
   // through, and answers `otherwise` for any other number.
@@ -728,14 +741,19 @@ void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bo
 }
 
 // Without a root of its own, opens that create a file exclusively or
-// refuse a final link (as shm_open and sem_open make their files), and
-// every link and unlink, go to the supervisor, which serves a run's own
-// /dev/shm files and lets the rest go on to the kernel (run_local_ipc.h).
+// refuse a final link, as shm_open and sem_open make their files (by an
+// absolute path, so from the working folder's descriptor), every link and
+// unlink by path, and unlinkat from the working folder, go to the
+// supervisor, which serves a run's own /dev/shm files and lets the rest go
+// on to the kernel (run_local_ipc.h). An unlinkat relative to a folder
+// descriptor (rm -r) goes straight on: /dev/shm is never granted.
 void route_shared_memory(FilterBuilder& filter) {
   constexpr uint32_t kExclusive = O_CREAT | O_EXCL;
   constexpr uint32_t kNoFollow = O_NOFOLLOW | O_DIRECTORY;
-  filter.answer_masked(__NR_openat, 2, kExclusive, kExclusive, kToSupervisor);
-  filter.answer_masked(__NR_openat, 2, kNoFollow, O_NOFOLLOW, kToSupervisor);
+  constexpr auto kWorkingFolder = static_cast<uint32_t>(AT_FDCWD);
+  filter.answer_masked_where(__NR_openat, 0, kWorkingFolder, 2, kExclusive, kExclusive, kToSupervisor);
+  filter.answer_masked_where(__NR_openat, 0, kWorkingFolder, 2, kNoFollow, O_NOFOLLOW, kToSupervisor);
+  filter.answer_values(__NR_unlinkat, 0, {kWorkingFolder}, kToSupervisor);
 #if defined(__NR_open)
   filter.answer_masked(__NR_open, 1, kExclusive, kExclusive, kToSupervisor);
   filter.answer_masked(__NR_open, 1, kNoFollow, O_NOFOLLOW, kToSupervisor);
@@ -743,7 +761,7 @@ void route_shared_memory(FilterBuilder& filter) {
   uint32_t calls[8];
   const size_t count = run_local_ipc::shared_memory_calls(calls, std::size(calls));
   for (size_t i = 0; i < count; ++i) {
-    if (calls[i] == __NR_openat) continue;
+    if (calls[i] == __NR_openat || calls[i] == __NR_unlinkat) continue;
 #if defined(__NR_open)
     if (calls[i] == __NR_open) continue;
 #endif

@@ -8,8 +8,9 @@
 // /dev/shm is shared by every program of the user, and Landlock can only
 // grant it whole, so a run gets no rule there. Instead the supervisor makes
 // and opens a run's files in it for the run (the filter hands over opens
-// that create exclusively or refuse a final link, as shm_open and sem_open
-// make them, and every link and unlink) and keeps a table of what the run
+// from the working folder that create exclusively or refuse a final link,
+// as shm_open and sem_open make them, links, and unlinks by path) and
+// keeps a table of what the run
 // made: a run opens, links and removes only its own files there, never
 // another program's; whatever it leaves is removed when it ends. Every
 // other call it is handed goes on to the kernel, where Landlock judges it
