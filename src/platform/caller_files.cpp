@@ -2,6 +2,8 @@
 #include "platform/caller_files.h"
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -74,6 +76,25 @@ const char* after(const char* path, const char* prefix) {
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+void answer(int listener, uint64_t id, int error, int64_t value) noexcept {
+  // The kernel reads as many bytes of an answer as it knows of: the rest of
+  // a longer structure than this program's stays zero.
+  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
+  response->id = id;
+  response->val = value;
+  response->error = error == 0 ? 0 : -error;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
+}
+
+void let_through(int listener, uint64_t id) noexcept {
+  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
+  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
+  response->id = id;
+  response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
 }
 
 bool Folders::add(int fd) noexcept {

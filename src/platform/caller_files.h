@@ -1,4 +1,4 @@
-// Files and memory of a confined caller as its run's supervisor sees them,
+// A confined caller as its run's supervisor sees it,
 // for the calls the system-call filter hands the supervisor (seccomp user
 // notifications): reading the caller's arguments from its memory, opening
 // a path as the caller would resolve it, and whether what was opened lies
@@ -42,6 +42,15 @@ struct Folders {
   /// no room.
   bool add(int fd) noexcept;
 };
+
+/// Answers the waiting call `id` on the notification descriptor `listener`:
+/// done with `value`, or failed with the errno `error`.
+void answer(int listener, uint64_t id, int error, int64_t value = 0) noexcept;
+
+/// Lets the waiting call `id` go on to the kernel, which reads its
+/// arguments again: only for calls the kernel judges safely by itself
+/// afterwards (under Landlock, or on numbers in registers).
+void let_through(int listener, uint64_t id) noexcept;
 
 /// Reads `size` bytes of process `pid`'s memory at `address`; false when not
 /// all of them can be read.

@@ -26,7 +26,9 @@ namespace metadata_guard {
 
 namespace {
 
+using caller_files::answer;
 using caller_files::Fd;
+using caller_files::let_through;
 using caller_files::Place;
 using caller_files::read_memory;
 using caller_files::read_text;
@@ -224,17 +226,6 @@ int change_path(const Shape& shape, int object, const Place& place, const Reques
   return result == 0 ? 0 : errno;
 }
 
-// The kernel reads as many bytes of an answer as it knows of: the rest of
-// a longer structure than this program's stays zero.
-void answer(int listener, uint64_t id, int error) {
-  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
-  response->id = id;
-  response->val = 0;
-  response->error = error == 0 ? 0 : -error;
-  response->flags = 0;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-}
 
 // The answer to one call: 0 when done, else the errno.
 int handle(const Shape& shape, const seccomp_notif& notif, int listener, const Roots& roots) {
@@ -382,14 +373,6 @@ bool names_a_process(uint32_t number) {
   return false;
 }
 
-// Lets the waiting call go on as the caller made it.
-void let_through(int listener, uint64_t id) {
-  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
-  response->id = id;
-  response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-}
 
 // A signal call (or F_SETOWN, or a call that sets a process's limits or
 // scheduling) goes on only when the process it names is one of the run's;

@@ -41,25 +41,6 @@ constexpr uint32_t kSharedMemoryCalls[] = {
 #endif
 };
 
-void respond(int listener, uint64_t id, int error, int64_t value = 0) {
-  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
-  response->id = id;
-  response->val = value;
-  response->error = error == 0 ? 0 : -error;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-}
-
-// Lets the call go on to the kernel, which reads its arguments again and
-// judges them under the run's rules.
-void let_through(int listener, uint64_t id) {
-  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
-  response->id = id;
-  response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-}
-
 bool still_waiting(int listener, const seccomp_notif& notif) {
   return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) == 0;
 }
@@ -73,17 +54,17 @@ void hand_over(int listener, const seccomp_notif& notif, int fd, bool close_on_e
   addfd.newfd_flags = close_on_exec ? O_CLOEXEC : 0;
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd) >= 0) return;
   if (errno != EINVAL) {
-    respond(listener, notif.id, errno == EMFILE ? EMFILE : EIO);
+    caller_files::answer(listener, notif.id, errno == EMFILE ? EMFILE : EIO);
     return;
   }
   // Before Linux 5.14 the descriptor and the answer go separately.
   addfd.flags = 0;
   const int given = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
   if (given < 0) {
-    respond(listener, notif.id, errno == EMFILE ? EMFILE : EIO);
+    caller_files::answer(listener, notif.id, errno == EMFILE ? EMFILE : EIO);
     return;
   }
-  respond(listener, notif.id, 0, given);
+  caller_files::answer(listener, notif.id, 0, given);
 }
 
 // The name of a file of /dev/shm that `path` names directly, or nullptr.
@@ -142,18 +123,18 @@ void serve_open(const seccomp_notif& notif, int listener, State& state) {
   const auto pid = static_cast<pid_t>(notif.pid);
   char path[PATH_MAX];
   if (!caller_files::read_text(pid, args[at ? 1 : 0], path, sizeof path)) {
-    respond(listener, notif.id, EFAULT);
+    caller_files::answer(listener, notif.id, EFAULT);
     return;
   }
   const char* name = shm_name(path);
   if (name == nullptr) {
-    let_through(listener, notif.id);
+    caller_files::let_through(listener, notif.id);
     return;
   }
   const auto flags = static_cast<int>(args[at ? 2 : 1]);
   const auto mode = static_cast<mode_t>(args[at ? 3 : 2]) & 0777;
   if ((flags & O_DIRECTORY) != 0 || state.shm_folder < 0) {
-    respond(listener, notif.id, EACCES);
+    caller_files::answer(listener, notif.id, EACCES);
     return;
   }
   // Never blocking here (a FIFO someone left there would hold the
@@ -173,12 +154,12 @@ void serve_open(const seccomp_notif& notif, int listener, State& state) {
     }
   }
   if (!file.valid()) {
-    respond(listener, notif.id, errno == EEXIST && !(create && (flags & O_EXCL) != 0) ? EACCES : errno);
+    caller_files::answer(listener, notif.id, errno == EEXIST && !(create && (flags & O_EXCL) != 0) ? EACCES : errno);
     return;
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    respond(listener, notif.id, EACCES);
+    caller_files::answer(listener, notif.id, EACCES);
     return;
   }
   if ((flags & O_NONBLOCK) == 0 && (flags & O_PATH) == 0) {
@@ -187,11 +168,11 @@ void serve_open(const seccomp_notif& notif, int listener, State& state) {
   if (created) {
     if (!remember(state, name, info)) {
       ::unlinkat(state.shm_folder, name, 0);
-      respond(listener, notif.id, ENOSPC);
+      caller_files::answer(listener, notif.id, ENOSPC);
       return;
     }
   } else if (owned(state, name) == nullptr || find(state, name)->inode != info.st_ino) {
-    respond(listener, notif.id, EACCES);
+    caller_files::answer(listener, notif.id, EACCES);
     return;
   } else if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
     (void)!::ftruncate(file.get(), 0);
@@ -205,25 +186,25 @@ void serve_unlink(const seccomp_notif& notif, int listener, State& state) {
   const bool at = notif.data.nr == __NR_unlinkat;
   char path[PATH_MAX];
   if (!caller_files::read_text(static_cast<pid_t>(notif.pid), args[at ? 1 : 0], path, sizeof path)) {
-    respond(listener, notif.id, EFAULT);
+    caller_files::answer(listener, notif.id, EFAULT);
     return;
   }
   const char* name = shm_name(path);
   if (name == nullptr || (at && (args[2] & AT_REMOVEDIR) != 0) || state.shm_folder < 0) {
-    let_through(listener, notif.id);
+    caller_files::let_through(listener, notif.id);
     return;
   }
   State::File* file = owned(state, name);
   if (file == nullptr) {
-    respond(listener, notif.id, not_owned(state, name));
+    caller_files::answer(listener, notif.id, not_owned(state, name));
     return;
   }
   if (::unlinkat(state.shm_folder, name, 0) != 0) {
-    respond(listener, notif.id, errno);
+    caller_files::answer(listener, notif.id, errno);
     return;
   }
   forget(state, file);
-  respond(listener, notif.id, 0);
+  caller_files::answer(listener, notif.id, 0);
 }
 
 void serve_link(const seccomp_notif& notif, int listener, State& state) {
@@ -234,31 +215,31 @@ void serve_link(const seccomp_notif& notif, int listener, State& state) {
   char to[PATH_MAX];
   if (!caller_files::read_text(pid, args[at ? 1 : 0], from, sizeof from) ||
       !caller_files::read_text(pid, args[at ? 3 : 1], to, sizeof to)) {
-    respond(listener, notif.id, EFAULT);
+    caller_files::answer(listener, notif.id, EFAULT);
     return;
   }
   const char* source = shm_name(from);
   const char* target = shm_name(to);
   if (source == nullptr && target == nullptr) {
-    let_through(listener, notif.id);
+    caller_files::let_through(listener, notif.id);
     return;
   }
   State::File* file = source != nullptr && state.shm_folder >= 0 ? owned(state, source) : nullptr;
   if (file == nullptr || target == nullptr) {
-    respond(listener, notif.id, file == nullptr && source != nullptr ? not_owned(state, source) : EXDEV);
+    caller_files::answer(listener, notif.id, file == nullptr && source != nullptr ? not_owned(state, source) : EXDEV);
     return;
   }
   struct stat info {};
   if (::linkat(state.shm_folder, source, state.shm_folder, target, 0) != 0) {
-    respond(listener, notif.id, errno);
+    caller_files::answer(listener, notif.id, errno);
     return;
   }
   if (::fstatat(state.shm_folder, target, &info, AT_SYMLINK_NOFOLLOW) != 0 || !remember(state, target, info)) {
     ::unlinkat(state.shm_folder, target, 0);
-    respond(listener, notif.id, ENOSPC);
+    caller_files::answer(listener, notif.id, ENOSPC);
     return;
   }
-  respond(listener, notif.id, 0);
+  caller_files::answer(listener, notif.id, 0);
 }
 
 // Connects the caller's socket to the socket file the address names, when
@@ -368,11 +349,11 @@ void serve(const seccomp_notif& notif, int listener, State& state) noexcept {
   const auto number = static_cast<uint32_t>(notif.data.nr);
   if (number == __NR_connect) {
     const int error = connect_for(notif, listener, state);
-    if (error != ECANCELED) respond(listener, notif.id, error);
+    if (error != ECANCELED) caller_files::answer(listener, notif.id, error);
     return;
   }
   if (state.files == nullptr) {
-    respond(listener, notif.id, EACCES);
+    caller_files::answer(listener, notif.id, EACCES);
     return;
   }
 #if defined(__NR_open)
@@ -383,7 +364,7 @@ void serve(const seccomp_notif& notif, int listener, State& state) noexcept {
   if (number == __NR_openat) return serve_open(notif, listener, state);
   if (number == __NR_linkat) return serve_link(notif, listener, state);
   if (number == __NR_unlinkat) return serve_unlink(notif, listener, state);
-  respond(listener, notif.id, EACCES);
+  caller_files::answer(listener, notif.id, EACCES);
 }
 
 }  // namespace run_local_ipc

@@ -124,8 +124,10 @@ TEST_P(OwnProcesses, SharedMemoryIsTheRunsOwn) {
                              "print(attempt(lambda: _posixshmem.shm_open(other, os.O_RDWR)),\n"
                              "      attempt(lambda: open('/dev/shm' + other, 'r+')),\n"
                              "      attempt(lambda: _posixshmem.shm_unlink(other)),\n"
-                             "      attempt(lambda: os.link('/dev/shm' + other, '/dev/shm/veltrin-took-" + suffix + "')))\n"
-                             "_posixshmem.shm_open('/veltrin-left-" + suffix + "', os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)\n"
+                             "      attempt(lambda: os.link('/dev/shm' + other,\n"
+                             "                              '/dev/shm/veltrin-took-" + suffix + "')))\n"
+                             "_posixshmem.shm_open('/veltrin-left-" + suffix + "',\n"
+                             "                     os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)\n"
                              "print('left')\n";
   auto output = run({"/usr/bin/python3", "-c", script});
   std::ifstream kept(other);

@@ -173,7 +173,8 @@ TEST_P(ScriptEnvironment, TheUsersGitNameAndAddressPassButNotTheirOtherSettings)
   env::set_for_testing("HOME", (scratch.path() / "home").string());
   // The probe also prints the files these name; none is needed here.
   RealEnvironment variables;
-  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}) {
+  for (const char* name :
+       {"SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}) {
     variables.set(name, "");
   }
   const json names = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "HOME"};
