@@ -38,10 +38,12 @@
 #include <vector>
 
 #include "platform/dirs.h"
+#include "platform/etc_reach.h"
 #include "platform/fork_safe.h"
 #include "platform/metadata_guard.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "platform/run_local_ipc.h"
 #include "platform/run_namespaces.h"
 
 namespace confinement {
@@ -92,22 +94,10 @@ struct NetPortAttr {
 // programs' data; /etc and /proc only in part, below.
 constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
 
-// What the C library, name resolution, TLS, Python, Node, curl, git and the
-// document converters read from /etc. Left out on purpose: shadow and
-// gshadow, sudoers, ssh and ssl private keys, and everything else there.
-constexpr const char* kEtcEntries[] = {
-    "/etc/ld.so.cache", "/etc/ld.so.preload", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/nsswitch.conf",
-    "/etc/passwd", "/etc/group", "/etc/hosts", "/etc/host.conf", "/etc/resolv.conf", "/etc/gai.conf",
-    "/etc/services", "/etc/protocols", "/etc/networks", "/etc/localtime", "/etc/timezone", "/etc/ssl/certs",
-    "/etc/ssl/openssl.cnf", "/etc/ssl/openssl.cnf.d", "/etc/ca-certificates", "/etc/ca-certificates.conf",
-    "/etc/pki/tls/certs", "/etc/pki/tls/cert.pem", "/etc/pki/tls/openssl.cnf", "/etc/pki/ca-trust",
-    "/etc/crypto-policies", "/etc/gnutls", "/etc/mime.types", "/etc/magic", "/etc/magic.mime", "/etc/os-release",
-    "/etc/lsb-release", "/etc/debian_version", "/etc/locale.alias", "/etc/locale.conf", "/etc/default/locale",
-    "/etc/gitconfig", "/etc/selinux/config", "/etc/alternatives", "/etc/fonts", "/etc/papersize", "/etc/xdg",
-    "/etc/libreoffice",
-};
-// Folders of /etc whose names carry a version (/etc/python3.11).
-constexpr const char* kEtcPrefixes[] = {"python3"};
+// What the system generates for programs to read, as it does the files of
+// /usr: TeX's formats and font maps, fontconfig's cache. Never the rest of
+// /var, where services and users keep their data.
+constexpr const char* kSystemDataFolders[] = {"/var/lib/texmf", "/var/cache/fontconfig"};
 
 // The global /proc files tools ask for (memory, processors, the C library's
 // file-system list, kernel settings). Opened in the child, with its own
@@ -453,9 +443,10 @@ class FilterBuilder {
     block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
   }
 
-  // Refuses `number` unless argument `arg` equals one of `values`.
+  // Answers `otherwise` (refuses, by default) for `number` unless argument
+  // `arg` equals one of `values`.
   void allow_only_values(uint32_t number, int arg, const std::vector<uint32_t>& values,
-                         const std::vector<Slot>& slots) {
+                         const std::vector<Slot>& slots, uint32_t otherwise = kDeny) {
     Block& block = checks_[number];
     load_arg(block, arg);
     const auto count = static_cast<uint8_t>(values.size());
@@ -463,19 +454,43 @@ class FilterBuilder {
       const Slot slot = i < slots.size() ? slots[i] : Slot::None;
       block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i], static_cast<uint8_t>(count - i), 0), slot});
     }
-    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, otherwise), Slot::None});
   }
 
-  // Refuses `number` unless its argument `who` is 0 (the caller) and its
-  // argument `which` is not `forbidden_which` (a whole user's processes).
-  void allow_only_caller(uint32_t number, int which, uint32_t forbidden_which, int who) {
+  // Answers `result` for `number` when argument `arg`, masked with `mask`,
+  // equals `value` (flags of which some must be set and others not).
+  void answer_masked(uint32_t number, int arg, uint32_t mask, uint32_t value, uint32_t result) {
     Block& block = checks_[number];
-    load_arg(block, who);
-    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0), Slot::None});
-    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+    load_arg(block, arg);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
+  }
+
+  // As answer_masked, and only when argument `arg_equal` is `equal` (a
+  // folder descriptor that is AT_FDCWD).
+  void answer_masked_where(uint32_t number, int arg_equal, uint32_t equal, int arg, uint32_t mask, uint32_t value,
+                           uint32_t result) {
+    Block& block = checks_[number];
+    load_arg(block, arg_equal);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, equal, 0, 4), Slot::None});
+    load_arg(block, arg);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
+  }
+
+  // For a call that names a process by `who` and says by `which` what kind
+  // of number it is: refuses a whole user's processes, lets the caller (0)
+  // through, and answers `otherwise` for any other number.
+  void own_process_or(uint32_t number, int which, uint32_t forbidden_which, int who, uint32_t otherwise) {
+    Block& block = checks_[number];
     load_arg(block, which);
     block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, forbidden_which, 0, 1), Slot::None});
     block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+    load_arg(block, who);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, otherwise), Slot::None});
   }
 
   // Answers `result` when argument `arg` equals `value` and argument
@@ -503,6 +518,42 @@ class FilterBuilder {
     load_arg(block, 2);
     block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 2, 0), Slot::None});
     block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+  }
+
+  // socket(2): internet streams of protocol TCP as tcp_streams_only, and
+  // Unix sockets of any type.
+  void tcp_streams_or_unix() {
+    Block& block = checks_[__NR_socket];
+    load_arg(block, 0);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kAllow), Slot::None});
+    tcp_streams_only();
+  }
+
+  // socket(2): Unix sockets that are connected before they send (streams
+  // and sequenced packets): a datagram socket could send to any socket
+  // file it can name.
+  void unix_connected_only() {
+    Block& block = checks_[__NR_socket];
+    load_arg(block, 0);
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 4), Slot::None});
+    load_arg(block, 1);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 2, 0), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+  }
+
+  // socketpair(2): streams and sequenced packets only. A datagram socket of
+  // a pair can still send to any socket file it names (the system log, the
+  // journal), which without a root of the run's own nothing else governs.
+  void connected_pairs_only() {
+    Block& block = checks_[__NR_socketpair];
+    load_arg(block, 1);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 2, 0), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0), Slot::None});
     block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   }
 
@@ -625,6 +676,99 @@ class FilterBuilder {
   std::map<uint32_t, Block> checks_;
 };
 
+// Calls that set the limits, priority, processors or memory placement of
+// the process they name: a run's processes name each other (a pool's
+// workers, a thread pinning itself by its id), never a process outside.
+// In namespaces nothing else can be named but the run's first process
+// (process 1, ours, which only waits), refused. Without them the caller
+// itself passes here and any other number goes to the supervisor
+// (metadata_guard.h), which lets the call on for the run's own processes.
+void add_own_process_checks(FilterBuilder& filter, bool namespaces, bool guard) {
+  using Slot = FilterBuilder::Slot;
+  const uint32_t other = namespaces ? kAllow : guard ? kToSupervisor : kDeny;
+  constexpr uint32_t kFirstProcess = 1;
+  for (uint32_t call : kSelfOnlyCalls) {
+    if (namespaces) {
+      filter.answer_values(call, 0, {kFirstProcess}, kDeny);
+    } else {
+      filter.allow_only_values(call, 0, {0, 0}, {Slot::None, Slot::Self}, other);
+    }
+  }
+  for (uint32_t call : {static_cast<uint32_t>(__NR_setpriority), static_cast<uint32_t>(__NR_ioprio_set)}) {
+    if (namespaces) filter.answer_values(call, 1, {kFirstProcess}, kDeny);
+  }
+  filter.own_process_or(__NR_setpriority, 0, kPriorityOfUser, 1, other);
+  filter.own_process_or(__NR_ioprio_set, 0, kIoPriorityOfUser, 1, other);
+}
+
+// Which sockets a run opens. Unix sockets between a run's own processes
+// (process pools, language servers) in every kind of run: in namespaces
+// its root and network namespace hold only the run's; without them the
+// socket files it connects to are checked by its supervisor
+// (run_local_ipc.h), which a run that may use the network cannot have
+// (it cannot tell a TCP connect from a Unix one before the kernel reads
+// the address again), so such a run gets TCP alone there.
+void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bool guard) {
+  if (!own_root && (network == Network::None || network == Network::Tcp)) filter.connected_pairs_only();
+  switch (network) {
+    case Network::Tcp:
+      if (own_root) {
+        filter.tcp_streams_or_unix();
+      } else {
+        filter.tcp_streams_only();
+      }
+      return;
+    case Network::LocalSockets:
+      filter.unix_sockets_only();
+      return;
+    case Network::ListeningUnixStreams:
+      filter.unix_streams_only();
+      filter.answer(__NR_connect, kDeny);
+      return;
+    case Network::None:
+      if (own_root) {
+        filter.unix_sockets_only();
+      } else if (guard) {
+        filter.unix_connected_only();
+        uint32_t calls[8];
+        const size_t count = run_local_ipc::socket_calls(calls, std::size(calls));
+        for (size_t i = 0; i < count; ++i) filter.answer(calls[i], kToSupervisor);
+      } else {
+        filter.answer(__NR_socket, kDeny);
+      }
+      return;
+  }
+}
+
+// Without a root of its own, opens that create a file exclusively or
+// refuse a final link, as shm_open and sem_open make their files (by an
+// absolute path, so from the working folder's descriptor), every link and
+// unlink by path, and unlinkat from the working folder, go to the
+// supervisor, which serves a run's own /dev/shm files and lets the rest go
+// on to the kernel (run_local_ipc.h). An unlinkat relative to a folder
+// descriptor (rm -r) goes straight on: /dev/shm is never granted.
+void route_shared_memory(FilterBuilder& filter) {
+  constexpr uint32_t kExclusive = O_CREAT | O_EXCL;
+  constexpr uint32_t kNoFollow = O_NOFOLLOW | O_DIRECTORY;
+  constexpr auto kWorkingFolder = static_cast<uint32_t>(AT_FDCWD);
+  filter.answer_masked_where(__NR_openat, 0, kWorkingFolder, 2, kExclusive, kExclusive, kToSupervisor);
+  filter.answer_masked_where(__NR_openat, 0, kWorkingFolder, 2, kNoFollow, O_NOFOLLOW, kToSupervisor);
+  filter.answer_values(__NR_unlinkat, 0, {kWorkingFolder}, kToSupervisor);
+#if defined(__NR_open)
+  filter.answer_masked(__NR_open, 1, kExclusive, kExclusive, kToSupervisor);
+  filter.answer_masked(__NR_open, 1, kNoFollow, O_NOFOLLOW, kToSupervisor);
+#endif
+  uint32_t calls[8];
+  const size_t count = run_local_ipc::shared_memory_calls(calls, std::size(calls));
+  for (size_t i = 0; i < count; ++i) {
+    if (calls[i] == __NR_openat || calls[i] == __NR_unlinkat) continue;
+#if defined(__NR_open)
+    if (calls[i] == __NR_open) continue;
+#endif
+    filter.answer(calls[i], kToSupervisor);
+  }
+}
+
 // The absolute form of a path with links resolved as far as it exists.
 fs::path resolved(const fs::path& path) {
   std::error_code error;
@@ -668,19 +812,6 @@ std::optional<fs::path> program_grant(const fs::path& program, const std::vector
     if (!holds_any(candidate, shielded)) return candidate;
   }
   return std::nullopt;
-}
-
-// The /etc entries whose names start with one of kEtcPrefixes.
-std::vector<fs::path> versioned_etc_entries() {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/etc", error)) {
-    const std::string name = entry.path().filename().string();
-    for (const char* prefix : kEtcPrefixes) {
-      if (name.starts_with(prefix)) found.push_back(entry.path());
-    }
-  }
-  return found;
 }
 
 // Empties every capability set and locks the rules that would give root
@@ -795,7 +926,12 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     if (!rules.network_listener) return fail("a run in a network namespace of its own needs its proxy's socket");
     ruleset.network_listener_ = rules.network_listener;
   }
-  ruleset.handled_fs_ = handled_rights(abi);
+  // Before ABI 3 Landlock refuses every rename and link across folders
+  // (before ABI 2) and truncation by path where it governs files at all,
+  // which a root of the run's own already bounds: there it governs none,
+  // and the root alone holds the files (run_root.h). The run's /proc must
+  // then be its own, which its start checks.
+  ruleset.handled_fs_ = own_root && abi < 3 ? 0 : handled_rights(abi);
   ruleset.handled_net_ = abi >= kNetworkAbi ? (kBindTcp | kConnectTcp) : 0;
   ruleset.scoped_ = abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0;
   ruleset.limits_ = rules.limits;
@@ -856,13 +992,27 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
       if (!error) ruleset.link_texts_.insert(ruleset.link_texts_.end(), {folder, text.string()});
     }
   }
-  std::vector<fs::path> etc(std::begin(kEtcEntries), std::end(kEtcEntries));
-  for (auto& entry : versioned_etc_entries()) etc.push_back(std::move(entry));
-  for (const auto& entry : etc) {
-    // A link into /run (systemd-resolved's resolver file) is granted where
-    // it leads, the file alone.
-    fs::path path = resolved(entry);
-    if (!holds_any(path, closed)) TRY(grant(path, kReadRights, false, Bound::ReadOnly, entry));
+  // The system's configuration as the user reads it, less its secrets
+  // (etc_reach.h): in a root of its own /etc is bound whole with the
+  // secrets covered; without one each other entry is granted by itself,
+  // in the child (the ruleset holds no descriptor of them).
+  ruleset.etc_ = etc_reach::current();
+  if (own_root) {
+    if (!holds_any("/etc", closed)) {
+      TRY(grant("/etc", kReadRights, false, Bound::ReadOnly));
+      for (const auto& secret : ruleset.etc_->secrets) ruleset.covered_.push_back(secret.c_str());
+    }
+    for (const auto& target : ruleset.etc_->link_targets) {
+      if (!holds_any(target, closed)) TRY(grant(target, kReadRights, false, Bound::ReadOnly));
+    }
+  } else {
+    for (const auto& entry : ruleset.etc_->granted) {
+      if (!holds_any(entry.path, closed)) ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory});
+    }
+  }
+  for (const char* folder : kSystemDataFolders) {
+    const fs::path path = resolved(folder);
+    if (!holds_any(path, closed)) TRY(grant(path, kReadRights & ~kExecute, false, Bound::ReadOnly));
   }
   for (const char* entry : kSysEntries) TRY(grant(entry, kProcRights, false, Bound::ReadOnly));
   for (const char* device : kDevices) {
@@ -889,7 +1039,10 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     if (own_root) pending.push_back({copy, path.string(), false, true, false});
   }
   const uint64_t write_rights = writable_rights(ruleset.handled_fs_);
-  for (const auto& folder : writable) TRY(grant(folder, write_rights, true, Bound::Writable, {}, true));
+  for (const auto& folder : writable) {
+    TRY(grant(folder, write_rights, true, Bound::Writable, {}, true));
+    ruleset.paths_.back().own = true;
+  }
   for (const auto& held : rules.writable_held) {
     const fs::path path = held.path.lexically_normal();
     if (holds_any(path, closed) || inside_any(path, closed)) {
@@ -950,32 +1103,21 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   filter.answer(kNrIoUringSetup, kDeny);
   filter.answer(kNrIoUringEnter, kDeny);
   filter.answer(kNrIoUringRegister, kDeny);
-  if (abi < 3) filter.answer(__NR_truncate, kDeny);
+  if (abi < 3 && !own_root) filter.answer(__NR_truncate, kDeny);
 
-  for (uint32_t call : kSelfOnlyCalls) filter.allow_only_values(call, 0, {0, 0}, {Slot::None, Slot::Self});
-  filter.allow_only_caller(__NR_setpriority, 0, kPriorityOfUser, 1);
-  filter.allow_only_caller(__NR_ioprio_set, 0, kIoPriorityOfUser, 1);
+  ruleset.guard_ = !ruleset.namespaces_ && metadata_guard::available();
+  add_own_process_checks(filter, ruleset.namespaces_, ruleset.guard_);
   filter.refuse_bits(__NR_clone, 0, kNamespaceFlags);
   filter.refuse_bits(__NR_unshare, 0, kNamespaceFlags | kNewTimeNamespace);
   filter.answer_values(__NR_ioctl, 1, std::vector<uint32_t>(std::begin(kRefusedIoctls), std::end(kRefusedIoctls)),
                        kDeny);
-  if (rules.network == Network::Tcp) {
-    filter.tcp_streams_only();
-  } else if (rules.network == Network::LocalSockets) {
-    filter.unix_sockets_only();
-  } else if (rules.network == Network::ListeningUnixStreams) {
-    filter.unix_streams_only();
-    filter.answer(__NR_connect, kDeny);
-  } else {
-    filter.answer(__NR_socket, kDeny);
-  }
+  add_socket_checks(filter, rules.network, own_root, ruleset.guard_);
   // Without a root of its own, the whole machine's tree is in reach of
   // calls that change a file without opening it: each goes to the run's
   // supervisor, which carries out only those on the run's writable
   // folders, or is refused where no supervisor can be asked. (Set-id bits
   // are refused first, by the checks below.)
   if (!ruleset.namespaces_) {
-    ruleset.guard_ = metadata_guard::available();
     uint32_t calls[32];
     const size_t guarded = metadata_guard::guarded_calls(calls, std::size(calls));
     for (size_t i = 0; i < guarded; ++i) filter.answer(calls[i], ruleset.guard_ ? kToSupervisor : kDeny);
@@ -995,6 +1137,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   filter.refuse_bits(__NR_creat, 1, kSetIdBits);
   filter.refuse_bits(__NR_mknod, 1, kSetIdBits);
 #endif
+  if (ruleset.guard_) route_shared_memory(filter);
   // The supervisor must outlive the child to stop what the child leaves
   // behind: no signal to it or to the group it leads, and none to every
   // process at once. Its id is known only in the child.
@@ -1049,7 +1192,10 @@ Ruleset::Ruleset(Ruleset&& other) noexcept
       bind_targets_(std::move(other.bind_targets_)),
       binds_(std::move(other.binds_)),
       link_texts_(std::move(other.link_texts_)),
-      links_(std::move(other.links_)) {}
+      links_(std::move(other.links_)),
+      etc_(std::move(other.etc_)),
+      etc_rules_(std::move(other.etc_rules_)),
+      covered_(std::move(other.covered_)) {}
 
 Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
   if (this != &other) {
@@ -1072,6 +1218,9 @@ Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
     binds_ = std::move(other.binds_);
     link_texts_ = std::move(other.link_texts_);
     links_ = std::move(other.links_);
+    etc_ = std::move(other.etc_);
+    etc_rules_ = std::move(other.etc_rules_);
+    covered_ = std::move(other.covered_);
   }
   return *this;
 }
@@ -1207,7 +1356,7 @@ void Ruleset::plan_root(std::vector<PendingBind> pending) {
 }
 
 run_root::Plan Ruleset::root_plan() const noexcept {
-  return {binds_.data(), binds_.size(), links_.data(), links_.size()};
+  return {binds_.data(), binds_.size(), links_.data(), links_.size(), covered_.data(), covered_.size()};
 }
 
 Ruleset::~Ruleset() { close_all(); }
@@ -1225,6 +1374,14 @@ size_t Ruleset::writable_descriptors(int* out, size_t capacity) const noexcept {
   return count;
 }
 
+size_t Ruleset::own_folder_descriptors(int* out, size_t capacity) const noexcept {
+  size_t count = 0;
+  for (const auto& rule : paths_) {
+    if (rule.own && count < capacity) out[count++] = rule.fd;
+  }
+  return count;
+}
+
 size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
   size_t count = 0;
   for (const auto& rule : paths_) {
@@ -1234,7 +1391,7 @@ size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
   return count < capacity ? count : capacity;
 }
 
-int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noexcept {
+int Ruleset::confine_this_process(pid_t supervisor, int guard_socket, bool own_proc) const noexcept {
   // The filter is patched on the stack: this runs after fork, where the
   // heap may be locked by a thread that no longer exists.
   constexpr size_t kMaxFilter = 1024;
@@ -1246,6 +1403,8 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noex
   for (size_t slot : self_slots_) program[slot].k = static_cast<uint32_t>(::getpid());
   if (int code = drop_capabilities(); code != 0) return code;
 
+  if (namespaces_ && handled_fs_ == 0 && !own_proc) return EACCES;  // the outside's /proc, ungoverned
+  if (handled_fs_ == 0 && handled_net_ == 0 && scoped_ == 0) return finish_confining(program, guard_socket);
   RulesetAttr attr{handled_fs_, handled_net_, scoped_};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) return errno;
@@ -1254,42 +1413,8 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noex
     ::close(ruleset_fd);
     return code;
   };
-  for (const auto& rule : paths_) {
-    if (!add_path_rule(ruleset_fd, rule.fd, rule.rights)) return failed(errno);
-  }
-  // "/proc/self" is this process's own entry: tools read their memory maps,
-  // limits and descriptors there, and nothing of any other process. In a
-  // root of its own, listing its folders shows only what it was given, and
-  // /tmp and /dev/shm are folders of the run's own.
-  struct OwnRule {
-    const char* path;
-    uint64_t rights;
-    bool own_root_only;
-  };
-  const OwnRule own_rules[] = {
-      {"/proc/self", kProcRights, false},
-      {"/", kReadDir, true},
-      {"/tmp", writable_rights(handled_fs_), true},
-      {"/dev/shm", writable_rights(handled_fs_), true},
-  };
-  for (const OwnRule& own : own_rules) {
-    if (own.own_root_only && !namespaces_) continue;
-    const int fd = ::open(own.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool added = add_path_rule(ruleset_fd, fd, own.rights & handled_fs_);
-    const int code = errno;
-    ::close(fd);
-    if (!added) return failed(code);
-  }
-  for (const char* entry : kProcEntries) {
-    const int fd = ::open(entry, O_PATH | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat info {};
-    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-    const bool added = add_path_rule(ruleset_fd, fd, kProcRights & handled_fs_ & (folder ? ~0ULL : kFileRights));
-    const int code = errno;
-    ::close(fd);
-    if (!added) return failed(code);
+  if (handled_fs_ != 0) {
+    if (int code = add_file_rules(ruleset_fd, own_proc); code != 0) return failed(code);
   }
   if (handled_net_ != 0) {
     for (uint16_t port : ports_) {
@@ -1300,6 +1425,70 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket) const noex
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed(errno);
   if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return failed(errno);
   ::close(ruleset_fd);
+  return finish_confining(program, guard_socket);
+}
+
+int Ruleset::add_file_rules(int ruleset_fd, bool own_proc) const noexcept {
+  for (const auto& rule : paths_) {
+    if (!add_path_rule(ruleset_fd, rule.fd, rule.rights)) return errno;
+  }
+  // Named here, in the child, by paths: "/proc/self" is this process's own
+  // entry (tools read their memory maps, limits and descriptors there, and
+  // nothing of any other process). In a root of its own the run's /proc
+  // holds only the run's processes, so each reads its own entries and its
+  // children's; listing its folders shows only what it was given; /tmp and
+  // /dev/shm are folders of the run's own, /dev/pts its own terminals.
+  struct OwnRule {
+    const char* path;
+    uint64_t rights;
+    bool own_root_only;
+  };
+  const bool whole_proc = namespaces_ && own_proc;
+  const OwnRule own_rules[] = {
+      {whole_proc ? "/proc" : "/proc/self", kProcRights, false},
+      {"/", kReadDir, true},
+      {"/tmp", writable_rights(handled_fs_), true},
+      {"/dev/shm", writable_rights(handled_fs_), true},
+      {"/dev/pts", kReadFile | kWriteFile | kIoctlDev | kReadDir, true},
+  };
+  for (const OwnRule& own : own_rules) {
+    if (own.own_root_only && !namespaces_) continue;
+    const int fd = ::open(own.path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool added = add_path_rule(ruleset_fd, fd, own.rights & handled_fs_);
+    const int code = errno;
+    ::close(fd);
+    if (!added) return code;
+  }
+  for (const char* entry : kProcEntries) {
+    if (whole_proc) break;
+    const int fd = ::open(entry, O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const bool added = add_path_rule(ruleset_fd, fd, kProcRights & handled_fs_ & (folder ? ~0ULL : kFileRights));
+    const int code = errno;
+    ::close(fd);
+    if (!added) return code;
+  }
+  // /etc entry by entry (etc_reach.h): opened by path, following a link
+  // to what it leads to.
+  for (const EtcRule& entry : etc_rules_) {
+    const int fd = ::open(entry.path, O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    const uint64_t rights = kReadRights & handled_fs_ & (entry.directory ? ~0ULL : kFileRights);
+    // A folder that became a file since the plan was made.
+    const bool added = add_path_rule(ruleset_fd, fd, rights) ||
+                       (errno == EINVAL && add_path_rule(ruleset_fd, fd, rights & kFileRights));
+    const int code = errno;
+    ::close(fd);
+    if (!added) return code;
+  }
+  return 0;
+}
+
+int Ruleset::finish_confining(sock_filter* program, int guard_socket) const noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   sock_fprog filter{static_cast<unsigned short>(filter_.size()), program};
   if (!guard_) return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0 ? 0 : errno;
   if (guard_socket < 0) return EINVAL;

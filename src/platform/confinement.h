@@ -24,12 +24,19 @@
 //     whoever the program runs as (it may run as root).
 //   - files: Landlock. Everything the kernel's ABI can name is denied unless
 //     a rule grants it: read and execute beneath the system folders programs
-//     need (/usr, /lib*, /opt), the few /etc files and folders programs read
-//     (never /etc as a whole: not shadow, sudoers or host keys), the global
-//     /proc files tools ask for and the child's own /proc entry (never
-//     another process's: environments and memory maps hold secrets), a few
-//     harmless devices and the caller's readable folders; read, write,
-//     create and remove beneath the caller's writable folders. A readable
+//     need (/usr, /lib*, /opt) and the data the system generates for them
+//     (TeX's formats, fontconfig's cache), /etc as the user reads it less
+//     the secrets kept there (etc_reach.h: password hashes, sudo's rules,
+//     private keys, stored network credentials), the global /proc files
+//     tools ask for and the child's own /proc entry (never another
+//     process's: environments and memory maps hold secrets; in a root of
+//     its own, the run's /proc holds only its processes, and each reads its
+//     own), a few harmless devices and the caller's readable folders; read,
+//     write, create and remove beneath the caller's writable folders. Where
+//     a root of the run's own holds the files and the kernel's Landlock is
+//     older than ABI 3 (which cannot allow a rename across folders or a
+//     truncation by path while it governs files at all), Landlock governs
+//     no files and the root alone does. A readable
 //     folder that holds a closed one (the data folder) is left out rather
 //     than opened with it. Where the kernel has Landlock TCP rules, a run
 //     that may use the network connects only to its proxy's port.
@@ -41,16 +48,24 @@
 //     groups in confinement.cpp), and answers ENOSYS for every other
 //     number, so a call the kernel adds later does nothing. Within what it
 //     allows it refuses privileged calls, System V IPC and message queues,
-//     calls that act on another process (allowed only on the caller
-//     itself), namespace creation, io_uring (it would bypass the filter),
-//     set-id bits, ioctls that change a file's flags through a descriptor
-//     open to read, signals to the run's supervisor, and sockets: none, or
+//     calls that act on another process (limits, priorities, processors
+//     and memory placement allowed on the run's own processes only: in
+//     namespaces nothing else can be named, without them the supervisor
+//     checks each number but the caller's own), namespace creation,
+//     io_uring (it would bypass the filter), set-id bits, ioctls that change
+//     a file's flags through a descriptor open to read, signals to the
+//     run's supervisor, and sockets: Unix sockets between the run's own
+//     processes (without namespaces, connected ones whose connects the
+//     supervisor makes to the run's own socket files, run_local_ipc.h),
 //     for a run that may use the network internet streams with protocol TCP
-//     only (or, for a program that dies without a socket of its own, Unix
-//     streams that can listen but never connect). Without namespaces on
-//     kernels with no Landlock signal scope, calls that name a process to
-//     signal go to the run's supervisor, which lets through only those
-//     aimed at the run's own processes (metadata_guard.h).
+//     (with Unix sockets in namespaces only), or for a program that dies
+//     without a socket of its own, Unix streams that can listen but never
+//     connect. Without namespaces, a run's POSIX shared memory and
+//     semaphores are its own files in /dev/shm, made and opened by the
+//     supervisor (run_local_ipc.h); on kernels with no Landlock signal
+//     scope, calls that name a process to signal go to the run's
+//     supervisor, which lets through only those aimed at the run's own
+//     processes (metadata_guard.h).
 //
 // The child's own /proc entry can only be named once the child exists, so
 // the ruleset is laid in the child itself between fork and exec, from
@@ -64,11 +79,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/etc_reach.h"
 #include "platform/result.h"
 #include "platform/run_root.h"
 
@@ -96,8 +113,11 @@ inline constexpr size_t kMaxTasks = 1024;
 /// 8 GiB of inaccessible guard pages for any WebAssembly memory, and Node's
 /// own HTTP parser is WebAssembly).
 inline constexpr uint64_t kMaxDataBytes = 4ULL << 30;
-/// The largest file a process of a run may write.
-inline constexpr uint64_t kMaxFileBytes = 1ULL << 30;
+/// The largest file a process of a run may write: a bound on a runaway
+/// writer, far past what media and archive work writes (an hour of video,
+/// a disk image); the disk's own end is watched apart (disk_reserve.h). A
+/// run that passes it is told so.
+inline constexpr uint64_t kMaxFileBytes = 64ULL << 30;
 /// Memory of a whole run, however it is held (shared mappings, memory files
 /// never mapped, tmpfs files included), where the machine counts it
 /// (run_cgroup.h); never more than half of the machine's.
@@ -158,7 +178,13 @@ bool passes_into_runs(std::string_view name);
 
 /// What network a confined child gets.
 enum class Network {
-  /// No socket of any family (socketpair stays: it reaches nothing).
+  /// No network: Unix sockets between the run's own processes only
+  /// (process pools, language servers). In namespaces the root and network
+  /// namespace hold nothing else; without them only streams and sequenced
+  /// packets open (a datagram socket could send to any socket file), and
+  /// each connect goes to the supervisor, which makes it only to a socket
+  /// file in a folder of `Rules::writable` (made for the run alone), never
+  /// to an abstract name. Without a supervisor to ask, no socket opens.
   None,
   /// Internet stream sockets of protocol TCP only. In namespaces: the run's
   /// network namespace holds nothing but the listening socket handed to
@@ -167,11 +193,11 @@ enum class Network {
   /// (the caller must have decided the child's addresses are safe by other
   /// means there).
   Tcp,
-  /// Unix sockets only, for a program that talks to itself through one
-  /// (LibreOffice's single-instance pipe). Only in a root of its own, where
-  /// a socket file can only be one of the run's and abstract sockets live in
-  /// the run's own network namespace; without namespaces the rules cannot
-  /// be made (outside them it could reach the user's session bus or display).
+  /// Unix sockets of any type, for a program that talks to itself through
+  /// one (LibreOffice's single-instance pipe). Only in a root of its own,
+  /// where abstract sockets live in the run's own network namespace and
+  /// socket files in what the run was given; without namespaces the rules
+  /// cannot be made.
   LocalSockets,
   /// Unix stream sockets that reach nothing: a program that makes a socket
   /// for others to find and dies without one (Chromium's single-instance
@@ -204,8 +230,9 @@ struct HeldFolder {
 
 /// What one confined child may reach besides what every program needs.
 struct Rules {
-  /// Folders it may read, write, create and remove in and run programs from.
-  /// Each must exist.
+  /// Folders it may read, write, create and remove in and run programs from,
+  /// made for the run alone (its temporary folder): a socket file in one is
+  /// the run's own. Each must exist.
   std::vector<std::filesystem::path> writable;
   /// Folders held open by the caller (opened without following a link) that
   /// it may use as `writable`: the rule is laid on the folder the descriptor
@@ -301,6 +328,10 @@ class Ruleset {
   /// The descriptors of the folders the run may write (up to `capacity` of
   /// them into `out`); how many were written.
   size_t writable_descriptors(int* out, size_t capacity) const noexcept;
+  /// The descriptors of the folders made for the run alone (Rules::writable),
+  /// where a socket file can only be the run's own (run_local_ipc.h); how
+  /// many were written.
+  size_t own_folder_descriptors(int* out, size_t capacity) const noexcept;
 
   /// Confines the calling process for the rest of its life: no
   /// capabilities, no new privileges, a Landlock domain made of the rules
@@ -312,13 +343,20 @@ class Ruleset {
   /// Only for a freshly forked child about to exec: it uses nothing but
   /// system calls, so it is safe after fork in a threaded program. Answers
   /// 0, or the errno of the step that failed.
-  int confine_this_process(pid_t supervisor, int guard_socket = -1) const noexcept;
+  /// `own_proc` says whether the run's /proc is its own (run_root::enter),
+  /// where each of its processes may read every entry there.
+  int confine_this_process(pid_t supervisor, int guard_socket = -1, bool own_proc = false) const noexcept;
 
  private:
   struct PathRule {
     int fd;
     uint64_t rights;
     bool writable = false;
+    bool own = false;  // made for the run alone
+  };
+  struct EtcRule {
+    const char* path;  // into etc_
+    bool directory;
   };
   struct PendingBind {
     int fd;
@@ -337,6 +375,8 @@ class Ruleset {
   Status grant_around(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       uint64_t write_rights);
   void plan_root(std::vector<PendingBind> pending);
+  int add_file_rules(int ruleset_fd, bool own_proc) const noexcept;
+  int finish_confining(sock_filter* program, int guard_socket) const noexcept;
 
   uint64_t handled_fs_ = 0;
   uint64_t handled_net_ = 0;
@@ -361,6 +401,10 @@ class Ruleset {
   std::vector<run_root::Bind> binds_;
   std::vector<std::string> link_texts_;
   std::vector<run_root::Link> links_;
+  // What the run reads of /etc; the texts below point into it.
+  std::shared_ptr<const etc_reach::Reach> etc_;
+  std::vector<EtcRule> etc_rules_;
+  std::vector<const char*> covered_;
 };
 
 }  // namespace confinement

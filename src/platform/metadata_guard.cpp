@@ -18,15 +18,23 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "platform/caller_files.h"
 #include "platform/fork_safe.h"
+#include "platform/run_local_ipc.h"
 
 namespace metadata_guard {
 
 namespace {
 
+using caller_files::answer;
+using caller_files::Fd;
+using caller_files::let_through;
+using caller_files::Place;
+using caller_files::read_memory;
+using caller_files::read_text;
+
 constexpr long kNrPidfdSendSignal = 424;
 constexpr long kNrPidfdOpen = 434;
-constexpr long kNrPidfdGetfd = 438;
 constexpr uint32_t kSetOwner = 8;  // fcntl's F_SETOWN
 // Ancestors walked up from a process before the guard gives up on it.
 constexpr int kMaxGenerations = 4096;
@@ -35,8 +43,6 @@ constexpr uint32_t kNrSetxattrat = 463;
 constexpr uint32_t kNrRemovexattrat = 466;
 constexpr size_t kMaxAttributeName = 255;
 constexpr size_t kMaxAttributeValue = 65536;
-// Folders walked up from a file before the guard gives up on it.
-constexpr int kMaxDepth = 4096;
 
 enum class Change { Mode, Owner, SetAttribute, RemoveAttribute, Times };
 enum class Times { None, Utimbuf, Timeval, Timespec };
@@ -85,132 +91,6 @@ const Shape* shape_of(uint32_t number) {
     if (shape.number == number) return &shape;
   }
   return nullptr;
-}
-
-// A descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// "/proc/<pid>/cwd" into `out`.
-void cwd_path(pid_t pid, char* out) {
-  std::memcpy(out, "/proc/", 6);
-  char* cursor = out + 6 + fork_safe::format_decimal(static_cast<unsigned long>(pid), out + 6);
-  std::memcpy(cursor, "/cwd", 5);
-}
-
-// Reads `size` bytes of the caller's memory at `address`; false when not
-// all of them can be read.
-bool read_memory(pid_t pid, uint64_t address, void* out, size_t size) {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
-}
-
-// Reads a NUL-terminated text of at most `capacity - 1` bytes, a page at a
-// time (the text may end just before an unmapped page). False when it is
-// longer or cannot be read.
-bool read_text(pid_t pid, uint64_t address, char* out, size_t capacity) {
-  constexpr uint64_t kPage = 4096;
-  size_t got = 0;
-  while (got < capacity) {
-    const uint64_t at = address + got;
-    size_t chunk = static_cast<size_t>(kPage - at % kPage);
-    if (chunk > capacity - got) chunk = capacity - got;
-    if (!read_memory(pid, at, out + got, chunk)) return false;
-    if (std::memchr(out + got, '\0', chunk) != nullptr) return true;
-    got += chunk;
-  }
-  return false;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-bool is_root(const Roots& roots, const struct stat& info) {
-  for (size_t i = 0; i < roots.count; ++i) {
-    if (roots.device[i] == info.st_dev && roots.inode[i] == info.st_ino) return true;
-  }
-  return false;
-}
-
-// Whether the folder `fd` holds lies in (or is) one of `roots`, walking up
-// through "..": the walk starts at the very folder held, so no name changed
-// meanwhile can make an outside folder look inside.
-bool folder_inside(int fd, const Roots& roots) {
-  Fd current(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int depth = 0; current.valid() && depth < kMaxDepth; ++depth) {
-    struct stat here {};
-    if (::fstat(current.get(), &here) != 0) return false;
-    if (is_root(roots, here)) return true;
-    Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above {};
-    if (!parent.valid() || ::fstat(parent.get(), &above) != 0 || same_file(here, above)) return false;
-    current.reset(::dup(parent.get()));
-  }
-  return false;
-}
-
-// Where a file lies, for the check and for a change made through its
-// folder (the times of a link itself).
-struct Place {
-  Fd folder;
-  char name[NAME_MAX + 1] = {};
-  bool private_object = false;  // a pipe, socket or other file of no folder
-};
-
-// Whether what `object` holds lies in one of `roots`. A file's folder is
-// found by its path as the kernel knows it now, then confirmed to hold this
-// very file under that name; a file moved meanwhile is refused.
-bool inside(int object, const Roots& roots, Place& place) {
-  struct stat info {};
-  if (::fstat(object, &info) != 0) return false;
-  if (S_ISDIR(info.st_mode)) return folder_inside(object, roots);
-  char link[40];
-  fork_safe::self_fd_path(object, link);
-  char path[PATH_MAX + 1];
-  const ssize_t length = ::readlink(link, path, PATH_MAX);
-  if (length <= 0) return false;
-  path[length] = '\0';
-  if (path[0] != '/') {
-    place.private_object = true;
-    return true;
-  }
-  char* slash = std::strrchr(path, '/');
-  const size_t name_length = std::strlen(slash + 1);
-  if (name_length == 0 || name_length > NAME_MAX) return false;
-  std::memcpy(place.name, slash + 1, name_length + 1);
-  if (slash == path) {
-    place.folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    *slash = '\0';
-    place.folder.reset(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  struct stat named {};
-  if (!place.folder.valid() || ::fstatat(place.folder.get(), place.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(named, info)) {
-    return false;
-  }
-  return folder_inside(place.folder.get(), roots);
-}
-
-// The calling process's descriptor `number`, the same open file.
-int borrow_fd(int pidfd, uint64_t number) {
-  if (number > static_cast<uint64_t>(INT_MAX)) return -EBADF;
-  const long fd = ::syscall(kNrPidfdGetfd, pidfd, static_cast<int>(number), 0);
-  return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
 // The times a call asks for, as utimensat takes them; `now` when it asks
@@ -346,17 +226,6 @@ int change_path(const Shape& shape, int object, const Place& place, const Reques
   return result == 0 ? 0 : errno;
 }
 
-// The kernel reads as many bytes of an answer as it knows of: the rest of
-// a longer structure than this program's stays zero.
-void answer(int listener, uint64_t id, int error) {
-  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
-  response->id = id;
-  response->val = 0;
-  response->error = error == 0 ? 0 : -error;
-  response->flags = 0;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-}
 
 // The answer to one call: 0 when done, else the errno.
 int handle(const Shape& shape, const seccomp_notif& notif, int listener, const Roots& roots) {
@@ -370,11 +239,11 @@ int handle(const Shape& shape, const seccomp_notif& notif, int listener, const R
   const bool descriptor_form = shape.fd != kNone || (shape.number == __NR_utimensat && args[shape.path] == 0);
   if (descriptor_form) {
     const int number = shape.fd != kNone ? shape.fd : shape.dir;
-    Fd file(borrow_fd(pidfd.get(), args[number]));
+    Fd file(caller_files::borrow_fd(pidfd.get(), args[number]));
     if (!file.valid()) return EBADF;
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
     Place place;
-    if (!inside(file.get(), roots, place)) return EACCES;
+    if (!caller_files::inside(file.get(), roots, place)) return EACCES;
     return change_descriptor(shape, file.get(), request);
   }
 
@@ -382,30 +251,26 @@ int handle(const Shape& shape, const seccomp_notif& notif, int listener, const R
   if (!read_text(static_cast<pid_t>(notif.pid), args[shape.path], path, sizeof path)) return ENAMETOOLONG;
   const uint64_t flags = shape.flags != kNone ? args[shape.flags] : 0;
   const bool nofollow = shape.nofollow || (flags & AT_SYMLINK_NOFOLLOW) != 0;
-  Fd base;
-  const bool at_cwd = shape.dir == kNone || static_cast<int>(args[shape.dir]) == AT_FDCWD;
-  if (at_cwd) {
-    char cwd[40];
-    cwd_path(static_cast<pid_t>(notif.pid), cwd);
-    base.reset(::open(cwd, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    base.reset(borrow_fd(pidfd.get(), args[shape.dir]));
-  }
-  if (!base.valid()) return EBADF;
+  const int64_t dirfd = shape.dir == kNone ? AT_FDCWD : static_cast<int64_t>(static_cast<int>(args[shape.dir]));
   Fd object;
   if (path[0] == '\0') {
     if ((flags & AT_EMPTY_PATH) == 0) return ENOENT;
-    object.reset(::openat(base.get(), ".", O_PATH | O_CLOEXEC));
-    if (!object.valid()) object.reset(::dup(base.get()));
+    object.reset(dirfd == AT_FDCWD
+                     ? caller_files::open_as_caller(static_cast<pid_t>(notif.pid), pidfd.get(), dirfd, ".", O_PATH)
+                     : caller_files::borrow_fd(pidfd.get(), static_cast<uint64_t>(dirfd)));
   } else {
-    object.reset(::openat(base.get(), path, O_PATH | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
+    // Resolved as the caller would: its working folder, its descriptors,
+    // and its own /proc entries (the C library changes the mode of a
+    // descriptor it holds through /proc/self/fd/N).
+    object.reset(caller_files::open_as_caller(static_cast<pid_t>(notif.pid), pidfd.get(), dirfd, path,
+                                              O_PATH | (nofollow ? O_NOFOLLOW : 0)));
   }
-  if (!object.valid()) return errno;
+  if (!object.valid()) return -object.get();
   // Everything was read: the call may still be waiting, or it may have
   // gone, and its process number been taken by another.
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
   Place place;
-  if (!inside(object.get(), roots, place) || place.private_object) return EACCES;
+  if (!caller_files::inside(object.get(), roots, place) || place.private_object) return EACCES;
   return change_path(shape, object.get(), place, request);
 }
 
@@ -476,33 +341,43 @@ Target target_of(const seccomp_notif& notif) {
     case __NR_rt_sigqueueinfo:
     case __NR_rt_tgsigqueueinfo:
     case kNrPidfdOpen:
+    case __NR_prlimit64:
+    case __NR_sched_setaffinity:
+    case __NR_sched_setparam:
+    case __NR_sched_setscheduler:
+    case __NR_sched_setattr:
+    case __NR_migrate_pages:
+    case __NR_move_pages:
       return {first, false};
+    case __NR_setpriority:
+    case __NR_ioprio_set:
+      // A group is named by its first process's number.
+      return {static_cast<pid_t>(static_cast<int32_t>(args[1])), false};
     default:
       return {};
   }
 }
 
-bool is_signal_call(uint32_t number) {
+// The calls whose first concern is which process they name: signals, and
+// setting a process's limits, priority, processors or memory placement.
+bool names_a_process(uint32_t number) {
   for (long call : {static_cast<long>(__NR_kill), static_cast<long>(__NR_tkill), static_cast<long>(__NR_tgkill),
                     static_cast<long>(__NR_rt_sigqueueinfo), static_cast<long>(__NR_rt_tgsigqueueinfo), kNrPidfdOpen,
-                    static_cast<long>(__NR_fcntl)}) {
+                    static_cast<long>(__NR_fcntl), static_cast<long>(__NR_prlimit64),
+                    static_cast<long>(__NR_sched_setaffinity), static_cast<long>(__NR_sched_setparam),
+                    static_cast<long>(__NR_sched_setscheduler), static_cast<long>(__NR_sched_setattr),
+                    static_cast<long>(__NR_migrate_pages), static_cast<long>(__NR_move_pages),
+                    static_cast<long>(__NR_setpriority), static_cast<long>(__NR_ioprio_set)}) {
     if (number == static_cast<uint32_t>(call)) return true;
   }
   return false;
 }
 
-// Lets the waiting call go on as the caller made it.
-void let_through(int listener, uint64_t id) {
-  alignas(seccomp_notif_resp) unsigned char buffer[256] = {};
-  auto* response = reinterpret_cast<seccomp_notif_resp*>(buffer);
-  response->id = id;
-  response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, response);
-}
 
-// A signal call (or F_SETOWN) goes on only when the process it names is one
-// of the run's; otherwise EPERM, what the kernel answers for a process the
-// caller may not signal. The call is let through rather than made here:
+// A signal call (or F_SETOWN, or a call that sets a process's limits or
+// scheduling) goes on only when the process it names is one of the run's;
+// otherwise EPERM, what the kernel answers for a process the caller may
+// not signal. The call is let through rather than made here:
 // its arguments are numbers in registers the run cannot change after the
 // check, and a thread-directed signal has no other way on older kernels.
 // What could change is which process a number names. The target is held
@@ -551,16 +426,7 @@ bool available() noexcept {
   return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
-bool Roots::add(int fd) noexcept {
-  struct stat info {};
-  if (count >= kMax || fd < 0 || ::fstat(fd, &info) != 0) return false;
-  device[count] = info.st_dev;
-  inode[count] = info.st_ino;
-  ++count;
-  return true;
-}
-
-void serve_one(int listener, const Roots& roots) noexcept {
+void serve_one(int listener, const Roots& roots, run_local_ipc::State* local) noexcept {
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
   // The kernel may know a longer structure than this program was built
@@ -570,7 +436,11 @@ void serve_one(int listener, const Roots& roots) noexcept {
   auto* notif = reinterpret_cast<seccomp_notif*>(buffer);
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0) return;  // gone, or nothing waiting
   const auto number = static_cast<uint32_t>(notif->data.nr);
-  if (is_signal_call(number)) {
+  if (local != nullptr && run_local_ipc::handles(number)) {
+    run_local_ipc::serve(*notif, listener, *local);
+    return;
+  }
+  if (names_a_process(number)) {
     const int error = handle_signal(*notif, listener);
     if (error != 0 && error != ECANCELED) answer(listener, notif->id, error);
     return;

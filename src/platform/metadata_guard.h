@@ -15,6 +15,12 @@
 // names itself, once, to a descriptor, checks where that descriptor's file
 // lies by walking up from it, and changes that very file.
 //
+// The same supervisor answers the calls by which a run's process sets the
+// limits, priority, processors or memory placement of another (prlimit64,
+// setpriority, ioprio_set, sched_set*, migrate_pages, move_pages): the
+// filter lets a process name itself, and hands over any other number, which
+// goes on when it names one of the run's processes or threads.
+//
 // Where the kernel has no Landlock signal scope (before Linux 6.12), the
 // same supervisor answers the calls that send a signal to, or open a pid
 // descriptor of, a process the filter cannot tell apart (kill, tkill,
@@ -29,6 +35,12 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/caller_files.h"
+
+namespace run_local_ipc {
+struct State;
+}
 
 namespace metadata_guard {
 
@@ -46,22 +58,16 @@ size_t unavailable_calls(uint32_t* out, size_t capacity) noexcept;
 bool available() noexcept;
 
 /// The folders whose files the run may change: device and inode of each.
-struct Roots {
-  static constexpr size_t kMax = 8;
-  uint64_t device[kMax] = {};
-  uint64_t inode[kMax] = {};
-  size_t count = 0;
-  /// Adds the folder `fd` holds; false when it cannot be read or there is
-  /// no room.
-  bool add(int fd) noexcept;
-};
+using Roots = caller_files::Folders;
 
 /// Takes the next call waiting on `listener` (the filter's notification
 /// descriptor) and answers it: a metadata change is carried out when its
-/// file lies in one of `roots`; a signal call goes on when the process it
-/// names is below the calling process (the supervisor); anything else is
-/// refused, as is a call whose arguments cannot be read. Does nothing when
-/// no call is waiting or its caller is gone.
-void serve_one(int listener, const Roots& roots) noexcept;
+/// file lies in one of `roots`; a signal call, or one that sets a
+/// process's limits, priority or processors, goes on when the process it
+/// names is below the calling process (the supervisor); shared memory and
+/// socket calls go to `local` (run_local_ipc.h); anything else is refused,
+/// as is a call whose arguments cannot be read. Does nothing when no call
+/// is waiting or its caller is gone.
+void serve_one(int listener, const Roots& roots, run_local_ipc::State* local = nullptr) noexcept;
 
 }  // namespace metadata_guard

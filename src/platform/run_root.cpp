@@ -195,16 +195,67 @@ int bind(int tree, const char* base, const char* target, bool read_only, bool de
   return seal(full.c_str(), read_only, device);
 }
 
-// The /proc of the caller's PID namespace. Where the kernel refuses a new
-// one (a /proc of the outside partly covered, as some containers leave it),
-// the outside's is bound read-only instead: Landlock still lets a run read
-// only its own entry and the few machine-wide files there.
-int mount_proc(const char* base) {
+// The /proc of the caller's PID namespace, read-only: it holds the run's
+// processes only, and nothing in it is for a run to set. Where the kernel
+// refuses a new one (a /proc of the outside partly covered, as some
+// containers leave it), the outside's is bound read-only instead
+// (`*own` false): Landlock still lets a run read only its own entry and the
+// few machine-wide files there.
+int mount_proc(const char* base, bool* own) {
   const FullPath full(base, "/proc");
-  if (::mount("proc", full.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) return 0;
+  *own = true;
+  if (::mount("proc", full.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) == 0) return 0;
   if (errno != EPERM && errno != EACCES) return errno;
+  *own = false;
   if (::mount("/proc", full.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
   return seal(full.c_str(), true, false);
+}
+
+// Covers each of `plan.covered` with an empty entry of mode 0: a folder with
+// an empty read-only tmpfs, anything else with an empty file bound over it
+// (made in the base, bound, and unlinked again, so the root does not show
+// it). 0 or the errno.
+int cover(const char* base, int base_fd, const Plan& plan) {
+  constexpr const char* kEmpty = ".covered";
+  bool made = false;
+  int code = 0;
+  for (size_t i = 0; i < plan.covered_count && code == 0; ++i) {
+    const FullPath full(base, plan.covered[i]);
+    if (!full.fits()) return ENAMETOOLONG;
+    struct stat info {};
+    if (::lstat(full.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (::mount("tmpfs", full.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  "mode=000,size=4k") != 0) {
+        code = errno;
+      }
+      continue;
+    }
+    if (!made) {
+      if (::mknodat(base_fd, kEmpty, S_IFREG | 0000, 0) != 0 && errno != EEXIST) return errno;
+      made = true;
+    }
+    const FullPath empty(base, "/.covered");
+    if (::mount(empty.c_str(), full.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      code = errno;
+      continue;
+    }
+    code = seal(full.c_str(), true, false);
+  }
+  if (made) ::unlinkat(base_fd, kEmpty, 0);
+  return code;
+}
+
+// A terminal instance of the run's own: pseudo-terminals a run opens are
+// numbered in it, and the outside's are not there to open. A kernel that
+// refuses one leaves the run without pseudo-terminals. 0 or the errno.
+int mount_terminals(const char* base, int base_fd) {
+  if (int made = make_target(base_fd, "/dev/pts", true); made != 0) return made;
+  const FullPath pts(base, "/dev/pts");
+  if (::mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    return 0;
+  }
+  return make_link(base_fd, Link{"/dev/ptmx", "pts/ptmx"});
 }
 
 }  // namespace
@@ -223,6 +274,8 @@ const char* step_name(Step step) noexcept {
       return "making a place to bind into";
     case Step::Bind:
       return "binding a folder into the root";
+    case Step::Cover:
+      return "covering a secret in the root";
     case Step::Link:
       return "making a link in the root";
     case Step::Dev:
@@ -271,7 +324,7 @@ int reopen(int held, const char* source) {
   return tree;
 }
 
-int enter(const Plan& plan, Step* failed) noexcept {
+int enter(const Plan& plan, Step* failed, bool* own_proc) noexcept {
   if (plan.bind_count > kMaxBinds) return E2BIG;
   // Where each bound file or folder lies, read while this process still
   // sees the outside's mounts (not on the stack: hundreds of paths).
@@ -339,6 +392,8 @@ int enter(const Plan& plan, Step* failed) noexcept {
       return failing(bound);
     }
   }
+  *failed = Step::Cover;
+  if (int covered = cover(base, base_fd, plan); covered != 0) return failing(covered);
   *failed = Step::Link;
   for (size_t i = 0; i < plan.link_count; ++i) {
     if (int made = make_link(base_fd, plan.links[i]); made != 0) return failing(made);
@@ -354,11 +409,14 @@ int enter(const Plan& plan, Step* failed) noexcept {
       return failing(errno);
     }
   }
+  if (int made = mount_terminals(base, base_fd); made != 0) return failing(made);
   // Mounted while the outside's /proc is still in this namespace: the
   // kernel lets a user namespace mount a new /proc only where a whole one is
   // already visible.
   *failed = Step::Proc;
-  if (int mounted = mount_proc(base); mounted != 0) return failing(mounted);
+  bool own = false;
+  if (int mounted = mount_proc(base, &own); mounted != 0) return failing(mounted);
+  if (own_proc != nullptr) *own_proc = own;
 
   *failed = Step::Pivot;
   if (::fchdir(base_fd) != 0) return failing(errno);

@@ -1,11 +1,13 @@
 // The file system of a confined run that has namespaces of its own: a root
 // built for the run, as established sandboxes build theirs. It starts empty
 // (a small tmpfs) and gets only what the run was given: the system folders
-// and the few /etc entries programs read, bound read-only; the workspace and
-// the run's temporary folder, bound read-write at their own paths; a /tmp
-// and a /dev/shm of the run's own (small, in memory, gone with the run);
-// the /proc of the run's own PID namespace; a minimal /dev. The user's home, the data folder and every other path do
-// not exist inside, so whatever a program can do to a path without opening
+// and /etc (its secrets covered), bound read-only; the workspace and the
+// run's temporary folder, bound read-write at their own paths; a /tmp and a
+// /dev/shm of the run's own (small, in memory, gone with the run); the
+// /proc of the run's own PID namespace, read-only; a minimal /dev with a
+// terminal instance of the run's own (/dev/pts, /dev/ptmx), where no
+// terminal of the outside exists. The user's home, the data folder and
+// every other path do not exist inside, so whatever a program can do to a path without opening
 // it (change its mode, owner, attributes or times, which Landlock does not
 // govern) it can only do to what it was given. What was given read-only
 // refuses those changes too (EROFS), whoever the run's user is.
@@ -44,13 +46,18 @@ struct Plan {
   size_t bind_count = 0;
   const Link* links = nullptr;
   size_t link_count = 0;
+  /// Paths inside what was bound that are covered by an empty entry no one
+  /// may read (a folder or a file, as the path is): secrets of a folder
+  /// bound whole. One that is gone or is a link is passed over.
+  const char* const* covered = nullptr;
+  size_t covered_count = 0;
 };
 
 /// The most binds a plan may hold.
 inline constexpr size_t kMaxBinds = 256;
 
 /// What enter() did last or failed at, for the line that says why.
-enum class Step { None, Unshare, Private, Source, Base, Target, Bind, Link, Dev, Proc, Pivot, Seal };
+enum class Step { None, Unshare, Private, Source, Base, Target, Bind, Cover, Link, Dev, Proc, Pivot, Seal };
 
 /// The name of `step` in words, for a log line.
 const char* step_name(Step step) noexcept;
@@ -59,8 +66,11 @@ const char* step_name(Step step) noexcept;
 /// the root that `plan` describes its root and working folder. Only for
 /// process 1 of the run's PID namespace (the /proc mounted is that
 /// namespace's), single-threaded, in a user namespace where it holds its
-/// capabilities. Answers 0, or the errno of `*failed`; on failure the
-/// process's root may be half built and it must exit.
-int enter(const Plan& plan, Step* failed) noexcept;
+/// capabilities. `*own_proc` (when given) says whether /proc is the run's
+/// own, holding only the run's processes, or the outside's bound read-only
+/// where the kernel refused a new one. Answers 0, or the errno of
+/// `*failed`; on failure the process's root may be half built and it must
+/// exit.
+int enter(const Plan& plan, Step* failed, bool* own_proc = nullptr) noexcept;
 
 }  // namespace run_root

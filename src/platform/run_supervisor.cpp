@@ -36,6 +36,7 @@
 #include "platform/os_error.h"
 #include "platform/metadata_guard.h"
 #include "platform/run_cgroup.h"
+#include "platform/run_local_ipc.h"
 #include "platform/run_namespaces.h"
 #include "platform/run_root.h"
 
@@ -482,7 +483,7 @@ void account_for_run(const Plan& plan) {
 // The confined child: its group, limits, streams, folder and confinement,
 // then the program. `parent` is its parent as it sees it (the supervisor,
 // or process 1 of the run's PID namespace). Never returns.
-[[noreturn]] void become_child(const Plan& plan, pid_t parent) {
+[[noreturn]] void become_child(const Plan& plan, pid_t parent, bool own_proc = false) {
   const Spawn& spawn = *plan.spawn;
   // A session of its own, not only a group: no process of the run can then
   // join a process group outside it (a group is joined only within its
@@ -527,7 +528,7 @@ void account_for_run(const Plan& plan) {
   if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, limits.cpu_seconds);
 
   if (spawn.cwd != nullptr && ::chdir(spawn.cwd) != 0) report_and_exit(plan.error, kStageExec, errno);
-  if (int code = plan.ruleset->confine_this_process(parent, plan.guard); code != 0) {
+  if (int code = plan.ruleset->confine_this_process(parent, plan.guard, own_proc); code != 0) {
     report_and_exit(plan.error, kStageConfine, code);
   }
   ::execve(spawn.program, spawn.argv, spawn.envp);
@@ -550,7 +551,8 @@ void account_for_run(const Plan& plan) {
   ::close(plan.verdict);
   account_for_run(plan);
   run_root::Step step = run_root::Step::None;
-  if (int code = run_root::enter(plan.ruleset->root_plan(), &step); code != 0) {
+  bool own_proc = false;
+  if (int code = run_root::enter(plan.ruleset->root_plan(), &step, &own_proc); code != 0) {
     report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
   }
   const pid_t child = ::fork();
@@ -558,7 +560,7 @@ void account_for_run(const Plan& plan) {
   if (child == 0) {
     ::close(supervisor_alive);
     ::close(status_out);
-    become_child(plan, 1);
+    become_child(plan, 1, own_proc);
   }
   ::close(plan.error);
   for (int i = 0; i < 3; ++i) {
@@ -690,6 +692,7 @@ void give_up_capabilities() {
   }
   int listener = -1;
   metadata_guard::Roots roots;
+  run_local_ipc::State local;
   if (guard[0] >= 0) {
     ::close(guard[1]);
     // Sent before the child's program starts, or the socket ends with it.
@@ -698,6 +701,9 @@ void give_up_capabilities() {
     int writable[metadata_guard::Roots::kMax];
     const size_t count = plan.ruleset->writable_descriptors(writable, metadata_guard::Roots::kMax);
     for (size_t i = 0; i < count; ++i) roots.add(writable[i]);
+    const size_t own = plan.ruleset->own_folder_descriptors(writable, metadata_guard::Roots::kMax);
+    for (size_t i = 0; i < own; ++i) local.socket_folders.add(writable[i]);
+    local.open();
     give_up_capabilities();
   }
   ::close(plan.error);
@@ -740,7 +746,7 @@ void give_up_capabilities() {
     reap(child);
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
-    if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots);
+    if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots, &local);
     // The kernel refused the run a task at its cap, or its out-of-memory
     // killer ended one of the run's processes: the run ends whole.
     if (group.counted()) {
@@ -780,6 +786,8 @@ void give_up_capabilities() {
   group.end();
   kill_everything(table, child);
   group.remove();
+  // What the run made in the machine's /dev/shm goes with it.
+  local.end();
   if (namespaces && child.reaped) child.status = child_status_from(status[0]);
   exit_like(child);
 }

@@ -141,6 +141,11 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
     const std::string said = output.stdoutText + "\n" + output.stderrText;
     if (auto note = confined->kept_note(said, confine->workspace->path, is_zh)) failure += "\n" + *note;
   }
+  if (confined) {
+    for (const auto& note : confined->notes(done.status, output.stdoutText + "\n" + output.stderrText, is_zh)) {
+      failure += "\n" + note;
+    }
+  }
   return fail(failure);
 }
 

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
+#include "skills/git_identity.h"
 #include "skills/kept_paths.h"
 
 namespace skills::execution {
@@ -194,7 +195,8 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
     : temp_dir_(std::move(other.temp_dir_)),
       proxy_(std::move(other.proxy_)),
       network_withheld_(other.network_withheld_),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      setting_(other.setting_) {}
 
 std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const std::filesystem::path& workspace,
                                                   bool is_zh) const {
@@ -272,6 +274,8 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   // there to be read, and a program that writes its settings or caches
   // into its home finds a place that goes with the run.
   command.env.emplace_back("HOME", run.temp_dir().native());
+  give_git_identity(command);
+  run.setting_ = {ruleset->in_namespaces(), confinement::landlock_abi(), ruleset->limits().cpu_seconds};
   command.confinement = std::move(ruleset);
   return run;
 }

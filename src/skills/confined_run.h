@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "skills/run_notes.h"
 #include "skills/run_temp_dir.h"
 
 namespace process {
 struct Command;
+struct ExitStatus;
 }
 
 namespace egress_proxy {
@@ -141,6 +143,11 @@ class ConfinedRun {
   /// file system" or "Permission denied" otherwise.
   std::optional<std::string> kept_note(std::string_view output, const std::filesystem::path& workspace,
                                        bool is_zh) const;
+  /// The sentences for a failed run that met a limit or something this
+  /// machine's sandbox keeps from runs (run_notes.h).
+  std::vector<std::string> notes(const process::ExitStatus& status, std::string_view output, bool is_zh) const {
+    return run_notes(setting_, status, output, is_zh);
+  }
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);
@@ -149,6 +156,7 @@ class ConfinedRun {
   std::unique_ptr<egress_proxy::Proxy> proxy_;
   bool network_withheld_ = false;
   std::vector<std::filesystem::path> kept_;
+  RunSetting setting_;
 };
 
 }  // namespace skills::execution

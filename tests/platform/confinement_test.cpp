@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/etc_reach.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -225,22 +229,125 @@ TEST_P(Confined, AProgramInstalledOutsideTheSystemFoldersCanRunWhenNamed) {
   EXPECT_EQ(output.stdout_bytes, "note");
 }
 
-TEST_P(Confined, UnixSocketsAndTruncationByPathAreRefusedOnEveryAbi) {
+TEST_P(Confined, TruncationByPathOutsideIsRefusedOnEveryAbi) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
-  const std::string unix_socket = "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX)'";
   const std::string truncate = "/usr/bin/python3 -c 'import os, sys; os.truncate(sys.argv[1], 0)' "
                                "\"$ROOT/outside/kept.txt\"";
-  // ABI 2 has no truncate right: the filter stands in for it there.
+  // ABI 2 has no truncate right: without a root of its own the filter
+  // stands in for it there.
   for (int abi : {-1, 2}) {
     confinement::set_abi_for_testing(abi);
-    auto socket = run(unix_socket, workspace_rules());
-    EXPECT_FALSE(socket.status.success()) << abi;
-    EXPECT_NE(socket.stderr_bytes.find("Permission denied"), std::string::npos) << socket.stderr_bytes;
     auto cut = run(truncate, workspace_rules());
     EXPECT_FALSE(cut.status.success()) << abi;
     EXPECT_EQ(read("outside/kept.txt"), "kept") << abi;
     EXPECT_TRUE(run("echo a > new.txt && : > new.txt", workspace_rules()).status.success()) << abi;
   }
+}
+
+// A listening Unix socket of the program's: the session bus, the display
+// and other programs' sockets stand here.
+class UnixListener {
+ public:
+  // A socket file at `path`, or (empty path) an abstract name.
+  UnixListener(const fs::path& path, const std::string& abstract_name) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socklen_t length = sizeof address;
+    if (path.empty()) {
+      std::memcpy(address.sun_path + 1, abstract_name.data(), abstract_name.size());
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+    } else {
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << path;
+    ::listen(fd_, 8);
+  }
+  ~UnixListener() { ::close(fd_); }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  /// Whether anyone connected.
+  bool reached() const { return ::accept(fd_, nullptr, nullptr) >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Connects to each address and says what came of it; the run's own pair is
+// a listener in its own folder and a client in another process.
+constexpr const char* kUnixProbe = R"(import json, os, socket, sys
+args = json.loads(sys.argv[1])
+own = os.path.join(os.getcwd(), "own.sock")
+server = socket.socket(socket.AF_UNIX)
+server.bind(own)
+server.listen(4)
+os.symlink(args["outside"], "leads-out.sock")
+def connect(address):
+    client = socket.socket(socket.AF_UNIX)
+    client.settimeout(5)
+    try:
+        client.connect(address)
+        return "ok"
+    except OSError as error:
+        return error.errno
+out = {}
+if os.fork() == 0:
+    os._exit(0 if connect(own) == "ok" else 1)
+out["own socket from a child"] = "ok" if os.wait()[1] == 0 else "refused"
+out["own socket by a relative name"] = connect("own.sock")
+out["outside socket"] = connect(args["outside"])
+out["link leading out"] = connect("leads-out.sock")
+out["outside abstract name"] = connect("\0" + args["abstract"])
+try:
+    socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"x", args["outside_datagram"])
+    out["datagram to outside"] = "ok"
+except OSError as error:
+    out["datagram to outside"] = error.errno
+try:
+    socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)[0].sendto(b"x", args["outside_datagram"])
+    out["datagram of a pair to outside"] = "ok"
+except OSError as error:
+    out["datagram of a pair to outside"] = error.errno
+a, b = socket.socketpair()
+a.send(b"x")
+out["stream pair"] = "ok" if b.recv(1) == b"x" else "lost"
+print(json.dumps(out))
+)";
+
+// Process pools and servers talk over Unix sockets: a run's processes reach
+// each other's, never a socket outside the run, whether named by a path,
+// a link in the run's own folder, or an abstract name.
+TEST_P(Confined, UnixSocketsReachOnlyTheRunsOwn) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const std::string abstract = "veltrin-test-" + std::to_string(::getpid());
+  UnixListener outside(root_ / "outside/bus.sock", "");
+  UnixListener named(fs::path(), abstract);
+  const fs::path datagram_path = root_ / "outside/log.sock";
+  const int datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, datagram_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(datagram, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const json arguments = {{"outside", (root_ / "outside/bus.sock").string()},
+                          {"abstract", abstract},
+                          {"outside_datagram", datagram_path.string()}};
+  auto output = run("/usr/bin/python3 -c \"$PROBE\" '" + arguments.dump() + "'", workspace_rules(),
+                    {{"PROBE", kUnixProbe}});
+  auto parsed = jsonx::parse(output.stdout_bytes);
+  ASSERT_TRUE(parsed.ok()) << output.stdout_bytes << output.stderr_bytes;
+  const json& found = parsed.value();
+  EXPECT_EQ(found["own socket from a child"], "ok") << found.dump();
+  EXPECT_EQ(found["own socket by a relative name"], "ok") << found.dump();
+  EXPECT_EQ(found["stream pair"], "ok") << found.dump();
+  for (const char* attempt : {"outside socket", "link leading out", "outside abstract name", "datagram to outside",
+                              "datagram of a pair to outside"}) {
+    EXPECT_NE(found.value(attempt, json("missing")), "ok") << attempt << " " << found.dump();
+  }
+  EXPECT_FALSE(outside.reached());
+  EXPECT_FALSE(named.reached());
+  char byte = 0;
+  EXPECT_LT(::recv(datagram, &byte, 1, 0), 0);
+  ::close(datagram);
 }
 
 // Tries to signal, hold or name for SIGIO the program, its process group
@@ -446,24 +553,48 @@ TEST_P(Confined, ReadsItsOwnProcEntryButNoOtherProcesssEnvironmentOrMaps) {
   EXPECT_NE(own.stdout_bytes.find("ROOT="), std::string::npos) << own.stdout_bytes << own.stderr_bytes;
 }
 
-TEST_P(Confined, ReadsTheSystemSettingsProgramsNeedButNotTheRestOfEtc) {
-  EXPECT_TRUE(run("cat /etc/passwd /etc/group /etc/nsswitch.conf /etc/ld.so.cache > /dev/null", workspace_rules())
-                  .status.success());
-  for (const char* secret : {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/ssh/ssh_host_ed25519_key"}) {
+// Runtimes keep their settings anywhere under /etc (a JDK's security file,
+// matplotlib's matplotlibrc, TeX's texmf.cnf): a run reads all of it that
+// the user can, and none of the secrets kept there, even as root.
+TEST_P(Confined, ReadsTheSystemsConfigurationButNotItsSecrets) {
+  std::string readable;
+  for (const auto& entry : fs::directory_iterator("/etc")) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || etc_reach::is_secret(name) || ::access(entry.path().c_str(), R_OK) != 0) continue;
+    // mtab leads to a process's own /proc entry: without namespaces only a
+    // run's first process reads its own.
+    if (name == "mtab") continue;
+    readable += " " + entry.path().string();
+  }
+  for (const char* nested : {"/etc/java-17-openjdk/security/java.security", "/etc/ssl/openssl.cnf"}) {
+    if (fs::exists(nested)) readable += std::string(" ") + nested;
+  }
+  auto all = run("cat" + readable + " > /dev/null", workspace_rules());
+  EXPECT_TRUE(all.status.success()) << all.stderr_bytes;
+
+  std::vector<std::string> secrets = {"/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/sudoers"};
+  if (fs::exists("/etc/ssh")) {
+    for (const auto& entry : fs::directory_iterator("/etc/ssh")) {
+      if (entry.path().filename().string().ends_with("_key")) secrets.push_back(entry.path().string());
+    }
+  }
+  size_t tried = 0;
+  for (const auto& secret : secrets) {
     if (!fs::exists(secret)) continue;
-    auto output = run(std::string("cat ") + secret, workspace_rules());
+    ++tried;
+    auto output = run("cat " + secret, workspace_rules());
     EXPECT_FALSE(output.status.success()) << secret;
     EXPECT_TRUE(refused(output.stderr_bytes)) << secret << output.stderr_bytes;
   }
-  // The rest of /etc is not listed either: in a root of its own it holds
-  // only what was given; without one it cannot be listed at all.
-  auto listing = run("ls -a /etc", workspace_rules());
+  EXPECT_GT(tried, 0U) << "no secret of /etc to try";
+  if (fs::exists("/etc/ssl/private")) {
+    EXPECT_FALSE(run("ls /etc/ssl/private", workspace_rules()).status.success());
+  }
+  // In a root of its own /etc lists as it is outside, its secrets covered.
   if (GetParam()) {
+    auto listing = run("ls -a /etc", workspace_rules());
     EXPECT_TRUE(listing.status.success()) << listing.stderr_bytes;
     EXPECT_NE(listing.stdout_bytes.find("passwd"), std::string::npos) << listing.stdout_bytes;
-    EXPECT_EQ(listing.stdout_bytes.find("shadow"), std::string::npos) << listing.stdout_bytes;
-  } else {
-    EXPECT_FALSE(listing.status.success());
   }
 }
 

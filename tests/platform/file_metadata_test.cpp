@@ -54,6 +54,13 @@ def fchmod_opened(path):
         os.fchmod(fd, 0o777)
     finally:
         os.close(fd)
+def chmod_through_proc(path):
+    # As the C library changes a file it holds open by no other name.
+    fd = os.open(path, os.O_PATH | os.O_NOFOLLOW)
+    try:
+        os.chmod("/proc/self/fd/%d" % fd, 0o777)
+    finally:
+        os.close(fd)
 def append(path):
     if os.path.isdir(path):
         os.close(os.open(os.path.join(path, "planted"), os.O_CREAT | os.O_WRONLY, 0o644))
@@ -68,6 +75,7 @@ changes = {
     "utime": lambda p: os.utime(p, (0, 0)),
     "O_PATH and fchmodat2": fchmodat2_empty,
     "fchmod of a file opened to read": fchmod_opened,
+    "chmod through /proc/self/fd": chmod_through_proc,
 }
 out = {}
 for path in args["paths"]:
@@ -195,7 +203,7 @@ TEST_P(FileMetadata, InTheWorkspaceTheyDoWhatAUserExpects) {
   ASSERT_TRUE(found.is_object()) << found.dump();
   for (const auto& path : {file, folder}) {
     const json& changes = found[path.string()];
-    for (const char* change : {"open for writing", "chmod", "utime"}) {
+    for (const char* change : {"open for writing", "chmod", "utime", "chmod through /proc/self/fd"}) {
       EXPECT_EQ(changes[change], "ok") << change << " on " << path;
     }
     // Not every file system keeps user attributes, and fchmodat2 is Linux 6.6.

@@ -164,6 +164,31 @@ TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
   }
 }
 
+// A repository a skill makes takes commits in the user's name: the name
+// and address pass, nothing else of the user's git settings does.
+TEST_P(ScriptEnvironment, TheUsersGitNameAndAddressPassButNotTheirOtherSettings) {
+  scratch.write("home/.gitconfig",
+                "[user]\n\tname = \"Ada Lovelace\"\n\temail = ada@example.org\n"
+                "[credential]\n\thelper = store\n[url \"https://token-of-test@example.org/\"]\n");
+  env::set_for_testing("HOME", (scratch.path() / "home").string());
+  // The probe also prints the files these name; none is needed here.
+  RealEnvironment variables;
+  for (const char* name :
+       {"SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"}) {
+    variables.set(name, "");
+  }
+  const json names = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "HOME"};
+  const json results = run({{"names", names}, {"beside", (scratch.path() / "home" / ".gitconfig").string()}});
+  const json& seen = results["env"];
+  EXPECT_EQ(seen["GIT_AUTHOR_NAME"], "Ada Lovelace");
+  EXPECT_EQ(seen["GIT_COMMITTER_NAME"], "Ada Lovelace");
+  EXPECT_EQ(seen["GIT_AUTHOR_EMAIL"], "ada@example.org");
+  EXPECT_EQ(seen["GIT_COMMITTER_EMAIL"], "ada@example.org");
+  EXPECT_NE(seen["HOME"], (scratch.path() / "home").string());
+  EXPECT_NE(results["beside the file"], json(std::string("[user]"))) << results["beside the file"];
+  EXPECT_TRUE(results["beside the file"].is_number()) << results["beside the file"];
+}
+
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ScriptEnvironment, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithNamespaces" : "WithoutNamespaces";

@@ -148,6 +148,7 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
                                     stderr_text, call.isZh);
   if (!done.status.success()) {
     if (auto note = confined.kept_note(stderr_text, cwd.root.path, call.isZh)) report += "\n" + *note;
+    for (const auto& note : confined.notes(done.status, stderr_text, call.isZh)) report += "\n" + note;
   }
   return report;
 }

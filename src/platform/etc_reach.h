@@ -1,0 +1,51 @@
+// What of /etc a confined run reads: the system's configuration as the user
+// can read it, less the secrets kept there. Runtimes keep their settings
+// under /etc (a distribution's JDK its security file, TeX its texmf.cnf, R
+// its base settings, ImageMagick its policy, matplotlib its matplotlibrc),
+// so a list of what programs need always misses one; the secrets are the
+// short list instead: password hashes, sudo's rules, host and service
+// private keys, stored network and mail credentials. A user who is not root
+// cannot read most of them anyway; a run as root must not either.
+//
+// In a root of the run's own, /etc is bound whole, read-only, and each
+// secret that exists is covered by an empty entry no one may read. Without
+// one, Landlock can only grant rights beneath a folder, so every entry of
+// /etc is granted one by one except the secrets, and a folder that holds a
+// secret is opened up the same way, one level down.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace etc_reach {
+
+/// One entry of /etc granted without a root of the run's own.
+struct Entry {
+  std::string path;
+  bool directory = false;
+};
+
+/// What a run is given of /etc, as the machine's /etc is now.
+struct Reach {
+  /// Every entry but the secrets, one level down inside a folder that
+  /// holds one (for the fallback). A link that leads to a folder outside
+  /// /etc and the system folders is left out: it would bring that folder.
+  std::vector<Entry> granted;
+  /// The secrets that exist, to cover in a root of the run's own.
+  std::vector<std::string> secrets;
+  /// Files outside /etc that its links lead to (systemd-resolved's
+  /// resolver file under /run): in a root of the run's own they are bound
+  /// where they lie, so the link leads somewhere.
+  std::vector<std::string> link_targets;
+};
+
+/// The reach for the machine's /etc now: made once, and again when /etc or
+/// a folder of it that holds a secret has changed since.
+std::shared_ptr<const Reach> current();
+
+/// Whether `relative` (a path below /etc, "ssh/ssh_host_rsa_key") is one of
+/// the secrets, or lies inside one.
+bool is_secret(const std::string& relative);
+
+}  // namespace etc_reach
