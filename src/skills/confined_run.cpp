@@ -23,6 +23,7 @@
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
 #include "skills/kept_paths.h"
+#include "skills/refusal_signs.h"
 
 namespace skills::execution {
 
@@ -153,6 +154,24 @@ void log_kept_limit_once() {
   });
 }
 
+// The workspace and every folder between it and one of `kept`, in order:
+// the folders that get no write rights of their own without namespaces.
+std::vector<std::filesystem::path> folders_on_the_way(const std::filesystem::path& workspace,
+                                                      const std::vector<std::filesystem::path>& kept) {
+  std::vector<std::filesystem::path> folders = {workspace};
+  for (const auto& path : kept) {
+    const std::filesystem::path below = path.lexically_relative(workspace);
+    if (below.empty() || *below.begin() == "..") continue;
+    std::filesystem::path folder = workspace;
+    auto part = below.begin();
+    for (auto next = std::next(part); next != below.end(); part = next, ++next) {
+      folder /= *part;
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  return folders;
+}
+
 }  // namespace
 
 bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
@@ -194,7 +213,8 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
     : temp_dir_(std::move(other.temp_dir_)),
       proxy_(std::move(other.proxy_)),
       network_withheld_(other.network_withheld_),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      fixed_folders_(std::move(other.fixed_folders_)) {}
 
 std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const std::filesystem::path& workspace,
                                                   bool is_zh) const {
@@ -207,6 +227,23 @@ std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const
   }
   if (named.empty()) return std::nullopt;
   return i18n::format_with_text(is_zh, "skills.readOnlyInRuns", "paths", named);
+}
+
+std::optional<std::string> ConfinedRun::failure_note(std::string_view output, const std::filesystem::path& workspace,
+                                                     bool is_zh) const {
+  std::vector<std::string> sentences;
+  if (auto kept = kept_note(output, workspace, is_zh)) {
+    sentences.push_back(std::move(*kept));
+  } else if (!fixed_folders_.empty() && shows_permission_refusal(output)) {
+    std::string folders;
+    for (const auto& folder : fixed_folders_) folders += (folders.empty() ? "" : ", ") + paths::display(folder);
+    sentences.push_back(i18n::format_with_text(is_zh, "skills.fallbackFixedFolders", "folders", folders));
+  }
+  if (shows_flag_refusal(output)) sentences.emplace_back(i18n::lookup(is_zh, "skills.flagsRefused"));
+  if (sentences.empty()) return std::nullopt;
+  std::string note;
+  for (const auto& sentence : sentences) note += (note.empty() ? "" : "\n") + sentence;
+  return note;
 }
 
 ConfinedRun::~ConfinedRun() = default;
@@ -262,7 +299,10 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     }
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
-  if (!ruleset->in_namespaces() && !run.kept_.empty()) log_kept_limit_once();
+  if (!ruleset->in_namespaces() && !run.kept_.empty()) {
+    log_kept_limit_once();
+    run.fixed_folders_ = folders_on_the_way(reach.workspace->path, run.kept_);
+  }
   if (const size_t left = ruleset->entries_left_read_only(); left > 0) {
     logs::warn("skills", "a run keeps " + std::to_string(left) +
                              " entries of its workspace read-only: the kernel's rules ran out of room while keeping "

@@ -141,6 +141,21 @@ class ConfinedRun {
   /// file system" or "Permission denied" otherwise.
   std::optional<std::string> kept_note(std::string_view output, const std::filesystem::path& workspace,
                                        bool is_zh) const;
+  /// The folders of the workspace where the run cannot make, rename or
+  /// remove entries: without namespaces the kernel's rules grant a
+  /// folder's rights to all beneath it, so the workspace and each folder on
+  /// the way to a kept path get none. Empty with namespaces, or when
+  /// nothing is kept.
+  const std::vector<std::filesystem::path>& fixed_folders() const { return fixed_folders_; }
+  /// What a failed run's answer adds for a refusal that one of the run's
+  /// own rules explains, in one sentence each (zh when `is_zh`), given what
+  /// it printed: kept_note when a kept path is named; otherwise, in the
+  /// fallback, "skills.fallbackFixedFolders" naming fixed_folders() when
+  /// the output shows any refused file operation; and "skills.flagsRefused"
+  /// when it shows a refused change of a file's flags (chattr), which no
+  /// mode allows. None when nothing applies.
+  std::optional<std::string> failure_note(std::string_view output, const std::filesystem::path& workspace,
+                                          bool is_zh) const;
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);
@@ -149,6 +164,7 @@ class ConfinedRun {
   std::unique_ptr<egress_proxy::Proxy> proxy_;
   bool network_withheld_ = false;
   std::vector<std::filesystem::path> kept_;
+  std::vector<std::filesystem::path> fixed_folders_;
 };
 
 }  // namespace skills::execution
