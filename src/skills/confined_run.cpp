@@ -20,6 +20,7 @@
 #include "platform/egress_proxy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/userns_policy.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
 #include "skills/kept_paths.h"
@@ -130,17 +131,6 @@ void give_certificate_authorities(process::Command& command, confinement::Rules&
   }
 }
 
-// Says once per start of the program which layers of the sandbox this
-// machine does not give, so a user wondering why a skill has no network, or
-// an administrator, finds the reason in the log.
-void log_missing_layers_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string missing = confinement::missing_layers();
-    if (!missing.empty()) logs::warn("skills", "confined runs here go without some layers: " + missing);
-  });
-}
-
 // Said once per start of the program, where the kernel gives no finer way:
 // a user whose tool cannot make a file at the top of a repository finds why.
 void log_kept_limit_once() {
@@ -173,6 +163,46 @@ std::vector<std::filesystem::path> folders_on_the_way(const std::filesystem::pat
 }
 
 }  // namespace
+
+RunMode run_mode() {
+  RunMode found;
+  found.missing = confinement::missing_layers();
+  if (!confinement::available()) {
+    found.mode = "unavailable";
+  } else if (confinement::namespaces_available()) {
+    found.mode = "namespaces";
+  } else {
+    found.mode = "fallback";
+    found.restriction = std::string(userns_policy::name(userns_policy::restriction()));
+  }
+  return found;
+}
+
+// Says once per start of the program which layers of the sandbox this
+// machine does not give and how to get them, so a user wondering why a
+// skill has no network or cannot make a file at a repository's top, or an
+// administrator, finds the reason in the log.
+void log_run_mode_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const RunMode found = run_mode();
+    if (found.mode == "namespaces" && found.missing.empty()) {
+      logs::info("skills", "confined runs here get namespaces of their own");
+      return;
+    }
+    std::string line = "confined runs here: " + found.mode;
+    if (!found.missing.empty()) line += "; missing: " + found.missing;
+    if (found.restriction == "apparmor") {
+      line += "; AppArmor restricts unprivileged user namespaces: a profile allowing them for this program "
+              "(scripts/userns-profile.sh install, as root) brings namespace mode back";
+    } else if (found.restriction == "sysctl-clone") {
+      line += "; sysctl kernel.unprivileged_userns_clone=1 brings namespace mode back";
+    } else if (found.restriction == "sysctl-max") {
+      line += "; a user.max_user_namespaces above 0 brings namespace mode back";
+    }
+    logs::warn("skills", line);
+  });
+}
 
 bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
 
@@ -250,7 +280,7 @@ ConfinedRun::~ConfinedRun() = default;
 
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
-  log_missing_layers_once();
+  log_run_mode_once();
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;

@@ -86,6 +86,25 @@ struct Reach {
   std::vector<std::string>* proxy_refusals = nullptr;
 };
 
+/// Which sandbox runs get here, for the log and the Settings page.
+struct RunMode {
+  /// "namespaces" (a root of the run's own), "fallback" (Landlock and the
+  /// filter alone) or "unavailable" (no run is started).
+  std::string mode;
+  /// In the fallback: what the kernel says refuses user namespaces
+  /// (userns_policy::name: "apparmor", "sysctl-clone", "sysctl-max",
+  /// "none").
+  std::string restriction;
+  /// The layers missing here, as confinement::missing_layers says them.
+  std::string missing;
+};
+RunMode run_mode();
+
+/// Says once per start of the program, in the log, which mode runs get and
+/// (in the fallback) what brings namespace mode back. Runs call it; the
+/// start-up calls it too, so it is said before any run.
+void log_run_mode_once();
+
 /// Whether a run that asks for the network as Reach::Network::Public gets
 /// it here: the kernel can hold it to its proxy (namespaces, or Landlock's
 /// TCP rules).
