@@ -49,9 +49,9 @@ struct Grammar {
 
 constexpr std::string_view kPythonValues[] = {"--check-hash-based-pycs"};
 constexpr std::string_view kNodeInline[] = {"-e", "-p", "-pe", "--eval", "--print", "--run"};
-constexpr std::string_view kNodeValues[] = {"-r",           "--require",    "--import",     "--loader",
-                                            "--experimental-loader", "-C",  "--conditions", "--env-file",
-                                            "--input-type", "--title"};
+constexpr std::string_view kNodeValues[] = {"-r",           "--require",    "--import",   "--loader",
+                                            "--experimental-loader",        "-C",         "--conditions",
+                                            "--env-file",   "--input-type", "--title"};
 constexpr std::string_view kShellValues[] = {"--rcfile", "--init-file"};
 constexpr std::string_view kPhpInline[] = {"-r", "-R", "-B", "-E"};
 constexpr std::string_view kPhpValues[] = {"-c", "-d", "-z"};

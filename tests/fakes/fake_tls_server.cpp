@@ -21,31 +21,6 @@ namespace fakes {
 
 namespace {
 
-SSL_CTX* make_context() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (key == nullptr || cert == nullptr || context == nullptr) {
-    ADD_FAILURE() << "could not make the TLS server's key, certificate or context";
-    return context;
-  }
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(context, cert);
-  SSL_CTX_use_PrivateKey(context, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return context;
-}
-
 X509* new_certificate(EVP_PKEY* key, const char* common_name, long serial) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -56,6 +31,23 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, long serial) {
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   return cert;
+}
+
+SSL_CTX* make_context() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (key == nullptr || context == nullptr) {
+    ADD_FAILURE() << "could not make the TLS server's key or context";
+    return context;
+  }
+  X509* cert = new_certificate(key, "127.0.0.1", 1);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(context, cert);
+  SSL_CTX_use_PrivateKey(context, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return context;
 }
 
 void add_extension(X509* cert, X509* issuer, int nid, const char* value) {

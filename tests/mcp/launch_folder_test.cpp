@@ -231,7 +231,7 @@ TEST_F(ConfiguredServers, AServerWhoseStartFailedIsMarkedInTheList) {
   support::LaunchedFrom launched(launch_.path(), data_dir());
   json input = server_input("Marked");
   input["command"] = "python3";
-  input["argsJson"] = R"(["-c","raise SystemExit('no server here')"])";
+  input["argsJson"] = R"j(["-c","raise SystemExit('no server here')"])j";
   const std::string id = add_server(input);
   auto listed_mark = [&]() -> json {
     auto listed = invoke("list_mcp_servers");
@@ -254,7 +254,7 @@ TEST_F(ConfiguredServers, AServerWhoseStartFailedIsMarkedInTheList) {
   input["argsJson"] = R"(["server.py"])";
   ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
   EXPECT_EQ(listed_mark()["lastStartFailure"], nullptr) << "a changed command line says nothing yet";
-  input["argsJson"] = R"(["-c","raise SystemExit('no server here')"])";
+  input["argsJson"] = R"j(["-c","raise SystemExit('no server here')"])j";
   ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
   EXPECT_NE(listed_mark()["lastStartFailure"], nullptr) << "the same command line failed last time";
   input["argsJson"] = R"(["server.py"])";
@@ -262,7 +262,7 @@ TEST_F(ConfiguredServers, AServerWhoseStartFailedIsMarkedInTheList) {
   auto passed = invoke("test_mcp_server", {{"id", id}});
   ASSERT_TRUE(passed.ok()) << passed.error();
   EXPECT_EQ((*passed)["ok"], true) << (*passed)["message"];
-  input["argsJson"] = R"(["-c","raise SystemExit('no server here')"])";
+  input["argsJson"] = R"j(["-c","raise SystemExit('no server here')"])j";
   ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
   EXPECT_EQ(listed_mark()["lastStartFailure"], nullptr) << "a start that succeeded clears the mark";
 }

@@ -305,18 +305,18 @@ TEST_F(StdioClient, AServerUnderWayEndsWithAKilledProgram) {
     ::setenv("VELTRIN_KILLED_PIDS", (dir_ / "pids.json").c_str(), 1);
   }
   const std::filesystem::path pids_file = ::getenv("VELTRIN_KILLED_PIDS");
-  EXPECT_EXIT(
-      {
-        auto client = mcp::spawn_server(test_server({{"spawnChild", true}, {"hang", {"tools/list"}}}), false);
-        if (!client.ok() || !mcp::initialize(*client, false).ok()) std::_Exit(1);
-        auto pids = mcp::request(*client, "tools/call", {{"name", "pids"}, {"arguments", json::object()}}, false);
-        if (!pids.ok()) std::_Exit(2);
-        std::ofstream(pids_file) << mcp::tool_result_text(*pids);
-        // A request the server is still working on when the program dies.
-        json pending = {{"id", 9}, {"jsonrpc", "2.0"}, {"method", "tools/list"}, {"params", json::object()}};
-        if (!mcp::write_message(*client, pending, false).ok()) std::_Exit(3);
-        ::kill(::getpid(), SIGKILL);
-      },
+  auto die_mid_request = [&] {
+    auto client = mcp::spawn_server(test_server({{"spawnChild", true}, {"hang", {"tools/list"}}}), false);
+    if (!client.ok() || !mcp::initialize(*client, false).ok()) std::_Exit(1);
+    auto pids = mcp::request(*client, "tools/call", {{"name", "pids"}, {"arguments", json::object()}}, false);
+    if (!pids.ok()) std::_Exit(2);
+    std::ofstream(pids_file) << mcp::tool_result_text(*pids);
+    // A request the server is still working on when the program dies.
+    json pending = {{"id", 9}, {"jsonrpc", "2.0"}, {"method", "tools/list"}, {"params", json::object()}};
+    if (!mcp::write_message(*client, pending, false).ok()) std::_Exit(3);
+    ::kill(::getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(die_mid_request(),
       testing::KilledBySignal(SIGKILL), "");
   ::unsetenv("VELTRIN_KILLED_PIDS");
   std::ifstream in(pids_file);

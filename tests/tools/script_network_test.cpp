@@ -173,7 +173,6 @@ process.stdin.on('end', async () => {
     }).on('error', (error) => resolve(why(error)));
   });
   console.log(JSON.stringify(results));
-  if (JSON.parse(input).arguments.fail) process.exitCode = 1;
 });
 )";
 
@@ -248,6 +247,7 @@ process.stdin.on('end', async () => {
     results.fetchRefused = 'fetched';
   } catch (error) { results.fetchRefused = error.cause ? error.cause.message : error.message; }
   console.log(JSON.stringify(results));
+  if (args.fail) process.exitCode = 1;
 });
 )";
 
