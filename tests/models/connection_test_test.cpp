@@ -240,7 +240,9 @@ TEST_F(ConnectionTest, AnAuthorityNamedOnlyInSslCertFileIsTrusted) {
 
   auto untrusted = invoke("test_model_connection", behind);
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_NE(untrusted.error().find("issued by an authority this computer does not trust"), std::string::npos)
+  EXPECT_NE(untrusted.error().find("unable to get local issuer certificate (the certificate's issuer is not trusted "
+                                   "here; to trust a certificate authority of your own"),
+            std::string::npos)
       << untrusted.error();
   EXPECT_NE(untrusted.error().find("SSL_CERT_FILE"), std::string::npos) << untrusted.error();
 

@@ -847,6 +847,7 @@ export const en = {
   'settings.connection.refused': 'Nothing accepts connections at this address. Check the host and port, and that the provider is running there.',
   'settings.connection.timeout': 'The provider did not answer in time. Check the network, or try again.',
   'settings.connection.tls': 'The secure connection failed: the server\'s certificate was not accepted.',
+  'settings.connection.untrustedIssuer': "The secure connection failed: the server's certificate was issued by an authority this computer does not trust. Behind a company proxy that inspects TLS, name its certificate authority's PEM file in SSL_CERT_FILE (or a folder of them in SSL_CERT_DIR) before starting the program.",
   'settings.connection.address': 'The base URL is not an address that can be used.',
   'settings.keyShow': 'Show key',
   'settings.keyHide': 'Hide key',

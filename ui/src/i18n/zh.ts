@@ -848,6 +848,7 @@ export const zh: Record<MessageKey, string> = {
   'settings.connection.refused': '此地址无法建立连接。请检查主机和端口，以及供应商是否已在该地址运行。',
   'settings.connection.timeout': '供应商未能及时响应。请检查网络或重试。',
   'settings.connection.tls': '安全连接失败：服务器证书未被接受。',
+  'settings.connection.untrustedIssuer': '安全连接失败：服务器证书由本机不信任的证书颁发机构签发。如果公司代理会检查 TLS，请在启动本程序前，在 SSL_CERT_FILE 中写明其证书颁发机构的 PEM 文件（或在 SSL_CERT_DIR 中写明存放它们的文件夹）。',
   'settings.connection.address': 'Base URL 不是可用的地址。',
   'settings.keyShow': '显示密钥',
   'settings.keyHide': '隐藏密钥',
