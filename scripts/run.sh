@@ -14,6 +14,14 @@ build_dir=${VELTRIN_BUILD_DIR:-build-release}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRIN_BUILD_BENCH=OFF
 cmake --build "$build_dir" --target veltrin
 
+# Where AppArmor restricts unprivileged user namespaces (the default of the
+# most common desktop distribution), a profile for this binary lets the
+# tools' runs have namespaces of their own; the script says so, and how to
+# remove it.
+if [ "$(cat /proc/sys/kernel/apparmor_restrict_unprivileged_userns 2>/dev/null)" = 1 ]; then
+  ./scripts/userns-profile.sh install "$build_dir/veltrin"
+fi
+
 if [ "${VELTRIN_SMOKE:-0}" = 1 ]; then
   exec ./scripts/smoke-start.sh "$build_dir/veltrin"
 fi

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "mcp/start_outcomes.h"
 #include "platform/secret_names.h"
 #include "platform/secret_store.h"
 #include "platform/sqlite.h"
@@ -115,7 +116,12 @@ std::string page_env_json(const sqlite::Connection& connection, std::string_view
 json page_server_json(const sqlite::Connection& connection, const McpServer& server) {
   McpServer shown = server;
   shown.env_json = page_env_json(connection, server.env_json);
-  return write_server_json(shown);
+  json view = write_server_json(shown);
+  // The switch stays as the user set it; the list marks a server whose
+  // latest start failed.
+  auto failure = start_failure(server);
+  view["lastStartFailure"] = failure ? json(*failure) : json(nullptr);
+  return view;
 }
 
 }  // namespace mcp

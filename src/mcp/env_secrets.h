@@ -44,7 +44,9 @@ Result<McpServer> open_server_env(const sqlite::Connection& connection, McpServe
 /// a sealed value that no longer opens shown as the empty text.
 std::string page_env_json(const sqlite::Connection& connection, std::string_view stored);
 
-/// write_server_json with the env text as the page sees it.
+/// write_server_json with the env text as the page sees it, and
+/// "lastStartFailure": the failure text of the server's latest start when it
+/// failed (start_outcomes.h), else null.
 json page_server_json(const sqlite::Connection& connection, const McpServer& server);
 
 }  // namespace mcp

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -24,30 +25,89 @@ constexpr std::string_view kRunners[] = {
     "hatch",                   "rye",    "pixi",  "conda",  "mamba",  "micromamba",
 };
 
-// Interpreters whose first operand is the script they run.
-bool is_interpreter(std::string_view name) {
-  for (std::string_view known : {"node", "nodejs", "python", "python2", "python3", "ruby", "perl", "php", "bash", "sh",
-                                 "zsh", "tsx", "ts-node"}) {
-    if (name == known) return true;
-  }
+// How an interpreter reads its options: which ones give it inline code or a
+// module instead of a script file, and which take a value, so a value is
+// never taken for inline code ("-Wignore" is a warning filter, "-e" a
+// shell's errexit) and never for the script.
+struct Grammar {
+  /// Short options combine ("-uc", "-Wignore" is -W with "ignore").
+  bool clusters = false;
+  /// With clusters: letters after which the code is inline or a module.
+  std::string_view inline_letters;
+  /// With clusters: letters whose value is the rest of the argument, or the
+  /// next argument when nothing follows the letter.
+  std::string_view value_letters;
+  /// Whole arguments that give inline code or a module (long options, and
+  /// short ones of a program whose options do not combine).
+  std::span<const std::string_view> inline_words;
+  /// Whole arguments whose value is the next argument.
+  std::span<const std::string_view> value_words;
+  /// A lone "-" reads the code from standard input (rather than ending the
+  /// options, as it does for a shell).
+  bool dash_is_input = true;
+};
+
+constexpr std::string_view kPythonValues[] = {"--check-hash-based-pycs"};
+constexpr std::string_view kNodeInline[] = {"-e", "-p", "-pe", "--eval", "--print", "--run"};
+constexpr std::string_view kNodeValues[] = {"-r",           "--require",    "--import",   "--loader",
+                                            "--experimental-loader",        "-C",         "--conditions",
+                                            "--env-file",   "--input-type", "--title"};
+constexpr std::string_view kShellValues[] = {"--rcfile", "--init-file"};
+constexpr std::string_view kPhpInline[] = {"-r", "-R", "-B", "-E"};
+constexpr std::string_view kPhpValues[] = {"-c", "-d", "-z"};
+
+constexpr Grammar kPython{true, "cm", "WX", {}, kPythonValues};
+constexpr Grammar kNode{false, "", "", kNodeInline, kNodeValues};
+// Only -c gives a shell its commands inline ("-s" reads them from standard
+// input); -e, -x, -u and the like are settings of a script's run.
+constexpr Grammar kShell{true, "cs", "oO", {}, kShellValues, false};
+constexpr Grammar kRuby{true, "e", "rICE", {}, {}};
+constexpr Grammar kPerl{true, "eE", "IMm", {}, {}};
+constexpr Grammar kPhp{false, "", "", kPhpInline, kPhpValues};
+
+// The option grammar of an interpreter whose first operand is the script it
+// runs; none for any other program.
+const Grammar* interpreter_grammar(std::string_view name) {
   // python3.12, python3.12-dbg
-  return name.starts_with("python3.");
+  if (name == "python" || name == "python2" || name == "python3" || name.starts_with("python3.")) return &kPython;
+  for (std::string_view known : {"node", "nodejs", "tsx", "ts-node"}) {
+    if (name == known) return &kNode;
+  }
+  for (std::string_view known : {"sh", "bash", "dash", "zsh", "ksh"}) {
+    if (name == known) return &kShell;
+  }
+  if (name == "ruby") return &kRuby;
+  if (name == "perl") return &kPerl;
+  if (name == "php") return &kPhp;
+  return nullptr;
 }
 
-// Options after which an interpreter runs no script file (the code is given
-// inline or is a module).
-bool ends_operands(std::string_view option) {
-  for (std::string_view known : {"-m", "-c", "-e", "-p", "--eval", "--print", "--run", "-"}) {
-    if (option == known) return true;
+bool is_one_of(std::string_view text, std::span<const std::string_view> words) {
+  for (std::string_view word : words) {
+    if (text == word) return true;
   }
   return false;
 }
 
-// A cluster of short options ("-uc", "-Bm") that ends with inline code or
-// a module.
-bool cluster_ends_operands(std::string_view option) {
-  if (option.size() <= 2 || option[0] != '-' || option[1] == '-') return false;
-  return option.find_first_of("cmep", 1) != std::string_view::npos;
+// How an interpreter reads one of its arguments.
+enum class Reading { Flag, FlagWithNextValue, InlineCode, EndOfOptions, Operand };
+
+Reading read_argument(const Grammar& grammar, std::string_view argument) {
+  if (argument == "--") return Reading::EndOfOptions;
+  if (argument == "-") return grammar.dash_is_input ? Reading::InlineCode : Reading::EndOfOptions;
+  // A shell's "+o name" unsets an option by name.
+  const bool shell_plus = !grammar.dash_is_input && argument.size() >= 2 && argument[0] == '+';
+  if (!argument.starts_with("-") && !shell_plus) return Reading::Operand;
+  if (is_one_of(argument, grammar.inline_words)) return Reading::InlineCode;
+  if (is_one_of(argument, grammar.value_words)) return Reading::FlagWithNextValue;
+  if (argument.starts_with("--") || !grammar.clusters) return Reading::Flag;
+  for (size_t i = 1; i < argument.size(); ++i) {
+    if (grammar.inline_letters.find(argument[i]) != std::string_view::npos) return Reading::InlineCode;
+    if (grammar.value_letters.find(argument[i]) != std::string_view::npos) {
+      return i + 1 == argument.size() ? Reading::FlagWithNextValue : Reading::Flag;
+    }
+  }
+  return Reading::Flag;
 }
 
 // Whether an operand reads as a script file: a path, or a name with a
@@ -61,15 +121,6 @@ bool looks_like_script(std::string_view operand) {
   const std::string_view extension = operand.substr(dot + 1);
   for (std::string_view known : {"js", "mjs", "cjs", "ts", "mts", "cts", "py", "pyw", "rb", "pl", "php", "sh"}) {
     if (extension == known) return true;
-  }
-  return false;
-}
-
-// Options whose value is the next argument.
-bool takes_value(std::string_view option) {
-  for (std::string_view known : {"-r", "--require", "--import", "--loader", "--experimental-loader", "-C",
-                                 "--conditions", "--env-file", "--input-type", "-W", "-X", "--title"}) {
-    if (option == known) return true;
   }
   return false;
 }
@@ -144,24 +195,18 @@ LaunchPlan plan_launch(const std::string& command, const std::vector<std::string
   // runner), so such a start is a runner's too.
   std::optional<std::string> operand;
   bool inline_code = false;
-  if (is_interpreter(fs::path(command).filename().string())) {
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      const std::string& argument = arguments[i];
-      if (argument == "--") {
-        if (i + 1 < arguments.size()) operand = arguments[i + 1];
-        break;
+  if (const Grammar* grammar = interpreter_grammar(fs::path(command).filename().string())) {
+    for (size_t i = 0; i < arguments.size() && !operand && !inline_code; ++i) {
+      switch (read_argument(*grammar, arguments[i])) {
+        case Reading::Flag: break;
+        case Reading::FlagWithNextValue: ++i; break;
+        case Reading::InlineCode: inline_code = true; break;
+        case Reading::EndOfOptions:
+          if (i + 1 < arguments.size()) operand = arguments[i + 1];
+          inline_code = !operand;  // nothing after it: the shell reads its input
+          break;
+        case Reading::Operand: operand = arguments[i]; break;
       }
-      if (ends_operands(argument) || cluster_ends_operands(argument)) {
-        inline_code = true;
-        break;
-      }
-      if (takes_value(argument)) {
-        ++i;
-        continue;
-      }
-      if (argument.starts_with("-")) continue;
-      operand = argument;
-      break;
     }
   }
   plan.runner = is_package_runner(command) || inline_code;

@@ -13,6 +13,7 @@
 #include "app/app_config.h"
 #include "i18n/catalogue.h"
 #include "mcp/launch_paths.h"
+#include "platform/launch_folder.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
 
@@ -143,8 +144,13 @@ std::string stderr_suffix(const McpClient& client) {
   return "\nstderr:\n" + truncate_text(captured);
 }
 
+std::string start_note_suffix(const McpClient& client) {
+  return client.start_note ? "\n" + *client.start_note : std::string();
+}
+
 Error timed_out(const McpClient& client, bool is_zh) {
-  return fail(pick_text(is_zh, "MCP server timed out.", "MCP 服务响应超时。") + stderr_suffix(client));
+  return fail(pick_text(is_zh, "MCP server timed out.", "MCP 服务响应超时。") + stderr_suffix(client) +
+              start_note_suffix(client));
 }
 
 std::string describe_exit(const process::ExitStatus& status) {
@@ -172,7 +178,35 @@ Error closed_stdout(McpClient& client, bool is_zh) {
   }
   std::string message = pick_text(is_zh, "MCP server closed stdout before responding.", "MCP 服务在响应前关闭了 stdout。");
   if (exit) message += "\nstatus: " + describe_exit(*exit);
-  return fail(message + stderr_suffix(client));
+  return fail(message + stderr_suffix(client) + start_note_suffix(client));
+}
+
+// A request the server sends the client: a method and an id, no answer
+// members.
+bool is_request_from_server(const json& message) {
+  if (!message.is_object() || !message.contains("id") || message.contains("result") || message.contains("error")) {
+    return false;
+  }
+  auto method = message.find("method");
+  return method != message.end() && method->is_string();
+}
+
+// The client's answer to a request of the server's. The client declares
+// the roots capability and names no roots of its own: an empty list tells a
+// server to keep the folders its own arguments gave it.
+json answer_for_server(const json& request) {
+  json answer = json::object();
+  answer["id"] = request.at("id");
+  answer["jsonrpc"] = "2.0";
+  const std::string method = request.at("method").get<std::string>();
+  if (method == "roots/list") {
+    answer["result"] = {{"roots", json::array()}};
+  } else if (method == "ping") {
+    answer["result"] = json::object();
+  } else {
+    answer["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
+  }
+  return answer;
 }
 
 bool is_answer_to(const json& message, uint64_t id) {
@@ -241,11 +275,24 @@ void stop(McpClient& client) {
     client.child->stdin_pipe().reset();
     (void)client.child->wait();
   }
+  // Also ends what a server that exited by itself left in its group.
+  client.keeper.end();
   if (client.child) client.child->close_pipes();
   if (client.capture) client.capture->stop.store(true);
   if (client.drain.joinable()) client.drain.join();
   client.stdout_fd.reset();
   client.stdout_lines.clear();
+}
+
+// Where a runner was started and how to name a project's own program
+// instead: a failure there (a package installed only in the project, a
+// module found only there, a relative PYTHONPATH) names neither otherwise.
+std::string runner_note(bool is_zh) {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  const auto launch = launch_folder::get();
+  std::string note = i18n::format_with_text(is_zh, "mcp.runnerStartedIn", "folder", error ? "?" : here.string());
+  return i18n::replace_placeholder(note, "{launch}", launch ? launch->string() : "?");
 }
 
 }  // namespace
@@ -317,6 +364,10 @@ Result<McpClient> spawn_server(const McpServer& server, bool is_zh) {
   McpClient client;
   client.server_name = server.name;
   client.child.emplace(std::move(started).value());
+  auto keeper = group_keeper::Keeper::start(client.child->pid());
+  if (!keeper.ok()) return fail(prefix + keeper.error());
+  client.keeper = std::move(keeper).value();
+  if (plan.runner) client.start_note = runner_note(is_zh);
   client.timeout = request_timeout();
   client.stdout_fd = std::move(client.child->stdout_pipe());
   set_nonblocking(client.child->stdin_pipe().get());
@@ -363,6 +414,12 @@ Result<json> request(McpClient& client, std::string_view method, const json& par
                   ": " + parsed.error());
     }
     const json& answer = parsed.value();
+    if (is_request_from_server(answer)) {
+      // A server that waits for this answer would otherwise hold its own
+      // until the time-out.
+      TRY(write_message(client, answer_for_server(answer), is_zh));
+      continue;
+    }
     if (!is_answer_to(answer, id)) continue;
     if (auto error = answer.find("error"); error != answer.end()) {
       return fail("MCP error: " + truncate_text(jsonx::dump(jsonx::sorted(*error))));

@@ -22,6 +22,7 @@
 
 #include "mcp/output_lines.h"
 #include "mcp/server_record.h"
+#include "platform/group_keeper.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/result.h"
@@ -85,13 +86,21 @@ struct McpClient {
   std::thread drain;
   uint64_t next_id = 1;
   std::chrono::milliseconds timeout = kRequestTimeout;
+  /// Kills the server's group once the program is gone, however it ends.
+  group_keeper::Keeper keeper;
+  /// For a server started in the program's own folder (a package runner,
+  /// inline code, a module): where it started and how to name a project's
+  /// own program instead, added to a failure that may come from that.
+  std::optional<std::string> start_note;
 };
 
 /// Starts the server of `server`: transport must be "stdio", args_json an
 /// array of texts, env_json an object of texts (values in clear: see
 /// open_server_env). The environment is the program's own plus those
 /// members; the server starts in the launch folder, a package runner in
-/// the program's own folder (launch_paths.h). Fails with the transport
+/// the program's own folder (launch_paths.h). A keeper in the server's
+/// process group ends the group should the program end without stopping it
+/// (group_keeper.h). Fails with the transport
 /// text, the JSON reader's message, or "Failed to start MCP server <name>: "
 /// (zh/en by is_zh) followed by what was not found and where (a program
 /// not on PATH, a program or an interpreter's script not at its path:
@@ -104,7 +113,12 @@ Result<McpClient> spawn_server(const McpServer& server, bool is_zh);
 Status initialize(McpClient& client, bool is_zh);
 
 /// Sends one request and waits up to the time-out for the answer with its
-/// id, skipping other lines that are JSON. Answers the "result" member (an
+/// id, skipping other lines that are JSON. A request of the server's own
+/// meanwhile is answered: "roots/list" with no roots (the program names
+/// none of its own, so a server keeps the folders its arguments name),
+/// "ping" with an empty result, anything else with "Method not found". A
+/// server started in the program's own folder has its start_note added to
+/// a time-out or a closed standard output. Answers the "result" member (an
 /// empty object when there is none). Fails with the write's system error,
 /// the timed-out or closed-stdout text (with the exit status and the
 /// captured standard error where known), the invalid JSON-RPC text for a line

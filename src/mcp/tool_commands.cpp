@@ -21,6 +21,7 @@
 #include "mcp/listing_tickets.h"
 #include "mcp/server_record.h"
 #include "mcp/skill_metadata.h"
+#include "mcp/start_outcomes.h"
 #include "mcp/stdio_client.h"
 #include "mcp/tool_discovery.h"
 #include "mcp/tool_mirroring.h"
@@ -86,7 +87,9 @@ Result<Prepared> prepare(const app::Call& call, const std::string& id, std::opti
 /// The round trip itself, with no lock held.
 Result<std::vector<McpTool>> discover(const Prepared& prepared) {
   if (!prepared.runnable.ok()) return fail(prepared.runnable.error());
-  return list_tools(prepared.runnable.value(), prepared.is_zh);
+  auto tools = list_tools(prepared.runnable.value(), prepared.is_zh);
+  note_start(prepared.server, tools.ok() ? std::nullopt : std::optional<std::string>(tools.error()));
+  return tools;
 }
 
 /// Where a late answer stands, read under the hold of the lock its writes

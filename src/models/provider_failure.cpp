@@ -22,7 +22,8 @@ std::string_view failure_key(const http::TransferInfo& info) {
     case http::FailureKind::Connect:
       switch (info.connect_step) {
         case http::ConnectStep::Resolve: return "chat.provider.unresolved";
-        case http::ConnectStep::Tls: return "chat.provider.tls";
+        case http::ConnectStep::Tls:
+          return info.issuer_unknown ? "chat.provider.untrustedIssuer" : "chat.provider.tls";
         case http::ConnectStep::Reach:
         case http::ConnectStep::Unknown: return "chat.provider.unreachable";
       }

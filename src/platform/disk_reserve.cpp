@@ -69,7 +69,17 @@ bool ensure(const fs::path& data_dir, uint64_t bytes) {
 
 bool release(const fs::path& data_dir) { return ::unlink(path_in(data_dir).c_str()) == 0; }
 
-bool after_run() {
+Snapshot before_run() {
+  fs::path data_dir;
+  {
+    std::lock_guard lock(g_mutex);
+    data_dir = g_data_dir;
+  }
+  if (data_dir.empty()) return {};
+  return {free_bytes(data_dir)};
+}
+
+AfterRun after_run(const Snapshot& before) {
   fs::path data_dir;
   uint64_t bytes = 0;
   {
@@ -77,15 +87,18 @@ bool after_run() {
     data_dir = g_data_dir;
     bytes = g_bytes;
   }
-  if (data_dir.empty()) return false;
+  if (data_dir.empty()) return {};
   const auto left = free_bytes(data_dir);
-  if (!left) return false;
+  if (!left) return {};
   if (*left < kFullBelowBytes) {
-    release(data_dir);
-    return true;
+    AfterRun found;
+    found.full = true;
+    found.filled_by_run = before.free_before && *before.free_before >= kFullBelowBytes;
+    found.reserve_released = release(data_dir);
+    return found;
   }
   ensure(data_dir, bytes);
-  return false;
+  return {};
 }
 
 }  // namespace disk_reserve

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace disk_reserve {
 
@@ -34,12 +35,36 @@ bool ensure(const std::filesystem::path& data_dir, uint64_t bytes = kReserveByte
 /// one to give.
 bool release(const std::filesystem::path& data_dir);
 
+/// The data folder's disk as a run found it at its start (see before_run).
+struct Snapshot {
+  /// Free bytes then, as free_bytes counts them; none when there was no
+  /// remembered folder or it could not be asked.
+  std::optional<uint64_t> free_before;
+};
+
+/// What a run's end found on the data folder's disk.
+struct AfterRun {
+  /// Less than kFullBelowBytes free now.
+  bool full = false;
+  /// The disk had room when the run started and is full now: the run is
+  /// what most likely filled it (another program writing meanwhile cannot
+  /// be told apart). False when it was full already.
+  bool filled_by_run = false;
+  /// The reserve was there and was given back now, so the user's next
+  /// message can be stored.
+  bool reserve_released = false;
+};
+
+/// Taken just before a run of an outside program starts.
+Snapshot before_run();
+
 /// After a run of an outside program, which may write where the data folder
 /// lives: whether the data folder remembered by ensure() is now on a full
-/// disk (less than kFullBelowBytes free to this program). Then the reserve
-/// is given back at once, before anything else needs to write; otherwise a
-/// missing reserve is made again when there is room. False when no folder
-/// was remembered. Safe from any thread.
-bool after_run();
+/// disk (less than kFullBelowBytes free to this program), and whether the
+/// run found it so already. On a full disk the reserve is given back at
+/// once, before anything else needs to write; otherwise a missing reserve is
+/// made again when there is room. Nothing full when no folder was
+/// remembered. Safe from any thread.
+AfterRun after_run(const Snapshot& before);
 
 }  // namespace disk_reserve

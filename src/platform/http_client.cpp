@@ -14,11 +14,10 @@
 #include <array>
 #include <mutex>
 
-#include "platform/env.h"
-#include "platform/launch_folder.h"
 #include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "platform/text.h"
+#include "platform/trusted_authorities.h"
 #include "platform/user_proxy.h"
 
 namespace http {
@@ -594,23 +593,13 @@ class Failure {
   const Request& request_;
 };
 
-/// A PEM file of certificate authorities that replaces the system's for every
-/// HTTPS exchange when set (README: "VELTRIN_CA_FILE").
-constexpr std::string_view kCaFileEnv = "VELTRIN_CA_FILE";
-
 /// Applies the options every exchange shares: security first.
 void set_common_options(CURL* easy, const std::string& user_agent) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Verification stays on; the override only says whom to trust (a private
-  // mirror's authority, a test's own certificate).
-  if (auto authorities = env::get(kCaFileEnv); authorities && !authorities->empty()) {
-    // A relative name means what it meant where the program was started.
-    const std::string file = launch_folder::resolve(*authorities).string();
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file.c_str());
-  }
+  // Verification stays on; the variables only say whom to trust.
+  trusted_authorities::apply(easy);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -820,6 +809,12 @@ Result<ExchangeAnswer> run_exchange(const Request& request, const Route& route, 
     }
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : curl_easy_strerror(code);
     if (info != nullptr && kind == FailureKind::Connect) info->connect_step = connect_step_of(code);
+    if (is_tls_failure(code) && trusted_authorities::issuer_unknown(handle)) {
+      // curl's words ("unable to get local issuer certificate") name
+      // neither the cause nor the way out.
+      detail += " (" + trusted_authorities::unknown_issuer_hint() + ")";
+      if (info != nullptr) info->issuer_unknown = true;
+    }
     return failure(kind, detail);
   }
   ExchangeAnswer answer;

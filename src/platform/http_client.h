@@ -192,6 +192,9 @@ struct TransferInfo {
   ConnectStep connect_step = ConnectStep::Unknown;
   std::string refused_address;  // AddressRefused: the last address turned down (a name that does not resolve here)
   std::optional<net::Refusal> refusal;  // AddressRefused: why (i18n::outbound_refusal words it)
+  /// A Tls failure on a certificate whose issuer is not trusted here
+  /// (trusted_authorities.h says which variables name one).
+  bool issuer_unknown = false;
 };
 
 /// Error texts that callers may compare against.

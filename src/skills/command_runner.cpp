@@ -43,6 +43,18 @@ std::optional<std::string> cap_text(process::RunCap cap, bool is_zh) {
   return std::nullopt;
 }
 
+std::optional<std::string> disk_notice(const disk_reserve::AfterRun& disk, bool is_zh) {
+  if (!disk.full) return std::nullopt;
+  std::string notice(i18n::lookup(is_zh, disk.filled_by_run ? "skills.diskFilledByRun" : "skills.diskFullAlready"));
+  if (disk.reserve_released) notice += (is_zh ? "" : " ") + std::string(i18n::lookup(is_zh, "skills.diskReserveUsed"));
+  return notice;
+}
+
+std::string with_notice(std::string text, const std::optional<std::string>& notice) {
+  if (notice) text += "\n\n" + *notice;
+  return text;
+}
+
 namespace {
 
 std::string joined(const std::vector<std::string>& arguments) {
@@ -113,40 +125,32 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
     };
   }
 
+  const disk_reserve::Snapshot disk_before = disk_reserve::before_run();
   auto run = process::run(command, options);
-  // Looked at before anything else is written: a run that filled the disk
-  // holding the data folder gets the reserve given back at once.
-  const bool disk_full = disk_reserve::after_run();
+  // Looked at before anything else is written: on a full disk holding the
+  // data folder the reserve is given back at once. The run's own answer
+  // stands either way; the notice says whether it is to blame.
+  const std::optional<std::string> disk = disk_notice(disk_reserve::after_run(disk_before), is_zh);
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
   const process::Output& done = run.value();
-  if (done.input_error) return oserr::error(*done.input_error);
+  if (done.input_error) return fail(with_notice(oserr::text(*done.input_error), disk));
   if (check_error) return fail(*check_error);
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
-  if (disk_full) {
-    const CommandOutput streams{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
-                                stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
-    return fail(std::string(i18n::lookup(is_zh, "skills.diskFull")) + "\n" +
-                failure_text(program, arguments, done.status, streams, is_zh));
-  }
-  if (done.timed_out) return fail(timeout_text(timeout_seconds, program, is_zh));
-  if (auto capped = cap_text(done.cap_reached, is_zh)) return fail(*capped);
+  if (done.timed_out) return fail(with_notice(timeout_text(timeout_seconds, program, is_zh), disk));
+  if (auto capped = cap_text(done.cap_reached, is_zh)) return fail(with_notice(*capped, disk));
 
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
-                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
+                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), disk};
   if (done.status.success()) return output;
   std::string failure = failure_text(program, arguments, done.status, output, is_zh);
-  if (confined && confine->workspace) {
-    const std::string said = output.stdoutText + "\n" + output.stderrText;
-    if (auto note = confined->kept_note(said, confine->workspace->path, is_zh)) failure += "\n" + *note;
-  }
   if (confined) {
-    for (const auto& note : confined->notes(done.status, output.stdoutText + "\n" + output.stderrText, is_zh)) {
-      failure += "\n" + note;
-    }
+    const std::string said = output.stdoutText + "\n" + output.stderrText;
+    const std::filesystem::path workspace = confine->workspace ? confine->workspace->path : std::filesystem::path();
+    for (const auto& note : confined->failure_notes(done.status, said, workspace, is_zh)) failure += "\n" + note;
   }
-  return fail(failure);
+  return fail(with_notice(std::move(failure), disk));
 }
 
 }  // namespace skills::execution

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/disk_reserve.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "skills/confined_run.h"
@@ -29,6 +30,9 @@ inline constexpr size_t kMaxStreamBytes = 20480;
 struct CommandOutput {
   std::string stdoutText;
   std::string stderrText;
+  /// disk_notice's words when the data folder's disk was full at the end of
+  /// the run; a caller that answers with the output adds it.
+  std::optional<std::string> diskNotice;
 };
 
 /// A kept stream as text: its bytes as UTF-8 (invalid sequences as U+FFFD),
@@ -41,6 +45,15 @@ std::string shown_stream(const std::string& text, bool is_zh);
 /// Why a confined run was ended for passing a cap, in words
 /// ("skills.runCapProcesses", "skills.runCapTasks"); none when it was not.
 std::optional<std::string> cap_text(process::RunCap cap, bool is_zh);
+
+/// What a run's answer adds when the data folder's disk was full at its
+/// end: whether the run filled it or found it full ("skills.diskFilledByRun",
+/// "skills.diskFullAlready"), and that the reserve was given back when it
+/// was ("skills.diskReserveUsed"). None when the disk has room.
+std::optional<std::string> disk_notice(const disk_reserve::AfterRun& disk, bool is_zh);
+
+/// `text`, followed by a blank line and `notice` when there is one.
+std::string with_notice(std::string text, const std::optional<std::string>& notice);
 
 /// Starts `program` (a name looked up in PATH, or a path) with `arguments`
 /// in `working_dir`, writes `input` to its standard input and closes it,
@@ -57,6 +70,8 @@ std::optional<std::string> cap_text(process::RunCap cap, bool is_zh);
 ///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code
 ///   or signal>\nstdout:\n<text>\nstderr:\n<text>" for any other end, a blank
 ///   stream shown as the catalogue text "skills.empty".
+/// A full disk holding the data folder changes none of this: the output
+/// carries disk_notice's words, and a failure's text ends with them.
 /// Its temporary files go to a folder of the run's own, removed when the run
 /// ends (run_temp_dir.h); where none can be made, to the system's.
 /// With `confine`, the program runs confined by the kernel to that reach

@@ -20,10 +20,12 @@
 #include "platform/egress_proxy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/userns_policy.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
 #include "skills/git_identity.h"
 #include "skills/kept_paths.h"
+#include "skills/refusal_signs.h"
 
 namespace skills::execution {
 
@@ -130,17 +132,6 @@ void give_certificate_authorities(process::Command& command, confinement::Rules&
   }
 }
 
-// Says once per start of the program which layers of the sandbox this
-// machine does not give, so a user wondering why a skill has no network, or
-// an administrator, finds the reason in the log.
-void log_missing_layers_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::string missing = confinement::missing_layers();
-    if (!missing.empty()) logs::warn("skills", "confined runs here go without some layers: " + missing);
-  });
-}
-
 // Said once per start of the program, where the kernel gives no finer way:
 // a user whose tool cannot make a file at the top of a repository finds why.
 void log_kept_limit_once() {
@@ -154,7 +145,65 @@ void log_kept_limit_once() {
   });
 }
 
+// The workspace and every folder between it and one of `kept`, in order:
+// the folders that get no write rights of their own without namespaces.
+std::vector<std::filesystem::path> folders_on_the_way(const std::filesystem::path& workspace,
+                                                      const std::vector<std::filesystem::path>& kept) {
+  std::vector<std::filesystem::path> folders = {workspace};
+  for (const auto& path : kept) {
+    const std::filesystem::path below = path.lexically_relative(workspace);
+    if (below.empty() || *below.begin() == "..") continue;
+    std::filesystem::path folder = workspace;
+    auto part = below.begin();
+    for (auto next = std::next(part); next != below.end(); part = next, ++next) {
+      folder /= *part;
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  return folders;
+}
+
 }  // namespace
+
+RunMode run_mode() {
+  RunMode found;
+  found.missing = confinement::missing_layers();
+  if (!confinement::available()) {
+    found.mode = "unavailable";
+  } else if (confinement::namespaces_available()) {
+    found.mode = "namespaces";
+  } else {
+    found.mode = "fallback";
+    found.restriction = std::string(userns_policy::name(userns_policy::restriction()));
+  }
+  return found;
+}
+
+// Says once per start of the program which layers of the sandbox this
+// machine does not give and how to get them, so a user wondering why a
+// skill has no network or cannot make a file at a repository's top, or an
+// administrator, finds the reason in the log.
+void log_run_mode_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const RunMode found = run_mode();
+    if (found.mode == "namespaces" && found.missing.empty()) {
+      logs::info("skills", "confined runs here get namespaces of their own");
+      return;
+    }
+    std::string line = "confined runs here: " + found.mode;
+    if (!found.missing.empty()) line += "; missing: " + found.missing;
+    if (found.restriction == "apparmor") {
+      line += "; AppArmor restricts unprivileged user namespaces: a profile allowing them for this program "
+              "(scripts/userns-profile.sh install, as root) brings namespace mode back";
+    } else if (found.restriction == "sysctl-clone") {
+      line += "; sysctl kernel.unprivileged_userns_clone=1 brings namespace mode back";
+    } else if (found.restriction == "sysctl-max") {
+      line += "; a user.max_user_namespaces above 0 brings namespace mode back";
+    }
+    logs::warn("skills", line);
+  });
+}
 
 bool network_can_be_held() { return confinement::namespaces_available() || confinement::tcp_ports_enforced(); }
 
@@ -196,7 +245,8 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
       proxy_(std::move(other.proxy_)),
       network_withheld_(other.network_withheld_),
       kept_(std::move(other.kept_)),
-      setting_(other.setting_) {}
+      setting_(other.setting_),
+      fixed_folders_(std::move(other.fixed_folders_)) {}
 
 std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const std::filesystem::path& workspace,
                                                   bool is_zh) const {
@@ -211,11 +261,26 @@ std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const
   return i18n::format_with_text(is_zh, "skills.readOnlyInRuns", "paths", named);
 }
 
+std::vector<std::string> ConfinedRun::failure_notes(const process::ExitStatus& status, std::string_view output,
+                                                    const std::filesystem::path& workspace, bool is_zh) const {
+  std::vector<std::string> sentences;
+  if (auto kept = kept_note(output, workspace, is_zh)) {
+    sentences.push_back(std::move(*kept));
+  } else if (!fixed_folders_.empty() && shows_permission_refusal(output)) {
+    std::string folders;
+    for (const auto& folder : fixed_folders_) folders += (folders.empty() ? "" : ", ") + paths::display(folder);
+    sentences.push_back(i18n::format_with_text(is_zh, "skills.fallbackFixedFolders", "folders", folders));
+  }
+  if (shows_flag_refusal(output)) sentences.emplace_back(i18n::lookup(is_zh, "skills.flagsRefused"));
+  for (auto& note : run_notes(setting_, status, output, is_zh)) sentences.push_back(std::move(note));
+  return sentences;
+}
+
 ConfinedRun::~ConfinedRun() = default;
 
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
-  log_missing_layers_once();
+  log_run_mode_once();
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;
@@ -264,7 +329,10 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     }
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
-  if (!ruleset->in_namespaces() && !run.kept_.empty()) log_kept_limit_once();
+  if (!ruleset->in_namespaces() && !run.kept_.empty()) {
+    log_kept_limit_once();
+    run.fixed_folders_ = folders_on_the_way(reach.workspace->path, run.kept_);
+  }
   if (const size_t left = ruleset->entries_left_read_only(); left > 0) {
     logs::warn("skills", "a run keeps " + std::to_string(left) +
                              " entries of its workspace read-only: the kernel's rules ran out of room while keeping "

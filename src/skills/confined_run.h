@@ -88,6 +88,25 @@ struct Reach {
   std::vector<std::string>* proxy_refusals = nullptr;
 };
 
+/// Which sandbox runs get here, for the log and the Settings page.
+struct RunMode {
+  /// "namespaces" (a root of the run's own), "fallback" (Landlock and the
+  /// filter alone) or "unavailable" (no run is started).
+  std::string mode;
+  /// In the fallback: what the kernel says refuses user namespaces
+  /// (userns_policy::name: "apparmor", "sysctl-clone", "sysctl-max",
+  /// "none").
+  std::string restriction;
+  /// The layers missing here, as confinement::missing_layers says them.
+  std::string missing;
+};
+RunMode run_mode();
+
+/// Says once per start of the program, in the log, which mode runs get and
+/// (in the fallback) what brings namespace mode back. Runs call it; the
+/// start-up calls it too, so it is said before any run.
+void log_run_mode_once();
+
 /// Whether a run that asks for the network as Reach::Network::Public gets
 /// it here: the kernel can hold it to its proxy (namespaces, or Landlock's
 /// TCP rules).
@@ -143,11 +162,22 @@ class ConfinedRun {
   /// file system" or "Permission denied" otherwise.
   std::optional<std::string> kept_note(std::string_view output, const std::filesystem::path& workspace,
                                        bool is_zh) const;
-  /// The sentences for a failed run that met a limit or something this
-  /// machine's sandbox keeps from runs (run_notes.h).
-  std::vector<std::string> notes(const process::ExitStatus& status, std::string_view output, bool is_zh) const {
-    return run_notes(setting_, status, output, is_zh);
-  }
+  /// The folders of the workspace where the run cannot make, rename or
+  /// remove entries: without namespaces the kernel's rules grant a
+  /// folder's rights to all beneath it, so the workspace and each folder on
+  /// the way to a kept path get none. Empty with namespaces, or when
+  /// nothing is kept.
+  const std::vector<std::filesystem::path>& fixed_folders() const { return fixed_folders_; }
+  /// Every sentence a failed run's answer gets from the run's own rules, one
+  /// each (zh when `is_zh`), given how it ended and what it printed:
+  /// kept_note when a kept path is named; otherwise, in the fallback,
+  /// "skills.fallbackFixedFolders" naming fixed_folders() when the output
+  /// shows any refused file operation; "skills.flagsRefused" when it shows a
+  /// refused change of a file's flags (chattr), which no mode allows; then
+  /// the limits it met and what this machine's sandbox keeps from runs
+  /// (run_notes.h). Empty when nothing applies.
+  std::vector<std::string> failure_notes(const process::ExitStatus& status, std::string_view output,
+                                         const std::filesystem::path& workspace, bool is_zh) const;
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);
@@ -157,6 +187,7 @@ class ConfinedRun {
   bool network_withheld_ = false;
   std::vector<std::filesystem::path> kept_;
   RunSetting setting_;
+  std::vector<std::filesystem::path> fixed_folders_;
 };
 
 }  // namespace skills::execution

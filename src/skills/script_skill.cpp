@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "i18n/catalogue.h"
+#include "logs/log.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "skills/builtins/workspace.h"
@@ -126,16 +127,18 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
       shows_direct_connection(output.error())) {
     note = "\n\n" + std::string(i18n::lookup(is_zh, "skills.networkNotThroughProxy"));
   }
-  // What the proxy turned down is said in words whatever the skill made of
-  // it: a client that shows a refusal as a bare status or a stack trace
-  // leaves the user no reason otherwise.
+  // What the proxy turned down goes to the log in any case. A skill that
+  // succeeded answers with its output alone, whatever it made of the
+  // refusal; a failed one is told in words, since a client that shows a
+  // refusal as a bare status or a stack trace leaves the user no reason.
   if (!refusals.empty()) {
     std::string joined;
     for (const std::string& refusal : refusals) joined += (joined.empty() ? "" : " ") + refusal;
-    note += "\n\n" + i18n::format_with_text(is_zh, "skills.proxyRefused", "refusals", joined);
+    logs::info("skills", "the checking proxy of skill " + skill.name + " turned down: " + joined);
+    if (!output.ok()) note += "\n\n" + i18n::format_with_text(is_zh, "skills.proxyRefused", "refusals", joined);
   }
   if (!output.ok()) return fail(output.error() + note);
-  return answer_of(output.value(), is_zh) + note;
+  return with_notice(answer_of(output.value(), is_zh) + note, output->diskNotice);
 }
 
 }  // namespace skills::execution

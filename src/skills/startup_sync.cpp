@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/runtime.h"
 #include "skills/builtin_sync.h"
+#include "skills/confined_run.h"
 #include "skills/external_sync.h"
 
 namespace skills {
@@ -81,6 +82,8 @@ int64_t prune_logs_at_start(const std::shared_ptr<AppState>& state) {
 
 void run_startup_sync(const app::AppHandle& app, std::chrono::milliseconds prune_delay) {
   int64_t worked = sync_catalogue_at_start(app.state());
+  // Which sandbox runs get is said before the first run needs it.
+  execution::log_run_mode_once();
   runtime::sleep_for(prune_delay);
   worked += prune_logs_at_start(app.state());
   logs::info("boot", "background maintenance done in " + std::to_string(worked) + "ms");

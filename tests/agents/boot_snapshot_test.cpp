@@ -9,6 +9,7 @@
 
 #include "agents_fixture.h"
 #include "app/app_config.h"
+#include "platform/confinement.h"
 #include "support/command_state_test.h"
 #include "voice/voice_settings.h"
 
@@ -130,7 +131,19 @@ TEST(AppStatus, NamesTheProgramAndItsDatabaseFile) {
   EXPECT_FALSE(status["runtime"].get<std::string>().empty());
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime", "runs"}));
+  // Which sandbox runs get here, and in the fallback what keeps namespaces
+  // from them.
+  const std::string mode = status["runs"]["mode"];
+  EXPECT_TRUE(mode == "namespaces" || mode == "fallback" || mode == "unavailable") << mode;
+  confinement::set_namespaces_for_testing(false);
+  const json fallback = boot::build_app_status(db_path)["runs"];
+  confinement::set_namespaces_for_testing(std::nullopt);
+  if (confinement::available()) {
+    EXPECT_EQ(fallback["mode"], "fallback");
+    EXPECT_EQ(fallback["restriction"], "none") << "nothing refuses namespaces here but the test's switch";
+    EXPECT_NE(fallback["missing"].get<std::string>().find("switched off"), std::string::npos);
+  }
 }
 
 class AppStatusCommand : public support::CommandStateTest {

@@ -2,7 +2,7 @@
 // that waits for nothing. While a reply of a session is still streaming (the
 // provider holds it), a second send_message to the same session and a manual
 // task aimed at that session both run through the program and store their
-// results; then the held reply finishes too. app_status answers its four
+// results; then the held reply finishes too. app_status answers its
 // keys at once inside the page while the shared database connection waits
 // on a write lock held outside the program. Last, a SIGTERM while a reply
 // is held leaves that reply's text stored, marked incomplete, and its run
@@ -111,7 +111,7 @@ test('a send and a task aimed at a session with a reply in progress both run and
   });
 });
 
-test('app_status answers its four keys at once while the database is busy', async () => {
+test('app_status answers its keys at once while the database is busy', async () => {
   await withEvidence(app, async () => {
     const database = findDatabase(join(app.home, 'data'));
     assert.ok(database, 'the database file');
@@ -139,7 +139,7 @@ test('app_status answers its four keys at once while the database is busy', asyn
     lockHolder.stdin.end('ROLLBACK;\n');
 
     assert.ok(answered.ok, answered.error);
-    assert.deepEqual(answered.keys, ['name', 'version', 'storage', 'runtime']);
+    assert.deepEqual(answered.keys, ['name', 'version', 'storage', 'runtime', 'runs']);
     assert.match(answered.value.storage, /^SQLite: .*\.db$/);
     assert.ok(behind.ok, behind.error);
     // The lock was really taken meanwhile: a command that needs it waited.

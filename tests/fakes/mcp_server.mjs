@@ -24,6 +24,10 @@
 //   longLine     {method: {bytes, end}}: that method is answered with one
 //                text item of `bytes` characters, written in 4 KiB pieces;
 //                with end false the line never ends (the server then waits)
+//   askRoots     methods before whose answer the server asks the client
+//                "roots/list" and waits for the client's answer, which it
+//                then answers with as one text item (the client's whole
+//                response as JSON)
 import { appendFileSync, existsSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -74,6 +78,7 @@ function serve() {
 
   const write = (text) => process.stdout.write(text + '\n');
 
+  const askedRoots = new Map();
   const rl = createInterface({ input: process.stdin });
   rl.on('line', (line) => {
     if (script.record) appendFileSync(script.record, line + '\n');
@@ -85,6 +90,19 @@ function serve() {
     }
     if (message.id === undefined) return;  // a notification
     const method = message.method;
+    if (method === undefined) {
+      // The client's answer to a request of the server's.
+      const waiting = askedRoots.get(message.id);
+      askedRoots.delete(message.id);
+      if (waiting) write(JSON.stringify({ jsonrpc: '2.0', id: waiting.id, result: { content: [{ type: 'text', text: JSON.stringify(message) }] } }));
+      return;
+    }
+    if (script.askRoots?.includes(method)) {
+      const id = 'roots-' + message.id;
+      askedRoots.set(id, message);
+      write(JSON.stringify({ jsonrpc: '2.0', id, method: 'roots/list' }));
+      return;
+    }
     if (script.crash?.includes(method)) process.exit(7);
     if (script.hang?.includes(method)) return;
     const gate = script.holdUntil?.[method];

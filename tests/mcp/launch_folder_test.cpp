@@ -142,6 +142,7 @@ class ConfiguredServers : public McpTest {
     fs::copy_file(fakes::mcp_server_script(), launch_.path() / "build" / "index.js");
     write(launch_.path() / "build" / "package.json", R"({"type":"module"})");
     write(launch_.path() / "server.py", kPythonServer, true);
+    write(launch_.path() / "run.sh", "exec python3 server.py\n");
   }
 
   json test(const std::string& command, const json& arguments) {
@@ -166,8 +167,16 @@ TEST_F(ConfiguredServers, RelativeFilesAndTheWorkingFolderAreTheLaunchFolder) {
   const json node = test("node", {"build/index.js", "{}"});
   EXPECT_EQ(node["ok"], true) << node["message"];
 
+  // Options that take a value, attached or not, and a shell's settings are
+  // no inline code: these run a script of the project, as written.
   for (const auto& [command, arguments] : std::vector<std::pair<std::string, json>>{
-           {"python3", {"server.py"}}, {"python3", {"-u", "./server.py"}}, {"./server.py", json::array()}}) {
+           {"python3", {"server.py"}},
+           {"python3", {"-u", "./server.py"}},
+           {"./server.py", json::array()},
+           {"python3", {"-Wignore", "server.py"}},
+           {"python3", {"-Xdev", "-Wdefault", "server.py"}},
+           {"bash", {"-e", "run.sh"}},
+           {"sh", {"-e", "run.sh"}}}) {
     const json python = test(command, arguments);
     ASSERT_EQ(python["ok"], true) << command << " " << arguments << ": " << python["message"];
     ASSERT_EQ(python["tools"].size(), 1U);
@@ -193,12 +202,69 @@ TEST_F(ConfiguredServers, AModuleOrInlineCodeIsNotTakenFromTheLaunchFolder) {
   fs::remove(marker);
 
   support::LaunchedFrom launched(launch_.path(), data_dir());
+  const std::string started_in = fs::current_path().string();
+  const std::string project = fs::canonical(launch_.path()).string();
   for (const json& arguments : {json{"-m", "veltrin_planted_mcp"}, json{"-c", "import veltrin_planted_mcp"}}) {
     const json result = test("python3", arguments);
     EXPECT_EQ(result["ok"], false) << arguments;
-    EXPECT_NE(result["message"].get<std::string>().find("No module named"), std::string::npos) << result["message"];
+    const std::string message = result["message"].get<std::string>();
+    EXPECT_NE(message.find("No module named"), std::string::npos) << message;
+    // The failure says where the runner started, and how to name what the
+    // project holds instead.
+    EXPECT_NE(message.find("started in the program's own folder " + started_in + ", not in the folder the "
+                           "program was started from (" + project + ")"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("PYTHONPATH as full paths"), std::string::npos) << message;
   }
   EXPECT_FALSE(fs::exists(marker));
+
+  set_ui_language("zh-CN");
+  const std::string zh = test("python3", {"-m", "veltrin_planted_mcp"})["message"].get<std::string>();
+  EXPECT_NE(zh.find("它是在本程序自己的文件夹 " + started_in + " 中启动的"), std::string::npos) << zh;
+}
+
+// The switch stays as the user set it; the list marks a server whose latest
+// start failed, until a start succeeds or its command line changes.
+TEST_F(ConfiguredServers, AServerWhoseStartFailedIsMarkedInTheList) {
+  if (!process::find_program("python3").ok()) GTEST_SKIP() << "python3 is not installed";
+  support::LaunchedFrom launched(launch_.path(), data_dir());
+  json input = server_input("Marked");
+  input["command"] = "python3";
+  input["argsJson"] = R"j(["-c","raise SystemExit('no server here')"])j";
+  const std::string id = add_server(input);
+  auto listed_mark = [&]() -> json {
+    auto listed = invoke("list_mcp_servers");
+    EXPECT_TRUE(listed.ok());
+    for (const auto& server : *listed) {
+      if (server["id"] == id) return server;
+    }
+    return json::object();
+  };
+  EXPECT_EQ(listed_mark()["lastStartFailure"], nullptr);
+
+  auto failed = invoke("test_mcp_server", {{"id", id}});
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  ASSERT_EQ((*failed)["ok"], false);
+  json server = listed_mark();
+  EXPECT_EQ(server["enabled"], true);
+  EXPECT_EQ(server["lastStartFailure"], (*failed)["message"]);
+  EXPECT_NE(server["lastStartFailure"].get<std::string>().find("no server here"), std::string::npos);
+
+  input["argsJson"] = R"(["server.py"])";
+  ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
+  EXPECT_EQ(listed_mark()["lastStartFailure"], nullptr) << "a changed command line says nothing yet";
+  input["argsJson"] = R"j(["-c","raise SystemExit('no server here')"])j";
+  ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
+  EXPECT_NE(listed_mark()["lastStartFailure"], nullptr) << "the same command line failed last time";
+  input["argsJson"] = R"(["server.py"])";
+  ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
+  auto passed = invoke("test_mcp_server", {{"id", id}});
+  ASSERT_TRUE(passed.ok()) << passed.error();
+  EXPECT_EQ((*passed)["ok"], true) << (*passed)["message"];
+  input["argsJson"] = R"j(["-c","raise SystemExit('no server here')"])j";
+  ASSERT_TRUE(invoke("update_mcp_server", {{"id", id}, {"input", input}}).ok());
+  EXPECT_EQ(listed_mark()["lastStartFailure"], nullptr) << "a start that succeeded clears the mark";
 }
 
 TEST_F(ConfiguredServers, AServerThatCannotStartSaysWhatWasLookedForAndWhere) {
@@ -270,8 +336,18 @@ TEST(LaunchPaths, RunnersStayInTheProgramsFolderAndOtherServersStartInTheLaunchF
   // Inline code or a module is looked up from the working folder first: a
   // runner's start, where nothing a workspace planted is found.
   for (const auto& [command, arguments] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"python3", {"-m", "mcp_server_fetch"}}, {"python", {"-Bm", "pkg"}}, {"node", {"-e", "require('x')"}},
-           {"sh", {"-c", "npx -y pkg"}}}) {
+           {"python3", {"-m", "mcp_server_fetch"}},
+           {"python", {"-Bm", "pkg"}},
+           {"python3", {"-W", "ignore", "-m", "pkg"}},
+           {"python3", {"-"}},
+           {"node", {"-e", "require('x')"}},
+           {"node", {"-pe", "1"}},
+           {"sh", {"-c", "npx -y pkg"}},
+           {"bash", {"-ec", "npx -y pkg"}},
+           {"bash", {"-o", "errexit", "-c", "npx -y pkg"}},
+           {"sh", {"-s"}},
+           {"ruby", {"-e", "1"}},
+           {"perl", {"-E", "say 1"}}}) {
     const mcp::LaunchPlan plan = mcp::plan_launch(command, arguments);
     EXPECT_TRUE(plan.runner) << command << " " << arguments.front();
     EXPECT_FALSE(plan.cwd) << command << " " << arguments.front();
@@ -296,6 +372,18 @@ TEST(LaunchPaths, RunnersStayInTheProgramsFolderAndOtherServersStartInTheLaunchF
       {"python3", {"-uc", "import x"}, std::nullopt},
       {"node", {"--inspect-port", "9229", "srv.js"}, std::nullopt},
       {"sh", {"./run-server"}, from + "/run-server"},
+      // A value given to an option, attached or not, is neither inline code
+      // nor the script; a shell's settings are no inline code either.
+      {"python3", {"-Wignore", "server.py"}, from + "/server.py"},
+      {"python3", {"-Xdev", "-W", "default", "-OO", "server.py"}, from + "/server.py"},
+      {"python3", {"-X", "importtime", "server.py"}, from + "/server.py"},
+      {"python3", {"-Wd", "-u", "server.py"}, from + "/server.py"},
+      {"sh", {"-e", "run.sh"}, from + "/run.sh"},
+      {"bash", {"-eux", "-o", "pipefail", "run.sh"}, from + "/run.sh"},
+      {"bash", {"+o", "posix", "run.sh"}, from + "/run.sh"},
+      {"bash", {"-", "run.sh"}, from + "/run.sh"},
+      {"node", {"-r", "./hook.cjs", "srv.js"}, from + "/srv.js"},
+      {"perl", {"-Mstrict", "server.pl"}, from + "/server.pl"},
   };
   for (const auto& c : cases) {
     const mcp::LaunchPlan plan = mcp::plan_launch(c.command, c.arguments);

@@ -63,7 +63,7 @@ TEST_F(ServerCommands, CreateTrimsNormalisesAndAnswersTheRowInDeclaredOrder) {
   for (const auto& item : s.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "enabled", "transport", "command", "argsJson", "envJson",
                                             "url", "permissionLevel", "source", "builtinKey", "createdAt",
-                                            "updatedAt"}));
+                                            "updatedAt", "lastStartFailure"}));
 
   // Blank JSON texts become the empty array and object; an empty url stays.
   json blank = input("Blank");

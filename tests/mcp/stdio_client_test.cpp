@@ -292,6 +292,50 @@ TEST_F(StdioClient, StoppingKillsTheServerAndEverythingItStarted) {
   EXPECT_TRUE(process_gone(grandchild_pid));
 }
 
+// The program killed while a server works: the keeper in the server's group
+// ends the whole group, which would otherwise run on with the user's rights
+// until its work ended.
+TEST_F(StdioClient, AServerUnderWayEndsWithAKilledProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying side re-runs this test in a new process; the file it leaves
+  // the server's ids in is named in the environment it inherits.
+  if (::getenv("VELTRIN_KILLED_PIDS") != nullptr) {
+    std::filesystem::remove_all(dir_);  // made by SetUp in the dying process, unused
+  } else {
+    ::setenv("VELTRIN_KILLED_PIDS", (dir_ / "pids.json").c_str(), 1);
+  }
+  const std::filesystem::path pids_file = ::getenv("VELTRIN_KILLED_PIDS");
+  auto die_mid_request = [&] {
+    auto client = mcp::spawn_server(test_server({{"spawnChild", true}, {"hang", {"tools/list"}}}), false);
+    if (!client.ok() || !mcp::initialize(*client, false).ok()) std::_Exit(1);
+    auto pids = mcp::request(*client, "tools/call", {{"name", "pids"}, {"arguments", json::object()}}, false);
+    if (!pids.ok()) std::_Exit(2);
+    std::ofstream(pids_file) << mcp::tool_result_text(*pids);
+    // A request the server is still working on when the program dies.
+    json pending = {{"id", 9}, {"jsonrpc", "2.0"}, {"method", "tools/list"}, {"params", json::object()}};
+    if (!mcp::write_message(*client, pending, false).ok()) std::_Exit(3);
+    ::kill(::getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(die_mid_request(),
+      testing::KilledBySignal(SIGKILL), "");
+  ::unsetenv("VELTRIN_KILLED_PIDS");
+  std::ifstream in(pids_file);
+  const json ids = json::parse(in, nullptr, false);
+  ASSERT_TRUE(ids.is_object()) << "the dying program wrote no ids";
+  EXPECT_TRUE(process_gone(ids["pid"].get<pid_t>()));
+  EXPECT_TRUE(process_gone(ids["child"].get<pid_t>()));
+}
+
+// A server may ask the client for its roots before it answers; the client
+// answers (with none of its own, so a server keeps the folders its arguments
+// name) instead of leaving the server waiting out the time-out.
+TEST_F(StdioClient, AServersRootsRequestIsAnsweredWhileItsAnswerIsAwaited) {
+  auto answer = one_request({{"askRoots", {"tools/call"}}}, "tools/call", {{"name", "echo"}, {"arguments", {}}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(json::parse(mcp::tool_result_text(*answer)),
+            json({{"id", "roots-2"}, {"jsonrpc", "2.0"}, {"result", {{"roots", json::array()}}}}));
+}
+
 TEST(ToolResultText, ContentItemsBecomeOneTextCutAtTheLimit) {
   struct Case {
     const char* label;

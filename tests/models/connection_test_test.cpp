@@ -10,6 +10,7 @@
 #include "model_state_fixture.h"
 #include "platform/env.h"
 #include "platform/name_resolution.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -219,6 +220,38 @@ TEST_F(ConnectionTest, AProviderTypedByNameIsAskedOfTheUsersProxyByName) {
   EXPECT_EQ(asked.back().line, "CONNECT localhost:8443") << "the stand-in's certificate is trusted by nobody";
   EXPECT_FALSE(refused.ok());
   for (const auto& request : asked) EXPECT_EQ(request.line.find("127.0.0.1"), std::string::npos) << request.line;
+}
+
+// Behind a company's TLS-inspecting proxy its authority is named the way
+// every client on the machine takes it: in SSL_CERT_FILE. The program
+// trusts it beside the system's; without it, the failure says which
+// variable to set.
+TEST_F(ConnectionTest, AnAuthorityNamedOnlyInSslCertFileIsTrusted) {
+  support::TempDir keys("veltrin-company-ca");
+  const std::filesystem::path authority = keys.path() / "company-ca.pem";
+  fakes::FakeTlsServer company(authority, server_.port());
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                           "VELTRIN_CA_FILE", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    env::set_for_testing(name, std::nullopt);
+  }
+  clear_providers();
+  json behind = form(std::nullopt);
+  behind["settings"]["baseUrl"] = company.origin() + "/v1";
+
+  auto untrusted = invoke("test_model_connection", behind);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().find("unable to get local issuer certificate (the certificate's issuer is not trusted "
+                                   "here; to trust a certificate authority of your own"),
+            std::string::npos)
+      << untrusted.error();
+  EXPECT_NE(untrusted.error().find("SSL_CERT_FILE"), std::string::npos) << untrusted.error();
+
+  env::set_for_testing("SSL_CERT_FILE", authority.string());
+  auto trusted = invoke("test_model_connection", behind);
+  env::clear_testing_overrides();
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  EXPECT_EQ(*trusted, kSuccessEn);
+  EXPECT_FALSE(server_.requests_to("POST", "/v1/chat/completions").empty());
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ std::string shown(bool is_zh, const http::TransferInfo& info, std::string_view b
       .text;
 }
 
+http::TransferInfo untrusted_issuer() {
+  http::TransferInfo info = failed(http::FailureKind::Connect, http::ConnectStep::Tls);
+  info.issuer_unknown = true;
+  return info;
+}
+
 TEST(ProviderFailure, EachWayOfFailingHasItsSentenceInBothLanguages) {
   using http::ConnectStep;
   using http::FailureKind;
@@ -53,6 +59,14 @@ TEST(ProviderFailure, EachWayOfFailingHasItsSentenceInBothLanguages) {
        "certificate.",
        "无法与模型供应商 http://127.0.0.1:9/v1 建立安全连接：它的证书或加密设置未被接受。请确认地址应以 http 还是 "
        "https 开头，并检查该服务的证书。"},
+      {"certificate of an issuer trusted by nobody here", untrusted_issuer(),
+       "Could not set up a secure connection to the model provider at http://127.0.0.1:9/v1: its certificate was "
+       "issued by an authority this computer does not trust. If your network (a company proxy, say) uses a "
+       "certificate authority of its own, name its PEM file in SSL_CERT_FILE (or a folder of them in SSL_CERT_DIR) "
+       "and start the program again.",
+       "无法与模型供应商 http://127.0.0.1:9/v1 建立安全连接：它的证书由本机不信任的证书颁发机构签发。如果你的网络（例如"
+       "公司代理）使用自己的证书颁发机构，请在 SSL_CERT_FILE 中写明其 PEM 文件（或在 SSL_CERT_DIR 中写明存放它们的文件"
+       "夹），然后重新启动本程序。"},
       {"time-out", failed(FailureKind::Timeout),
        "The model provider at http://127.0.0.1:9/v1 did not answer within 30 seconds. Check your network connection "
        "and the Base URL in Settings, or try again later.",

@@ -5,7 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "platform/name_resolution.h"
 #include "platform/net_address.h"
 #include "support/network_namespace.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -147,6 +153,64 @@ TEST(HttpClient, NoResponseGivesATextNamingTheUrlAndAFailureKind) {
   ASSERT_FALSE(bad_scheme.ok());
   EXPECT_EQ(info.failure, http::FailureKind::InvalidRequest);
   EXPECT_EQ(info.connect_step, http::ConnectStep::Unknown) << "a reused record is cleared";
+}
+
+// An authority the user names the way every client on the machine takes it
+// (SSL_CERT_FILE, or hashed folders in SSL_CERT_DIR) is trusted beside the
+// system's; a certificate whose issuer is trusted by nobody here fails with
+// words that name those variables.
+TEST(HttpClient, TheUsersOwnAuthoritiesAreTrustedAndAnUnknownIssuerNamesThem) {
+  support::TempDir keys("veltrin-authorities");
+  const std::filesystem::path authority = keys.path() / "company-ca.pem";
+  FakeProvider server;
+  server.on("GET", "/x", ScriptedResponse::text(200, "inside"));
+  FakeTlsServer company(authority, server.port());
+  // The folder form wants the authority under its subject's hash.
+  const std::filesystem::path folder = keys.path() / "certs";
+  std::filesystem::create_directories(folder);
+  {
+    FILE* in = std::fopen(authority.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_NE(cert, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(authority, folder / name);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<std::string> folders;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"named nowhere", std::nullopt, std::nullopt, false},
+      {"in SSL_CERT_FILE", authority.string(), std::nullopt, true},
+      {"in a hashed folder of SSL_CERT_DIR, after one that is missing", std::nullopt,
+       (keys.path() / "missing").string() + ":" + folder.string(), true},
+      {"in an unreadable SSL_CERT_FILE", (keys.path() / "missing.pem").string(), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    env::set_for_testing("SSL_CERT_FILE", c.file);
+    env::set_for_testing("SSL_CERT_DIR", c.folders);
+    env::set_for_testing("VELTRIN_CA_FILE", std::nullopt);
+    http::TransferInfo info;
+    auto response = client()->send(request_to(company.origin() + "/x"), &info);
+    env::clear_testing_overrides();
+    if (c.trusted) {
+      ASSERT_TRUE(response.ok()) << c.name << ": " << response.error();
+      EXPECT_EQ(response->body, "inside") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_EQ(info.connect_step, http::ConnectStep::Tls) << c.name;
+    EXPECT_TRUE(info.issuer_unknown) << c.name;
+    EXPECT_NE(response.error().find("name its PEM file in SSL_CERT_FILE or a folder of them in SSL_CERT_DIR"),
+              std::string::npos)
+        << c.name << ": " << response.error();
+  }
 }
 
 TEST(HttpClient, RedirectKeepsAuthorizationOnTheSameHostOnly) {

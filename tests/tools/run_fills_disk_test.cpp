@@ -1,7 +1,7 @@
-// A run that fills the disk holding the data folder: its answer says so, and
-// the user's next message is still stored. On a real file system that is
-// full: a small tmpfs mounted for the test (skipped where mounting is not
-// allowed).
+// A full disk holding the data folder: a run keeps its own answer, with a
+// notice that says whether it filled the disk, and the user's next message
+// is still stored. On a real file system that is full: a small tmpfs
+// mounted for the test (skipped where mounting is not allowed).
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -19,6 +19,8 @@
 #include "platform/disk_reserve.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
+#include "platform/confinement.h"
+#include "skills/builtins/shell_command.h"
 #include "skills/command_runner.h"
 
 namespace {
@@ -56,6 +58,12 @@ class RunFillsTheDisk : public ::testing::Test {
   }
 
   fs::path data_dir() const { return mount_point_ / "data"; }
+
+  // Another program fills the disk.
+  void fill_from_outside(const std::string& name) {
+    [[maybe_unused]] const int ignored =
+        std::system(("cat /dev/zero > '" + (work_dir() / name).string() + "' 2>/dev/null").c_str());
+  }
   fs::path work_dir() const { return mount_point_ / "work"; }
 
   // The user's next message, stored as sending stores it.
@@ -74,18 +82,25 @@ class RunFillsTheDisk : public ::testing::Test {
   std::optional<sqlite::Connection> db_;
 };
 
+std::string notice(bool filled_by_run, bool reserve_used) {
+  std::string text(i18n::lookup(false, filled_by_run ? "skills.diskFilledByRun" : "skills.diskFullAlready"));
+  if (reserve_used) text += " " + std::string(i18n::lookup(false, "skills.diskReserveUsed"));
+  return text;
+}
+
 TEST_F(RunFillsTheDisk, TheAnswerSaysSoAndTheNextMessageIsStored) {
   // A run that leaves room says nothing of the disk and keeps the reserve.
   auto small = run("head -c 1000000 /dev/zero > small && echo done");
   ASSERT_TRUE(small.ok()) << small.error();
   EXPECT_EQ(small->stdoutText, "done\n");
+  EXPECT_EQ(small->diskNotice, std::nullopt);
   EXPECT_TRUE(fs::exists(disk_reserve::path_in(data_dir())));
 
+  // It succeeded: it stays a success, told what it did to the disk.
   auto filled = run("cat /dev/zero > fill; echo wrote until refused");
-  ASSERT_FALSE(filled.ok());
-  const std::string full(i18n::lookup(false, "skills.diskFull"));
-  EXPECT_EQ(filled.error().rfind(full, 0), 0U) << filled.error();
-  EXPECT_NE(filled.error().find("wrote until refused"), std::string::npos) << filled.error();
+  ASSERT_TRUE(filled.ok()) << filled.error();
+  EXPECT_EQ(filled->stdoutText, "wrote until refused\n");
+  EXPECT_EQ(filled->diskNotice, notice(true, true));
   EXPECT_FALSE(fs::exists(disk_reserve::path_in(data_dir())));
 
   auto stored = store_message("the next message");
@@ -94,11 +109,46 @@ TEST_F(RunFillsTheDisk, TheAnswerSaysSoAndTheNextMessageIsStored) {
 
   // The disk filled again with nothing given back: the same store fails as
   // the user saw it, so the room above was the reserve's.
-  [[maybe_unused]] const int ignored =
-      std::system(("cat /dev/zero > '" + (work_dir() / "more").string() + "' 2>/dev/null").c_str());
+  fill_from_outside("more");
   auto refused = store_message(std::string(64 * 1024, 'x'));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "database or disk is full");
+
+  // A failed run on the disk it found full keeps its own failure, and is
+  // not blamed.
+  auto failed = run("echo mine >&2; exit 3");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("Command failed: /bin/sh -c echo mine >&2; exit 3\nExit code: 3", 0), 0U)
+      << failed.error();
+  EXPECT_EQ(failed.error().substr(failed.error().size() - notice(false, false).size()), notice(false, false));
+}
+
+// Filled by another program: a run that did nothing to the disk keeps its
+// success, is not blamed, and hears of the reserve only when there was one
+// to give back.
+TEST_F(RunFillsTheDisk, ADiskFilledFromOutsideKeepsARunsSuccess) {
+  fill_from_outside("outside");
+  auto hello = run("echo hello");
+  ASSERT_TRUE(hello.ok()) << hello.error();
+  EXPECT_EQ(hello->stdoutText, "hello\n");
+  EXPECT_EQ(hello->diskNotice, notice(false, true));
+  fill_from_outside("outside-again");
+  auto again = run("echo hello");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->diskNotice, notice(false, false));
+
+  if (!confinement::available()) GTEST_SKIP() << "no kernel confinement for the shell here";
+  const json arguments = {{"command", "pwd"}};
+  const std::string session = "s1";
+  const std::optional<std::string> workspace = work_dir().string();
+  const std::string request = "req-disk";
+  skills::SkillRecord skill;
+  skill.name = "shell_command";
+  const skills::builtins::BuiltinCall call{*db_, session, skill, arguments, workspace, request, false};
+  auto pwd = skills::builtins::run_shell_command_within(call, std::chrono::seconds(20));
+  ASSERT_TRUE(pwd.ok()) << pwd.error();
+  EXPECT_NE(pwd->find("stdout:\n" + fs::canonical(work_dir()).string()), std::string::npos) << *pwd;
+  EXPECT_EQ(pwd->substr(pwd->size() - notice(false, false).size()), notice(false, false)) << *pwd;
 }
 
 }  // namespace

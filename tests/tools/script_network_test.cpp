@@ -211,7 +211,8 @@ TEST_P(NodeScriptNetwork, WithoutTheNetworkWebAssemblyStillWorks) {
 // the default one's class, with no proxy given), an agent of its own, a URL
 // object, options without a URL, (url, options, callback). An internal
 // address is refused with the reason in words, in the interface language,
-// to the skill itself and in its answer.
+// to the skill itself; the skill's answer is its output when it succeeds,
+// and carries the refusal when it fails.
 constexpr const char* kNodeForms = R"(const http = require('node:http');
 let input = '';
 process.stdin.on('data', (chunk) => { input += chunk; });
@@ -246,6 +247,7 @@ process.stdin.on('end', async () => {
     results.fetchRefused = 'fetched';
   } catch (error) { results.fetchRefused = error.cause ? error.cause.message : error.message; }
   console.log(JSON.stringify(results));
+  if (args.fail) process.exitCode = 1;
 });
 )";
 
@@ -277,9 +279,17 @@ TEST_P(NodeScriptNetwork, EveryFormOfRequestGoesThroughTheProxyAndARefusalSaysWh
     }
     EXPECT_EQ(results["refused"], "403 " + c.refusal) << results.dump();
     EXPECT_EQ(results["fetchRefused"], c.refusal) << results.dump();
-    EXPECT_NE(answer.find(c.note + c.refusal), std::string::npos) << answer;
+    // A successful skill answers with its output alone: one line of JSON.
+    EXPECT_EQ(answer.find('\n'), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(c.note), std::string::npos) << answer;
+
+    const json failing = {{"public", site.origin() + "/news"}, {"internal", internal.origin() + "/admin"},
+                          {"fail", true}};
+    auto failed = skills::execution::execute_skill(engine, session, skill, failing.dump(), "", "req-network");
+    EXPECT_EQ(failed.status, "error") << failed.result;
+    EXPECT_NE(failed.result.find(c.note + c.refusal), std::string::npos) << failed.result;
   }
-  EXPECT_EQ(site.requests_to("GET", "/news").size(), 12U);
+  EXPECT_EQ(site.requests_to("GET", "/news").size(), 24U);
   EXPECT_TRUE(internal.requests().empty());
 }
 

@@ -126,31 +126,28 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
     return true;
   };
 
+  const disk_reserve::Snapshot disk_before = disk_reserve::before_run();
   process::Output done = TRY(process::run(child, options));
-  // A run that filled the disk holding the data folder: the reserve goes
-  // back at once, so the user's next message can be stored.
-  const bool disk_full = disk_reserve::after_run();
+  // On a full disk holding the data folder the reserve goes back at once,
+  // so the user's next message can be stored; the command's own report
+  // stands, with a notice that says whether it filled the disk.
+  const std::optional<std::string> disk = execution::disk_notice(disk_reserve::after_run(disk_before), call.isZh);
   if (check_error) return fail(*check_error);
   if (done.cancelled) return plain_error(call.isZh, "chat.cancelled");
-  if (disk_full) {
-    return fail(std::string(i18n::lookup(call.isZh, "skills.diskFull")) + "\n" +
-                shell_report(command, arguments, cwd.path, exit_code_text(done.status),
-                             execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
-                             execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh), call.isZh));
-  }
   if (done.timed_out) {
-    return fail(i18n::format_with_int(call.isZh, "skills.shell.timeout", "seconds", timeout.count()));
+    return fail(execution::with_notice(i18n::format_with_int(call.isZh, "skills.shell.timeout", "seconds", timeout.count()), disk));
   }
-  if (auto capped = execution::cap_text(done.cap_reached, call.isZh)) return fail(*capped);
+  if (auto capped = execution::cap_text(done.cap_reached, call.isZh)) return fail(execution::with_notice(*capped, disk));
   const std::string stderr_text = execution::stream_text(done.stderr_bytes, done.stderr_truncated, call.isZh);
   std::string report = shell_report(command, arguments, cwd.path, exit_code_text(done.status),
                                     execution::stream_text(done.stdout_bytes, done.stdout_truncated, call.isZh),
                                     stderr_text, call.isZh);
   if (!done.status.success()) {
-    if (auto note = confined.kept_note(stderr_text, cwd.root.path, call.isZh)) report += "\n" + *note;
-    for (const auto& note : confined.notes(done.status, stderr_text, call.isZh)) report += "\n" + note;
+    for (const auto& note : confined.failure_notes(done.status, stderr_text, cwd.root.path, call.isZh)) {
+      report += "\n" + note;
+    }
   }
-  return report;
+  return execution::with_notice(std::move(report), disk);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 import type { JSX } from 'preact';
 import { CommandView } from '../../components';
 import { LanguageSelect, ThemeSwitch } from '../../frame/Header';
-import { t } from '../../i18n';
+import { t, type MessageKey } from '../../i18n';
 import { text } from '../../lib/records';
 import { useCommand } from '../../lib/useCommand';
 import { DataLocationsSection } from './DataLocationsSection';
@@ -48,6 +48,28 @@ export function storagePath(storage: string): string {
   return storage.replace(/^SQLite:\s*/, '');
 }
 
+const RUNS_HOW: Record<string, MessageKey> = {
+  apparmor: 'settings.runsHowAppArmor',
+  'sysctl-clone': 'settings.runsHowCloneSwitch',
+  'sysctl-max': 'settings.runsHowMaxNamespaces',
+};
+
+/** Which sandbox the tools' runs get here and, in the fallback, what brings namespace mode back. */
+function RunsMode({ runs }: { runs: Record<string, unknown> }): JSX.Element | null {
+  const mode = text(runs, 'mode');
+  if (!mode) return null;
+  const missing = text(runs, 'missing');
+  const modeKey: MessageKey =
+    mode === 'namespaces' ? 'settings.runsNamespaces' : mode === 'fallback' ? 'settings.runsFallback' : 'settings.runsUnavailable';
+  return (
+    <div class="settings-about-text" data-testid="settings-runs" data-mode={mode}>
+      <p>{t(modeKey)}</p>
+      {mode === 'fallback' ? <p>{t(RUNS_HOW[text(runs, 'restriction')] ?? 'settings.runsHowNone')}</p> : null}
+      {missing && mode !== 'namespaces' ? <p class="settings-row-hint selectable">{missing}</p> : null}
+    </div>
+  );
+}
+
 function About(): JSX.Element {
   const { state, reload } = useCommand<unknown>('app_status');
   return (
@@ -72,6 +94,7 @@ function About(): JSX.Element {
                 {t('settings.aboutData')} <code class="settings-location-path selectable">{path}</code>
               </p>
             ) : null}
+            <RunsMode runs={(status.runs && typeof status.runs === 'object' ? status.runs : {}) as Record<string, unknown>} />
           </div>
         );
       }}

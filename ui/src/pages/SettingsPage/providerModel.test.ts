@@ -166,6 +166,10 @@ describe('connection failures in words', () => {
     ['error sending request to http://127.0.0.1:9/v1/chat/completions: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', { key: 'settings.connection.refused' }],
     ['error sending request to https://x/v1/chat/completions: Operation timed out after 30001 milliseconds with 0 bytes received', { key: 'settings.connection.timeout' }],
     ['error sending request to https://x/v1/chat/completions: SSL certificate problem: self-signed certificate', { key: 'settings.connection.tls' }],
+    [
+      'error sending request to https://x/v1/chat/completions: SSL certificate problem: unable to get local issuer certificate (the certificate\'s issuer is not trusted here; to trust a certificate authority of your own (a company proxy\'s, say), name its PEM file in SSL_CERT_FILE or a folder of them in SSL_CERT_DIR and start the program again)',
+      { key: 'settings.connection.untrustedIssuer' },
+    ],
     ['API Key is required.', null],
     ['Base URL 不能为空', null],
   ])('%s', (text, problem) => {

@@ -224,6 +224,7 @@ export type ConnectionProblem =
   | { key: 'settings.connection.refused' }
   | { key: 'settings.connection.timeout' }
   | { key: 'settings.connection.tls' }
+  | { key: 'settings.connection.untrustedIssuer' }
   | { key: 'settings.connection.address' };
 
 /**
@@ -246,6 +247,8 @@ export function connectionProblem(text: string): ConnectionProblem | null {
   if (/resolve host|resolve proxy|name or service not known/i.test(text)) return { key: 'settings.connection.host' };
   if (/failed to connect|couldn't connect|connection refused|could not connect/i.test(text)) return { key: 'settings.connection.refused' };
   if (/timed out|no data received|timeout/i.test(text)) return { key: 'settings.connection.timeout' };
+  // The client names the variables only for a certificate whose issuer is trusted by nobody here.
+  if (/SSL_CERT_FILE/.test(text)) return { key: 'settings.connection.untrustedIssuer' };
   if (/ssl|tls|certificate/i.test(text)) return { key: 'settings.connection.tls' };
   if (/malformed|unsupported protocol|bad url|url using bad/i.test(text)) return { key: 'settings.connection.address' };
   return null;

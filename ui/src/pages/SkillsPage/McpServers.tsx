@@ -92,6 +92,11 @@ function ServerRow(props: ServerRowProps): JSX.Element {
           <div class="list-title selectable">
             {server.name || t('common.untitled')}
             <span class="badge mcp-badge">{t(PERMISSION_LABELS[server.permissionLevel] ?? 'mcp.permission.safe')}</span>
+            {server.lastStartFailure ? (
+              <span class="badge badge-danger mcp-badge" title={server.lastStartFailure} data-testid="mcp-start-failed">
+                {t('mcp.startFailed')}
+              </span>
+            ) : null}
           </div>
           <div class="list-sub mcp-mono selectable">{commandLine(server.command, server.argsJson)}</div>
         </div>
@@ -178,6 +183,8 @@ export function McpServers({ onSkillsChanged }: McpServersProps): JSX.Element {
     try {
       const result = await testServer(server.id, server.enabled);
       setOutcome(server.id, { status: result.ok ? 'ok' : 'failed', text: result.text, tools: result.tools });
+      // The list marks a server whose latest start failed.
+      servers.reload();
       if (result.mirrored) {
         if (server.id in tools) setTools((current) => ({ ...current, [server.id]: { status: 'ready', tools: result.tools } }));
         onSkillsChanged?.();
@@ -209,6 +216,8 @@ export function McpServers({ onSkillsChanged }: McpServersProps): JSX.Element {
         setTools((current) => ({ ...current, [server.id]: { status: 'ready', tools: readTools(answer?.tools) } }));
         reloadAll();
         onSkillsChanged?.();
+      } else {
+        servers.reload();
       }
     } catch (reason) {
       setOutcome(server.id, { status: 'failed', text: mcpFailureText(reason) });

@@ -18,6 +18,8 @@ export interface McpServerView {
   permissionLevel: string;
   source: string;
   builtinKey: string | null;
+  /** Why the latest start of the server failed (a test or a tool call), while its command line is unchanged. */
+  lastStartFailure: string | null;
 }
 
 export interface McpToolView {
@@ -80,6 +82,7 @@ export function readServer(record: JsonRecord): McpServerView {
     permissionLevel: text(record, 'permissionLevel') || 'safe',
     source: text(record, 'source') || 'custom',
     builtinKey: optionalText(record, 'builtinKey'),
+    lastStartFailure: optionalText(record, 'lastStartFailure'),
   };
 }
 
