@@ -189,12 +189,10 @@ std::vector<fs::path> server_files(const LaunchPlan& plan) {
   auto add = [&files](const fs::path& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return;
-    const fs::path real = fs::canonical(path, error);
-    if (error) return;
     for (const auto& known : files) {
-      if (known == real) return;
+      if (known == path) return;
     }
-    files.push_back(real);
+    files.push_back(path);
   };
   if (plan.program) add(*plan.program);
   for (size_t i = 1; i < plan.argv.size(); ++i) {

@@ -117,6 +117,10 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   // Looked at before anything else is written: a run that filled the disk
   // holding the data folder gets the reserve given back at once.
   const bool disk_full = disk_reserve::after_run();
+  // Whatever the run's end, the repositories it made run nothing on the
+  // user's git from now on.
+  const std::string settled = confined ? confined->settle(is_zh).value_or("") : "";
+  auto fail = [&settled](std::string text) { return ::fail(settled.empty() ? text : text + "\n" + settled); };
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
@@ -126,7 +130,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
   if (disk_full) {
     const CommandOutput streams{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
-                                stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
+                                stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), {}};
     return fail(std::string(i18n::lookup(is_zh, "skills.diskFull")) + "\n" +
                 failure_text(program, arguments, done.status, streams, is_zh));
   }
@@ -134,7 +138,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (auto capped = cap_text(done.cap_reached, is_zh)) return fail(*capped);
 
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
-                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh)};
+                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), settled};
   if (done.status.success()) return output;
   std::string failure = failure_text(program, arguments, done.status, output, is_zh);
   if (confined && confine->workspace) {

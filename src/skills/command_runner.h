@@ -29,6 +29,10 @@ inline constexpr size_t kMaxStreamBytes = 20480;
 struct CommandOutput {
   std::string stdoutText;
   std::string stderrText;
+  /// What the program says after a confined run besides the program's
+  /// output (ConfinedRun::settle: the repositories it made were settled);
+  /// "" when nothing.
+  std::string note;
 };
 
 /// A kept stream as text: its bytes as UTF-8 (invalid sequences as U+FFFD),
@@ -61,7 +65,9 @@ std::optional<std::string> cap_text(process::RunCap cap, bool is_zh);
 /// ends (run_temp_dir.h); where none can be made, to the system's.
 /// With `confine`, the program runs confined by the kernel to that reach
 /// (confined_run.h) and does not run at all where it cannot be confined;
-/// that failure is ConfinedRun::prepare's text.
+/// that failure is ConfinedRun::prepare's text. Once it has ended, what
+/// ConfinedRun::settle says goes on a line of its own after a failure's
+/// text, or into CommandOutput::note.
 Result<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& arguments,
                                   const std::filesystem::path& working_dir, std::string_view input,
                                   uint64_t timeout_seconds, const std::optional<std::string>& request_id, bool is_zh,

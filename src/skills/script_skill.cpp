@@ -135,6 +135,7 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
     note += "\n\n" + i18n::format_with_text(is_zh, "skills.proxyRefused", "refusals", joined);
   }
   if (!output.ok()) return fail(output.error() + note);
+  if (!output.value().note.empty()) note += "\n\n" + output.value().note;
   return answer_of(output.value(), is_zh) + note;
 }
 

@@ -130,6 +130,7 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   // A run that filled the disk holding the data folder: the reserve goes
   // back at once, so the user's next message can be stored.
   const bool disk_full = disk_reserve::after_run();
+  const std::optional<std::string> settled = confined.settle(call.isZh);
   if (check_error) return fail(*check_error);
   if (done.cancelled) return plain_error(call.isZh, "chat.cancelled");
   if (disk_full) {
@@ -149,6 +150,7 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   if (!done.status.success()) {
     if (auto note = confined.kept_note(stderr_text, cwd.root.path, call.isZh)) report += "\n" + *note;
   }
+  if (settled) report += "\n" + *settled;
   return report;
 }
 
