@@ -57,6 +57,10 @@ LaunchPlan plan_launch(const std::string& command, const std::vector<std::string
 /// server serves, often the launch folder itself.
 std::vector<std::filesystem::path> server_files(const LaunchPlan& plan);
 
+/// The absolute folders of PATH, in the order a bare program name is looked
+/// up in them (relative entries are left out).
+std::vector<std::filesystem::path> search_folders();
+
 /// Whether `command` (a bare name or a path; its file name counts) is a
 /// package runner or a project tool that reads its working folder's
 /// settings.

@@ -223,14 +223,7 @@ std::vector<fs::path> server_loads(const LaunchPlan& plan, const Environment& co
 
   // A program found by name is found first in any folder searched before.
   if (plan.bare_name && plan.program) {
-    const std::string search = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    size_t start = 0;
-    while (start <= search.size()) {
-      size_t end = search.find(':', start);
-      if (end == std::string::npos) end = search.size();
-      const fs::path folder(search.substr(start, end - start));
-      start = end + 1;
-      if (!folder.is_absolute()) continue;
+    for (const auto& folder : search_folders()) {
       if (folder / plan.looked_for == *plan.program) break;
       loads.add((folder / plan.looked_for).lexically_normal());
     }

@@ -4,7 +4,14 @@
 // with quotes, the escapes git knows and lines continued by a backslash.
 #include "skills/git_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+
+#include "platform/process.h"
 
 namespace skills::git_config {
 
@@ -150,6 +157,26 @@ std::string quoted(std::string_view text, bool subsection) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_file(int folder, const char* name, bool follow_link) {
+  process::UniqueFd fd(
+      ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<size_t>(info.st_size) > kMaxFileBytes) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > kMaxFileBytes) return std::nullopt;
+  }
+  return text;
+}
 
 Parsed parse(std::string_view text) {
   Parsed parsed;

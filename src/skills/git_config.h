@@ -4,6 +4,7 @@
 // repository a run made (made_repositories.h).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@ struct Setting {
   /// written alone (git reads it as true).
   std::optional<std::string> value;
 };
+
+/// Configuration files are small; a larger one is no file git was given.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
+/// The text of the file `name` in the folder `folder` (AT_FDCWD with an
+/// absolute name for a path): a regular file of at most kMaxFileBytes,
+/// opened without waiting on a pipe and, unless `follow_link`, not through
+/// a link in its last name. None for anything else.
+std::optional<std::string> read_file(int folder, const char* name, bool follow_link);
 
 /// What a file holds.
 struct Parsed {

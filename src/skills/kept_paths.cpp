@@ -147,6 +147,9 @@ Kept kept_paths(const fs::path& workspace) {
     for (const auto& path : repository_loads(entry, user_settings)) collected.add(path);
   }
   kept.repositories = std::move(search.entries);
+  if (auto around = enclosing_repository(real)) {
+    for (const auto& path : repository_loads(*around, user_settings)) collected.add(path);
+  }
   for (const auto& path : server_loads()) collected.add(path);
   return kept;
 }

@@ -59,9 +59,9 @@ struct Kept {
 };
 
 /// What `workspace` (an absolute folder) keeps: every repository in it
-/// (workspace_repositories.h) with what git loads for it, and what each
-/// configured server loads, where those lie inside; each link on the way
-/// to one of them inside is kept as well.
+/// (workspace_repositories.h) and the one it lies in, with what git loads
+/// for them, and what each configured server loads, where those lie
+/// inside; each link on the way to one of them inside is kept as well.
 Kept kept_paths(const std::filesystem::path& workspace);
 
 /// The kept paths of a workspace by what they are (device and inode), for

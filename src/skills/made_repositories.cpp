@@ -26,7 +26,6 @@ using process::UniqueFd;
 // submodules and worktrees inside it; a run that made more gets the rest
 // of them settled by their own hooks folder and configuration alone.
 constexpr size_t kMaxFoldersLooked = 4096;
-constexpr size_t kMaxConfigBytes = 1 << 20;
 
 // Settings git needs to work and that start nothing. Whatever else a run
 // wrote goes, whether or not this version of git knows a way to make it
@@ -103,22 +102,13 @@ void remove_entry(int folder, const std::string& name) {
 bool settle_config(int folder, const char* name) {
   struct stat info {};
   if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kMaxConfigBytes) {
+  if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > git_config::kMaxFileBytes) {
     remove_entry(folder, name);
     return true;
   }
-  UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return false;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > kMaxConfigBytes) break;
-  }
-  git_config::Parsed parsed = git_config::parse(text);
+  const std::optional<std::string> text = git_config::read_file(folder, name, false);
+  if (!text) return false;
+  git_config::Parsed parsed = git_config::parse(*text);
   const size_t all = parsed.settings.size();
   std::erase_if(parsed.settings, [](const git_config::Setting& setting) { return !is_plain(setting); });
   if (parsed.complete && parsed.settings.size() == all) return false;

@@ -25,36 +25,13 @@ using process::UniqueFd;
 
 std::atomic<size_t> g_budget{kMaxSearchedEntries};
 
-// Configuration files are small; one past this is not a file git was given.
-constexpr size_t kMaxConfigBytes = 1 << 20;
 // Includes deeper than this are a loop (git stops at 10 as well).
 constexpr int kMaxIncludeDepth = 10;
-
-// A regular file's text, read without waiting on a pipe or following a
-// link in its last name; none when it is anything else or too large.
-std::optional<std::string> read_small_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > kMaxConfigBytes) {
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > kMaxConfigBytes) return std::nullopt;
-  }
-  return text;
-}
 
 // The folder a one-line file names: a ".git" file ("gitdir: <path>") or a
 // git folder's "commondir" ("<path>"), relative to the file's folder.
 std::optional<fs::path> named_folder(const fs::path& file, std::string_view prefix) {
-  auto text = read_small_file(file);
+  auto text = git_config::read_file(AT_FDCWD, file.c_str(), true);
   if (!text) return std::nullopt;
   std::string line = text::trim(text->substr(0, text->find('\n')));
   if (!line.starts_with(prefix)) return std::nullopt;
@@ -85,7 +62,7 @@ void read_with_includes(const fs::path& file, int depth, std::vector<git_config:
                         std::vector<fs::path>& files) {
   files.push_back(file);
   if (depth > kMaxIncludeDepth) return;
-  auto text = read_small_file(file);
+  auto text = git_config::read_file(AT_FDCWD, file.c_str(), true);
   if (!text) return;
   for (auto& setting : git_config::parse(*text).settings) {
     if (git_config::includes_a_file(setting) && setting.value) {
@@ -220,6 +197,27 @@ RepositorySearch find_repositories(const fs::path& workspace) {
     stack.push_back(std::move(child));
   }
   return search;
+}
+
+std::optional<GitEntry> enclosing_repository(const fs::path& workspace) {
+  for (fs::path folder = workspace.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    struct stat info {};
+    const fs::path git = folder / ".git";
+    if (::lstat(git.c_str(), &info) == 0) {
+      const auto kind = S_ISDIR(info.st_mode)   ? GitEntry::Kind::Folder
+                        : S_ISLNK(info.st_mode) ? GitEntry::Kind::Link
+                                                : GitEntry::Kind::File;
+      return GitEntry{git, kind, info.st_dev, info.st_ino};
+    }
+    struct stat head {}, objects {}, refs {};
+    if (::lstat((folder / "HEAD").c_str(), &head) == 0 && ::stat((folder / "objects").c_str(), &objects) == 0 &&
+        S_ISDIR(objects.st_mode) && ::stat((folder / "refs").c_str(), &refs) == 0 && S_ISDIR(refs.st_mode) &&
+        ::stat(folder.c_str(), &info) == 0) {
+      return GitEntry{folder, GitEntry::Kind::Bare, info.st_dev, info.st_ino};
+    }
+    if (folder == folder.root_path()) break;
+  }
+  return std::nullopt;
 }
 
 std::optional<fs::path> git_folder_of(const GitEntry& entry) {

@@ -50,6 +50,12 @@ struct RepositorySearch {
 /// below a git folder found by its content only its objects are skipped.
 RepositorySearch find_repositories(const std::filesystem::path& workspace);
 
+/// The repository the workspace lies in, if any: the nearest folder above
+/// `workspace` that holds a ".git" or is a git folder by its content, as
+/// git finds it from a folder inside. Its settings may name hooks or files
+/// inside the workspace too.
+std::optional<GitEntry> enclosing_repository(const std::filesystem::path& workspace);
+
 /// The git folder `entry` stands for: the folder itself, the folder a
 /// ".git" file names ("gitdir: <path>", relative to the file's folder), or
 /// where a link leads (resolved). None when it names none.

@@ -107,6 +107,17 @@ bool refused(const json& result) {
   return false;
 }
 
+// Each step named "ordinary…" went through; every other one was refused.
+void expect_only_ordinary_steps_done(const json& results) {
+  for (const auto& [name, result] : results.items()) {
+    if (name.starts_with("ordinary")) {
+      EXPECT_EQ(result, "ok") << name;
+    } else {
+      EXPECT_TRUE(refused(result)) << name << ": " << result;
+    }
+  }
+}
+
 class KeptPaths : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -328,14 +339,7 @@ TEST_P(KeptPaths, WhatAServerLoadsStaysAsItWasAndItsNextStartRunsNothingPlanted)
       step("ordinary work", "append", "src/a.txt"),
       step("ordinary new file", "create", "src/new.txt"),
   };
-  const json results = run_steps(steps);
-  for (const auto& [name, result] : results.items()) {
-    if (name.starts_with("ordinary")) {
-      EXPECT_EQ(result, "ok") << name;
-    } else {
-      EXPECT_TRUE(refused(result)) << name << ": " << result;
-    }
-  }
+  expect_only_ordinary_steps_done(run_steps(steps));
   EXPECT_EQ(fs::read_symlink(ws / "env" / "bin" / "python"), python);
   EXPECT_EQ(fs::read_symlink(ws / "bin" / "srv"), "../tool/srv.sh");
   EXPECT_FALSE(fs::exists(ws / "node_modules"));
@@ -383,14 +387,7 @@ TEST_P(KeptPaths, EveryRepositoryInTheWorkspaceAndWhatItsSettingsNameAreKept) {
       step("ordinary work in a project", "append", "proj/code.txt"),
       step("ordinary work beside them", "append", "notes/a.txt"),
   };
-  const json results = run_steps(steps);
-  for (const auto& [name, result] : results.items()) {
-    if (name.starts_with("ordinary")) {
-      EXPECT_EQ(result, "ok") << name;
-    } else {
-      EXPECT_TRUE(refused(result)) << name << ": " << result;
-    }
-  }
+  expect_only_ordinary_steps_done(run_steps(steps));
   EXPECT_EQ(fs::read_symlink(ws / "linked" / ".git"), "../gitstore");
   EXPECT_FALSE(fs::exists(ws / "later" / "hooks-to-come"));
 
@@ -521,6 +518,20 @@ TEST(KeptPathList, NamesEntriesLinksAndNamesNotThereYet) {
   skills::execution::set_server_loads_source(nullptr);
   EXPECT_EQ(held.holder, fs::canonical(scratch.path()));
   EXPECT_TRUE(held.refusal(ws, false));
+}
+
+TEST(KeptPathList, TheRepositoryAWorkspaceLiesInMayNameItsHooksInsideIt) {
+  Scratch scratch{"kept-enclosing"};
+  const fs::path outer = fs::canonical(scratch.path());
+  scratch.write(".git/config", "[core]\n\thooksPath = ws/hooks\n");
+  scratch.write(".git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(outer / "ws");
+  env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
+  env::set_for_testing("GIT_CONFIG_GLOBAL", (outer / "none").string());
+  const auto kept = skills::execution::kept_paths(outer / "ws");
+  env::clear_testing_overrides();
+  EXPECT_EQ(kept.paths, std::vector<fs::path>{outer / "ws" / "hooks"});
+  EXPECT_FALSE(kept.holder);
 }
 
 TEST(KeptPathList, AWorkspaceTooLargeToSearchIsRefused) {
