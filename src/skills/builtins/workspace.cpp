@@ -283,6 +283,24 @@ Status check_not_kept(const execution::KeptSet& kept, int folder, std::string_vi
   return {};
 }
 
+Status check_path_not_kept(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
+  const std::vector<std::string> names = plain_names(text::trim(path_text));
+  if (std::find(names.begin(), names.end(), ".git") != names.end()) {
+    return kept_error(is_zh, root.path / std::string(text::trim(path_text)));
+  }
+  auto kept = TRY(kept_in(root, is_zh));
+  // From the deepest folder on the path that is there: what is made or
+  // written below it is at or below its next name.
+  for (size_t count = names.size(); count > 0; --count) {
+    const std::string& name = names[count - 1];
+    if (name == "..") continue;
+    beneath::Resolved parent = beneath::resolve(root.held(), joined(names, count - 1), O_PATH | O_DIRECTORY);
+    if (!parent.ok()) continue;
+    return check_not_kept(*kept, parent.fd.get(), name, below(root, parent.names) / name, is_zh);
+  }
+  return {};
+}
+
 Result<WriteTarget> resolve_write_target(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
   std::string relative = text::trim(path_text);
   if (relative.empty()) return plain_error(is_zh, "skills.pathRequired");

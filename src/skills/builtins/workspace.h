@@ -126,6 +126,12 @@ Result<std::shared_ptr<const execution::KeptSet>> kept_in(const WorkspaceRoot& r
 Status check_not_kept(const execution::KeptSet& kept, int folder, std::string_view name,
                       const std::filesystem::path& shown, bool is_zh);
 
+/// For a path another program is to write (curl's output): fails with
+/// "skills.keptPath" when it names ".git" anywhere or its first name not
+/// there yet (or its last) lies where check_not_kept refuses. What it
+/// cannot resolve is left to the kernel's rules of the run.
+Status check_path_not_kept(std::string_view path_text, const WorkspaceRoot& root, bool is_zh);
+
 /// The parent is resolved as open_existing_path resolves a path, links that
 /// stay inside followed; then what the workspace keeps is looked up
 /// (kept_in) and the target checked against it, and a path that names
