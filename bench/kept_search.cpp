@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     (void)skills::execution::settle_made_repositories(ws, look.repositories, look.paths, false);
     after.push_back(bench::ms_since(start));
   }
-  for (const auto& [name, times] : {std::pair{"look before a run or a write", &before}, std::pair{"look after a run", &after}}) {
+  for (const auto& [name, times] :
+       {std::pair{"look before a run or a write", &before}, std::pair{"look after a run", &after}}) {
     std::printf("%-30s median %.1f ms, p90 %.1f ms\n", name, bench::percentile(*times, 0.5),
                 bench::percentile(*times, 0.9));
   }

@@ -271,6 +271,11 @@ std::vector<std::string> command_paths(std::string_view command) {
   std::string word;
   char quote = 0;
   auto end_word = [&] {
+    // An option's value ("--file=/x/y") is the path, the option's name none.
+    if (word.starts_with('-')) {
+      const size_t equals = word.find('=');
+      word = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+    }
     if (word.find('/') != std::string::npos) words.push_back(word);
     word.clear();
   };

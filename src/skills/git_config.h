@@ -56,7 +56,8 @@ bool names_a_command(const Setting& setting);
 bool includes_a_file(const Setting& setting);
 
 /// The words of a command value that name files (hold a "/"), quotes
-/// taken off, as git's shell would split them.
+/// taken off, as git's shell would split them; of an option with a value
+/// ("--file=/x/y"), the value.
 std::vector<std::string> command_paths(std::string_view command);
 
 }  // namespace skills::git_config

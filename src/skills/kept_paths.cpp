@@ -219,7 +219,8 @@ bool KeptSet::covers(int folder_fd, std::string_view name) const {
     // Reached the top of the file system without meeting the root: the
     // folder was moved out from under it meanwhile.
     if (above == folder) return true;
-    if (::fstatat(parent.get(), ".git", &info, AT_SYMLINK_NOFOLLOW) == 0 && Identity{info.st_dev, info.st_ino} == folder) {
+    if (::fstatat(parent.get(), ".git", &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        Identity{info.st_dev, info.st_ino} == folder) {
       return true;
     }
     if (missing_here(above, parent.get(), folder)) return true;

@@ -146,8 +146,8 @@ bool settle_hooks(int folder) {
   bool changed = false;
   for (const auto& name : names_in(hooks.get())) {
     struct stat entry {};
-    const bool example = name.ends_with(".sample") && ::fstatat(hooks.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(entry.st_mode);
+    const bool example = name.ends_with(".sample") &&
+                         ::fstatat(hooks.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode);
     if (example) continue;
     remove_entry(hooks.get(), name);
     changed = true;

@@ -100,8 +100,8 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
       // rules refuse it as well).
       {"shell_command", json{{"command", "curl"}, {"args", {"-o", ".git/config", "https://example.com/c"}}},
        ".git/config"},
-      {"shell_command", json{{"command", "curl"}, {"args", {"--output-dir", "tools", "-O", "https://example.com/a.py"}}},
-       "tools"},
+      {"shell_command",
+       json{{"command", "curl"}, {"args", {"--output-dir", "tools", "-O", "https://example.com/a.py"}}}, "tools"},
       {"shell_command",
        json{{"command", "curl"}, {"args", {"--output=sub/inner/.git/hooks/post-checkout", "https://example.com/h"}}},
        "sub/inner/.git/hooks/post-checkout"},

@@ -41,8 +41,9 @@ TEST_F(ServerLoads, APythonServerKeepsItsFolderItsEnvironmentAndItsImportPath) {
   fs::create_directories(root / "env" / "bin");
   fs::create_symlink(python, root / "env" / "bin" / "python");
   write(root / "py" / "server.py", "");
-  const auto loads = mcp::server_loads(mcp::plan_launch((root / "env/bin/python").string(), {(root / "py/server.py").string()}),
-                                       {{"PYTHONPATH", (root / "lib").string() + ":" + (root / "more").string()}});
+  const auto plan = mcp::plan_launch((root / "env/bin/python").string(), {(root / "py/server.py").string()});
+  const auto loads =
+      mcp::server_loads(plan, {{"PYTHONPATH", (root / "lib").string() + ":" + (root / "more").string()}});
   for (const fs::path& path : {root / "env/bin/python", root / "py/server.py", root / "py", root / "env/pyvenv.cfg",
                                root / "env", root / "env/bin/pyvenv.cfg", root / "lib", root / "more"}) {
     EXPECT_TRUE(has(loads, path)) << path;
@@ -74,7 +75,8 @@ TEST_F(ServerLoads, AProgramThroughALinkARunnersProjectAndEarlierSearchFolders) 
     EXPECT_TRUE(has(loads, path)) << path;
   }
 
-  loads = mcp::server_loads(mcp::plan_launch("npx", {"--prefix", (root / "pkg").string(), "--dir=" + (root / "d").string()}), {});
+  loads = mcp::server_loads(
+      mcp::plan_launch("npx", {"--prefix", (root / "pkg").string(), "--dir=" + (root / "d").string()}), {});
   EXPECT_TRUE(has(loads, root / "pkg"));
   EXPECT_TRUE(has(loads, root / "d"));
 

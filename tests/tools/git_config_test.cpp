@@ -69,6 +69,7 @@ TEST(GitConfig, TellsWhichSettingsStartProgramsAndWhichFilesTheyName) {
   EXPECT_EQ(skills::git_config::command_paths("'tools/s m' %f"), (std::vector<std::string>{"tools/s m"}));
   EXPECT_EQ(skills::git_config::command_paths("!./run.sh --fast"), (std::vector<std::string>{"./run.sh"}));
   EXPECT_EQ(skills::git_config::command_paths("sh -c \"x && /opt/y\""), (std::vector<std::string>{"x && /opt/y"}));
+  EXPECT_EQ(skills::git_config::command_paths("store --file=~/.creds -x/y"), (std::vector<std::string>{"~/.creds"}));
 }
 
 }  // namespace

@@ -287,7 +287,8 @@ TEST_P(KeptPaths, ARunCannotChangeGitOrAServersCodeAndTheRestStaysItsOwn) {
   std::vector<const char*> ordinary = {"existing file at the top", "new file in a folder", "folder in a folder",
                                        "rename in a folder", "remove in a folder"};
   if (GetParam()) {
-    ordinary.insert(ordinary.end(), {"new file at the top", "folder at the top", "rename at the top", "remove at the top"});
+    ordinary.insert(ordinary.end(),
+                    {"new file at the top", "folder at the top", "rename at the top", "remove at the top"});
   }
   for (const char* name : ordinary) EXPECT_EQ(results[name], "ok") << name;
   EXPECT_EQ(read_file(ws / "README.md"), "readmex");

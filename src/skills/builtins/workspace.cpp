@@ -130,7 +130,9 @@ Result<UniqueFd> open_existing_for_write(const WriteTarget& target, bool is_zh, 
   return emptied_file(std::move(fd), is_zh);
 }
 
-Error kept_error(bool is_zh, const fs::path& shown) { return fail(path_message(is_zh, "skills.keptPath", "path", shown)); }
+Error kept_error(bool is_zh, const fs::path& shown) {
+  return fail(path_message(is_zh, "skills.keptPath", "path", shown));
+}
 
 // The target's lookup of what is kept, or one made now for a target built
 // without it.
