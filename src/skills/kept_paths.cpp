@@ -194,9 +194,25 @@ bool KeptSet::missing_here(const Identity& folder, int folder_fd, const Identity
   return false;
 }
 
+namespace {
+
+// Whether making `name` in the folder would complete what git takes for a
+// git folder (HEAD, objects and refs): the program's own writers make no
+// repository, with its settings, by that road either.
+bool completes_git_folder(int folder_fd, std::string_view name) {
+  if (name != "HEAD" && name != "objects" && name != "refs") return false;
+  for (std::string_view part : {"HEAD", "objects", "refs"}) {
+    struct stat info {};
+    if (part != name && ::fstatat(folder_fd, part.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool KeptSet::covers(int folder_fd, std::string_view name) const {
   if (refusal_) return true;
-  if (name == ".git") return true;
+  if (name == ".git" || completes_git_folder(folder_fd, name)) return true;
   struct stat info {};
   if (::fstat(folder_fd, &info) != 0) return true;
   Identity folder{info.st_dev, info.st_ino};

@@ -77,9 +77,10 @@ class KeptSet {
 
   /// Whether making or writing the entry `name` in the folder `folder_fd`
   /// (below the root) would change what is kept: the entry is kept, is
-  /// named ".git", is a name that must not be made there, or the folder is
-  /// or lies below a kept folder or a folder named ".git". Always true when
-  /// the whole workspace is kept (refusal()).
+  /// named ".git", is a name that must not be made there, would complete a
+  /// git folder (HEAD, objects and refs), or the folder is or lies below a
+  /// kept folder or a folder named ".git". Always true when the whole
+  /// workspace is kept (refusal()).
   bool covers(int folder_fd, std::string_view name) const;
 
   /// Whether what `fd` holds (opened below the root, its real names below

@@ -36,6 +36,9 @@ class KeptWrites : public WorkspaceTest, public testing::WithParamInterface<bool
     dir.write("ws/tools/server.py", "print('mine')\n");
     dir.write("ws/sub/inner/code.txt", "c");
     dir.write("ws/deck.pptx", "not really a deck");
+    // Two thirds of what git takes for a git folder.
+    dir.write("ws/almost/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(root() / "almost" / "objects");
     // Links a run could have left for the tool to write through.
     fs::create_symlink(".git/config", root() / "config-link");
     fs::create_symlink(".git/hooks/post-checkout", root() / "hook-link");
@@ -91,6 +94,7 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
       {"filesystem_write", write_args("server-link"), "tools/server.py"},
       {"filesystem_write", json{{"action", "mkdir"}, {"path", ".git/more"}}, ".git/more"},
       {"filesystem_write", json{{"action", "mkdir"}, {"path", "tools/more"}}, "tools/more"},
+      {"filesystem_write", json{{"action", "mkdir"}, {"path", "almost/refs"}}, "almost/refs"},
       {"pptx_generate", json{{"outputPath", ".git/deck"}, {"slides", json::array({{{"title", "t"}}})}}, ".git/deck"},
       {"pptx_generate", json{{"outputPath", "tools/deck"}, {"slides", json::array({{{"title", "t"}}})}},
        "tools/deck"},
@@ -119,7 +123,7 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
   EXPECT_EQ(read_file(root() / ".git" / "config"), config);
   EXPECT_EQ(read_file(root() / "tools" / "server.py"), "print('mine')\n");
   for (const char* made : {".git/hooks/post-checkout", ".git/hooks/x", "sub/.git", "tools/helpers.py",
-                           ".git/more", "tools/more", "tools/previews"}) {
+                           ".git/more", "tools/more", "tools/previews", "almost/refs"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / made))) << made;
   }
   // The user's git afterwards runs nothing planted.
