@@ -150,17 +150,9 @@ bool executable_file(const fs::path& path) {
   return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A bare name in PATH. Relative entries are skipped: they would name
-// whatever folder the server happens to start in.
+// A bare name in PATH.
 std::optional<fs::path> find_in_path(const std::string& name) {
-  const std::string search = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= search.size()) {
-    size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const fs::path folder(search.substr(start, end - start));
-    start = end + 1;
-    if (!folder.is_absolute()) continue;
+  for (const auto& folder : search_folders()) {
     if (executable_file(folder / name)) return folder / name;
   }
   return std::nullopt;
@@ -177,6 +169,22 @@ std::optional<fs::path> as_read(const LaunchPlan& plan, std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<fs::path> search_folders() {
+  const std::string search = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::vector<fs::path> folders;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    fs::path folder(search.substr(start, end - start));
+    start = end + 1;
+    // A relative entry would name whatever folder the server happens to
+    // start in.
+    if (folder.is_absolute()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
 
 bool is_package_runner(const std::string& command) {
   const std::string name = fs::path(command).filename().string();
@@ -234,12 +242,10 @@ std::vector<fs::path> server_files(const LaunchPlan& plan) {
   auto add = [&files](const fs::path& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return;
-    const fs::path real = fs::canonical(path, error);
-    if (error) return;
     for (const auto& known : files) {
-      if (known == real) return;
+      if (known == path) return;
     }
-    files.push_back(real);
+    files.push_back(path);
   };
   if (plan.program) add(*plan.program);
   for (size_t i = 1; i < plan.argv.size(); ++i) {

@@ -51,10 +51,15 @@ LaunchPlan plan_launch(const std::string& command, const std::vector<std::string
 
 /// The files of a server's command line that a run must not change: the
 /// program's file and every argument (or option value) that names an
-/// existing regular file as the server reads it, with links resolved.
-/// Folders are left out: a folder argument is usually data the server
-/// serves, often the launch folder itself.
+/// existing regular file, as the server reads it (absolute; a link on the
+/// way is left as it is, so that the link itself can be kept beside where
+/// it leads). Folders are left out: a folder argument is usually data the
+/// server serves, often the launch folder itself.
 std::vector<std::filesystem::path> server_files(const LaunchPlan& plan);
+
+/// The absolute folders of PATH, in the order a bare program name is looked
+/// up in them (relative entries are left out).
+std::vector<std::filesystem::path> search_folders();
 
 /// Whether `command` (a bare name or a path; its file name counts) is a
 /// package runner or a project tool that reads its working folder's

@@ -871,6 +871,16 @@ void set_namespaces_for_testing(std::optional<bool> enabled) {
   namespaces_override.store(enabled ? (*enabled ? 1 : 0) : -1);
 }
 
+bool readable_in_every_run(const fs::path& path) {
+  for (const char* folder : kSystemFolders) {
+    if (paths::contains(resolved(folder), path)) return true;
+  }
+  const fs::path etc = resolved("/etc");
+  if (!paths::contains(etc, path)) return false;
+  const fs::path below = path.lexically_relative(etc);
+  return below != "." && etc_reach::readable_whole(below.string());
+}
+
 bool passes_into_runs(std::string_view name) {
   for (std::string_view allowed : {"PATH", "LANG", "LANGUAGE", "TZ", "TERM", "USER", "LOGNAME"}) {
     if (name == allowed) return true;
@@ -1026,6 +1036,16 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     if (holds_any(path, closed)) continue;
     TRY(grant(path, kReadRights, false, Bound::ReadOnly));
   }
+  for (const auto& given : rules.readable_at) {
+    fs::path path = resolved(given.file);
+    if (holds_any(path, closed)) continue;
+    TRY(grant(path, kReadRights, false, Bound::ReadOnly, given.at));
+  }
+  for (const auto& folder : rules.listable) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed)) continue;
+    TRY(grant(path, kReadDir, false, Bound::No));
+  }
   for (const auto& held : rules.readable_held) {
     const fs::path path = held.path.lexically_normal();
     if (holds_any(path, closed)) continue;
@@ -1062,21 +1082,32 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
       return std::any_of(all_kept.begin(), all_kept.end(),
                          [&inner](const fs::path& outer) { return outer != inner && paths::contains(outer, inner); });
     });
+    // A name that is not there yet cannot be bound over; the kernel's file
+    // rules keep it from being made instead.
+    std::vector<fs::path> missing;
+    for (const auto& entry : kept) {
+      struct stat there {};
+      if (::lstat(entry.c_str(), &there) != 0 && errno == ENOENT) missing.push_back(entry);
+    }
     // Without a root of its own the folder itself gets no write rights: they
     // would reach everything beneath it, the kept paths included. It stays
     // the supervisor's writable folder for metadata changes all the same.
-    const bool around = !kept.empty() && !own_root;
+    const bool around = !kept.empty() && (!own_root || !missing.empty());
     ruleset.paths_.push_back({copy, around ? ruleset.around_rights() : write_rights, true});
     struct stat info {};
     if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
       return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
     }
     if (own_root) pending.push_back({copy, path.string(), true, true, false});
-    if (own_root && !kept.empty()) TRY(ruleset.keep_in_root(copy, path, kept, write_rights, pending));
-    if (around) TRY(ruleset.grant_around(copy, path, kept, write_rights));
+    if (own_root && !kept.empty()) TRY(ruleset.keep_in_root(copy, path, kept, pending));
+    if (around) TRY(ruleset.grant_around(copy, path, own_root ? missing : kept, write_rights));
   }
   if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
   if (own_root) ruleset.plan_root(std::move(pending));
+  if (ruleset.binds_.size() > run_root::kMaxBinds) {
+    return fail("the run's own root would need more than " + std::to_string(run_root::kMaxBinds) +
+                " folders bound into it to keep what the workspace keeps");
+  }
 
   using Slot = FilterBuilder::Slot;
   FilterBuilder filter;
@@ -1239,6 +1270,19 @@ int open_entry(int folder, const char* name, struct stat& info) {
   return fd;
 }
 
+// Opens the link `name` in the folder `folder` itself; -1 when it is no
+// link (any more).
+int open_link(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISLNK(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool holds_strictly(const fs::path& folder, const std::vector<fs::path>& kept) {
   for (const auto& path : kept) {
     if (path != folder && paths::contains(folder, path)) return true;
@@ -1249,7 +1293,7 @@ bool holds_strictly(const fs::path& folder, const std::vector<fs::path>& kept) {
 }  // namespace
 
 Status Ruleset::keep_in_root(int folder, const fs::path& path, const std::vector<fs::path>& kept,
-                             uint64_t write_rights, std::vector<PendingBind>& pending) {
+                             std::vector<PendingBind>& pending) {
   for (const auto& target : kept) {
     // Walked from the held folder, never following a link, so a name swapped
     // for a link meanwhile binds nothing from elsewhere.
@@ -1260,15 +1304,23 @@ Status Ruleset::keep_in_root(int folder, const fs::path& path, const std::vector
     if (current < 0) return oserr::error(errno);
     bool owned = false;  // whether `current` went into paths_
     fs::path place = path;
-    // A kept path that is gone, is a link or lies below a file has nothing
-    // to keep.
+    // A kept path that is gone or lies below a file has nothing to keep
+    // (a name that is not there is kept from being made by the file
+    // rules); one that is a link is bound over itself, a link on a link,
+    // so that it cannot be removed, renamed over or pointed elsewhere.
     for (size_t i = 0; i < names.size(); ++i) {
       struct stat info {};
+      const bool last = i + 1 == names.size();
       const int next = open_entry(current, names[i].c_str(), info);
+      const int link = next < 0 && last ? open_link(current, names[i].c_str()) : -1;
       if (!owned) ::close(current);
+      if (link >= 0) {
+        // No file rule: a link grants nothing, and Landlock takes none.
+        paths_.push_back({link, 0, false});
+        pending.push_back({link, (place / names[i]).string(), false, false, false, true});
+      }
       if (next < 0) break;
       place /= names[i];
-      const bool last = i + 1 == names.size();
       if (!last && !S_ISDIR(info.st_mode)) {
         ::close(next);
         break;
@@ -1278,8 +1330,10 @@ Status Ruleset::keep_in_root(int folder, const fs::path& path, const std::vector
         pending.push_back({next, place.string(), false, S_ISDIR(info.st_mode), false});
       } else {
         // A mount of its own cannot be renamed or removed: nothing else can
-        // take its name while the run lasts.
-        paths_.push_back({next, write_rights, false});
+        // take its name while the run lasts. Its file rights are the
+        // writable folder's (or what granting around a name not there yet
+        // left it): a rule here would only add to them.
+        paths_.push_back({next, 0, false});
         pending.push_back({next, place.string(), true, true, false});
       }
       current = next;
@@ -1348,7 +1402,8 @@ void Ruleset::plan_root(std::vector<PendingBind> pending) {
   bind_targets_.reserve(kept.size());
   for (const auto& entry : kept) bind_targets_.push_back(entry.target);
   for (size_t i = 0; i < kept.size(); ++i) {
-    binds_.push_back({kept[i].fd, bind_targets_[i].c_str(), kept[i].writable, kept[i].directory, kept[i].device});
+    binds_.push_back(
+        {kept[i].fd, bind_targets_[i].c_str(), kept[i].writable, kept[i].directory, kept[i].device, kept[i].link});
   }
   for (size_t i = 0; i + 1 < link_texts_.size(); i += 2) {
     links_.push_back({link_texts_[i].c_str(), link_texts_[i + 1].c_str()});
@@ -1430,6 +1485,7 @@ int Ruleset::confine_this_process(pid_t supervisor, int guard_socket, bool own_p
 
 int Ruleset::add_file_rules(int ruleset_fd, bool own_proc) const noexcept {
   for (const auto& rule : paths_) {
+    if (rule.rights == 0) continue;  // held for the root only
     if (!add_path_rule(ruleset_fd, rule.fd, rule.rights)) return errno;
   }
   // Named here, in the child, by paths: "/proc/self" is this process's own

@@ -168,6 +168,11 @@ inline constexpr std::string_view kCertificateVariables[] = {
     "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "PIP_CERT",          "AWS_CA_BUNDLE",  "DENO_CERT",
 };
 
+/// Whether every confined run may read `path` (absolute, links resolved)
+/// without being given it: it lies in a system folder, or in /etc and is
+/// neither one of its secrets nor holds one (etc_reach.h).
+bool readable_in_every_run(const std::filesystem::path& path);
+
 /// Whether a variable of the program's environment passes into a confined
 /// run: only what programs read to behave as the user expects (the search
 /// path, language and locale, time zone, terminal, the user's name, the
@@ -247,24 +252,37 @@ struct Rules {
   /// on the folder held as `writable_held` is. One that holds a closed
   /// folder is left out.
   std::vector<HeldFolder> readable_held;
+  /// Files it may read, each found in a root of its own at `at` (the name a
+  /// link had for it in a folder whose files alone are given); missing ones
+  /// are skipped.
+  struct FileAt {
+    std::filesystem::path file;
+    std::filesystem::path at;
+  };
+  std::vector<FileAt> readable_at;
+  /// Folders it may list, and read in only what other rules give.
+  std::vector<std::filesystem::path> listable;
   /// Programs it starts with (paths, e.g. from process::find_program): one
   /// installed outside the system folders (a version manager under the
   /// home folder) gets its installation folder readable.
   std::vector<std::filesystem::path> programs;
-  /// Files and folders inside a writable folder held in `writable_held`
-  /// (absolute, links resolved) that the child may read but not change,
-  /// rename or remove: what the user's own tools later run (a repository's
-  /// .git, the files of configured servers). In a root of its own each is
-  /// bound read-only over itself, and each folder between it and the
-  /// writable folder is bound over itself writable, so it cannot be renamed
-  /// away and another put in its place. Without one, Landlock (which only
-  /// ever adds rights beneath a folder) gets no write rights on the
-  /// writable folder itself nor on any folder on the way to a kept path:
-  /// their other entries are granted one by one, so there nothing new can
-  /// be made and nothing renamed or removed directly in those folders, and
-  /// past kMaxPathRules entries the rest stay read-only
-  /// (Ruleset::entries_left_read_only). Paths outside a writable folder, or
-  /// that are links, are left as they are.
+  /// Files, folders and links inside a writable folder held in
+  /// `writable_held` (absolute, the folders on the way real) that the child
+  /// may read but not change, rename, remove or re-point: what the user's
+  /// own tools and the program later run (skills/kept_paths.h). A path not
+  /// there is a name the child must not make. In a root of its own each
+  /// that is there is bound read-only over itself (a link over itself: a
+  /// mount point cannot be removed or renamed over), and each folder
+  /// between it and the writable folder is bound over itself writable, so
+  /// it cannot be renamed away and another put in its place. Where Landlock
+  /// must hold it (no root of its own, or a name not there, which no bind
+  /// can cover) it only ever adds rights beneath a folder, so the writable
+  /// folder itself and each folder on the way to a kept path get read
+  /// rights only: their other entries are granted one by one, so there
+  /// nothing new can be made and nothing renamed or removed directly in
+  /// those folders, and past kMaxPathRules entries the rest stay read-only
+  /// (Ruleset::entries_left_read_only). Paths outside a writable folder are
+  /// left as they are.
   std::vector<std::filesystem::path> read_only_within;
   /// Folders that must stay closed: no readable folder that holds one is
   /// granted, and a writable folder that holds one or lies inside one makes
@@ -364,13 +382,14 @@ class Ruleset {
     bool writable;
     bool directory;
     bool device;
+    bool link = false;
   };
   Ruleset() = default;
   void close_all() noexcept;
   // Keeps `kept` (inside the writable folder `folder` at `path`) read-only:
   // in a root of its own by binds, else by granting around it.
   Status keep_in_root(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
-                      uint64_t write_rights, std::vector<PendingBind>& pending);
+                      std::vector<PendingBind>& pending);
   uint64_t around_rights() const;
   Status grant_around(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       uint64_t write_rights);

@@ -156,6 +156,10 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
 
 bool is_secret(const std::string& relative) { return standing_of(components(relative)) == Standing::Secret; }
 
+bool readable_whole(const std::string& relative) {
+  return !relative.empty() && standing_of(components(relative)) == Standing::Plain;
+}
+
 std::shared_ptr<const Reach> current() {
   static std::mutex mutex;
   static std::shared_ptr<const Reach> made;

@@ -48,4 +48,8 @@ std::shared_ptr<const Reach> current();
 /// the secrets, or lies inside one.
 bool is_secret(const std::string& relative);
 
+/// Whether every run reads `relative` (a path below /etc) whole: it is no
+/// secret and holds none. False for /etc itself ("").
+bool readable_whole(const std::string& relative);
+
 }  // namespace etc_reach

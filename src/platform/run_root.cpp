@@ -187,12 +187,15 @@ int copy_tree(int fd) {
   return tree < 0 ? -errno : static_cast<int>(tree);
 }
 
-// Attaches the copied `tree` at `target` of the root being built.
-int bind(int tree, const char* base, const char* target, bool read_only, bool device) {
-  const FullPath full(base, target);
+// Attaches the copied `tree` at `target` of the root being built. A link is
+// mounted on the link at its place, never followed; there is nothing to
+// seal on it (and sealing by its name would reach where it leads).
+int bind(int tree, const char* base, const Bind& entry) {
+  const FullPath full(base, entry.target);
   if (!full.fits()) return ENAMETOOLONG;
   if (::syscall(kNrMoveMount, tree, "", AT_FDCWD, full.c_str(), kMoveMountFromEmptyPath) != 0) return errno;
-  return seal(full.c_str(), read_only, device);
+  if (entry.link) return 0;
+  return seal(full.c_str(), !entry.writable, entry.device);
 }
 
 // The /proc of the caller's PID namespace, read-only: it holds the run's
@@ -308,12 +311,13 @@ int place_of(int fd, char* out) {
   return 0;
 }
 
-// Opens `source` in the caller's mount namespace, checks it is what `held`
-// holds, and copies its mounts (copy_tree); the copy, or minus the errno.
-int reopen(int held, const char* source) {
+// Opens `source` in the caller's mount namespace (a link itself when
+// `link`), checks it is what `held` holds, and copies its mounts
+// (copy_tree); the copy, or minus the errno.
+int reopen(int held, const char* source, bool link) {
   struct stat expected {}, found {};
   if (::fstat(held, &expected) != 0) return -errno;
-  const int fd = ::open(source, O_PATH | O_CLOEXEC);
+  const int fd = ::open(source, O_PATH | O_CLOEXEC | (link ? O_NOFOLLOW : 0));
   if (fd < 0) return -errno;
   if (::fstat(fd, &found) != 0 || found.st_dev != expected.st_dev || found.st_ino != expected.st_ino) {
     ::close(fd);
@@ -347,7 +351,7 @@ int enter(const Plan& plan, Step* failed, bool* own_proc) noexcept {
   *failed = Step::Source;
   int sources[kMaxBinds];
   for (size_t i = 0; i < plan.bind_count; ++i) {
-    sources[i] = reopen(plan.binds[i].fd, place(i));
+    sources[i] = reopen(plan.binds[i].fd, place(i), plan.binds[i].link);
     if (sources[i] < 0) return -sources[i];
   }
 
@@ -388,7 +392,7 @@ int enter(const Plan& plan, Step* failed, bool* own_proc) noexcept {
     *failed = Step::Target;
     if (int made = make_target(base_fd, entry.target, entry.directory); made != 0) return failing(made);
     *failed = Step::Bind;
-    if (int bound = bind(sources[i], base, entry.target, !entry.writable, entry.device); bound != 0) {
+    if (int bound = bind(sources[i], base, entry); bound != 0) {
       return failing(bound);
     }
   }

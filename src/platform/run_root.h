@@ -31,6 +31,7 @@ struct Bind {
   bool writable = false;
   bool directory = false;
   bool device = false;  // a device node: read-only, but devices stay usable
+  bool link = false;    // a symbolic link, bound over itself (never followed)
 };
 
 /// A symbolic link made inside the root (/bin -> usr/bin, /dev/fd).

@@ -131,6 +131,10 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   // data folder the reserve is given back at once. The run's own answer
   // stands either way; the notice says whether it is to blame.
   const std::optional<std::string> disk = disk_notice(disk_reserve::after_run(disk_before), is_zh);
+  // Whatever the run's end, the repositories it made run nothing on the
+  // user's git from now on.
+  const std::string settled = confined ? confined->settle(is_zh).value_or("") : "";
+  auto fail = [&settled](std::string text) { return ::fail(settled.empty() ? text : text + "\n" + settled); };
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
@@ -142,7 +146,7 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (auto capped = cap_text(done.cap_reached, is_zh)) return fail(with_notice(*capped, disk));
 
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
-                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), disk};
+                       stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), disk, settled};
   if (done.status.success()) return output;
   std::string failure = failure_text(program, arguments, done.status, output, is_zh);
   if (confined) {

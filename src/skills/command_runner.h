@@ -33,6 +33,10 @@ struct CommandOutput {
   /// disk_notice's words when the data folder's disk was full at the end of
   /// the run; a caller that answers with the output adds it.
   std::optional<std::string> diskNotice;
+  /// What the program says after a confined run besides the program's
+  /// output (ConfinedRun::settle: the repositories it made were settled);
+  /// "" when nothing.
+  std::string note;
 };
 
 /// A kept stream as text: its bytes as UTF-8 (invalid sequences as U+FFFD),
@@ -76,7 +80,9 @@ std::string with_notice(std::string text, const std::optional<std::string>& noti
 /// ends (run_temp_dir.h); where none can be made, to the system's.
 /// With `confine`, the program runs confined by the kernel to that reach
 /// (confined_run.h) and does not run at all where it cannot be confined;
-/// that failure is ConfinedRun::prepare's text.
+/// that failure is ConfinedRun::prepare's text. Once it has ended, what
+/// ConfinedRun::settle says goes on a line of its own after a failure's
+/// text, or into CommandOutput::note.
 Result<CommandOutput> run_command(const std::string& program, const std::vector<std::string>& arguments,
                                   const std::filesystem::path& working_dir, std::string_view input,
                                   uint64_t timeout_seconds, const std::optional<std::string>& request_id, bool is_zh,

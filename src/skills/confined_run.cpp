@@ -2,6 +2,8 @@
 // temporary folder and, for a program that may use the network, its proxy.
 #include "skills/confined_run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/embedded_files.h"
 #include "i18n/catalogue.h"
@@ -26,6 +29,7 @@
 #include "skills/git_identity.h"
 #include "skills/kept_paths.h"
 #include "skills/refusal_signs.h"
+#include "skills/made_repositories.h"
 
 namespace skills::execution {
 
@@ -68,12 +72,17 @@ std::optional<std::string> inherited(std::string_view name) {
   return std::string(value);
 }
 
+// Certificate files one folder a variable names gives a run, at most.
+constexpr size_t kMaxCertificateFiles = 64;
+// A certificate file is small; a larger file is something else.
+constexpr uintmax_t kMaxCertificateBytes = 4 << 20;
+
 // Whether a run may be given `path` (resolved) to read because a
 // certificate-authority variable names it. The user chose these names, but
 // a variable can be stale or set by a tool's installer: no kernel file
 // system, nothing in or holding a closed folder, and no folder that holds
-// the home folder or a temporary folder (other runs' folders lie there),
-// whose whole contents would come along.
+// the home folder or a folder where programs leave files for each other
+// (the temporary folders, the user's runtime folder, shared memory).
 bool certificate_path_may_be_read(const std::filesystem::path& path, const std::vector<std::filesystem::path>& closed) {
   for (const char* kernel : {"/proc", "/sys", "/dev"}) {
     if (paths::contains(kernel, path)) return false;
@@ -88,7 +97,9 @@ bool certificate_path_may_be_read(const std::filesystem::path& path, const std::
   if (error) return false;
   if (std::filesystem::is_regular_file(status)) return true;
   if (!std::filesystem::is_directory(status)) return false;
-  std::vector<std::filesystem::path> shielded = {"/tmp"};
+  std::vector<std::filesystem::path> shielded = {"/tmp", "/var/tmp", "/dev/shm",
+                                                 "/run/user/" + std::to_string(::getuid())};
+  for (auto& folder : shielded) folder = std::filesystem::weakly_canonical(folder, error);
   if (auto home = dirs::home_dir()) shielded.push_back(std::filesystem::weakly_canonical(*home, error));
   const auto temp = std::filesystem::temp_directory_path(error);
   if (!error) shielded.push_back(std::filesystem::weakly_canonical(temp, error));
@@ -98,8 +109,47 @@ bool certificate_path_may_be_read(const std::filesystem::path& path, const std::
   return true;
 }
 
-// Hands the run the certificate authorities the user named: each file or
-// folder a variable of kCertificateVariables names becomes readable, and
+// Whether the file `path` (resolved) holds certificates or revocation
+// lists in PEM form, and no private key.
+bool holds_certificates(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error) ||
+      std::filesystem::file_size(path, error) > kMaxCertificateBytes || error) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.find("PRIVATE KEY-----") != std::string::npos) return false;
+  return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos ||
+         text.find("-----BEGIN TRUSTED CERTIFICATE-----") != std::string::npos ||
+         text.find("-----BEGIN X509 CRL-----") != std::string::npos;
+}
+
+// Gives the run the certificate files of `folder` (resolved), each where
+// the run finds it by its name there, and the folder to list; not the
+// folder's other files nor its subfolders. A folder every run reads anyway
+// (/etc/ssl/certs) is given as it is.
+void give_certificate_folder(const std::filesystem::path& folder, confinement::Rules& rules) {
+  if (confinement::readable_in_every_run(folder)) {
+    rules.readable.push_back(folder);
+    return;
+  }
+  size_t given = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (given == kMaxCertificateFiles) break;
+    std::error_code unresolved;
+    const std::filesystem::path file = std::filesystem::canonical(entry.path(), unresolved);
+    if (unresolved || !holds_certificates(file)) continue;
+    rules.readable_at.push_back({file, entry.path()});
+    ++given;
+  }
+  rules.listable.push_back(folder);
+}
+
+// Hands the run the certificate authorities the user named: each file a
+// variable of kCertificateVariables names becomes readable (a folder: the
+// certificate files in it, give_certificate_folder), and
 // the variable is given the resolved path, which is where the run's own
 // root has it (a link elsewhere would lead nowhere there). A path the run
 // may not be given stays out of the variable too, so the program falls back
@@ -123,7 +173,11 @@ void give_certificate_authorities(process::Command& command, confinement::Rules&
       std::error_code error;
       const std::filesystem::path path = std::filesystem::canonical(named, error);
       if (error || !certificate_path_may_be_read(path, rules.closed)) continue;
-      rules.readable.push_back(path);
+      if (std::filesystem::is_directory(path, error)) {
+        give_certificate_folder(path, rules);
+      } else {
+        rules.readable.push_back(path);
+      }
       given += (given.empty() ? "" : ":") + path.native();
     }
     if (given != *value) {
@@ -138,10 +192,18 @@ void log_kept_limit_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     logs::warn("skills",
-               "runs here cannot make, rename or remove entries directly at the top of a workspace that holds .git "
-               "or a configured server's file, nor beside that file: without namespaces of their own, the kernel's "
-               "file rules (Landlock) grant a folder's rights to everything beneath it, .git included, so only the "
-               "entries already there are granted, one by one");
+               "runs cannot make, rename or remove entries directly in a folder that holds what a workspace keeps "
+               "(.git, what a configured server loads) where the kernel's file rules (Landlock) must keep it: "
+               "without namespaces of their own, or for a name that must not be made. Those rules grant a folder's "
+               "rights to everything beneath it, so only the entries already there are granted, one by one");
+  });
+}
+
+// Whether a kept path is a name not there yet, which no bind can cover.
+bool names_one_not_there(const std::vector<std::filesystem::path>& kept) {
+  return std::any_of(kept.begin(), kept.end(), [](const std::filesystem::path& path) {
+    std::error_code error;
+    return !std::filesystem::exists(std::filesystem::symlink_status(path, error));
   });
 }
 
@@ -246,7 +308,15 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
       network_withheld_(other.network_withheld_),
       kept_(std::move(other.kept_)),
       setting_(other.setting_),
-      fixed_folders_(std::move(other.fixed_folders_)) {}
+      fixed_folders_(std::move(other.fixed_folders_)),
+      workspace_(std::exchange(other.workspace_, std::nullopt)),
+      repositories_(std::move(other.repositories_)) {}
+
+std::optional<std::string> ConfinedRun::settle(bool is_zh) {
+  if (!workspace_) return std::nullopt;
+  const std::filesystem::path workspace = *std::exchange(workspace_, std::nullopt);
+  return settle_made_repositories(workspace, repositories_, kept_, is_zh);
+}
 
 std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const std::filesystem::path& workspace,
                                                   bool is_zh) const {
@@ -276,7 +346,10 @@ std::vector<std::string> ConfinedRun::failure_notes(const process::ExitStatus& s
   return sentences;
 }
 
-ConfinedRun::~ConfinedRun() = default;
+ConfinedRun::~ConfinedRun() {
+  // A caller that did not ask for the words still gets the work done.
+  (void)settle(false);
+}
 
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
@@ -286,7 +359,11 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   confinement::Rules rules;
   if (reach.workspace) {
     rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
-    run.kept_ = kept_paths(reach.workspace->path);
+    Kept kept = kept_paths(reach.workspace->path);
+    if (auto refused = kept.refusal(reach.workspace->path, is_zh)) return fail(*refused);
+    run.kept_ = std::move(kept.paths);
+    run.repositories_ = std::move(kept.repositories);
+    run.workspace_ = reach.workspace->path;
     rules.read_only_within = run.kept_;
   }
   rules.writable.push_back(run.temp_dir());
@@ -329,14 +406,14 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     }
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
+  if (!run.kept_.empty() && (!ruleset->in_namespaces() || names_one_not_there(run.kept_))) log_kept_limit_once();
   if (!ruleset->in_namespaces() && !run.kept_.empty()) {
-    log_kept_limit_once();
     run.fixed_folders_ = folders_on_the_way(reach.workspace->path, run.kept_);
   }
   if (const size_t left = ruleset->entries_left_read_only(); left > 0) {
     logs::warn("skills", "a run keeps " + std::to_string(left) +
                              " entries of its workspace read-only: the kernel's rules ran out of room while keeping "
-                             ".git and the servers' files from it");
+                             "what the workspace keeps from it");
   }
   // The run's temporary folder is its home as well: the user's own is not
   // there to be read, and a program that writes its settings or caches

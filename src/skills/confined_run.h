@@ -21,6 +21,7 @@
 #include "platform/result.h"
 #include "skills/run_notes.h"
 #include "skills/run_temp_dir.h"
+#include "skills/workspace_repositories.h"
 
 namespace process {
 struct Command;
@@ -130,7 +131,8 @@ class ConfinedRun {
   /// (confinement::passes_into_runs) and what `command` sets. Fails with
   /// the catalogue text
   /// "skills.confinementUnavailable" when the kernel cannot confine
-  /// children (the program is then not to run at all), or with the text of
+  /// children (the program is then not to run at all), with Kept::refusal's
+  /// text when nothing in the workspace may be changed, or with the text of
   /// a folder that cannot be made or a rule the kernel refuses.
   static Result<ConfinedRun> prepare(process::Command& command, const Reach& reach, bool is_zh);
 
@@ -155,6 +157,10 @@ class ConfinedRun {
   /// The workspace's paths the run may read but not change
   /// (kept_paths.h).
   const std::vector<std::filesystem::path>& kept() const { return kept_; }
+  /// Once the run has ended: settles the repositories it made in its
+  /// workspace (made_repositories.h) and answers what that says, once
+  /// (the destructor does it otherwise, without the words).
+  std::optional<std::string> settle(bool is_zh);
   /// When `output` (what a failed run printed) names one of kept() (its
   /// path below `workspace`, or its name), the sentence that says they are
   /// read-only to tools and which ones were named (catalogue
@@ -188,6 +194,8 @@ class ConfinedRun {
   std::vector<std::filesystem::path> kept_;
   RunSetting setting_;
   std::vector<std::filesystem::path> fixed_folders_;
+  std::optional<std::filesystem::path> workspace_;  // until settled
+  std::vector<GitEntry> repositories_;
 };
 
 }  // namespace skills::execution

@@ -138,6 +138,7 @@ Result<std::string> run_script_skill(const SkillRecord& skill, const json& argum
     if (!output.ok()) note += "\n\n" + i18n::format_with_text(is_zh, "skills.proxyRefused", "refusals", joined);
   }
   if (!output.ok()) return fail(output.error() + note);
+  if (!output.value().note.empty()) note += "\n\n" + output.value().note;
   return with_notice(answer_of(output.value(), is_zh) + note, output->diskNotice);
 }
 

@@ -89,7 +89,7 @@ std::shared_ptr<AppState> build_state(sqlite::Connection connection, const std::
   state->data_dir_path = data_dir;
   // Runs keep the configured servers' files as the database says them at
   // the run's start, so a server added a moment ago is kept too.
-  skills::execution::set_server_files_source([db_file] { return mcp::configured_server_files(db_file); });
+  skills::execution::set_server_loads_source([db_file] { return mcp::configured_server_loads(db_file); });
   auto client = http::Client::create();
   if (!client.ok()) {
     std::fprintf(stderr, "failed to build the HTTP client: %s\n", client.error().c_str());

@@ -409,12 +409,13 @@ TEST(LaunchPaths, AServersFilesAreItsProgramAndTheFilesItsArgumentsName) {
     for (const auto& file : mcp::server_files(mcp::plan_launch(command, arguments))) out.push_back(file.string());
     return out;
   };
-  const std::string node = fs::canonical(process::find_program("node").value()).string();
+  const std::string node = process::find_program("node").value().string();
   EXPECT_EQ(files("node", {"server.js", "--config=conf/settings.json", "data", "missing.js"}),
             (std::vector<std::string>{node, (from / "server.js").string(), (from / "conf/settings.json").string()}));
-  // A link counts as the file it leads to.
+  // A link is named as the server reads it: the link itself is kept as well
+  // as where it leads (skills/kept_paths.h).
   EXPECT_EQ(files("./bin/serve", {"link.js"}),
-            (std::vector<std::string>{(from / "bin/serve").string(), (from / "server.js").string()}));
+            (std::vector<std::string>{(from / "bin/serve").string(), (from / "link.js").string()}));
   // A runner reads a bare text as a package, never as a file here.
   const auto npx = files("npx", {"server.js", "./conf/settings.json"});
   EXPECT_EQ(std::count(npx.begin(), npx.end(), (from / "server.js").string()), 0);

@@ -21,13 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Appends to each file named (or makes a file in each folder named, or
-// renames "a -> b") and prints {path: "ok" or the errno}.
+// Appends to each file named (or makes a file in each folder named, renames
+// "a -> b", removes "rm a", makes the folder "mk a") and prints {path: "ok"
+// or the errno}.
 constexpr const char* kProbe = R"(import json, os, sys
 out = {}
 for path in json.loads(sys.argv[1]):
     try:
-        if " -> " in path:
+        if path.startswith("rm "):
+            os.remove(path[3:])
+        elif path.startswith("mk "):
+            os.mkdir(path[3:])
+        elif " -> " in path:
             source, target = path.split(" -> ")
             os.rename(source, target)
         elif os.path.isdir(path):
@@ -96,7 +101,7 @@ class ReadOnlyWithin : public testing::TestWithParam<bool> {
 
 TEST_P(ReadOnlyWithin, KeptPathsStayAsTheyWereAndTheRestIsWritable) {
   // meta/inner/deep.txt lies inside meta, kept as a whole; a link among the
-  // kept paths is left to its target's rules.
+  // kept paths is kept as itself and its target by its own rules.
   const std::vector<fs::path> kept = {ws_ / "meta/inner/deep.txt", ws_ / "meta", ws_ / "tools/srv.js",
                                       ws_ / "top.txt", ws_ / "link.txt", ws_ / "gone.txt", root_ / "outside.txt"};
   const std::vector<fs::path> refused = {ws_ / "meta/inner/deep.txt", ws_ / "meta/inner/folder", ws_ / "meta",
@@ -122,6 +127,34 @@ TEST_P(ReadOnlyWithin, KeptPathsStayAsTheyWereAndTheRestIsWritable) {
   }
   EXPECT_FALSE(fs::exists(ws_ / "meta/inner/folder/planted"));
   EXPECT_FALSE(fs::exists(ws_ / "gone.txt"));
+}
+
+TEST_P(ReadOnlyWithin, AKeptLinkAndANameNotThereYetStayAsTheyAre) {
+  // The link itself is kept, not only where it leads: it can be neither
+  // removed nor renamed over (and so not pointed elsewhere). A name not
+  // there yet cannot be made; the folder that would hold it takes no new
+  // names at all, nor, where a name not there yet is kept, the folders on
+  // the way, in either mode.
+  const std::vector<fs::path> kept = {ws_ / "link.txt", ws_ / "sub/not-yet", ws_ / "docs/later/deeper"};
+  const std::string ws = ws_.string();
+  const std::vector<fs::path> refused = {"rm " + ws + "/link.txt", ws + "/free.txt -> " + ws + "/link.txt",
+                                         "mk " + ws + "/sub/not-yet", "mk " + ws + "/docs/later",
+                                         "mk " + ws + "/sub/other"};
+  const std::vector<fs::path> allowed = {ws_ / "sub/x.txt", ws_ / "docs/index.md", ws_ / "meta/other.txt",
+                                         "mk " + ws + "/meta/made"};
+  std::vector<fs::path> tried = refused;
+  tried.insert(tried.end(), allowed.begin(), allowed.end());
+  const json found = probe(kept, tried);
+  ASSERT_TRUE(found.is_object()) << found.dump();
+  for (const auto& path : refused) {
+    const json& result = found[path.string()];
+    EXPECT_TRUE(result == EBUSY || result == EACCES || result == EROFS) << path << ": " << result;
+  }
+  for (const auto& path : allowed) EXPECT_EQ(found[path.string()], "ok") << path;
+  EXPECT_EQ(fs::read_symlink(ws_ / "link.txt"), "top.txt");
+  EXPECT_TRUE(fs::exists(ws_ / "free.txt"));
+  EXPECT_FALSE(fs::exists(ws_ / "sub/not-yet"));
+  EXPECT_FALSE(fs::exists(ws_ / "docs/later"));
 }
 
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ReadOnlyWithin, testing::Bool(),

@@ -42,9 +42,11 @@ class RefusalNotes : public testing::TestWithParam<bool> {
                                           reach);
   }
 
-  // The sentence the fallback adds, naming the workspace as the run saw it.
+  // The sentence the fallback adds, naming the workspace as the run saw it
+  // and the .git folder that is held whole.
   std::string fixed_folders_note(bool is_zh) const {
-    return i18n::format_with_text(is_zh, "skills.fallbackFixedFolders", "folders", fs::canonical(ws()).string());
+    const std::string top = fs::canonical(ws()).string();
+    return i18n::format_with_text(is_zh, "skills.fallbackFixedFolders", "folders", top + ", " + top + "/.git");
   }
 
   fs::path ws() const { return scratch.path() / "project"; }

@@ -4,10 +4,12 @@
 // through, with the files they name readable), and no credential under any
 // name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,8 +45,17 @@ def read(path):
         return error.errno
 for name in ["SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS"]:
     results[name] = read(os.environ.get(name, ""))
-results["in cert dir"] = read(os.path.join(os.environ.get("SSL_CERT_DIR", "/nowhere"), "corp.0"))
+cert_dir = os.environ.get("SSL_CERT_DIR", "/nowhere")
+results["in cert dir"] = read(os.path.join(cert_dir, "corp.0"))
+for name in args.get("in_cert_dir", []):
+    results["cert dir " + name] = read(os.path.join(cert_dir, name))
+try:
+    results["cert dir listed"] = sorted(os.listdir(cert_dir))
+except OSError as error:
+    results["cert dir listed"] = error.errno
 results["beside the file"] = read(args["beside"])
+for path in args.get("more", []):
+    results[path] = read(path)
 print(json.dumps(results, sort_keys=True))
 )";
 
@@ -116,6 +127,15 @@ TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
   scratch.write("ca/corp.pem", std::string(kAuthority));
   scratch.write("ca/other-key.pem", "not named by any variable");
   scratch.write("ca-dir/corp.0", std::string(kAuthority));
+  // The folder's other files and folders are not the run's.
+  scratch.write("ca-dir/notes.txt", "not a certificate");
+  scratch.write("ca-dir/server-key.pem", "-----BEGIN PRIVATE KEY-----\nkey\n-----END PRIVATE KEY-----\n");
+  scratch.write("ca-dir/sub/corp.pem", std::string(kAuthority));
+  scratch.write("elsewhere/hashed.pem", std::string(kAuthority));
+  fs::create_symlink("../elsewhere/hashed.pem", scratch.path() / "ca-dir" / "0a1b2c3d.0");
+  // A file another program left in /var/tmp, which a folder holding /var/tmp
+  // would hand over.
+  const fs::path left = "/var/tmp/veltrin-cert-test-" + std::to_string(::getpid());
   scratch.write("elsewhere/real.pem", std::string(kAuthority));
   fs::create_directories(scratch.path() / "links");
   fs::create_symlink(scratch.path() / "elsewhere" / "real.pem", scratch.path() / "links" / "bundle.pem");
@@ -125,7 +145,9 @@ TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
   RealEnvironment variables;
   variables.set("SSL_CERT_FILE", file);
   // A list, as OpenSSL reads it; a folder that does not exist drops out.
-  variables.set("SSL_CERT_DIR", folder + ":" + (scratch.path() / "gone").string());
+  // A folder holding /var/tmp drops out.
+  variables.set("SSL_CERT_DIR", folder + ":" + (scratch.path() / "gone").string() + ":/var");
+  { std::ofstream(left) << "left by another program"; }
   // A link: the run is handed the file it leads to, where its root has it.
   variables.set("REQUESTS_CA_BUNDLE", (scratch.path() / "links" / "bundle.pem").string());
   // Naming the data folder's contents opens nothing there.
@@ -139,8 +161,12 @@ TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
 
   const json names = {"SSL_CERT_FILE", "SSL_CERT_DIR",  "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
                       "USER",          "LOGNAME",       "MY_API_TOKEN",       "GITHUB_TOKEN",   "CORP_SETTING"};
-  const json results =
-      run({{"names", names}, {"beside", (scratch.path() / "ca" / "other-key.pem").string()}});
+  const json results = run({{"names", names},
+                            {"beside", (scratch.path() / "ca" / "other-key.pem").string()},
+                            {"in_cert_dir", {"0a1b2c3d.0", "notes.txt", "server-key.pem", "sub/corp.pem"}},
+                            {"more", {left.string()}}});
+  std::error_code ignored;
+  fs::remove(left, ignored);
   const json& seen = results["env"];
   EXPECT_EQ(seen["SSL_CERT_FILE"], file);
   EXPECT_EQ(seen["SSL_CERT_DIR"], folder);
@@ -152,13 +178,23 @@ TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
     EXPECT_TRUE(seen[absent].is_null()) << absent << ": " << seen[absent];
   }
 
-  for (const char* readable : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "in cert dir"}) {
+  for (const char* readable : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "NODE_EXTRA_CA_CERTS", "in cert dir",
+                               "cert dir 0a1b2c3d.0"}) {
     EXPECT_EQ(results[readable], kAuthority) << readable;
   }
+  // The certificate folder lists; what it holds besides certificates is
+  // not there to read in the run's own root, and refused without one.
+  ASSERT_TRUE(results["cert dir listed"].is_array()) << results["cert dir listed"];
+  for (const char* listed : {"0a1b2c3d.0", "corp.0"}) {
+    const json& names_listed = results["cert dir listed"];
+    EXPECT_NE(std::find(names_listed.begin(), names_listed.end(), listed), names_listed.end()) << listed;
+  }
   // Only what a variable names: not the folder around a named file, nor
-  // the data folder.
+  // the data folder, nor anything but certificates in a named folder, nor
+  // what lies in a folder where programs leave files for each other.
   const json refusals = {EACCES, ENOENT};
-  for (const char* closed : {"beside the file", "CURL_CA_BUNDLE"}) {
+  for (const std::string closed : {"beside the file", "CURL_CA_BUNDLE", "cert dir notes.txt", "cert dir server-key.pem",
+                                   "cert dir sub/corp.pem", left.c_str()}) {
     EXPECT_NE(std::find(refusals.begin(), refusals.end(), results[closed]), refusals.end())
         << closed << ": " << results[closed];
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "i18n/catalogue.h"
@@ -14,6 +15,7 @@
 #include "platform/process.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/messages.h"
+#include "skills/kept_paths.h"
 
 namespace skills::builtins {
 
@@ -47,9 +49,12 @@ std::string verify_failed_message(bool is_zh, int error_code) {
 }
 
 Result<std::string> make_directory(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh) {
+  std::shared_ptr<const execution::KeptSet> kept = target.kept;
+  if (!kept) kept = TRY(kept_in(root, is_zh));
   // mkdirat never follows a link; a second look covers a folder made by
   // someone else between the first look and the creation.
   for (int look = 0; look < 2; ++look) {
+    TRY(check_not_kept(*kept, target.parent.get(), target.name, target.path, is_zh));
     if (auto info = status_at(target)) {
       if (S_ISLNK(info->st_mode)) info = TRY(through_link(target, root, is_zh));
       if (info && S_ISDIR(info->st_mode)) return path_message(is_zh, "skills.fs.dirExists", "path", target.path);

@@ -132,6 +132,7 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   // so the user's next message can be stored; the command's own report
   // stands, with a notice that says whether it filled the disk.
   const std::optional<std::string> disk = execution::disk_notice(disk_reserve::after_run(disk_before), call.isZh);
+  const std::optional<std::string> settled = confined.settle(call.isZh);
   if (check_error) return fail(*check_error);
   if (done.cancelled) return plain_error(call.isZh, "chat.cancelled");
   if (done.timed_out) {
@@ -147,6 +148,7 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
       report += "\n" + note;
     }
   }
+  if (settled) report += "\n" + *settled;
   return execution::with_notice(std::move(report), disk);
 }
 

@@ -114,8 +114,12 @@ bool is_output_option(std::string_view argument) {
 }
 
 Status check_output_value(std::string_view value, const WorkingFolder& cwd, bool is_zh) {
-  if (check_shell_argument(value, cwd, is_zh).ok()) return {};
-  return fail(std::string(i18n::lookup(is_zh, "skills.shell.curlOutputRelative")));
+  if (!check_shell_argument(value, cwd, is_zh).ok()) {
+    return fail(std::string(i18n::lookup(is_zh, "skills.shell.curlOutputRelative")));
+  }
+  // The run's own rules refuse it too; said here, it is said in words.
+  return check_path_not_kept(cwd.relative.empty() ? std::string(value) : cwd.relative + "/" + std::string(value),
+                             cwd.root, is_zh);
 }
 
 }  // namespace

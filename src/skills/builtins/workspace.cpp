@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "sessions/workspace.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/messages.h"
+#include "skills/kept_paths.h"
 
 namespace skills::builtins {
 
@@ -128,10 +130,38 @@ Result<UniqueFd> open_existing_for_write(const WriteTarget& target, bool is_zh, 
   return emptied_file(std::move(fd), is_zh);
 }
 
+Error kept_error(bool is_zh, const fs::path& shown) {
+  return fail(path_message(is_zh, "skills.keptPath", "path", shown));
+}
+
+// The target's lookup of what is kept, or one made now for a target built
+// without it.
+Result<std::shared_ptr<const execution::KeptSet>> kept_of(const WriteTarget& target, const WorkspaceRoot& root,
+                                                          bool is_zh) {
+  if (target.kept) return target.kept;
+  return kept_in(root, is_zh);
+}
+
+// A file made through a link where something kept lies is taken away again
+// (it is empty: nothing was written).
+void remove_made(const WorkspaceRoot& root, int fd, const std::string& names) {
+  const size_t slash = names.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string(".") : names.substr(0, slash);
+  const std::string name = slash == std::string::npos ? names : names.substr(slash + 1);
+  beneath::Opened folder = beneath::open(root.fd.get(), parent, O_PATH | O_DIRECTORY);
+  struct stat made {}, there {};
+  if (!folder.ok() || ::fstat(fd, &made) != 0 || made.st_size != 0 ||
+      ::fstatat(folder.fd.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || made.st_dev != there.st_dev ||
+      made.st_ino != there.st_ino) {
+    return;
+  }
+  ::unlinkat(folder.fd.get(), name.c_str(), 0);
+}
+
 // A link at the target: followed below the root while it stays inside. What
 // it names needs "overwrite" like anything else there, is never a folder or
-// a device, and is created when missing (through the link, still below the
-// root: the resolution refuses any step out).
+// a device, is never anything kept, and is created when missing (through
+// the link, still below the root: the resolution refuses any step out).
 Result<UniqueFd> open_through_link(const WriteTarget& target, bool overwrite, const WorkspaceRoot& root, bool is_zh,
                                    std::string_view exists_key) {
   auto named = TRY(through_link(target, root, is_zh));
@@ -144,6 +174,11 @@ Result<UniqueFd> open_through_link(const WriteTarget& target, bool overwrite, co
   beneath::Resolved opened = beneath::resolve(root.held(), target.relative, flags, 0666);
   if (!opened.ok() && opened.error == EISDIR) return plain_error(is_zh, "skills.targetIsDir");
   if (!opened.ok()) return resolve_error(opened, root, target.relative, is_zh);
+  auto kept = TRY(kept_of(target, root, is_zh));
+  if (kept->covers_opened(opened.fd.get(), opened.names)) {
+    if (!named) remove_made(root, opened.fd.get(), opened.names);
+    return kept_error(is_zh, below(root, opened.names));
+  }
   return emptied_file(std::move(opened.fd), is_zh);
 }
 
@@ -238,6 +273,36 @@ void WriteTarget::append(std::string_view suffix) {
   path += std::string(suffix);
 }
 
+Result<std::shared_ptr<const execution::KeptSet>> kept_in(const WorkspaceRoot& root, bool is_zh) {
+  auto kept = execution::KeptSet::of(execution::kept_paths(root.path), root.fd.get(), root.path, is_zh);
+  if (kept->refusal()) return fail(*kept->refusal());
+  return kept;
+}
+
+Status check_not_kept(const execution::KeptSet& kept, int folder, std::string_view name, const fs::path& shown,
+                      bool is_zh) {
+  if (kept.covers(folder, name)) return kept_error(is_zh, shown);
+  return {};
+}
+
+Status check_path_not_kept(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
+  const std::vector<std::string> names = plain_names(text::trim(path_text));
+  if (std::find(names.begin(), names.end(), ".git") != names.end()) {
+    return kept_error(is_zh, root.path / std::string(text::trim(path_text)));
+  }
+  auto kept = TRY(kept_in(root, is_zh));
+  // From the deepest folder on the path that is there: what is made or
+  // written below it is at or below its next name.
+  for (size_t count = names.size(); count > 0; --count) {
+    const std::string& name = names[count - 1];
+    if (name == "..") continue;
+    beneath::Resolved parent = beneath::resolve(root.held(), joined(names, count - 1), O_PATH | O_DIRECTORY);
+    if (!parent.ok()) continue;
+    return check_not_kept(*kept, parent.fd.get(), name, below(root, parent.names) / name, is_zh);
+  }
+  return {};
+}
+
 Result<WriteTarget> resolve_write_target(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
   std::string relative = text::trim(path_text);
   if (relative.empty()) return plain_error(is_zh, "skills.pathRequired");
@@ -250,10 +315,15 @@ Result<WriteTarget> resolve_write_target(std::string_view path_text, const Works
   target.relative = child_of(parent.names, names.back());
   target.parent = std::move(parent.fd);
   target.name = names.back();
+  target.kept = TRY(kept_in(root, is_zh));
+  if (std::find(names.begin(), names.end(), ".git") != names.end()) return kept_error(is_zh, target.path);
+  TRY(check_not_kept(*target.kept, target.parent.get(), target.name, target.path, is_zh));
   return target;
 }
 
 Status check_write_target(const WriteTarget& target, const json& arguments, const WorkspaceRoot& root, bool is_zh) {
+  auto kept = TRY(kept_of(target, root, is_zh));
+  TRY(check_not_kept(*kept, target.parent.get(), target.name, target.path, is_zh));
   auto info = status_at(target);
   if (!info) return {};
   if (S_ISLNK(info->st_mode)) {
@@ -269,8 +339,10 @@ Status check_write_target(const WriteTarget& target, const json& arguments, cons
 
 Result<UniqueFd> open_write_target(const WriteTarget& target, bool overwrite, const WorkspaceRoot& root, bool is_zh,
                                    std::string_view exists_key) {
+  auto kept = TRY(kept_of(target, root, is_zh));
   int error = 0;
   for (int round = 0; round < kWriteOpenRounds; ++round) {
+    TRY(check_not_kept(*kept, target.parent.get(), target.name, target.path, is_zh));
     UniqueFd created(::openat(target.parent.get(), target.name.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (created.valid()) return created;
@@ -307,9 +379,13 @@ Result<OutputDir> resolve_output_dir(std::string_view dir_text, const WorkspaceR
   } else if (!existing.ok() && existing.error != ENOENT) {
     return resolve_error(existing, root, relative, is_zh);
   }
+  auto kept = TRY(kept_in(root, is_zh));
   if (!existing.ok()) {
     std::vector<std::string> names = plain_names(relative);
     beneath::Resolved parent = TRY(open_parent(names, root, is_zh, "skills.outputDirParentMissing"));
+    const fs::path shown = below(root, parent.names) / names.back();
+    if (std::find(names.begin(), names.end(), ".git") != names.end()) return kept_error(is_zh, shown);
+    TRY(check_not_kept(*kept, parent.fd.get(), names.back(), shown, is_zh));
     if (::mkdirat(parent.fd.get(), names.back().c_str(), 0777) != 0) return oserr::error(errno);
     existing = beneath::resolve(root.held(), relative, O_PATH);
     if (!existing.ok()) return resolve_error(existing, root, relative, is_zh);
@@ -318,7 +394,7 @@ Result<OutputDir> resolve_output_dir(std::string_view dir_text, const WorkspaceR
   if (::fstat(existing.fd.get(), &info) != 0) return oserr::error(errno);
   if (!S_ISDIR(info.st_mode)) return plain_error(is_zh, "skills.outputDirNotDir");
   fs::path path = below(root, existing.names);
-  return OutputDir{std::move(existing.fd), std::move(existing.names), std::move(path)};
+  return OutputDir{std::move(existing.fd), std::move(existing.names), std::move(path), std::move(kept)};
 }
 
 Result<WriteTarget> target_in(const OutputDir& dir, std::string name) {
@@ -327,6 +403,7 @@ Result<WriteTarget> target_in(const OutputDir& dir, std::string name) {
   target.path = dir.path / name;
   target.relative = child_of(dir.relative, name);
   target.name = std::move(name);
+  target.kept = dir.kept;
   return target;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/result.h"
+
+namespace skills::execution {
+class KeptSet;
+}
 
 namespace skills::builtins {
 
@@ -102,13 +107,36 @@ struct WriteTarget {
   std::string name;            // never "", "." or ".."
   std::string relative;        // the parent's real names below the root and the name, joined by "/"
   std::filesystem::path path;  // for messages: the parent's real path and the name
+  /// What the workspace keeps from the program's writers (kept_in), looked
+  /// up once for the call; every create or write below checks it.
+  std::shared_ptr<const execution::KeptSet> kept;
 
   /// Adds `suffix` to the final name (an extension a tool supplies).
   void append(std::string_view suffix);
 };
 
+/// What the workspace keeps from every writer (skills/kept_paths.h), looked
+/// up now. Fails with the text that says why nothing in it may be changed
+/// (Kept::refusal), if so.
+Result<std::shared_ptr<const execution::KeptSet>> kept_in(const WorkspaceRoot& root, bool is_zh);
+
+/// Fails with "skills.keptPath" naming `shown` when writing the entry
+/// `name` of the folder `folder` would change what `kept` keeps
+/// (execution::KeptSet::covers).
+Status check_not_kept(const execution::KeptSet& kept, int folder, std::string_view name,
+                      const std::filesystem::path& shown, bool is_zh);
+
+/// For a path another program is to write (curl's output): fails with
+/// "skills.keptPath" when it names ".git" anywhere or its first name not
+/// there yet (or its last) lies where check_not_kept refuses. What it
+/// cannot resolve is left to the kernel's rules of the run.
+Status check_path_not_kept(std::string_view path_text, const WorkspaceRoot& root, bool is_zh);
+
 /// The parent is resolved as open_existing_path resolves a path, links that
-/// stay inside followed. Fails with "skills.pathRequired",
+/// stay inside followed; then what the workspace keeps is looked up
+/// (kept_in) and the target checked against it, and a path that names
+/// ".git" anywhere is refused as well ("skills.keptPath"): the program's
+/// own writers never write in a repository's git folder. Fails with "skills.pathRequired",
 /// "skills.relativeWriteOnly", "skills.parentMissing", "skills.invalidTargetPath"
 /// (a final ".."), "skills.pathOutsideWorkspace" for the root itself (its
 /// parent lies outside), or resolve_error's texts (a missing parent: the OS
@@ -124,7 +152,8 @@ std::optional<struct stat> status_at(const WriteTarget& target);
 /// or the OS error text.
 Result<std::optional<struct stat>> through_link(const WriteTarget& target, const WorkspaceRoot& root, bool is_zh);
 
-/// Whether the target may be written, by what is there now: a symbolic link
+/// Whether the target may be written, by what is there now: nothing kept
+/// (check_not_kept, "skills.keptPath"), and a symbolic link
 /// there is followed while it stays inside and refused (link_out_error)
 /// when it leads out; anything there, a link included, needs "overwrite":
 /// true ("skills.targetExists") and must not be a folder
@@ -136,7 +165,10 @@ Status check_write_target(const WriteTarget& target, const json& arguments, cons
 /// appeared meanwhile) or, with `overwrite`, opens what is there and empties
 /// it once it is known to be a regular file; a link there is followed below
 /// the root while it stays inside (and what it names created when missing).
-/// Fails with link_out_error (a link there leads out), `exists_key`
+/// What the workspace keeps is checked on the parent's descriptor right
+/// before, and for a link on what it led to, before anything is emptied (a
+/// file made through it is removed again). Fails with "skills.keptPath",
+/// link_out_error (a link there leads out), `exists_key`
 /// (something there, no overwrite), "skills.targetIsDir",
 /// "skills.fs.verifyNotFile" (no regular file: a device, a pipe that has a
 /// reader) or the OS error text (a pipe without one: ENXIO).
@@ -148,12 +180,14 @@ struct OutputDir {
   process::UniqueFd fd;        // O_PATH folder
   std::string relative;        // its real names below the root
   std::filesystem::path path;  // its real path, for messages and children
+  std::shared_ptr<const execution::KeptSet> kept;  // as WriteTarget::kept
 };
 
 /// The folder `dir_text` names (links that stay inside followed), made (one
 /// level, below an existing parent) when nothing is there. Fails with
 /// "skills.outputDirRelative", "skills.outputDirParentMissing",
-/// "skills.outputDirNotDir" or resolve_error's texts.
+/// "skills.outputDirNotDir", kept_in's and check_not_kept's texts (for a
+/// folder to make) or resolve_error's texts.
 Result<OutputDir> resolve_output_dir(std::string_view dir_text, const WorkspaceRoot& root, bool is_zh);
 
 /// The file `name` in `dir` as a write target. Fails with the OS error text
