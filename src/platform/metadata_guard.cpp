@@ -19,6 +19,7 @@
 #include <initializer_list>
 
 #include "platform/fork_safe.h"
+#include "platform/run_shares.h"
 
 namespace metadata_guard {
 
@@ -560,7 +561,7 @@ bool Roots::add(int fd) noexcept {
   return true;
 }
 
-void serve_one(int listener, const Roots& roots) noexcept {
+void serve_one(int listener, const Roots& roots, run_shares::Counter* shares) noexcept {
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
   // The kernel may know a longer structure than this program was built
@@ -569,6 +570,7 @@ void serve_one(int listener, const Roots& roots) noexcept {
   if (sizes.seccomp_notif > sizeof buffer || sizes.seccomp_notif_resp > 256) return;
   auto* notif = reinterpret_cast<seccomp_notif*>(buffer);
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0) return;  // gone, or nothing waiting
+  if (shares != nullptr && shares->serve(listener, *notif)) return;
   const auto number = static_cast<uint32_t>(notif->data.nr);
   if (is_signal_call(number)) {
     const int error = handle_signal(*notif, listener);

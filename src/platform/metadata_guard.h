@@ -30,6 +30,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace run_shares {
+class Counter;
+}
+
 namespace metadata_guard {
 
 /// The system calls the filter hands to the guard: every form of chmod,
@@ -60,8 +64,9 @@ struct Roots {
 /// descriptor) and answers it: a metadata change is carried out when its
 /// file lies in one of `roots`; a signal call goes on when the process it
 /// names is below the calling process (the supervisor); anything else is
-/// refused, as is a call whose arguments cannot be read. Does nothing when
-/// no call is waiting or its caller is gone.
-void serve_one(int listener, const Roots& roots) noexcept;
+/// refused, as is a call whose arguments cannot be read. A call `shares`
+/// counts (run_shares.h) is answered by it. Does nothing when no call is
+/// waiting or its caller is gone.
+void serve_one(int listener, const Roots& roots, run_shares::Counter* shares = nullptr) noexcept;
 
 }  // namespace metadata_guard

@@ -3,6 +3,7 @@
 #include "skills/confined_run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "platform/egress_proxy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/run_cgroup.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
 #include "skills/kept_paths.h"
@@ -137,7 +139,17 @@ void log_missing_layers_once() {
   std::call_once(once, [] {
     const std::string missing = confinement::missing_layers();
     if (!missing.empty()) logs::warn("skills", "confined runs here go without some layers: " + missing);
+    logs::info("skills", run_cgroup::counting_layer());
   });
+}
+
+// A run whose own control group could not be made where others could is
+// said once, with why; the log line above named the layer runs have.
+void log_group_failure_once() {
+  static std::atomic<bool> said{false};
+  if (said.load()) return;
+  const std::string failure = run_cgroup::first_failure();
+  if (!failure.empty() && !said.exchange(true)) logs::warn("skills", "a run's own control group could not be made: " + failure);
 }
 
 // Said once per start of the program, where the kernel gives no finer way:
@@ -214,6 +226,7 @@ ConfinedRun::~ConfinedRun() = default;
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
   log_missing_layers_once();
+  log_group_failure_once();
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;
