@@ -189,6 +189,12 @@ std::string unified_path(const std::string& own) {
   return {};
 }
 
+// Whether the user may make groups in `folder` and move processes there.
+bool writable_group(const std::string& folder) {
+  return ::access(folder.c_str(), W_OK) == 0 && ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 &&
+         ::access((folder + "/cgroup.subtree_control").c_str(), W_OK) == 0;
+}
+
 // Whether the service manager delegated `folder` (and what lies below it)
 // to this user: it marks such a group with an extended attribute, and the
 // group's files are the user's to write. A group that is merely writable
@@ -197,10 +203,7 @@ bool delegated(const std::string& folder) {
   for (const char* name : {"trusted.delegate", "user.delegate"}) {
     char value[8] = {};
     const ssize_t n = ::getxattr(folder.c_str(), name, value, sizeof value - 1);
-    if (n > 0 && value[0] == '1') {
-      return ::access(folder.c_str(), W_OK) == 0 && ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 &&
-             ::access((folder + "/cgroup.subtree_control").c_str(), W_OK) == 0;
-    }
+    if (n > 0 && value[0] == '1') return writable_group(folder);
   }
   return false;
 }
@@ -365,10 +368,12 @@ Result<std::string> manager_scope(const std::string& name, pid_t keeper) {
 }
 
 // The scope the manager made (at `path`, folder `folder`) ready for runs.
+// It was asked for with delegation; managers older than the attribute that
+// says so (before systemd 251) show it only by handing the user its files.
 Place place_in_scope(const std::string& folder, const std::string& path, pid_t keeper) {
   Place place;
-  if (!delegated(folder)) {
-    place.why_not = "the scope the user's service manager made (" + path + ") is not delegated to the program";
+  if (!writable_group(folder)) {
+    place.why_not = "the scope the user's service manager made (" + path + ") is not the program's to write";
     return place;
   }
   if (!has_controllers(folder + "/cgroup.controllers")) {

@@ -525,17 +525,27 @@ class KernelWatch {
     return start_;
   }
 
+  // The machine's kernel objects are read at every wake; the sockets as
+  // often as asking costs at most a fiftieth of the time between two asks
+  // (every wake for a run's own namespace, less often where the machine
+  // has thousands of sockets to go through).
   bool past_bound(const MachineMemory& now) {
     const confinement::Limits& limits = plan_.ruleset->limits();
     if (grew_past(start_.kernel_objects, now.kernel_objects, limits.kernel_object_bytes)) return true;
-    return grew_past(start_sockets_, sockets_.bytes(), limits.socket_bytes);
+    const long began = monotonic_ms();
+    if (began < next_sockets_) return false;
+    const long long held = sockets_.bytes();
+    next_sockets_ = began + (monotonic_ms() - began) * kSocketAskRatio;
+    return grew_past(start_sockets_, held, limits.socket_bytes);
   }
 
  private:
+  static constexpr long kSocketAskRatio = 50;
   const Plan& plan_;
   int meminfo_;
   socket_memory::Probe sockets_;
   long long start_sockets_ = -1;
+  long next_sockets_ = 0;
   MachineMemory start_{};
 };
 

@@ -167,7 +167,7 @@ long long Probe::bytes() noexcept {
   const long long unix_held = unix_bytes();
   if (unix_held < 0) return -1;
   long long total = unix_held;
-  if (whole_namespace_ || port_count_ > 0) {
+  if (port_count_ > 0) {
     for (int family : {AF_INET, AF_INET6}) {
       const long long held = tcp_bytes(family);
       if (held > 0) total += held;

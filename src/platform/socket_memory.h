@@ -35,8 +35,10 @@ class Probe {
   /// Opens the diagnostics socket in the caller's network namespace.
   /// `whole_namespace`: every socket there is the run's. Otherwise Unix
   /// sockets count when owned by `uid`, TCP connections when one end is
-  /// 127.0.0.1 (or ::1) at one of `ports`. False when the kernel offers no
-  /// socket diagnostics (the probe then counts nothing).
+  /// 127.0.0.1 (or ::1) at one of `ports`. TCP is asked about only for a
+  /// run that may connect (`ports` not empty): a TCP dump walks the whole
+  /// machine's connection table. False when the kernel offers no socket
+  /// diagnostics (the probe then counts nothing).
   bool open(bool whole_namespace, uid_t uid, const uint16_t* ports, size_t port_count) noexcept;
   void close() noexcept;
   ~Probe() { close(); }
