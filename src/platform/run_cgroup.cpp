@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -444,14 +445,23 @@ Place find_v2(const std::string& root, const std::string& own, const ScopeMaker&
     place.why_not = why_not + "; cannot start a keeper for a scope: " + oserr::text(errno);
     return place;
   }
+  // A keeper whose scope is of no use ends, and the manager collects it.
+  auto end_keeper = [keeper] {
+    ::kill(keeper, SIGKILL);
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
   auto scope = scopes("veltrin-runs-" + std::to_string(::getpid()) + ".scope", keeper);
   if (!scope.ok()) {
-    ::kill(keeper, SIGKILL);
+    end_keeper();
     place.why_not = why_not + "; " + scope.error();
     return place;
   }
   Place made = place_in_scope(root + *scope, *scope, keeper);
-  if (made.version == Version::None) made.why_not = why_not + "; " + made.why_not;
+  if (made.version == Version::None) {
+    end_keeper();
+    made.why_not = why_not + "; " + made.why_not;
+  }
   return made;
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kInstancesFile = "/proc/sys/user/max_inotify_instances";
 constexpr const char* kWatchesFile = "/proc/sys/user/max_inotify_watches";
+// The smallest, first and largest TCP buffer, as the kernel takes them.
+constexpr const char* kTcpBuffers = "4096 131072 1048576\n";
 
 // The soft open-file limit this program started with, read before main:
 // what the user's session gives its programs.
@@ -44,6 +46,17 @@ int write_number(const char* path, uint64_t value) noexcept {
   char text[24];
   size_t length = fork_safe::format_decimal(value, text);
   text[length++] = '\n';
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t written = ::write(fd, text, length);
+  const int code = written == static_cast<ssize_t>(length) ? 0 : (written < 0 ? errno : EIO);
+  ::close(fd);
+  return code;
+}
+
+// Writes `text` to the sysctl file `path`; 0 or the errno.
+int write_text(const char* path, const char* text) noexcept {
+  const size_t length = std::strlen(text);
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   const ssize_t written = ::write(fd, text, length);
@@ -86,8 +99,17 @@ Shares for_runs() {
 }
 
 int limit_namespace(const Shares& shares) noexcept {
-  if (int code = write_number(kInstancesFile, shares.inotify_instances); code != 0) return code;
-  return write_number(kWatchesFile, shares.inotify_watches);
+  // Each is laid whatever became of the others.
+  int first = write_number(kInstancesFile, shares.inotify_instances);
+  const int watches = write_number(kWatchesFile, shares.inotify_watches);
+  if (first == 0) first = watches;
+  // Every TCP connection of the run's network namespace (the proxy's ends
+  // too) grows its buffers no further than this: loopback needs no more.
+  for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    const int code = write_text(file, kTcpBuffers);
+    if (first == 0) first = code;
+  }
+  return first;
 }
 
 size_t counted_calls(uint32_t* out, size_t capacity) noexcept {

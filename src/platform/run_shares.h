@@ -60,9 +60,11 @@ Shares for_runs();
 /// Lays `shares` on the user namespace the calling process has just made
 /// (it holds every capability there, and nothing above): the kernel then
 /// refuses the namespace's processes past them, whatever the user's own
-/// limits are. For a fresh fork: system calls only. Answers 0, or the errno
-/// of a limit that could not be written (a kernel without per-namespace
-/// limits has no such file: ENOENT).
+/// limits are. TCP buffers in the network namespace made with it grow to 1
+/// MiB at most, the proxy's ends of the run's connections included. For a
+/// fresh fork: system calls only. Answers 0, or the errno of a limit that
+/// could not be written (a kernel without per-namespace limits has no such
+/// file: ENOENT).
 int limit_namespace(const Shares& shares) noexcept;
 
 /// The system calls the supervisor answers for runs without a namespace of
