@@ -46,23 +46,7 @@ int write_number(const char* path, uint64_t value) noexcept {
   char text[24];
   size_t length = fork_safe::format_decimal(value, text);
   text[length++] = '\n';
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const ssize_t written = ::write(fd, text, length);
-  const int code = written == static_cast<ssize_t>(length) ? 0 : (written < 0 ? errno : EIO);
-  ::close(fd);
-  return code;
-}
-
-// Writes `text` to the sysctl file `path`; 0 or the errno.
-int write_text(const char* path, const char* text) noexcept {
-  const size_t length = std::strlen(text);
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const ssize_t written = ::write(fd, text, length);
-  const int code = written == static_cast<ssize_t>(length) ? 0 : (written < 0 ? errno : EIO);
-  ::close(fd);
-  return code;
+  return fork_safe::write_file(path, text, length);
 }
 
 // Answers the waiting call `id`: on as asked (error 0), or refused.
@@ -106,7 +90,7 @@ int limit_namespace(const Shares& shares) noexcept {
   // Every TCP connection of the run's network namespace (the proxy's ends
   // too) grows its buffers no further than this: loopback needs no more.
   for (const char* file : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
-    const int code = write_text(file, kTcpBuffers);
+    const int code = fork_safe::write_file(file, kTcpBuffers, std::strlen(kTcpBuffers));
     if (first == 0) first = code;
   }
   return first;

@@ -95,6 +95,12 @@ long monotonic_ms() {
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+long long monotonic_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // ---- small helpers usable after fork ---------------------------------------
 
 void write_all(int fd, const void* data, size_t size) {
@@ -525,27 +531,27 @@ class KernelWatch {
     return start_;
   }
 
-  // The machine's kernel objects are read at every wake; the sockets as
+  // The machine's kernel objects are read at every look; the sockets as
   // often as asking costs at most a fiftieth of the time between two asks
-  // (every wake for a run's own namespace, less often where the machine
+  // (at every look for a run's own namespace, less often where the machine
   // has thousands of sockets to go through).
   bool past_bound(const MachineMemory& now) {
     const confinement::Limits& limits = plan_.ruleset->limits();
     if (grew_past(start_.kernel_objects, now.kernel_objects, limits.kernel_object_bytes)) return true;
-    const long began = monotonic_ms();
+    const long long began = monotonic_us();
     if (began < next_sockets_) return false;
     const long long held = sockets_.bytes();
-    next_sockets_ = began + (monotonic_ms() - began) * kSocketAskRatio;
+    next_sockets_ = began + (monotonic_us() - began) * kSocketAskRatio;
     return grew_past(start_sockets_, held, limits.socket_bytes);
   }
 
  private:
-  static constexpr long kSocketAskRatio = 50;
+  static constexpr long long kSocketAskRatio = 50;
   const Plan& plan_;
   int meminfo_;
   socket_memory::Probe sockets_;
   long long start_sockets_ = -1;
-  long next_sockets_ = 0;
+  long long next_sockets_ = 0;
   MachineMemory start_{};
 };
 
@@ -827,6 +833,7 @@ void give_up_capabilities() {
   // the first one at the first wake.
   const bool score_after_start = ::geteuid() != 0;
   long next_count = monotonic_ms() + (score_after_start ? 0 : kCountAtLeastEveryMs);
+  long next_look = 0;
   for (;;) {
     pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
@@ -836,16 +843,21 @@ void give_up_capabilities() {
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
     if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots, &shares);
-    if (group_holds && !group.bounds_hold()) group_holds = false;
-    // The kernel refused the run a task at its cap, or its out-of-memory
-    // killer ended one of the run's processes: the run ends whole.
-    const MachineMemory memory = machine_memory(table.meminfo_fd);
-    if (group_holds) {
-      verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
-    } else if (grew_past(start_memory.shared, memory.shared, most_shared)) {
-      verdict = kVerdictMemory;
+    // What the run holds is looked at once an interval, however often calls
+    // it hands over wake the supervisor.
+    if (monotonic_ms() >= next_look) {
+      next_look = monotonic_ms() + interval;
+      if (group_holds && !group.bounds_hold()) group_holds = false;
+      // The kernel refused the run a task at its cap, or its out-of-memory
+      // killer ended one of the run's processes: the run ends whole.
+      const MachineMemory memory = machine_memory(table.meminfo_fd);
+      if (group_holds) {
+        verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
+      } else if (grew_past(start_memory.shared, memory.shared, most_shared)) {
+        verdict = kVerdictMemory;
+      }
+      if (verdict == 0 && kernel.past_bound(memory)) verdict = kVerdictKernel;
     }
-    if (verdict == 0 && kernel.past_bound(memory)) verdict = kVerdictKernel;
     if (verdict != 0) break;
     const long tasks = machine_tasks(table.loadavg_fd);
     // The machine's count can hide the run's growth when other programs end

@@ -35,6 +35,16 @@ bool is_loopback(int family, const uint32_t* address) {
   return ntohl(address[2]) == 0xffff && (ntohl(address[3]) >> 24) == 127;
 }
 
+// The header of a dump request of `length` bytes.
+nlmsghdr dump_header(size_t length, uint32_t sequence) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<uint32_t>(length);
+  header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  header.nlmsg_seq = sequence;
+  return header;
+}
+
 }  // namespace
 
 bool Probe::open(bool whole_namespace, uid_t uid, const uint16_t* ports, size_t port_count) noexcept {
@@ -83,10 +93,7 @@ long long Probe::unix_bytes() noexcept {
     nlmsghdr header;
     unix_diag_req request;
   } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++sequence_;
+  message.header = dump_header(sizeof message, ++sequence_);
   message.request.sdiag_family = AF_UNIX;
   message.request.udiag_states = kAllStates;
   message.request.udiag_show = UDIAG_SHOW_MEMINFO | UDIAG_SHOW_UID | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
@@ -139,10 +146,7 @@ long long Probe::tcp_bytes(int family) noexcept {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = ++sequence_;
+  message.header = dump_header(sizeof message, ++sequence_);
   message.request.sdiag_family = static_cast<uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_ext = 1U << (INET_DIAG_SKMEMINFO - 1);

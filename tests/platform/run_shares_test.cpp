@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/confinement.h"
+#include "platform/fork_safe.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/run_shares.h"
@@ -90,20 +91,8 @@ bool control_can_pass_one() {
     if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
-    char byte = 'x';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header_of = CMSG_FIRSTHDR(&message);
-    header_of->cmsg_level = SOL_SOCKET;
-    header_of->cmsg_type = SCM_RIGHTS;
-    header_of->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header_of), &pair[1], sizeof(int));
-    ::_exit(::sendmsg(pair[0], &message, 0) == 1 ? 0 : 1);
+    const char byte = 'x';
+    ::_exit(fork_safe::send_with_descriptor(pair[0], &byte, 1, pair[1]) ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
