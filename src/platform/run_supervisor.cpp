@@ -526,7 +526,7 @@ class KernelWatch {
   MachineMemory start() {
     const std::vector<uint16_t>& ports = plan_.ruleset->tcp_ports();
     sockets_.open(plan_.ruleset->in_namespaces(), ::getuid(), ports.data(), ports.size());
-    start_sockets_ = sockets_.bytes();
+    start_sockets_ = sockets_.unix_bytes();
     start_ = machine_memory(meminfo_);
     return start_;
   }

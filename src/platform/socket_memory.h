@@ -45,9 +45,12 @@ class Probe {
 
   /// Bytes the run's sockets hold now; -1 when they cannot be read.
   long long bytes() noexcept;
+  /// What its Unix sockets alone hold; -1 when they cannot be read. A run's
+  /// TCP connections all go to its own proxy, which holds none before the
+  /// run starts, so this is all a run's starting figure needs.
+  long long unix_bytes() noexcept;
 
  private:
-  long long unix_bytes() noexcept;
   long long tcp_bytes(int family) noexcept;
   bool counts_tcp(int family, const void* message) const noexcept;
 
