@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
       {"python, unconfined", python, false, std::nullopt, false},
       {"python, confined without namespaces", python, true, false, false},
       {"true, without namespaces, .git kept", nothing, true, false, false, -1, true},
+      {"true, without namespaces, network", nothing, true, false, true},
   };
   // What the supervisor's check of signals costs where the kernel cannot
   // scope them: 2,000 signals a process sends itself.

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <linux/btrfs.h>
 #include <linux/capability.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/fscrypt.h>
 #include <linux/fsverity.h>
@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include "platform/paths.h"
 #include "platform/run_local_ipc.h"
 #include "platform/run_namespaces.h"
+#include "platform/run_shares.h"
 
 namespace confinement {
 
@@ -228,7 +230,6 @@ constexpr uint32_t kFileCalls[] = {
     kNrCachestat, __NR_inotify_init1, __NR_inotify_add_watch, __NR_inotify_rm_watch, __NR_pselect6,
     __NR_ppoll, __NR_epoll_create1, __NR_epoll_ctl, __NR_epoll_pwait, kNrEpollPwait2, __NR_eventfd2,
     __NR_signalfd4, __NR_timerfd_create, __NR_timerfd_settime, __NR_timerfd_gettime, __NR_pipe2,
-    __NR_io_setup, __NR_io_destroy, __NR_io_submit, __NR_io_cancel, __NR_io_getevents, __NR_io_pgetevents,
 #if defined(__NR_renameat)
     __NR_renameat,
 #endif
@@ -360,21 +361,49 @@ constexpr uint32_t kSelfOnlyCalls[] = {
     __NR_sched_setattr,    __NR_migrate_pages,     __NR_move_pages,
 };
 
-// ioctl commands that change a file, or the file system it lies on, through
-// a descriptor that may be open for reading only: a file's flags (sync,
-// append-only, no-dump), its project and extended flags, its generation,
-// an encryption policy or key, fs-verity (which makes a file read-only for
-// good), sharing extents with another file, btrfs subvolumes and snapshots
-// (made in any folder the run can read); and pushing input into a terminal
-// the run was handed. Refused in both modes: the run's own folders lose
-// only `chattr`, which no program a run starts needs.
-constexpr uint32_t kRefusedIoctls[] = {
-    FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_SETVERSION, FS_IOC32_SETVERSION, FS_IOC_FSSETXATTR,
-    FS_IOC_SET_ENCRYPTION_POLICY, FS_IOC_ADD_ENCRYPTION_KEY, FS_IOC_REMOVE_ENCRYPTION_KEY,
-    FS_IOC_REMOVE_ENCRYPTION_KEY_ALL_USERS, FS_IOC_ENABLE_VERITY, FIDEDUPERANGE, BTRFS_IOC_SNAP_CREATE,
-    BTRFS_IOC_SNAP_CREATE_V2, BTRFS_IOC_SUBVOL_CREATE, BTRFS_IOC_SUBVOL_CREATE_V2, BTRFS_IOC_SNAP_DESTROY,
-    BTRFS_IOC_SNAP_DESTROY_V2, BTRFS_IOC_SUBVOL_SETFLAGS, BTRFS_IOC_SET_RECEIVED_SUBVOL, TIOCSTI,
+// Calls whose only budget is the machine's, shared by every user: the
+// kernel's asynchronous I/O contexts (fs.aio-max-nr). A run that took them
+// all would leave every other program's io_setup failing. Answered "not
+// available", as a kernel without them answers; callers fall back to
+// threads, as they do when io_uring is refused.
+constexpr uint32_t kMachineBudgetCalls[] = {
+    __NR_io_setup, __NR_io_destroy, __NR_io_submit, __NR_io_cancel, __NR_io_getevents, __NR_io_pgetevents,
 };
+
+// ioctl commands that change a file, or the file system it lies on, through
+// a descriptor that may be open for reading only: a file's flags, its
+// generation, project and extended flags, encryption policies and keys,
+// fs-verity (which makes a file read-only for good), sharing extents with
+// another file, subvolumes and snapshots (made in any folder the run can
+// read). File systems add their own numbers for the same changes (ext4's
+// generation setter is 'f' 4 beside the generic 'v' 2), so they are refused
+// by family: within each type below, every command that takes data in, or
+// none, is refused whatever its number, and only those that give data out
+// pass. Refused in both modes: the run's own folders lose only `chattr`,
+// which no program a run starts needs.
+struct IoctlFamily {
+  uint8_t type;
+  bool every_direction;  // even its read commands change files
+};
+constexpr IoctlFamily kFileChangingIoctls[] = {
+    {'f', false},   // the generic flags, ext2/3/4, fscrypt, fs-verity
+    {'v', false},   // the generic generation
+    {'X', false},   // XFS, and the generic extended flags
+    {0x94, false},  // btrfs, and the generic clone and dedupe
+    {0xbc, false},  // bcachefs subvolumes
+    {'r', false},   // FAT attributes
+    {0xf5, true},   // f2fs: compression and atomic writes through any descriptor
+};
+// Within those families, commands that pass although they take data in:
+// queries that change nothing, extent maps (copy tools ask for them), and
+// cloning, which the kernel allows only into a file open for writing.
+constexpr uint32_t kIoctlQueries[] = {
+    FS_IOC_FIEMAP, FS_IOC_GET_ENCRYPTION_POLICY_EX, FS_IOC_GET_ENCRYPTION_KEY_STATUS, FS_IOC_MEASURE_VERITY,
+    FS_IOC_READ_VERITY_METADATA, FICLONE, FICLONERANGE,
+};
+// Outside the families, or numbered as if they only read: setting an
+// encryption policy, and pushing input into a terminal the run was handed.
+constexpr uint32_t kRefusedIoctls[] = {FS_IOC_SET_ENCRYPTION_POLICY, TIOCSTI};
 // ioctl commands that name a process or group to send SIGIO or SIGURG to
 // (as fcntl's F_SETOWN does); where signals are guarded they are refused,
 // F_SETOWN going to the guard instead.
@@ -502,6 +531,42 @@ class FilterBuilder {
     load_arg(block, other);
     block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, except, 1, 0), Slot::None});
     block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
+  }
+
+  // ioctl(2): refuses every command of a family in `families` that takes
+  // data in or none (or, for a family marked so, any command), except
+  // `queries`; other types pass on to what follows.
+  void refuse_ioctl_families(std::span<const IoctlFamily> families, std::span<const uint32_t> queries) {
+    constexpr uint32_t kTypeShift = 8;  // _IOC_TYPESHIFT
+    constexpr uint32_t kDirShift = 30;  // _IOC_DIRSHIFT
+    constexpr uint32_t kReadOnly = 2;   // _IOC_READ alone
+    const size_t q = queries.size();
+    const size_t f = families.size();
+    // Laid out as: the queries, the type, one test per family, then the
+    // direction test, the refusal and the end (where what follows runs).
+    const size_t direction = q + 4 + f;
+    const size_t refuse = direction + 3;
+    const size_t pass = refuse + 1;
+    auto offset = [](size_t from, size_t to) { return static_cast<uint8_t>(to - from - 1); };
+    Block& block = checks_[__NR_ioctl];
+    const size_t base = block.size();
+    load_arg(block, 1);
+    for (size_t i = 0; i < q; ++i) {
+      block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, queries[i], offset(1 + i, pass), 0), Slot::None});
+    }
+    block.push_back({BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, kTypeShift), Slot::None});
+    block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xff), Slot::None});
+    for (size_t i = 0; i < f; ++i) {
+      const size_t at = q + 3 + i;
+      const size_t target = families[i].every_direction ? refuse : direction;
+      block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, families[i].type, offset(at, target), 0), Slot::None});
+    }
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(pass - (q + 3 + f) - 1), 0, 0), Slot::None});
+    load_arg(block, 1);
+    block.push_back({BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, kDirShift), Slot::None});
+    block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kReadOnly, offset(direction + 2, pass), 0), Slot::None});
+    block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+    assert(block.size() - base == pass);
   }
 
   // socket(2): internet stream sockets of protocol TCP pass (0 picks TCP
@@ -1134,6 +1199,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   filter.answer(kNrIoUringSetup, kDeny);
   filter.answer(kNrIoUringEnter, kDeny);
   filter.answer(kNrIoUringRegister, kDeny);
+  filter.answer_all(kMachineBudgetCalls, kNotAvailable);
   if (abi < 3 && !own_root) filter.answer(__NR_truncate, kDeny);
 
   ruleset.guard_ = !ruleset.namespaces_ && metadata_guard::available();
@@ -1142,6 +1208,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   filter.refuse_bits(__NR_unshare, 0, kNamespaceFlags | kNewTimeNamespace);
   filter.answer_values(__NR_ioctl, 1, std::vector<uint32_t>(std::begin(kRefusedIoctls), std::end(kRefusedIoctls)),
                        kDeny);
+  filter.refuse_ioctl_families(kFileChangingIoctls, kIoctlQueries);
   add_socket_checks(filter, rules.network, own_root, ruleset.guard_);
   // Without a root of its own, the whole machine's tree is in reach of
   // calls that change a file without opening it: each goes to the run's
@@ -1154,6 +1221,13 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     for (size_t i = 0; i < guarded; ++i) filter.answer(calls[i], ruleset.guard_ ? kToSupervisor : kDeny);
     const size_t missing = metadata_guard::unavailable_calls(calls, std::size(calls));
     for (size_t i = 0; i < missing; ++i) filter.answer(calls[i], kNotAvailable);
+  }
+  // Without a user namespace of its own, the run's inotify instances and
+  // watches are held to its share by its supervisor (run_shares.h).
+  if (!ruleset.namespaces_ && ruleset.guard_) {
+    uint32_t counted[8];
+    const size_t count = run_shares::counted_calls(counted, std::size(counted));
+    for (size_t i = 0; i < count; ++i) filter.answer(counted[i], kToSupervisor);
   }
   // No set-user-id or set-group-id file, whoever the child runs as: a
   // program the child leaves in the workspace must not carry its rights.

@@ -52,8 +52,11 @@
 //     and memory placement allowed on the run's own processes only: in
 //     namespaces nothing else can be named, without them the supervisor
 //     checks each number but the caller's own), namespace creation,
-//     io_uring (it would bypass the filter), set-id bits, ioctls that change
-//     a file's flags through a descriptor open to read, signals to the
+//     io_uring (it would bypass the filter), the kernel's asynchronous I/O
+//     (its contexts are the machine's, shared by every user: "not
+//     available"), set-id bits, the file systems' ioctls that take data in
+//     (a file's flags, generation, attributes, subvolumes: by family,
+//     through a descriptor that may be open to read only), signals to the
 //     run's supervisor, and sockets: Unix sockets between the run's own
 //     processes (without namespaces, connected ones whose connects the
 //     supervisor makes to the run's own socket files, run_local_ipc.h),
@@ -122,6 +125,21 @@ inline constexpr uint64_t kMaxFileBytes = 64ULL << 30;
 /// never mapped, tmpfs files included), where the machine counts it
 /// (run_cgroup.h); never more than half of the machine's.
 inline constexpr uint64_t kMaxRunMemoryBytes = 4ULL << 30;
+/// Bytes a run's sockets may hold in the kernel at once: queued on Unix
+/// sockets and on its TCP connections (its proxy's ends included), which
+/// no process limit sees and a group counts only in part
+/// (socket_memory.h). Programs queue a few MiB at most.
+inline constexpr uint64_t kMaxRunSocketBytes = 256ULL << 20;
+/// How far the machine's unreclaimable kernel objects (descriptors, epoll
+/// and inotify watches, the heads of socket buffers) may grow while a run
+/// lasts. Epoll watches have no share but the user's whole one; at about
+/// 200 bytes each this is a few hundred thousand, against the millions a
+/// user may have.
+inline constexpr uint64_t kMaxRunKernelObjectBytes = 64ULL << 20;
+/// Descriptors all the processes of a run may hold open together (each has
+/// its own open-file limit as well, run_shares.h). Every pipe holds one at
+/// least, and its buffer with it.
+inline constexpr size_t kMaxRunDescriptors = 16384;
 
 /// The port a run that may use the network finds its proxy on, at
 /// 127.0.0.1 inside its own network namespace (nothing else listens there).
@@ -220,6 +238,9 @@ struct Limits {
   uint64_t data_bytes = kMaxDataBytes;
   uint64_t file_bytes = kMaxFileBytes;
   uint64_t memory_bytes = kMaxRunMemoryBytes;
+  uint64_t socket_bytes = kMaxRunSocketBytes;
+  uint64_t kernel_object_bytes = kMaxRunKernelObjectBytes;
+  size_t descriptors = kMaxRunDescriptors;
   /// Processor time of each process of a run (RLIMIT_CPU); 0: none. A
   /// parser that spins on one crafted page ends here even while its caller
   /// waits for something else.
@@ -323,6 +344,8 @@ class Ruleset {
   /// What the run's own root holds (in_namespaces() only); it points into
   /// this ruleset, which must outlive the run's start.
   run_root::Plan root_plan() const noexcept;
+  /// The TCP ports the run may connect to (its proxy's), when it may.
+  const std::vector<uint16_t>& tcp_ports() const { return ports_; }
   /// Whether the run's network namespace gets the proxy's listening socket.
   bool bridges_network() const { return namespaces_ && bool(network_listener_); }
   /// Hands `fd`, the listening socket made in the run's namespace, to the

@@ -563,11 +563,11 @@ Fd through_user_proxy(const user_proxy::Proxy& proxy, const Target& target,
   return Fd();
 }
 
-// Copies bytes both ways until both sides have finished or `stop` fires.
-// With `body`, only the bytes of the client's first request body go to the
-// peer; whatever the client sends after it is dropped, and the client's
-// hanging up ends the relay.
-void relay(int client, int peer, int stop, RequestBody* body = nullptr) {
+// Copies bytes both ways until both sides have finished, `stop` fires or
+// nothing moved for `idle`. With `body`, only the bytes of the client's
+// first request body go to the peer; whatever the client sends after it is
+// dropped, and the client's hanging up ends the relay.
+void relay(int client, int peer, int stop, std::chrono::milliseconds idle, RequestBody* body = nullptr) {
   int from[2] = {client, peer};
   int to[2] = {peer, client};
   bool open[2] = {true, true};
@@ -582,9 +582,9 @@ void relay(int client, int peer, int stop, RequestBody* body = nullptr) {
       fds[count++] = {from[i], POLLIN, 0};
     }
     fds[count++] = {stop, POLLIN, 0};
-    int ready = ::poll(fds, count, -1);
+    int ready = ::poll(fds, count, static_cast<int>(idle.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[count - 1].revents != 0) return;
+    if (ready <= 0 || fds[count - 1].revents != 0) return;
     for (nfds_t k = 0; k + 1 < count; ++k) {
       if (fds[k].revents == 0) continue;
       const int i = which[k];
@@ -612,6 +612,16 @@ void relay(int client, int peer, int stop, RequestBody* body = nullptr) {
 bool set_non_blocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Gives every connection a listener accepts from now on small buffers (the
+// accepted socket takes them from the listener) and bounds the connections
+// waiting to be accepted, each of which the kernel buffers too.
+bool bound_listener(int fd) {
+  const int size = kClientBufferBytes;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 &&
+         ::listen(fd, static_cast<int>(kMaxConnections)) == 0;
 }
 
 }  // namespace
@@ -648,6 +658,7 @@ struct Proxy::State {
   };
   std::list<Worker> workers;  // only the acceptor touches it
   RefusalWords words;            // set before the acceptor starts, then only read
+  Timeouts timeouts;             // likewise
   std::vector<std::string> refusals;  // under `mutex`
 
   // Answers a refused target with the reason in words, and keeps them for
@@ -678,7 +689,7 @@ struct Proxy::State {
   }
 
   void serve(Fd client) {
-    const auto deadline = Clock::now() + kHeadTimeout;
+    const auto deadline = Clock::now() + timeouts.head;
     std::string received;
     size_t head_end = std::string::npos;
     char buffer[4096];
@@ -709,7 +720,7 @@ struct Proxy::State {
     if (peer.fd.get() < 0) return answer(client.get(), "502 Bad Gateway");
     if (target->tunnel && !send_all(client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
     if (!target->first_bytes.empty() && !send_all(peer.fd.get(), target->first_bytes)) return;
-    relay(client.get(), peer.fd.get(), stop.get());
+    relay(client.get(), peer.fd.get(), stop.get(), timeouts.idle);
   }
 
   // The rest of serve() behind the user's proxy, the target already checked
@@ -729,16 +740,16 @@ struct Proxy::State {
       if (!send_all(client.get(), "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
       if (!early.empty() && !send_all(client.get(), early)) return;
       if (!target.first_bytes.empty() && !send_all(peer.get(), target.first_bytes)) return;
-      return relay(client.get(), peer.get(), stop.get());
+      return relay(client.get(), peer.get(), stop.get(), timeouts.idle);
     }
     if (!forwarded) {
       // Through SOCKS the origin server gets the request itself.
       if (!send_all(peer.get(), target.first_bytes)) return;
-      return relay(client.get(), peer.get(), stop.get());
+      return relay(client.get(), peer.get(), stop.get(), timeouts.idle);
     }
     const size_t first = body->take(target.rest);
     if (first > 0 && !send_all(peer.get(), std::string_view(target.rest).substr(0, first))) return;
-    relay(client.get(), peer.get(), stop.get(), &*body);
+    relay(client.get(), peer.get(), stop.get(), timeouts.idle, &*body);
   }
 
   // Accepts one waiting connection on `listener` and serves it on a thread
@@ -810,16 +821,17 @@ struct Proxy::State {
   }
 };
 
-Result<std::unique_ptr<Proxy>> Proxy::start(RefusalWords words) {
+Result<std::unique_ptr<Proxy>> Proxy::start(RefusalWords words, Timeouts timeouts) {
   auto state = std::make_unique<State>();
   state->words = std::move(words);
+  state->timeouts = timeouts;
   state->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (state->listener.get() < 0) return oserr::error(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(state->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state->listener.get(), 64) != 0) {
+      !bound_listener(state->listener.get())) {
     return oserr::error(errno);
   }
   socklen_t length = sizeof address;
@@ -864,7 +876,9 @@ Status Proxy::serve_listener(int fd) {
   size = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return oserr::error(errno);
   if (listening == 0 || type != SOCK_STREAM) return fail("the socket is not a listening stream socket");
-  if (!set_non_blocking(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return oserr::error(errno);
+  if (!set_non_blocking(fd) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !bound_listener(fd)) {
+    return oserr::error(errno);
+  }
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return fail("the proxy is stopping");

@@ -48,10 +48,24 @@ namespace egress_proxy {
 inline constexpr size_t kMaxHeadBytes = 16384;
 /// How long a client has to send its request head, and a peer to accept
 /// the connection.
-inline constexpr std::chrono::seconds kHeadTimeout{30};
+inline constexpr std::chrono::seconds kHeadTimeout{10};
 inline constexpr std::chrono::seconds kConnectTimeout{15};
-/// Connections relayed at once; more wait to be accepted.
+/// How long a relayed connection may carry nothing either way before it is
+/// closed: clients keep idle connections for seconds, and one run's idle
+/// ones must not hold every place of its proxy.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+/// Connections relayed at once; as many more may wait to be accepted.
 inline constexpr size_t kMaxConnections = 32;
+/// The kernel buffer each way of a connection from the run (the kernel
+/// doubles it): enough for loopback at full speed, and what a run that
+/// writes and never reads makes the program's side hold stays small.
+inline constexpr int kClientBufferBytes = 64 * 1024;
+
+/// The time-outs of one proxy (tests shorten them).
+struct Timeouts {
+  std::chrono::milliseconds head = kHeadTimeout;
+  std::chrono::milliseconds idle = kIdleTimeout;
+};
 
 /// How a refusal is worded for the client and the run's record: `address`
 /// is the numeric address turned down, `host` the name the client asked for
@@ -70,12 +84,12 @@ class Proxy {
   /// Listens on 127.0.0.1 on a port the system chooses; refusals are worded
   /// by `words` (plain_refusal when empty). Fails with the system's error
   /// text.
-  static Result<std::unique_ptr<Proxy>> start(RefusalWords words = {});
+  static Result<std::unique_ptr<Proxy>> start(RefusalWords words = {}, Timeouts timeouts = {});
 
   /// Also accepts connections on this listening socket (made by a confined
   /// run inside its own network namespace), served as the proxy's own
   /// listener is: the same checks, the same limit of kMaxConnections
-  /// connections in all. The proxy owns the socket from this call on (also
+  /// connections in all, the same buffers and backlog. The proxy owns the socket from this call on (also
   /// when the call fails), makes it non-blocking and closes it when it
   /// stops. Fails when `fd` is no listening stream socket or the proxy is
   /// stopping.

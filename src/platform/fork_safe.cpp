@@ -1,7 +1,9 @@
 #include "platform/fork_safe.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,15 @@ size_t format_decimal(unsigned long value, char* out) noexcept {
 void self_fd_path(int fd, char* out) noexcept {
   std::memcpy(out, "/proc/self/fd/", 14);
   out[14 + format_decimal(static_cast<unsigned long>(fd), out + 14)] = '\0';
+}
+
+int write_file(const char* path, const char* text, size_t length) noexcept {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t written = ::write(fd, text, length);
+  const int code = written == static_cast<ssize_t>(length) ? 0 : (written < 0 ? errno : EIO);
+  ::close(fd);
+  return code;
 }
 
 bool send_with_descriptor(int socket, const void* data, size_t size, int fd) noexcept {

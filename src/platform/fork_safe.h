@@ -16,6 +16,10 @@ size_t format_decimal(unsigned long value, char* out) noexcept;
 /// "/proc/self/fd/<fd>", terminated, into `out` (room for 40).
 void self_fd_path(int fd, char* out) noexcept;
 
+/// Writes `length` bytes of `text` to the existing file `path` (a /proc or
+/// sysctl file) in one write; 0, or the errno of what failed.
+int write_file(const char* path, const char* text, size_t length) noexcept;
+
 /// Sends `size` bytes of `data` over the Unix socket `socket`, with the
 /// descriptor `fd` attached (SCM_RIGHTS); true when all were sent.
 bool send_with_descriptor(int socket, const void* data, size_t size, int fd) noexcept;

@@ -21,6 +21,7 @@
 #include "platform/caller_files.h"
 #include "platform/fork_safe.h"
 #include "platform/run_local_ipc.h"
+#include "platform/run_shares.h"
 
 namespace metadata_guard {
 
@@ -426,7 +427,7 @@ bool available() noexcept {
   return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
-void serve_one(int listener, const Roots& roots, run_local_ipc::State* local) noexcept {
+void serve_one(int listener, const Roots& roots, run_local_ipc::State* local, run_shares::Counter* shares) noexcept {
   seccomp_notif_sizes sizes{};
   if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
   // The kernel may know a longer structure than this program was built
@@ -435,6 +436,7 @@ void serve_one(int listener, const Roots& roots, run_local_ipc::State* local) no
   if (sizes.seccomp_notif > sizeof buffer || sizes.seccomp_notif_resp > 256) return;
   auto* notif = reinterpret_cast<seccomp_notif*>(buffer);
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notif) != 0) return;  // gone, or nothing waiting
+  if (shares != nullptr && shares->serve(listener, *notif)) return;
   const auto number = static_cast<uint32_t>(notif->data.nr);
   if (local != nullptr && run_local_ipc::handles(number)) {
     run_local_ipc::serve(*notif, listener, *local);

@@ -41,6 +41,9 @@
 namespace run_local_ipc {
 struct State;
 }
+namespace run_shares {
+class Counter;
+}
 
 namespace metadata_guard {
 
@@ -65,9 +68,11 @@ using Roots = caller_files::Folders;
 /// file lies in one of `roots`; a signal call, or one that sets a
 /// process's limits, priority or processors, goes on when the process it
 /// names is below the calling process (the supervisor); shared memory and
-/// socket calls go to `local` (run_local_ipc.h); anything else is refused,
-/// as is a call whose arguments cannot be read. Does nothing when no call
-/// is waiting or its caller is gone.
-void serve_one(int listener, const Roots& roots, run_local_ipc::State* local = nullptr) noexcept;
+/// socket calls go to `local` (run_local_ipc.h); a call `shares` counts
+/// (run_shares.h) is answered by it; anything else is refused, as is a call
+/// whose arguments cannot be read. Does nothing when no call is waiting or
+/// its caller is gone.
+void serve_one(int listener, const Roots& roots, run_local_ipc::State* local = nullptr,
+               run_shares::Counter* shares = nullptr) noexcept;
 
 }  // namespace metadata_guard

@@ -316,6 +316,7 @@ RunCap Child::cap_reached() {
   if (verdict == run_supervisor::Verdict::TooManyProcesses) return RunCap::Processes;
   if (verdict == run_supervisor::Verdict::TooManyTasks) return RunCap::Tasks;
   if (verdict == run_supervisor::Verdict::TooMuchMemory) return RunCap::Memory;
+  if (verdict == run_supervisor::Verdict::TooMuchKernelMemory) return RunCap::KernelMemory;
   return RunCap::None;
 }
 

@@ -79,7 +79,7 @@ struct Command {
 
 /// How a child ended: an exit code, or the signal that ended it.
 /// A cap of a confined run that its supervisor ended it for passing.
-enum class RunCap { None, Processes, Tasks, Memory };
+enum class RunCap { None, Processes, Tasks, Memory, KernelMemory };
 
 struct ExitStatus {
   std::optional<int> code;

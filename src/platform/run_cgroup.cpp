@@ -4,19 +4,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/fork_safe.h"
@@ -28,19 +35,31 @@ namespace {
 
 constexpr int kNrPidfdOpen = 434;
 constexpr int kNrPidfdSendSignal = 424;
+constexpr int kNrCloseRange = 436;
 // Rounds of killing before giving up on a group that keeps refilling (it
 // cannot for long: every round kills all, and the cap bounds a round).
 constexpr int kMaxKillRounds = 2000;
 // The leaf this program's own processes move into on cgroup v2, so that
 // their group may enable controllers for the runs' leaves beside it.
 constexpr const char* kProgramLeaf = "veltrin-program";
+// The leaf of the keeper in a scope the service manager made for runs.
+constexpr const char* kKeeperLeaf = "veltrin-keeper";
 constexpr const char* kRunPrefix = "veltrin-run-";
+// How long the service manager has to answer a call.
+constexpr int kManagerCallMs = 5000;
 
 std::atomic<bool> g_disabled{false};
 
 // Folders of runs whose supervisor has not been reaped yet.
 std::mutex g_pending_mutex;
 std::map<pid_t, std::vector<std::string>> g_pending;  // guarded by g_pending_mutex
+
+// A stand-in hierarchy of the tests, and the first failure to make a run's
+// group, for the log.
+std::mutex g_state_mutex;
+std::optional<StandIn> g_stand_in;  // guarded by g_state_mutex
+std::string g_first_failure;        // guarded by g_state_mutex
+std::atomic<bool> g_stand_in_active{false};
 
 // Where the groups go, found once per process.
 struct Place {
@@ -50,7 +69,10 @@ struct Place {
   std::string memory_folder, memory_relative;
   std::string pids_folder, pids_relative;
   std::string why_not;
+  std::string layer;  // for the log: what counts runs, and where
 };
+
+std::optional<Place> g_stand_in_found;  // guarded by g_state_mutex
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -59,9 +81,16 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
+// Opens a control file; in a stand-in tree, files the kernel would have
+// made with their group are made here.
+int open_control(const std::string& path, int flags) {
+  if (g_stand_in_active.load() && (flags & O_ACCMODE) != O_RDONLY) flags |= O_CREAT;
+  return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+}
+
 // Writes `text` to the control file `path`; 0 or the errno.
 int write_control(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open_control(path, O_WRONLY);
   if (fd < 0) return errno;
   const ssize_t n = ::write(fd, text.data(), text.size());
   const int code = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
@@ -146,66 +175,294 @@ Place find_v1(const std::vector<Mount>& mounts, const std::string& own) {
     return place;
   }
   place.version = Version::V1;
+  place.layer = "a cgroup v1 group per run, in " + place.memory_folder + " and " + place.pids_folder;
   return place;
 }
 
-// Moves this program's processes into a leaf of their group and enables the
-// memory and pids controllers below the group.
-Place find_v2(const std::vector<Mount>& mounts, const std::string& own) {
-  Place place;
-  std::string path;
+// ---- cgroup v2 -------------------------------------------------------------
+
+// The program's group path on cgroup v2 ("0::<path>"); empty when none.
+std::string unified_path(const std::string& own) {
   std::istringstream lines(own);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
   }
-  const Mount* unified = nullptr;
-  for (const auto& mount : mounts) {
-    if (mount.type == "cgroup2") unified = &mount;
+  return {};
+}
+
+// Whether the user may make groups in `folder` and move processes there.
+bool writable_group(const std::string& folder) {
+  return ::access(folder.c_str(), W_OK) == 0 && ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0 &&
+         ::access((folder + "/cgroup.subtree_control").c_str(), W_OK) == 0;
+}
+
+// Whether the service manager delegated `folder` (and what lies below it)
+// to this user: it marks such a group with an extended attribute, and the
+// group's files are the user's to write. A group that is merely writable
+// (every group under the user's own manager is) may still be the manager's.
+bool delegated(const std::string& folder) {
+  for (const char* name : {"trusted.delegate", "user.delegate"}) {
+    char value[8] = {};
+    const ssize_t n = ::getxattr(folder.c_str(), name, value, sizeof value - 1);
+    if (n > 0 && value[0] == '1') return writable_group(folder);
   }
-  if (path.empty() || unified == nullptr) {
+  return false;
+}
+
+// Whether `pid` is this program or one of the processes it started.
+bool is_ours(pid_t pid) {
+  const pid_t self = ::getpid();
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == self) return true;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) return false;
+    pid = parent;
+  }
+  return false;
+}
+
+std::vector<pid_t> processes_in(const std::string& folder) {
+  std::vector<pid_t> found;
+  std::istringstream procs(read_text(folder + "/cgroup.procs"));
+  for (std::string pid; std::getline(procs, pid);) {
+    if (!pid.empty()) found.push_back(static_cast<pid_t>(std::atol(pid.c_str())));
+  }
+  return found;
+}
+
+bool has_controllers(const std::string& file) {
+  const std::string text = read_text(file);
+  return has_word(text, "memory", ' ') && has_word(text, "pids", ' ');
+}
+
+// Makes `group` (delegated to us) hold runs' leaves: the processes in it
+// (`movers`, ours only) go into the leaf `leaf`, and the memory and pids
+// controllers are enabled below the group. Empty, or why it failed.
+std::string prepare_delegated(const std::string& group, const std::vector<pid_t>& movers, const char* leaf) {
+  if (has_controllers(group + "/cgroup.subtree_control")) return {};
+  const std::string folder = group + "/" + leaf;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return "cannot make a cgroup v2 leaf: " + oserr::text(errno);
+  for (pid_t pid : movers) {
+    if (int code = write_control(folder + "/cgroup.procs", std::to_string(pid)); code != 0) {
+      return "cannot move the program's process " + std::to_string(pid) + " into its leaf: " + oserr::text(code);
+    }
+  }
+  // Whether they hold shows when each run's bounds are read back.
+  if (int code = write_control(group + "/cgroup.subtree_control", "+memory +pids"); code != 0) {
+    return "cannot enable the memory and pids controllers: " + oserr::text(code);
+  }
+  return {};
+}
+
+// A process of the program's that only waits for the program's end (the
+// pipe it reads closes then) and holds a scope the service manager made for
+// runs: a scope must hold a process, and the program itself stays where
+// it was started. Forked from a threaded program: system calls only.
+pid_t start_keeper() {
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(alive[0], 3);
+    ::syscall(kNrCloseRange, 4U, ~0U, 0U);
+    ::prctl(PR_SET_NAME, "run-groups");
+    char byte = 0;
+    while (::read(3, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(alive[0]);
+  if (pid < 0) {
+    ::close(alive[1]);
+    return -1;
+  }
+  // The write end stays open as long as the program lives (close-on-exec:
+  // no program it starts holds it).
+  return pid;
+}
+
+// The user's service manager, through its private socket (as its
+// command-line tool prefers) or the session bus; nullptr when neither is
+// there. No bus is started for the asking.
+GDBusConnection* manager_connection(bool& on_bus, std::string& why_not) {
+  GError* error = nullptr;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    const std::string socket = std::string(runtime) + "/systemd/private";
+    if (::access(socket.c_str(), F_OK) == 0) {
+      gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+      const std::string address = std::string("unix:path=") + escaped;
+      g_free(escaped);
+      GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+          address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error);
+      if (connection != nullptr) {
+        on_bus = false;
+        return connection;
+      }
+      why_not = std::string("the user's service manager did not answer on its socket: ") + error->message;
+      g_clear_error(&error);
+    }
+  }
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || bus[0] == '\0') {
+    if (why_not.empty()) why_not = "no user service manager to ask (no private socket, no session bus)";
+    return nullptr;
+  }
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      bus, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    why_not = std::string("cannot reach the session bus: ") + error->message;
+    g_clear_error(&error);
+    return nullptr;
+  }
+  on_bus = true;
+  return connection;
+}
+
+// The real ScopeMaker: StartTransientUnit, as `systemd-run --user --scope`
+// asks for one, then waits until the keeper is in it.
+Result<std::string> manager_scope(const std::string& name, pid_t keeper) {
+  bool on_bus = false;
+  std::string why_not;
+  GDBusConnection* connection = manager_connection(on_bus, why_not);
+  if (connection == nullptr) return fail(why_not);
+  const std::string before = read_text("/proc/" + std::to_string(keeper) + "/cgroup");
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a(sv)"));
+  g_variant_builder_add(&properties, "(sv)", "Description", g_variant_new_string("Veltrin's confined runs"));
+  const guint32 pid = static_cast<guint32>(keeper);
+  g_variant_builder_add(&properties, "(sv)", "PIDs",
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_UINT32, &pid, 1, sizeof pid));
+  g_variant_builder_add(&properties, "(sv)", "Delegate", g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&properties, "(sv)", "CollectMode", g_variant_new_string("inactive-or-failed"));
+  GVariantBuilder auxiliary;
+  g_variant_builder_init(&auxiliary, G_VARIANT_TYPE("a(sa(sv))"));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, on_bus ? "org.freedesktop.systemd1" : nullptr, "/org/freedesktop/systemd1",
+      "org.freedesktop.systemd1.Manager", "StartTransientUnit",
+      g_variant_new("(ssa(sv)a(sa(sv)))", name.c_str(), "fail", &properties, &auxiliary), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, kManagerCallMs, nullptr, &error);
+  g_object_unref(connection);
+  if (reply == nullptr) {
+    std::string text = std::string("the user's service manager made no scope: ") + error->message;
+    g_clear_error(&error);
+    return fail(text);
+  }
+  g_variant_unref(reply);
+  // The scope is there once its job ran: the keeper is then in it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kScopeWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string now = read_text("/proc/" + std::to_string(keeper) + "/cgroup");
+    const std::string path = unified_path(now);
+    if (now != before && path.ends_with("/" + name)) return path;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fail("the user's service manager did not move the keeper into its scope in time");
+}
+
+// The scope the manager made (at `path`, folder `folder`) ready for runs.
+// It was asked for with delegation; managers older than the attribute that
+// says so (before systemd 251) show it only by handing the user its files.
+Place place_in_scope(const std::string& folder, const std::string& path, pid_t keeper) {
+  Place place;
+  if (!writable_group(folder)) {
+    place.why_not = "the scope the user's service manager made (" + path + ") is not the program's to write";
+    return place;
+  }
+  if (!has_controllers(folder + "/cgroup.controllers")) {
+    place.why_not = "the scope the user's service manager made (" + path + ") has no memory and pids controllers";
+    return place;
+  }
+  if (std::string failed = prepare_delegated(folder, {keeper}, kKeeperLeaf); !failed.empty()) {
+    place.why_not = failed + " (in " + path + ")";
+    return place;
+  }
+  place.version = Version::V2;
+  place.memory_folder = folder;
+  place.memory_relative = path;
+  place.layer = "a cgroup v2 group per run, in the scope " + path + " the user's service manager delegated";
+  return place;
+}
+
+// Where runs' groups go on cgroup v2 mounted at `root`, the program's own
+// group being `own`; `scopes` asks the user's service manager (none: empty).
+Place find_v2(const std::string& root, const std::string& own, const ScopeMaker& scopes) {
+  Place place;
+  if (own.empty() || root.empty()) {
     place.why_not = "no cgroup v2 hierarchy";
     return place;
   }
-  std::string group = folder_of(*unified, path);
-  std::string relative = path == "/" ? std::string() : path;
+  std::string relative = own == "/" ? std::string() : own;
+  std::string group = root + relative;
   // Already in our own leaf (moved there by an earlier start of ours).
   const std::string leaf_suffix = std::string("/") + kProgramLeaf;
-  if (relative.size() > leaf_suffix.size() &&
-      relative.compare(relative.size() - leaf_suffix.size(), leaf_suffix.size(), leaf_suffix) == 0) {
+  if (relative.ends_with(leaf_suffix)) {
     group.resize(group.size() - leaf_suffix.size());
     relative.resize(relative.size() - leaf_suffix.size());
   }
-  const std::string controllers = read_text(group + "/cgroup.controllers");
-  if (!has_word(controllers, "memory", ' ') || !has_word(controllers, "pids", ' ')) {
-    place.why_not = "the program's cgroup v2 group is given no memory and pids controllers";
+  if (!has_controllers(group + "/cgroup.controllers")) {
+    place.why_not = "the program's cgroup v2 group " + (relative.empty() ? "/" : relative) +
+                    " is given no memory and pids controllers";
     return place;
   }
-  if (::access(group.c_str(), W_OK) != 0) {
-    place.why_not = "the program's cgroup v2 group is not delegated to it";
+  std::string why_not;
+  if (delegated(group)) {
+    // Only a group that holds nothing but the program's own processes: a
+    // terminal's shell and its other jobs are never moved.
+    std::vector<pid_t> inside = processes_in(group);
+    bool only_ours = true;
+    for (pid_t pid : inside) only_ours = only_ours && is_ours(pid);
+    if (only_ours) {
+      why_not = prepare_delegated(group, inside, kProgramLeaf);
+      if (why_not.empty()) {
+        place.version = Version::V2;
+        place.memory_folder = group;
+        place.memory_relative = relative;
+        place.layer = "a cgroup v2 group per run, in the program's delegated group " + relative;
+        return place;
+      }
+    } else {
+      why_not = "the program's delegated group " + relative + " holds processes that are not the program's";
+    }
+  } else {
+    why_not = "the program's cgroup v2 group " + (relative.empty() ? "/" : relative) +
+              " is the service manager's, not delegated to the program";
+  }
+  if (!scopes) {
+    place.why_not = why_not + "; no user service manager to ask for a scope";
     return place;
   }
-  const std::string subtree = read_text(group + "/cgroup.subtree_control");
-  if (!has_word(subtree, "memory", ' ') || !has_word(subtree, "pids", ' ')) {
-    const std::string leaf = group + "/" + kProgramLeaf;
-    if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) {
-      place.why_not = "cannot make a cgroup v2 leaf: " + oserr::text(errno);
-      return place;
-    }
-    // Every process of the group (the web view's too) moves: a group with
-    // processes of its own cannot enable controllers for its children.
-    std::istringstream procs(read_text(group + "/cgroup.procs"));
-    for (std::string pid; std::getline(procs, pid);) {
-      if (!pid.empty()) write_control(leaf + "/cgroup.procs", pid);
-    }
-    if (int code = write_control(group + "/cgroup.subtree_control", "+memory +pids"); code != 0) {
-      place.why_not = "cannot enable the memory and pids controllers: " + oserr::text(code);
-      return place;
-    }
+  const pid_t keeper = start_keeper();
+  if (keeper < 0) {
+    place.why_not = why_not + "; cannot start a keeper for a scope: " + oserr::text(errno);
+    return place;
   }
-  place.version = Version::V2;
-  place.memory_folder = group;
-  place.memory_relative = relative;
-  return place;
+  // A keeper whose scope is of no use ends, and the manager collects it.
+  auto end_keeper = [keeper] {
+    ::kill(keeper, SIGKILL);
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  auto scope = scopes("veltrin-runs-" + std::to_string(::getpid()) + ".scope", keeper);
+  if (!scope.ok()) {
+    end_keeper();
+    place.why_not = why_not + "; " + scope.error();
+    return place;
+  }
+  Place made = place_in_scope(root + *scope, *scope, keeper);
+  if (made.version == Version::None) {
+    end_keeper();
+    made.why_not = why_not + "; " + made.why_not;
+  }
+  return made;
 }
 
 Place find_place() {
@@ -213,7 +470,11 @@ Place find_place() {
   const auto mounts = cgroup_mounts();
   Place v1 = find_v1(mounts, own);
   if (v1.version == Version::V1) return v1;
-  Place v2 = find_v2(mounts, own);
+  std::string root;
+  for (const auto& mount : mounts) {
+    if (mount.type == "cgroup2") root = folder_of(mount, "/");
+  }
+  Place v2 = find_v2(root, unified_path(own), manager_scope);
   if (v2.version == Version::V2) return v2;
   v2.why_not = v1.why_not + "; " + v2.why_not;
   return v2;
@@ -224,6 +485,13 @@ Place place() {
   static std::mutex mutex;
   static std::string seen;
   static Place found;
+  {
+    std::lock_guard state(g_state_mutex);
+    if (g_stand_in) {
+      if (!g_stand_in_found) g_stand_in_found = find_v2(g_stand_in->root, g_stand_in->own, g_stand_in->scopes);
+      return *g_stand_in_found;
+    }
+  }
   const std::string own = read_text("/proc/self/cgroup");
   std::lock_guard lock(mutex);
   if (own != seen) {
@@ -262,6 +530,18 @@ bool copy_path(char* out, size_t capacity, const std::string& text) {
   if (text.size() + 1 > capacity) return false;
   std::memcpy(out, text.c_str(), text.size() + 1);
   return true;
+}
+
+// Reads the whole of a small control file through `fd`; empty when unread.
+std::string read_back(int fd) {
+  char text[64];
+  const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+void note_failure(const std::string& reason) {
+  std::lock_guard lock(g_state_mutex);
+  if (g_first_failure.empty()) g_first_failure = reason;
 }
 
 // ---- after fork --------------------------------------------------------
@@ -305,6 +585,28 @@ Version available() {
 
 void set_disabled_for_testing(bool disabled) { g_disabled.store(disabled); }
 
+void set_stand_in_for_testing(std::optional<StandIn> stand_in) {
+  std::lock_guard lock(g_state_mutex);
+  g_stand_in_active.store(stand_in.has_value());
+  g_stand_in = std::move(stand_in);
+  g_stand_in_found.reset();
+  g_first_failure.clear();
+}
+
+std::string counting_layer() {
+  const Place found = place();
+  std::string line = found.version == Version::None
+                         ? "runs' memory and tasks are counted by their supervisor, without a control group (" +
+                               found.why_not + ")"
+                         : "runs' memory and tasks are counted by " + found.layer;
+  return line;
+}
+
+std::string first_failure() {
+  std::lock_guard lock(g_state_mutex);
+  return g_first_failure;
+}
+
 uint64_t memory_bound(uint64_t asked) {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -321,6 +623,10 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
   if (g_disabled.load()) return refuse("turned off for this test");
   const Place found = place();
   if (found.version == Version::None) return refuse(found.why_not);
+  auto refuse_run = [&refuse](const std::string& reason) {
+    note_failure(reason);
+    return refuse(reason);
+  };
   sweep_once(found);
 
   static std::atomic<unsigned> made{0};
@@ -332,7 +638,26 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
   // what it opened and removes the folders made.
   auto side_failed = [&](const std::string& what, int code) {
     group.remove();
-    return refuse(what + ": " + oserr::text(code));
+    return refuse_run(what + ": " + oserr::text(code));
+  };
+  // A bound counts once it reads back as written (memory rounded down to a
+  // page); what it read is what the supervisor expects to keep reading.
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto keep_bound = [&](Side& side, const std::string& file, uint64_t asked, bool rounded) -> std::string {
+    side.bound = open_control(file, O_RDONLY);
+    const std::string text = read_back(side.bound);
+    const uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+    const bool kept = !text.empty() && text.size() < sizeof side.expected && text[0] >= '0' && text[0] <= '9' &&
+                      (rounded ? value <= asked && value + page > asked : value == asked);
+    if (!kept) {
+      group.remove();
+      std::string shown = text;
+      while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+      return file + " reads \"" + shown + "\" after " + std::to_string(asked) + " was written";
+    }
+    std::memcpy(side.expected, text.data(), text.size());
+    side.expected[text.size()] = '\0';
+    return {};
   };
   auto open_side = [&](Side& side, const std::string& base, const std::string& relative,
                        const char* controller) -> int {
@@ -345,7 +670,7 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
       side.folder[0] = '\0';
       return errno;
     }
-    side.join = ::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    side.join = open_control(folder + "/cgroup.procs", O_WRONLY);
     if (side.join < 0) return errno;
     return 0;
   };
@@ -358,6 +683,11 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
     if (int code = write_control(memory_folder + "/memory.limit_in_bytes", memory); code != 0) {
       return side_failed("cannot bound the run's memory", code);
     }
+    if (auto lost = keep_bound(group.memory_, memory_folder + "/memory.limit_in_bytes", memory_bound(memory_bytes),
+                               true);
+        !lost.empty()) {
+      return refuse_run("the run's group did not keep its bounds: " + lost);
+    }
     // Swap counted with memory where the kernel counts it: a run cannot
     // push the program's memory out to swap either.
     write_control(memory_folder + "/memory.memsw.limit_in_bytes", memory);
@@ -369,6 +699,9 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
     const std::string pids_folder = group.pids_.folder;
     if (int code = write_control(pids_folder + "/pids.max", std::to_string(tasks)); code != 0) {
       return side_failed("cannot bound the run's tasks", code);
+    }
+    if (auto lost = keep_bound(group.pids_, pids_folder + "/pids.max", tasks, false); !lost.empty()) {
+      return refuse_run("the run's group did not keep its bounds: " + lost);
     }
     group.pids_.events = ::open((pids_folder + "/pids.events").c_str(), O_RDONLY | O_CLOEXEC);
   } else {
@@ -385,8 +718,11 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
     if (int code = write_control(folder + "/pids.max", std::to_string(tasks)); code != 0) {
       return side_failed("cannot bound the run's tasks", code);
     }
+    std::string lost = keep_bound(group.memory_, folder + "/memory.max", memory_bound(memory_bytes), true);
+    if (lost.empty()) lost = keep_bound(group.pids_, folder + "/pids.max", tasks, false);
+    if (!lost.empty()) return refuse_run("the run's group did not keep its bounds: " + lost);
     group.memory_.events = ::open((folder + "/memory.events").c_str(), O_RDONLY | O_CLOEXEC);
-    group.memory_.kill = ::open((folder + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    group.memory_.kill = open_control(folder + "/cgroup.kill", O_WRONLY);
     group.pids_.events = ::open((folder + "/pids.events").c_str(), O_RDONLY | O_CLOEXEC);
   }
   return group;
@@ -415,6 +751,7 @@ void Group::close_all() noexcept {
     close_fd(side->join);
     close_fd(side->events);
     close_fd(side->kill);
+    close_fd(side->bound);
   }
 }
 
@@ -431,6 +768,17 @@ int Group::join() noexcept {
 bool Group::tasks_refused() const noexcept { return counter(pids_.events, "max ") > 0; }
 
 bool Group::memory_exhausted() const noexcept { return counter(memory_.events, "oom_kill ") > 0; }
+
+bool Group::bounds_hold() const noexcept {
+  for (const Side* side : {&memory_, &pids_}) {
+    if (side->bound < 0) continue;
+    char text[sizeof side->expected];
+    const ssize_t n = ::pread(side->bound, text, sizeof text - 1, 0);
+    const size_t expected = std::strlen(side->expected);
+    if (n != static_cast<ssize_t>(expected) || std::memcmp(text, side->expected, expected) != 0) return false;
+  }
+  return true;
+}
 
 // Whether the cgroup file at `path` (a /proc/<pid>/cgroup) names `side`'s
 // group.
@@ -614,7 +962,7 @@ void reaped(pid_t pid) {
 size_t Group::descriptors(int* out, size_t capacity) const noexcept {
   size_t count = 0;
   for (const Side* side : {&memory_, &pids_}) {
-    for (int fd : {side->join, side->events, side->kill}) {
+    for (int fd : {side->join, side->events, side->kill, side->bound}) {
       if (fd >= 0 && count < capacity) out[count++] = fd;
     }
   }

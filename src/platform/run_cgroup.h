@@ -9,12 +9,26 @@
 //   - cgroup v1 (separate memory and pids hierarchies): a child of the
 //     program's own group in each, when the program may write there (root,
 //     or a hierarchy delegated to the user).
-//   - cgroup v2 (a desktop's user service manager delegates the program's
-//     scope to the user): the program's processes move into a leaf
-//     "veltrin-program" of their own group once, so the memory and pids
-//     controllers can be enabled below it; each run gets a sibling leaf.
-//   - neither writable: no group; the run's supervisor counts what it can
-//     (run_supervisor.h).
+//   - cgroup v2, in a group the service manager delegated to the program
+//     (it says so with a "delegate" extended attribute on the group, and the
+//     group is the user's to write) that holds only the program's own
+//     processes: they move into a leaf "veltrin-program" of their own group
+//     once, so the memory and pids controllers can be enabled below it, and
+//     each run gets a leaf beside it.
+//   - cgroup v2 anywhere else under a user's service manager (an
+//     application's scope from the desktop's menu, a terminal's scope whose
+//     shell and other jobs must stay where they are): the manager is asked,
+//     over its own D-Bus interface as its command-line tool does, for a
+//     transient scope with delegation holding a small keeper process of the
+//     program's; runs' leaves go beside the keeper's there. Nothing the
+//     program did not start is moved, and nothing is written into a group
+//     the manager keeps for itself, whose settings it may apply again.
+//   - none of these: no group; the run's supervisor counts what it can
+//     (run_supervisor.h). Over ssh the program lives in the login's scope,
+//     outside the user manager's tree, where the manager may not move it.
+//
+// A group is used only once its bounds read back as written, and the run's
+// supervisor stops trusting it once they no longer do (bounds_hold).
 //
 // A group is made by the program before the run starts, joined by the
 // run's first process itself (it writes "0" into the group's process list
@@ -27,8 +41,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/result.h"
 
 namespace run_cgroup {
 
@@ -40,6 +57,35 @@ Version available();
 /// Forces runs made from now on to go without a group (true), or back to
 /// what the machine gives (false). Tests take both paths with it.
 void set_disabled_for_testing(bool disabled);
+
+/// One line for the log: which layer counts runs' memory and tasks here
+/// (and where), or why no group can be made and what counts them instead.
+std::string counting_layer();
+
+/// Why the first run whose own group could not be made (where groups are
+/// made) went without one; empty while none has.
+std::string first_failure();
+
+/// How long the user's service manager has to make a scope and move the
+/// keeper into it.
+inline constexpr int kScopeWaitMs = 5000;
+
+/// Asks the user's service manager for a transient scope named `name` with
+/// delegation, holding the process `keeper`; answers the scope's path in
+/// the cgroup v2 hierarchy once the keeper is in it.
+using ScopeMaker = std::function<Result<std::string>(const std::string& name, pid_t keeper)>;
+
+/// A cgroup v2 hierarchy for tests: a folder shaped like one (`root`), the
+/// program's own group in it (`own`, as /proc/self/cgroup names it) and a
+/// stand-in for the user's service manager (empty: none). Files the kernel
+/// would make in a new group are made when first opened there. Runs made
+/// from then on use what is found in it; nullopt goes back to the machine.
+struct StandIn {
+  std::string root;
+  std::string own;
+  ScopeMaker scopes;
+};
+void set_stand_in_for_testing(std::optional<StandIn> stand_in);
 
 /// The bound a run's memory gets: `asked`, but never more than half of the
 /// machine's memory, so a run cannot take what the program and the desktop
@@ -80,6 +126,10 @@ class Group {
   bool tasks_refused() const noexcept;
   /// Whether the kernel's out-of-memory killer acted in the group.
   bool memory_exhausted() const noexcept;
+  /// Whether the group's memory and task bounds still read as they did
+  /// when it was made (a manager that applied its settings again, or a
+  /// group removed, leaves them otherwise).
+  bool bounds_hold() const noexcept;
   /// Kills every process in the group until none is left (or it gives up
   /// after many rounds). A process whose number was reused meanwhile is
   /// never hit.
@@ -108,6 +158,8 @@ class Group {
     int join = -1;                 // cgroup.procs, written once by the run
     int events = -1;               // pids.events or the OOM counter's file
     int kill = -1;                 // v2 cgroup.kill
+    int bound = -1;                // memory.max / memory.limit_in_bytes, or pids.max
+    char expected[32] = {};        // what `bound` read when the group was made
     char controller[16] = {};      // v1: "memory" or "pids"; v2: empty
   };
   void close_all() noexcept;

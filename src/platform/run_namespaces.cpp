@@ -40,12 +40,7 @@ size_t identity_map(unsigned id, char* out) {
 
 // Writes `text` to a /proc file of the caller; 0 or the errno.
 int write_proc(const char* path, const char* text, size_t length) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const ssize_t written = ::write(fd, text, length);
-  const int code = written == static_cast<ssize_t>(length) ? 0 : (written < 0 ? errno : EIO);
-  ::close(fd);
-  return code;
+  return fork_safe::write_file(path, text, length);
 }
 
 int loopback_up() {

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/confinement.h"
 #include "platform/fork_safe.h"
@@ -39,6 +41,8 @@
 #include "platform/run_local_ipc.h"
 #include "platform/run_namespaces.h"
 #include "platform/run_root.h"
+#include "platform/run_shares.h"
+#include "platform/socket_memory.h"
 
 namespace run_supervisor {
 
@@ -74,6 +78,7 @@ constexpr int kMaxKillRounds = 10000;
 constexpr char kVerdictProcesses = 'p';
 constexpr char kVerdictTasks = 't';
 constexpr char kVerdictMemory = 'm';
+constexpr char kVerdictKernel = 'k';
 // The out-of-memory killer's score a run's processes get: the highest, so
 // that whatever a run holds, the kernel ends the run first, never the
 // program or its window (browsers set it so for their content processes).
@@ -89,6 +94,12 @@ long monotonic_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+long long monotonic_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // ---- small helpers usable after fork ---------------------------------------
@@ -269,6 +280,22 @@ struct Table {
     }
     return count;
   }
+
+  // The descriptors the processes the last scan marked hold open, as the
+  // kernel reports them in the size of each /proc/<pid>/fd (Linux 6.2 and
+  // later; 0 before, where only each process's own limit holds).
+  long descriptors_below() const {
+    long total = 0;
+    char path[32];
+    for (size_t i = 0; i < size; ++i) {
+      if (!below[i]) continue;
+      const size_t at = fork_safe::format_decimal(static_cast<unsigned long>(pids[i]), path);
+      std::memcpy(path + at, "/fd", 4);
+      struct stat info {};
+      if (::fstatat(proc_fd, path, &info, 0) == 0) total += static_cast<long>(info.st_size);
+    }
+    return total;
+  }
 };
 
 // Sends SIGKILL to `pid` if it is still the process whose parent was seen
@@ -305,22 +332,38 @@ long machine_tasks(int fd) {
   return parse_number(cursor, end);
 }
 
-// The machine's shared memory in bytes (/proc/meminfo's Shmem: tmpfs files,
-// shared anonymous mappings and memory files, mapped or not), or -1 when
-// unreadable. It is what a run without a group of its own can hold beyond
-// its processes' limits.
-long long machine_shared_memory(int fd) {
-  if (fd < 0) return -1;
-  char buffer[4096];
-  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
-  if (n <= 0) return -1;
-  buffer[n] = '\0';
-  const char* line = std::strstr(buffer, "\nShmem:");
+// One field of /proc/meminfo in bytes ("\nShmem:"), or -1.
+long long meminfo_field(const char* buffer, const char* end, const char* key) {
+  const char* line = std::strstr(buffer, key);
   if (line == nullptr) return -1;
-  const char* cursor = line + 8;
-  const char* end = buffer + n;
+  const char* cursor = line + std::strlen(key);
   while (cursor < end && *cursor == ' ') ++cursor;
   return static_cast<long long>(parse_number(cursor, end)) * 1024;
+}
+
+// What the supervisor reads of the machine's memory, -1 where unreadable:
+// its shared memory (Shmem: tmpfs files, shared anonymous mappings and
+// memory files, mapped or not), what a run without a group of its own can
+// hold beyond its processes' limits; and its unreclaimable kernel objects
+// (SUnreclaim: descriptors, event and file watches, socket buffers' heads),
+// which no share but memory bounds.
+struct MachineMemory {
+  long long shared = -1;
+  long long kernel_objects = -1;
+};
+
+MachineMemory machine_memory(int fd) {
+  if (fd < 0) return {};
+  char buffer[4096];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  if (n <= 0) return {};
+  buffer[n] = '\0';
+  return {meminfo_field(buffer, buffer + n, "\nShmem:"), meminfo_field(buffer, buffer + n, "\nSUnreclaim:")};
+}
+
+// Whether the machine's `now` grew past `bound` since `start` (both read).
+bool grew_past(long long start, long long now, uint64_t bound) {
+  return start >= 0 && now >= 0 && now - start > static_cast<long long>(bound);
 }
 
 // Gives every process of the run found by the last scan the out-of-memory
@@ -464,7 +507,53 @@ struct Plan {
   int verdict;  // why the supervisor ended the run, when it did
   uint64_t nproc;  // 0: not limited this way
   run_cgroup::Group* group;  // the run's own group; not counted() where none
+  run_shares::Shares shares;
   int guard = -1;  // the child's end of the metadata guard's socket
+};
+
+// What a run holds in the kernel that no process limit sees and a group
+// counts only in part: the bytes its sockets hold, and the kernel objects
+// the machine gained since the run began (descriptors, epoll and inotify
+// watches, the heads of socket buffers; epoll watches have no per-user
+// share but the user's whole one). Either past its bound ends the run.
+// Another program growing the machine's objects as fast meanwhile ends the
+// run too, which errs on the safe side.
+class KernelWatch {
+ public:
+  KernelWatch(const Plan& plan, int meminfo) : plan_(plan), meminfo_(meminfo) {}
+
+  // Opens what it reads, in the run's network namespace when it has one,
+  // and takes the starting counts.
+  MachineMemory start() {
+    const std::vector<uint16_t>& ports = plan_.ruleset->tcp_ports();
+    sockets_.open(plan_.ruleset->in_namespaces(), ::getuid(), ports.data(), ports.size());
+    start_sockets_ = sockets_.unix_bytes();
+    start_ = machine_memory(meminfo_);
+    return start_;
+  }
+
+  // The machine's kernel objects are read at every look; the sockets as
+  // often as asking costs at most a fiftieth of the time between two asks
+  // (at every look for a run's own namespace, less often where the machine
+  // has thousands of sockets to go through).
+  bool past_bound(const MachineMemory& now) {
+    const confinement::Limits& limits = plan_.ruleset->limits();
+    if (grew_past(start_.kernel_objects, now.kernel_objects, limits.kernel_object_bytes)) return true;
+    const long long began = monotonic_us();
+    if (began < next_sockets_) return false;
+    const long long held = sockets_.bytes();
+    next_sockets_ = began + (monotonic_us() - began) * kSocketAskRatio;
+    return grew_past(start_sockets_, held, limits.socket_bytes);
+  }
+
+ private:
+  static constexpr long long kSocketAskRatio = 50;
+  const Plan& plan_;
+  int meminfo_;
+  socket_memory::Probe sockets_;
+  long long start_sockets_ = -1;
+  long long next_sockets_ = 0;
+  MachineMemory start_{};
 };
 
 // Puts the calling process, the first of the run, where the kernel counts
@@ -531,6 +620,9 @@ void account_for_run(const Plan& plan) {
   if (int code = plan.ruleset->confine_this_process(parent, plan.guard, own_proc); code != 0) {
     report_and_exit(plan.error, kStageConfine, code);
   }
+  // Last: the filter's descriptor went to the supervisor under the limit
+  // the program has, so a run starts whatever the others hold in flight.
+  set_limit(RLIMIT_NOFILE, plan.shares.open_files);
   ::execve(spawn.program, spawn.argv, spawn.envp);
   report_and_exit(plan.error, kStageExec, errno);
 }
@@ -593,6 +685,9 @@ int enter_namespaces(const Plan& plan) {
   run_namespaces::Step failed = run_namespaces::Step::None;
   const bool bridge = plan.ruleset->bridges_network();
   if (int code = run_namespaces::enter(bridge, &failed); code != 0) return code;
+  // Best kept: a kernel without per-namespace limits still runs the run,
+  // held to the user's limits alone.
+  run_shares::limit_namespace(plan.shares);
   if (!bridge) return 0;
   const int listener = run_namespaces::listen_on_loopback(confinement::kNamespaceProxyPort);
   if (listener < 0) return -listener;
@@ -628,7 +723,7 @@ void give_up_capabilities() {
   // Keep only what the run needs; every other descriptor of the program
   // (other runs' pipes among them) would otherwise live as long as this.
   constexpr size_t kRuleDescriptors = 240;
-  constexpr size_t kGroupDescriptors = 8;
+  constexpr size_t kGroupDescriptors = 8;  // four a side
   int keep[kRuleDescriptors + kGroupDescriptors + 8];
   size_t kept = plan.ruleset->descriptors(keep, kRuleDescriptors);
   kept += plan.group->descriptors(keep + kept, kGroupDescriptors);
@@ -711,6 +806,7 @@ void give_up_capabilities() {
     if (plan.spawn->stdio[i] > 2) ::close(plan.spawn->stdio[i]);
   }
   const long pidfd = ::syscall(kNrPidfdOpen, child.pid, 0);
+  run_shares::Counter shares(plan.shares);
 
   const int interval = static_cast<int>(kCountInterval.count());
   // Counting the run means reading every process's /proc entry; that is
@@ -728,16 +824,22 @@ void give_up_capabilities() {
   // (memory files, shared mappings, tmpfs) is seen only as the machine's
   // shared memory growing: past the run's bound the run ends. Another
   // program growing it as fast meanwhile ends the run too, which errs on
-  // the safe side.
+  // the safe side. A group is trusted only while the bounds it was made
+  // with still read back: a manager that rewrote them (or a group removed
+  // under the run) leaves the run counted by this watch from then on.
   run_cgroup::Group& group = *plan.group;
-  const long long most_shared = static_cast<long long>(run_cgroup::memory_bound(plan.ruleset->limits().memory_bytes));
-  const long long start_shared = group.counted() ? -1 : machine_shared_memory(table.meminfo_fd);
+  const confinement::Limits& limits = plan.ruleset->limits();
+  bool group_holds = group.counted();
+  const uint64_t most_shared = run_cgroup::memory_bound(limits.memory_bytes);
+  KernelWatch kernel(plan, table.meminfo_fd);
+  const MachineMemory start_memory = kernel.start();
   char verdict = 0;
   // As root the run's first process gave itself the score, and every
   // process of the run inherits it; otherwise it is given at each count,
   // the first one at the first wake.
   const bool score_after_start = ::geteuid() != 0;
   long next_count = monotonic_ms() + (score_after_start ? 0 : kCountAtLeastEveryMs);
+  long next_look = 0;
   for (;;) {
     pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
@@ -746,14 +848,21 @@ void give_up_capabilities() {
     reap(child);
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
-    if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots, &local);
-    // The kernel refused the run a task at its cap, or its out-of-memory
-    // killer ended one of the run's processes: the run ends whole.
-    if (group.counted()) {
-      verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
-    } else if (start_shared >= 0) {
-      const long long shared = machine_shared_memory(table.meminfo_fd);
-      if (shared >= 0 && shared - start_shared > most_shared) verdict = kVerdictMemory;
+    if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots, &local, &shares);
+    // What the run holds is looked at once an interval, however often calls
+    // it hands over wake the supervisor.
+    if (monotonic_ms() >= next_look) {
+      next_look = monotonic_ms() + interval;
+      if (group_holds && !group.bounds_hold()) group_holds = false;
+      // The kernel refused the run a task at its cap, or its out-of-memory
+      // killer ended one of the run's processes: the run ends whole.
+      const MachineMemory memory = machine_memory(table.meminfo_fd);
+      if (group_holds) {
+        verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
+      } else if (grew_past(start_memory.shared, memory.shared, most_shared)) {
+        verdict = kVerdictMemory;
+      }
+      if (verdict == 0 && kernel.past_bound(memory)) verdict = kVerdictKernel;
     }
     if (verdict != 0) break;
     const long tasks = machine_tasks(table.loadavg_fd);
@@ -765,6 +874,7 @@ void give_up_capabilities() {
       const auto found = static_cast<long>(table.scan(self, &run_tasks));
       if (score_after_start) score_run_processes(table);
       verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
+      if (verdict == 0 && table.descriptors_below() > static_cast<long>(limits.descriptors)) verdict = kVerdictKernel;
       if (verdict != 0) break;
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }
@@ -772,7 +882,7 @@ void give_up_capabilities() {
   // A run may end by itself right after the kernel refused it a task at
   // its cap (a program that gives up), or by the out-of-memory killer's
   // very kill: its answer still says why.
-  if (verdict == 0 && group.counted()) {
+  if (verdict == 0 && group_holds) {
     verdict = group.tasks_refused() ? kVerdictTasks : group.memory_exhausted() ? kVerdictMemory : 0;
   }
   if (verdict != 0) write_all(plan.verdict, &verdict, 1);
@@ -851,6 +961,7 @@ Verdict verdict_of(int fd) {
   if (byte == kVerdictProcesses) return Verdict::TooManyProcesses;
   if (byte == kVerdictTasks) return Verdict::TooManyTasks;
   if (byte == kVerdictMemory) return Verdict::TooMuchMemory;
+  if (byte == kVerdictKernel) return Verdict::TooMuchKernelMemory;
   return Verdict::None;
 }
 
@@ -887,7 +998,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   // The run's first process is in the group too: in namespaces it is not
   // the child.
   run_cgroup::Group group = run_cgroup::Group::make(limits.memory_bytes, limits.tasks + (ruleset.in_namespaces() ? 1 : 0));
-  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc, &group};
+  Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc, &group, run_shares::for_runs()};
 
   const pid_t pid = ::fork();
   if (pid < 0) {

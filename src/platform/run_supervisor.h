@@ -13,8 +13,12 @@
 // kernel closes the lifeline then), or when the supervisor gets SIGTERM
 // (child_groups' stop at the program's end), it kills every process below
 // it, reaps them and exits with the child's status. It also keeps the run
-// within Limits::processes and Limits::tasks (threads count): past either,
-// the whole run is killed and the verdict says which cap it passed.
+// within Limits::processes and Limits::tasks (threads count), and within
+// what it may hold in the kernel (its sockets' bytes, socket_memory.h; the
+// machine's kernel objects; its open descriptors): past any, the whole run
+// is killed and the verdict says which cap it passed. A run's control group
+// is trusted only while its bounds read back (run_cgroup.h); past that the
+// supervisor watches the machine's shared memory in its place.
 //
 // In namespaces the supervisor's first child is process 1 of the run's PID
 // namespace; it builds the run's own root (run_root.h) before it starts the
@@ -22,8 +26,10 @@
 //
 // The child gets, before exec: a session of its own, SIGKILL when the
 // supervisor dies, RLIMIT_DATA, RLIMIT_FSIZE, no core files, RLIMIT_NPROC
-// (where the kernel counts the user's processes: not for root), and the
-// ruleset (confinement.h) with its own /proc entry.
+// (where the kernel counts the user's processes: not for root), the
+// ruleset (confinement.h) with its own /proc entry, and last the run's
+// open-file limit (run_shares.h). In namespaces the supervisor lays the
+// run's inotify shares on its user namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -64,8 +70,11 @@ struct Started {
   int verdict = -1;
 };
 
-/// Why a run was ended by its supervisor, when it was.
-enum class Verdict { None, TooManyProcesses, TooManyTasks, TooMuchMemory };
+/// Why a run was ended by its supervisor, when it was. TooMuchKernelMemory:
+/// its sockets held more than Limits::socket_bytes, the machine's kernel
+/// objects grew by more than Limits::kernel_object_bytes while it ran, or
+/// its processes held more than Limits::descriptors open.
+enum class Verdict { None, TooManyProcesses, TooManyTasks, TooMuchMemory, TooMuchKernelMemory };
 
 /// Reads the verdict from Started::verdict after the supervisor has ended
 /// (never blocks).

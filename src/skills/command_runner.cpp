@@ -40,6 +40,10 @@ std::optional<std::string> cap_text(process::RunCap cap, bool is_zh) {
     return i18n::format_with_int(is_zh, "skills.runCapMemory", "count",
                                  static_cast<int64_t>(run_cgroup::memory_bound(confinement::kMaxRunMemoryBytes) >> 20));
   }
+  if (cap == process::RunCap::KernelMemory) {
+    return i18n::format_with_int(is_zh, "skills.runCapKernel", "count",
+                                 static_cast<int64_t>(confinement::kMaxRunSocketBytes >> 20));
+  }
   return std::nullopt;
 }
 

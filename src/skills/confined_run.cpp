@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "platform/egress_proxy.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/run_cgroup.h"
 #include "platform/userns_policy.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
@@ -186,6 +188,15 @@ void give_certificate_authorities(process::Command& command, confinement::Rules&
   }
 }
 
+// A run whose own control group could not be made where others could is
+// said once, with why; the run mode's line names the layer runs have.
+void log_group_failure_once() {
+  static std::atomic<bool> said{false};
+  if (said.load()) return;
+  const std::string failure = run_cgroup::first_failure();
+  if (!failure.empty() && !said.exchange(true)) logs::warn("skills", "a run's own control group could not be made: " + failure);
+}
+
 // Said once per start of the program, where the kernel gives no finer way:
 // a user whose tool cannot make a file at the top of a repository finds why.
 void log_kept_limit_once() {
@@ -248,6 +259,7 @@ RunMode run_mode() {
 void log_run_mode_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    logs::info("skills", run_cgroup::counting_layer());
     const RunMode found = run_mode();
     if (found.mode == "namespaces" && found.missing.empty()) {
       logs::info("skills", "confined runs here get namespaces of their own");
@@ -354,6 +366,7 @@ ConfinedRun::~ConfinedRun() {
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
   log_run_mode_once();
+  log_group_failure_once();
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;

@@ -218,6 +218,7 @@ const KeySpec kKeys[] = {
     {"skills.networkWithheld", {}},
     {"skills.networkNotThroughProxy", {}},
     {"skills.proxyRefused", {"refusals"}},
+    {"skills.runCapKernel", {"count"}},
     {"skills.runCapMemory", {"count"}},
     {"skills.runCapProcesses", {"count"}},
     {"skills.runCapTasks", {"count"}},

@@ -396,6 +396,50 @@ TEST(EgressProxy, OnlyTheFirstRequestOfAConnectionReachesTheUserProxy) {
   EXPECT_TRUE(internal.requests().empty());
 }
 
+// Whether the proxy closes `fd` (its end reads as finished) within the
+// safety time.
+bool closed_by_proxy(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return n == 0;
+  }
+  return false;
+}
+
+// One run's idle connections do not hold its proxy: a client that never
+// finishes its request head is let go at the head time-out, a tunnel that
+// carries nothing at the idle time-out, and a request that waited behind
+// them all is served.
+TEST(EgressProxy, IdleConnectionsAreLetGo) {
+  fakes::FakeProvider site;
+  site.on("GET", "/page", fakes::ScriptedResponse::text(200, "public page"));
+  net::PublicForTesting public_site(site.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(site.port());
+  auto proxy = egress_proxy::Proxy::start({}, {.head = std::chrono::milliseconds(300),
+                                               .idle = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  const int port = (*proxy)->port();
+  const int tunnel = connect_tcp(port);
+  ASSERT_NE(read_for(tunnel, request_for(authority, true), "\r\n\r\n").find(" 200 "), std::string::npos);
+  std::vector<int> held;
+  for (size_t i = 1; i < egress_proxy::kMaxConnections; ++i) {
+    held.push_back(connect_tcp(port));
+    ::send(held.back(), "C", 1, MSG_NOSIGNAL);
+  }
+  EXPECT_NE(exchange(connect_tcp(port), request_for(authority, false), "public page").find("public page"),
+            std::string::npos);
+  EXPECT_TRUE(closed_by_proxy(tunnel));
+  ::close(tunnel);
+  for (int fd : held) {
+    EXPECT_TRUE(closed_by_proxy(fd));
+    ::close(fd);
+  }
+}
+
 // A listening socket made elsewhere (by a confined run in its own network
 // namespace) is served as the proxy's own: the same checks, TCP or unix.
 TEST(EgressProxy, ServesAListeningSocketMadeElsewhere) {

@@ -254,20 +254,31 @@ for path in args["paths"]:
     ctypes.set_errno(0)
     result = libc.ioctl(fd, args["fssetxattr"], ctypes.addressof(fsx))
     out[path]["FS_IOC_FSSETXATTR"] = "ok" if result == 0 else ctypes.get_errno()
+    for name, number in args["setversion"].items():
+        version = ctypes.c_long(0)
+        libc.ioctl(fd, args["getversion"], ctypes.addressof(version))
+        version.value += 1
+        ctypes.set_errno(0)
+        result = libc.ioctl(fd, number, ctypes.addressof(version))
+        out[path][name] = "ok" if result == 0 else ctypes.get_errno()
     os.close(fd)
 print(json.dumps(out))
 )";
 
-// A file's flags as FS_IOC_GETFLAGS reports them; -1 where they cannot be
-// read.
-long flags_of(const fs::path& path) {
+// A file's flags as FS_IOC_GETFLAGS reports them (or what another reading
+// ioctl reports); -1 where they cannot be read.
+long flags_of(const fs::path& path, unsigned long request = FS_IOC_GETFLAGS) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   long flags = 0;
-  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  const int result = ::ioctl(fd, request, &flags);
   ::close(fd);
   return result == 0 ? flags : -1;
 }
+
+// The generation of a file: a file system's own number for setting it
+// (ext4's 'f' 4) beside the generic one ('v' 2).
+constexpr unsigned long kExt4SetVersion = _IOW('f', 4, long);
 
 // The flags that make every write synchronous, leave the file out of
 // backups and stop its access times: what a run set on the user's home,
@@ -291,13 +302,19 @@ TEST_P(FileMetadata, FlagsOutsideTheWorkspaceStayAsTheyWere) {
   const std::vector<fs::path> outside = {root_ / "home", root_ / "home/.ssh", root_ / "home/.ssh/id_rsa",
                                          root_ / "data/veltrin.db", root_ / "shared/notes.txt"};
   std::map<fs::path, long> before;
-  for (const auto& path : outside) before[path] = flags_of(path);
+  std::map<fs::path, long> generation;
+  for (const auto& path : outside) {
+    before[path] = flags_of(path);
+    generation[path] = flags_of(path, FS_IOC_GETVERSION);
+  }
   json arguments = {{"paths", json::array()},
                     {"flags", kPlantedFlags},
                     {"xflags", kPlantedXflags},
                     {"getflags", FS_IOC_GETFLAGS},
                     {"setflags", FS_IOC_SETFLAGS},
-                    {"fssetxattr", FS_IOC_FSSETXATTR}};
+                    {"fssetxattr", FS_IOC_FSSETXATTR},
+                    {"getversion", FS_IOC_GETVERSION},
+                    {"setversion", json::object({{"FS_IOC_SETVERSION", FS_IOC_SETVERSION}, {"ext4 SETVERSION", kExt4SetVersion}})}};
   for (const auto& path : outside) arguments["paths"].push_back(path.string());
   const json found = probe_with(kFlagsProbe, arguments);
   ASSERT_TRUE(found.is_object()) << found.dump();
@@ -308,6 +325,7 @@ TEST_P(FileMetadata, FlagsOutsideTheWorkspaceStayAsTheyWere) {
       EXPECT_NE(outcome, "ok") << attempt << " on " << path;
     }
     EXPECT_EQ(flags_of(path), before[path]) << path;
+    EXPECT_EQ(flags_of(path, FS_IOC_GETVERSION), generation[path]) << path;
   }
   // The one readable file is opened, so the ioctls were tried on it.
   EXPECT_TRUE(found[(root_ / "shared/notes.txt").string()].contains("FS_IOC_SETFLAGS")) << found.dump();

@@ -265,6 +265,50 @@ TEST_P(RunCounts, SharedAndMemoryFileMemoryPastTheBoundEndsOrRefusesTheRun) {
   }
 }
 
+// What a run holds in the kernel beside any group's count: bytes queued on
+// socket pairs it never reads (no group counts them where none can be
+// made), and epoll watches (whose only limit is the user's whole share,
+// their memory the machine's kernel objects). Past the run's bound the run
+// ends whole, and its answer says why.
+TEST_P(RunCounts, KernelMemoryPastItsBoundEndsTheRun) {
+  struct Case {
+    const char* what;
+    const char* hold;  // python statements that hold ever more, until refused
+  };
+  const Case cases[] = {
+      {"socket buffers",
+       "pairs = []\n"
+       "while True:\n"
+       "    a, b = socket.socketpair()\n"
+       "    a.setblocking(False)\n"
+       "    try:\n"
+       "        while True: a.send(b'x' * 65536)\n"
+       "    except BlockingIOError:\n"
+       "        pass\n"
+       "    pairs.append((a, b))\n"},
+      {"epoll watches",
+       "r, w = os.pipe()\n"
+       "fds = [os.dup(r) for i in range(1000)]\n"
+       "polls = []\n"
+       "while True:\n"
+       "    e = select.epoll()\n"
+       "    for fd in fds: e.register(fd, select.EPOLLIN)\n"
+       "    polls.append(e)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string source = "import os, select, socket, sys\ntry:\n";
+    std::istringstream lines(c.hold);
+    for (std::string line; std::getline(lines, line);) source += "    " + line + "\n";
+    source += "except OSError as error:\n    print('refused', error, flush=True)\n    sys.exit(3)\n";
+    const process::Output output =
+        run(python(source, {.socket_bytes = 32ULL << 20, .kernel_object_bytes = 16ULL << 20}));
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.cap_reached, process::RunCap::KernelMemory) << output.stdout_bytes << output.stderr_bytes;
+    EXPECT_EQ(tasks_holding(token_), 0);
+  }
+}
+
 // Whatever a run holds, the kernel's out-of-memory killer picks the run
 // first: every process of it has the highest score, its children too. Read
 // from outside: a run may read its own /proc entry only.
