@@ -18,7 +18,7 @@ import {
   type RunViewMode,
   type UiPreferences,
 } from '../boot';
-import { errorText, invoke } from '../bridge';
+import { emit, errorText, invoke } from '../bridge';
 import type { CommandName } from '../commands';
 import { setLanguage } from '../i18n';
 import {
@@ -204,10 +204,14 @@ export async function loadStartLayout(call: Invoke, snapshot: BootSnapshot | nul
   return { flags: { ...DEFAULT_UI_PREFERENCES, railCollapsed: rail === null ? DEFAULT_UI_PREFERENCES.railCollapsed : rail === '1' }, known: false };
 }
 
+/** The event that tells the window the language the page shows, for what it says in the page's place. */
+export const PAGE_LANGUAGE_EVENT = 'page-language';
+
 function publishLanguage(state: LanguageState): void {
   setLanguage(state.language);
   if (typeof document !== 'undefined') document.documentElement.lang = languageTag(state.language);
   languageStore.set(state);
+  emit(PAGE_LANGUAGE_EVENT, state.language).catch(() => undefined);
 }
 
 function publishTheme(choice: ThemeChoice): void {

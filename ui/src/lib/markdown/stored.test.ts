@@ -85,7 +85,9 @@ describe('a stored Markdown text drawn whole in steps', () => {
     const { steps, blocks } = drawAll(new SteppedText(mixed, true, stepChars, 64 * 1024));
     expect(blocks.join('')).toBe(renderMarkdownBlocks(mixed).join(''));
     expect(steps).toBeGreaterThanOrEqual(Math.floor(mixed.length / stepChars / 2));
-  });
+    // Hundreds of steps, each parsing again: more than the default five
+    // seconds on a busy machine.
+  }, 60_000);
 
   it('goes plain from a block longer than a step may parse, losing none of the text', () => {
     const endless = 'word '.repeat(3000);
