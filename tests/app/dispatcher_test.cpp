@@ -90,7 +90,7 @@ class DispatcherTest : public testing::Test {
 TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
   register_state();
   const auto& specs = table_->specs();
-  ASSERT_EQ(specs.size(), 135u);
+  ASSERT_EQ(specs.size(), 136u);
   Answers answers;
   size_t sync_answered_in_call = 0;
   for (const auto& spec : specs) {
@@ -101,8 +101,8 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
       ++sync_answered_in_call;
     }
   }
-  EXPECT_EQ(sync_answered_in_call, 106u);
-  ASSERT_TRUE(answers.wait_for_count(135));
+  EXPECT_EQ(sync_answered_in_call, 107u);
+  ASSERT_TRUE(answers.wait_for_count(136));
   for (const auto& spec : specs) {
     std::string name(spec.name);
     auto got = answers.of(name);
@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
     EXPECT_NE(got[0].error().find(expected), std::string::npos) << name << ": " << got[0].error();
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answers.count(), 135u) << "some command answered twice";
+  EXPECT_EQ(answers.count(), 136u) << "some command answered twice";
 }
 
 TEST_F(DispatcherTest, NearMissNamesAreUnknownAndRunNothing) {

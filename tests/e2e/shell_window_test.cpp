@@ -802,8 +802,10 @@ GtkWindow* main_gtk_window() {
   GList* windows = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
   for (GList* item = windows; item != nullptr; item = item->next) {
+    // The window holds its view in a stack, beside the notice shown when the page stops.
     GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WINDOW(item->data);
+    GtkWidget* page = child != nullptr && GTK_IS_STACK(child) ? gtk_stack_get_child_by_name(GTK_STACK(child), "page") : nullptr;
+    if (page != nullptr && WEBKIT_IS_WEB_VIEW(page)) found = GTK_WINDOW(item->data);
   }
   g_list_free(windows);
   return found;

@@ -169,7 +169,7 @@ describe('the run store', () => {
     expect(posted.map((p) => [p.name, p.args.requestId])).toEqual([['cancel_generation', 'request_a']]);
 
     // It ends when the program says so, and leaves once its stored copy is read.
-    let read: (messages: unknown[]) => void = () => undefined;
+    let read: (messages: Record<string, unknown>[]) => void = () => undefined;
     onRunEnded((ended) => (ended.sessionId === 's1' ? new Promise((resolve) => (read = resolve)) : null));
     delta('request_a', { done: true, seq: 5 });
     dispatchEvent('chat_run_ended', { requestId: 'request_a', sessionId: 's1' });

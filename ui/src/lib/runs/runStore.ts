@@ -63,6 +63,8 @@ export type EndListener = (run: ActiveRun) => Promise<JsonRecord[] | null> | nul
 
 /** How long an outside run stays after its final delta when no refresh takes it away. */
 export const OUTSIDE_RUN_LINGER_MS = 30000;
+/** How long events are held for the program's list of running replies before they are folded in without it. */
+export const TAKE_OVER_WAIT_MS = 5000;
 /** The event that says a reply is over and stored. */
 export const RUN_ENDED_EVENT = 'chat_run_ended';
 /** Longest wait before a changed run is shown, when the window paints no frame. */
@@ -268,10 +270,15 @@ function adopt(entry: JsonRecord): ActiveRun | null {
 
 /** Takes over the replies the program says are running, then folds in the events held meanwhile. */
 function takeOver(entries: unknown): void {
+  if (held === null) return;
+  let taken = 0;
   for (const entry of asRecords(entries)) {
     const run = adopt(entry);
-    if (run) runs.set(run.requestId, run);
+    if (!run) continue;
+    runs.set(run.requestId, run);
+    taken++;
   }
+  if (taken > 0) console.info(`replies running when the page loaded, taken over: ${taken}`);
   const waiting = held ?? [];
   held = null;
   for (const payload of waiting) onDelta(payload);
@@ -416,6 +423,7 @@ export function installRunStore(): void {
   listen(RUN_ENDED_EVENT, onRunEnd);
   held = [];
   invoke<unknown>('list_live_replies').then(takeOver, () => takeOver([]));
+  setTimeout(() => takeOver([]), TAKE_OVER_WAIT_MS);
 }
 
 installRunStore();
