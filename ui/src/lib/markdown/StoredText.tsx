@@ -56,19 +56,23 @@ function count(value: number | null): string {
   return value === null ? '…' : value.toLocaleString(getLanguage() === 'zh' ? 'zh-CN' : 'en');
 }
 
-/** UTF-16 units counted at once, or in one frame step of a longer text. */
-const COUNT_STEP = 256 * 1024;
+/** UTF-16 units counted at once, or in one frame step of a longer text (about a millisecond). */
+const COUNT_STEP = 512 * 1024;
 
 /**
  * The characters of `source` as the composer counts them (code points), or
- * null while a long text is still being counted a frame step at a time.
+ * null while a long text is still being counted a frame step at a time,
+ * which starts once `drawn` has been true (the first frames go to drawing
+ * what is shown).
  */
-export function useCharacterCount(source: string): number | null {
+export function useCharacterCount(source: string, drawn: boolean): number | null {
   const short = source.length <= COUNT_STEP;
   const atOnce = useMemo(() => (short ? countCharacters(source) : null), [source, short]);
   const [counted, setCounted] = useState<{ source: string; count: number } | null>(null);
+  const [start, setStart] = useState(false);
+  if (drawn && !start) setStart(true);
   useEffect(() => {
-    if (short) return;
+    if (short || !start) return;
     let at = 0;
     let total = 0;
     return runInFrames(() => {
@@ -80,7 +84,7 @@ export function useCharacterCount(source: string): number | null {
       setCounted({ source, count: total });
       return false;
     });
-  }, [source, short]);
+  }, [source, short, start]);
   return atOnce ?? (counted?.source === source ? counted.count : null);
 }
 
@@ -127,7 +131,7 @@ export function StoredText({ source, markdown, class: className, onClick, ...res
   const until = open ? source.length : foldAt;
   const finished = stepped.done || stepped.takenChars >= until;
   const shownChars = useMemo(() => countCharacters(source, 0, foldAt), [source, foldAt]);
-  const totalChars = useCharacterCount(source);
+  const totalChars = useCharacterCount(source, finished);
 
   // Formulas drawn as their source before the typesetter arrived are drawn
   // again once it is here; texts without one are left as they are drawn.

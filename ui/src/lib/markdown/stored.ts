@@ -58,6 +58,20 @@ export function foldedBeginning(text: string, limit = FOLD_LIMIT): string {
 }
 
 /**
+ * Characters at each end of a text looked through for its link definitions:
+ * they are written at the end, or near the links, which a long text draws as
+ * Markdown only in its beginning. Looking through all of a 20 MB text held
+ * its first frame for some 35 ms.
+ */
+export const REFERENCE_SCAN_CHARS = 1024 * 1024;
+
+/** The part of `source` its link definitions are looked for in: its beginning and its end. */
+function referenceScope(source: string): string {
+  if (source.length <= 2 * REFERENCE_SCAN_CHARS) return source;
+  return `${source.slice(0, REFERENCE_SCAN_CHARS)}\n\n${source.slice(-REFERENCE_SCAN_CHARS)}`;
+}
+
+/**
  * A stored text drawn whole in steps. `blocks` holds the HTML of what is
  * drawn so far: every block but the last two stays as it is (only appended
  * to), so a view may keep the drawn part and redraw only what follows.
@@ -86,7 +100,7 @@ export class SteppedText {
   ) {
     this.plainFrom = markdown ? null : 0;
     this.plainClass = markdown ? 'md-stored-plain md-plain-reply' : 'md-stored-plain';
-    this.references = markdown ? linkReferences(source) : null;
+    this.references = markdown ? linkReferences(referenceScope(source)) : null;
   }
 
   /** Blocks that no later step changes. */
