@@ -9,7 +9,6 @@
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "platform/locale.h"
-#include "shell/page_stopped.h"
 #include "shell/page_transfers.h"
 #include "shell/scheme.h"
 #include "shell/shell_context.h"
@@ -132,7 +131,7 @@ void GtkShell::recover_page(WebKitWebProcessTerminationReason reason) {
 // takes its place until the user asks for the page again.
 void GtkShell::show_page_stopped() {
   if (pages_ == nullptr || stopped_ != nullptr) return;
-  stopped_ = build_page_stopped_notice(page_is_zh_, [this] { load_page_again(); });
+  stopped_ = build_page_stopped_notice(page_look_, [this] { load_page_again(); });
   gtk_stack_add_named(GTK_STACK(pages_), stopped_, "stopped");
   gtk_stack_set_visible_child(GTK_STACK(pages_), stopped_);
 }
@@ -171,7 +170,7 @@ void GtkShell::build_window() {
   WebKitWebContext* web_context = build_web_context();
   view_ = build_view(web_context);
   g_object_unref(web_context);  // the view keeps it
-  page_is_zh_ = locale::system_is_zh();
+  page_look_.is_zh = locale::system_is_zh();
   pages_ = gtk_stack_new();
   gtk_stack_add_named(GTK_STACK(pages_), GTK_WIDGET(view_), "page");
   gtk_container_add(GTK_CONTAINER(window_), pages_);
@@ -376,7 +375,8 @@ bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply, Wante
 }
 
 void GtkShell::page_event(const std::string& event, const json& payload) {
-  if (event == kPageLanguageEvent && payload.is_string()) page_is_zh_ = payload.get<std::string>() == "zh";
+  if (event == kPageLanguageEvent && payload.is_string()) page_look_.is_zh = payload.get<std::string>() == "zh";
+  if (event == kPageThemeEvent && payload.is_string()) page_look_.dark = payload.get<std::string>() == "dark";
   if (event == "boot-ready") {
     if (auto notice = recovery_.notice_on_boot()) {
       logs::info("boot", "the page is back after its web process ended, and is told so");

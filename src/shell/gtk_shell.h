@@ -18,6 +18,7 @@
 #include "platform/shell.h"
 #include "shell/bridge.h"
 #include "shell/page_recovery.h"
+#include "shell/page_stopped.h"
 #include "shell/shell_context.h"
 
 namespace shell {
@@ -116,7 +117,7 @@ class GtkShell final : public Shell, private BridgeHost {
   WebKitWebView* view_ = nullptr;   // main thread only; owned by window_
   GtkWidget* pages_ = nullptr;      // main thread only; the view, or the notice in its place
   GtkWidget* stopped_ = nullptr;    // main thread only; the notice while it is shown
-  bool page_is_zh_ = false;         // main thread only; the language the page last said it shows
+  PageLook page_look_;              // main thread only; the language and theme the page last said it shows
   std::atomic<bool> window_alive_{false};
   guint close_wait_ = 0;            // main thread only; the pending close question's time-out
   InvokeHandler invoke_;

@@ -24,9 +24,11 @@ inline constexpr std::chrono::seconds kRecoveryWindow{60};
 /// The event the page gets once it is back ("page_recovered", {reason}).
 inline constexpr const char* kPageRecoveredEvent = "page_recovered";
 
-/// The event the page sends whenever it settles the language it shows
-/// ("zh" or "en"), so what the window says without it is said in it too.
+/// The events the page sends whenever it settles the language it shows
+/// ("zh" or "en") and its theme ("light" or "dark"), so what the window
+/// shows without it looks like it.
 inline constexpr const char* kPageLanguageEvent = "page-language";
+inline constexpr const char* kPageThemeEvent = "page-theme";
 
 enum class ProcessEnd {
   Crashed,       ///< ended by a fault or a signal

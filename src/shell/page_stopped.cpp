@@ -24,13 +24,31 @@ GtkWidget* find_named(GtkWidget* widget, const char* name) {
 
 void on_clicked(GtkButton*, gpointer held) { (*static_cast<std::function<void()>*>(held))(); }
 
+/// The page's own ground and text colours, so the notice does not flash the
+/// other theme at a user who chose one.
+void paint_like_the_page(GtkWidget* box, bool dark) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider,
+                                  dark ? "box { background-color: #17191e; color: #e6e8ed; }"
+                                       : "box { background-color: #f4f5f7; color: #1d2230; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(box), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 }  // namespace
 
-GtkWidget* build_page_stopped_notice(bool is_zh, std::function<void()> load_again) {
+GtkWidget* build_page_stopped_notice(PageLook look, std::function<void()> load_again) {
+  const bool is_zh = look.is_zh;
+  GtkWidget* ground = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  paint_like_the_page(ground, look.dark);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(box, TRUE);
   gtk_container_set_border_width(GTK_CONTAINER(box), 32);
+  paint_like_the_page(box, look.dark);
 
   GtkWidget* icon = gtk_image_new_from_icon_name("dialog-warning-symbolic", GTK_ICON_SIZE_DIALOG);
   GtkWidget* text = gtk_label_new(std::string(i18n::lookup(is_zh, "shell.pageStopped")).c_str());
@@ -51,8 +69,9 @@ GtkWidget* build_page_stopped_notice(bool is_zh, std::function<void()> load_agai
   gtk_box_pack_start(GTK_BOX(box), icon, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
-  gtk_widget_show_all(box);
-  return box;
+  gtk_box_pack_start(GTK_BOX(ground), box, TRUE, TRUE, 0);
+  gtk_widget_show_all(ground);
+  return ground;
 }
 
 std::string page_stopped_text(GtkWidget* notice) {

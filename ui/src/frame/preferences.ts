@@ -204,8 +204,9 @@ export async function loadStartLayout(call: Invoke, snapshot: BootSnapshot | nul
   return { flags: { ...DEFAULT_UI_PREFERENCES, railCollapsed: rail === null ? DEFAULT_UI_PREFERENCES.railCollapsed : rail === '1' }, known: false };
 }
 
-/** The event that tells the window the language the page shows, for what it says in the page's place. */
+/** The events that tell the window the language and theme the page shows, for what it shows in the page's place. */
 export const PAGE_LANGUAGE_EVENT = 'page-language';
+export const PAGE_THEME_EVENT = 'page-theme';
 
 function publishLanguage(state: LanguageState): void {
   setLanguage(state.language);
@@ -219,6 +220,7 @@ function publishTheme(choice: ThemeChoice): void {
   const theme = resolveTheme(choice, prefersDark);
   if (typeof document !== 'undefined') applyTheme(theme);
   themeStore.set({ choice, theme });
+  emit(PAGE_THEME_EVENT, theme).catch(() => undefined);
 }
 
 /** Loads everything the first frame needs; never fails. Answers the snapshot (null when there was none). */
