@@ -11,10 +11,11 @@
 import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { FRAME_READY, startApp, stopApp, waitForPage } from '../tests/e2e/app_under_test.mjs';
 
 const binary = process.argv[2];
 if (binary) process.env.VELTRIN_BINARY = binary;
+// Read once the binary is named: the helpers take it when they load.
+const { FRAME_READY, startApp, stopApp, waitForPage } = await import('../tests/e2e/app_under_test.mjs');
 const RUNS = Number(process.env.RUNS || 5);
 const MEGABYTES = Number(process.env.MEGABYTES || 1);
 const here = dirname(fileURLToPath(import.meta.url));
@@ -54,7 +55,7 @@ const MEASURE = `
 const app = await startApp('bench-wrap-points');
 try {
   await waitForPage(app, 'the page', FRAME_READY);
-  await app.session.execute(`${module}; return true;`);
+  await app.session.execute(`${module}; window.__characters = __characters; return true;`);
   const result = await app.session.executeAsync(MEASURE, [MEGABYTES, RUNS]);
   console.log(`Intl.Segmenter in the engine: ${result.segmenter ? 'yes' : 'no'}`);
   console.log(`MB/s over ${MEGABYTES} MB, median of ${RUNS}:`);
