@@ -3,9 +3,10 @@
 // into the database, then
 //   open    the time from the click on the conversation to its newest
 //           messages drawn and painted (the page asks for its newest page);
-//   answer  one message is sent; the command answers with the whole message
-//           list, which the page shows: the time from that answer to the
-//           history drawn and painted, and the longest frame meanwhile;
+//   answer  one message is sent; the command answers with what its turn
+//           stored, which the page merges into what it shows: the time from
+//           that answer to the history drawn and painted, and the longest
+//           frame meanwhile;
 //   scroll  the history is scrolled up from its end, 600 px a frame, for at
 //           most SCROLL_FRAMES frames or until its top, and every frame's
 //           length is kept: median, frames per second, longest frame and
@@ -158,7 +159,7 @@ async function measure() {
   const scrolls = [];
   for (let run = 1; run <= RUNS; run++) {
     opens.push(await reloadAndOpen(long.value.id));
-    // One reply: its answer is the whole list, which the page then shows.
+    // One reply: its answer is the turn, which the page then shows.
     await exec(RECORD_FRAMES);
     const answered = await app.session.executeAsync(`const done = arguments[0];
       const input = document.querySelector('[data-testid=chat-input]');
@@ -183,7 +184,7 @@ async function measure() {
   const longest = Math.max(...frames);
   console.log(`${MESSAGES} stored messages, ${RUNS} runs, medians (${new Date().toISOString()})`);
   console.log(`open the conversation (click to its newest messages painted): ${median(opens).toFixed(0)} ms  [${opens.map((v) => v.toFixed(0)).join(', ')}]`);
-  console.log(`show the answer of a reply (the whole list) once its stream ended: ${median(answers).toFixed(0)} ms, longest frame meanwhile ${median(answerFrames).toFixed(0)} ms  [${answers.map((v) => v.toFixed(0)).join(', ')}]`);
+  console.log(`show the answer of a reply (its turn) once its stream ended: ${median(answers).toFixed(0)} ms, longest frame meanwhile ${median(answerFrames).toFixed(0)} ms  [${answers.map((v) => v.toFixed(0)).join(', ')}]`);
   console.log(`scroll up from the end, ${SCROLL_STEP} px a frame (${median(scrolled).toFixed(0)} px covered): ${frames.length} frames, median ${median(frames).toFixed(1)} ms (${(1000 / median(frames)).toFixed(0)} frames/s), longest ${longest.toFixed(0)} ms, over 50 ms: ${frames.filter((ms) => ms > 50).length}`);
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A conversation of thousands of messages in the real window: opening it,
-# showing a reply's whole-list answer and scrolling it (see chat_history.mjs).
+# showing a reply's answer and scrolling it (see chat_history.mjs).
 #
 # Usage: bench/chat_history.sh [binary] (default: build-rel/veltrin)
 # Environment: MESSAGES (default 2000), RUNS (default 3).

@@ -64,15 +64,15 @@ async function openSession(id, title) {
     return false;`), { timeoutMs: 20000 });
 }
 
-// Timed in the page, from the call to the parsed answer: handing the whole
-// message list back through the automation session would add its own copy
-// and its own time to what the page does.
+// Timed in the page, from the call to the parsed answer: handing the answer
+// back through the automation session would add its own copy and its own
+// time to what the page does.
 function sendTimed(args) {
   return app.session.executeAsync(`
     const [args, done] = arguments;
     const started = performance.now();
     window.veltrin.invoke('send_message', args).then(
-      (messages) => done({ ok: Array.isArray(messages), ms: Math.round(performance.now() - started), error: 'the answer is not a list' }),
+      (turn) => done({ ok: Array.isArray(turn && turn.messages), ms: Math.round(performance.now() - started), error: 'the answer holds no messages' }),
       (error) => done({ ok: false, error: typeof error === 'string' ? error : String(error && error.message || error) }));
   `, [args]);
 }

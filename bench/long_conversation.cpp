@@ -4,7 +4,7 @@
 //            request reaching the provider
 //   after    time from the reply's last streamed byte (its done delta) to
 //            the answer written out as the text the window hands to the page
-//   answer   size of that text (the session's whole message list)
+//   answer   size of that text (the turn: the question and the reply)
 //   rss      the process's resident memory after 1 and 50 turns and every
 //            100 turns
 // One session grows by two messages a turn; the figures are medians and 90th
@@ -55,7 +55,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "sessions/session_answer.h"
 #include "skills/builtin_sync.h"
 #include "startup/register_commands.h"
 #include "timing.h"
@@ -168,13 +167,13 @@ size_t rss_mb() {
 }
 
 // Where the resident memory is: what the allocator hands out now, what it
-// holds freed, SQLite's own allocations and the kept answer text.
+// holds freed and SQLite's own allocations.
 std::string memory_breakdown() {
   const struct mallinfo2 heap = mallinfo2();
   char line[200];
-  std::snprintf(line, sizeof line, "heap used %zu MB, held free %zu MB, mmapped %zu MB, sqlite %lld MB, kept %zu MB",
+  std::snprintf(line, sizeof line, "heap used %zu MB, held free %zu MB, mmapped %zu MB, sqlite %lld MB",
                 (heap.uordblks) >> 20, heap.fordblks >> 20, heap.hblkhd >> 20,
-                static_cast<long long>(sqlite3_memory_used() >> 20), history::kept_answer_bytes() >> 20);
+                static_cast<long long>(sqlite3_memory_used() >> 20));
   return line;
 }
 

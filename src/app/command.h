@@ -41,13 +41,14 @@ enum class Mode { Sync, Async };
 /// Where the window runs a sync command (tests without lanes answer every
 /// sync command inside the call, whatever its lane).
 enum class Lane {
-  /// One at a time in call order on the command thread, each answered before
-  /// the next starts. Only quick work belongs here.
+  /// One at a time in call order among the commands that write the same
+  /// part of the stored state (Scope), each answered before the next starts.
+  /// Only quick work belongs here, but for uploads of what a part holds.
   Ordered,
-  /// Reads: they start once every Ordered command called before them has
-  /// answered (so they see what the page asked to change), then run on the
-  /// read thread without waiting for later commands or for work that left
-  /// the ordered lane.
+  /// Reads: they start once every Ordered command called before them that
+  /// writes what they read has answered (so they see what the page asked to
+  /// change), then run on the read thread without waiting for later
+  /// commands or for work that left the ordered lane.
   Read,
   /// Registry-only commands that touch nothing needing order (Stop, cancel
   /// flags, constant answers such as the app's status): answered at once on
@@ -69,19 +70,25 @@ enum class Lane {
   Drafts,
 };
 
-/// The part of the stored state a command writes (Ordered and Leaves rows)
-/// or reads (Read rows). A read waits only for the ordered commands called
-/// before it whose part meets its own: a conversation's history has nothing
-/// to wait for in a knowledge upload, which holds the ordered lane for as
-/// long as the page takes to send it and then indexes it in one
-/// transaction. Narrower than All only where the command's handler was read
-/// for it: All meets every part.
+/// The part of the stored state a command writes (Ordered and Leaves rows),
+/// reads (Read rows), or writes and depends on (Async rows that take the
+/// state). A command waits only for the ordered commands called before it
+/// whose part meets its own: a conversation has nothing to wait for in a
+/// knowledge upload, which holds its part of the ordered lane for as long
+/// as the page takes to send it and then indexes it in one transaction.
+/// Narrower than All only where the command's handler was read for it: All
+/// meets every part.
 enum class Scope {
   All,
   /// The knowledge store: items, documents, chunks, bases, sources and what
   /// links agents to them.
   Knowledge,
-  /// Everything but the knowledge store.
+  /// Everything but the knowledge store. A reply is of this part: it
+  /// depends on its conversation, agent and model, and consults the
+  /// knowledge store as it stands when the reply gathers its context, the
+  /// way a channel turn or a scheduled task does: an item, or a change to
+  /// what the agent is linked to, still queued behind an upload is not
+  /// there yet, as the page, still waiting for its answer, shows.
   AllButKnowledge,
 };
 

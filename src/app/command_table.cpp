@@ -3,7 +3,7 @@
 // handler's declaration order, the number of the owning subsystem and, for a
 // sync command that does not run on the ordered lane, its lane, and for a
 // command whose reads or writes keep to one part of the stored state, that
-// part (the others: all of it). The names and keys are the contract with the
+// part (the others: all of it; an async command's lane is not looked at). The names and keys are the contract with the
 // web interface.
 #include "app/command.h"
 
@@ -41,28 +41,29 @@ std::vector<CommandSpec> all_rows() {
       {"update_model_provider", Mode::Sync, true, {{"id", K::Text}, {"input", K::Input, "ModelProviderInput"}}, 2},
       {"auto_save_session_memories", Mode::Async, true, {{"sessionId", K::Text}}, 3},
       {"cancel_generation", Mode::Sync, false, {{"requestId", K::Text}}, 3, Lane::Quick},
-      {"create_session", Mode::Sync, true, {{"agentId", K::Text}, {"title", K::OptText}, {"workspaceDir", K::OptText}}, 3},
-      {"delete_message_attachment", Mode::Sync, true, {{"attachmentId", K::Text}}, 3},
-      {"delete_session", Mode::Sync, true, {{"sessionId", K::Text}}, 3},
+      {"create_session", Mode::Sync, true, {{"agentId", K::Text}, {"title", K::OptText}, {"workspaceDir", K::OptText}}, 3, Lane::Ordered, Scope::AllButKnowledge},
+      {"delete_message_attachment", Mode::Sync, true, {{"attachmentId", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
+      {"delete_session", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
       {"export_markdown_file", Mode::Async, false, {{"defaultFileName", K::Text}, {"content", K::Text}}, 3},
       {"get_agent_memory", Mode::Sync, true, {{"agentId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"get_composer_draft", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Drafts},
       {"get_initial_session_payload", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"get_session_context_status", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"get_session_context_summary", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
+      {"list_live_replies", Mode::Sync, false, {}, 3, Lane::Quick},
       {"list_messages", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"list_messages_before", Mode::Sync, true, {{"sessionId", K::Text}, {"beforeCreatedAt", K::Int}, {"limit", K::OptUInt64}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"list_sessions", Mode::Sync, true, {}, 3, Lane::Read, Scope::AllButKnowledge},
       {"open_session_workspace_dir", Mode::Sync, true, {{"sessionId", K::Text}}, 3},
-      {"regenerate_message", Mode::Async, true, {{"sessionId", K::Text}, {"requestId", K::Text}}, 3},
-      {"rename_session", Mode::Sync, true, {{"sessionId", K::Text}, {"title", K::Text}}, 3},
+      {"regenerate_message", Mode::Async, true, {{"sessionId", K::Text}, {"requestId", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
+      {"rename_session", Mode::Sync, true, {{"sessionId", K::Text}, {"title", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
       {"save_composer_draft", Mode::Sync, true, {{"sessionId", K::Text}, {"content", K::Text}}, 3, Lane::Drafts},
       {"save_channel_message_attachment", Mode::Async, true, {{"attachmentId", K::Text}}, 3},
-      {"select_message_attachments", Mode::Async, true, {{"sessionId", K::Text}}, 3},
+      {"select_message_attachments", Mode::Async, true, {{"sessionId", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
       {"select_workspace_directory", Mode::Async, false, {}, 3},
-      {"send_message", Mode::Async, true, {{"sessionId", K::Text}, {"content", K::Text}, {"requestId", K::Text}}, 3},
-      {"send_message_with_attachments", Mode::Async, true, {{"sessionId", K::Text}, {"content", K::Text}, {"attachmentIds", K::TextList}, {"requestId", K::Text}}, 3},
-      {"update_session_workspace_dir", Mode::Sync, true, {{"sessionId", K::Text}, {"workspaceDir", K::OptText}}, 3},
+      {"send_message", Mode::Async, true, {{"sessionId", K::Text}, {"content", K::Text}, {"requestId", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
+      {"send_message_with_attachments", Mode::Async, true, {{"sessionId", K::Text}, {"content", K::Text}, {"attachmentIds", K::TextList}, {"requestId", K::Text}}, 3, Lane::Ordered, Scope::AllButKnowledge},
+      {"update_session_workspace_dir", Mode::Sync, true, {{"sessionId", K::Text}, {"workspaceDir", K::OptText}}, 3, Lane::Ordered, Scope::AllButKnowledge},
       {"delete_skill", Mode::Sync, true, {{"id", K::Text}}, 6},
       {"install_external_skill_from_directory", Mode::Async, true, {}, 6},
       {"install_external_skill_from_url", Mode::Async, true, {{"url", K::Text}}, 6},

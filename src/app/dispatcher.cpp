@@ -155,14 +155,14 @@ class CommandLanes::SerialThread {
 };
 
 CommandLanes::CommandLanes()
-    : ordered_(std::make_unique<SerialThread>("commands")),
+    : ordered_{std::make_unique<SerialThread>("commands"), std::make_unique<SerialThread>("commands-know")},
       reads_(std::make_unique<SerialThread>("command-reads")),
       quick_(std::make_unique<SerialThread>("command-quick")),
       drafts_(std::make_unique<SerialThread>("command-drafts")) {}
 
 Result<std::shared_ptr<CommandLanes>> CommandLanes::start() {
   std::shared_ptr<CommandLanes> lanes(new CommandLanes());
-  TRY(lanes->ordered_->start());
+  for (auto& part : lanes->ordered_) TRY(part->start());
   TRY(lanes->reads_->start());
   TRY(lanes->quick_->start());
   TRY(lanes->drafts_->start());
@@ -172,21 +172,26 @@ Result<std::shared_ptr<CommandLanes>> CommandLanes::start() {
 CommandLanes::~CommandLanes() {
   // The ordered lane first: reads and drafts still queued wait for its
   // items; async starts that wait for drafts are posted nowhere, so the
-  // drafts lane may end before the quick lane.
-  ordered_.reset();
+  // drafts lane may end before the quick lane. Of its two parts, the one
+  // that runs the items of both first: the other part's hold on such an
+  // item waits for it, and it waits for nothing but that part's earlier
+  // items, which that part's thread, still there, runs.
+  ordered_[kOther].reset();
+  ordered_[kKnowledge].reset();
   reads_.reset();
   drafts_.reset();
   quick_.reset();
 }
 
-void CommandLanes::ordered_item_done() {
+void CommandLanes::ordered_item_done(Part part) {
   std::vector<std::function<void()>> ready;
   {
     std::lock_guard lock(mutex_);
-    ++done_;
-    auto end = waiting_.upper_bound(done_);
-    for (auto it = waiting_.begin(); it != end; ++it) ready.push_back(std::move(it->second));
-    waiting_.erase(waiting_.begin(), end);
+    const uint64_t done = ++done_[part];
+    auto& waiting = waiting_[part];
+    auto end = waiting.upper_bound(done);
+    for (auto it = waiting.begin(); it != end; ++it) ready.push_back(std::move(it->second));
+    waiting.erase(waiting.begin(), end);
   }
   progressed_.notify_all();
   start_all(ready);
@@ -217,11 +222,11 @@ void CommandLanes::after_drafts_count(uint64_t ticket, std::function<void()> sta
   start_all(now);
 }
 
-void CommandLanes::after_ordered_count(uint64_t ticket, std::function<void()> start) {
+void CommandLanes::after_part_count(Part part, uint64_t ticket, std::function<void()> start) {
   {
     std::lock_guard lock(mutex_);
-    if (done_ < ticket) {
-      waiting_.emplace(ticket, std::move(start));
+    if (done_[part] < ticket) {
+      waiting_[part].emplace(ticket, std::move(start));
       return;
     }
   }
@@ -230,37 +235,76 @@ void CommandLanes::after_ordered_count(uint64_t ticket, std::function<void()> st
   start_all(now);
 }
 
-void CommandLanes::after_ordered(std::function<void()> start) {
-  uint64_t ticket = 0;
+void CommandLanes::after_tickets(Tickets tickets, std::function<void()> start) {
+  // The counts only grow: waiting for one part, then for the other, is
+  // waiting for both.
+  after_part_count(kOther, tickets.other, [this, tickets, start = std::move(start)]() mutable {
+    after_part_count(kKnowledge, tickets.knowledge, std::move(start));
+  });
+}
+
+CommandLanes::Tickets CommandLanes::posted_for(Scope scope) const {
+  Tickets tickets;
+  if (scopes_meet(scope, Scope::AllButKnowledge)) tickets.other = posted_[kOther];
+  if (scopes_meet(scope, Scope::Knowledge)) tickets.knowledge = posted_[kKnowledge];
+  return tickets;
+}
+
+void CommandLanes::after_ordered(std::function<void()> start, Scope scope) {
+  Tickets tickets;
   uint64_t drafts_ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    ticket = posted_;
+    tickets = posted_for(scope);
     drafts_ticket = drafts_posted_;
   }
-  // Both counts are taken now: the wait for the drafts lane starts once the
+  // Every count is taken now: the wait for the drafts lane starts once the
   // ordered items are done, but for the drafts posted before this call only.
-  after_ordered_count(ticket, [this, drafts_ticket, start = std::move(start)]() mutable {
+  after_tickets(tickets, [this, drafts_ticket, start = std::move(start)]() mutable {
     after_drafts_count(drafts_ticket, std::move(start));
   });
 }
 
-void CommandLanes::wait_for_ordered(uint64_t ticket) {
+void CommandLanes::wait_for_part(Part part, uint64_t ticket) {
   std::unique_lock lock(mutex_);
-  progressed_.wait(lock, [&] { return done_ >= ticket; });
+  progressed_.wait(lock, [&] { return done_[part] >= ticket; });
 }
 
 void CommandLanes::post(std::function<void()> work, Scope writes) {
   std::lock_guard lock(mutex_);
-  ++posted_;
-  if (scopes_meet(writes, Scope::Knowledge)) last_knowledge_write_ = posted_;
-  if (scopes_meet(writes, Scope::AllButKnowledge)) last_other_write_ = posted_;
-  // Posted under the counter's lock, so queue order and ticket order agree.
-  ordered_->post([this, work = std::move(work)] {
+  const bool other = scopes_meet(writes, Scope::AllButKnowledge);
+  const bool knowledge = scopes_meet(writes, Scope::Knowledge);
+  // Posted under the counters' lock, so queue order and ticket order agree
+  // in each part.
+  if (other && knowledge) {
+    const uint64_t other_ticket = ++posted_[kOther];
+    const uint64_t knowledge_ticket = ++posted_[kKnowledge];
+    // The knowledge part holds its place until the item has run on the
+    // other part's thread, which starts it once the knowledge items before
+    // it are done: it runs after everything before it and before anything
+    // after it, in both parts.
+    ordered_[kKnowledge]->post([this, other_ticket] {
+      wait_for_part(kOther, other_ticket);
+      ordered_item_done(kKnowledge);
+    });
+    ordered_[kOther]->post([this, knowledge_ticket, work = std::move(work)] {
+      struct Done {
+        CommandLanes* lanes;
+        ~Done() { lanes->ordered_item_done(kOther); }
+      } done{this};
+      wait_for_part(kKnowledge, knowledge_ticket - 1);
+      work();
+    });
+    return;
+  }
+  const Part part = knowledge ? kKnowledge : kOther;
+  ++posted_[part];
+  ordered_[part]->post([this, part, work = std::move(work)] {
     struct Done {
       CommandLanes* lanes;
-      ~Done() { lanes->ordered_item_done(); }
-    } done{this};
+      Part part;
+      ~Done() { lanes->ordered_item_done(part); }
+    } done{this, part};
     work();
   });
 }
@@ -318,17 +362,16 @@ void CommandLanes::post_leaving(std::function<void(const Leave&)> work, Scope wr
 }
 
 void CommandLanes::post_read(std::function<void()> work, Scope reads) {
-  uint64_t ticket = 0;
+  Tickets tickets;
   {
     std::lock_guard lock(mutex_);
-    if (scopes_meet(reads, Scope::Knowledge)) ticket = std::max(ticket, last_knowledge_write_);
-    if (scopes_meet(reads, Scope::AllButKnowledge)) ticket = std::max(ticket, last_other_write_);
+    tickets = posted_for(reads);
   }
   // The wait holds no thread: a read that waits for an upload must not keep
   // a conversation's history, which waits for nothing, behind it on the
   // read thread. The ordered lane outlives the read lane's queue (the
   // destructor ends it first), so its last item may still post here.
-  after_ordered_count(ticket, [this, work = std::move(work)]() mutable { reads_->post(std::move(work)); });
+  after_tickets(tickets, [this, work = std::move(work)]() mutable { reads_->post(std::move(work)); });
 }
 
 void CommandLanes::post_quick(std::function<void()> work) { quick_->post(std::move(work)); }
@@ -337,11 +380,11 @@ void CommandLanes::post_quick_after_first(std::function<void()> work) {
   uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    ticket = std::min<uint64_t>(posted_, 1);
+    ticket = std::min<uint64_t>(posted_[kOther], 1);
   }
   // The quick lane outlives every ordered item (the destructor ends the
   // ordered lane first), so the start may post to it from there.
-  after_ordered_count(ticket, [this, work = std::move(work)]() mutable { quick_->post(std::move(work)); });
+  after_part_count(kOther, ticket, [this, work = std::move(work)]() mutable { quick_->post(std::move(work)); });
 }
 
 void CommandLanes::post_draft(std::function<void()> work, bool after_setup) {
@@ -350,13 +393,13 @@ void CommandLanes::post_draft(std::function<void()> work, bool after_setup) {
   // Setup registers the state the drafts need; it is the ordered lane's
   // first item, and nothing else posted there is waited for. Waiting on the
   // drafts lane itself keeps the drafts in call order.
-  const uint64_t setup = after_setup ? std::min<uint64_t>(posted_, 1) : 0;
+  const uint64_t setup = after_setup ? std::min<uint64_t>(posted_[kOther], 1) : 0;
   drafts_->post([this, setup, work = std::move(work)] {
     struct Done {
       CommandLanes* lanes;
       ~Done() { lanes->draft_item_done(); }
     } done{this};
-    wait_for_ordered(setup);
+    wait_for_part(kOther, setup);
     work();
   });
 }
@@ -414,7 +457,7 @@ bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply, Wan
   // saved (a prompt saved, then a message sent), and the state that setup,
   // the ordered lane's first item, registers.
   if (lanes_ && spec->takes_state) {
-    lanes_->after_ordered(std::move(start));
+    lanes_->after_ordered(std::move(start), spec->scope);
   } else {
     start();
   }

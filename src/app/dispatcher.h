@@ -25,10 +25,15 @@
 
 namespace app {
 
-/// The window's command lanes: three threads of their own, so that nothing
+/// The window's command lanes: threads of their own, so that nothing
 /// quick ever waits behind something slow.
 /// - the ordered lane runs sync commands one at a time in call order, each
-///   finished before the next starts (the setup hook is its first item);
+///   finished before the next starts, in two parts by what they write
+///   (Scope): the knowledge store's writes on one thread, every other write
+///   on another, and a command that writes both (the setup hook is the
+///   first) after everything posted before it and before anything posted
+///   after it in both; so a change to a conversation never waits for an
+///   upload, and two writes of one part keep their order;
 /// - work that waits on a child, a peer or the network starts in its turn on
 ///   the ordered lane but runs on a thread of its own, and the lane goes on
 ///   as soon as that work says the part that needed order is done;
@@ -41,8 +46,9 @@ namespace app {
 /// - the drafts lane runs the composer's reads and writes in their own call
 ///   order, once setup is done, without waiting for the ordered lane;
 /// - work handed elsewhere (async commands to the runtime) may be started
-///   once the ordered and draft items posted before it are done, without
-///   any lane holding it meanwhile.
+///   once the ordered items posted before it that write what it touches,
+///   and the draft items posted before it, are done, without any lane
+///   holding it meanwhile.
 /// Every item is guarded: an exception ends the item, never the lane.
 class CommandLanes {
  public:
@@ -79,41 +85,51 @@ class CommandLanes {
   /// hook) is done, never after any other ordered item. The lane waits
   /// meanwhile, so drafts keep their order.
   void post_draft(std::function<void()> work, bool after_setup);
-  /// Calls `start` once everything posted on the ordered lane and on the
-  /// drafts lane so far is done (or has left the ordered lane): at once, on
-  /// this thread, when it already is, else on the thread that ends the last
-  /// of those items. Nothing is held while it waits, so `start` must only
-  /// hand its work on (a runtime task, another lane's queue).
-  void after_ordered(std::function<void()> start);
+  /// Calls `start` once everything posted on the ordered lane so far that
+  /// writes what `touches` names, and everything posted on the drafts lane
+  /// so far, is done (or has left the ordered lane): at once, on this
+  /// thread, when it already is, else on the thread that ends the last of
+  /// those items. Nothing is held while it waits, so `start` must only hand
+  /// its work on (a runtime task, another lane's queue).
+  void after_ordered(std::function<void()> start, Scope touches = Scope::All);
 
  private:
   class SerialThread;
+  /// The two parts of the ordered lane, by what their items write.
+  enum Part { kOther = 0, kKnowledge = 1 };
+  /// Counts of items of each part, 0 for a part not waited for.
+  struct Tickets {
+    uint64_t other = 0;
+    uint64_t knowledge = 0;
+  };
   CommandLanes();
-  /// Blocks until the ordered lane has finished `ticket` items.
-  void wait_for_ordered(uint64_t ticket);
-  /// Calls `start` once the ordered lane has finished `ticket` items.
-  void after_ordered_count(uint64_t ticket, std::function<void()> start);
+  /// The counts of items posted so far in the parts `scope` meets. Needs
+  /// mutex_.
+  Tickets posted_for(Scope scope) const;
+  /// Blocks until `part` has finished `ticket` items.
+  void wait_for_part(Part part, uint64_t ticket);
+  /// Calls `start` once `part` has finished `ticket` items.
+  void after_part_count(Part part, uint64_t ticket, std::function<void()> start);
+  /// Calls `start` once both parts have finished their counts of `tickets`.
+  void after_tickets(Tickets tickets, std::function<void()> start);
   /// Calls `start` once the drafts lane has finished `ticket` items.
   void after_drafts_count(uint64_t ticket, std::function<void()> start);
-  void ordered_item_done();
+  void ordered_item_done(Part part);
   void draft_item_done();
 
   std::mutex mutex_;
   std::condition_variable progressed_;
-  uint64_t posted_ = 0;
-  uint64_t done_ = 0;
-  /// The ticket (count of ordered items posted) of the last ordered item
-  /// that writes the knowledge store, and of the last that writes anything
-  /// else.
-  uint64_t last_knowledge_write_ = 0;
-  uint64_t last_other_write_ = 0;
+  /// Items posted and finished in each part; an item that writes both
+  /// parts counts in each.
+  uint64_t posted_[2] = {0, 0};
+  uint64_t done_[2] = {0, 0};
   uint64_t drafts_posted_ = 0;
   uint64_t drafts_done_ = 0;
-  /// Starts waiting for the ordered lane, by the count of items they need.
-  std::multimap<uint64_t, std::function<void()>> waiting_;
+  /// Starts waiting for each part, by the count of its items they need.
+  std::multimap<uint64_t, std::function<void()>> waiting_[2];
   /// Starts waiting for the drafts lane, likewise.
   std::multimap<uint64_t, std::function<void()>> waiting_drafts_;
-  std::unique_ptr<SerialThread> ordered_;
+  std::unique_ptr<SerialThread> ordered_[2];
   std::unique_ptr<SerialThread> reads_;
   std::unique_ptr<SerialThread> quick_;
   std::unique_ptr<SerialThread> drafts_;
@@ -139,9 +155,9 @@ class Dispatcher {
   /// that). With them, each sync command goes to the lane its row names
   /// (the window runs its setup hook first on the ordered lane), and an
   /// async call that takes the state starts once the ordered commands called
-  /// before it are done, as a read does: it sees what they saved, and the
-  /// state setup registered, without holding the ordered lane while it
-  /// runs.
+  /// before it that write what it touches (its row's scope) are done, as a
+  /// read does: it sees what they saved, and the state setup registered,
+  /// without holding the ordered lane while it runs.
   Dispatcher(std::shared_ptr<const CommandTable> table, AppHandle app,
              std::shared_ptr<CommandLanes> lanes = nullptr);
 

@@ -1,6 +1,7 @@
 // The "chat_delta" payload and its emission.
 #include "chat/chat_delta.h"
 
+#include "chat/live_replies.h"
 #include "platform/shell.h"
 
 namespace chat {
@@ -24,7 +25,7 @@ json chat_delta_to_json(const ChatDelta& delta) {
   return out;
 }
 
-void emit_chat_delta(Shell& shell, const ChatDelta& delta) { shell.emit(kChatDeltaEvent, chat_delta_to_json(delta)); }
+void emit_chat_delta(Shell& shell, const ChatDelta& delta) { shell.emit(kChatDeltaEvent, record_delta(delta)); }
 
 void emit_delta(Shell& shell, const std::string& request_id, const std::string& session_id, std::string delta,
                 bool done, std::optional<std::string> error, std::optional<bool> speakable) {

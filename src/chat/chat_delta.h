@@ -34,7 +34,8 @@ struct ChatDelta {
 /// Every key, in the page's order, absent values as null.
 json chat_delta_to_json(const ChatDelta& delta);
 
-/// Sends the delta to the page as "chat_delta".
+/// Sends the delta to the page as "chat_delta", numbered and kept while its
+/// reply runs (live_replies.h).
 void emit_chat_delta(Shell& shell, const ChatDelta& delta);
 
 /// A reply piece, a failure text or (done) the final delta, which carries the

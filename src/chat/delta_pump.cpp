@@ -2,6 +2,7 @@
 #include "chat/delta_pump.h"
 
 #include "chat/chat_delta.h"
+#include "chat/live_replies.h"
 #include "platform/shell.h"
 
 namespace chat {
@@ -49,7 +50,7 @@ void DeltaPump::send(std::string text) {
   delta.session_id = session_id_;
   delta.delta = std::move(text);
   delta.speakable = true;
-  shell_.emit_then(kChatDeltaEvent, chat_delta_to_json(delta), [self = shared_from_this()] { self->taken(); });
+  shell_.emit_then(kChatDeltaEvent, record_delta(delta), [self = shared_from_this()] { self->taken(); });
 }
 
 // Runs where the shell reports the page's progress (the main thread), so

@@ -3,6 +3,7 @@
 
 #include "app/app_state.h"
 #include "chat/database_access.h"
+#include "chat/live_replies.h"
 #include "chat/program_end.h"
 #include "chat/request_events.h"
 #include "chat/run_steps.h"
@@ -172,6 +173,9 @@ Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& 
                                            const RunSpec& spec, const GenerationOptions& options) {
   const std::string& request_id = registration.request_id();
   const std::string& content = turn.content;
+  // A reply the page did not ask for (a channel turn, a task) is kept for a
+  // page that loads while it runs, as the page's own are by their command.
+  const LiveReplyScope live(app.shell(), request_id, session_id, "outside");
   const program_end::RunningReply running(registration.token());
   const RequestEvents events{app.shell(), state, request_id, session_id};
   const bool is_zh = ui_language_is_zh(state);
@@ -212,7 +216,7 @@ Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& 
   reply_message.content = outcome.reply;
   reply_message.created_at = stored->created_at;
   return GenerationRunResult{std::move(reply_message), std::move(outcome.reply), std::move(outcome.error),
-                             outcome.kind};
+                             outcome.kind, turn.message_id, spec.replaces};
 }
 
 }  // namespace chat::commands

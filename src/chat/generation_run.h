@@ -4,9 +4,9 @@
 // generates the reply, stores the reply whatever the outcome, links the
 // request's steps and tool-call records to it, records token usage (on
 // success), closes the workflow run and starts the post-reply compression.
-// The send commands then answer with the session's whole message list
-// (history::answer_session_messages), which is read beside the shared
-// connection, never under its lock; tasks and channels need only the reply.
+// The send commands then answer with what the run changed in the
+// conversation (history::answer_turn), read beside the shared connection,
+// never under its lock; tasks and channels need only the reply.
 //
 //   registered -> preparing shown -> workflow run open -> context gathered
 //   -> agent recorded -> reply generated -> reply stored and linked
@@ -58,6 +58,10 @@ struct GenerationRunResult {
   std::string reply;
   std::optional<std::string> error;
   OutcomeKind kind = OutcomeKind::Success;
+  /// The user message the run answered.
+  std::string question_id;
+  /// The reply a regeneration replaced.
+  std::optional<std::string> replaced;
 };
 
 /// The stored user message a run answers.

@@ -8,6 +8,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
+#include "platform/locale.h"
 #include "shell/page_transfers.h"
 #include "shell/scheme.h"
 #include "shell/shell_context.h"
@@ -108,13 +109,43 @@ void GtkShell::recover_page(WebKitWebProcessTerminationReason reason) {
                                                                            : ProcessEnd::Crashed;
   if (end == ProcessEnd::ByProgram) return;
   if (!recovery_.process_ended(end, PageRecovery::Clock::now())) {
-    logs::error("boot", "the page's web process ended again soon after it was restarted; the page is not loaded again");
+    logs::error("boot", "the page's web process ended again soon after it was restarted; the page is not loaded "
+                        "again, and the window says so");
+    post_to_main([this] { show_page_stopped(); });
     return;
   }
   logs::warn("boot", end == ProcessEnd::OutOfMemory ? "the page's web process used too much memory and was ended; loading the page again"
                                                     : "the page's web process ended unexpectedly; loading the page again");
   // From the main loop, once WebKit has finished reporting the end.
   post_to_main([this] {
+    if (view_ == nullptr) return;
+    if (is_app_uri(page_uri())) {
+      webkit_web_view_reload(view_);
+    } else {
+      load_page();
+    }
+  });
+}
+
+// The dead page's last frame takes nothing and says nothing: the notice
+// takes its place until the user asks for the page again.
+void GtkShell::show_page_stopped() {
+  if (pages_ == nullptr || stopped_ != nullptr) return;
+  stopped_ = build_page_stopped_notice(page_look_, [this] { load_page_again(); });
+  gtk_stack_add_named(GTK_STACK(pages_), stopped_, "stopped");
+  gtk_stack_set_visible_child(GTK_STACK(pages_), stopped_);
+}
+
+void GtkShell::load_page_again() {
+  if (stopped_ == nullptr) return;
+  logs::info("boot", "the user asked for the page again after its web process kept ending");
+  recovery_.loaded_by_user();
+  gtk_stack_set_visible_child(GTK_STACK(pages_), GTK_WIDGET(view_));
+  // Not from inside the button's own signal.
+  GtkWidget* notice = stopped_;
+  stopped_ = nullptr;
+  post_to_main([this, notice] {
+    gtk_widget_destroy(notice);
     if (view_ == nullptr) return;
     if (is_app_uri(page_uri())) {
       webkit_web_view_reload(view_);
@@ -139,8 +170,12 @@ void GtkShell::build_window() {
   WebKitWebContext* web_context = build_web_context();
   view_ = build_view(web_context);
   g_object_unref(web_context);  // the view keeps it
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  page_look_.is_zh = locale::system_is_zh();
+  pages_ = gtk_stack_new();
+  gtk_stack_add_named(GTK_STACK(pages_), GTK_WIDGET(view_), "page");
+  gtk_container_add(GTK_CONTAINER(window_), pages_);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(pages_);
   if (options.visible) gtk_widget_show(window_);
   window_alive_.store(true);
 }
@@ -235,6 +270,8 @@ void GtkShell::on_window_destroyed(GtkWidget*, gpointer self) {
   shell->window_alive_.store(false);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
+  shell->pages_ = nullptr;
+  shell->stopped_ = nullptr;
   if (gtk_main_level() > 0) gtk_main_quit();  // closing the window ends the program
 }
 
@@ -338,6 +375,8 @@ bool GtkShell::invoke(std::string_view name, ArgsSource args, Reply reply, Wante
 }
 
 void GtkShell::page_event(const std::string& event, const json& payload) {
+  if (event == kPageLanguageEvent && payload.is_string()) page_look_.is_zh = payload.get<std::string>() == "zh";
+  if (event == kPageThemeEvent && payload.is_string()) page_look_.dark = payload.get<std::string>() == "dark";
   if (event == "boot-ready") {
     if (auto notice = recovery_.notice_on_boot()) {
       logs::info("boot", "the page is back after its web process ended, and is told so");

@@ -18,6 +18,7 @@
 #include "platform/shell.h"
 #include "shell/bridge.h"
 #include "shell/page_recovery.h"
+#include "shell/page_stopped.h"
 #include "shell/shell_context.h"
 
 namespace shell {
@@ -58,6 +59,9 @@ class GtkShell final : public Shell, private BridgeHost {
   /// Destroys the window, which ends the main loop as the user closing it
   /// does; from any thread.
   void close_window();
+  /// The notice shown in place of a page that is no longer loaded again by
+  /// itself (page_stopped.h), or null while the page is shown. Main thread.
+  GtkWidget* page_stopped_notice() const { return stopped_; }
   /// Before an end nobody can be asked about: has the page write what it
   /// still holds (`window.__veltrinEnding()`, a promise) and calls `then`
   /// once it has, once kEndWriteWaitMs passed, or at once when the view
@@ -105,10 +109,15 @@ class GtkShell final : public Shell, private BridgeHost {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   void recover_page(WebKitWebProcessTerminationReason reason);
+  void show_page_stopped();
+  void load_page_again();
 
   ShellContext context_;
   GtkWidget* window_ = nullptr;     // main thread only
   WebKitWebView* view_ = nullptr;   // main thread only; owned by window_
+  GtkWidget* pages_ = nullptr;      // main thread only; the view, or the notice in its place
+  GtkWidget* stopped_ = nullptr;    // main thread only; the notice while it is shown
+  PageLook page_look_;              // main thread only; the language and theme the page last said it shows
   std::atomic<bool> window_alive_{false};
   guint close_wait_ = 0;            // main thread only; the pending close question's time-out
   InvokeHandler invoke_;

@@ -24,6 +24,12 @@ inline constexpr std::chrono::seconds kRecoveryWindow{60};
 /// The event the page gets once it is back ("page_recovered", {reason}).
 inline constexpr const char* kPageRecoveredEvent = "page_recovered";
 
+/// The events the page sends whenever it settles the language it shows
+/// ("zh" or "en") and its theme ("light" or "dark"), so what the window
+/// shows without it looks like it.
+inline constexpr const char* kPageLanguageEvent = "page-language";
+inline constexpr const char* kPageThemeEvent = "page-theme";
+
 enum class ProcessEnd {
   Crashed,       ///< ended by a fault or a signal
   OutOfMemory,   ///< ended by the engine for using too much memory
@@ -38,6 +44,10 @@ class PageRecovery {
   /// loaded again: never for an end the program asked for, and not once
   /// kRecoveriesPerWindow loads were made within the kRecoveryWindow before.
   bool process_ended(ProcessEnd end, Clock::time_point now);
+
+  /// The user asked for the page again after loads were no longer made: the
+  /// ends before count no more.
+  void loaded_by_user() { recent_.clear(); }
 
   /// The page said "boot-ready": the payload of kPageRecoveredEvent when this
   /// page is one loaded again after an end, once; nullopt otherwise.

@@ -90,7 +90,7 @@ class DispatcherTest : public testing::Test {
 TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
   register_state();
   const auto& specs = table_->specs();
-  ASSERT_EQ(specs.size(), 135u);
+  ASSERT_EQ(specs.size(), 136u);
   Answers answers;
   size_t sync_answered_in_call = 0;
   for (const auto& spec : specs) {
@@ -101,8 +101,8 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
       ++sync_answered_in_call;
     }
   }
-  EXPECT_EQ(sync_answered_in_call, 106u);
-  ASSERT_TRUE(answers.wait_for_count(135));
+  EXPECT_EQ(sync_answered_in_call, 107u);
+  ASSERT_TRUE(answers.wait_for_count(136));
   for (const auto& spec : specs) {
     std::string name(spec.name);
     auto got = answers.of(name);
@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
     EXPECT_NE(got[0].error().find(expected), std::string::npos) << name << ": " << got[0].error();
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answers.count(), 135u) << "some command answered twice";
+  EXPECT_EQ(answers.count(), 136u) << "some command answered twice";
 }
 
 TEST_F(DispatcherTest, NearMissNamesAreUnknownAndRunNothing) {
@@ -422,7 +422,7 @@ TEST_F(DispatcherTest, NothingQuickWaitsBehindASlowCommand) {
 // holds the ordered lane, the knowledge list waits for it, and a change to
 // the conversations queued behind the upload is still seen by the history
 // read called after it. A read that waits holds no later read back.
-TEST_F(DispatcherTest, AReadWaitsOnlyForTheWritesOfWhatItReads) {
+TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
   register_state();
   std::mutex mutex;
   std::condition_variable changed;
@@ -477,20 +477,48 @@ TEST_F(DispatcherTest, AReadWaitsOnlyForTheWritesOfWhatItReads) {
   release("create_knowledge");
   wait_answered({"get_initial_session_payload", "list_sessions", "create_knowledge", "list_knowledge"});
 
-  // A change to the conversations queued behind a held upload: the history
-  // read called after it waits for it, and so for the upload.
+  // A change to the conversations and a send called behind a held upload
+  // go at once, the history read after them sees them; a write of every
+  // part waits for the upload, and what comes after it of any part waits
+  // for it.
   answered.clear();
   released.clear();
+  for (const char* name : {"send_message", "select_message_attachments", "check_for_update", "delete_session"}) {
+    table_->set_handler(name, quick);
+  }
+  ASSERT_EQ(table_->find("send_message")->scope, app::Scope::AllButKnowledge);
+  auto answered_by_now = [&](size_t count) {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return answered.size() >= count; }));
+    return answered;
+  };
   invoke("create_knowledge", {{"input", json::object()}});
   invoke("rename_session", {{"sessionId", "s"}, {"title", "t"}});
+  invoke("send_message", {{"sessionId", "s"}, {"content", "c"}, {"requestId", "r"}});
+  invoke("select_message_attachments", session);
+  auto first = answered_by_now(3);
+  EXPECT_EQ(first.front(), "rename_session") << "a send overtook the change called before it";
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()),
+            (std::set<std::string>{"rename_session", "send_message", "select_message_attachments"}));
   invoke("list_sessions");
+  answered_by_now(4);
+  invoke("clear_app_logs");
+  invoke("check_for_update");
+  invoke("delete_session", session);
+  invoke("list_knowledge");
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(answered.empty()) << answered.front() << " answered before the upload it follows";
+    EXPECT_EQ(answered.size(), 4u) << answered.back() << " answered before the upload it follows";
   }
   release("create_knowledge");
-  wait_answered({"create_knowledge", "rename_session", "list_sessions"});
+  release("clear_app_logs");
+  const auto all = answered_by_now(9);
+  const std::vector<std::string> later(all.begin() + 4, all.end());
+  EXPECT_EQ(later.front(), "create_knowledge");
+  EXPECT_EQ(later.at(1), "clear_app_logs");
+  EXPECT_EQ(std::set<std::string>(later.begin() + 2, later.end()),
+            (std::set<std::string>{"check_for_update", "delete_session", "list_knowledge"}));
 
   // A write of any part holds every read of it.
   answered.clear();

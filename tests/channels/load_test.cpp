@@ -145,9 +145,9 @@ TEST_F(WebhookLoad, ABacklogInOneConversationLeavesThePageAndTheThreadsAlone) {
   const std::string session = db.add_session(agent);
   auto sent = call("send_message", {{"sessionId", session}, {"content", "page hello"}, {"requestId", ids::new_prefixed_id("request")}});
   ASSERT_TRUE(sent.ok()) << sent.error();
-  auto list = jsonx::parse(jsonx::dump(*sent));  // the answer is written ahead as one text
-  ASSERT_TRUE(list.ok() && list->is_array() && !list->empty());
-  EXPECT_EQ(list->back()["content"], "noted");
+  const json& turn = (*sent)["messages"];
+  ASSERT_TRUE(turn.is_array() && !turn.empty());
+  EXPECT_EQ(turn.back()["content"], "noted");
   // A parked thread per waiting message would show here as hundreds.
   EXPECT_LE(runtime::stats().workers, workers_before + 16);
   EXPECT_EQ(channels::runtime::TurnQueue::shared().threads(), channels::runtime::kChannelWorkers);

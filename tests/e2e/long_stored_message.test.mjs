@@ -209,6 +209,8 @@ describe('a conversation with a 20 MB stored message', () => {
         // text of megabytes drawn would itself hold the frames measured.
         const blocks = () => item.querySelectorAll('.md-block').length;
         const whole = () => !!item.querySelector('[data-drawn=whole]');
+        // Its beginning drawn to the fold first: what folding again draws.
+        while (!item.querySelector('[data-drawn=beginning]')) await new Promise((resolve) => setTimeout(resolve, 20));
         const before = blocks();
         let last = performance.now();
         let longestGap = 0;

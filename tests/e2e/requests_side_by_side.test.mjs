@@ -83,7 +83,7 @@ test('a send and a task aimed at a session with a reply in progress both run and
 
     const second = await invoke(app, 'send_message', { sessionId, content: 'A second question', requestId: 'request-second' });
     assert.ok(second.ok, second.error);
-    assert.equal(second.value.at(-1).content, 'Answer to: A second question');
+    assert.equal(second.value.messages.at(-1).content, 'Answer to: A second question');
 
     const task = await invoke(app, 'create_task', {
       input: {

@@ -29,6 +29,7 @@
 #include "app/dispatcher.h"
 #include "db/database.h"
 #include "fakes/fake_mcp_server.h"
+#include "i18n/catalogue.h"
 #include "mcp/register_commands.h"
 #include "mcp/stdio_client.h"
 #include "platform/env.h"
@@ -41,6 +42,7 @@
 #include "shell/dialogs.h"
 #include "shell/main_thread.h"
 #include "shell/page_recovery.h"
+#include "shell/page_stopped.h"
 #include "shell/start_failure.h"
 #include "startup/startup_jobs.h"
 #include "support/command_state_test.h"
@@ -388,6 +390,8 @@ window.__veltrinEvent = (event, payload) => {
     post({ kind: 'emit', event: 'pong', payload: 'held' });
   }
   if (event === 'ping') post({ kind: 'emit', event: 'pong', payload });
+  if (event === 'say-language') post({ kind: 'emit', event: 'page-language', payload }).then(
+    () => post({ kind: 'emit', event: 'pong', payload: 'language' }));
   if (event === 'page_recovered') post({ kind: 'emit', event: 'recovered-told', payload });
   if (event === 'hold-close') {
     window.__veltrinCloseRequested = payload === null ? undefined : () => {
@@ -574,6 +578,39 @@ TEST_F(ShellWindow, AKilledWebProcessBringsThePageBackWhichIsToldSoOnce) {
   ASSERT_TRUE(spin_until([this] { return first("pong") != nullptr; }));
   spin_until([] { return false; }, 200ms);
   EXPECT_EQ(count(received_, "recovered-told"), 1U);
+}
+
+TEST_F(ShellWindow, AFourthDeathWithinAMinuteShowsWhyInThePagesLanguageAndOffersThePageAgain) {
+  window_->emit("say-language", "zh");
+  ASSERT_TRUE(spin_until([this] { return first("pong") != nullptr; }));
+  const auto newest = [] {
+    const auto all = web_processes();
+    return all.empty() ? pid_t{-1}
+                       : std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                         })->first;
+  };
+  for (int death = 1; death <= shell::kRecoveriesPerWindow + 1; ++death) {
+    SCOPED_TRACE(death);
+    const pid_t killed = newest();
+    ASSERT_GT(killed, 0) << "no web process under the test";
+    received_.clear();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    if (death <= shell::kRecoveriesPerWindow) {
+      ASSERT_TRUE(spin_until([this] { return first("page-loaded") != nullptr; })) << "the page was not loaded again";
+      EXPECT_EQ(window_->page_stopped_notice(), nullptr);
+    }
+  }
+  ASSERT_TRUE(spin_until([this] { return window_->page_stopped_notice() != nullptr; })) << "the window said nothing";
+  GtkWidget* notice = window_->page_stopped_notice();
+  EXPECT_EQ(shell::page_stopped_text(notice), i18n::lookup(true, "shell.pageStopped"));
+  EXPECT_EQ(shell::page_stopped_button(notice), "重新加载页面");
+  spin_until([] { return false; }, 300ms);
+  EXPECT_EQ(first("page-loaded"), nullptr) << "the page was loaded again by itself a fourth time";
+
+  shell::press_load_again(notice);
+  ASSERT_TRUE(spin_until([this] { return first("page-loaded") != nullptr; })) << "the button did not load the page";
+  EXPECT_EQ(window_->page_stopped_notice(), nullptr);
 }
 
 TEST_F(ShellWindow, FallbackShowsAWindowThatNeverBooted) {
@@ -765,8 +802,10 @@ GtkWindow* main_gtk_window() {
   GList* windows = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
   for (GList* item = windows; item != nullptr; item = item->next) {
+    // The window holds its view in a stack, beside the notice shown when the page stops.
     GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
-    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WINDOW(item->data);
+    GtkWidget* page = child != nullptr && GTK_IS_STACK(child) ? gtk_stack_get_child_by_name(GTK_STACK(child), "page") : nullptr;
+    if (page != nullptr && WEBKIT_IS_WEB_VIEW(page)) found = GTK_WINDOW(item->data);
   }
   g_list_free(windows);
   return found;

@@ -6,7 +6,6 @@
 
 #include "app/dispatcher.h"
 #include "engine_fixture.h"
-#include "platform/json_writer.h"
 #include "startup/register_commands.h"
 
 namespace engine_test {
@@ -27,34 +26,34 @@ class EngineCommands : public EngineDb {
     bool known = dispatcher.invoke(name, args, [answer](Result<json> r) { answer->set_value(std::move(r)); });
     if (!known) return fail("unknown command " + name);
     if (future.wait_for(30s) != std::future_status::ready) return fail("no answer from " + name);
-    auto result = future.get();
-    // The message lists arrive as JSON text already written; the page reads
-    // that text, so the test does too.
-    if (result.ok() && jsonx::is_raw(result.value())) return jsonx::parse(jsonx::dump(result.value()));
-    return result;
+    return future.get();
   }
 
   app::Dispatcher dispatcher{startup::build_command_table(), app};
 };
 
-TEST_F(EngineCommands, SendAndRegenerateAnswerTheSessionsMessageList) {
+TEST_F(EngineCommands, SendAndRegenerateAnswerWhatTheirTurnChanged) {
   fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Hi!"), "[DONE]"}));
 
   auto sent = call("send_message", {{"sessionId", session}, {"content", " hello "}, {"requestId", request_id}});
 
   ASSERT_TRUE(sent.ok()) << sent.error();
-  ASSERT_TRUE(sent->is_array());
-  ASSERT_EQ(sent->size(), 2u);
-  EXPECT_EQ((*sent)[0]["content"], "hello");
-  EXPECT_EQ((*sent)[1]["role"], "assistant");
-  EXPECT_EQ((*sent)[1]["content"], "Hi!");
-  EXPECT_FALSE((*sent)[1]["runSteps"].empty());
+  const json& turn = (*sent)["messages"];
+  ASSERT_EQ(turn.size(), 2u);
+  EXPECT_EQ(turn[0]["content"], "hello");
+  EXPECT_EQ(turn[1]["role"], "assistant");
+  EXPECT_EQ(turn[1]["content"], "Hi!");
+  EXPECT_FALSE(turn[1]["runSteps"].empty());
+  EXPECT_TRUE((*sent)["replacedId"].is_null());
+  EXPECT_EQ((*sent)["userMessages"], 1);
 
   fake.on("POST", kCompletions, ScriptedResponse::sse({piece("Hi again!"), "[DONE]"}));
   auto again = call("regenerate_message", {{"sessionId", session}, {"requestId", "request_" + ids::new_uuid()}});
   ASSERT_TRUE(again.ok()) << again.error();
-  ASSERT_EQ(again->size(), 2u);
-  EXPECT_EQ((*again)[1]["content"], "Hi again!");
+  ASSERT_EQ((*again)["messages"].size(), 1u);
+  EXPECT_EQ((*again)["messages"][0]["content"], "Hi again!");
+  EXPECT_EQ((*again)["replacedId"], turn[1]["id"]);
+  EXPECT_EQ((*again)["userMessages"], 1);
 
   EXPECT_FALSE(call("send_message", {{"sessionId", session}, {"content", 5}, {"requestId", "r"}}).ok());
 }
@@ -70,9 +69,9 @@ TEST_F(EngineCommands, SendWithAttachmentsReadsTheIdListAndLinksTheDraft) {
                    {{"sessionId", session}, {"content", "see"}, {"attachmentIds", {draft}}, {"requestId", request_id}});
 
   ASSERT_TRUE(sent.ok()) << sent.error();
-  ASSERT_EQ(sent->size(), 2u);
-  EXPECT_EQ((*sent)[0]["attachments"].size(), 1u);
-  EXPECT_EQ((*sent)[1]["content"], "Read it.");
+  ASSERT_EQ((*sent)["messages"].size(), 2u);
+  EXPECT_EQ((*sent)["messages"][0]["attachments"].size(), 1u);
+  EXPECT_EQ((*sent)["messages"][1]["content"], "Read it.");
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_attachments WHERE message_id IS NOT NULL"), 1);
   EXPECT_FALSE(call("send_message_with_attachments",
                     {{"sessionId", session}, {"content", "x"}, {"attachmentIds", "a"}, {"requestId", "r2"}})
@@ -93,7 +92,7 @@ TEST_F(EngineCommands, CancelCommandStopsARunningSend) {
   fake.release_stalls();
 
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(answer->back()["content"], "Generation cancelled.");
+  EXPECT_EQ((*answer)["messages"].back()["content"], "Generation cancelled.");
 }
 
 }  // namespace

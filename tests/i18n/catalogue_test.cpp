@@ -159,6 +159,9 @@ const KeySpec kKeys[] = {
     {"context.status.safe", {}},
     {"context.status.warning", {"percent"}},
     {"context.summary.none", {}},
+    // the window
+    {"shell.loadPageAgain", {}},
+    {"shell.pageStopped", {}},
     // skills
     {"skills.builtinDeleteDenied", {}},
     {"skills.deleteMissing", {}},

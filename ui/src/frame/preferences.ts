@@ -18,7 +18,7 @@ import {
   type RunViewMode,
   type UiPreferences,
 } from '../boot';
-import { errorText, invoke } from '../bridge';
+import { emit, errorText, invoke } from '../bridge';
 import type { CommandName } from '../commands';
 import { setLanguage } from '../i18n';
 import {
@@ -204,10 +204,15 @@ export async function loadStartLayout(call: Invoke, snapshot: BootSnapshot | nul
   return { flags: { ...DEFAULT_UI_PREFERENCES, railCollapsed: rail === null ? DEFAULT_UI_PREFERENCES.railCollapsed : rail === '1' }, known: false };
 }
 
+/** The events that tell the window the language and theme the page shows, for what it shows in the page's place. */
+export const PAGE_LANGUAGE_EVENT = 'page-language';
+export const PAGE_THEME_EVENT = 'page-theme';
+
 function publishLanguage(state: LanguageState): void {
   setLanguage(state.language);
   if (typeof document !== 'undefined') document.documentElement.lang = languageTag(state.language);
   languageStore.set(state);
+  emit(PAGE_LANGUAGE_EVENT, state.language).catch(() => undefined);
 }
 
 function publishTheme(choice: ThemeChoice): void {
@@ -215,6 +220,7 @@ function publishTheme(choice: ThemeChoice): void {
   const theme = resolveTheme(choice, prefersDark);
   if (typeof document !== 'undefined') applyTheme(theme);
   themeStore.set({ choice, theme });
+  emit(PAGE_THEME_EVENT, theme).catch(() => undefined);
 }
 
 /** Loads everything the first frame needs; never fails. Answers the snapshot (null when there was none). */

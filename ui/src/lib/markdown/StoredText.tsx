@@ -5,10 +5,13 @@
 // taking its stored text, not what is drawn.
 
 import { Component, type JSX } from 'preact';
-import { useEffect, useMemo, useReducer, useState } from 'preact/hooks';
+import { useEffect, useMemo, useReducer, useRef, useState } from 'preact/hooks';
 import { Button } from '../../components/Button';
 import { getLanguage, t } from '../../i18n';
+import { countCharacters, splitsPair } from '../characters';
+import { useStore } from '../store';
 import { runInFrames } from './frameSteps';
+import { mathStore } from './math';
 import { STEPPED_FROM, SteppedText, foldedBeginning } from './stored';
 import './markdown.css';
 
@@ -49,8 +52,40 @@ export function BlockRuns({ blocks, settled }: { blocks: readonly string[]; sett
   return <>{runs}</>;
 }
 
-function count(value: number): string {
-  return value.toLocaleString(getLanguage() === 'zh' ? 'zh-CN' : 'en');
+function count(value: number | null): string {
+  return value === null ? '…' : value.toLocaleString(getLanguage() === 'zh' ? 'zh-CN' : 'en');
+}
+
+/** UTF-16 units counted at once, or in one frame step of a longer text (about a millisecond). */
+const COUNT_STEP = 512 * 1024;
+
+/**
+ * The characters of `source` as the composer counts them (code points), or
+ * null while a long text is still being counted a frame step at a time,
+ * which starts once `drawn` has been true (the first frames go to drawing
+ * what is shown).
+ */
+export function useCharacterCount(source: string, drawn: boolean): number | null {
+  const short = source.length <= COUNT_STEP;
+  const atOnce = useMemo(() => (short ? countCharacters(source) : null), [source, short]);
+  const [counted, setCounted] = useState<{ source: string; count: number } | null>(null);
+  const [start, setStart] = useState(false);
+  if (drawn && !start) setStart(true);
+  useEffect(() => {
+    if (short || !start) return;
+    let at = 0;
+    let total = 0;
+    return runInFrames(() => {
+      let end = Math.min(source.length, at + COUNT_STEP);
+      if (splitsPair(source, end)) end--;
+      total += countCharacters(source, at, end);
+      at = end;
+      if (at < source.length) return true;
+      setCounted({ source, count: total });
+      return false;
+    });
+  }, [source, short, start]);
+  return atOnce ?? (counted?.source === source ? counted.count : null);
 }
 
 /** Characters of the first step, drawn with the message itself. */
@@ -95,6 +130,18 @@ export function StoredText({ source, markdown, class: className, onClick, ...res
   }, [source, markdown, foldAt, generation]);
   const until = open ? source.length : foldAt;
   const finished = stepped.done || stepped.takenChars >= until;
+  const shownChars = useMemo(() => countCharacters(source, 0, foldAt), [source, foldAt]);
+  const totalChars = useCharacterCount(source, finished);
+
+  // Formulas drawn as their source before the typesetter arrived are drawn
+  // again once it is here; texts without one are left as they are drawn.
+  const mathVersion = useStore(mathStore);
+  const drawnWithMath = useRef(mathVersion);
+  useEffect(() => {
+    if (drawnWithMath.current === mathVersion) return;
+    drawnWithMath.current = mathVersion;
+    if (stepped.showsMathSource) setGeneration((n) => n + 1);
+  }, [mathVersion, stepped]);
 
   useEffect(() => {
     if (stepped.done || stepped.takenChars >= until) return;
@@ -126,9 +173,9 @@ export function StoredText({ source, markdown, class: className, onClick, ...res
         <div class="md-fold" data-testid="message-fold">
           <span class="md-fold-note">
             {!open
-              ? t('markdown.foldedNote', { shown: count(foldAt), total: count(source.length) })
+              ? t('markdown.foldedNote', { shown: count(shownChars), total: count(totalChars) })
               : finished
-                ? t(markdown && stepped.plain ? 'markdown.wholePlainNote' : 'markdown.wholeNote', { total: count(source.length) })
+                ? t(markdown && stepped.plain ? 'markdown.wholePlainNote' : 'markdown.wholeNote', { total: count(totalChars) })
                 : t('markdown.drawingNote', { percent: String(Math.floor(stepped.progress * 100)) })}
           </span>
           {!open ? (

@@ -74,6 +74,15 @@ describe('markdown renderer', () => {
       expect(links.map((a) => a.getAttribute('href'))).toEqual(['https://example.com/a?b=1', 'https://bare.example.org']);
       expect(links.every((a) => a.getAttribute('target') === '_blank' && a.getAttribute('rel')?.includes('noopener'))).toBe(true);
     }],
+    ['file names and bare domains as text, addresses with their scheme as links',
+      'Look at main.py, setup.py, install.sh and README.md; www.example.com, mail me@example.com, ' +
+      'visit https://example.com or [the docs](https://example.org/docs) and <https://example.net>.',
+      (r: HTMLElement) => {
+        expect([...r.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([
+          'https://example.com', 'https://example.org/docs', 'https://example.net',
+        ]);
+        expect(r.textContent).toContain('main.py, setup.py, install.sh and README.md');
+      }],
     ['a link inside the app', '[settings](/settings) [top](#/chat)', (r: HTMLElement) => {
       expect(r.querySelectorAll('a[href]')).toHaveLength(0);
       expect(r.textContent).toContain('settings');

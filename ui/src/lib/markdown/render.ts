@@ -1,14 +1,16 @@
 // Markdown as the product shows it, in one place: CommonMark with tables,
-// strikethrough, task lists and bare links; fenced code highlighted with a
-// copy button; math typeset; raw HTML shown as text. The text is parsed once and cut into
-// its top-level blocks, each rendered and sanitised on its own, so a reply
-// that grows piece by piece re-sanitises only the block that changed.
+// strikethrough, task lists and bare addresses written with their scheme;
+// fenced code highlighted with a copy button; math typeset; raw HTML shown as
+// text. The text is parsed once and cut into its top-level blocks, each
+// rendered and sanitised on its own, so a reply that grows piece by piece
+// re-sanitises only the block that changed.
 
 import MarkdownIt from 'markdown-it';
 import type Token from 'markdown-it/lib/token.mjs';
 import taskLists from 'markdown-it-task-lists';
 import { t } from '../../i18n';
 import { fenceLanguage, highlightCode } from './highlight';
+import { WRAP_RUN, boundaryAtOrBefore, wrapPieces } from '../characters';
 import { BoundedCache } from './boundedCache';
 import { addMath, mathStore } from './math';
 import { HELD_IMAGE, sanitizeHtml } from './sanitize';
@@ -17,6 +19,11 @@ const md = new MarkdownIt('default', { html: false, linkify: true, typographer: 
   enabled: false,
 });
 addMath(md);
+// A bare address becomes a link only when it is written with its scheme:
+// "main.py", "setup.py" or "README.md" read as web names under country
+// domains, and a click would open whatever site owns that name.
+md.linkify.set({ fuzzyLink: false, fuzzyEmail: false, fuzzyIP: false });
+md.linkify.add('//', null);
 
 const escapeHtml = md.utils.escapeHtml;
 
@@ -72,18 +79,14 @@ function clean(html: string): string {
   return result;
 }
 
-/** Characters of a run without spaces between two places where a line may wrap. */
-const WRAP_RUN = 64;
 /** A run without spaces this long gets places to wrap: shorter words wrap as the text says. */
 const LONG_RUN = new RegExp(`\\S{${4 * WRAP_RUN}}`);
-const RUN_PIECE = new RegExp(`\\S{${WRAP_RUN}}(?=\\S)`, 'g');
 
 /**
  * Sanitised HTML whose very long words (a pasted key, a hostile stream of
- * one endless word) have a <wbr> after every WRAP_RUN characters. The engine
- * lays out one unbroken word in time that grows with its length on every
- * line it wraps: a 2 MB word held the page for minutes. The text itself, as
- * copied or read, is unchanged. Formulas are left as they are.
+ * one endless word) have a <wbr> between characters about every WRAP_RUN
+ * units (see wrapPieces). The text itself, as copied or read, is unchanged.
+ * Formulas are left as they are.
  */
 function withWrapPoints(html: string): string {
   if (!LONG_RUN.test(html)) return html;
@@ -97,7 +100,8 @@ function withWrapPoints(html: string): string {
   }
   if (long.length === 0) return html;
   for (const text of long) {
-    const parts = text.data.replace(RUN_PIECE, '$&\u0000').split('\u0000');
+    const parts = wrapPieces(text.data);
+    if (parts === null) continue;
     const pieces = document.createDocumentFragment();
     parts.forEach((part, index) => {
       if (index > 0) pieces.append(document.createElement('wbr'));
@@ -116,9 +120,13 @@ export interface Block {
   plain?: boolean;
 }
 
-/** The text's top-level blocks, sanitised, each with the line it starts on (counted from `lineOffset`). */
-export function parseBlocks(source: string, lineOffset: number): Block[] {
-  const env = {};
+/**
+ * The text's top-level blocks, sanitised, each with the line it starts on
+ * (counted from `lineOffset`); `references` are link definitions made
+ * elsewhere in the text a piece belongs to (see linkReferences).
+ */
+export function parseBlocks(source: string, lineOffset: number, references: References | null = null): Block[] {
+  const env = references === null ? {} : { references };
   const tokens = md.parse(source, env);
   return topLevelBlocks(tokens).map(([start, end]) => ({
     // The renderer ends every block with a line feed; between blocks it is only noise in the text.
@@ -167,17 +175,19 @@ export const LIVE_MARKDOWN_LIMIT = 64 * 1024;
 const PLAIN_CUT = '\u2026 ';
 
 /**
- * Escaped text with a break opportunity after every 64 characters of a run
- * without spaces: laying out one long unbroken word costs the engine time
- * that grows with the word's length on every line it wraps.
+ * Escaped text with places to wrap in its long runs without spaces (see
+ * wrapPieces): laying out one long unbroken word costs the engine time that
+ * grows with the word's length on every line it wraps.
  */
 export function breakableHtml(text: string): string {
-  return escapeHtml(text).replace(new RegExp(`(?:&[#0-9a-z]+;|[^\\s&]){${WRAP_RUN}}`, 'gi'), '$&<wbr>');
+  const pieces = wrapPieces(text);
+  return pieces === null ? escapeHtml(text) : pieces.map(escapeHtml).join('<wbr>');
 }
 
 /** The growing last block of a live reply as plain text: its last LIVE_MARKDOWN_LIMIT characters. */
 function plainBlock(text: string, line: number): Block {
-  const shown = text.length > LIVE_MARKDOWN_LIMIT ? PLAIN_CUT + text.slice(text.length - LIVE_MARKDOWN_LIMIT) : text;
+  const cut = text.length > LIVE_MARKDOWN_LIMIT ? boundaryAtOrBefore(text, text.length - LIVE_MARKDOWN_LIMIT) : 0;
+  const shown = cut > 0 ? PLAIN_CUT + text.slice(cut) : text;
   return { html: `<p class="md-live-plain">${breakableHtml(shown)}</p>`, line, plain: true };
 }
 
@@ -225,6 +235,56 @@ export class GrowingMarkdown {
 
 /** A reference-style link definition ("[id]: https://…"): it reaches only the blocks parsed with it. */
 const REFERENCE_DEFINITION = /^ {0,3}\[[^\]\n]+\]:/m;
+
+/** Lines that open or close a code fence, and lines that may define a link reference. */
+const FENCE_OR_DEFINITION = /^ {0,3}(?:(`{3,}|~{3,})([^\n]*)|\[[^\]\n]+\]:)/gm;
+const DEFINITION_LINE = /^ {0,3}\[[^\]\n]+\]:/;
+const BLANK_OR_HEADING = /^(?:\s*|\s{0,3}#{1,6}(?:\s[^\n]*)?)$/;
+const BLANK_LINE = /\n[ \t]*(?:\n|$)/;
+/** Most text taken with a definition: a run of definitions is rarely longer. */
+const DEFINITION_CHARS = 16 * 1024;
+
+/** Link definitions of a text, as the parser keeps them between its blocks. */
+export type References = Record<string, unknown>;
+
+/** Whether the line before the one starting at `at` lets a definition begin there. */
+function opensBlock(source: string, at: number): boolean {
+  if (at === 0) return true;
+  const previous = source.slice(source.lastIndexOf('\n', at - 2) + 1, at - 1);
+  return BLANK_OR_HEADING.test(previous) || DEFINITION_LINE.test(previous);
+}
+
+/**
+ * The reference-style link definitions ("[id]: https://…") of a whole text,
+ * for the pieces of it that are parsed one at a time: a link in the first
+ * piece of a long reply usually names a definition at its very end. Only
+ * definitions outside code fences that begin a block are taken, with the
+ * line after each (where a title may go). Null for a text without any.
+ */
+export function linkReferences(source: string): References | null {
+  if (!REFERENCE_DEFINITION.test(source)) return null;
+  const definitions: string[] = [];
+  let fence: string | null = null;
+  let taken = 0;
+  FENCE_OR_DEFINITION.lastIndex = 0;
+  for (let found = FENCE_OR_DEFINITION.exec(source); found !== null; found = FENCE_OR_DEFINITION.exec(source)) {
+    const [, marker, rest] = found;
+    if (marker !== undefined) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length && rest.trim() === '') fence = null;
+      continue;
+    }
+    if (fence !== null || found.index < taken || !opensBlock(source, found.index)) continue;
+    // The definitions that follow it, and a title on a line of its own, up to the next blank line.
+    const blank = BLANK_LINE.exec(source.slice(found.index, found.index + DEFINITION_CHARS));
+    taken = blank === null ? found.index + DEFINITION_CHARS : found.index + blank.index;
+    definitions.push(source.slice(found.index, taken));
+  }
+  if (definitions.length === 0) return null;
+  const env: { references?: References } = {};
+  md.parse(definitions.join('\n\n'), env);
+  return env.references ?? null;
+}
 
 /**
  * Whether the blocks a growing reply ended with are the whole render of its

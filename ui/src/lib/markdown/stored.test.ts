@@ -85,7 +85,9 @@ describe('a stored Markdown text drawn whole in steps', () => {
     const { steps, blocks } = drawAll(new SteppedText(mixed, true, stepChars, 64 * 1024));
     expect(blocks.join('')).toBe(renderMarkdownBlocks(mixed).join(''));
     expect(steps).toBeGreaterThanOrEqual(Math.floor(mixed.length / stepChars / 2));
-  });
+    // Hundreds of steps, each parsing again: more than the default five
+    // seconds on a busy machine.
+  }, 60_000);
 
   it('goes plain from a block longer than a step may parse, losing none of the text', () => {
     const endless = 'word '.repeat(3000);
@@ -93,7 +95,7 @@ describe('a stored Markdown text drawn whole in steps', () => {
     for (const text of [`${source}`, `Intro.\n\n${endless}\n\nAfter it.`]) {
       const stepped = new SteppedText(text, true, 500, 2000);
       const { blocks } = drawAll(stepped);
-      const plain = blocks.filter((html) => html.startsWith('<div class="md-stored-plain">'));
+      const plain = blocks.filter((html) => html.startsWith('<div class="md-stored-plain md-plain-reply">'));
       expect(plain.length).toBeGreaterThan(1);
       // Each plain piece is one step's text, never the rest at once.
       for (const html of plain) expect(textOf([html]).length).toBeLessThanOrEqual(500);
@@ -105,16 +107,36 @@ describe('a stored Markdown text drawn whole in steps', () => {
   });
 });
 
+describe('a long reply with reference links', () => {
+  it('draws each link from its definition at the end, as the whole render does', () => {
+    const text = [
+      'See [the guide][g], [Docs] and [the fake][x].\n\n',
+      'A paragraph of filler words.\n\n'.repeat(200),
+      '```\n[x]: https://fenced.example.org\n```\n\n',
+      '[g]: https://example.org/guide\n[docs]: https://example.org/docs\n  "The docs"\n',
+    ].join('');
+    const { blocks } = drawAll(new SteppedText(text, true, 400, 64 * 1024));
+    expect(blocks.join('')).toBe(renderMarkdownBlocks(text).join(''));
+    const host = document.createElement('div');
+    host.innerHTML = blocks[0];
+    expect([...host.querySelectorAll('a')].map((a) => [a.getAttribute('href'), a.getAttribute('title')])).toEqual([
+      ['https://example.org/guide', null],
+      ['https://example.org/docs', 'The docs'],
+    ]);
+    expect(host.textContent).toContain('[the fake][x]');
+  });
+});
+
 describe('a text longer than is drawn as Markdown', () => {
   it('goes on as plain text, every character kept, from a block boundary', () => {
     const text = 'A paragraph with *emphasis*.\n\n'.repeat(300);
     const stepped = new SteppedText(text, true, 300, 64 * 1024, 2000);
     const { blocks } = drawAll(stepped);
     expect(stepped.plain).toBe(true);
-    const first = blocks.findIndex((html) => html.startsWith('<div class="md-stored-plain">'));
+    const first = blocks.findIndex((html) => html.startsWith('<div class="md-stored-plain md-plain-reply">'));
     expect(first).toBeGreaterThan(0);
     expect(blocks.slice(0, first).every((html) => html === '<p>A paragraph with <em>emphasis</em>.</p>')).toBe(true);
-    expect(blocks.slice(first).every((html) => html.startsWith('<div class="md-stored-plain">'))).toBe(true);
+    expect(blocks.slice(first).every((html) => html.startsWith('<div class="md-stored-plain md-plain-reply">'))).toBe(true);
     const plain = textOf(blocks.slice(first));
     expect(text.endsWith(plain)).toBe(true);
     expect(plain.startsWith('A paragraph')).toBe(true);

@@ -4,7 +4,8 @@
 // too long for one step onwards. A long message stops at its beginning,
 // folded, until the user asks for the rest.
 
-import { LIVE_MARKDOWN_LIMIT, breakableHtml, lineStart, parseBlocks } from './render';
+import { boundaryAtOrBefore } from '../characters';
+import { LIVE_MARKDOWN_LIMIT, breakableHtml, lineStart, linkReferences, parseBlocks, type References } from './render';
 
 /** Characters past which a stored message opens folded to its beginning. */
 export const FOLD_LIMIT = 16 * 1024;
@@ -29,21 +30,19 @@ export const STEP_MARKDOWN_LIMIT = LIVE_MARKDOWN_LIMIT;
  */
 export const WHOLE_MARKDOWN_LIMIT = 128 * 1024;
 
-function isHighSurrogate(unit: number): boolean {
-  return unit >= 0xd800 && unit <= 0xdbff;
-}
-
 /**
- * Where a piece of `text` that starts at `from` and holds at most `size`
- * characters ends: after the last line break of its second half when it
- * has one, else at `size`, never between the two halves of a character.
+ * Where a piece of `text` that starts at `from` (between two characters)
+ * and holds at most `size` units ends: after the last line break of its
+ * second half when it has one, else at the last place between two
+ * characters within `size` (past it only for one character longer than
+ * the piece).
  */
 export function pieceEnd(text: string, from: number, size: number): number {
   const limit = from + size;
   if (limit >= text.length) return text.length;
   const newline = text.lastIndexOf('\n', limit - 1);
   if (newline >= from + size / 2) return newline + 1;
-  return isHighSurrogate(text.charCodeAt(limit - 1)) ? limit - 1 : limit;
+  return boundaryAtOrBefore(text, limit, from);
 }
 
 /**
@@ -56,6 +55,20 @@ export function foldedBeginning(text: string, limit = FOLD_LIMIT): string {
   const paragraph = text.lastIndexOf('\n\n', limit - 2);
   if (paragraph >= limit * 0.75) return text.slice(0, paragraph + 2);
   return text.slice(0, pieceEnd(text, 0, limit));
+}
+
+/**
+ * Characters at each end of a text looked through for its link definitions:
+ * they are written at the end, or near the links, which a long text draws as
+ * Markdown only in its beginning. Looking through all of a 20 MB text held
+ * its first frame for some 35 ms.
+ */
+export const REFERENCE_SCAN_CHARS = 1024 * 1024;
+
+/** The part of `source` its link definitions are looked for in: its beginning and its end. */
+function referenceScope(source: string): string {
+  if (source.length <= 2 * REFERENCE_SCAN_CHARS) return source;
+  return `${source.slice(0, REFERENCE_SCAN_CHARS)}\n\n${source.slice(-REFERENCE_SCAN_CHARS)}`;
 }
 
 /**
@@ -73,6 +86,10 @@ export class SteppedText {
   /** How far the text has been taken in. */
   private taken = 0;
   private plainFrom: number | null;
+  /** Class of a plain piece: a reply's keeps the fixed-width columns of its code and tables. */
+  private readonly plainClass: string;
+  /** The whole text's link definitions, which every piece is parsed with. */
+  private readonly references: References | null;
 
   constructor(
     readonly source: string,
@@ -82,6 +99,8 @@ export class SteppedText {
     private readonly markdownUntil = WHOLE_MARKDOWN_LIMIT,
   ) {
     this.plainFrom = markdown ? null : 0;
+    this.plainClass = markdown ? 'md-stored-plain md-plain-reply' : 'md-stored-plain';
+    this.references = markdown ? linkReferences(referenceScope(source)) : null;
   }
 
   /** Blocks that no later step changes. */
@@ -113,7 +132,7 @@ export class SteppedText {
     if (this.plainFrom !== null) return this.stepPlain(chars, until);
     const end = Math.min(pieceEnd(this.source, this.taken, chars), until);
     const text = this.source.slice(this.at, end);
-    const parsed = parseBlocks(text, 0);
+    const parsed = parseBlocks(text, 0, this.references);
     this.blocks.length = this.settledCount;
     if (end >= this.source.length) {
       this.blocks.push(...parsed.map((block) => block.html));
@@ -141,6 +160,11 @@ export class SteppedText {
     return more;
   }
 
+  /** Whether a block drawn so far shows a formula as its source, the typesetter not being there yet. */
+  get showsMathSource(): boolean {
+    return this.blocks.some((html) => html.includes('md-math-source'));
+  }
+
   /** Whether part of the text is drawn as plain text rather than Markdown. */
   get plain(): boolean {
     return this.plainFrom !== null;
@@ -156,7 +180,7 @@ export class SteppedText {
   private stepPlain(chars: number, until: number): boolean {
     const end = Math.min(pieceEnd(this.source, this.taken, chars), until);
     this.blocks.length = this.settledCount;
-    this.blocks.push(`<div class="md-stored-plain">${breakableHtml(this.source.slice(this.taken, end))}</div>`);
+    this.blocks.push(`<div class="${this.plainClass}">${breakableHtml(this.source.slice(this.taken, end))}</div>`);
     this.settledCount = this.blocks.length;
     this.at = this.taken = end;
     return end < Math.min(until, this.source.length);

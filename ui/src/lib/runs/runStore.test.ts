@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { dispatchEvent, resetListenersForTesting } from '../../bridge';
 import {
   installRunStore,
+  isSessionBusy,
   onRunAnswer,
+  onRunEnded,
   onRunFinished,
   resetRunsForTesting,
   runOfSession,
@@ -25,7 +27,20 @@ interface Posted {
 
 let posted: Posted[];
 
-beforeEach(() => {
+/** Lets the promises settled so far run on. */
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/** Installs the store and answers its question for the replies running with `running`. */
+async function install(running: unknown[] = []): Promise<void> {
+  installRunStore();
+  const listing = posted.findIndex((p) => p.name === 'list_live_replies');
+  expect(listing).toBeGreaterThanOrEqual(0);
+  const [asked] = posted.splice(listing, 1);
+  asked.resolve(running);
+  await settled();
+}
+
+beforeEach(async () => {
   posted = [];
   resetListenersForTesting();
   resetRunsForTesting();
@@ -40,7 +55,7 @@ beforeEach(() => {
       },
     },
   };
-  installRunStore();
+  await install();
 });
 
 afterEach(() => {
@@ -68,14 +83,14 @@ describe('the run store', () => {
 
     const answers: string[] = [];
     const finished: ActiveRun[] = [];
-    onRunAnswer((sessionId, messages) => answers.push(`${sessionId}:${messages.length}`));
+    onRunAnswer((sessionId, turn) => answers.push(`${sessionId}:${turn.messages.length}:${turn.userMessages}`));
     onRunFinished((run) => finished.push(run));
-    posted[0].resolve([{ id: 'u', role: 'user' }, { id: 'a', role: 'assistant' }]);
-    await expect(first).resolves.toHaveLength(2);
-    expect(answers).toEqual(['s1:2']);
+    posted[0].resolve({ messages: [{ id: 'u', role: 'user' }, { id: 'a', role: 'assistant' }], replacedId: null, userMessages: 3 });
+    await expect(first).resolves.toMatchObject({ replacedId: null, userMessages: 3 });
+    expect(answers).toEqual(['s1:2:3']);
     expect(finished.map((run) => [run.outcome, run.speakable])).toEqual([['success', 'Hello']]);
     expect(runOfSession('s1')).toBeNull();
-    posted[1].resolve([]);
+    posted[1].resolve({ messages: [], replacedId: null, userMessages: 0 });
     await other;
   });
 
@@ -87,7 +102,7 @@ describe('the run store', () => {
     expect(posted.map((p) => [p.name, p.args.requestId])).toEqual([['send_message', requestId], ['cancel_generation', requestId]]);
     expect(runOfSession('s1')?.stopping).toBe(true);
     posted[1].resolve(null);
-    posted[0].resolve([{ id: 'u', role: 'user', createdAt: Date.now() }, { id: 'reply-1', role: 'assistant', createdAt: Date.now() }]);
+    posted[0].resolve({ messages: [{ id: 'u', role: 'user', createdAt: Date.now() }, { id: 'reply-1', role: 'assistant', createdAt: Date.now() }] });
     await running;
     expect(isStoppedReply('reply-1')).toBe(true);
   });
@@ -125,6 +140,67 @@ describe('the run store', () => {
     settleOutsideRuns('s1');
     expect(runOfSession('s1')).toBeNull();
     delta('task_request_2', { done: true }); // a final delta alone starts nothing
+    expect(runOfSession('s1')).toBeNull();
+  });
+
+  it('takes over a reply running when the page loaded: whole, the user\'s, numbered events not folded twice', async () => {
+    resetListenersForTesting();
+    resetRunsForTesting();
+    installRunStore();
+    // Events that come before the program said what runs wait for it.
+    delta('request_a', { delta: 'wor', speakable: true, seq: 3 });
+    delta('request_a', { delta: 'ld', speakable: true, seq: 4 });
+    const listing = posted.findIndex((p) => p.name === 'list_live_replies');
+    posted.splice(listing, 1)[0].resolve([{
+      requestId: 'request_a', sessionId: 's1', kind: 'send', stopping: false, seq: 3,
+      deltas: [
+        { requestId: 'request_a', sessionId: 's1', delta: '', done: false, phase: 'preparing', status: 'Preparing', at: 1000 },
+        { requestId: 'request_a', sessionId: 's1', delta: 'Hello wor', done: false, speakable: true, at: 1001 },
+      ],
+    }]);
+    await settled();
+    const run = runOfSession('s1');
+    expect(run).toMatchObject({ origin: 'page', kind: 'send', adopted: true, text: 'Hello world', speakable: 'Hello world', startedAt: 1000 });
+    expect(run?.steps.map((step) => [step.phase, step.state])).toEqual([['preparing', 'running']]);
+    // The conversation takes no second question, and Stop reaches the program.
+    expect(isSessionBusy('s1')).toBe(true);
+    await expect(send()).rejects.toBeInstanceOf(RunBusyError);
+    stopRun('s1');
+    expect(posted.map((p) => [p.name, p.args.requestId])).toEqual([['cancel_generation', 'request_a']]);
+
+    // It ends when the program says so, and leaves once its stored copy is read.
+    let read: (messages: Record<string, unknown>[]) => void = () => undefined;
+    onRunEnded((ended) => (ended.sessionId === 's1' ? new Promise((resolve) => (read = resolve)) : null));
+    delta('request_a', { done: true, seq: 5 });
+    dispatchEvent('chat_run_ended', { requestId: 'request_a', sessionId: 's1' });
+    expect(runOfSession('s1')).toMatchObject({ streamDone: true, outcome: 'cancelled' });
+    read([{ id: 'reply-a', role: 'assistant', createdAt: Date.now() }]);
+    await settled();
+    expect(runOfSession('s1')).toBeNull();
+    expect(isStoppedReply('reply-a')).toBe(true);
+    // A late event of it starts nothing.
+    delta('request_a', { delta: 'late', seq: 6 });
+    expect(runOfSession('s1')).toBeNull();
+  });
+
+  it('lets a reply the program wrote on its own go at its end when no view shows it', async () => {
+    resetListenersForTesting();
+    resetRunsForTesting();
+    await install([{ requestId: 'channel_request_9', sessionId: 's2', kind: 'outside', seq: 1,
+      deltas: [{ requestId: 'channel_request_9', sessionId: 's2', delta: 'Auto', at: 5 }] }]);
+    expect(runOfSession('s2')).toMatchObject({ origin: 'outside', text: 'Auto' });
+    expect(isSessionBusy('s2')).toBe(false);
+    dispatchEvent('chat_run_ended', { requestId: 'channel_request_9', sessionId: 's2' });
+    expect(runOfSession('s2')).toBeNull();
+  });
+
+  it('leaves its own runs to their command\'s answer, whatever the end event says', async () => {
+    const running = send();
+    const requestId = posted[0].args.requestId as string;
+    dispatchEvent('chat_run_ended', { requestId, sessionId: 's1' });
+    expect(runOfSession('s1')?.requestId).toBe(requestId);
+    posted[0].resolve({ messages: [], replacedId: null, userMessages: 1 });
+    await running;
     expect(runOfSession('s1')).toBeNull();
   });
 });

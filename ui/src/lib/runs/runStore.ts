@@ -8,6 +8,15 @@
 // Replies the program writes on its own (a channel message, a scheduled task)
 // show up as "outside" runs from their deltas and leave once their session is
 // refreshed or a short while after their final delta.
+//
+// A page loaded while replies run (the window loads it again after its web
+// process ended) asks the program for them first and takes each over whole,
+// from its first piece: one the user asked for is the user's again, with its
+// Stop and the one-reply rule, though no command of this page answers it.
+// The program numbers every event of a reply ("seq"): what the page was
+// given is not folded in twice. Such a run, like an outside one, ends when
+// the program says it is over ("chat_run_ended"); the conversation's view
+// then reads what was stored and shows it in the run's place, once.
 
 import { errorText, invoke, listen } from '../../bridge';
 import type { CommandName } from '../../commands';
@@ -26,17 +35,38 @@ export interface AttachmentChip {
 export interface ActiveRun extends RunState {
   origin: 'page' | 'outside';
   kind: 'send' | 'regenerate' | 'outside';
-  /** The text just sent; null for a regeneration or an outside run. */
+  /** The text just sent; null for a regeneration, an outside run or one taken over. */
   userText: string | null;
   attachments: AttachmentChip[];
+  /** Taken over from the program when the page loaded: no command of this page answers it. */
+  adopted: boolean;
+  /** Events numbered up to this are already folded in. */
+  seenSeq: number;
+}
+
+/** What a send or a regeneration answers: the messages its turn stored, the reply it replaced, the user's count. */
+export interface TurnAnswer {
+  messages: JsonRecord[];
+  replacedId: string | null;
+  userMessages: number;
 }
 
 export type RunListener = () => void;
-export type AnswerListener = (sessionId: string, messages: JsonRecord[]) => void;
+export type AnswerListener = (sessionId: string, turn: TurnAnswer) => void;
 export type FinishListener = (run: ActiveRun) => void;
+/**
+ * Told of a run that ended with no command of this page to answer it; a view
+ * that shows the run's conversation reads it again and resolves with its
+ * messages, after which the run leaves. Null: nothing shows it.
+ */
+export type EndListener = (run: ActiveRun) => Promise<JsonRecord[] | null> | null;
 
 /** How long an outside run stays after its final delta when no refresh takes it away. */
 export const OUTSIDE_RUN_LINGER_MS = 30000;
+/** How long events are held for the program's list of running replies before they are folded in without it. */
+export const TAKE_OVER_WAIT_MS = 5000;
+/** The event that says a reply is over and stored. */
+export const RUN_ENDED_EVENT = 'chat_run_ended';
 /** Longest wait before a changed run is shown, when the window paints no frame. */
 const NOTIFY_FALLBACK_MS = 32;
 
@@ -47,6 +77,10 @@ const FINISHED_MEMORY = 200;
 const listeners = new Set<RunListener>();
 const answerListeners = new Set<AnswerListener>();
 const finishListeners = new Set<FinishListener>();
+const endListeners = new Set<EndListener>();
+// Until the program has said which replies run, the events that come are
+// held: folded in before that, they would start a reply in its middle.
+let held: unknown[] | null = null;
 let notifyPending = false;
 let version = 0;
 // Page sends whose message the program may not have stored yet, by request
@@ -108,6 +142,12 @@ export function onRunAnswer(listener: AnswerListener): () => void {
   return () => answerListeners.delete(listener);
 }
 
+/** Called when a run ends that no command of this page answers (see EndListener). */
+export function onRunEnded(listener: EndListener): () => void {
+  endListeners.add(listener);
+  return () => endListeners.delete(listener);
+}
+
 /** Called once per page run when it is over, with its final state. */
 export function onRunFinished(listener: FinishListener): () => void {
   finishListeners.add(listener);
@@ -156,16 +196,26 @@ function drop(requestId: string): void {
   if (runs.delete(requestId)) notifyNow();
 }
 
+function seqOf(payload: unknown): number {
+  const seq = payload && typeof payload === 'object' ? (payload as Record<string, unknown>).seq : undefined;
+  return typeof seq === 'number' ? seq : 0;
+}
+
 function onDelta(payload: unknown): void {
+  if (held !== null) {
+    held.push(payload);
+    return;
+  }
   const delta = readDelta(payload);
   if (!delta) return;
   messageStored(delta.requestId);
   let run = runs.get(delta.requestId);
   if (!run && finishedIds.has(delta.requestId)) return;
+  if (run && seqOf(payload) !== 0 && seqOf(payload) <= run.seenSeq) return;
   if (!run) {
     // A reply the program writes on its own; a final delta alone starts nothing.
     if (delta.sessionId === '' || delta.done) return;
-    run = { ...startRun(delta.requestId, delta.sessionId, now()), origin: 'outside', kind: 'outside', userText: null, attachments: [] };
+    run = { ...startRun(delta.requestId, delta.sessionId, now()), origin: 'outside', kind: 'outside', userText: null, attachments: [], adopted: false, seenSeq: 0 };
   }
   const next: ActiveRun = { ...run, ...applyDelta(run, delta, now()) };
   // Only text pieces wait for a frame: a failure or the end is shown at once,
@@ -179,12 +229,91 @@ function onDelta(payload: unknown): void {
   }
 }
 
-/** Takes away the finished outside runs of a session once its history has been read again. */
+/** Whether the run has no command of this page to answer it. */
+function unanswered(run: ActiveRun): boolean {
+  return run.origin === 'outside' || run.adopted;
+}
+
+/** Takes away the finished runs no command of this page answers, once their session's history has been read again. */
 export function settleOutsideRuns(sessionId: string): void {
   for (const run of [...runs.values()]) {
-    if (run.origin === 'outside' && run.sessionId === sessionId && run.streamDone) runs.delete(run.requestId);
+    if (unanswered(run) && run.sessionId === sessionId && (run.streamDone || run.outcome !== null)) forget(run.requestId);
   }
   notifyNow();
+}
+
+/** A run taken over from the program's list of running replies. */
+function adopt(entry: JsonRecord): ActiveRun | null {
+  const requestId = text(entry, 'requestId');
+  const sessionId = text(entry, 'sessionId');
+  if (requestId === '' || sessionId === '' || runs.has(requestId) || finishedIds.has(requestId)) return null;
+  const kind = text(entry, 'kind');
+  const deltas = Array.isArray(entry.deltas) ? (entry.deltas as unknown[]) : [];
+  const firstAt = num(asRecords(deltas)[0] ?? {}, 'at') ?? now();
+  let state: RunState = startRun(requestId, sessionId, firstAt);
+  for (const payload of deltas) {
+    const delta = readDelta(payload);
+    if (delta) state = applyDelta(state, delta, num(payload as JsonRecord, 'at') ?? now());
+  }
+  const page = kind === 'send' || kind === 'regenerate';
+  return {
+    ...state,
+    stopping: entry.stopping === true,
+    origin: page ? 'page' : 'outside',
+    kind: page ? kind : 'outside',
+    userText: null,
+    attachments: [],
+    adopted: true,
+    seenSeq: num(entry, 'seq') ?? 0,
+  };
+}
+
+/** Takes over the replies the program says are running, then folds in the events held meanwhile. */
+function takeOver(entries: unknown): void {
+  if (held === null) return;
+  let taken = 0;
+  for (const entry of asRecords(entries)) {
+    const run = adopt(entry);
+    if (!run) continue;
+    runs.set(run.requestId, run);
+    taken++;
+  }
+  if (taken > 0) console.info(`replies running when the page loaded, taken over: ${taken}`);
+  const waiting = held ?? [];
+  held = null;
+  for (const payload of waiting) onDelta(payload);
+  notifyNow();
+}
+
+function onRunEnd(payload: unknown): void {
+  const requestId = payload && typeof payload === 'object' ? (payload as Record<string, unknown>).requestId : undefined;
+  if (typeof requestId !== 'string') return;
+  const run = runs.get(requestId);
+  // A command of this page answers its own runs, with what they stored.
+  if (!run || !unanswered(run)) return;
+  const ended: ActiveRun = { ...run, ...finishRun(run, now()), streamDone: true };
+  runs.set(requestId, ended);
+  notifyNow();
+  if (ended.origin === 'page') for (const listener of [...finishListeners]) listener(ended);
+  let reading: Promise<JsonRecord[] | null> | null = null;
+  for (const listener of [...endListeners]) reading = listener(ended) ?? reading;
+  if (reading === null) {
+    forget(requestId);
+    notifyNow();
+    return;
+  }
+  void reading.then(
+    (messages) => {
+      if (messages && ended.outcome === 'cancelled') rememberStoppedReply(newestAssistantId(messages, ended.startedAt));
+    },
+    () => undefined,
+  ).finally(() => {
+    // The view that read it settles it; one that failed to read lets it go all the same.
+    if (runs.get(requestId) === ended) {
+      forget(requestId);
+      notifyNow();
+    }
+  });
 }
 
 function newestAssistantId(messages: JsonRecord[], since: number): string {
@@ -214,11 +343,11 @@ export function newRequestId(random: () => string = () => crypto.randomUUID()): 
 
 /**
  * Starts a page run: sends the command with a new request id and keeps the
- * reply's state until the command answers. Resolves with the session's
- * messages; rejects with the program's error text, or with a RunBusyError
+ * reply's state until the command answers. Resolves with what the turn
+ * changed; rejects with the program's error text, or with a RunBusyError
  * when the session already has a page run (then nothing is sent).
  */
-export async function startPageRun(options: StartOptions): Promise<JsonRecord[]> {
+export async function startPageRun(options: StartOptions): Promise<TurnAnswer> {
   if (isSessionBusy(options.sessionId)) throw new RunBusyError(options.busyText);
   const requestId = newRequestId();
   const run: ActiveRun = {
@@ -227,6 +356,8 @@ export async function startPageRun(options: StartOptions): Promise<JsonRecord[]>
     kind: options.command === 'regenerate_message' ? 'regenerate' : 'send',
     userText: options.userText,
     attachments: options.attachments ?? [],
+    adopted: false,
+    seenSeq: 0,
   };
   put(run);
   if (run.kind === 'send') {
@@ -236,9 +367,9 @@ export async function startPageRun(options: StartOptions): Promise<JsonRecord[]>
     });
     unstored.set(requestId, { stored, settle });
   }
-  let messages: JsonRecord[];
+  let turn: TurnAnswer;
   try {
-    messages = asRecords(await invoke<unknown>(options.command, { ...options.args, requestId }));
+    turn = readTurnAnswer(await invoke<unknown>(options.command, { ...options.args, requestId }));
     messageStored(requestId);
   } catch (reason) {
     messageStored(requestId);
@@ -251,12 +382,23 @@ export async function startPageRun(options: StartOptions): Promise<JsonRecord[]>
   }
   const last = runs.get(requestId) ?? run;
   const finished: ActiveRun = { ...last, ...finishRun(last, now()) };
-  if (finished.outcome === 'cancelled') rememberStoppedReply(newestAssistantId(messages, finished.startedAt));
-  for (const listener of [...answerListeners]) listener(options.sessionId, messages);
+  if (finished.outcome === 'cancelled') rememberStoppedReply(newestAssistantId(turn.messages, finished.startedAt));
+  for (const listener of [...answerListeners]) listener(options.sessionId, turn);
   forget(requestId);
   notifyNow();
   for (const listener of [...finishListeners]) listener(finished);
-  return messages;
+  return turn;
+}
+
+/** A send's or a regeneration's answer, read leniently. */
+export function readTurnAnswer(value: unknown): TurnAnswer {
+  const record = value && typeof value === 'object' && !Array.isArray(value) ? (value as JsonRecord) : {};
+  const replaced = record.replacedId;
+  return {
+    messages: asRecords(record.messages),
+    replacedId: typeof replaced === 'string' && replaced !== '' ? replaced : null,
+    userMessages: num(record, 'userMessages') ?? 0,
+  };
 }
 
 /** Asks the program to stop the session's page run; the run ends when its command answers. */
@@ -270,11 +412,18 @@ export function stopRun(sessionId: string): void {
 
 let installed = false;
 
-/** Starts listening; done when the module is first loaded, so no early delta is missed. */
+/**
+ * Starts listening, and takes over the replies the program has running;
+ * done when the module is first loaded, so no early delta is missed.
+ */
 export function installRunStore(): void {
   if (installed) return;
   installed = true;
   listen('chat_delta', onDelta);
+  listen(RUN_ENDED_EVENT, onRunEnd);
+  held = [];
+  invoke<unknown>('list_live_replies').then(takeOver, () => takeOver([]));
+  setTimeout(() => takeOver([]), TAKE_OVER_WAIT_MS);
 }
 
 installRunStore();
@@ -288,6 +437,8 @@ export function resetRunsForTesting(): void {
   listeners.clear();
   answerListeners.clear();
   finishListeners.clear();
+  endListeners.clear();
+  held = null;
   notifyPending = false;
   installed = false;
 }

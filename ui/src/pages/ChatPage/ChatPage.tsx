@@ -17,7 +17,7 @@ import { agentNames, useAgentList } from '../../lib/agentNames';
 import { forgetComposerDraft, setDraftReader, setDraftSaver } from '../../lib/composerDrafts';
 import { hasUsableModel, loadModelSetup, modelSetupStore, type ModelSetup } from '../../lib/modelSetup';
 import { asRecords, text, type JsonRecord } from '../../lib/records';
-import { stopRun } from '../../lib/runs/runStore';
+import { stopRun, type TurnAnswer } from '../../lib/runs/runStore';
 import { useRunningSessionIds, useSessionRun } from '../../lib/runs/useRuns';
 import { installAutoRead } from '../../lib/speech/readAloud';
 import { loadVoicePreferences } from '../../lib/speech/voiceSettings';
@@ -80,9 +80,9 @@ function Conversation({ session, setup, agent, usesWorkspace, onChanged, onDelet
   const shown = 'data' in history.state ? history.state.data?.messages ?? [] : [];
   const canRegenerate = shown.some((message) => message.role === 'user');
   const onSent = useCallback(
-    (messages: JsonRecord[]) => {
+    (turn: TurnAnswer) => {
       onChanged();
-      void saveMemoriesAfterReply(session.id, messages);
+      void saveMemoriesAfterReply(session.id, turn.userMessages);
     },
     [session.id, onChanged],
   );

@@ -20,7 +20,7 @@ import {
 } from '../../lib/composerDrafts';
 import { warmReplyRendering } from '../../lib/markdown/warm';
 import { formatNumber, type JsonRecord } from '../../lib/records';
-import { RunBusyError, startPageRun, stopRun, type AttachmentChip } from '../../lib/runs/runStore';
+import { RunBusyError, startPageRun, stopRun, type AttachmentChip, type TurnAnswer } from '../../lib/runs/runStore';
 import { regenerateReply } from './regenerate';
 import { readingStore, stopReading } from '../../lib/speech/readAloud';
 import { useDictation } from '../../lib/speech/useDictation';
@@ -46,7 +46,7 @@ interface ComposerProps {
   /** The conversation holds a user message to answer again. */
   canRegenerate: boolean;
   /** After a message was answered, with the session's messages. */
-  onSent: (messages: JsonRecord[]) => void;
+  onSent: (turn: TurnAnswer) => void;
   onOpenSettings: () => void;
 }
 
@@ -132,7 +132,7 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
     draftSent(sessionId, typed);
     attachments.clear();
     try {
-      const messages = await startPageRun({
+      const turn = await startPageRun({
         sessionId,
         command: drafts.length > 0 ? 'send_message_with_attachments' : 'send_message',
         args: drafts.length > 0 ? { sessionId, content: typed, attachmentIds: drafts.map((draft) => draft.id) } : { sessionId, content: typed },
@@ -140,7 +140,7 @@ export function Composer({ sessionId, agentId, agent, busy, stopping, canRegener
         attachments: chips,
         busyText: t('chat.busy'),
       });
-      onSent(messages);
+      onSent(turn);
     } catch (reason) {
       // The text and the files come back unless the user has started anew meanwhile.
       if (composerDraft(sessionId) === '') setText(typed);

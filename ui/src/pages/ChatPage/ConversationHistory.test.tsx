@@ -157,6 +157,8 @@ function liveRun(requestId: string, text: string, changes: Partial<ActiveRun> = 
     kind: 'send',
     userText: 'What next?',
     attachments: [],
+    adopted: false,
+    seenSeq: 0,
     ...changes,
   };
 }

@@ -4,6 +4,7 @@
 // provider's own text for the details.
 
 import { t } from '../../i18n';
+import { shortened } from '../../lib/characters';
 
 export interface ReadableFailure {
   /** One sentence for the reply's place in the conversation. */
@@ -49,7 +50,7 @@ export function providerMessage(body: string): string {
 
 function quoted(message: string): string {
   const single = message.replace(/\s+/g, ' ').trim();
-  return single.length > QUOTED_MESSAGE_LIMIT ? `${single.slice(0, QUOTED_MESSAGE_LIMIT - 1)}…` : single;
+  return shortened(single, QUOTED_MESSAGE_LIMIT);
 }
 
 function statusHint(status: number): string {

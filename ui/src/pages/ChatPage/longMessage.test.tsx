@@ -7,6 +7,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FIRST_STEP_CHARS } from '../../lib/markdown/StoredText';
+import { loadMath } from '../../lib/markdown/math';
 import { FOLD_LIMIT } from '../../lib/markdown/stored';
 import { Message } from './MessageList';
 
@@ -97,5 +98,61 @@ describe('a long stored message', () => {
     expect(drawn).toBeGreaterThanOrEqual(least);
     expect(root.querySelector('[data-testid=message-fold]')).toBeNull();
     expect(bubble().textContent).toBe(role === 'user' ? content : content.replace(/\*\*/g, '').replace(/\n+/g, ''));
+  });
+});
+
+/** The drawn text nodes of the message, in order: wrap points and steps part them. */
+function drawnPieces(): string[] {
+  const pieces: string[] = [];
+  for (const block of bubble().querySelectorAll('.md-block')) {
+    const walker = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) pieces.push((node as Text).data);
+  }
+  return pieces;
+}
+
+const graphemes = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+
+/** `sample` repeated to at least `units` UTF-16 units. */
+const atLeast = (sample: string, units: number) => sample.repeat(Math.ceil(units / sample.length));
+
+describe('text drawn whole, character by character', () => {
+  it.each([
+    { role: 'assistant', name: 'a run of 300 emoji', content: `!${'😀'.repeat(300)}` },
+    { role: 'assistant', name: 'a Chinese paragraph with emoji', content: atLeast('今天天气很好，我们去公园散步吧😀大家都很开心🎉', 3000) },
+    { role: 'assistant', name: 'Thai text', content: atLeast('ภาษาไทยเป็นภาษาที่มีวรรณยุกต์และสระ', 3000) },
+    { role: 'user', name: 'a typed 3 KiB message of emoji', content: atLeast('😀👨‍👩‍👧🇨🇳', 3 * 1024) },
+    { role: 'user', name: 'a typed 3 KiB Chinese paragraph with emoji', content: atLeast('今天天气很好，我们去公园散步吧😀大家都很开心🎉', 3 * 1024) },
+    { role: 'user', name: 'typed Thai text', content: atLeast('ภาษาไทยเป็นภาษาที่มีวรรณยุกต์และสระ', 3 * 1024) },
+  ])('$name from the $role is parted only between characters', ({ role, content }) => {
+    show(role, content);
+    while (runFrames() > 0);
+    const pieces = drawnPieces();
+    expect(pieces.join('')).toBe(content);
+    const places = new Set([...graphemes.segment(content)].map(({ index }) => index));
+    let at = 0;
+    for (const piece of pieces.slice(0, -1)) {
+      at += piece.length;
+      expect(places.has(at), `parted ${at} units in`).toBe(true);
+    }
+  });
+
+  it('a long message of emoji counts its characters as the composer does', () => {
+    show('user', '😀'.repeat(20000));
+    while (runFrames() > 0);
+    expect(root.querySelector('.md-fold-note')?.textContent).toBe('Showing the first 8,192 of 20,000 characters.');
+    act(() => root.querySelector<HTMLButtonElement>('[data-testid=message-unfold]')!.click());
+    while (runFrames() > 0);
+    expect(root.querySelector('.md-fold-note')?.textContent).toBe('The whole message: 20,000 characters.');
+  });
+
+  it('a formula in a long reply is typeset once the typesetter has come', async () => {
+    show('assistant', `Energy: $E = mc^2$\n\n${'Words of a long reply.\n\n'.repeat(200)}`);
+    while (runFrames() > 0);
+    expect(bubble().querySelector('.md-math-source')).not.toBeNull();
+    await act(() => loadMath());
+    while (runFrames() > 0);
+    expect(bubble().querySelector('.md-math-source')).toBeNull();
+    expect(bubble().querySelector('.md-math .katex')).not.toBeNull();
   });
 });

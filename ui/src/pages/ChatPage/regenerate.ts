@@ -3,12 +3,11 @@
 
 import { toast } from '../../components';
 import { t } from '../../i18n';
-import type { JsonRecord } from '../../lib/records';
-import { RunBusyError, startPageRun } from '../../lib/runs/runStore';
+import { RunBusyError, startPageRun, type TurnAnswer } from '../../lib/runs/runStore';
 import { failureText } from './SessionDialogs';
 
-/** Asks the program to answer the conversation's last user message again; `onSent` gets the session's messages. */
-export function regenerateReply(sessionId: string, onSent: (messages: JsonRecord[]) => void): void {
+/** Asks the program to answer the conversation's last user message again; `onSent` gets what the turn changed. */
+export function regenerateReply(sessionId: string, onSent: (turn: TurnAnswer) => void): void {
   startPageRun({ sessionId, command: 'regenerate_message', args: { sessionId }, userText: null, busyText: t('chat.busy') })
     .then(onSent)
     .catch((reason: unknown) =>

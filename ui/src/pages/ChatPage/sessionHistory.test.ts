@@ -11,7 +11,7 @@ import {
   readStatus,
   scrollTopAfterPrepend,
   shouldLoadOlder,
-  withAnswer,
+  withTurn,
   wrappedLines,
 } from './sessionHistory';
 
@@ -102,34 +102,36 @@ describe('following the end', () => {
     expect(isNearEnd(551, 1000, 400)).toBe(false);
   });
 
-  it('shows the whole answered list and keeps summary and gauge', () => {
-    const shown = readInitialPayload({ messages: [{ id: 'm1' }], summary: { summary: 'S' }, status, hasMoreMessages: true });
-    const answered = withAnswer(shown, [{ id: 'm1' }, { id: 'm2' }, { id: 'm3' }]);
-    expect(answered.messages.map((m) => m.id)).toEqual(['m1', 'm2', 'm3']);
-    expect(answered.hasMore).toBe(false);
+  const turn = (messages: Record<string, unknown>[], replacedId: string | null = null) => ({ messages, replacedId, userMessages: 0 });
+
+  it('adds what a turn stored to what is shown, keeping older pages to load, summary and gauge', () => {
+    const shown = readInitialPayload({
+      messages: [{ id: 'm1', createdAt: 1 }, { id: 'm2', createdAt: 2 }], summary: { summary: 'S' }, status, hasMoreMessages: true,
+    });
+    const answered = withTurn(shown, turn([{ id: 'm3', createdAt: 3 }, { id: 'm4', createdAt: 4 }]));
+    expect(answered.messages.map((m) => m.id)).toEqual(['m1', 'm2', 'm3', 'm4']);
+    expect(answered.messages[0]).toBe(shown.messages[0]);
+    expect(answered.hasMore).toBe(true);
     expect(answered.summary?.summary).toBe('S');
     expect(answered.status).toEqual(shown.status);
-    expect(withAnswer(undefined, [])).toEqual({ messages: [], summary: null, status: null, hasMore: false });
+    // A message stored meanwhile by another run keeps its place in time.
+    const between = withTurn(shown, turn([{ id: 'q', createdAt: 1.5 }]));
+    expect(between.messages.map((m) => m.id)).toEqual(['m1', 'q', 'm2']);
+    expect(withTurn(undefined, turn([]))).toEqual({ messages: [], summary: null, status: null, hasMore: false });
   });
 
-  it('keeps the shown copy of each unchanged message and takes the answer for the rest', () => {
-    const first = { id: 'm1', role: 'user', content: 'Hi', attachments: [{ name: 'a.txt' }] };
-    const second = { id: 'm2', role: 'assistant', content: 'Hello', toolCalls: [{ id: 't1', status: 'done' }] };
-    const dropped = { id: 'm3', role: 'user', content: 'gone' };
-    const shown = withAnswer(undefined, [first, second, dropped]);
-    const answered = withAnswer(shown, [
-      { id: 'm1', role: 'user', content: 'Hi', attachments: [{ name: 'a.txt' }] },
-      { id: 'm2', role: 'assistant', content: 'Hello', toolCalls: [{ id: 't1', status: 'failed' }] },
-      { id: 'm4', role: 'assistant', content: 'New' },
-      { role: 'assistant', content: 'no id' },
-    ]);
-    expect(answered.messages[0]).toBe(first);
-    expect(answered.messages[1]).not.toBe(second);
-    expect(answered.messages[1].toolCalls).toEqual([{ id: 't1', status: 'failed' }]);
-    expect(answered.messages.map((m) => m.id)).toEqual(['m1', 'm2', 'm4', undefined]);
-    // A field the program added or dropped counts as a change.
-    expect(withAnswer(shown, [{ id: 'm1', role: 'user', content: 'Hi' }]).messages[0]).not.toBe(first);
-    expect(withAnswer(shown, [{ ...first, pinned: true }]).messages[0]).not.toBe(first);
+  it('takes away the reply a regeneration replaced and keeps the shown copy of an unchanged message', () => {
+    const question = { id: 'q', role: 'user', content: 'Hi', attachments: [{ name: 'a.txt' }], createdAt: 1 };
+    const old = { id: 'r1', role: 'assistant', content: 'Hello', createdAt: 2 };
+    const shown = withTurn(undefined, turn([question, old]));
+    const again = withTurn(shown, turn([{ id: 'r2', role: 'assistant', content: 'Hello again', createdAt: 3 }], 'r1'));
+    expect(again.messages.map((m) => m.id)).toEqual(['q', 'r2']);
+    expect(again.messages[0]).toBe(question);
+    const same = withTurn(shown, turn([{ ...question, attachments: [{ name: 'a.txt' }] }]));
+    expect(same.messages[0]).toBe(question);
+    const changed = withTurn(shown, turn([{ ...question, attachments: [] }]));
+    expect(changed.messages[0]).not.toBe(question);
+    expect(changed.messages).toHaveLength(2);
   });
 });
 
@@ -157,10 +159,6 @@ describe('gauge and compression events', () => {
 });
 
 describe('memory saves after a reply', () => {
-  const list = (users: number) => [
-    { role: 'system' },
-    ...Array.from({ length: users }, () => [{ role: 'user' }, { role: 'assistant' }]).flat(),
-  ];
   it.each([
     [0, false],
     [1, false],
@@ -168,7 +166,7 @@ describe('memory saves after a reply', () => {
     [4, false],
     [6, true],
   ])('%d user messages: due %s', (users, due) => {
-    expect(isMemorySaveDue(list(users))).toBe(due);
+    expect(isMemorySaveDue(users)).toBe(due);
   });
 });
 

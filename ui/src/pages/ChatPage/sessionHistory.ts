@@ -4,6 +4,7 @@
 // useSessionHistory.ts does the calls.
 
 import { asRecords, bool, num, text, type JsonRecord } from '../../lib/records';
+import type { TurnAnswer } from '../../lib/runs/runStore';
 
 export interface ContextStatusView {
   percent: number;
@@ -141,10 +142,6 @@ export function isNearEnd(scrollTop: number, scrollHeight: number, clientHeight:
   return scrollHeight - scrollTop - clientHeight <= FOLLOW_END_MARGIN;
 }
 
-/**
- * The history after a send or a regeneration answered with the session's
- * whole message list: every message is shown, so nothing older is left to load.
- */
 /** Whether two answers' copies of a message say the same (their nested parts compared as JSON). */
 function sameMessage(a: JsonRecord, b: JsonRecord): boolean {
   const keys = Object.keys(a);
@@ -159,22 +156,27 @@ function sameMessage(a: JsonRecord, b: JsonRecord): boolean {
 }
 
 /**
- * The answered list, with each message that is unchanged since the view's
- * copy kept as that copy: a long history's drawn messages then stay as they
- * are (their rendering and measured heights are kept by identity) and only
- * what the reply added or changed is drawn again.
+ * The history after a send or a regeneration answered with what its turn
+ * changed: the reply it replaced goes, each message it stored takes the
+ * place of the shown copy with its id (kept as that copy when unchanged, so
+ * its rendering and measured height stay) or joins in time order. The rest
+ * of the history is as shown, older pages still to load included.
  */
-export function withAnswer(view: HistoryView | undefined, messages: JsonRecord[]): HistoryView {
-  const shown = new Map<string, JsonRecord>();
-  for (const message of view?.messages ?? []) {
+export function withTurn(view: HistoryView | undefined, turn: TurnAnswer): HistoryView {
+  const messages = (view?.messages ?? []).filter((message) => turn.replacedId === null || text(message, 'id') !== turn.replacedId);
+  for (const message of turn.messages) {
     const id = text(message, 'id');
-    if (id) shown.set(id, message);
+    const at = id === '' ? -1 : messages.findIndex((shown) => text(shown, 'id') === id);
+    if (at >= 0) {
+      if (!sameMessage(messages[at], message)) messages[at] = message;
+      continue;
+    }
+    const created = num(message, 'createdAt') ?? Number.MAX_SAFE_INTEGER;
+    let place = messages.length;
+    while (place > 0 && (num(messages[place - 1], 'createdAt') ?? 0) > created) place--;
+    messages.splice(place, 0, message);
   }
-  const kept = messages.map((message) => {
-    const previous = shown.get(text(message, 'id'));
-    return previous && sameMessage(previous, message) ? previous : message;
-  });
-  return { messages: kept, summary: view?.summary ?? null, status: view?.status ?? null, hasMore: false };
+  return { messages, summary: view?.summary ?? null, status: view?.status ?? null, hasMore: view?.hasMore ?? false };
 }
 
 /**
@@ -234,13 +236,7 @@ export function readCompressionEvent(payload: unknown, sessionId: string): Compr
   };
 }
 
-/** Messages of role "user" in a session's message list. */
-export function userMessageCount(messages: unknown): number {
-  return asRecords(messages).filter((message) => message.role === 'user').length;
-}
-
-/** After a reply, memories are saved when the user messages come to a positive multiple of 3. */
-export function isMemorySaveDue(messages: unknown): boolean {
-  const users = userMessageCount(messages);
-  return users > 0 && users % 3 === 0;
+/** After a reply, memories are saved when the user's messages in the conversation come to a positive multiple of 3. */
+export function isMemorySaveDue(userMessages: number): boolean {
+  return userMessages > 0 && userMessages % 3 === 0;
 }

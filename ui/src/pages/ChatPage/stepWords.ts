@@ -4,6 +4,7 @@
 // the expert view shows the detail as the program wrote it.
 
 import { t, type MessageKey } from '../../i18n';
+import { shortened } from '../../lib/characters';
 
 type Json = Record<string, unknown>;
 
@@ -40,7 +41,7 @@ export const WORDS_LIMIT = 160;
 
 function cut(textValue: string): string {
   const single = textValue.replace(/\s+/g, ' ').trim();
-  return single.length > WORDS_LIMIT ? `${single.slice(0, WORDS_LIMIT - 1)}…` : single;
+  return shortened(single, WORDS_LIMIT);
 }
 
 function scalarSummary(object: Json): string {

@@ -11,7 +11,7 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
 import type { JsonRecord } from '../../lib/records';
-import { onRunAnswer, settleOutsideRuns } from '../../lib/runs/runStore';
+import { onRunAnswer, onRunEnded, settleOutsideRuns, type TurnAnswer } from '../../lib/runs/runStore';
 import { settle, type CommandState } from '../../lib/useCommand';
 import {
   oldestCreatedAt,
@@ -23,7 +23,7 @@ import {
   readSummary,
   type CompressionEvent,
   type HistoryView,
-  withAnswer,
+  withTurn,
 } from './sessionHistory';
 
 export interface SessionHistory {
@@ -36,8 +36,8 @@ export interface SessionHistory {
   compression: CompressionEvent | null;
   loadOlder: () => void;
   reload: () => void;
-  /** Shows the message list a send or regeneration answered, and refreshes the gauge. */
-  applyAnswer: (messages: JsonRecord[]) => void;
+  /** Shows what a send or regeneration answered, and refreshes the gauge. */
+  applyAnswer: (turn: TurnAnswer) => void;
 }
 
 /** The session an event payload names, or "". */
@@ -130,19 +130,27 @@ export function useSessionHistory(sessionId: string): SessionHistory {
     [sessionId, refreshStatus, refreshSummary],
   );
 
-  // A reload keeps the messages on screen until the fresh ones arrive.
-  const refresh = useCallback(() => {
+  // A reload keeps the messages on screen until the fresh ones arrive; the
+  // ended replies shown meanwhile leave with the same drawing. Resolves with
+  // the messages read, or null when another read took its place or it failed.
+  const refresh = useCallback((): Promise<JsonRecord[] | null> => {
     const { mine, signal } = nextGeneration();
-    invoke<unknown>('get_initial_session_payload', { sessionId }, { signal }).then(
+    return invoke<unknown>('get_initial_session_payload', { sessionId }, { signal }).then(
       (value) => {
-        if (mine !== generation.current) return;
+        if (mine !== generation.current) return null;
+        const view = readInitialPayload(value);
         setLoadingOlder(false);
-        setState(settle({ value: readInitialPayload(value) }));
+        setState(settle({ value: view }));
         settleOutsideRuns(sessionId);
+        return view.messages;
       },
-      () => undefined,
+      () => null,
     );
   }, [sessionId]);
+
+  // A reply that no send of this page answers (one taken over when the page
+  // loaded, a channel's, a task's) is read from what was stored once it ends.
+  useEffect(() => onRunEnded((run) => (run.sessionId === sessionId ? refresh() : null)), [sessionId, refresh]);
 
   useEffect(() => {
     const unlistenChannel = listen('channel_message_event', (payload) => {
@@ -189,17 +197,24 @@ export function useSessionHistory(sessionId: string): SessionHistory {
   const reload = useCallback(() => setTick((n) => n + 1), []);
 
   const applyAnswer = useCallback(
-    (messages: JsonRecord[]) => {
+    (turn: TurnAnswer) => {
+      // The turn is merged into a history that is shown; one still being
+      // read may have been read before the turn was stored, so it is read
+      // again instead.
+      if (current.current.status !== 'ready') {
+        void refresh();
+        return;
+      }
       // Loads still on their way hold an older picture of the session.
       const { mine } = nextGeneration();
       setLoadingOlder(false);
-      setState((previous) => ({ status: 'ready', data: withAnswer('data' in previous ? previous.data : undefined, messages) }));
+      setState((previous) => ({ status: 'ready', data: withTurn('data' in previous ? previous.data : undefined, turn) }));
       refreshStatus(mine);
     },
-    [refreshStatus],
+    [refreshStatus, refresh],
   );
 
-  useEffect(() => onRunAnswer((answered, messages) => answered === sessionId && applyAnswer(messages)), [sessionId, applyAnswer]);
+  useEffect(() => onRunAnswer((answered, turn) => answered === sessionId && applyAnswer(turn)), [sessionId, applyAnswer]);
 
   return { state, loadingOlder, olderError, compression, loadOlder, reload, applyAnswer };
 }

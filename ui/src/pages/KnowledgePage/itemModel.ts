@@ -4,6 +4,7 @@
 // reader serves both.
 
 import { asRecords, num, text, type JsonRecord } from '../../lib/records';
+import { cutText } from '../../lib/characters';
 
 export interface ItemView {
   id: string;
@@ -42,12 +43,9 @@ function readItem(record: JsonRecord): ItemView {
  */
 export const PREVIEW_UNITS = 1000;
 
-/** The beginning of `content` the list shows (never parting a surrogate pair), "…" when there is more. */
+/** The beginning of `content` the list shows (never parting a character), "…" when there is more. */
 export function itemPreview(content: string): string {
-  if (content.length <= PREVIEW_UNITS) return content;
-  const unit = content.charCodeAt(PREVIEW_UNITS - 1);
-  const end = unit >= 0xd800 && unit <= 0xdbff ? PREVIEW_UNITS - 1 : PREVIEW_UNITS;
-  return `${content.slice(0, end)}…`;
+  return content.length <= PREVIEW_UNITS ? content : `${cutText(content, PREVIEW_UNITS)}…`;
 }
 
 /** Items in the program's order. Rows without content are left out: there is nothing to show. */
