@@ -25,8 +25,22 @@ Status confine_converter(process::Command& command, const std::vector<std::files
                          const Limits& limits) {
   if (!available()) return {};
   Rules rules;
-  rules.readable = inputs;
   rules.limits = limits;
+  // A run with a root of its own sees each input at its resolved place
+  // only: a path the converter is handed through a linked folder or a
+  // ".." would name folders its root does not hold.
+  for (const auto& input : inputs) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(input, error);
+    if (error || real == input) {
+      rules.readable.push_back(input);
+      continue;
+    }
+    for (auto& argument : command.argv) {
+      if (argument == input.native()) argument = real.native();
+    }
+    rules.readable.push_back(real);
+  }
   {
     std::lock_guard lock(testing_mutex);
     if (testing_writable) rules.writable.push_back(*testing_writable);

@@ -72,7 +72,16 @@ TEST_F(StartupSync, AFailingBuiltinStepKeepsTheGateForTheNextStart) {
 TEST_F(StartupSync, APoisonedLockSkipsTheWorkButStillReportsTheTime) {
   state_->db.poison();
   std::string log = run();
-  EXPECT_FALSE(has(log, "[KR::skills")) << log;
+  // Which sandbox runs get is said whatever the database's state; nothing
+  // else of the skills' may be.
+  std::string skills_lines;
+  for (size_t at = log.find("[KR::skills"); at != std::string::npos; at = log.find("[KR::skills", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    if (line.find("confined runs here") == std::string::npos && line.find("runs' memory and tasks") == std::string::npos) {
+      skills_lines += line + "\n";
+    }
+  }
+  EXPECT_EQ(skills_lines, "") << log;
   EXPECT_TRUE(has(log, "[KR::boot INFO] background maintenance done in ")) << log;
   EXPECT_FALSE(std::filesystem::exists(skills_root()));
 }

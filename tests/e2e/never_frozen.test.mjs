@@ -104,7 +104,9 @@ describe('a slow synchronous command', () => {
     assert.ok(seen.asyncMs < ASYNC_LIMIT_MS, `the async command took ${seen.asyncMs} ms behind the slow one`);
     assert.ok(seen.stalledFrames >= Math.max(10, seen.normalFrames / 2),
       `the page drew ${seen.stalledFrames} frames in a second during the stall (${seen.normalFrames} before)`);
-    assert.deepEqual(seen.order, ['list', 'language', 'test'], 'the reads waited for the slow command');
+    // The two reads run on lanes of their own, in either order; both before the slow command ends.
+    assert.equal(seen.order.at(-1), 'test', `the reads waited for the slow command: ${seen.order}`);
+    assert.deepEqual([...seen.order].sort(), ['language', 'list', 'test']);
   }));
 });
 

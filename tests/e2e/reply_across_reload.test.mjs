@@ -68,11 +68,13 @@ async function startHoldingProvider() {
     response.writeHead(200, { 'content-type': 'text/event-stream' });
     const question = JSON.stringify((parsed.messages ?? []).at(-1) ?? {});
     if (question.includes('hold')) {
+      // Taken when the request comes: the test may release it while its
+      // early pieces are still on their way.
+      const mine = released;
       for (let piece = 1; piece <= EARLY_PIECES; piece++) {
         send(`part ${piece}. `);
         await new Promise((resolve) => setTimeout(resolve, PIECE_GAP_MS));
       }
-      const mine = released;
       await mine;
       send('THE END');
     } else {

@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "platform/text.h"
 #include "support/pdf_pages.h"
 #include "support/process_peaks.h"
+#include "support/temp_dir.h"
 
 namespace kstore_test {
 namespace {
@@ -236,9 +238,17 @@ TEST(PdfText, TheBuiltInTextWinsAndPdftotextNeverRuns) {
 TEST(PdfText, ABlankPageFallsBackToPdftotext) {
   {
     ProgramPath real(true);  // the real pdftotext: it runs and finds nothing either
-    auto text = file_extract::extract_pdf_text(fixture("blank_page.pdf"), false);
-    ASSERT_FALSE(text.ok());
-    EXPECT_EQ(text.error(), "No searchable text was extracted from the PDF. It may be scanned and need OCR support.");
+    // The converter is handed the path as given: with a ".." and through a
+    // linked folder, the document is still the one it opens.
+    support::TempDir scratch("pdf-link", support::Under::OutsideTmp);
+    const fs::path linked = scratch.path() / "linked";
+    fs::create_directory_symlink(fs::canonical(fixture("blank_page.pdf")).parent_path(), linked);
+    for (const fs::path& path : {fixture("blank_page.pdf"), linked / "blank_page.pdf"}) {
+      SCOPED_TRACE(path.string());
+      auto text = file_extract::extract_pdf_text(path, false);
+      ASSERT_FALSE(text.ok());
+      EXPECT_EQ(text.error(), "No searchable text was extracted from the PDF. It may be scanned and need OCR support.");
+    }
   }
   {
     ProgramPath none(false);
