@@ -12,8 +12,8 @@
 #include "knowledge/openxml_text.h"
 #include "knowledge/pdf_text.h"
 #include "kstore/kstore_support.h"
-#include "platform/confinement.h"
 #include "platform/text.h"
+#include "sandbox/confinement.h"
 #include "support/pdf_pages.h"
 #include "support/process_peaks.h"
 
