@@ -45,7 +45,7 @@
 //     outside the confinement.
 //   - a system-call filter that allows the calls it knows, in groups as
 //     container runtimes and service managers define them (the filter's
-//     groups in confinement.cpp), and answers ENOSYS for every other
+//     groups, filter_groups.h), and answers ENOSYS for every other
 //     number, so a call the kernel adds later does nothing. Within what it
 //     allows it refuses privileged calls, System V IPC and message queues,
 //     calls that act on another process (limits, priorities, processors
@@ -177,28 +177,10 @@ std::string missing_layers();
 /// back to what the machine gives (nullopt). Tests take both paths with it.
 void set_namespaces_for_testing(std::optional<bool> enabled);
 
-/// The variables through which the user names the certificate
-/// authorities a program is to trust (a company proxy that inspects TLS
-/// gives its authority this way). Each names one file or folder;
-/// SSL_CERT_DIR may list folders separated by ":". They pass into runs, and
-/// a run gets what they name to read (skills/confined_run.h).
-inline constexpr std::string_view kCertificateVariables[] = {
-    "SSL_CERT_FILE", "SSL_CERT_DIR",  "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "NODE_EXTRA_CA_CERTS",
-    "GIT_SSL_CAINFO", "GIT_SSL_CAPATH", "PIP_CERT",          "AWS_CA_BUNDLE",  "DENO_CERT",
-};
-
 /// Whether every confined run may read `path` (absolute, links resolved)
 /// without being given it: it lies in a system folder, or in /etc and is
 /// neither one of its secrets nor holds one (etc_reach.h).
 bool readable_in_every_run(const std::filesystem::path& path);
-
-/// Whether a variable of the program's environment passes into a confined
-/// run: only what programs read to behave as the user expects (the search
-/// path, language and locale, time zone, terminal, the user's name, the
-/// certificate authorities to trust), never the rest minus some names,
-/// since no list of names finds every secret. Everything else a run has
-/// its caller sets: its home and temporary folder, its proxy.
-bool passes_into_runs(std::string_view name);
 
 /// What network a confined child gets.
 enum class Network {
@@ -339,7 +321,7 @@ class Ruleset final : public process::Confinement {
   Ruleset& operator=(const Ruleset&) = delete;
   ~Ruleset() override;
 
-  /// passes_into_runs.
+  /// passes_into_runs (run_environment.h).
   bool passes_into_run(std::string_view name) const override;
   /// Starts the child under its supervisor (run_supervisor::start).
   Result<Started> start(const Spawn& spawn) const override;
@@ -417,13 +399,17 @@ class Ruleset final : public process::Confinement {
   Ruleset() = default;
   void close_all() noexcept;
   // Keeps `kept` (inside the writable folder `folder` at `path`) read-only:
-  // in a root of its own by binds, else by granting around it.
+  // in a root of its own by binds, else by granting around it
+  // (read_only_within.cpp).
   Status keep_in_root(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       std::vector<PendingBind>& pending);
   uint64_t around_rights() const;
   Status grant_around(int folder, const std::filesystem::path& path, const std::vector<std::filesystem::path>& kept,
                       uint64_t write_rights);
   void plan_root(std::vector<PendingBind> pending);
+  // The Landlock domain laid on the calling process (landlock_rules.cpp):
+  // 0, or the errno of the step that failed.
+  int lay_landlock(bool own_proc) const noexcept;
   int add_file_rules(int ruleset_fd, bool own_proc) const noexcept;
   int finish_confining(sock_filter* program, int guard_socket) const noexcept;
 

@@ -20,7 +20,7 @@
 //     refuses those past the run's share, as the kernel refuses the user's.
 //
 // Budgets only the whole machine has (asynchronous I/O contexts) are not
-// given to runs at all (confinement.cpp). Epoll watches have no share of
+// given to runs at all (filter_groups.cpp). Epoll watches have no share of
 // their own in any kernel; the memory they take is watched with the rest of
 // what a run holds in the kernel (run_supervisor.h).
 #pragma once

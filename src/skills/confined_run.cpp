@@ -25,6 +25,7 @@
 #include "sandbox/confinement.h"
 #include "sandbox/egress_proxy.h"
 #include "sandbox/run_cgroup.h"
+#include "sandbox/run_environment.h"
 #include "sandbox/userns_policy.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"

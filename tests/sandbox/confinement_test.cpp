@@ -26,6 +26,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "sandbox/etc_reach.h"
+#include "sandbox/run_environment.h"
 #include "support/temp_dir.h"
 
 namespace {
