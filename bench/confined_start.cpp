@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/confinement.h"
 #include "platform/process.h"
-#include "platform/run_cgroup.h"
+#include "sandbox/confinement.h"
+#include "sandbox/run_cgroup.h"
 #include "timing.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <poppler-page.h>
 
 #include "knowledge/pdf_text.h"
-#include "platform/confinement.h"
+#include "sandbox/confinement.h"
 #include "support/pdf_pages.h"
 #include "support/process_peaks.h"
 #include "timing.h"

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "platform/converter_confinement.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "sandbox/converter_confinement.h"
 
 namespace file_extract {
 

@@ -18,12 +18,12 @@
 #include "knowledge/extract_shared.h"
 #include "logs/log.h"
 #include "pdf_reader/page_frames.h"
-#include "platform/confinement.h"
-#include "platform/converter_confinement.h"
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "sandbox/confinement.h"
+#include "sandbox/converter_confinement.h"
 
 namespace file_extract {
 

@@ -16,8 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/run_cgroup.h"
-
 namespace child_groups {
 
 namespace {
@@ -124,9 +122,6 @@ void Launch::record(pid_t group) {
 }
 
 void reaped(pid_t group) {
-  // A confined run's supervisor leads its group: the run's control group
-  // goes with it.
-  run_cgroup::reaped(group);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (!group_exists(group)) r.groups.erase(group);

@@ -14,10 +14,8 @@
 #include <thread>
 
 #include "platform/child_groups.h"
-#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
-#include "platform/run_supervisor.h"
 #include "platform/secret_names.h"
 
 extern char** environ;
@@ -72,7 +70,7 @@ std::vector<std::string> child_environment(const Command& command) {
       if (eq == std::string_view::npos) continue;
       std::string key(item.substr(0, eq));
       if (secrets::is_secret_name(key)) continue;
-      if (confined && !confinement::passes_into_runs(key)) continue;
+      if (confined && !command.confinement->passes_into_run(key)) continue;
       if (values.emplace(key, std::string(item.substr(eq + 1))).second) order.push_back(key);
     }
   }
@@ -192,7 +190,7 @@ Result<Child> Child::start(const Command& command, StdioSetup stdio) {
 Result<Child> Child::start_confined(const Command& command, StdioSetup stdio) {
   auto program = TRY(find_program(command.argv[0]));
   Child child;
-  run_supervisor::Spawn spawn;
+  Confinement::Spawn spawn;
   std::vector<UniqueFd> child_ends;  // closed here once the child has them
   auto plan = [&](Stdio mode, int target, bool child_reads, UniqueFd& ours) -> Status {
     if (mode == Stdio::Inherit) spawn.inherit[target] = true;
@@ -220,11 +218,13 @@ Result<Child> Child::start_confined(const Command& command, StdioSetup stdio) {
   spawn.cwd = command.cwd ? cwd.c_str() : nullptr;
 
   auto launch = TRY(child_groups::Launch::begin());
-  auto started = TRY(run_supervisor::start(*command.confinement, spawn));
+  auto started = TRY(command.confinement->start(spawn));
   launch.record(started.supervisor);
   child.pid_ = started.supervisor;
   child.lifeline_ = UniqueFd(started.lifeline);
   child.verdict_ = UniqueFd(started.verdict);
+  child.cap_reached_ = started.cap_reached;
+  child.tell_reaped_ = started.reaped;
   return child;
 }
 
@@ -269,7 +269,9 @@ Child::Child(Child&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       lifeline_(std::move(other.lifeline_)),
-      verdict_(std::move(other.verdict_)) {}
+      verdict_(std::move(other.verdict_)),
+      cap_reached_(other.cap_reached_),
+      tell_reaped_(other.tell_reaped_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -282,6 +284,8 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     lifeline_ = std::move(other.lifeline_);
     verdict_ = std::move(other.verdict_);
+    cap_reached_ = other.cap_reached_;
+    tell_reaped_ = other.tell_reaped_;
   }
   return *this;
 }
@@ -310,14 +314,10 @@ pid_t Child::release() {
 }
 
 RunCap Child::cap_reached() {
-  if (!reaped_ || !verdict_.valid()) return RunCap::None;
-  const run_supervisor::Verdict verdict = run_supervisor::verdict_of(verdict_.get());
+  if (!reaped_ || !verdict_.valid() || cap_reached_ == nullptr) return RunCap::None;
+  const RunCap cap = cap_reached_(verdict_.get());
   verdict_.reset();
-  if (verdict == run_supervisor::Verdict::TooManyProcesses) return RunCap::Processes;
-  if (verdict == run_supervisor::Verdict::TooManyTasks) return RunCap::Tasks;
-  if (verdict == run_supervisor::Verdict::TooMuchMemory) return RunCap::Memory;
-  if (verdict == run_supervisor::Verdict::TooMuchKernelMemory) return RunCap::KernelMemory;
-  return RunCap::None;
+  return cap;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -331,6 +331,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (done == 0) return std::optional<ExitStatus>{};
   reaped_ = true;
   status_ = decode_status(raw);
+  if (tell_reaped_ != nullptr) tell_reaped_(pid_);
   child_groups::reaped(pid_);
   return status_;
 }
@@ -348,6 +349,7 @@ Result<ExitStatus> Child::wait() {
   if (done < 0) return oserr::error(errno);
   reaped_ = true;
   status_ = decode_status(raw);
+  if (tell_reaped_ != nullptr) tell_reaped_(pid_);
   child_groups::reaped(pid_);
   return *status_;
 }

@@ -10,9 +10,8 @@
 // start with default signal dispositions and an empty signal mask, inherit
 // no descriptor but their standard input, output and error, and no variable
 // of the program's environment that holds a credential. A confined child
-// inherits only the few variables every program reads (the search path,
-// language, time zone, terminal; confinement::passes_into_runs) and gets
-// what its command sets.
+// inherits only the few variables its confinement lets pass (the search
+// path, language, time zone, terminal) and gets what its command sets.
 #pragma once
 
 #include <sys/types.h>
@@ -25,14 +24,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/result.h"
-
-namespace confinement {
-class Ruleset;
-}
 
 namespace process {
 
@@ -56,6 +52,53 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+/// A cap of a confined run that its supervisor ended it for passing.
+enum class RunCap { None, Processes, Tasks, Memory, KernelMemory };
+
+/// A boundary a child starts inside, seen from here only through this seam
+/// (the sandbox's ruleset, sandbox/confinement.h, is the one there is): it
+/// says which variables of the program's environment reach the child and
+/// starts the child inside it under a supervisor of its own.
+class Confinement {
+ public:
+  /// What the confined child is. Every pointer must stay valid during start.
+  struct Spawn {
+    const char* program = nullptr;  // a path
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;  // nullptr: the program's own
+    /// The descriptors the child gets as its standard input, output and
+    /// error; -1 for /dev/null.
+    int stdio[3] = {-1, -1, -1};
+    /// Also give the child the program's own stream of that number (wins
+    /// over stdio).
+    bool inherit[3] = {false, false, false};
+  };
+
+  struct Started {
+    pid_t supervisor = -1;  // leads its own process group; the one to reap
+    int lifeline = -1;      // closing it ends the run; close-on-exec
+    /// Readable once the run has ended: one byte when the supervisor ended
+    /// it for passing a cap (cap_reached reads it), nothing otherwise.
+    int verdict = -1;
+    /// The cap the supervisor ended the run for, read from `verdict` after
+    /// the supervisor has ended (never blocks).
+    RunCap (*cap_reached)(int verdict) = nullptr;
+    /// Told once the supervisor was reaped, so what the run held beyond
+    /// its processes goes with it.
+    void (*reaped)(pid_t supervisor) = nullptr;
+  };
+
+  virtual ~Confinement() = default;
+
+  /// Whether a variable of the program's environment passes into the child.
+  virtual bool passes_into_run(std::string_view name) const = 0;
+
+  /// Starts the supervisor and, through it, the confined child; fails with
+  /// the system's error text, and nothing runs then.
+  virtual Result<Started> start(const Spawn& spawn) const = 0;
+};
+
 /// What to start. argv[0] is a path, or a program name looked up in PATH.
 struct Command {
   Command() = default;
@@ -66,21 +109,18 @@ struct Command {
   /// Changes to the inherited environment, in order: a value sets the
   /// variable, nullopt removes it. The inherited environment never carries
   /// variables whose names name credentials (secrets::is_secret_name), and
-  /// a confined child's only what confinement::passes_into_runs allows; one
-  /// set here does.
+  /// a confined child's only what its confinement lets pass; one set here
+  /// does.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// Start from an empty environment instead of the inherited one.
   bool clear_env = false;
-  /// When set, the child starts confined by this ruleset (confinement.h)
-  /// under a supervisor that ends whatever it starts with it
-  /// (run_supervisor.h); if the ruleset cannot be applied, nothing starts.
-  std::shared_ptr<const confinement::Ruleset> confinement;
+  /// When set, the child starts inside this confinement, under a
+  /// supervisor that ends whatever it starts with it; if the confinement
+  /// cannot be applied, nothing starts.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 /// How a child ended: an exit code, or the signal that ended it.
-/// A cap of a confined run that its supervisor ended it for passing.
-enum class RunCap { None, Processes, Tasks, Memory, KernelMemory };
-
 struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
@@ -185,10 +225,15 @@ class Child {
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
-  // A confined child's run lives while this is open (run_supervisor.h).
+  // A confined child's run lives while this is open.
   UniqueFd lifeline_;
   // Where its supervisor says why it ended the run.
   UniqueFd verdict_;
+  // A confined child's: how the verdict reads, and who hears of its reaping
+  // (its supervisor leads its group, and what the run held beyond its
+  // processes, its control group, goes with it).
+  RunCap (*cap_reached_)(int verdict) = nullptr;
+  void (*tell_reaped_)(pid_t supervisor) = nullptr;
 };
 
 /// Starts a child that nobody waits for (standard input /dev/null, output

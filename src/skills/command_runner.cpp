@@ -7,12 +7,12 @@
 
 #include "app/generation_registry.h"
 #include "i18n/catalogue.h"
-#include "platform/confinement.h"
 #include "platform/disk_reserve.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/run_cgroup.h"
 #include "platform/text.h"
+#include "sandbox/confinement.h"
+#include "sandbox/run_cgroup.h"
 #include "skills/run_temp_dir.h"
 
 namespace skills::execution {

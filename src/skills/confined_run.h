@@ -4,7 +4,7 @@
 // a temporary folder of their own, read only that and what programs need to
 // run, never touch the program's data folder, reach the network only as
 // declared, and leave nothing running once the run ends. See
-// platform/confinement.h for the rules and platform/run_supervisor.h for
+// sandbox/confinement.h for the rules and sandbox/run_supervisor.h for
 // the run's containment.
 #pragma once
 
@@ -58,7 +58,7 @@ struct Reach {
     /// No socket at all.
     None,
     /// Public addresses only, through a checking proxy of the run's own
-    /// (platform/egress_proxy.h) named in the proxy variables, and only
+    /// (sandbox/egress_proxy.h) named in the proxy variables, and only
     /// where the kernel can hold the program to the proxy: its own network
     /// namespace whose only way out is the proxy, or Landlock's TCP rule
     /// for the proxy's port. Where it can do neither, no network at all

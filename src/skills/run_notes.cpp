@@ -7,8 +7,8 @@
 #include <initializer_list>
 
 #include "i18n/catalogue.h"
-#include "platform/confinement.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 
 namespace skills::execution {
 

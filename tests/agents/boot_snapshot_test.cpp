@@ -9,7 +9,7 @@
 
 #include "agents_fixture.h"
 #include "app/app_config.h"
-#include "platform/confinement.h"
+#include "sandbox/confinement.h"
 #include "support/command_state_test.h"
 #include "voice/voice_settings.h"
 

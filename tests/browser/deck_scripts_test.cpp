@@ -15,8 +15,8 @@
 #include "../support/pdf_image_sizes.h"
 #include "../support/recording_http_server.h"
 #include "builtin_fixture.h"
-#include "platform/confinement.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 #include "skills/zip_extract.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "../support/recording_http_server.h"
 #include "app/generation_registry.h"
 #include "builtin_fixture.h"
-#include "platform/confinement.h"
 #include "platform/ids.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 
 namespace {
 

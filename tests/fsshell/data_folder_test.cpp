@@ -7,7 +7,7 @@
 
 #include "fakes/fake_provider.h"
 #include "fsshell_fixture.h"
-#include "platform/confinement.h"
+#include "sandbox/confinement.h"
 
 namespace {
 

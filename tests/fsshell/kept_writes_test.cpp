@@ -13,8 +13,8 @@
 #include "fsshell_fixture.h"
 #include "mcp/launch_paths.h"
 #include "mcp/server_loads.h"
-#include "platform/confinement.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 #include "skills/kept_paths.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fsshell_fixture.h"
-#include "platform/confinement.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 #include "skills/builtins/workspace.h"
 #include "skills/confined_run.h"
 

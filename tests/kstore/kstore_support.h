@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/converter_confinement.h"
 #include "platform/env.h"
 #include "platform/ids.h"
+#include "sandbox/converter_confinement.h"
 #include "support/temp_dir.h"
 
 namespace kstore_test {

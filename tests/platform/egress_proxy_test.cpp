@@ -1,6 +1,6 @@
 // The proxy of children that may use the network: public peers are reached
 // in both forms clients use, internal ones never, whatever name leads there.
-#include "platform/egress_proxy.h"
+#include "sandbox/egress_proxy.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -18,15 +18,15 @@
 #include "db/database.h"
 #include "mcp/configured_files.h"
 #include "mcp/launch_paths.h"
-#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "python_probe.h"
+#include "sandbox/confinement.h"
 #include "sessions/session_db.h"
 #include "skills/execution.h"
 #include "skills/kept_paths.h"
 #include "support/launched_from.h"
-#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/disk_reserve.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
-#include "platform/confinement.h"
+#include "sandbox/confinement.h"
 #include "skills/builtins/shell_command.h"
 #include "skills/command_runner.h"
 

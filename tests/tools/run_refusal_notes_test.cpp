@@ -9,8 +9,8 @@
 #include <string>
 
 #include "i18n/catalogue.h"
-#include "platform/confinement.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 #include "skills/builtins/workspace.h"
 #include "skills/command_runner.h"
 #include "tools_fixture.h"

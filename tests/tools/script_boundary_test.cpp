@@ -8,13 +8,13 @@
 
 #include "app/app_config.h"
 #include "db/database.h"
-#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "python_probe.h"
+#include "sandbox/confinement.h"
 #include "sessions/session_db.h"
 #include "skills/execution.h"
-#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {

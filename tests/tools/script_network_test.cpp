@@ -8,17 +8,17 @@
 
 #include "app/app_config.h"
 #include "db/database.h"
+#include "db/settings_store.h"
 #include "fakes/fake_provider.h"
-#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/net_address.h"
 #include "platform/process.h"
+#include "python_probe.h"
+#include "sandbox/confinement.h"
 #include "sessions/session_db.h"
-#include "db/settings_store.h"
 #include "skills/confined_run.h"
 #include "skills/execution.h"
-#include "python_probe.h"
 #include "tools_fixture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "../tools/tools_fixture.h"
 #include "app/app_config.h"
-#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "sandbox/confinement.h"
 #include "skills/builtins/local_project.h"
 
 namespace {

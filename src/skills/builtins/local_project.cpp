@@ -9,7 +9,6 @@
 
 #include "i18n/catalogue.h"
 #include "platform/beneath.h"
-#include "platform/confinement.h"
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/launch_folder.h"
@@ -17,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/shown_url.h"
 #include "platform/text.h"
+#include "sandbox/confinement.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/web_request.h"
 #include "skills/confined_run.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "i18n/catalogue.h"
-#include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "sandbox/confinement.h"
 #include "skills/builtins/args.h"
 #include "skills/builtins/find_program.h"
 #include "skills/builtins/messages.h"

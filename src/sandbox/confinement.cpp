@@ -1,0 +1,440 @@
+// A run's ruleset put together from its layers, and laid on the child
+// between fork and exec.
+#include "sandbox/confinement.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "sandbox/etc_reach.h"
+#include "sandbox/filter_builder.h"
+#include "sandbox/filter_groups.h"
+#include "sandbox/fork_safe.h"
+#include "sandbox/landlock_rules.h"
+#include "sandbox/metadata_guard.h"
+#include "sandbox/read_only_within.h"
+#include "sandbox/run_namespaces.h"
+
+namespace confinement {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// -1: what the machine gives; 0: forced off; 1: as the machine gives.
+std::atomic<int> namespaces_override{-1};
+
+// Empties every capability set and locks the rules that would give root
+// them back at exec. The bounding set and the securebits need CAP_SETPCAP:
+// a process without it (an ordinary user outside a namespace of its own)
+// holds nothing in its other sets and, with no new privileges, can never
+// gain anything from them.
+int drop_capabilities() noexcept {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) return errno;
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    if (errno == EINVAL) break;  // past the kernel's last capability
+    if (errno != EPERM) return errno;
+  }
+  constexpr unsigned long kLocked = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                    SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                    SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  if (::prctl(PR_SET_SECUREBITS, kLocked, 0, 0, 0) != 0 && errno != EPERM) return errno;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+bool available() { return kHasFilter && landlock_abi() >= kMinimumAbi; }
+
+bool namespaces_available() {
+  if (namespaces_override.load() == 0) return false;
+  return run_namespaces::probe().available;
+}
+
+void set_namespaces_for_testing(std::optional<bool> enabled) {
+  namespaces_override.store(enabled ? (*enabled ? 1 : 0) : -1);
+}
+
+std::string missing_layers() {
+  std::vector<std::string> missing;
+  if (!kHasFilter) missing.push_back("no system-call filter for this processor");
+  if (landlock_abi() < kMinimumAbi) {
+    missing.push_back("no Landlock (the kernel lacks it or it is not enabled at boot)");
+  } else if (landlock_abi() < kNetworkAbi) {
+    missing.push_back("Landlock ABI " + std::to_string(landlock_abi()) + " has no TCP rules (Linux 6.7 adds them)");
+  }
+  if (namespaces_override.load() == 0) {
+    missing.push_back("no namespaces of their own: switched off");
+  } else if (!run_namespaces::probe().available) {
+    missing.push_back(run_namespaces::probe().missing);
+  }
+  std::string line;
+  for (const auto& part : missing) line += (line.empty() ? "" : "; ") + part;
+  return line;
+}
+
+Result<Ruleset> Ruleset::create(const Rules& rules) {
+  if (!available()) return fail("kernel confinement is not available");
+  const int abi = landlock_abi();
+
+  std::vector<fs::path> closed;
+  for (const auto& folder : rules.closed) closed.push_back(resolved(folder));
+  std::vector<fs::path> writable;
+  for (const auto& folder : rules.writable) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed) || inside_any(path, closed)) {
+      return fail("the confinement would open a closed folder for writing: " + paths::display(path));
+    }
+    writable.push_back(std::move(path));
+  }
+
+  Ruleset ruleset;
+  ruleset.namespaces_ = namespaces_available();
+  const bool own_root = ruleset.namespaces_;
+  if (rules.network == Network::LocalSockets && !own_root) {
+    return fail("Unix sockets need a root of the run's own, which needs namespaces this machine does not give");
+  }
+  if (rules.network == Network::Tcp && ruleset.namespaces_) {
+    // Its own network namespace holds nothing else: without the proxy's
+    // socket the run would have no network at all.
+    if (!rules.network_listener) return fail("a run in a network namespace of its own needs its proxy's socket");
+    ruleset.network_listener_ = rules.network_listener;
+  }
+  // Before ABI 3 Landlock refuses every rename and link across folders
+  // (before ABI 2) and truncation by path where it governs files at all,
+  // which a root of the run's own already bounds: there it governs none,
+  // and the root alone holds the files (run_root.h). The run's /proc must
+  // then be its own, which its start checks.
+  ruleset.handled_fs_ = own_root && abi < 3 ? 0 : handled_rights(abi);
+  ruleset.handled_net_ = abi >= kNetworkAbi ? (kBindTcp | kConnectTcp) : 0;
+  ruleset.scoped_ = abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0;
+  ruleset.limits_ = rules.limits;
+  if (rules.network == Network::Tcp) {
+    // In its own network namespace the proxy's socket is all there is; the
+    // TCP rule names its port as well.
+    ruleset.ports_ = ruleset.namespaces_ ? std::vector<uint16_t>{kNamespaceProxyPort} : rules.tcp_ports;
+  }
+
+  // In a root of its own, each grant is also bound into the root: at its
+  // own path, or where `at` says (an /etc entry that is a link elsewhere is
+  // bound at its own name, the file it leads to).
+  std::vector<PendingBind> pending;
+  enum class Bound { No, ReadOnly, Writable, Device };
+  // Opens `path` for a rule of `rights` beneath it; the descriptor, or -1
+  // when a path not `required` does not exist.
+  auto grant = [&](const fs::path& path, uint64_t rights, bool required, Bound bound,
+                   const fs::path& at = {}, bool writes = false) -> Result<int> {
+    int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (target < 0) {
+      if (!required && (errno == ENOENT || errno == ENOTDIR || errno == EACCES)) return -1;
+      return fail("cannot open " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+    }
+    struct stat info {};
+    if (::fstat(target, &info) != 0) {
+      int code = errno;
+      ::close(target);
+      return oserr::error(code);
+    }
+    rights &= ruleset.handled_fs_ & (S_ISDIR(info.st_mode) ? ~0ULL : kFileRights);
+    ruleset.paths_.push_back({target, rights, writes});
+    if (own_root && bound != Bound::No) {
+      pending.push_back({target, (at.empty() ? path : at).lexically_normal().string(), bound == Bound::Writable,
+                         S_ISDIR(info.st_mode), bound == Bound::Device});
+    }
+    return target;
+  };
+
+  std::vector<fs::path> system;
+  for (const char* folder : kSystemFolders) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed)) continue;
+    system.push_back(path);
+  }
+  for (const char* folder : kSystemFolders) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed)) continue;
+    // A system folder that is a link (/bin -> usr/bin where /usr is merged)
+    // is the same link in the run's root, and what it leads to is bound
+    // unless another system folder holds it already.
+    std::error_code error;
+    const bool link = fs::is_symlink(folder, error);
+    bool held_elsewhere = false;
+    for (const auto& other : system) held_elsewhere |= other != path && paths::contains(other, path);
+    TRY(grant(path, kReadRights, false, link && held_elsewhere ? Bound::No : Bound::ReadOnly));
+    if (link && own_root) {
+      const fs::path text = fs::read_symlink(folder, error);
+      if (!error) ruleset.link_texts_.insert(ruleset.link_texts_.end(), {folder, text.string()});
+    }
+  }
+  // The system's configuration as the user reads it, less its secrets
+  // (etc_reach.h): in a root of its own /etc is bound whole with the
+  // secrets covered; without one each other entry is granted by itself,
+  // in the child (the ruleset holds no descriptor of them).
+  ruleset.etc_ = etc_reach::current();
+  if (own_root) {
+    if (!holds_any("/etc", closed)) {
+      TRY(grant("/etc", kReadRights, false, Bound::ReadOnly));
+      for (const auto& secret : ruleset.etc_->secrets) ruleset.covered_.push_back(secret.c_str());
+    }
+    for (const auto& target : ruleset.etc_->link_targets) {
+      if (!holds_any(target, closed)) TRY(grant(target, kReadRights, false, Bound::ReadOnly));
+    }
+  } else {
+    for (const auto& entry : ruleset.etc_->granted) {
+      if (!holds_any(entry.path, closed)) ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory});
+    }
+  }
+  for (const char* folder : kSystemDataFolders) {
+    const fs::path path = resolved(folder);
+    if (!holds_any(path, closed)) TRY(grant(path, kReadRights & ~kExecute, false, Bound::ReadOnly));
+  }
+  for (const char* entry : kSysEntries) TRY(grant(entry, kProcRights, false, Bound::ReadOnly));
+  for (const char* device : kDevices) {
+    TRY(grant(device, kReadFile | kWriteFile | kTruncate | kIoctlDev, false, Bound::Device));
+  }
+  for (const auto& program : rules.programs) {
+    if (auto path = program_grant(program, system, closed)) TRY(grant(*path, kReadRights, false, Bound::ReadOnly));
+  }
+  for (const auto& folder : rules.readable) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed)) continue;
+    TRY(grant(path, kReadRights, false, Bound::ReadOnly));
+  }
+  for (const auto& given : rules.readable_at) {
+    fs::path path = resolved(given.file);
+    if (holds_any(path, closed)) continue;
+    TRY(grant(path, kReadRights, false, Bound::ReadOnly, given.at));
+  }
+  for (const auto& folder : rules.listable) {
+    fs::path path = resolved(folder);
+    if (holds_any(path, closed)) continue;
+    TRY(grant(path, kReadDir, false, Bound::No));
+  }
+  for (const auto& held : rules.readable_held) {
+    const fs::path path = held.path.lexically_normal();
+    if (holds_any(path, closed)) continue;
+    const int copy = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail("cannot hold " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+    ruleset.paths_.push_back({copy, kReadRights & ruleset.handled_fs_, false});
+    struct stat info {};
+    if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
+    }
+    if (own_root) pending.push_back({copy, path.string(), false, true, false});
+  }
+  const uint64_t write_rights = writable_rights(ruleset.handled_fs_);
+  for (const auto& folder : writable) {
+    TRY(grant(folder, write_rights, true, Bound::Writable, {}, true));
+    ruleset.paths_.back().own = true;
+  }
+  for (const auto& held : rules.writable_held) {
+    const fs::path path = held.path.lexically_normal();
+    if (holds_any(path, closed) || inside_any(path, closed)) {
+      return fail("the confinement would open a closed folder for writing: " + paths::display(path));
+    }
+    const int copy = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail("cannot hold " + paths::display(path) + " for the confinement: " + oserr::text(errno));
+    const std::vector<fs::path> kept = kept_within(path, rules.read_only_within);
+    // A name that is not there yet cannot be bound over; the kernel's file
+    // rules keep it from being made instead.
+    const std::vector<fs::path> missing = not_there_yet(kept);
+    // Without a root of its own the folder itself gets no write rights: they
+    // would reach everything beneath it, the kept paths included. It stays
+    // the supervisor's writable folder for metadata changes all the same.
+    const bool around = !kept.empty() && (!own_root || !missing.empty());
+    ruleset.paths_.push_back({copy, around ? ruleset.around_rights() : write_rights, true});
+    struct stat info {};
+    if (::fstat(copy, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return fail("cannot hold " + paths::display(path) + " for the confinement: not a folder");
+    }
+    if (own_root) pending.push_back({copy, path.string(), true, true, false});
+    if (own_root && !kept.empty()) TRY(ruleset.keep_in_root(copy, path, kept, pending));
+    if (around) TRY(ruleset.grant_around(copy, path, own_root ? missing : kept, write_rights));
+  }
+  if (ruleset.paths_.size() > kMaxPathRules) return fail("the confinement names too many folders");
+  if (own_root) ruleset.plan_root(std::move(pending));
+  if (ruleset.binds_.size() > run_root::kMaxBinds) {
+    return fail("the run's own root would need more than " + std::to_string(run_root::kMaxBinds) +
+                " folders bound into it to keep what the workspace keeps");
+  }
+
+  ruleset.guard_ = !ruleset.namespaces_ && metadata_guard::available();
+  const FilterPlan plan{.abi = abi,
+                        .namespaces = ruleset.namespaces_,
+                        .guard = ruleset.guard_,
+                        .signal_scope = (ruleset.scoped_ & kScopeSignal) != 0,
+                        .network = rules.network};
+  ruleset.filter_ = build_filter(plan, ruleset.supervisor_slots_, ruleset.supervisor_group_slots_, ruleset.self_slots_);
+  return ruleset;
+}
+
+// Moving keeps the texts where they are (a vector's elements move with its
+// buffer), so the root's plan still points at them.
+Ruleset::Ruleset(Ruleset&& other) noexcept
+    : handled_fs_(other.handled_fs_),
+      handled_net_(other.handled_net_),
+      scoped_(other.scoped_),
+      paths_(std::exchange(other.paths_, {})),
+      ports_(std::move(other.ports_)),
+      filter_(std::move(other.filter_)),
+      supervisor_slots_(std::move(other.supervisor_slots_)),
+      supervisor_group_slots_(std::move(other.supervisor_group_slots_)),
+      self_slots_(std::move(other.self_slots_)),
+      namespaces_(other.namespaces_),
+      guard_(other.guard_),
+      left_read_only_(other.left_read_only_),
+      network_listener_(std::move(other.network_listener_)),
+      limits_(other.limits_),
+      bind_targets_(std::move(other.bind_targets_)),
+      binds_(std::move(other.binds_)),
+      link_texts_(std::move(other.link_texts_)),
+      links_(std::move(other.links_)),
+      etc_(std::move(other.etc_)),
+      etc_rules_(std::move(other.etc_rules_)),
+      covered_(std::move(other.covered_)) {}
+
+Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
+  if (this != &other) {
+    close_all();
+    handled_fs_ = other.handled_fs_;
+    handled_net_ = other.handled_net_;
+    scoped_ = other.scoped_;
+    paths_ = std::exchange(other.paths_, {});
+    ports_ = std::move(other.ports_);
+    filter_ = std::move(other.filter_);
+    supervisor_slots_ = std::move(other.supervisor_slots_);
+    supervisor_group_slots_ = std::move(other.supervisor_group_slots_);
+    self_slots_ = std::move(other.self_slots_);
+    namespaces_ = other.namespaces_;
+    guard_ = other.guard_;
+    left_read_only_ = other.left_read_only_;
+    network_listener_ = std::move(other.network_listener_);
+    limits_ = other.limits_;
+    bind_targets_ = std::move(other.bind_targets_);
+    binds_ = std::move(other.binds_);
+    link_texts_ = std::move(other.link_texts_);
+    links_ = std::move(other.links_);
+    etc_ = std::move(other.etc_);
+    etc_rules_ = std::move(other.etc_rules_);
+    covered_ = std::move(other.covered_);
+  }
+  return *this;
+}
+
+void Ruleset::plan_root(std::vector<PendingBind> pending) {
+  // Outer folders first, so a bind inside another lands on top of it; of
+  // two binds of one place the writable one wins.
+  std::stable_sort(pending.begin(), pending.end(), [](const PendingBind& a, const PendingBind& b) {
+    return std::count(a.target.begin(), a.target.end(), '/') < std::count(b.target.begin(), b.target.end(), '/');
+  });
+  std::vector<PendingBind> kept;
+  for (auto& entry : pending) {
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const PendingBind& k) { return k.target == entry.target; });
+    if (same == kept.end()) {
+      kept.push_back(std::move(entry));
+    } else if (entry.writable && !same->writable) {
+      *same = std::move(entry);
+    }
+  }
+  bind_targets_.reserve(kept.size());
+  for (const auto& entry : kept) bind_targets_.push_back(entry.target);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    binds_.push_back(
+        {kept[i].fd, bind_targets_[i].c_str(), kept[i].writable, kept[i].directory, kept[i].device, kept[i].link});
+  }
+  for (size_t i = 0; i + 1 < link_texts_.size(); i += 2) {
+    links_.push_back({link_texts_[i].c_str(), link_texts_[i + 1].c_str()});
+  }
+}
+
+run_root::Plan Ruleset::root_plan() const noexcept {
+  return {binds_.data(), binds_.size(), links_.data(), links_.size(), covered_.data(), covered_.size()};
+}
+
+Ruleset::~Ruleset() { close_all(); }
+
+void Ruleset::close_all() noexcept {
+  for (const auto& rule : paths_) ::close(rule.fd);
+  paths_.clear();
+}
+
+size_t Ruleset::writable_descriptors(int* out, size_t capacity) const noexcept {
+  size_t count = 0;
+  for (const auto& rule : paths_) {
+    if (rule.writable && count < capacity) out[count++] = rule.fd;
+  }
+  return count;
+}
+
+size_t Ruleset::own_folder_descriptors(int* out, size_t capacity) const noexcept {
+  size_t count = 0;
+  for (const auto& rule : paths_) {
+    if (rule.own && count < capacity) out[count++] = rule.fd;
+  }
+  return count;
+}
+
+size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
+  size_t count = 0;
+  for (const auto& rule : paths_) {
+    if (count < capacity) out[count] = rule.fd;
+    ++count;
+  }
+  return count < capacity ? count : capacity;
+}
+
+int Ruleset::confine_this_process(pid_t supervisor, int guard_socket, bool own_proc) const noexcept {
+  // The filter is patched on the stack: this runs after fork, where the
+  // heap may be locked by a thread that no longer exists.
+  constexpr size_t kMaxFilter = 1024;
+  if (filter_.size() > kMaxFilter) return E2BIG;
+  sock_filter program[kMaxFilter];
+  std::copy(filter_.begin(), filter_.end(), program);
+  for (size_t slot : supervisor_slots_) program[slot].k = static_cast<uint32_t>(supervisor);
+  for (size_t slot : supervisor_group_slots_) program[slot].k = static_cast<uint32_t>(-supervisor);
+  for (size_t slot : self_slots_) program[slot].k = static_cast<uint32_t>(::getpid());
+  if (int code = drop_capabilities(); code != 0) return code;
+
+  if (namespaces_ && handled_fs_ == 0 && !own_proc) return EACCES;  // the outside's /proc, ungoverned
+  if (handled_fs_ == 0 && handled_net_ == 0 && scoped_ == 0) return finish_confining(program, guard_socket);
+  if (int code = lay_landlock(own_proc); code != 0) return code;
+  return finish_confining(program, guard_socket);
+}
+
+int Ruleset::finish_confining(sock_filter* program, int guard_socket) const noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  sock_fprog filter{static_cast<unsigned short>(filter_.size()), program};
+  if (!guard_) return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) == 0 ? 0 : errno;
+  if (guard_socket < 0) return EINVAL;
+  const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+  if (listener < 0) return errno;
+  const char byte = 'g';
+  const bool sent = fork_safe::send_with_descriptor(guard_socket, &byte, 1, static_cast<int>(listener));
+  ::close(static_cast<int>(listener));
+  ::close(guard_socket);
+  // Without its supervisor's guard every such call would answer "not
+  // available"; better not to start.
+  return sent ? 0 : EPIPE;
+}
+
+}  // namespace confinement

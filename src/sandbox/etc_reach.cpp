@@ -1,0 +1,181 @@
+// The secrets of /etc and the entries granted around them.
+#include "sandbox/etc_reach.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/paths.h"
+
+namespace etc_reach {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths below /etc, by name patterns (fnmatch) one component at a time;
+// what lies inside a match is secret too.
+constexpr const char* kSecrets[] = {
+    // Password hashes and their backups.
+    "shadow*", "gshadow*", "security/opasswd",
+    // Who may become root, and how.
+    "sudoers*", "doas.conf",
+    // Private keys of the machine's services.
+    "ssh/*_key", "ssl/private", "pki/*/private", "letsencrypt", "dovecot/private", "cups/ssl", "docker/key.json",
+    "ipsec.secrets", "ipsec.d/private", "swanctl/private", "swanctl/rsa", "swanctl/ecdsa", "swanctl/pkcs8",
+    "*.keytab", "credstore", "credstore.encrypted", "libvirt/secrets",
+    // Stored network, mail and directory credentials.
+    "NetworkManager/system-connections", "wpa_supplicant", "ppp/*-secrets", "openvpn", "wireguard",
+    "iscsi/iscsid.conf", "davfs2/secrets", "postfix/sasl_passwd*", "exim4/passwd.client", "fetchmailrc",
+    "mysql/debian.cnf", "*ldap.secret", "samba/smbpasswd",
+};
+
+// Where a link in /etc may lead and bring a whole folder: the system
+// folders, whose files every run reads anyway.
+constexpr const char* kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt"};
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// How a path of /etc stands to the secrets: one itself (or inside one), a
+// folder that holds one, or neither.
+enum class Standing { Plain, HoldsSecret, Secret };
+
+Standing standing_of(const std::vector<std::string>& path) {
+  Standing found = Standing::Plain;
+  for (const char* secret : kSecrets) {
+    const std::vector<std::string> pattern = components(secret);
+    const size_t common = std::min(pattern.size(), path.size());
+    bool matches = true;
+    for (size_t i = 0; i < common && matches; ++i) {
+      matches = ::fnmatch(pattern[i].c_str(), path[i].c_str(), FNM_PERIOD) == 0;
+    }
+    if (!matches) continue;
+    if (pattern.size() <= path.size()) return Standing::Secret;
+    found = Standing::HoldsSecret;
+  }
+  return found;
+}
+
+bool in_system_folder(const fs::path& path) {
+  for (const char* folder : kSystemFolders) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(folder, error);
+    if (!error && paths::contains(real, path)) return true;
+  }
+  return false;
+}
+
+bool in_kernel_file_system(const fs::path& path) {
+  for (const char* kernel : {"/sys", "/dev"}) {
+    if (paths::contains(kernel, path)) return true;
+  }
+  return false;
+}
+
+// The folders whose changes make the reach stale, with their change times.
+using Stamps = std::vector<std::pair<std::string, struct timespec>>;
+
+struct timespec changed_at(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return info.st_mtim;
+}
+
+bool same(const Stamps& a, const Stamps& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].first != b[i].first || a[i].second.tv_sec != b[i].second.tv_sec ||
+        a[i].second.tv_nsec != b[i].second.tv_nsec) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Walks the folder `relative` of /etc (empty: /etc itself), adding its
+// entries to `reach` and the folders walked to `stamps`.
+void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
+  const std::string folder = relative.empty() ? "/etc" : "/etc/" + relative;
+  stamps.emplace_back(folder, changed_at(folder));
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::string below = relative.empty() ? name : relative + "/" + name;
+    const std::string path = "/etc/" + below;
+    const Standing standing = standing_of(components(below));
+    std::error_code ignored;
+    const bool link = entry.is_symlink(ignored);
+    if (standing == Standing::Secret) {
+      if (!link) reach.secrets.push_back(path);
+      continue;
+    }
+    if (standing == Standing::HoldsSecret && !link && entry.is_directory(ignored)) {
+      walk(below, reach, stamps);
+      continue;
+    }
+    if (!link) {
+      reach.granted.push_back({path, entry.is_directory(ignored)});
+      continue;
+    }
+    // A link is granted where it leads, the way a program reads it.
+    const fs::path target = fs::weakly_canonical(entry.path(), ignored);
+    if (ignored || !fs::exists(target, ignored)) continue;
+    if (in_kernel_file_system(target)) continue;
+    // /etc/mtab leads to the mounts a process sees in its own /proc entry,
+    // which a run reads as it is; granted, the link leads there too.
+    if (paths::contains("/proc", target)) {
+      reach.granted.push_back({path, false});
+      continue;
+    }
+    const bool inside_etc = paths::contains("/etc", target);
+    if (inside_etc && standing_of(components(target.lexically_relative("/etc").string())) != Standing::Plain) {
+      continue;
+    }
+    const bool directory = fs::is_directory(target, ignored);
+    if (directory && !inside_etc && !in_system_folder(target)) continue;
+    reach.granted.push_back({path, directory});
+    if (!inside_etc && !in_system_folder(target) && !directory) reach.link_targets.push_back(target.string());
+  }
+}
+
+}  // namespace
+
+bool is_secret(const std::string& relative) { return standing_of(components(relative)) == Standing::Secret; }
+
+bool readable_whole(const std::string& relative) {
+  return !relative.empty() && standing_of(components(relative)) == Standing::Plain;
+}
+
+std::shared_ptr<const Reach> current() {
+  static std::mutex mutex;
+  static std::shared_ptr<const Reach> made;
+  static Stamps made_at;
+  std::lock_guard lock(mutex);
+  if (made) {
+    Stamps now;
+    for (const auto& [folder, when] : made_at) now.emplace_back(folder, changed_at(folder));
+    if (same(now, made_at)) return made;
+  }
+  auto reach = std::make_shared<Reach>();
+  Stamps stamps;
+  walk("", *reach, stamps);
+  made = std::move(reach);
+  made_at = std::move(stamps);
+  return made;
+}
+
+}  // namespace etc_reach
