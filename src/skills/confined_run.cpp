@@ -189,9 +189,14 @@ void give_certificate_authorities(process::Command& command, confinement::Rules&
   }
 }
 
-// A run whose own control group could not be made where others could is
-// said once, with why; the run mode's line names the layer runs have.
-void log_group_failure_once() {
+// Which layer counts runs' memory and tasks is said at the first run, not
+// at start: finding it may start a keeper and ask the user's service manager
+// for a scope, which a program that never runs a tool should not do. A run
+// whose own control group could not be made where others could is said
+// once, with why.
+void log_group_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { logs::info("skills", run_cgroup::counting_layer()); });
   static std::atomic<bool> said{false};
   if (said.load()) return;
   const std::string failure = run_cgroup::first_failure();
@@ -260,7 +265,6 @@ RunMode run_mode() {
 void log_run_mode_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    logs::info("skills", run_cgroup::counting_layer());
     const RunMode found = run_mode();
     if (found.mode == "namespaces" && found.missing.empty()) {
       logs::info("skills", "confined runs here get namespaces of their own");
@@ -367,7 +371,7 @@ ConfinedRun::~ConfinedRun() {
 Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach& reach, bool is_zh) {
   if (!confinement::available()) return fail(std::string(i18n::lookup(is_zh, "skills.confinementUnavailable")));
   log_run_mode_once();
-  log_group_failure_once();
+  log_group_once();
   ConfinedRun run(TRY(RunTempDir::make_for(command)));
 
   confinement::Rules rules;
