@@ -159,6 +159,9 @@ function liveRun(requestId: string, text: string, changes: Partial<ActiveRun> = 
     attachments: [],
     adopted: false,
     seenSeq: 0,
+    source: null,
+    catchingUp: false,
+    endedSerial: 0,
     ...changes,
   };
 }
