@@ -236,6 +236,25 @@ describe('the run store', () => {
     expect(runOfSession('s2')?.text).toBe('First');
   });
 
+  it('holds a send until the list has said whether the conversation already has a reply running', async () => {
+    resetListenersForTesting();
+    resetRunsForTesting();
+    installRunStore();
+    const listing = take('list_live_replies');
+    // A reply that sends nothing while the list is on its way: the composer's send waits for the list.
+    const refused = send('s1');
+    const other = send('s2');
+    await settled();
+    expect(posted).toEqual([]);
+    listing.resolve([{ requestId: 'request_e', sessionId: 's1', kind: 'send', stopping: false, seq: 0, chars: 0 }]);
+    await expect(refused).rejects.toBeInstanceOf(RunBusyError);
+    await settled();
+    // The other conversation's send goes on once the list is in.
+    expect(posted.map((p) => [p.name, p.args.sessionId])).toEqual([['send_message', 's2']]);
+    posted[0].resolve({ messages: [], replacedId: null, userMessages: 1 });
+    await other;
+  });
+
   it('lets a reply the program wrote on its own go at its end when no view shows it', async () => {
     resetListenersForTesting();
     resetRunsForTesting();

@@ -94,6 +94,10 @@ const catching = new Map<string, unknown[]>();
 // Counts the ends the program told of; a read of a session begun at count n
 // holds every run that ended at or before n.
 let endSerial = 0;
+// Settles once the program's list of running replies has been taken in (or
+// could not be had); until then a send waits for it, since a reply running
+// since before this page loaded may be the session's.
+let listed: Promise<void> | null = null;
 let notifyPending = false;
 let version = 0;
 // Page sends whose message the program may not have stored yet, by request
@@ -444,6 +448,10 @@ export function newRequestId(random: () => string = () => crypto.randomUUID()): 
  */
 export async function startPageRun(options: StartOptions): Promise<TurnAnswer> {
   if (isSessionBusy(options.sessionId)) throw new RunBusyError(options.busyText);
+  if (listed !== null) {
+    await listed;
+    if (isSessionBusy(options.sessionId)) throw new RunBusyError(options.busyText);
+  }
   const requestId = newRequestId();
   const run: ActiveRun = {
     ...startRun(requestId, options.sessionId, now()),
@@ -519,9 +527,12 @@ export function installRunStore(): void {
   installed = true;
   listen('chat_delta', onDelta);
   listen(RUN_ENDED_EVENT, onRunEnd);
-  invoke<unknown>('list_live_replies').then(takeOver, (reason) =>
-    console.warn(`the replies running when the page loaded could not be listed: ${errorText(reason)}`),
-  );
+  const listing = invoke<unknown>('list_live_replies')
+    .then(takeOver, (reason) => console.warn(`the replies running when the page loaded could not be listed: ${errorText(reason)}`))
+    .finally(() => {
+      if (listed === listing) listed = null;
+    });
+  listed = listing;
 }
 
 installRunStore();
@@ -538,6 +549,7 @@ export function resetRunsForTesting(): void {
   endListeners.clear();
   catching.clear();
   endSerial = 0;
+  listed = null;
   notifyPending = false;
   installed = false;
 }
