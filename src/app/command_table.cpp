@@ -50,7 +50,7 @@ std::vector<CommandSpec> all_rows() {
       {"get_initial_session_payload", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"get_session_context_status", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"get_session_context_summary", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
-      {"list_live_replies", Mode::Sync, false, {}, 3, Lane::Quick},
+      {"list_live_replies", Mode::Sync, false, {{"requestId", K::OptText}}, 3, Lane::Quick},
       {"list_messages", Mode::Sync, true, {{"sessionId", K::Text}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"list_messages_before", Mode::Sync, true, {{"sessionId", K::Text}, {"beforeCreatedAt", K::Int}, {"limit", K::OptUInt64}}, 3, Lane::Read, Scope::AllButKnowledge},
       {"list_sessions", Mode::Sync, true, {}, 3, Lane::Read, Scope::AllButKnowledge},

@@ -174,8 +174,10 @@ Result<GenerationRunResult> run_registered(const app::AppHandle& app, AppState& 
   const std::string& request_id = registration.request_id();
   const std::string& content = turn.content;
   // A reply the page did not ask for (a channel turn, a task) is kept for a
-  // page that loads while it runs, as the page's own are by their command.
-  const LiveReplyScope live(app.shell(), request_id, session_id, "outside");
+  // page that loads while it runs, as the page's own are by their command;
+  // a command's scope came first and holds those.
+  const LiveReplyScope live(app.shell(), request_id, session_id,
+                            options.origin == TurnOrigin::Channel ? "channel" : "task");
   const program_end::RunningReply running(registration.token());
   const RequestEvents events{app.shell(), state, request_id, session_id};
   const bool is_zh = ui_language_is_zh(state);

@@ -25,6 +25,7 @@ struct LiveReply {
   std::string kind;
   uint64_t started = 0;  // orders the replies oldest first
   uint64_t seq = 0;      // of the newest event
+  uint64_t chars = 0;    // bytes of reply text kept
   std::vector<KeptDelta> deltas;
 };
 
@@ -69,37 +70,76 @@ json record_delta(const ChatDelta& delta) {
   if (found == all.replies.end()) return payload;
   LiveReply& reply = found->second;
   keep(reply, delta);
+  reply.chars += delta.delta.size();
   payload["seq"] = ++reply.seq;
+  payload["kind"] = reply.kind;
   return payload;
 }
 
+namespace {
+
+/// What the page needs to take a reply over, without its text.
+json head_of(const std::string& request_id, const LiveReply& reply) {
+  json entry = json::object();
+  entry["requestId"] = request_id;
+  entry["sessionId"] = reply.session_id;
+  entry["kind"] = reply.kind;
+  const auto cancelled = stream::check_cancelled(request_id);
+  entry["stopping"] = cancelled.ok() && cancelled.value();
+  entry["seq"] = reply.seq;
+  entry["chars"] = reply.chars;
+  return entry;
+}
+
+}  // namespace
+
 json live_replies_snapshot() {
   Registry& all = registry();
-  std::vector<std::pair<std::string, LiveReply>> replies;
+  // Only the heads are copied under the lock: the kept text can be
+  // megabytes per reply, and every delta of every reply waits for it.
+  struct Head {
+    std::string request_id;
+    LiveReply reply;
+  };
+  std::vector<Head> heads;
   {
     std::lock_guard lock(all.mutex);
-    replies.assign(all.replies.begin(), all.replies.end());
-  }
-  std::sort(replies.begin(), replies.end(),
-            [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
-  json out = json::array();
-  for (const auto& [request_id, reply] : replies) {
-    json entry = json::object();
-    entry["requestId"] = request_id;
-    entry["sessionId"] = reply.session_id;
-    entry["kind"] = reply.kind;
-    const auto cancelled = stream::check_cancelled(request_id);
-    entry["stopping"] = cancelled.ok() && cancelled.value();
-    entry["seq"] = reply.seq;
-    json deltas = json::array();
-    for (const auto& kept : reply.deltas) {
-      json delta = chat_delta_to_json(kept.delta);
-      delta["at"] = kept.at;
-      deltas.push_back(std::move(delta));
+    heads.reserve(all.replies.size());
+    for (const auto& [request_id, reply] : all.replies) {
+      LiveReply head;
+      head.session_id = reply.session_id;
+      head.kind = reply.kind;
+      head.started = reply.started;
+      head.seq = reply.seq;
+      head.chars = reply.chars;
+      heads.push_back({request_id, std::move(head)});
     }
-    entry["deltas"] = std::move(deltas);
-    out.push_back(std::move(entry));
   }
+  std::sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) { return a.reply.started < b.reply.started; });
+  json out = json::array();
+  for (const auto& head : heads) out.push_back(head_of(head.request_id, head.reply));
+  return out;
+}
+
+json live_reply_events(const std::string& request_id) {
+  Registry& all = registry();
+  LiveReply reply;
+  {
+    std::lock_guard lock(all.mutex);
+    auto found = all.replies.find(request_id);
+    if (found == all.replies.end()) return json::array();
+    reply = found->second;
+  }
+  json entry = head_of(request_id, reply);
+  json deltas = json::array();
+  for (const auto& kept : reply.deltas) {
+    json delta = chat_delta_to_json(kept.delta);
+    delta["at"] = kept.at;
+    deltas.push_back(std::move(delta));
+  }
+  entry["deltas"] = std::move(deltas);
+  json out = json::array();
+  out.push_back(std::move(entry));
   return out;
 }
 

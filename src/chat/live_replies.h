@@ -23,16 +23,24 @@ namespace chat {
 inline constexpr const char* kRunEndedEvent = "chat_run_ended";
 
 /// The payload of `delta` as the page gets it, with the number that orders
-/// it among its request's events, and the delta kept for a page that asks
-/// later. A delta of a request nobody started here (a channel turn, a task)
-/// starts a reply of the program's own.
+/// it among its request's events and whose reply it is ("kind", as the
+/// scope says), and the delta kept for a page that asks later. A page that
+/// sees a reply first at a number past 1 knows it missed its beginning, and
+/// by the kind whether it is the user's own before any list says so.
 json record_delta(const ChatDelta& delta);
 
 /// The replies being written, oldest first: for each, {requestId, sessionId,
-/// kind ("send", "regenerate" or "outside"), stopping, seq (of its newest
-/// event), deltas: [its events as sent, text pieces that followed one
-/// another joined, each with "at", when it was sent, in ms]}.
+/// kind ("send", "regenerate", "task" or "channel"), stopping, seq (of its
+/// newest event), chars (UTF-8 bytes of reply text kept)}. Small whatever
+/// the replies hold: a page taking them over learns whose each is at once
+/// and asks for each one's events after (live_reply_events).
 json live_replies_snapshot();
+
+/// One running reply as live_replies_snapshot() lists it, with its events:
+/// deltas: [its events as sent, text pieces that followed one another
+/// joined, each with "at", when it was sent, in ms]. An empty array when
+/// the reply is over (or never ran); an array of one otherwise.
+json live_reply_events(const std::string& request_id);
 
 /// A reply being written for as long as the scope lasts: it is kept from
 /// its first event, and when the scope ends it goes, and the page is told
@@ -40,8 +48,8 @@ json live_replies_snapshot();
 /// (the command that started it) does nothing.
 class LiveReplyScope {
  public:
-  /// `kind`: "send" or "regenerate" for a reply the page asked for,
-  /// "outside" for one the program writes on its own.
+  /// `kind`: "send" or "regenerate" for a reply the page asked for, "task"
+  /// or "channel" for one the program writes on its own.
   LiveReplyScope(Shell& shell, std::string request_id, std::string session_id, std::string kind);
   ~LiveReplyScope();
   LiveReplyScope(const LiveReplyScope&) = delete;

@@ -35,7 +35,10 @@ void register_commands(app::CommandTable& table) {
     TRY(cancel_generation(call.args.text("requestId")));
     return json(nullptr);
   });
-  table.set_handler("list_live_replies", [](const app::Call&) -> Result<json> { return live_replies_snapshot(); });
+  table.set_handler("list_live_replies", [](const app::Call& call) -> Result<json> {
+    const auto one = call.args.opt_text("requestId");
+    return one ? live_reply_events(*one) : live_replies_snapshot();
+  });
   table.set_handler("send_message", [](const app::Call& call) -> Result<json> {
     const LiveReplyScope live(call.shell, call.args.text("requestId"), call.args.text("sessionId"), "send");
     return turn_answer(call,

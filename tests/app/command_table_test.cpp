@@ -93,7 +93,7 @@ const Row kRows[] = {
     {3, "get_initial_session_payload(sessionId: text) sync, state, read"},
     {3, "get_session_context_status(sessionId: text) sync, state, read"},
     {3, "get_session_context_summary(sessionId: text) sync, state, read"},
-    {3, "list_live_replies() sync, no state, quick"},
+    {3, "list_live_replies(requestId: text?) sync, no state, quick"},
     {3, "list_messages(sessionId: text) sync, state, read"},
     {3, "list_messages_before(sessionId: text, beforeCreatedAt: int, limit: uint64?) sync, state, read"},
     {3, "list_sessions() sync, state, read"},

@@ -3,11 +3,19 @@
 // fetch() their content types.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FRAME_READY, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FRAME_READY, artifacts, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { waitFor } from './webdriver.mjs';
 
 let app;
+const log = join(artifacts, 'bridge_answers-driver-and-app.log');
+// The log is appended to by every run: only what this run wrote counts.
+let logStart = 0;
+const logged = () => readFileSync(log, 'utf8').slice(logStart);
 
 before(async () => {
+  logStart = existsSync(log) ? readFileSync(log, 'utf8').length : 0;
   app = await startApp('bridge_answers');
   await waitForPage(app, 'the page to draw its frame', FRAME_READY);
 });
@@ -70,5 +78,26 @@ describe('the bridge', () => {
         .then(done, (error) => done(String(error)));
     `);
     assert.deepEqual(types, ['text/html', 'text/html', 'text/javascript', 'text/css', 'application/json', 'image/png']);
+  }));
+
+  test('parses a long answer in its worker, which loads from the app\'s own address', () => withEvidence(app, async () => {
+    // An item of 300 K characters is listed back in parts, which the worker parses.
+    const content = `${'long answer 长回答 🙂 '.repeat(15000)}end`;
+    const echoed = await app.session.executeAsync(`
+      const [content, done] = arguments;
+      (async () => {
+        await window.veltrin.invoke('create_knowledge', { input: { title: 'Long', content, source: 'e2e' } });
+        const items = await window.veltrin.invoke('list_knowledge', {});
+        return items.find((item) => item.title === 'Long')?.content;
+      })().then((back) => done({ same: back === content, length: back?.length ?? null }),
+                (error) => done({ error: String(error) }));
+    `, [content]);
+    assert.equal(echoed.error, undefined, echoed.error);
+    assert.equal(echoed.same, true, `the item came back as ${echoed.length} characters`);
+    await waitFor('the page to say where long answers are parsed', () => /long answers are parsed/.test(logged()) || null, { timeoutMs: 10000 });
+    const said = logged();
+    assert.match(said, /long answers are parsed in a worker/);
+    assert.doesNotMatch(said, /answerWorker[^\n]*access control checks/);
+    assert.doesNotMatch(said, /long answers are parsed on the page's thread/);
   }));
 });

@@ -167,3 +167,30 @@ test('a server added with a plain script path and tested from its dialog is call
     assert.ok(!/轮工具决策|可调用技能/.test(zhSteps), zhSteps);
     await saveScreenshot(app, 'mcp-first-use-chat-zh');
   }));
+
+test('a server whose start fails in "Save and test" is marked in the list as soon as the dialog closes, in both languages', () =>
+  withEvidence(app, async () => {
+    for (const [language, mark] of [['en', 'Last start failed'], ['zh', '上次启动失败']]) {
+      await setLook(app, { language, theme: language === 'en' ? 'dark' : 'light' });
+      await openPage('skills', '[data-testid=mcp-builtin-list]');
+      await openDialog('[data-testid=mcp-add]');
+      const name = `Broken ${language}`;
+      await type('[data-testid=mcp-name]', name);
+      await type('[data-testid=mcp-command]', process.execPath);
+      await type('[data-testid=mcp-args]', '/nonexistent/mcp-server.mjs');
+      await click('[data-testid=mcp-save-test]');
+      const tested = await finishedOutcome('dialog[open]');
+      assert.equal(tested.state, 'failed', tested.text);
+      await exec(`document.querySelector('dialog[open] .dialog-header button').click();`);
+      await waitForPage(app, 'the dialog closed', `!document.querySelector('dialog[open]')`);
+      // No reload: the list behind the dialog was read again after the test.
+      const shown = await waitFor(`the mark on ${name}`, () => exec(`
+        const row = [...document.querySelectorAll('[data-testid=mcp-server-row]')]
+          .find((item) => item.querySelector('.list-title')?.textContent.startsWith(arguments[0]));
+        return row?.querySelector('[data-testid=mcp-start-failed]')?.textContent ?? null;`, [name]), { timeoutMs: UI_TIMEOUT_MS });
+      assert.equal(shown, mark);
+      await exec(`[...document.querySelectorAll('[data-testid=mcp-server-row]')]
+        .find((item) => item.querySelector('.list-title')?.textContent.startsWith(arguments[0]))?.scrollIntoView({ block: 'center' });`, [name]);
+      await saveScreenshot(app, `mcp-first-use-start-failed-${language}`);
+    }
+  }));

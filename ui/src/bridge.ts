@@ -206,6 +206,16 @@ let parser: Worker | null | undefined;
 const parsing = new Map<number, { resolve: (value: unknown) => void; reject: (reason: unknown) => void }>();
 let jobs = 0;
 
+// Whether the log was told where long answers are parsed; it is told once.
+let parserTold = false;
+
+function tellParser(where: 'worker' | 'page', why = ''): void {
+  if (parserTold) return;
+  parserTold = true;
+  if (where === 'worker') console.info('long answers are parsed in a worker');
+  else console.warn(`long answers are parsed on the page's thread: the parsing worker ${why}`);
+}
+
 function answerParser(): Worker | null {
   if (parser !== undefined) return parser;
   parser = null;
@@ -213,6 +223,7 @@ function answerParser(): Worker | null {
   try {
     const started = new Worker(new URL('./answerWorker.ts', import.meta.url), { type: 'module' });
     started.onmessage = ({ data }: MessageEvent<ParsedMessage>) => {
+      tellParser('worker');
       const job = parsing.get(data.job);
       parsing.delete(data.job);
       if (!job) return;
@@ -220,13 +231,15 @@ function answerParser(): Worker | null {
       else job.reject(data.error);
     };
     // A worker that cannot run hands its answers back to this thread.
-    started.onerror = () => {
+    started.onerror = (event: ErrorEvent) => {
+      tellParser('page', `failed: ${event.message || 'it could not be loaded'}`);
       parser = null;
       for (const job of parsing.values()) job.reject(null);
       parsing.clear();
     };
     parser = started;
-  } catch {
+  } catch (reason) {
+    tellParser('page', `could not be started: ${String(reason)}`);
     parser = null;
   }
   return parser;

@@ -95,7 +95,7 @@ export const COMMANDS = {
   list_mcp_knowledge_tool_options: { mode: 'sync', args: {} },
   list_mcp_server_tools: { mode: 'sync', args: { id: 'text' } },
   list_mcp_servers: { mode: 'sync', args: {} },
-  list_live_replies: { mode: 'sync', args: {} },
+  list_live_replies: { mode: 'sync', args: { requestId: 'text?' } },
   list_messages: { mode: 'sync', args: { sessionId: 'text' } },
   list_messages_before: { mode: 'sync', args: { sessionId: 'text', beforeCreatedAt: 'integer', limit: 'uint?' } },
   list_model_providers: { mode: 'sync', args: {} },

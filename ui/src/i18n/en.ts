@@ -178,6 +178,8 @@ export const en = {
   'chat.placeholderBusy': 'Write your next message; it can be sent once the reply is done',
   'chat.sendAfterReply': 'Send once the reply is done',
   'chat.outsideReply': 'Written by the program for a channel message or a scheduled task',
+  'chat.taskReply': 'Written by the program for a scheduled task',
+  'chat.channelReply': 'Written by the program for a channel message',
   'chat.sessionRunning': 'A reply is being written',
   'chat.noModel': 'No model is ready to answer: {reason}',
   'chat.noModelProvider': 'no model provider is set up yet. Add one in Settings.',

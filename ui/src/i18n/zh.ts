@@ -179,6 +179,8 @@ export const zh: Record<MessageKey, string> = {
   'chat.placeholderBusy': '可以先写下一条消息，回复完成后再发送',
   'chat.sendAfterReply': '回复完成后即可发送',
   'chat.outsideReply': '程序正在为频道消息或定时任务生成回复',
+  'chat.taskReply': '程序正在为定时任务生成回复',
+  'chat.channelReply': '程序正在为频道消息生成回复',
   'chat.sessionRunning': '正在生成回复',
   'chat.noModel': '没有可用的模型来回复：{reason}',
   'chat.noModelProvider': '还没有配置模型供应商，请在设置中添加。',

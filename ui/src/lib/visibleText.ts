@@ -7,8 +7,10 @@
 // hides the text around it.
 //
 // Two uses stay untouched because they draw visible glyphs: a zero-width
-// joiner between two pictographs (the family and profession emoji), and the
-// tag characters of a subdivision flag after U+1F3F4.
+// joiner between two pictographs (the family and profession emoji), the
+// first of which may carry its emoji presentation selector or a skin tone
+// (the rainbow flag, the heart on fire, a technologist with a skin tone),
+// and the tag characters of a subdivision flag after U+1F3F4.
 
 const HIDDEN_CLASS = '[\\u061C\\u200B-\\u200F\\u202A-\\u202E\\u2060-\\u2064\\u2066-\\u2069\\uFEFF\\u{E0001}\\u{E0020}-\\u{E007F}]';
 const HIDDEN_ANY = new RegExp(HIDDEN_CLASS, 'u');
@@ -16,6 +18,9 @@ const HIDDEN_ONE = new RegExp(`^${HIDDEN_CLASS}$`, 'u');
 const PICTOGRAPH = /\p{Extended_Pictographic}/u;
 const BLACK_FLAG = 0x1f3f4;
 const ZWJ = 0x200d;
+const EMOJI_PRESENTATION = 0xfe0f;
+const SKIN_TONE_FIRST = 0x1f3fb;
+const SKIN_TONE_LAST = 0x1f3ff;
 const TAG_FIRST = 0xe0020;
 const TAG_LAST = 0xe007f;
 
@@ -32,10 +37,22 @@ function isTag(point: number): boolean {
   return point >= TAG_FIRST && point <= TAG_LAST;
 }
 
+/** Whether the point only dresses the pictograph before it: the emoji presentation selector or a skin tone. */
+function dressesEmoji(point: number): boolean {
+  return point === EMOJI_PRESENTATION || (point >= SKIN_TONE_FIRST && point <= SKIN_TONE_LAST);
+}
+
+/** Whether a joiner at `index` joins two emoji: a pictograph (with its selector or skin tone) before it, one after. */
+function joinsEmoji(points: number[], index: number): boolean {
+  let before = index - 1;
+  while (before > 0 && dressesEmoji(points[before])) before--;
+  return isPictograph(points[before]) && isPictograph(points[index + 1]);
+}
+
 /** Whether the character at `index` belongs to a sequence that draws a visible emoji. */
 function drawsEmoji(points: number[], index: number): boolean {
   const point = points[index];
-  if (point === ZWJ) return isPictograph(points[index - 1]) && isPictograph(points[index + 1]);
+  if (point === ZWJ) return joinsEmoji(points, index);
   if (!isTag(point)) return false;
   let start = index;
   while (start > 0 && isTag(points[start - 1])) start--;

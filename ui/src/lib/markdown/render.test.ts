@@ -307,4 +307,11 @@ describe('hidden characters in replies', () => {
     expect(root.querySelector('p + p code, p code')?.textContent).toBe('a[U+200B]b');
     expect(root.querySelector('pre code')?.textContent).toBe('x[U+2067]y\n');
   });
+
+  it('leaves joiner emoji whole, with a selector or skin tone before the joiner too', () => {
+    const emoji = '\u{1F3F3}\uFE0F\u200D\u{1F308} \u2764\uFE0F\u200D\u{1F525} \u{1F469}\u{1F3FD}\u200D\u{1F4BB} \u{1F441}\uFE0F\u200D\u{1F5E8}\uFE0F';
+    const root = dom(renderMarkdown(`Proud ${emoji}\n\n**${emoji}**`));
+    expect(root.textContent).not.toContain('[U+');
+    expect(root.querySelector('p')?.textContent).toBe(`Proud ${emoji}`);
+  });
 });

@@ -6,17 +6,23 @@
 // Runs the page started ("page" runs) are keyed by the request id the page
 // chose; a session has at most one, and the store refuses to start a second.
 // Replies the program writes on its own (a channel message, a scheduled task)
-// show up as "outside" runs from their deltas and leave once their session is
-// refreshed or a short while after their final delta.
+// show up as "outside" runs from their deltas, and leave once a read of their
+// session that began after the program said they were over has landed.
 //
 // A page loaded while replies run (the window loads it again after its web
-// process ended) asks the program for them first and takes each over whole,
-// from its first piece: one the user asked for is the user's again, with its
-// Stop and the one-reply rule, though no command of this page answers it.
-// The program numbers every event of a reply ("seq"): what the page was
-// given is not folded in twice. Such a run, like an outside one, ends when
-// the program says it is over ("chat_run_ended"); the conversation's view
-// then reads what was stored and shows it in the run's place, once.
+// process ended) takes each over whole, from its first piece: one the user
+// asked for is the user's again, with its Stop and the one-reply rule,
+// though no command of this page answers it. The program numbers every event
+// of a reply ("seq") and says whose reply it is ("kind"), so an event first
+// seen past number 1 tells the page at once that it missed the beginning and
+// whether the reply is the user's; the list of running replies tells it of
+// those that sent nothing since. Either way the run is drawn as whose it is
+// at once, and its events so far are asked for on their own; what comes
+// meanwhile waits for them, and what the page was given is not folded in
+// twice. However late any of these answers, it is folded in. Such a run,
+// like an outside one, ends when the program says it is over
+// ("chat_run_ended"); the conversation's view then reads what was stored and
+// shows it in the run's place, once.
 
 import { errorText, invoke, listen } from '../../bridge';
 import type { CommandName } from '../../commands';
@@ -35,6 +41,8 @@ export interface AttachmentChip {
 export interface ActiveRun extends RunState {
   origin: 'page' | 'outside';
   kind: 'send' | 'regenerate' | 'outside';
+  /** For whom the program writes an outside run, when it said so. */
+  source: 'task' | 'channel' | null;
   /** The text just sent; null for a regeneration, an outside run or one taken over. */
   userText: string | null;
   attachments: AttachmentChip[];
@@ -42,6 +50,10 @@ export interface ActiveRun extends RunState {
   adopted: boolean;
   /** Events numbered up to this are already folded in. */
   seenSeq: number;
+  /** Its events so far are being asked for: its text is not drawn until they are here. */
+  catchingUp: boolean;
+  /** When the program said it is over, in the order of such ends (0: not yet). */
+  endedSerial: number;
 }
 
 /** What a send or a regeneration answers: the messages its turn stored, the reply it replaced, the user's count. */
@@ -63,8 +75,6 @@ export type EndListener = (run: ActiveRun) => Promise<JsonRecord[] | null> | nul
 
 /** How long an outside run stays after its final delta when no refresh takes it away. */
 export const OUTSIDE_RUN_LINGER_MS = 30000;
-/** How long events are held for the program's list of running replies before they are folded in without it. */
-export const TAKE_OVER_WAIT_MS = 5000;
 /** The event that says a reply is over and stored. */
 export const RUN_ENDED_EVENT = 'chat_run_ended';
 /** Longest wait before a changed run is shown, when the window paints no frame. */
@@ -78,9 +88,16 @@ const listeners = new Set<RunListener>();
 const answerListeners = new Set<AnswerListener>();
 const finishListeners = new Set<FinishListener>();
 const endListeners = new Set<EndListener>();
-// Until the program has said which replies run, the events that come are
-// held: folded in before that, they would start a reply in its middle.
-let held: unknown[] | null = null;
+// The events of runs whose earlier events are being asked for, by request
+// id: folded in before those, they would start the reply in its middle.
+const catching = new Map<string, unknown[]>();
+// Counts the ends the program told of; a read of a session begun at count n
+// holds every run that ended at or before n.
+let endSerial = 0;
+// Settles once the program's list of running replies has been taken in (or
+// could not be had); until then a send waits for it, since a reply running
+// since before this page loaded may be the session's.
+let listed: Promise<void> | null = null;
 let notifyPending = false;
 let version = 0;
 // Page sends whose message the program may not have stored yet, by request
@@ -174,10 +191,23 @@ export function runOfSession(sessionId: string): ActiveRun | null {
   return outside;
 }
 
-/** True while the page's own reply for the session is being written. */
+/**
+ * True while the page's own reply for the session is being written. One
+ * taken over is over once the program says so, whether or not its stored
+ * copy could be read yet.
+ */
 export function isSessionBusy(sessionId: string): boolean {
-  const run = runOfSession(sessionId);
-  return run !== null && run.origin === 'page';
+  return holdsComposer(runOfSession(sessionId));
+}
+
+/** Whether the run is the user's reply still being written: Stop is offered and no second question taken. */
+export function holdsComposer(run: ActiveRun | null): run is ActiveRun {
+  return run !== null && run.origin === 'page' && !(run.adopted && run.endedSerial > 0);
+}
+
+/** Where the count of ended runs stands; a read of a conversation begun now holds every run ended so far. */
+export function endsSoFar(): number {
+  return endSerial;
 }
 
 function put(run: ActiveRun, soon = false): void {
@@ -201,28 +231,100 @@ function seqOf(payload: unknown): number {
   return typeof seq === 'number' ? seq : 0;
 }
 
-function onDelta(payload: unknown): void {
-  if (held !== null) {
-    held.push(payload);
-    return;
+function kindOf(payload: unknown): string {
+  const kind = payload && typeof payload === 'object' ? (payload as Record<string, unknown>).kind : undefined;
+  return typeof kind === 'string' ? kind : '';
+}
+
+/**
+ * A run this page did not start, as whose the program says it is: "send" or
+ * "regenerate" are the user's (adopted), "task" and "channel" the program's
+ * own; anything else is an outside run of nobody named.
+ */
+function takenRun(requestId: string, sessionId: string, kind: string, at: number, adopted: boolean): ActiveRun {
+  const page = kind === 'send' || kind === 'regenerate';
+  return {
+    ...startRun(requestId, sessionId, at),
+    origin: page ? 'page' : 'outside',
+    kind: page ? kind : 'outside',
+    source: kind === 'task' || kind === 'channel' ? kind : null,
+    userText: null,
+    attachments: [],
+    adopted: adopted || page,
+    seenSeq: 0,
+    catchingUp: false,
+    endedSerial: 0,
+  };
+}
+
+/** Asks for the run's events so far; what comes meanwhile waits in `catching`. */
+function catchUp(run: ActiveRun, waiting: unknown[]): ActiveRun {
+  catching.set(run.requestId, waiting);
+  invoke<unknown>('list_live_replies', { requestId: run.requestId }).then(
+    (answer) => caughtUp(run.requestId, answer),
+    (reason) => {
+      console.warn(`the events of a running reply could not be had, shown from where the page came in: ${errorText(reason)}`);
+      caughtUp(run.requestId, null);
+    },
+  );
+  return { ...run, catchingUp: true };
+}
+
+/** Folds in the run's events so far, then those that came meanwhile. */
+function caughtUp(requestId: string, answer: unknown): void {
+  const waiting = catching.get(requestId);
+  catching.delete(requestId);
+  const run = runs.get(requestId);
+  if (!waiting || !run) return;
+  let next: ActiveRun = { ...run, catchingUp: false };
+  const entry = asRecords(answer)[0];
+  // A run that ended meanwhile is shown by its stored copy; one the program
+  // no longer has (it just ended) by what came meanwhile until then.
+  if (entry && text(entry, 'requestId') === requestId && run.outcome === null) {
+    const deltas = Array.isArray(entry.deltas) ? (entry.deltas as unknown[]) : [];
+    let state: RunState = startRun(requestId, run.sessionId, num(asRecords(deltas)[0] ?? {}, 'at') ?? run.startedAt);
+    for (const payload of deltas) {
+      const delta = readDelta(payload);
+      if (delta) state = applyDelta(state, delta, num(payload as JsonRecord, 'at') ?? now());
+    }
+    next = { ...next, ...state, stopping: run.stopping || entry.stopping === true, seenSeq: num(entry, 'seq') ?? 0 };
   }
+  runs.set(requestId, next);
+  for (const payload of waiting) onDelta(payload);
+  notifyNow();
+}
+
+function onDelta(payload: unknown): void {
   const delta = readDelta(payload);
   if (!delta) return;
   messageStored(delta.requestId);
   let run = runs.get(delta.requestId);
   if (!run && finishedIds.has(delta.requestId)) return;
-  if (run && seqOf(payload) !== 0 && seqOf(payload) <= run.seenSeq) return;
-  if (!run) {
-    // A reply the program writes on its own; a final delta alone starts nothing.
-    if (delta.sessionId === '' || delta.done) return;
-    run = { ...startRun(delta.requestId, delta.sessionId, now()), origin: 'outside', kind: 'outside', userText: null, attachments: [], adopted: false, seenSeq: 0 };
+  const seq = seqOf(payload);
+  if (run && seq !== 0 && seq <= run.seenSeq) return;
+  const waiting = catching.get(delta.requestId);
+  if (waiting) {
+    waiting.push(payload);
+    return;
   }
-  const next: ActiveRun = { ...run, ...applyDelta(run, delta, now()) };
+  if (!run) {
+    // A reply this page did not start; a final delta alone starts nothing.
+    if (delta.sessionId === '' || delta.done) return;
+    run = takenRun(delta.requestId, delta.sessionId, kindOf(payload), now(), false);
+    if (seq > 1) {
+      // Its beginning came before this page: drawn as whose it is at once,
+      // its text once its events so far are here.
+      put(catchUp(run, [payload]));
+      return;
+    }
+  }
+  const next: ActiveRun = { ...run, ...applyDelta(run, delta, now()), seenSeq: Math.max(run.seenSeq, seq) };
   // Only text pieces wait for a frame: a failure or the end is shown at once,
   // since the command's answer can follow within the same frame and take the
   // run away before it was ever drawn.
   put(next, !delta.done && delta.error === null);
-  if (next.origin === 'outside' && next.streamDone) {
+  if (next.origin === 'outside' && next.streamDone && next.seenSeq === 0) {
+    // Nothing numbers its events, so no end will be told of either.
     setTimeout(() => {
       if (runs.get(next.requestId)?.streamDone) drop(next.requestId);
     }, OUTSIDE_RUN_LINGER_MS);
@@ -234,54 +336,44 @@ function unanswered(run: ActiveRun): boolean {
   return run.origin === 'outside' || run.adopted;
 }
 
-/** Takes away the finished runs no command of this page answers, once their session's history has been read again. */
-export function settleOutsideRuns(sessionId: string): void {
+/**
+ * Takes away the finished runs of the session that no command of this page
+ * answers, once a read of its history has landed that began when the count
+ * of ends stood at `readFrom` (endsSoFar()): the runs that ended by then are
+ * in it. A run nothing numbers (no end will be told) goes at its final delta.
+ */
+export function settleOutsideRuns(sessionId: string, readFrom = Number.POSITIVE_INFINITY): void {
   for (const run of [...runs.values()]) {
-    if (unanswered(run) && run.sessionId === sessionId && (run.streamDone || run.outcome !== null)) forget(run.requestId);
+    if (!unanswered(run) || run.sessionId !== sessionId) continue;
+    const held = run.endedSerial > 0 ? run.endedSerial <= readFrom : run.seenSeq === 0 && run.streamDone;
+    if (held) forget(run.requestId);
   }
   notifyNow();
 }
 
-/** A run taken over from the program's list of running replies. */
-function adopt(entry: JsonRecord): ActiveRun | null {
-  const requestId = text(entry, 'requestId');
-  const sessionId = text(entry, 'sessionId');
-  if (requestId === '' || sessionId === '' || runs.has(requestId) || finishedIds.has(requestId)) return null;
-  const kind = text(entry, 'kind');
-  const deltas = Array.isArray(entry.deltas) ? (entry.deltas as unknown[]) : [];
-  const firstAt = num(asRecords(deltas)[0] ?? {}, 'at') ?? now();
-  let state: RunState = startRun(requestId, sessionId, firstAt);
-  for (const payload of deltas) {
-    const delta = readDelta(payload);
-    if (delta) state = applyDelta(state, delta, num(payload as JsonRecord, 'at') ?? now());
-  }
-  const page = kind === 'send' || kind === 'regenerate';
-  return {
-    ...state,
-    stopping: entry.stopping === true,
-    origin: page ? 'page' : 'outside',
-    kind: page ? kind : 'outside',
-    userText: null,
-    attachments: [],
-    adopted: true,
-    seenSeq: num(entry, 'seq') ?? 0,
-  };
-}
-
-/** Takes over the replies the program says are running, then folds in the events held meanwhile. */
+/**
+ * Takes over the replies the program says are running: each is drawn as
+ * whose it is at once, and its events so far are asked for on their own.
+ * Runs this page already holds keep what they have.
+ */
 function takeOver(entries: unknown): void {
-  if (held === null) return;
   let taken = 0;
   for (const entry of asRecords(entries)) {
-    const run = adopt(entry);
-    if (!run) continue;
-    runs.set(run.requestId, run);
+    const requestId = text(entry, 'requestId');
+    const sessionId = text(entry, 'sessionId');
+    if (requestId === '' || sessionId === '' || finishedIds.has(requestId)) continue;
+    const held = runs.get(requestId);
+    if (held) {
+      if (held.adopted) taken++;
+      if (entry.stopping === true && !held.stopping) put({ ...held, stopping: true });
+      continue;
+    }
+    let run = { ...takenRun(requestId, sessionId, text(entry, 'kind'), now(), true), stopping: entry.stopping === true };
+    if ((num(entry, 'seq') ?? 0) > 0) run = catchUp(run, []);
+    runs.set(requestId, run);
     taken++;
   }
   if (taken > 0) console.info(`replies running when the page loaded, taken over: ${taken}`);
-  const waiting = held ?? [];
-  held = null;
-  for (const payload of waiting) onDelta(payload);
   notifyNow();
 }
 
@@ -289,9 +381,15 @@ function onRunEnd(payload: unknown): void {
   const requestId = payload && typeof payload === 'object' ? (payload as Record<string, unknown>).requestId : undefined;
   if (typeof requestId !== 'string') return;
   const run = runs.get(requestId);
+  if (!run) {
+    // Over before this page held it: a list answered later must not bring it back.
+    if (!finishedIds.has(requestId)) forget(requestId);
+    return;
+  }
   // A command of this page answers its own runs, with what they stored.
-  if (!run || !unanswered(run)) return;
-  const ended: ActiveRun = { ...run, ...finishRun(run, now()), streamDone: true };
+  if (!unanswered(run)) return;
+  catching.delete(requestId);
+  const ended: ActiveRun = { ...run, ...finishRun(run, now()), streamDone: true, catchingUp: false, endedSerial: ++endSerial };
   runs.set(requestId, ended);
   notifyNow();
   if (ended.origin === 'page') for (const listener of [...finishListeners]) listener(ended);
@@ -304,16 +402,17 @@ function onRunEnd(payload: unknown): void {
   }
   void reading.then(
     (messages) => {
-      if (messages && ended.outcome === 'cancelled') rememberStoppedReply(newestAssistantId(messages, ended.startedAt));
+      // A read taken back for a newer one (or failed) leaves the run shown
+      // until a read that holds it lands (settleOutsideRuns).
+      if (!messages) return;
+      if (ended.outcome === 'cancelled') rememberStoppedReply(newestAssistantId(messages, ended.startedAt));
+      if (runs.has(requestId)) {
+        forget(requestId);
+        notifyNow();
+      }
     },
     () => undefined,
-  ).finally(() => {
-    // The view that read it settles it; one that failed to read lets it go all the same.
-    if (runs.get(requestId) === ended) {
-      forget(requestId);
-      notifyNow();
-    }
-  });
+  );
 }
 
 function newestAssistantId(messages: JsonRecord[], since: number): string {
@@ -349,15 +448,22 @@ export function newRequestId(random: () => string = () => crypto.randomUUID()): 
  */
 export async function startPageRun(options: StartOptions): Promise<TurnAnswer> {
   if (isSessionBusy(options.sessionId)) throw new RunBusyError(options.busyText);
+  if (listed !== null) {
+    await listed;
+    if (isSessionBusy(options.sessionId)) throw new RunBusyError(options.busyText);
+  }
   const requestId = newRequestId();
   const run: ActiveRun = {
     ...startRun(requestId, options.sessionId, now()),
     origin: 'page',
     kind: options.command === 'regenerate_message' ? 'regenerate' : 'send',
+    source: null,
     userText: options.userText,
     attachments: options.attachments ?? [],
     adopted: false,
     seenSeq: 0,
+    catchingUp: false,
+    endedSerial: 0,
   };
   put(run);
   if (run.kind === 'send') {
@@ -421,9 +527,12 @@ export function installRunStore(): void {
   installed = true;
   listen('chat_delta', onDelta);
   listen(RUN_ENDED_EVENT, onRunEnd);
-  held = [];
-  invoke<unknown>('list_live_replies').then(takeOver, () => takeOver([]));
-  setTimeout(() => takeOver([]), TAKE_OVER_WAIT_MS);
+  const listing = invoke<unknown>('list_live_replies')
+    .then(takeOver, (reason) => console.warn(`the replies running when the page loaded could not be listed: ${errorText(reason)}`))
+    .finally(() => {
+      if (listed === listing) listed = null;
+    });
+  listed = listing;
 }
 
 installRunStore();
@@ -438,7 +547,9 @@ export function resetRunsForTesting(): void {
   answerListeners.clear();
   finishListeners.clear();
   endListeners.clear();
-  held = null;
+  catching.clear();
+  endSerial = 0;
+  listed = null;
   notifyPending = false;
   installed = false;
 }

@@ -4,7 +4,7 @@ import type { ActiveRun } from '../../lib/runs/runStore';
 import { ERROR_POSE_MS, programActivity } from './avatarState';
 
 function run(fields: Partial<ActiveRun> = {}): ActiveRun {
-  return { ...startRun('r', 's', 0), origin: 'page', kind: 'send', userText: 'hi', attachments: [], adopted: false, seenSeq: 0, ...fields };
+  return { ...startRun('r', 's', 0), origin: 'page', kind: 'send', userText: 'hi', attachments: [], adopted: false, seenSeq: 0, source: null, catchingUp: false, endedSerial: 0, ...fields };
 }
 
 const toolStep = { phase: 'tool_calling', label: 'Calling', detail: null, skillName: 'calc', state: 'running' as const, startedAt: 0, finishedAt: null };

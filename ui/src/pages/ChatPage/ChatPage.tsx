@@ -17,7 +17,7 @@ import { agentNames, useAgentList } from '../../lib/agentNames';
 import { forgetComposerDraft, setDraftReader, setDraftSaver } from '../../lib/composerDrafts';
 import { hasUsableModel, loadModelSetup, modelSetupStore, type ModelSetup } from '../../lib/modelSetup';
 import { asRecords, text, type JsonRecord } from '../../lib/records';
-import { stopRun, type TurnAnswer } from '../../lib/runs/runStore';
+import { holdsComposer, stopRun, type TurnAnswer } from '../../lib/runs/runStore';
 import { useRunningSessionIds, useSessionRun } from '../../lib/runs/useRuns';
 import { installAutoRead } from '../../lib/speech/readAloud';
 import { loadVoicePreferences } from '../../lib/speech/voiceSettings';
@@ -88,7 +88,7 @@ function Conversation({ session, setup, agent, usesWorkspace, onChanged, onDelet
   );
   // The head and the composer change only with these values; a streaming
   // reply updates many times a second and must not redraw them each time.
-  const busy = run !== null && run.origin === 'page';
+  const busy = holdsComposer(run);
   const stopping = run?.stopping ?? false;
   // The program lets the newest reply go as soon as it starts writing it again.
   const regenerating = busy && run.kind === 'regenerate';

@@ -9,6 +9,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { JsonRecord } from '../../lib/records';
 import { startRun } from '../../lib/runs/runFold';
 import type { ActiveRun } from '../../lib/runs/runStore';
+import { setLanguage } from '../../i18n';
 import { ConversationHistory } from './ConversationHistory';
 import type { RunView } from './runView';
 import type { SessionHistory } from './useSessionHistory';
@@ -159,6 +160,9 @@ function liveRun(requestId: string, text: string, changes: Partial<ActiveRun> = 
     attachments: [],
     adopted: false,
     seenSeq: 0,
+    source: null,
+    catchingUp: false,
+    endedSerial: 0,
     ...changes,
   };
 }
@@ -371,5 +375,26 @@ describe('the reply being written', () => {
     frame([...before, message('u6', 'user', 'What next?'), message('a6', 'assistant', REPLY)], null);
     expect(byId('a6')).toBe(replyElement);
     expect(scroller().scrollTop).toBe(expected(end));
+  });
+});
+
+describe('a reply the program writes on its own', () => {
+  afterEach(() => setLanguage('en'));
+
+  it.each([
+    ['en', 'task', 'Written by the program for a scheduled task'],
+    ['en', 'channel', 'Written by the program for a channel message'],
+    ['en', null, 'Written by the program for a channel message or a scheduled task'],
+    ['zh', 'task', '程序正在为定时任务生成回复'],
+    ['zh', 'channel', '程序正在为频道消息生成回复'],
+  ] as const)('is captioned in %s as whose it is (%s)', (language, source, caption) => {
+    setLanguage(language);
+    frame(conversation(2), liveRun('task_request_1', 'Auto', { origin: 'outside', kind: 'outside', source, userText: null }));
+    expect(liveReply()?.querySelector('.chat-meta')?.textContent).toBe(caption);
+  });
+
+  it('is not captioned when it is the user\'s own, taken over across a reload', () => {
+    frame(conversation(2), liveRun('request_1', 'Mine', { adopted: true, userText: null }));
+    expect(liveReply()?.querySelector('.chat-meta')).toBeNull();
   });
 });

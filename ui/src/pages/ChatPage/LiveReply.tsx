@@ -54,6 +54,9 @@ export function liveSentItem(sent: LiveSent, { index, measureRef }: Place): JSX.
   );
 }
 
+/** Whom the program writes a reply for, when it did not start on this page. */
+const OUTSIDE_CAPTIONS = { task: 'chat.taskReply', channel: 'chat.channelReply', unknown: 'chat.outsideReply' } as const;
+
 export function liveReplyItem({ run, view }: LiveRun, { index, measureRef }: Place): JSX.Element {
   const failed = run.error !== null;
   const waiting = run.text === '' && !failed;
@@ -92,7 +95,7 @@ export function liveReplyItem({ run, view }: LiveRun, { index, measureRef }: Pla
         </div>
       ) : null}
       {null}
-      {run.origin === 'outside' ? <div class="chat-meta">{t('chat.outsideReply')}</div> : null}
+      {run.origin === 'outside' ? <div class="chat-meta">{t(OUTSIDE_CAPTIONS[run.source ?? 'unknown'])}</div> : null}
     </li>
   );
 }

@@ -6,12 +6,16 @@
 // no longer wants (the conversation was left, a newer read replaced them)
 // are taken back, so the program neither runs nor sends them: ten quick
 // switches away from a long conversation once left the one the user
-// settled on waiting for every long answer in between.
+// settled on waiting for every long answer in between. A turn's answer is
+// merged into what is shown and takes no read back: one on its way (started
+// for a task's or channel's reply that just ended) lands with the turns
+// merged since it began folded in again, and only a landed read lets the
+// replies that ended before it began leave the view.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorText, invoke, listen } from '../../bridge';
 import type { JsonRecord } from '../../lib/records';
-import { onRunAnswer, onRunEnded, settleOutsideRuns, type TurnAnswer } from '../../lib/runs/runStore';
+import { endsSoFar, onRunAnswer, onRunEnded, settleOutsideRuns, type TurnAnswer } from '../../lib/runs/runStore';
 import { settle, type CommandState } from '../../lib/useCommand';
 import {
   oldestCreatedAt,
@@ -59,21 +63,46 @@ export function useSessionHistory(sessionId: string): SessionHistory {
   const reads = useRef<AbortController | null>(null);
   const current = useRef(state);
   current.current = state;
+  // The turns merged while a read was on its way, numbered: a read that
+  // lands may have been read before they were stored.
+  const turns = useRef<{ at: number; turn: TurnAnswer }[]>([]);
+  const turnCount = useRef(0);
+  // The generation of the read on its way, if one is.
+  const reading = useRef(-1);
+  /** What a read begun when `since` turns were merged shows, with the turns merged after it began. */
+  const landed = (view: HistoryView, since: number): HistoryView => {
+    let shown = view;
+    for (const { at, turn } of turns.current) if (at > since) shown = withTurn(shown, turn);
+    turns.current = [];
+    reading.current = -1;
+    return shown;
+  };
   /** A new generation of reads: those of the last one are no longer wanted. */
   const nextGeneration = (): { mine: number; signal: AbortSignal } => {
     reads.current?.abort();
     reads.current = new AbortController();
-    return { mine: ++generation.current, signal: reads.current.signal };
+    reading.current = ++generation.current;
+    return { mine: generation.current, signal: reads.current.signal };
   };
 
   useEffect(() => {
     const { mine, signal } = nextGeneration();
+    const since = turnCount.current;
+    const from = endsSoFar();
     setState((previous) => ({ status: 'loading', data: 'data' in previous ? previous.data : undefined }));
     setLoadingOlder(false);
     setOlderError(null);
     invoke<unknown>('get_initial_session_payload', { sessionId }, { signal }).then(
-      (value) => mine === generation.current && setState(settle({ value: readInitialPayload(value) })),
-      (reason) => mine === generation.current && setState(settle<HistoryView>({ reason })),
+      (value) => {
+        if (mine !== generation.current) return;
+        setState(settle({ value: landed(readInitialPayload(value), since) }));
+        settleOutsideRuns(sessionId, from);
+      },
+      (reason) => {
+        if (mine !== generation.current) return;
+        reading.current = -1;
+        setState(settle<HistoryView>({ reason }));
+      },
     );
     return () => {
       if (generation.current !== mine) return;
@@ -135,16 +164,21 @@ export function useSessionHistory(sessionId: string): SessionHistory {
   // the messages read, or null when another read took its place or it failed.
   const refresh = useCallback((): Promise<JsonRecord[] | null> => {
     const { mine, signal } = nextGeneration();
+    const since = turnCount.current;
+    const from = endsSoFar();
     return invoke<unknown>('get_initial_session_payload', { sessionId }, { signal }).then(
       (value) => {
         if (mine !== generation.current) return null;
-        const view = readInitialPayload(value);
+        const view = landed(readInitialPayload(value), since);
         setLoadingOlder(false);
         setState(settle({ value: view }));
-        settleOutsideRuns(sessionId);
+        settleOutsideRuns(sessionId, from);
         return view.messages;
       },
-      () => null,
+      () => {
+        if (mine === generation.current) reading.current = -1;
+        return null;
+      },
     );
   }, [sessionId]);
 
@@ -198,18 +232,18 @@ export function useSessionHistory(sessionId: string): SessionHistory {
 
   const applyAnswer = useCallback(
     (turn: TurnAnswer) => {
+      // A read on its way may have been read before the turn was stored: it
+      // folds the turn in again when it lands.
+      turnCount.current++;
+      if (generation.current === reading.current) turns.current.push({ at: turnCount.current, turn });
       // The turn is merged into a history that is shown; one still being
-      // read may have been read before the turn was stored, so it is read
-      // again instead.
+      // read for the first time is read again instead.
       if (current.current.status !== 'ready') {
         void refresh();
         return;
       }
-      // Loads still on their way hold an older picture of the session.
-      const { mine } = nextGeneration();
-      setLoadingOlder(false);
       setState((previous) => ({ status: 'ready', data: withTurn('data' in previous ? previous.data : undefined, turn) }));
-      refreshStatus(mine);
+      refreshStatus(generation.current);
     },
     [refreshStatus, refresh],
   );

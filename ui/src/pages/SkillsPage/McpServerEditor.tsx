@@ -56,7 +56,7 @@ interface McpServerEditorProps {
   /** The server to edit; null for a new one. */
   server: McpServerView | null;
   onClose: () => void;
-  /** After every save, also the one before a test. */
+  /** After every save, also the one before a test, and after the test (it stores how the start went). */
   onSaved: () => void;
   /** After a test listed the server's tools as skills. */
   onSkillsChanged: () => void;
@@ -122,6 +122,9 @@ export function McpServerEditor({ server, onClose, onSaved, onSkillsChanged }: M
     } catch (reason) {
       setOutcome({ status: 'failed', text: mcpFailureText(reason) });
     }
+    // The test stored how the start went: the list behind the dialog marks
+    // a failed one by the time the dialog closes.
+    onSaved();
   };
 
   return (
