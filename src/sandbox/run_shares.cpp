@@ -25,11 +25,12 @@ constexpr const char* kWatchesFile = "/proc/sys/user/max_inotify_watches";
 // The smallest, first and largest TCP buffer, as the kernel takes them.
 constexpr const char* kTcpBuffers = "4096 131072 1048576\n";
 
-// The soft open-file limit this program started with, read before main:
-// what the user's session gives its programs.
+// The soft open-file limit this program started with, read before main,
+// but never more than a login's usual one: a program started from a shell
+// that raised its own says nothing of what the user's other programs have.
 const rlim_t g_inherited_open_files = [] {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return rlim_t{kMaxOpenFiles * 4};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > kUsualOpenFiles) return rlim_t{kUsualOpenFiles};
   return limit.rlim_cur;
 }();
 

@@ -32,14 +32,18 @@
 
 namespace run_shares {
 
-/// The open-file limit of a run's processes: a quarter of the soft limit
-/// this program inherited, no less than kMinOpenFiles and no more than
-/// kMaxOpenFiles. With the usual 1024, 256: as much as programs get by
-/// default on other systems, and what Node, Python, compilers and bundlers
-/// run in; with a message carrying up to 253 descriptors past the check,
-/// the user's count still stays below half of everyone else's limit.
+/// The open-file limit of a run's processes: a quarter of what the user's
+/// other programs have, taken as the soft limit this program inherited but
+/// never more than a login's usual kUsualOpenFiles (the service manager's
+/// default for sessions and services), no less than kMinOpenFiles. With
+/// 1024, 256: as much as programs get by default on other systems, and
+/// what Node, Python, compilers and bundlers run in; with one message
+/// carrying up to 253 descriptors past the check, the user's count stays
+/// below half of everyone else's limit. Processes of a run sending at the
+/// very same moment can each pass the check once (see DESIGN.md).
+inline constexpr uint64_t kUsualOpenFiles = 1024;
 inline constexpr uint64_t kMinOpenFiles = 64;
-inline constexpr uint64_t kMaxOpenFiles = 4096;
+inline constexpr uint64_t kMaxOpenFiles = kUsualOpenFiles / 4;
 /// inotify instances a run may hold at once (users usually get 128).
 inline constexpr uint32_t kInotifyInstances = 16;
 /// The share of the user's inotify watches a run may hold: one in eight.
