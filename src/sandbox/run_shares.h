@@ -44,6 +44,11 @@ namespace run_shares {
 inline constexpr uint64_t kUsualOpenFiles = 1024;
 inline constexpr uint64_t kMinOpenFiles = 64;
 inline constexpr uint64_t kMaxOpenFiles = kUsualOpenFiles / 4;
+/// Descriptors in flight the user's count may reach while a run lasts
+/// before its supervisor ends it: past the most a run's processes reach one
+/// at a time (their limit and one message of 253), well short of the 1,024
+/// the user's other programs send against.
+inline constexpr uint64_t kInFlightAlarm = kUsualOpenFiles * 5 / 8;
 /// inotify instances a run may hold at once (users usually get 128).
 inline constexpr uint32_t kInotifyInstances = 16;
 /// The share of the user's inotify watches a run may hold: one in eight.
@@ -74,6 +79,27 @@ int limit_namespace(const Shares& shares) noexcept;
 /// The system calls the supervisor answers for runs without a namespace of
 /// their own. Fills `out` (room for `capacity`); how many there are.
 size_t counted_calls(uint32_t* out, size_t capacity) noexcept;
+
+/// Whether the user's descriptors in flight passed `most`, asked of the
+/// kernel the only way it tells: by sending one descriptor over a socket
+/// pair of the caller's own under an open-file limit of `most` for that
+/// moment (the kernel refuses a sender once the user's count is past its
+/// limit). Processes of a run sending at the very same moment each pass the
+/// kernel's check once, so a run's count can pass its share; its supervisor
+/// asks this at each count and ends a run once it has. It cannot tell whose
+/// descriptors they are: another program's count that high ends the run
+/// too, on the safe side. For the supervisor, which keeps no capability
+/// (one would exempt it). Used after fork: system calls only.
+class InFlight {
+ public:
+  /// Makes the pair; false when it cannot (nothing is asked then).
+  bool open() noexcept;
+  ~InFlight();
+  bool past(uint64_t most) noexcept;
+
+ private:
+  int pair_[2] = {-1, -1};
+};
 
 /// The supervisor's count of what a run without namespaces has made: each
 /// inotify instance and watch is counted when it is asked for and never

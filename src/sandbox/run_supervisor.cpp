@@ -870,6 +870,11 @@ void give_up_capabilities() {
   }
   const long pidfd = ::syscall(kNrPidfdOpen, child.pid, 0);
   run_shares::Counter shares(plan.shares);
+  // The user's descriptors in flight, asked at each count; not where they
+  // were past the alarm before the run began (nothing to tell the run's
+  // from another program's then).
+  run_shares::InFlight in_flight;
+  const bool watch_in_flight = in_flight.open() && !in_flight.past(run_shares::kInFlightAlarm);
 
   const int interval = static_cast<int>(kCountInterval.count());
   // Counting the run means reading every process's /proc entry; that is
@@ -941,6 +946,7 @@ void give_up_capabilities() {
       // Pipes draw on the user's pipe budget, which the kernel keeps for
       // all of the user's programs.
       if (verdict == 0 && table.pipes_past(static_cast<long>(limits.pipes))) verdict = kVerdictKernel;
+      if (verdict == 0 && watch_in_flight && in_flight.past(run_shares::kInFlightAlarm)) verdict = kVerdictKernel;
       if (verdict != 0) break;
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -92,6 +93,11 @@ bool control_can_pass_one() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    // The open files a login's programs have.
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    usual.rlim_cur = std::min<rlim_t>(1024, usual.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &usual);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
     const char byte = 'x';
@@ -256,6 +262,64 @@ print("held all", flush=True)
   EXPECT_EQ((*output)->stdout_bytes.find("held all"), std::string::npos);
   EXPECT_EQ((*output)->stdout_bytes.find("grown"), std::string::npos) << "a pipe of the run grew past 64 KiB";
   EXPECT_TRUE(control_gets_a_full_pipe());
+}
+
+// Processes of a run sending at the very same moment each pass the
+// kernel's check before the others' count rises, so together they can put
+// far more in flight than their limit. Whoever pushes the user's count past
+// the alarm while a run lasts (here a process outside standing in for such a
+// burst, which this machine's few processors make too rarely to test), the
+// run's supervisor ends the run, and what it holds goes with it.
+TEST_P(RunShares, DescriptorsInFlightPastTheAlarmEndTheRun) {
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  process::RunOptions options;
+  options.timeout = kSafetyTimeout;
+  const process::Command command = python("import time\ntime.sleep(20)\nprint('ran', flush=True)\n");
+  std::optional<Result<process::Output>> output;
+  std::thread run([&] { output = process::run(command, options); });
+  std::this_thread::sleep_for(1000ms);
+  // Without capabilities and with a login's limit: three messages of 253
+  // pass the check (at 0, 253 and 506), 759 in flight.
+  const pid_t burst = ::fork();
+  if (burst == 0) {
+    ::close(release[1]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
+    alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))] = {};
+    int fds[253];
+    for (int& fd : fds) fd = pair[1];
+    for (int i = 0; i < 3; ++i) {
+      char byte = 'x';
+      iovec part{&byte, 1};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header_of = CMSG_FIRSTHDR(&message);
+      header_of->cmsg_level = SOL_SOCKET;
+      header_of->cmsg_type = SCM_RIGHTS;
+      header_of->cmsg_len = CMSG_LEN(sizeof fds);
+      std::memcpy(CMSG_DATA(header_of), fds, sizeof fds);
+      if (::sendmsg(pair[0], &message, 0) != 1) ::_exit(4);
+    }
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  run.join();
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(burst, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(output && output->ok()) << (output && !output->ok() ? output->error() : "no answer");
+  EXPECT_EQ((*output)->cap_reached, process::RunCap::KernelMemory) << (*output)->stdout_bytes << (*output)->stderr_bytes;
+  EXPECT_EQ((*output)->stdout_bytes.find("ran"), std::string::npos);
 }
 
 // A run's inotify instances stop at its share (the user has 128), and the
