@@ -12,7 +12,14 @@
 //     (and what the user's other programs have), soft and hard, so a run's
 //     descriptors in flight stop far short of the point where anyone
 //     else's are refused. The run's own start sends its descriptors before
-//     the limit is laid on, so another run still starts.
+//     the limit is laid on, so another run still starts. Processes sending
+//     at the very same moment each pass the kernel's check once; the run's
+//     supervisor asks the user's count at each count (InFlight) and ends
+//     the run past kInFlightAlarm.
+//   - pipes: the user's pipe budget gives every new pipe of the user 8 KiB
+//     once spent; a run's pipes never grow past 64 KiB (the filter) and its
+//     supervisor ends a run holding more than a quarter of the budget
+//     (confinement::kMaxRunPipes descriptors).
 //   - inotify: in the run's own user namespace its own limits, which the
 //     kernel checks at every level up to the user's (a run stops at its
 //     share, the user keeps the rest); without namespaces the run's
