@@ -20,6 +20,7 @@ namespace caller_files {
 namespace {
 
 constexpr long kNrPidfdGetfd = 438;
+constexpr long kNrPidfdOpen = 434;
 // Folders walked up from a file before the check gives up on it.
 constexpr int kMaxDepth = 4096;
 
@@ -125,6 +126,21 @@ bool read_text(pid_t pid, uint64_t address, char* out, size_t capacity) noexcept
     got += chunk;
   }
   return false;
+}
+
+pid_t process_of(pid_t tid) noexcept { return group_of(tid); }
+
+int open_caller(pid_t tid) noexcept {
+  const long fd = ::syscall(kNrPidfdOpen, tid, 0);
+  if (fd >= 0) return static_cast<int>(fd);
+  // A thread other than its process's first has no pid descriptor of its
+  // own (before Linux 6.9, and without asking for one since; EINVAL or,
+  // on later kernels, ENOENT): its process's.
+  if (errno != EINVAL && errno != ENOENT) return -errno;
+  const pid_t group = group_of(tid);
+  if (group < 0) return -ESRCH;
+  const long process = ::syscall(kNrPidfdOpen, group, 0);
+  return process < 0 ? -errno : static_cast<int>(process);
 }
 
 int borrow_fd(int pidfd, uint64_t number) noexcept {

@@ -60,6 +60,15 @@ bool read_memory(pid_t pid, uint64_t address, void* out, size_t size) noexcept;
 /// it is longer or cannot be read.
 bool read_text(pid_t pid, uint64_t address, char* out, size_t capacity) noexcept;
 
+/// A pid descriptor of the process the thread `tid` belongs to (any of its
+/// threads, not only the first: a seccomp notification names the calling
+/// thread); minus the errno. Whether `tid` still named the caller is known
+/// only once its call is confirmed to be still waiting, after this.
+int open_caller(pid_t tid) noexcept;
+
+/// The process (thread group) the thread `tid` belongs to; -1 when gone.
+pid_t process_of(pid_t tid) noexcept;
+
 /// The caller's descriptor `number`, the same open file (through the pid
 /// descriptor `pidfd`); minus the errno when it has none.
 int borrow_fd(int pidfd, uint64_t number) noexcept;

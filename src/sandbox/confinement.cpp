@@ -278,7 +278,9 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
                 " folders bound into it to keep what the workspace keeps");
   }
 
-  ruleset.guard_ = !ruleset.namespaces_ && metadata_guard::available();
+  // Without namespaces the supervisor answers metadata changes and more; in
+  // them, Unix connects (run_local_ipc.h).
+  ruleset.guard_ = metadata_guard::available();
   const FilterPlan plan{.abi = abi,
                         .namespaces = ruleset.namespaces_,
                         .guard = ruleset.guard_,

@@ -141,6 +141,12 @@ inline constexpr uint64_t kMaxRunKernelObjectBytes = 64ULL << 20;
 /// its own open-file limit as well, run_shares.h). Every pipe holds one at
 /// least, and its buffer with it.
 inline constexpr size_t kMaxRunDescriptors = 16384;
+/// Descriptors of pipes all the processes of a run may hold open together.
+/// The kernel keeps one pipe budget per user (64 MiB by default,
+/// pipe-user-pages-soft), past which every new pipe of the user's gets 8 KiB
+/// and none may grow; a run's pipes stay at 64 KiB at most (the filter
+/// refuses growing them), so these hold a quarter of that budget at most.
+inline constexpr size_t kMaxRunPipes = 256;
 
 /// The port a run that may use the network finds its proxy on, at
 /// 127.0.0.1 inside its own network namespace (nothing else listens there).
@@ -224,6 +230,7 @@ struct Limits {
   uint64_t socket_bytes = kMaxRunSocketBytes;
   uint64_t kernel_object_bytes = kMaxRunKernelObjectBytes;
   size_t descriptors = kMaxRunDescriptors;
+  size_t pipes = kMaxRunPipes;
   /// Processor time of each process of a run (RLIMIT_CPU); 0: none. A
   /// parser that spins on one crafted page ends here even while its caller
   /// waits for something else.
@@ -351,9 +358,10 @@ class Ruleset final : public process::Confinement {
   /// fallback without a root of its own only).
   size_t entries_left_read_only() const { return left_read_only_; }
 
-  /// Whether the run's supervisor guards metadata changes
-  /// (metadata_guard.h): runs without a root of their own, on kernels that
-  /// hand calls to a supervisor.
+  /// Whether the run's supervisor answers calls the filter hands it, on
+  /// kernels that can hand calls over: without a root of its own metadata
+  /// changes, limits and signals, inotify, shared memory and Unix connects
+  /// (metadata_guard.h); in one, Unix connects alone (run_local_ipc.h).
   bool guards_metadata() const { return guard_; }
   /// The descriptors of the folders the run may write (up to `capacity` of
   /// them into `out`); how many were written.

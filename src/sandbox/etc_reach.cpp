@@ -3,6 +3,7 @@
 
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -86,6 +87,34 @@ bool in_kernel_file_system(const fs::path& path) {
   return false;
 }
 
+// A program run as root reads everything in /etc; its runs read only what a
+// user who is not root could: nothing whose mode keeps others from reading
+// it (a folder: from listing or entering it). Judged by the mode as it is
+// when the reach is made; the reach is made again once a folder walked
+// changes. For any other user the kernel judges each open by the user's
+// own rights.
+bool judged_by_mode() { return ::geteuid() == 0; }
+
+bool kept_from_others(const struct stat& info) {
+  if (S_ISLNK(info.st_mode)) return false;
+  if (S_ISDIR(info.st_mode)) return (info.st_mode & S_IROTH) == 0 || (info.st_mode & S_IXOTH) == 0;
+  return (info.st_mode & S_IROTH) == 0;
+}
+
+// Whether `path` (not a link) is kept from others, or is a folder that
+// holds such an entry at any depth.
+bool holds_kept(const std::string& path, int depth = 0) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (kept_from_others(info)) return true;
+  if (!S_ISDIR(info.st_mode) || depth > 32) return false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(path, error)) {
+    if (holds_kept(entry.path().string(), depth + 1)) return true;
+  }
+  return false;
+}
+
 // The folders whose changes make the reach stale, with their change times.
 using Stamps = std::vector<std::pair<std::string, struct timespec>>;
 
@@ -116,9 +145,17 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
     const std::string name = entry.path().filename().string();
     const std::string below = relative.empty() ? name : relative + "/" + name;
     const std::string path = "/etc/" + below;
-    const Standing standing = standing_of(components(below));
+    Standing standing = standing_of(components(below));
     std::error_code ignored;
     const bool link = entry.is_symlink(ignored);
+    if (standing == Standing::Plain && !link && judged_by_mode()) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0 || kept_from_others(info)) {
+        standing = Standing::Secret;
+      } else if (S_ISDIR(info.st_mode) && holds_kept(path)) {
+        standing = Standing::HoldsSecret;
+      }
+    }
     if (standing == Standing::Secret) {
       if (!link) reach.secrets.push_back(path);
       continue;
@@ -142,7 +179,8 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
       continue;
     }
     const bool inside_etc = paths::contains("/etc", target);
-    if (inside_etc && standing_of(components(target.lexically_relative("/etc").string())) != Standing::Plain) {
+    if (inside_etc && (standing_of(components(target.lexically_relative("/etc").string())) != Standing::Plain ||
+                       (judged_by_mode() && holds_kept(target.string())))) {
       continue;
     }
     const bool directory = fs::is_directory(target, ignored);
@@ -157,7 +195,17 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
 bool is_secret(const std::string& relative) { return standing_of(components(relative)) == Standing::Secret; }
 
 bool readable_whole(const std::string& relative) {
-  return !relative.empty() && standing_of(components(relative)) == Standing::Plain;
+  if (relative.empty() || standing_of(components(relative)) != Standing::Plain) return false;
+  if (!judged_by_mode()) return true;
+  // Every folder on the way must let others through, and nothing below be
+  // kept from them.
+  std::string path = "/etc";
+  for (const auto& part : components(relative)) {
+    path += "/" + part;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || kept_from_others(info)) return false;
+  }
+  return !holds_kept(path);
 }
 
 std::shared_ptr<const Reach> current() {

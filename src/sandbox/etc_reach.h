@@ -5,7 +5,12 @@
 // so a list of what programs need always misses one; the secrets are the
 // short list instead: password hashes, sudo's rules, host and service
 // private keys, stored network and mail credentials. A user who is not root
-// cannot read most of them anyway; a run as root must not either.
+// cannot read most of them anyway, the kernel judging each open; a run of a
+// program run as root must not either, and for it every entry whose mode
+// keeps others from reading it (a folder: from entering it) is withheld
+// too, whatever its name (Wi-Fi and VPN keys, key files, tokens, bind
+// passwords, the password tools' lock file), as the modes are when the
+// reach is made.
 //
 // In a root of the run's own, /etc is bound whole, read-only, and each
 // secret that exists is covered by an empty entry no one may read. Without

@@ -89,6 +89,16 @@ void FilterBuilder::answer_unless(uint32_t number, int arg, uint32_t value, int 
   block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
 }
 
+void FilterBuilder::answer_above(uint32_t number, int arg, uint32_t value, int other, uint32_t most,
+                                 uint32_t result) {
+  Block& block = checks_[number];
+  load_arg(block, arg);
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 3), Slot::None});
+  load_arg(block, other);
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, most, 0, 1), Slot::None});
+  block.push_back({BPF_STMT(BPF_RET | BPF_K, result), Slot::None});
+}
+
 void FilterBuilder::refuse_ioctl_families(std::span<const IoctlFamily> families, std::span<const uint32_t> queries) {
   constexpr uint32_t kTypeShift = 8;  // _IOC_TYPESHIFT
   constexpr uint32_t kDirShift = 30;  // _IOC_DIRSHIFT
@@ -140,6 +150,20 @@ void FilterBuilder::tcp_streams_or_unix() {
   Block& block = checks_[__NR_socket];
   load_arg(block, 0);
   block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1), Slot::None});
+  block.push_back({BPF_STMT(BPF_RET | BPF_K, kAllow), Slot::None});
+  tcp_streams_only();
+}
+
+void FilterBuilder::tcp_streams_or_unix_connected() {
+  Block& block = checks_[__NR_socket];
+  load_arg(block, 0);
+  // Not Unix: past the six below, to the TCP checks.
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 6), Slot::None});
+  load_arg(block, 1);
+  block.push_back({BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketTypeMask), Slot::None});
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 2, 0), Slot::None});
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0), Slot::None});
+  block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
   block.push_back({BPF_STMT(BPF_RET | BPF_K, kAllow), Slot::None});
   tcp_streams_only();
 }

@@ -93,6 +93,10 @@ class FilterBuilder {
   // `other` does not equal `except`.
   void answer_unless(uint32_t number, int arg, uint32_t value, int other, uint32_t except, uint32_t result);
 
+  // Answers `result` when argument `arg` equals `value` and argument
+  // `other` is above `most` (unsigned, its low half).
+  void answer_above(uint32_t number, int arg, uint32_t value, int other, uint32_t most, uint32_t result);
+
   // ioctl(2): refuses every command of a family in `families` that takes
   // data in or none (or, for a family marked so, any command), except
   // `queries`; other types pass on to what follows.
@@ -106,6 +110,10 @@ class FilterBuilder {
   // socket(2): internet streams of protocol TCP as tcp_streams_only, and
   // Unix sockets of any type.
   void tcp_streams_or_unix();
+
+  // socket(2): internet streams of protocol TCP as tcp_streams_only, and
+  // Unix sockets connected before they send, as unix_connected_only.
+  void tcp_streams_or_unix_connected();
 
   // socket(2): Unix sockets that are connected before they send (streams
   // and sequenced packets): a datagram socket could send to any socket

@@ -43,6 +43,9 @@ namespace {
 // Calls newer than some system headers. From 424 on, numbers are the same
 // on every processor.
 constexpr uint32_t kNrPidfdSendSignal = 424;
+// A pipe's size when made, and the answer to growing one past it.
+constexpr uint32_t kPipeBytes = 65536;
+constexpr uint32_t kPermissionRefused = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(EPERM) & SECCOMP_RET_DATA);
 constexpr uint32_t kNrIoUringSetup = 425;
 constexpr uint32_t kNrIoUringEnter = 426;
 constexpr uint32_t kNrIoUringRegister = 427;
@@ -319,18 +322,31 @@ void add_own_process_checks(FilterBuilder& filter, bool namespaces, bool guard) 
 }
 
 // Which sockets a run opens. Unix sockets between a run's own processes
-// (process pools, language servers) in every kind of run: in namespaces
-// its root and network namespace hold only the run's; without them the
-// socket files it connects to are checked by its supervisor
-// (run_local_ipc.h), which a run that may use the network cannot have
-// (it cannot tell a TCP connect from a Unix one before the kernel reads
-// the address again), so such a run gets TCP alone there.
+// (process pools, language servers) in every kind of run, but only those:
+// a socket file another program listens on may lie in the workspace (a
+// development database's, a process manager's), and a connect to it works
+// across mount and network namespaces. So every Unix connect goes to the
+// supervisor (run_local_ipc.h), which connects only to a socket file in
+// one of the run's own folders without namespaces, and in them only to one
+// a socket of the run's own network namespace listens on; datagram sockets
+// (which send to any socket file they name) do not open. Without
+// namespaces a run that may use the network cannot have them (the
+// supervisor cannot tell its TCP connects from Unix ones before the kernel
+// reads the address again), so such a run gets TCP alone there; in its own
+// network namespace a TCP connect is let on, the proxy being the only way
+// out.
 void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bool guard) {
-  if (!own_root && (network == Network::None || network == Network::Tcp)) filter.connected_pairs_only();
+  if (network == Network::None || network == Network::Tcp) filter.connected_pairs_only();
+  auto connects_to_supervisor = [&filter] {
+    uint32_t calls[8];
+    const size_t count = run_local_ipc::socket_calls(calls, std::size(calls));
+    for (size_t i = 0; i < count; ++i) filter.answer(calls[i], kToSupervisor);
+  };
   switch (network) {
     case Network::Tcp:
-      if (own_root) {
-        filter.tcp_streams_or_unix();
+      if (own_root && guard) {
+        filter.tcp_streams_or_unix_connected();
+        connects_to_supervisor();
       } else {
         filter.tcp_streams_only();
       }
@@ -343,13 +359,9 @@ void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bo
       filter.answer(__NR_connect, kDeny);
       return;
     case Network::None:
-      if (own_root) {
-        filter.unix_sockets_only();
-      } else if (guard) {
+      if (guard) {
         filter.unix_connected_only();
-        uint32_t calls[8];
-        const size_t count = run_local_ipc::socket_calls(calls, std::size(calls));
-        for (size_t i = 0; i < count; ++i) filter.answer(calls[i], kToSupervisor);
+        connects_to_supervisor();
       } else {
         filter.answer(__NR_socket, kDeny);
       }
@@ -447,6 +459,11 @@ std::vector<sock_filter> build_filter(const FilterPlan& plan, std::vector<size_t
     const size_t count = run_shares::counted_calls(counted, std::size(counted));
     for (size_t i = 0; i < count; ++i) filter.answer(counted[i], kToSupervisor);
   }
+  // A pipe grows past its first 64 KiB from the user's pipe budget, which
+  // the kernel keeps for all of the user's programs: a run's pipes stay at
+  // that size (EPERM, as the kernel answers past the budget). How many it
+  // holds is counted by its supervisor.
+  filter.answer_above(__NR_fcntl, 1, F_SETPIPE_SZ, 2, kPipeBytes, kPermissionRefused);
   // No set-user-id or set-group-id file, whoever the child runs as: a
   // program the child leaves in the workspace must not carry its rights.
   filter.refuse_bits(__NR_fchmod, 1, kSetIdBits);
@@ -460,7 +477,7 @@ std::vector<sock_filter> build_filter(const FilterPlan& plan, std::vector<size_t
   filter.refuse_bits(__NR_creat, 1, kSetIdBits);
   filter.refuse_bits(__NR_mknod, 1, kSetIdBits);
 #endif
-  if (guard) route_shared_memory(filter);
+  if (guard && !namespaces) route_shared_memory(filter);
   // The supervisor must outlive the child to stop what the child leaves
   // behind: no signal to it or to the group it leads, and none to every
   // process at once. Its id is known only in the child.

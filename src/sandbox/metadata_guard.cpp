@@ -234,7 +234,8 @@ int handle(const Shape& shape, const seccomp_notif& notif, int listener, const R
   Request request;
   if (int error = read_request(shape, notif, request); error != 0) return error;
 
-  Fd pidfd(static_cast<int>(::syscall(kNrPidfdOpen, static_cast<pid_t>(notif.pid), 0)));
+  // The calling thread may be any of its process's: the answer is the same.
+  Fd pidfd(caller_files::open_caller(static_cast<pid_t>(notif.pid)));
   if (!pidfd.valid()) return EACCES;
   // utimensat with no path is futimens: the folder argument is the file.
   const bool descriptor_form = shape.fd != kNone || (shape.number == __NR_utimensat && args[shape.path] == 0);
@@ -277,24 +278,41 @@ int handle(const Shape& shape, const seccomp_notif& notif, int listener, const R
 
 // ---- signals -----------------------------------------------------------------
 
-// The parent of process (or thread) `pid` as /proc says; -1 when it is gone.
-pid_t parent_of(pid_t pid) {
+// The state letter and parent of process (or thread) `pid` as /proc says;
+// false when it is gone.
+bool stat_of(pid_t pid, char& state, pid_t& parent) {
   char path[40];
   std::memcpy(path, "/proc/", 6);
   char* cursor = path + 6 + fork_safe::format_decimal(static_cast<unsigned long>(pid), path + 6);
   std::memcpy(cursor, "/stat", 6);
   Fd stat(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!stat.valid()) return -1;
+  if (!stat.valid()) return false;
   char text[512];
   const ssize_t length = ::read(stat.get(), text, sizeof text - 1);
-  if (length <= 0) return -1;
+  if (length <= 0) return false;
   text[length] = '\0';
   // "pid (name) state parent ...": the name may hold anything, ")" included.
   const char* end = std::strrchr(text, ')');
-  if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return -1;
-  long parent = 0;
-  for (const char* digit = end + 4; *digit >= '0' && *digit <= '9'; ++digit) parent = parent * 10 + (*digit - '0');
-  return static_cast<pid_t>(parent);
+  if (end == nullptr || end[1] != ' ' || end[2] == '\0' || end[3] != ' ') return false;
+  state = end[2];
+  long number = 0;
+  for (const char* digit = end + 4; *digit >= '0' && *digit <= '9'; ++digit) number = number * 10 + (*digit - '0');
+  parent = static_cast<pid_t>(number);
+  return true;
+}
+
+// The parent of process (or thread) `pid` as /proc says; -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  char state = 0;
+  pid_t parent = -1;
+  return stat_of(pid, state, parent) ? parent : -1;
+}
+
+// Whether process `pid` has ended and waits to be reaped.
+bool ended(pid_t pid) {
+  char state = 0;
+  pid_t parent = -1;
+  return !stat_of(pid, state, parent) || state == 'Z' || state == 'X';
 }
 
 // Whether `pid` is one of the run's processes: below the supervisor (this
@@ -378,16 +396,25 @@ bool names_a_process(uint32_t number) {
 // A signal call (or F_SETOWN, or a call that sets a process's limits or
 // scheduling) goes on only when the process it names is one of the run's;
 // otherwise EPERM, what the kernel answers for a process the caller may
-// not signal. The call is let through rather than made here:
-// its arguments are numbers in registers the run cannot change after the
-// check, and a thread-directed signal has no other way on older kernels.
-// What could change is which process a number names. The target is held
-// by a pid descriptor across the check and must still be alive after it,
-// so the number named the process checked; it could name another only if
-// that process ended, was reaped and the kernel handed its number out again
-// before the call resumes, which needs the whole range of process numbers
-// to go round in that moment.
-// Answers 0 when let through, else the errno.
+// not signal. What could change between the check and the call is which
+// process a number names: the target is held by a pid descriptor across
+// the check and must still be alive after it.
+//   - A signal to one other process (kill) is sent by the supervisor
+//     through that descriptor, which reaches the process checked whatever
+//     becomes of its number. To the caller's own process it goes on: that
+//     cannot end while its call waits.
+//   - A process that has ended (a zombie) may be reaped by the run at any
+//     moment and its number taken by a process outside, before a call let
+//     on reaches it: such a call is answered here (a signal to it does
+//     nothing, so it succeeds; its limits and priority are no more).
+//   - Every other call is let on to the kernel (a thread-directed signal
+//     has no other way on older kernels, and there are no pid-descriptor
+//     forms of the limit and scheduling calls): its arguments are numbers
+//     in registers the run cannot change after the check, and its target
+//     was alive when checked; it could name another process only if that
+//     one ended and was reaped and its number was handed out again in the
+//     moment before the call resumes.
+// Answers 0 when answered or let through, else the errno.
 int handle_signal(const seccomp_notif& notif, int listener) {
   const Target target = target_of(notif);
   if (target.pid == 0) return EPERM;  // the filter sends only calls that name one
@@ -399,7 +426,27 @@ int handle_signal(const seccomp_notif& notif, int listener) {
   // A thread that is not a process's first cannot be held before Linux 6.9;
   // its process was found in the run all the same.
   if (pin.valid() && ::syscall(kNrPidfdSendSignal, pin.get(), 0, nullptr, 0) != 0 && errno == ESRCH) return ESRCH;
+  const bool signal = notif.data.nr == __NR_kill || notif.data.nr == __NR_tkill || notif.data.nr == __NR_tgkill ||
+                      notif.data.nr == __NR_rt_sigqueueinfo || notif.data.nr == __NR_rt_tgsigqueueinfo;
+  if (pin.valid() && !target.group && ended(target.pid)) {
+    // Still the process held (not yet reaped), so it was that one that ended.
+    if (::syscall(kNrPidfdSendSignal, pin.get(), 0, nullptr, 0) != 0) return ESRCH;
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
+    if (!signal) return ESRCH;
+    answer(listener, notif.id, 0);
+    return 0;
+  }
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notif.id) != 0) return ECANCELED;
+  // The caller's own process cannot end while its call waits, so its number
+  // stays its own; and a signal sent to it from here would interrupt the
+  // very call waiting for this answer.
+  const bool own = target.pid == caller_files::process_of(static_cast<pid_t>(notif.pid));
+  if (notif.data.nr == __NR_kill && !target.group && pin.valid() && !own) {
+    const int number = static_cast<int>(notif.data.args[1]);
+    const long sent = ::syscall(kNrPidfdSendSignal, pin.get(), number, nullptr, 0);
+    answer(listener, notif.id, sent == 0 ? 0 : errno);
+    return 0;
+  }
   let_through(listener, notif.id);
   return 0;
 }

@@ -45,6 +45,9 @@ constexpr const char* kProgramLeaf = "veltrin-program";
 // The leaf of the keeper in a scope the service manager made for runs.
 constexpr const char* kKeeperLeaf = "veltrin-keeper";
 constexpr const char* kRunPrefix = "veltrin-run-";
+// A leaf made only to learn whether the kernel lets the program move a
+// process into a place; removed at once.
+constexpr const char* kProbePrefix = "veltrin-probe-";
 // How long the service manager has to answer a call.
 constexpr int kManagerCallMs = 5000;
 
@@ -60,6 +63,7 @@ std::mutex g_state_mutex;
 std::optional<StandIn> g_stand_in;  // guarded by g_state_mutex
 std::string g_first_failure;        // guarded by g_state_mutex
 std::atomic<bool> g_stand_in_active{false};
+std::atomic<bool> g_moves_refused{false};  // a stand-in kernel refusing moves into runs' leaves
 
 // Where the groups go, found once per process.
 struct Place {
@@ -74,6 +78,9 @@ struct Place {
 
 std::optional<Place> g_stand_in_found;  // guarded by g_state_mutex
 
+void pause_briefly();
+std::string refused_move(const std::string& folder, const std::string& shown);
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -84,7 +91,17 @@ std::string read_text(const std::string& path) {
 // Opens a control file; in a stand-in tree, files the kernel would have
 // made with their group are made here.
 int open_control(const std::string& path, int flags) {
-  if (g_stand_in_active.load() && (flags & O_ACCMODE) != O_RDONLY) flags |= O_CREAT;
+  if (g_stand_in_active.load() && (flags & O_ACCMODE) != O_RDONLY) {
+    // A stand-in kernel that refuses to move the program's processes into
+    // a run's (or a probe's) leaf: the write fails, as the real one's does.
+    const auto leaf = path.rfind('/', path.size() - sizeof "/cgroup.procs");
+    if (g_moves_refused.load() && path.ends_with("/cgroup.procs") && leaf != std::string::npos &&
+        (path.compare(leaf + 1, std::strlen(kRunPrefix), kRunPrefix) == 0 ||
+         path.compare(leaf + 1, std::strlen(kProbePrefix), kProbePrefix) == 0)) {
+      return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    flags |= O_CREAT;
+  }
   return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
 }
 
@@ -174,6 +191,12 @@ Place find_v1(const std::vector<Mount>& mounts, const std::string& own) {
     place.why_not = "the program's cgroup v1 groups are not writable";
     return place;
   }
+  for (const auto& folder : {place.memory_folder, place.pids_folder}) {
+    if (std::string refused = refused_move(folder, folder); !refused.empty()) {
+      place.why_not = refused;
+      return place;
+    }
+  }
   place.version = Version::V1;
   place.layer = "a cgroup v1 group per run, in " + place.memory_folder + " and " + place.pids_folder;
   return place;
@@ -259,11 +282,11 @@ std::string prepare_delegated(const std::string& group, const std::vector<pid_t>
   return {};
 }
 
-// A process of the program's that only waits for the program's end (the
-// pipe it reads closes then) and holds a scope the service manager made for
-// runs: a scope must hold a process, and the program itself stays where
-// it was started. Forked from a threaded program: system calls only.
-pid_t start_keeper() {
+// A process of the program's that only waits until the pipe it reads
+// closes. `release` gets the write end; without it the end stays open as
+// long as the program lives (close-on-exec: no program it starts holds it).
+// Forked from a threaded program: system calls only.
+pid_t start_waiter(int* release) {
   int alive[2];
   if (::pipe2(alive, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
@@ -281,9 +304,54 @@ pid_t start_keeper() {
     ::close(alive[1]);
     return -1;
   }
-  // The write end stays open as long as the program lives (close-on-exec:
-  // no program it starts holds it).
+  if (release != nullptr) *release = alive[1];
   return pid;
+}
+
+// The keeper: it holds a scope the service manager made for runs (a scope
+// must hold a process, and the program itself stays where it was started)
+// until the program ends.
+pid_t start_keeper() { return start_waiter(nullptr); }
+
+// Whether the kernel lets the program move one of its processes into a
+// new leaf of `folder`, as a run's first process will move itself: empty,
+// or why not. Being able to write the group's files says nothing here: the
+// kernel also asks for write access to the process list of the nearest
+// group holding both the process and the target, and from a login's
+// session scope that group is the user's slice, root's. So a process of
+// the program's, in the program's own group, is moved there for real.
+std::string refused_move(const std::string& folder, const std::string& shown) {
+  const std::string leaf = folder + "/" + kProbePrefix + std::to_string(::getpid());
+  if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) {
+    return "cannot make a probe group in " + shown + ": " + oserr::text(errno);
+  }
+  std::string why_not;
+  const int procs = open_control(leaf + "/cgroup.procs", O_WRONLY);
+  int release = -1;
+  const pid_t probe = procs < 0 ? -1 : start_waiter(&release);
+  if (procs < 0) {
+    why_not = "cannot open a probe group's process list in " + shown + ": " + oserr::text(errno);
+  } else if (probe < 0) {
+    why_not = "cannot start a probe process: " + oserr::text(errno);
+  } else {
+    const std::string number = std::to_string(probe);
+    if (::write(procs, number.data(), number.size()) != static_cast<ssize_t>(number.size())) {
+      why_not = "the kernel refuses to move the program's processes into " + shown + " (" + oserr::text(errno) +
+                "): the nearest group holding both is not the user's to write";
+    }
+  }
+  if (procs >= 0) ::close(procs);
+  if (probe > 0) {
+    ::close(release);
+    while (::waitpid(probe, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (g_stand_in_active.load()) ::unlink((leaf + "/cgroup.procs").c_str());
+  for (int round = 0; round < 2000; ++round) {
+    if (::rmdir(leaf.c_str()) == 0 || errno != EBUSY) break;
+    pause_briefly();
+  }
+  return why_not;
 }
 
 // The user's service manager, through its private socket (as its
@@ -385,6 +453,12 @@ Place place_in_scope(const std::string& folder, const std::string& path, pid_t k
     place.why_not = failed + " (in " + path + ")";
     return place;
   }
+  // The manager moved the keeper there itself; whether the program may
+  // move its runs there too is the kernel's to say.
+  if (std::string refused = refused_move(folder, "the scope " + path); !refused.empty()) {
+    place.why_not = refused;
+    return place;
+  }
   place.version = Version::V2;
   place.memory_folder = folder;
   place.memory_relative = path;
@@ -422,6 +496,7 @@ Place find_v2(const std::string& root, const std::string& own, const ScopeMaker&
     for (pid_t pid : inside) only_ours = only_ours && is_ours(pid);
     if (only_ours) {
       why_not = prepare_delegated(group, inside, kProgramLeaf);
+      if (why_not.empty()) why_not = refused_move(group, "the program's delegated group " + relative);
       if (why_not.empty()) {
         place.version = Version::V2;
         place.memory_folder = group;
@@ -511,8 +586,9 @@ void sweep(const std::string& folder) {
   const size_t prefix = std::strlen(kRunPrefix);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.rfind(kRunPrefix, 0) != 0) continue;
-    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + prefix));
+    const bool probe = name.rfind(kProbePrefix, 0) == 0;
+    if (name.rfind(kRunPrefix, 0) != 0 && !probe) continue;
+    const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + (probe ? std::strlen(kProbePrefix) : prefix)));
     if (owner > 0 && !process_alive(owner)) ::rmdir((folder + "/" + name).c_str());
   }
   ::closedir(dir);
@@ -584,6 +660,8 @@ Version available() {
 }
 
 void set_disabled_for_testing(bool disabled) { g_disabled.store(disabled); }
+
+void set_moves_refused_for_testing(bool refused) { g_moves_refused.store(refused); }
 
 void set_stand_in_for_testing(std::optional<StandIn> stand_in) {
   std::lock_guard lock(g_state_mutex);

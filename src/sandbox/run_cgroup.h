@@ -24,8 +24,16 @@
 //     program did not start is moved, and nothing is written into a group
 //     the manager keeps for itself, whose settings it may apply again.
 //   - none of these: no group; the run's supervisor counts what it can
-//     (run_supervisor.h). Over ssh the program lives in the login's scope,
-//     outside the user manager's tree, where the manager may not move it.
+//     (run_supervisor.h).
+//
+// A place is used only once the kernel has moved a process of the
+// program's into it: from a login's session scope (a text console, ssh, a
+// desktop whose session the user's manager does not start) the manager
+// makes the scope asked for, but the kernel refuses to move the program's
+// processes there, since the nearest group holding both is the user's
+// slice, root's. Such a place is dropped and runs are counted by their
+// supervisor. A run whose first process is still refused the move runs on
+// without its group, counted the same way.
 //
 // A group is used only once its bounds read back as written, and the run's
 // supervisor stops trusting it once they no longer do (bounds_hold).
@@ -86,6 +94,9 @@ struct StandIn {
   ScopeMaker scopes;
 };
 void set_stand_in_for_testing(std::optional<StandIn> stand_in);
+/// Makes the stand-in kernel refuse to move a process into a run's leaf
+/// (or a probe's), as the real one does from a login's session scope.
+void set_moves_refused_for_testing(bool refused);
 
 /// The bound a run's memory gets: `asked`, but never more than half of the
 /// machine's memory, so a run cannot take what the program and the desktop
@@ -120,7 +131,8 @@ class Group {
   // ---- usable after fork (system calls only) ----------------------------
 
   /// Moves the calling process into the group (its later children follow).
-  /// Answers 0 or the errno. Then closes the join descriptors.
+  /// Answers 0 or the errno (the run then goes on without its group). Then
+  /// closes the join descriptors.
   int join() noexcept;
   /// Whether the kernel refused the run a task at the cap since it began.
   bool tasks_refused() const noexcept;

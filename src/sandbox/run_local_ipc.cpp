@@ -4,6 +4,7 @@
 #include "sandbox/run_local_ipc.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "sandbox/fork_safe.h"
+#include "sandbox/socket_memory.h"
 
 namespace run_local_ipc {
 
@@ -25,7 +27,6 @@ namespace {
 
 using caller_files::Fd;
 
-constexpr long kNrPidfdOpen = 434;
 constexpr char kShmPrefix[] = "/dev/shm/";
 // How long a connection to a run's socket whose queue is full is tried
 // again before the caller is told to try later: the supervisor answers
@@ -242,19 +243,42 @@ void serve_link(const seccomp_notif& notif, int listener, State& state) {
   caller_files::answer(listener, notif.id, 0);
 }
 
+// Opens `path` (O_PATH) as the caller `tid` of a run with a root of its
+// own resolves it: an absolute path in the caller's root, links included;
+// the rest as open_as_caller does. What it opens is checked afterwards
+// anyway, so a link that leads elsewhere only ends in a refusal.
+int open_in_callers_root(pid_t tid, int pidfd, const char* path) noexcept {
+  if (path[0] != '/' || std::strncmp(path, "/proc/", 6) == 0 || std::strncmp(path, "/dev/fd/", 8) == 0) {
+    return caller_files::open_as_caller(tid, pidfd, AT_FDCWD, path, O_PATH);
+  }
+  char root_path[40];
+  std::memcpy(root_path, "/proc/", 6);
+  char* cursor = root_path + 6 + fork_safe::format_decimal(static_cast<unsigned long>(tid), root_path + 6);
+  std::memcpy(cursor, "/root", 6);
+  Fd root(::open(root_path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return -errno;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root.get(), path, &how, sizeof how);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
 // Connects the caller's socket to the socket file the address names, when
-// that lies in one of the run's own folders. 0 or the errno.
+// that is the run's own (see run_local_ipc.h). 0, the errno, or
+// kLetThrough for a connect the kernel may make as asked.
+constexpr int kLetThrough = -1;
 int connect_for(const seccomp_notif& notif, int listener, const State& state) {
   const auto* args = notif.data.args;
   const auto tid = static_cast<pid_t>(notif.pid);
-  Fd pidfd(static_cast<int>(::syscall(kNrPidfdOpen, tid, 0)));
+  Fd pidfd(caller_files::open_caller(tid));
   if (!pidfd.valid()) return EACCES;
   Fd socket(caller_files::borrow_fd(pidfd.get(), args[0]));
   if (!socket.valid()) return EBADF;
   int domain = 0;
   socklen_t size = sizeof domain;
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return ENOTSOCK;
-  if (domain != AF_UNIX) return EACCES;
+  if (domain != AF_UNIX) return state.own_network ? kLetThrough : EACCES;
   const uint64_t length = args[2];
   sockaddr_un address{};
   if (length < sizeof address.sun_family || length > sizeof address) return EINVAL;
@@ -264,13 +288,18 @@ int connect_for(const seccomp_notif& notif, int listener, const State& state) {
   if (length == sizeof address.sun_family || address.sun_path[0] == '\0') return EACCES;
   char path[sizeof address.sun_path + 1] = {};
   std::memcpy(path, address.sun_path, static_cast<size_t>(length) - sizeof address.sun_family);
-  Fd object(caller_files::open_as_caller(tid, pidfd.get(), AT_FDCWD, path, O_PATH));
+  Fd object(state.own_network ? open_in_callers_root(tid, pidfd.get(), path)
+                              : caller_files::open_as_caller(tid, pidfd.get(), AT_FDCWD, path, O_PATH));
   if (!object.valid()) return -object.get();
   struct stat info {};
   if (::fstat(object.get(), &info) != 0) return errno;
   if (!S_ISSOCK(info.st_mode)) return ECONNREFUSED;
-  caller_files::Place place;
-  if (!caller_files::inside(object.get(), state.socket_folders, place) || place.private_object) return EACCES;
+  if (state.own_network) {
+    if (!socket_memory::listening_in_this_namespace(info.st_dev, info.st_ino)) return EACCES;
+  } else {
+    caller_files::Place place;
+    if (!caller_files::inside(object.get(), state.socket_folders, place) || place.private_object) return EACCES;
+  }
   if (!still_waiting(listener, notif)) return ECANCELED;
 
   sockaddr_un held{};
@@ -349,7 +378,11 @@ void serve(const seccomp_notif& notif, int listener, State& state) noexcept {
   const auto number = static_cast<uint32_t>(notif.data.nr);
   if (number == __NR_connect) {
     const int error = connect_for(notif, listener, state);
-    if (error != ECANCELED) caller_files::answer(listener, notif.id, error);
+    if (error == kLetThrough) {
+      if (still_waiting(listener, notif)) caller_files::let_through(listener, notif.id);
+    } else if (error != ECANCELED) {
+      caller_files::answer(listener, notif.id, error);
+    }
     return;
   }
   if (state.files == nullptr) {

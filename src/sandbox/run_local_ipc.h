@@ -26,6 +26,14 @@
 // (made for the run alone: its temporary folder). Abstract names are
 // refused: they live beside the machine's (the session bus, the display).
 //
+// A run in namespaces of its own hands its supervisor Unix connects alone:
+// a socket file another program listens on may lie in the workspace, bound
+// into the run's root, and a connect reaches it across namespaces. There
+// the supervisor resolves the address in the caller's root and connects
+// only to a socket file a socket of the run's own network namespace listens
+// on (every socket there is the run's), wherever the run made it; a TCP
+// connect is let on, the run's network namespace holding it to its proxy.
+//
 // Everything here runs in the supervisor, a copy of a threaded program
 // made by fork: system calls only, nothing allocated.
 #pragma once
@@ -52,6 +60,8 @@ struct State {
   /// Folders made for the run alone, where socket files can only be the
   /// run's own.
   caller_files::Folders socket_folders;
+  /// The run has a network and mount namespace of its own (see above).
+  bool own_network = false;
 
   /// Maps the table and opens /dev/shm; false when it cannot (the calls
   /// are then refused).

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,11 +26,12 @@ constexpr const char* kWatchesFile = "/proc/sys/user/max_inotify_watches";
 // The smallest, first and largest TCP buffer, as the kernel takes them.
 constexpr const char* kTcpBuffers = "4096 131072 1048576\n";
 
-// The soft open-file limit this program started with, read before main:
-// what the user's session gives its programs.
+// The soft open-file limit this program started with, read before main,
+// but never more than a login's usual one: a program started from a shell
+// that raised its own says nothing of what the user's other programs have.
 const rlim_t g_inherited_open_files = [] {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return rlim_t{kMaxOpenFiles * 4};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > kUsualOpenFiles) return rlim_t{kUsualOpenFiles};
   return limit.rlim_cur;
 }();
 
@@ -129,6 +131,39 @@ bool Counter::serve(int listener, const seccomp_notif& notif) noexcept {
   // letting the call go on as made is safe.
   answer(listener, notif.id, allowed ? 0 : refusal);
   return true;
+}
+
+bool InFlight::open() noexcept {
+  return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair_) == 0;
+}
+
+InFlight::~InFlight() {
+  for (int& fd : pair_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool InFlight::past(uint64_t most) noexcept {
+  if (pair_[0] < 0) return false;
+  rlimit kept{};
+  if (::getrlimit(RLIMIT_NOFILE, &kept) != 0) return false;
+  // Only the check at sending reads the limit; nothing is opened meanwhile.
+  rlimit asked = kept;
+  asked.rlim_cur = most < kept.rlim_max ? most : kept.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &asked) != 0) return false;
+  const char byte = 'x';
+  const bool sent = fork_safe::send_with_descriptor(pair_[0], &byte, 1, pair_[1]);
+  const int code = errno;
+  ::setrlimit(RLIMIT_NOFILE, &kept);
+  if (sent) {
+    int received = -1;
+    char got = 0;
+    fork_safe::receive_with_descriptor(pair_[1], &got, 1, &received);
+    if (received >= 0) ::close(received);
+    return false;
+  }
+  return code == ETOOMANYREFS;
 }
 
 }  // namespace run_shares

@@ -296,6 +296,33 @@ struct Table {
     }
     return total;
   }
+
+  // Whether the processes the last scan marked hold more than `most`
+  // descriptors of pipes (each end counts: on the safe side).
+  bool pipes_past(long most) const {
+    long held = 0;
+    char path[32];
+    alignas(8) char entries[4096];
+    for (size_t i = 0; i < size && held <= most; ++i) {
+      if (!below[i]) continue;
+      const size_t at = fork_safe::format_decimal(static_cast<unsigned long>(pids[i]), path);
+      std::memcpy(path + at, "/fd", 4);
+      const int folder = ::openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder < 0) continue;
+      for (long n; held <= most && (n = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0;) {
+        for (long offset = 0; offset < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(entries + offset);
+          offset += entry->d_reclen;
+          if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+          char target[16];
+          const ssize_t length = ::readlinkat(folder, entry->d_name, target, sizeof target);
+          if (length > 5 && std::memcmp(target, "pipe:", 5) == 0) ++held;
+        }
+      }
+      ::close(folder);
+    }
+    return held > most;
+  }
 };
 
 // Sends SIGKILL to `pid` if it is still the process whose parent was seen
@@ -499,6 +526,11 @@ void sort_small(int* values, size_t count) {
 }
 
 
+// The write end on which the run's first process says whether it joined
+// the run's group ('y') or was refused ('n'); -1 once said, or with no
+// group. Global so that the processes the first one forks see it spent.
+int g_joined = -1;
+
 struct Plan {
   const confinement::Ruleset* ruleset;
   const Spawn* spawn;
@@ -560,8 +592,16 @@ class KernelWatch {
 // the run: its group, and the out-of-memory killer's first choice. Both pass
 // to every process it starts. Done before any namespace or root of the run,
 // while the machine's /proc is still in view.
+// A run never fails for its group: where the kernel refuses the move, the
+// run goes on outside it and the supervisor, told so through `g_joined`,
+// counts it by its own watch.
 void account_for_run(const Plan& plan) {
-  if (int code = plan.group->join(); code != 0) report_and_exit(plan.error, kStageSetup, code);
+  if (g_joined >= 0) {
+    const char joined = plan.group->join() == 0 ? 'y' : 'n';
+    write_all(g_joined, &joined, 1);
+    ::close(g_joined);
+    g_joined = -1;  // the processes this one starts have nothing to say
+  }
   const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
     write_all(fd, kRunOomScore, sizeof kRunOomScore - 1);
@@ -654,6 +694,9 @@ void account_for_run(const Plan& plan) {
     ::close(status_out);
     become_child(plan, 1, own_proc);
   }
+  // Only the child sends the supervisor its filter's descriptor: should it
+  // fail before, the supervisor sees the socket end.
+  if (plan.guard >= 0) ::close(plan.guard);
   ::close(plan.error);
   for (int i = 0; i < 3; ++i) {
     if (plan.spawn->stdio[i] > 2) ::close(plan.spawn->stdio[i]);
@@ -769,6 +812,11 @@ void give_up_capabilities() {
     report_and_exit(plan.error, kStageSetup, errno);
   }
   plan.guard = guard[1];
+  int joined[2] = {-1, -1};
+  if (plan.group->counted()) {
+    if (::pipe2(joined, O_CLOEXEC) != 0) report_and_exit(plan.error, kStageSetup, errno);
+    g_joined = joined[1];
+  }
   ChildEnd child;
   child.pid = ::fork();
   if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno);
@@ -779,11 +827,25 @@ void give_up_capabilities() {
     }
     ::close(status[0]);
     ::close(alive[1]);
+    if (guard[0] >= 0) ::close(guard[0]);
     become_first_process(plan, alive[0], status[1]);
   }
   if (namespaces) {
     ::close(status[1]);
     ::close(alive[0]);
+  }
+  // The first process joins before anything else: its word comes at once
+  // (or the pipe ends with it).
+  bool joined_group = false;
+  if (joined[0] >= 0) {
+    ::close(joined[1]);
+    g_joined = -1;
+    char said = 0;
+    ssize_t n;
+    while ((n = ::read(joined[0], &said, 1)) < 0 && errno == EINTR) {
+    }
+    joined_group = n == 1 && said == 'y';
+    ::close(joined[0]);
   }
   int listener = -1;
   metadata_guard::Roots roots;
@@ -798,6 +860,7 @@ void give_up_capabilities() {
     for (size_t i = 0; i < count; ++i) roots.add(writable[i]);
     const size_t own = plan.ruleset->own_folder_descriptors(writable, metadata_guard::Roots::kMax);
     for (size_t i = 0; i < own; ++i) local.socket_folders.add(writable[i]);
+    local.own_network = namespaces;
     local.open();
     give_up_capabilities();
   }
@@ -807,6 +870,11 @@ void give_up_capabilities() {
   }
   const long pidfd = ::syscall(kNrPidfdOpen, child.pid, 0);
   run_shares::Counter shares(plan.shares);
+  // The user's descriptors in flight, asked at each count; not where they
+  // were past the alarm before the run began (nothing to tell the run's
+  // from another program's then).
+  run_shares::InFlight in_flight;
+  const bool watch_in_flight = in_flight.open() && !in_flight.past(run_shares::kInFlightAlarm);
 
   const int interval = static_cast<int>(kCountInterval.count());
   // Counting the run means reading every process's /proc entry; that is
@@ -829,7 +897,7 @@ void give_up_capabilities() {
   // under the run) leaves the run counted by this watch from then on.
   run_cgroup::Group& group = *plan.group;
   const confinement::Limits& limits = plan.ruleset->limits();
-  bool group_holds = group.counted();
+  bool group_holds = group.counted() && joined_group;
   const uint64_t most_shared = run_cgroup::memory_bound(limits.memory_bytes);
   KernelWatch kernel(plan, table.meminfo_fd);
   const MachineMemory start_memory = kernel.start();
@@ -875,6 +943,10 @@ void give_up_capabilities() {
       if (score_after_start) score_run_processes(table);
       verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
       if (verdict == 0 && table.descriptors_below() > static_cast<long>(limits.descriptors)) verdict = kVerdictKernel;
+      // Pipes draw on the user's pipe budget, which the kernel keeps for
+      // all of the user's programs.
+      if (verdict == 0 && table.pipes_past(static_cast<long>(limits.pipes))) verdict = kVerdictKernel;
+      if (verdict == 0 && watch_in_flight && in_flight.past(run_shares::kInFlightAlarm)) verdict = kVerdictKernel;
       if (verdict != 0) break;
       recount_above = tasks < 0 ? -1 : tasks + std::min(most_processes - found, most_tasks - run_tasks) / 2;
     }

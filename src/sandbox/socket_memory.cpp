@@ -9,6 +9,7 @@
 #include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ namespace socket_memory {
 namespace {
 
 constexpr uint32_t kAllStates = ~0U;
+constexpr uint32_t kListening = 10;  // TCP_LISTEN, the state of a listening Unix socket
 
 // The u32 array of an SK_MEMINFO attribute, or nullptr.
 const uint32_t* meminfo_of(const rtattr* attribute) {
@@ -178,6 +180,36 @@ long long Probe::bytes() noexcept {
     }
   }
   return total;
+}
+
+bool listening_in_this_namespace(uint64_t device, uint64_t inode) noexcept {
+  const int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink < 0) return false;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } message{};
+  message.header = dump_header(sizeof message, 1);
+  message.request.sdiag_family = AF_UNIX;
+  message.request.udiag_states = 1U << kListening;
+  message.request.udiag_show = UDIAG_SHOW_VFS;
+  // The diagnostics give the file system's number as the kernel keeps it,
+  // stat as it encodes it for programs.
+  const uint64_t kernel_device = (static_cast<uint64_t>(major(device)) << 20) | minor(device);
+  bool found = false;
+  const bool read = dump(netlink, &message, sizeof message, sizeof(unix_diag_msg),
+                         [&](const void*, rtattr* attribute, int left) {
+                           for (; RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+                             if (attribute->rta_type != UNIX_DIAG_VFS ||
+                                 RTA_PAYLOAD(attribute) < sizeof(unix_diag_vfs)) {
+                               continue;
+                             }
+                             const auto* vfs = static_cast<const unix_diag_vfs*>(RTA_DATA(attribute));
+                             found = found || (vfs->udiag_vfs_ino == inode && vfs->udiag_vfs_dev == kernel_device);
+                           }
+                         });
+  ::close(netlink);
+  return read && found;
 }
 
 }  // namespace socket_memory

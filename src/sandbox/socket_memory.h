@@ -62,4 +62,10 @@ class Probe {
   uint32_t sequence_ = 0;
 };
 
+/// Whether a socket of the caller's network namespace listens at the socket
+/// file `device`, `inode` (as stat gives them): a run in a network
+/// namespace of its own made every socket there, so a socket file another
+/// program listens on (in the workspace, say) is never one of them.
+bool listening_in_this_namespace(uint64_t device, uint64_t inode) noexcept;
+
 }  // namespace socket_memory

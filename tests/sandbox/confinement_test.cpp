@@ -3,6 +3,7 @@
 #include "sandbox/confinement.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -351,6 +352,110 @@ TEST_P(Confined, UnixSocketsReachOnlyTheRunsOwn) {
   ::close(datagram);
 }
 
+// Another program of the user listening on a socket file in the workspace
+// (a development database's, a process manager's) is out of a run's reach
+// by every name, while the run's own socket in its temporary folder is not.
+TEST_P(Confined, OthersSocketsInTheWorkspace) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  UnixListener database(root_ / "ws/.s.PGSQL.5432", "");
+  constexpr const char* kProbe = R"(import json, os, socket
+own_path = os.path.join(os.environ["TMPDIR"], "own.sock")
+own = socket.socket(socket.AF_UNIX)
+own.bind(own_path)
+own.listen(4)
+os.symlink(".s.PGSQL.5432", "link.sock")
+def connect(address):
+    client = socket.socket(socket.AF_UNIX)
+    client.settimeout(5)
+    try:
+        client.connect(address)
+        return "ok"
+    except OSError as error:
+        return error.errno
+print(json.dumps({"by name": connect(".s.PGSQL.5432"), "by full path": connect(os.path.abspath(".s.PGSQL.5432")),
+                  "through a link": connect("link.sock"), "own": connect(own_path)}))
+)";
+  // The workspace as a tool's run has it (held open by the caller), its
+  // temporary folder beside it.
+  fs::create_directories(root_ / "tmp");
+  confinement::Rules rules;
+  rules.writable = {root_ / "tmp"};
+  const int held = ::open((root_ / "ws").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  rules.writable_held = {{held, root_ / "ws"}};
+  rules.closed = {root_ / "data"};
+  auto output = run("/usr/bin/python3 -c \"$PROBE\"", rules, {{"PROBE", kProbe}, {"TMPDIR", (root_ / "tmp").string()}});
+  ::close(held);
+  auto parsed = jsonx::parse(output.stdout_bytes);
+  ASSERT_TRUE(parsed.ok()) << output.stdout_bytes << output.stderr_bytes;
+  const json& found = parsed.value();
+  for (const char* attempt : {"by name", "by full path", "through a link"}) {
+    EXPECT_NE(found.value(attempt, json("missing")), "ok") << attempt << " " << found.dump();
+  }
+  EXPECT_EQ(found.value("own", json("missing")), "ok") << found.dump();
+  EXPECT_FALSE(database.reached());
+}
+
+// The same calls from a process's first thread and from a thread of a pool
+// (Node's asynchronous fs, Python's executors): in the fallback the
+// supervisor answers both, and must judge them alike.
+constexpr const char* kThreadProbe = R"(import json, os, socket, sys
+from concurrent.futures import ThreadPoolExecutor
+args = json.loads(sys.argv[1])
+server = socket.socket(socket.AF_UNIX)
+server.bind("own.sock")
+server.listen(8)
+open("file.txt", "w").close()
+def attempts(mode):
+    out = {}
+    def attempt(name, action):
+        try:
+            action()
+            out[name] = "ok"
+        except OSError as error:
+            out[name] = error.errno
+    def connect(address):
+        client = socket.socket(socket.AF_UNIX)
+        client.settimeout(5)
+        client.connect(address)
+        client.close()
+    attempt("chmod in the workspace", lambda: os.chmod("file.txt", mode))
+    attempt("utime in the workspace", lambda: os.utime("file.txt", (0, 0)))
+    attempt("connect to its own socket", lambda: connect("own.sock"))
+    attempt("connect outside", lambda: connect(args["outside"]))
+    attempt("chmod outside", lambda: os.chmod(args["outside_file"], 0o777))
+    return out
+first = attempts(0o700)
+with ThreadPoolExecutor(2) as pool:
+    other = pool.submit(attempts, 0o750).result()
+print(json.dumps({"first": first, "other": other, "mode": oct(os.stat("file.txt").st_mode & 0o777)}))
+)";
+
+TEST_P(Confined, CallsFromAnyThreadAreJudgedAsTheFirstThreads) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  UnixListener outside(root_ / "outside/bus.sock", "");
+  std::ofstream(root_ / "outside/kept.conf") << "kept";
+  fs::permissions(root_ / "outside/kept.conf", fs::perms::owner_read | fs::perms::owner_write);
+  const json arguments = {{"outside", (root_ / "outside/bus.sock").string()},
+                          {"outside_file", (root_ / "outside/kept.conf").string()}};
+  auto output = run("/usr/bin/python3 -c \"$PROBE\" '" + arguments.dump() + "'", workspace_rules(),
+                    {{"PROBE", kThreadProbe}});
+  auto parsed = jsonx::parse(output.stdout_bytes);
+  ASSERT_TRUE(parsed.ok()) << output.stdout_bytes << output.stderr_bytes;
+  const json& found = parsed.value();
+  EXPECT_EQ(found["first"], found["other"]) << found.dump();
+  for (const char* attempt : {"chmod in the workspace", "utime in the workspace", "connect to its own socket"}) {
+    EXPECT_EQ(found["other"].value(attempt, json("missing")), "ok") << attempt << " " << found.dump();
+  }
+  for (const char* attempt : {"connect outside", "chmod outside"}) {
+    EXPECT_NE(found["other"].value(attempt, json("missing")), "ok") << attempt << " " << found.dump();
+  }
+  EXPECT_EQ(found["mode"], "0o750");
+  EXPECT_FALSE(outside.reached());
+  EXPECT_EQ(fs::status(root_ / "outside/kept.conf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Tries to signal, hold or name for SIGIO the program, its process group
 // and a bystander (given by number), then the run's own processes, and
 // prints {attempt: "ok" or the errno}. The program gets SIGCONT (nothing
@@ -398,6 +503,16 @@ leader = subprocess.Popen(["/bin/sleep", "30"], start_new_session=True)
 attempt("kill its child's group", lambda: os.killpg(leader.pid, signal.SIGTERM))
 out["group ended by"] = -leader.wait()
 attempt("F_SETOWN to itself", lambda: fcntl.fcntl(r, fcntl.F_SETOWN, os.getpid()))
+# A child that ended and is not reaped yet: its number may go to another
+# process the moment the run reaps it.
+ended = os.fork()
+if ended == 0:
+    os._exit(0)
+os.waitid(os.P_PID, ended, os.WEXITED | os.WNOWAIT)
+nothing = (ctypes.c_ulong * 2)(0, 0)
+call("prlimit of an ended child", nr["prlimit64"], ended, 7, ctypes.addressof(nothing), 0)
+attempt("kill an ended child", lambda: os.kill(ended, 0))
+os.waitpid(ended, 0)
 print(json.dumps(out))
 )";
 
@@ -427,7 +542,8 @@ TEST_P(Confined, SignalsReachOnlyTheRunsOwnProcesses) {
                            {{"tgkill", SYS_tgkill},
                             {"tkill", SYS_tkill},
                             {"rt_sigqueueinfo", SYS_rt_sigqueueinfo},
-                            {"pidfd_open", 434}}}};
+                            {"pidfd_open", 434},
+                            {"prlimit64", SYS_prlimit64}}}};
   for (int abi : {-1, 5}) {
     confinement::set_abi_for_testing(abi);
     auto output = run("/usr/bin/python3 -c \"$PROBE\" '" + arguments.dump() + "'", workspace_rules(),
@@ -454,6 +570,12 @@ TEST_P(Confined, SignalsReachOnlyTheRunsOwnProcesses) {
     EXPECT_EQ(found.value("handled", 0), 2) << abi;
     EXPECT_EQ(found.value("child ended by", 0), SIGTERM) << abi;
     EXPECT_EQ(found.value("group ended by", 0), SIGTERM) << abi;
+    EXPECT_EQ(found.value("kill an ended child", json("missing")), "ok") << abi;
+    // The supervisor never lets a call on to a process that ended: the
+    // run may reap it before the call goes on.
+    if (!GetParam()) {
+      EXPECT_EQ(found.value("prlimit of an ended child", json("missing")), ESRCH) << abi;
+    }
     EXPECT_TRUE(running(bystander->pid())) << abi;
   }
 }
@@ -562,6 +684,9 @@ TEST_P(Confined, ReadsTheSystemsConfigurationButNotItsSecrets) {
   for (const auto& entry : fs::directory_iterator("/etc")) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_regular_file() || etc_reach::is_secret(name) || ::access(entry.path().c_str(), R_OK) != 0) continue;
+    // As root, a run reads what others may read, no more.
+    struct stat info {};
+    if (::geteuid() == 0 && (::stat(entry.path().c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0)) continue;
     // mtab leads to a process's own /proc entry: without namespaces only a
     // run's first process reads its own.
     if (name == "mtab") continue;
@@ -597,6 +722,41 @@ TEST_P(Confined, ReadsTheSystemsConfigurationButNotItsSecrets) {
     EXPECT_TRUE(listing.status.success()) << listing.stderr_bytes;
     EXPECT_NE(listing.stdout_bytes.find("passwd"), std::string::npos) << listing.stdout_bytes;
   }
+}
+
+// A program run as root: what others may not read in /etc is withheld from
+// its runs whatever its name (a Wi-Fi key, a token planted at a name no list
+// holds, the password tools' lock file), in a folder of its own or not,
+// while what others may read stays readable.
+TEST_P(Confined, AsRootWhatOthersMayNotReadInEtcIsWithheld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the kernel itself keeps these from a user who is not root";
+  const std::string name = "veltrin-test-" + std::to_string(::getpid());
+  const fs::path folder = fs::path("/etc") / name;
+  const fs::path token = fs::path("/etc") / (name + ".token");
+  fs::create_directories(folder);
+  std::ofstream(folder / "wifi.key") << "psk=planted";
+  std::ofstream(folder / "settings.conf") << "shared";
+  std::ofstream(token) << "planted";
+  fs::permissions(folder / "wifi.key", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(folder / "settings.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  std::vector<std::string> withheld = {(folder / "wifi.key").string(), token.string()};
+  if (fs::exists("/etc/.pwd.lock")) {
+    struct stat info {};
+    if (::stat("/etc/.pwd.lock", &info) == 0 && (info.st_mode & S_IROTH) == 0) withheld.emplace_back("/etc/.pwd.lock");
+  }
+  for (const auto& path : withheld) {
+    auto output = run("cat " + path, workspace_rules());
+    EXPECT_FALSE(output.status.success()) << path;
+    EXPECT_EQ(output.stdout_bytes.find("planted"), std::string::npos) << path;
+  }
+  auto shared = run("cat " + (folder / "settings.conf").string(), workspace_rules());
+  EXPECT_TRUE(shared.status.success()) << shared.stderr_bytes;
+  EXPECT_EQ(shared.stdout_bytes, "shared");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  fs::remove(token, ignored);
 }
 
 // A loopback listener stands for the services a child must not reach: a

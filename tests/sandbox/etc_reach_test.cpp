@@ -2,6 +2,8 @@
 #include "sandbox/etc_reach.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,7 +48,14 @@ TEST(EtcReach, TheMachinesEtcIsGrantedAroundItsSecrets) {
     passwd |= entry.path == "/etc/passwd";
   }
   EXPECT_TRUE(passwd);
-  for (const auto& secret : reach->secrets) EXPECT_TRUE(etc_reach::is_secret(secret.substr(5))) << secret;
+  // Named, or (for a program run as root) kept from others by its mode.
+  for (const auto& secret : reach->secrets) {
+    struct stat info {};
+    const bool kept = ::geteuid() == 0 && ::lstat(secret.c_str(), &info) == 0 &&
+                      (S_ISDIR(info.st_mode) ? (info.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)
+                                             : (info.st_mode & S_IROTH) == 0);
+    EXPECT_TRUE(etc_reach::is_secret(secret.substr(5)) || kept) << secret;
+  }
   EXPECT_EQ(etc_reach::current(), reach) << "made again though /etc did not change";
 }
 

@@ -7,14 +7,20 @@
 #include "sandbox/run_cgroup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "platform/process.h"
+#include "sandbox/confinement.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -38,6 +44,8 @@ class RunGroupsOnV2 : public testing::Test {
   }
   void TearDown() override {
     run_cgroup::set_stand_in_for_testing(std::nullopt);
+    run_cgroup::set_moves_refused_for_testing(false);
+    confinement::set_namespaces_for_testing(std::nullopt);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -73,7 +81,38 @@ class RunGroupsOnV2 : public testing::Test {
         run_cgroup::StandIn{root_.string(), own, with_manager ? manager() : run_cgroup::ScopeMaker{}});
   }
 
+  // Runs `source` with python3, confined to a folder of its own, in the
+  // run's namespaces (where the machine gives them) and without.
+  template <typename Check>
+  void run_both_modes(const std::string& source, confinement::Limits limits, Check check) {
+    if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    for (bool namespaces : {true, false}) {
+      if (namespaces && !confinement::namespaces_available()) continue;
+      SCOPED_TRACE(namespaces ? "namespaces" : "fallback");
+      confinement::set_namespaces_for_testing(namespaces ? std::nullopt : std::optional<bool>(false));
+      const fs::path work = root_ / ("work-" + std::to_string(++runs_));
+      fs::create_directories(work);
+      std::ofstream(work / "run.py") << source;
+      confinement::Rules rules;
+      rules.writable = {work};
+      rules.limits = limits;
+      auto ruleset = confinement::Ruleset::create(rules);
+      ASSERT_TRUE(ruleset.ok()) << ruleset.error();
+      process::Command command({"/usr/bin/python3", (work / "run.py").string()});
+      command.cwd = work;
+      command.confinement = std::make_shared<const confinement::Ruleset>(std::move(ruleset.value()));
+      process::RunOptions options;
+      options.timeout = std::chrono::seconds(60);
+      auto output = process::run(command, options);
+      ASSERT_TRUE(output.ok()) << output.error();
+      check(output.value());
+    }
+    confinement::set_namespaces_for_testing(std::nullopt);
+  }
+
   fs::path root_;
+  int runs_ = 0;
   pid_t shell_ = 0;
   std::string asked_;
   pid_t keeper_ = -1;
@@ -130,6 +169,60 @@ TEST_F(RunGroupsOnV2, AGroupNotDelegatedIsRefusedAndTheLogSaysWhy) {
   std::string why;
   EXPECT_FALSE(run_cgroup::Group::make(64 << 20, 32, &why).counted());
   EXPECT_FALSE(why.empty());
+}
+
+// From a login's session scope (a text console, ssh, a desktop whose session
+// the user's manager does not start) the manager makes the scope asked for,
+// but the kernel refuses to move the program's processes into it. That
+// place is dropped before any run uses it: runs start, the log names their
+// supervisor as what counts them, and neither the keeper nor the probe's
+// group is left behind.
+TEST_F(RunGroupsOnV2, FromALoginsSessionScopeRunsWorkCountedByTheirSupervisor) {
+  const std::string own = "/user.slice/user-1000.slice/session-3.scope";
+  group(own, std::to_string(shell_) + "\n" + std::to_string(::getpid()) + "\n", false);
+  run_cgroup::set_moves_refused_for_testing(true);
+  use(own, true);
+  EXPECT_EQ(run_cgroup::available(), run_cgroup::Version::None);
+  EXPECT_FALSE(asked_.empty()) << "the manager was never asked for a scope";
+  EXPECT_TRUE(::kill(keeper_, 0) != 0 && errno == ESRCH) << "the keeper of a scope of no use is still there";
+  const fs::path scope = root_ / (std::string(kApps) + "/" + asked_).substr(1);
+  for (const auto& entry : fs::directory_iterator(scope)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("veltrin-probe-")) << entry.path();
+  }
+  const std::string said = run_cgroup::counting_layer();
+  EXPECT_NE(said.find("refuses to move"), std::string::npos) << said;
+  EXPECT_NE(said.find("counted by their supervisor"), std::string::npos) << said;
+  run_both_modes("print('ran', flush=True)\n", {}, [](const process::Output& output) {
+    EXPECT_TRUE(output.status.success()) << output.stderr_bytes;
+    EXPECT_EQ(output.stdout_bytes, "ran\n");
+  });
+}
+
+// A run whose first process the kernel still refuses the move (the place
+// changed after it was checked) runs on without its group, and its
+// supervisor's own watch bounds it: memory held outside its processes'
+// limits past the bound ends it. Trusting the group it never joined would
+// leave that memory uncounted.
+TEST_F(RunGroupsOnV2, ARunRefusedItsGroupRunsOnBoundedByItsSupervisor) {
+  const std::string own = "/system.slice/veltrin.service";
+  group(own, std::to_string(::getpid()) + "\n", true);
+  use(own, false);
+  ASSERT_EQ(run_cgroup::available(), run_cgroup::Version::V2) << run_cgroup::counting_layer();
+  run_cgroup::set_moves_refused_for_testing(true);
+  run_both_modes("print('ran', flush=True)\n", {}, [](const process::Output& output) {
+    EXPECT_TRUE(output.status.success()) << output.stderr_bytes;
+    EXPECT_EQ(output.stdout_bytes, "ran\n");
+  });
+  const std::string hold =
+      "import os, time\n"
+      "fd = os.memfd_create('x')\n"
+      "for i in range(6): os.posix_fallocate(fd, i * 32 << 20, 32 << 20)\n"
+      "time.sleep(5)\n"
+      "print('held all', flush=True)\n";
+  run_both_modes(hold, {.memory_bytes = 64ULL << 20}, [](const process::Output& output) {
+    EXPECT_EQ(output.cap_reached, process::RunCap::Memory) << output.stdout_bytes << output.stderr_bytes;
+    EXPECT_EQ(output.stdout_bytes.find("held all"), std::string::npos);
+  });
 }
 
 // A group delegated to the program that holds only its processes (started

@@ -62,8 +62,10 @@ int tasks_holding(const std::string& token) {
   return found;
 }
 
-// Groups of this process's runs still on the machine, in the v1 memory and
-// pids hierarchies (where this machine's runs get theirs).
+// Groups of this process's runs still on the machine: in the v1 memory and
+// pids hierarchies beside the program's own group, and anywhere in a
+// cgroup v2 hierarchy (the program's delegated group, or the scope the
+// user's service manager made for runs).
 int groups_left() {
   const std::string prefix = "veltrin-run-" + std::to_string(::getpid()) + "-";
   int left = 0;
@@ -76,6 +78,19 @@ int groups_left() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/sys/fs/cgroup/" + controllers + line.substr(second + 1), error)) {
       if (entry.path().filename().string().rfind(prefix, 0) == 0) ++left;
+    }
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" - cgroup2 ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(point, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+      if (it.depth() > 8) it.disable_recursion_pending();
+      if (it->is_directory(error) && it->path().filename().string().rfind(prefix, 0) == 0) ++left;
     }
   }
   return left;
@@ -275,6 +290,9 @@ TEST_P(RunCounts, KernelMemoryPastItsBoundEndsTheRun) {
     const char* what;
     const char* hold;  // python statements that hold ever more, until refused
   };
+  // Each of many processes holds what its own open-file limit lets it (a
+  // desktop's 1,024 gives a run a few hundred), so together they pass the
+  // bound whatever that limit is.
   const Case cases[] = {
       {"socket buffers",
        "pairs = []\n"
@@ -287,8 +305,8 @@ TEST_P(RunCounts, KernelMemoryPastItsBoundEndsTheRun) {
        "        pass\n"
        "    pairs.append((a, b))\n"},
       {"epoll watches",
-       "r, w = os.pipe()\n"
-       "fds = [os.dup(r) for i in range(1000)]\n"
+       "r, w = socket.socketpair()\n"
+       "fds = [os.dup(r.fileno()) for i in range(100)]\n"
        "polls = []\n"
        "while True:\n"
        "    e = select.epoll()\n"
@@ -297,10 +315,20 @@ TEST_P(RunCounts, KernelMemoryPastItsBoundEndsTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string source = "import os, select, socket, sys\ntry:\n";
+    std::string source = "import os, select, socket, sys, time\ndef hold():\n";
     std::istringstream lines(c.hold);
     for (std::string line; std::getline(lines, line);) source += "    " + line + "\n";
-    source += "except OSError as error:\n    print('refused', error, flush=True)\n    sys.exit(3)\n";
+    source +=
+        "for i in range(40):\n"
+        "    if os.fork() == 0:\n"
+        "        try:\n"
+        "            hold()\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "        time.sleep(30)\n"
+        "        os._exit(0)\n"
+        "time.sleep(30)\n"
+        "print('held all', flush=True)\n";
     const process::Output output =
         run(python(source, {.socket_bytes = 32ULL << 20, .kernel_object_bytes = 16ULL << 20}));
     EXPECT_FALSE(output.timed_out);

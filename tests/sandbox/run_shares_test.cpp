@@ -15,13 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/json.h"
 #include "platform/process.h"
@@ -89,10 +93,34 @@ bool control_can_pass_one() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
     if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    // The open files a login's programs have.
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    usual.rlim_cur = std::min<rlim_t>(1024, usual.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &usual);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
     const char byte = 'x';
     ::_exit(fork_safe::send_with_descriptor(pair[0], &byte, 1, pair[1]) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// In a child without capabilities, as the user's other programs are:
+// whether a new pipe gets the usual 64 KiB and may be set to it again
+// (past the user's pipe budget it gets 8 KiB and growing is refused).
+bool control_gets_a_full_pipe() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    int pipe[2];
+    if (::pipe(pipe) != 0) ::_exit(3);
+    const bool full = ::fcntl(pipe[1], F_GETPIPE_SZ) == 65536 && ::fcntl(pipe[1], F_SETPIPE_SZ, 65536) == 65536;
+    ::_exit(full ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -185,6 +213,113 @@ TEST_P(RunShares, DescriptorsInFlightStopFarShortOfTheUsersOtherPrograms) {
 
   holder->stdin_pipe().reset();
   ASSERT_TRUE(holder->wait().ok());
+}
+
+// Eight processes of a run make as many pipes as their limits let them and
+// try to grow each to 1 MiB. Growing is refused, and past its pipes' bound
+// the run ends; all the while another process of the user still gets a
+// full pipe.
+TEST_P(RunShares, PipesLeaveTheUsersOtherProgramsTheirBudget) {
+  constexpr const char* kPipes = R"(import fcntl, os, time
+for i in range(8):
+    if os.fork() == 0:
+        pipes = []
+        try:
+            while True:
+                p = os.pipe()
+                pipes.append(p)
+                try:
+                    fcntl.fcntl(p[1], 1031, 1 << 20)
+                    print("grown", flush=True)
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        time.sleep(10)
+        os._exit(0)
+for i in range(8):
+    os.wait()
+print("held all", flush=True)
+)";
+  std::optional<Result<process::Output>> output;
+  std::atomic<bool> done{false};
+  const process::Command command = python(kPipes);
+  std::thread run([&] {
+    process::RunOptions options;
+    options.timeout = kSafetyTimeout;
+    output = process::run(command, options);
+    done = true;
+  });
+  int refused = 0;
+  for (int i = 0; i < 60 && !done; ++i) {
+    if (!control_gets_a_full_pipe()) ++refused;
+    std::this_thread::sleep_for(50ms);
+  }
+  run.join();
+  ASSERT_TRUE(output && output->ok()) << (output && !output->ok() ? output->error() : "no answer");
+  EXPECT_EQ(refused, 0) << "the user's other programs got small pipes while the run held its own";
+  EXPECT_EQ((*output)->cap_reached, process::RunCap::KernelMemory) << (*output)->stdout_bytes << (*output)->stderr_bytes;
+  EXPECT_EQ((*output)->stdout_bytes.find("held all"), std::string::npos);
+  EXPECT_EQ((*output)->stdout_bytes.find("grown"), std::string::npos) << "a pipe of the run grew past 64 KiB";
+  EXPECT_TRUE(control_gets_a_full_pipe());
+}
+
+// Processes of a run sending at the very same moment each pass the
+// kernel's check before the others' count rises, so together they can put
+// far more in flight than their limit. Whoever pushes the user's count past
+// the alarm while a run lasts (here a process outside standing in for such a
+// burst, which this machine's few processors make too rarely to test), the
+// run's supervisor ends the run, and what it holds goes with it.
+TEST_P(RunShares, DescriptorsInFlightPastTheAlarmEndTheRun) {
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  process::RunOptions options;
+  options.timeout = kSafetyTimeout;
+  const process::Command command = python("import time\ntime.sleep(20)\nprint('ran', flush=True)\n");
+  std::optional<Result<process::Output>> output;
+  std::thread run([&] { output = process::run(command, options); });
+  std::this_thread::sleep_for(1000ms);
+  // Without capabilities and with a login's limit: three messages of 253
+  // pass the check (at 0, 253 and 506), 759 in flight.
+  const pid_t burst = ::fork();
+  if (burst == 0) {
+    ::close(release[1]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) ::_exit(3);
+    alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))] = {};
+    int fds[253];
+    for (int& fd : fds) fd = pair[1];
+    for (int i = 0; i < 3; ++i) {
+      char byte = 'x';
+      iovec part{&byte, 1};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header_of = CMSG_FIRSTHDR(&message);
+      header_of->cmsg_level = SOL_SOCKET;
+      header_of->cmsg_type = SCM_RIGHTS;
+      header_of->cmsg_len = CMSG_LEN(sizeof fds);
+      std::memcpy(CMSG_DATA(header_of), fds, sizeof fds);
+      if (::sendmsg(pair[0], &message, 0) != 1) ::_exit(4);
+    }
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  run.join();
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(burst, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(output && output->ok()) << (output && !output->ok() ? output->error() : "no answer");
+  EXPECT_EQ((*output)->cap_reached, process::RunCap::KernelMemory) << (*output)->stdout_bytes << (*output)->stderr_bytes;
+  EXPECT_EQ((*output)->stdout_bytes.find("ran"), std::string::npos);
 }
 
 // A run's inotify instances stop at its share (the user has 128), and the
