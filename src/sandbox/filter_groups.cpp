@@ -326,6 +326,10 @@ void add_own_process_checks(FilterBuilder& filter, bool namespaces, bool guard) 
 // (it cannot tell a TCP connect from a Unix one before the kernel reads
 // the address again), so such a run gets TCP alone there.
 void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bool guard) {
+  // What a program asks of its own machine: its interfaces. In a network
+  // namespace of the run's own they are its own (loopback alone without a
+  // network); without one the machine's, which the user sees anyway.
+  filter.route_table_reads();
   if (!own_root && (network == Network::None || network == Network::Tcp)) filter.connected_pairs_only();
   switch (network) {
     case Network::Tcp:
