@@ -115,6 +115,12 @@ std::vector<std::string> run_notes(const RunSetting& setting, const process::Exi
       says_any(output, {"AF_UNIX", ".sock", "socket"})) {
     notes.emplace_back(i18n::lookup(is_zh, "skills.sandboxSockets"));
   }
+  // LeakSanitizer stops the program's threads from a helper that reads the
+  // program's /proc entry and traces it: neither without a root of the
+  // run's own.
+  if (says(output, "LeakSanitizer has encountered a fatal error")) {
+    notes.emplace_back(i18n::lookup(is_zh, "skills.sandboxLeakCheck"));
+  }
   // gpg reaches its agent through a socket in its home; without a root of
   // the run's own a run connects only to sockets in its temporary folder.
   if (says(output, "gpg") && says_any(output, {"No secret key", "can't connect to the agent", "No agent running",

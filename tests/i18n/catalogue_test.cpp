@@ -232,6 +232,7 @@ const KeySpec kKeys[] = {
     {"skills.runLimitFileSize", {"count"}},
     {"skills.runLimitTasks", {"count"}},
     {"skills.sandboxGpgAgent", {}},
+    {"skills.sandboxLeakCheck", {}},
     {"skills.sandboxProc", {}},
     {"skills.sandboxRename", {"count"}},
     {"skills.sandboxSockets", {}},

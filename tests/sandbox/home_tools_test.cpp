@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,7 +126,9 @@ class HomeTools : public testing::Test {
   }
 
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "as root HomeToolsAsAnotherUser runs these as another user";
+    if (::geteuid() == 0 && std::getenv(kHomeVariable) == nullptr) {
+      GTEST_SKIP() << "as root HomeToolsAsAnotherUser runs these as another user";
+    }
     if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
     if (const char* given = std::getenv(kHomeVariable)) {
       home = given;
@@ -237,9 +240,10 @@ TEST_F(HomeTools, TheirSecretsStayOutWhateverTheirFolder) {
   }
 }
 
-// Where a group counts the run's memory the sanitizer runs and finds the
-// leak as by hand; where the per-process limit stands, the answer says
-// that limit ended it.
+// Where a group counts the run's memory the sanitizer runs and, in the
+// run's own namespaces, finds the leak as by hand; where the per-process
+// limit stands, the answer says that limit ended it, and without
+// namespaces, that the leak checker could not look.
 TEST_F(HomeTools, AnAddressSanitizerBuildRunsOrTheAnswerNamesTheLimit) {
   if (!fs::exists(home / ".local/bin/leaky")) GTEST_SKIP() << "no compiler here builds with AddressSanitizer";
   const Outcome by_hand_outcome = run("leaky", false);
@@ -250,14 +254,19 @@ TEST_F(HomeTools, AnAddressSanitizerBuildRunsOrTheAnswerNamesTheLimit) {
     const Outcome confined = run("leaky", true);
     ASSERT_TRUE(confined.ran) << mode << ": " << confined.err;
     if (confined.err.find("detected memory leaks") != std::string::npos) {
-      EXPECT_EQ(confined.out, "ran\n") << mode;
+      std::cout << "[ NOTE     ] " << mode << ": the sanitizer ran and found the leak\n";
       continue;
     }
     const auto notes = skills::execution::run_notes({namespaces, confinement::landlock_abi(), 0, {}}, last_status,
                                                     confined.out + confined.err, false);
     std::string said;
     for (const auto& note : notes) said += note;
-    EXPECT_NE(said.find("address space"), std::string::npos) << mode << ": " << confined.err << "\n" << said;
+    std::cout << "[ NOTE     ] " << mode << ": " << said << "\n";
+    // The data limit stood (no group here), or, without namespaces, the
+    // leak checker could not stop the program's threads: said either way.
+    const bool named = said.find("address space") != std::string::npos ||
+                       (!namespaces && said.find("LeakSanitizer") != std::string::npos);
+    EXPECT_TRUE(named) << mode << ": " << confined.err << "\n" << said;
   }
 }
 

@@ -61,6 +61,9 @@ TEST(RunNotes, EachLimitAndRefusalIsNamedWhereTheRunMetIt) {
        "7fff8000 (errno: 12)\n==12==ReserveShadowMemoryRange failed while trying to map 0x10007fff8000 bytes. "
        "Perhaps you're using ulimit -v",
        "address space"},
+      {"a leak check that cannot stop the threads", fallback, {1, std::nullopt},
+       "==12==LeakSanitizer has encountered a fatal error.\n==12==HINT: LeakSanitizer does not work under ptrace",
+       "LeakSanitizer"},
       {"gpg without its agent", fallback, {2, std::nullopt}, "gpg: signing failed: No secret key", "gpg-agent"},
       {"gpg in a root of its own", own, {2, std::nullopt}, "gpg: signing failed: No secret key", ""},
       {"rename on ABI 2", {false, 2, 0, {}}, {1, std::nullopt},
