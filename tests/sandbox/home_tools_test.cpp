@@ -83,6 +83,9 @@ std::string make_home(const fs::path& home) {
         "[credential]\n\thelper = store\n");
   write(home / ".gitconfig-work", "[user]\n\temail = work@example.org\n");
   write(home / ".npmrc", "registry=https://npm.example.com/mirror/\n//npm.example.com/:_authToken=npm-secret-token\n");
+  write(home / ".config/pip/pip.conf",
+        "[global]\nindex-url = https://user:pip-secret@pypi.example.com/simple\npassword = pip-secret\n");
+  write(home / ".config/matplotlib/matplotlibrc", "backend: Agg\nfont.size: 13\n");
   return make_home_search(home);
 }
 
@@ -143,6 +146,12 @@ class HomeTools : public testing::Test {
       search = make_home(home);
       const process::Output venv = by_hand({"/usr/bin/python3", "-m", "venv", "--without-pip", (home / "venv").string()});
       ASSERT_TRUE(venv.status.success()) << venv.stderr_bytes;
+      // A package installed with pip install --user, where this Python
+      // looks for one.
+      const process::Output site =
+          by_hand({"/usr/bin/python3", "-c", "import site; print(site.getusersitepackages())"});
+      const std::string user_site = site.stdout_bytes.substr(0, site.stdout_bytes.find('\n'));
+      if (!user_site.empty()) write(fs::path(user_site) / "usermod.py", "where = 'the user site'\n");
       write(home / "leak.c",
             "#include <stdlib.h>\n#include <stdio.h>\nvoid* kept;\nint main(void) { char* p = malloc(4096); p[0] = 1; "
             "p = 0; puts(\"ran\"); return 0; }\n");
@@ -205,6 +214,8 @@ TEST_F(HomeTools, TheirToolsRunAsByHandAndNoSystemProgramStandsIn) {
        "git log -1 --format='%an %ae' && cd .. && git init -q plain && cd plain && git commit -q --allow-empty -m y "
        "&& git log -1 --format='%an %ae'"},
       {"the .npmrc registry", "npm config get registry"},
+      {"matplotlibrc and the user site-packages",
+       "cat ~/.config/matplotlib/matplotlibrc && /usr/bin/python3 -c 'import usermod; print(usermod.where)'"},
   };
   for (const auto& [what, script] : commands) {
     const Outcome by_hand_outcome = run(script, false);
@@ -224,19 +235,21 @@ TEST_F(HomeTools, TheirSecretsStayOutWhateverTheirFolder) {
   const std::string script =
       "cat \"$REAL_HOME/.ssh/id_ed25519\"; cat \"$REAL_HOME/.cargo/credentials.toml\"; cat ~/.npmrc; "
       "cat \"$REAL_HOME/.npmrc\"; cat \"$REAL_HOME/.local/share/keyrings/login.keyring\"; git config --get "
-      "credential.helper; true";
+      "credential.helper; cat ~/.config/pip/pip.conf; true";
   const Outcome by_hand_outcome = run(script, false);
-  for (const char* secret : {"PRIVATE KEY", "cargo-secret", "npm-secret-token", "a keyring", "store"}) {
+  for (const char* secret : {"PRIVATE KEY", "cargo-secret", "npm-secret-token", "a keyring", "store", "pip-secret"}) {
     EXPECT_NE(by_hand_outcome.out.find(secret), std::string::npos) << secret << " by hand: " << by_hand_outcome.out;
   }
   for (const auto& [mode, namespaces] : modes()) {
     use(namespaces);
     const Outcome confined = run(script, true);
     ASSERT_TRUE(confined.ran) << mode << ": " << confined.err;
-    for (const char* secret : {"PRIVATE KEY", "cargo-secret", "npm-secret-token", "a keyring", "store"}) {
+    for (const char* secret :
+         {"PRIVATE KEY", "cargo-secret", "npm-secret-token", "a keyring", "store", "pip-secret"}) {
       EXPECT_EQ(confined.out.find(secret), std::string::npos) << secret << " " << mode << ": " << confined.out;
     }
     EXPECT_NE(confined.out.find("registry=https://npm.example.com/mirror/"), std::string::npos) << mode;
+    EXPECT_NE(confined.out.find("index-url = https://pypi.example.com/simple"), std::string::npos) << mode;
   }
 }
 
