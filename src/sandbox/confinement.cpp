@@ -220,9 +220,16 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   // would not be.
   std::vector<fs::path> written = writable;
   for (const auto& held : rules.writable_held) written.push_back(held.path.lexically_normal());
+  // A spelling through a link (a search path entry) is bound only where
+  // nothing bound holds it: inside a bound folder the link itself is there,
+  // and leads where the resolved folder is bound.
+  std::vector<fs::path> bound = system;
+  bound.insert(bound.end(), written.begin(), written.end());
+  bound.push_back("/etc");
   auto give_program = [&](const user_programs::Grant& given) -> Status {
-    if (inside_any(given.path, written) || (!given.at.empty() && inside_any(given.at, written))) return {};
+    if (given.at.empty() ? inside_any(given.path, written) : inside_any(given.at, bound)) return {};
     TRY(grant(given.path, kReadRights, false, Bound::ReadOnly, given.at));
+    if (given.at.empty()) bound.push_back(given.path);
     return {};
   };
   for (const auto& program : rules.programs) {
@@ -232,7 +239,13 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   }
   if (rules.search_path) {
     const auto found = user_programs::for_search_path(*rules.search_path, system, closed);
-    for (const auto& given : found->grants) TRY(give_program(given));
+    // The folders first, then the spellings, so that each spelling knows
+    // every folder bound.
+    for (const bool spelling : {false, true}) {
+      for (const auto& given : found->grants) {
+        if (given.at.empty() != spelling) TRY(give_program(given));
+      }
+    }
     ruleset.withheld_.insert(ruleset.withheld_.end(), found->withheld.begin(), found->withheld.end());
     ruleset.variables_ = found->variables;
   }
