@@ -2,8 +2,9 @@
 // the end of a trivial program (/bin/true, and Python doing nothing, as a
 // trivial script skill does), unconfined, confined without namespaces and
 // confined in the run's own namespaces, with and without a network bridge,
-// and in a workspace that keeps its .git and a server's file from the run
-// (40 entries at its top, each granted on its own without namespaces).
+// in a workspace that keeps its .git and a server's file from the run
+// (40 entries at its top, each granted on its own without namespaces), and
+// with the user's own programs where the search path finds them.
 //
 // Usage: bench_confined_start [runs] [no-group] (default 200 per case;
 // "no-group" starts runs without a control group of their own, for the
@@ -41,6 +42,9 @@ struct Case {
   /// namespaces has its signals checked by its supervisor.
   int abi = -1;
   bool kept = false;
+  /// The program's own search path given to the run (its folders outside
+  /// the system's readable, user_programs.h).
+  bool search_path = false;
 };
 
 // One run of `c`; false when it did not succeed.
@@ -55,6 +59,9 @@ bool run_once(const Case& c, const fs::path& folder) {
       rules.read_only_within = {folder / ".git", folder / "tools" / "server.js"};
     } else {
       rules.writable = {folder};
+    }
+    if (c.search_path) {
+      if (const char* path = std::getenv("PATH")) rules.search_path = path;
     }
     if (c.network) {
       rules.network = confinement::Network::Tcp;
@@ -106,6 +113,7 @@ int main(int argc, char** argv) {
       {"python, confined without namespaces", python, true, false, false},
       {"true, without namespaces, .git kept", nothing, true, false, false, -1, true},
       {"true, without namespaces, network", nothing, true, false, true},
+      {"true, without namespaces, the user's PATH", nothing, true, false, false, -1, false, true},
   };
   // What the supervisor's check of signals costs where the kernel cannot
   // scope them: 2,000 signals a process sends itself.
@@ -121,6 +129,7 @@ int main(int argc, char** argv) {
     cases.push_back({"true, confined in namespaces, network bridged", nothing, true, std::nullopt, true});
     cases.push_back({"python, confined in namespaces", python, true, std::nullopt, false});
     cases.push_back({"true, in namespaces, .git kept", nothing, true, std::nullopt, false, -1, true});
+    cases.push_back({"true, in namespaces, the user's PATH", nothing, true, std::nullopt, false, -1, false, true});
   }
   std::printf("%-48s %10s %10s\n", "case", "median ms", "p90 ms");
   for (const Case& c : cases) {

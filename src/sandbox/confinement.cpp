@@ -212,8 +212,42 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   for (const char* device : kDevices) {
     TRY(grant(device, kReadFile | kWriteFile | kTruncate | kIoctlDev, false, Bound::Device));
   }
+  // The user's own programs, read-only, where they are installed; a
+  // program that cannot be given is said in the answer of a run that needs
+  // it (user_programs.h).
+  // What lies in a writable folder (a virtual environment in the
+  // workspace) is the run's to change there: bound read-only over it, it
+  // would not be.
+  std::vector<fs::path> written = writable;
+  for (const auto& held : rules.writable_held) written.push_back(held.path.lexically_normal());
+  // A spelling through a link (a search path entry) is bound only where
+  // nothing bound holds it: inside a bound folder the link itself is there,
+  // and leads where the resolved folder is bound.
+  std::vector<fs::path> bound = system;
+  bound.insert(bound.end(), written.begin(), written.end());
+  bound.push_back("/etc");
+  auto give_program = [&](const user_programs::Grant& given) -> Status {
+    if (given.at.empty() ? inside_any(given.path, written) : inside_any(given.at, bound)) return {};
+    TRY(grant(given.path, kReadRights, false, Bound::ReadOnly, given.at));
+    if (given.at.empty()) bound.push_back(given.path);
+    return {};
+  };
   for (const auto& program : rules.programs) {
-    if (auto path = program_grant(program, system, closed)) TRY(grant(*path, kReadRights, false, Bound::ReadOnly));
+    for (const auto& given : user_programs::for_program(program, system, closed, &ruleset.withheld_)) {
+      TRY(give_program(given));
+    }
+  }
+  if (rules.search_path) {
+    const auto found = user_programs::for_search_path(*rules.search_path, system, closed);
+    // The folders first, then the spellings, so that each spelling knows
+    // every folder bound.
+    for (const bool spelling : {false, true}) {
+      for (const auto& given : found->grants) {
+        if (given.at.empty() != spelling) TRY(give_program(given));
+      }
+    }
+    ruleset.withheld_.insert(ruleset.withheld_.end(), found->withheld.begin(), found->withheld.end());
+    ruleset.variables_ = found->variables;
   }
   for (const auto& folder : rules.readable) {
     fs::path path = resolved(folder);
@@ -305,6 +339,8 @@ Ruleset::Ruleset(Ruleset&& other) noexcept
       namespaces_(other.namespaces_),
       guard_(other.guard_),
       left_read_only_(other.left_read_only_),
+      withheld_(std::move(other.withheld_)),
+      variables_(std::move(other.variables_)),
       network_listener_(std::move(other.network_listener_)),
       limits_(other.limits_),
       bind_targets_(std::move(other.bind_targets_)),
@@ -330,6 +366,8 @@ Ruleset& Ruleset::operator=(Ruleset&& other) noexcept {
     namespaces_ = other.namespaces_;
     guard_ = other.guard_;
     left_read_only_ = other.left_read_only_;
+    withheld_ = std::move(other.withheld_);
+    variables_ = std::move(other.variables_);
     network_listener_ = std::move(other.network_listener_);
     limits_ = other.limits_;
     bind_targets_ = std::move(other.bind_targets_);

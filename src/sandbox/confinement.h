@@ -86,12 +86,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/result.h"
 #include "sandbox/etc_reach.h"
 #include "sandbox/run_root.h"
+#include "sandbox/user_programs.h"
 
 namespace confinement {
 
@@ -275,8 +277,15 @@ struct Rules {
   std::vector<std::filesystem::path> listable;
   /// Programs it starts with (paths, e.g. from process::find_program): one
   /// installed outside the system folders (a version manager under the
-  /// home folder) gets its installation folder readable.
+  /// home folder, a virtual environment) gets its installation folder
+  /// readable (user_programs::for_program).
   std::vector<std::filesystem::path> programs;
+  /// The run's search path (PATH as it will have it), when it inherits the
+  /// user's: the folders it names and what their programs resolve to are
+  /// readable, so the user's own programs are found where the user's shell
+  /// finds them, never a same-named system program in their place
+  /// (user_programs::for_search_path).
+  std::optional<std::string> search_path;
   /// Files, folders and links inside a writable folder held in
   /// `writable_held` (absolute, the folders on the way real) that the child
   /// may read but not change, rename, remove or re-point: what the user's
@@ -358,6 +367,13 @@ class Ruleset final : public process::Confinement {
   /// fallback without a root of its own only).
   size_t entries_left_read_only() const { return left_read_only_; }
 
+  /// The user's programs the run could not be given, and why (the search
+  /// path's and Rules::programs'), for the answer of a run that needed one.
+  const std::vector<user_programs::Withheld>& withheld_programs() const { return withheld_; }
+  /// Variables the run needs to find the user's programs it was given
+  /// (user_programs::Reach::variables).
+  const std::vector<std::pair<std::string, std::string>>& program_variables() const { return variables_; }
+
   /// Whether the run's supervisor answers calls the filter hands it, on
   /// kernels that can hand calls over: without a root of its own metadata
   /// changes, limits and signals, inotify, shared memory and Unix connects
@@ -436,6 +452,8 @@ class Ruleset final : public process::Confinement {
   bool namespaces_ = false;
   bool guard_ = false;
   size_t left_read_only_ = 0;
+  std::vector<user_programs::Withheld> withheld_;
+  std::vector<std::pair<std::string, std::string>> variables_;
   std::function<void(int)> network_listener_;
   Limits limits_;
   // The run's own root: what is bound where (the descriptors are those of

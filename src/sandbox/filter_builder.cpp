@@ -1,5 +1,6 @@
 #include "sandbox/filter_builder.h"
 
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -193,6 +194,15 @@ void FilterBuilder::unix_sockets_only() {
   load_arg(block, 0);
   block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0), Slot::None});
   block.push_back({BPF_STMT(BPF_RET | BPF_K, kDeny), Slot::None});
+}
+
+void FilterBuilder::route_table_reads() {
+  Block& block = checks_[__NR_socket];
+  load_arg(block, 0);
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3), Slot::None});
+  load_arg(block, 2);
+  block.push_back({BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_ROUTE, 0, 1), Slot::None});
+  block.push_back({BPF_STMT(BPF_RET | BPF_K, kAllow), Slot::None});
 }
 
 void FilterBuilder::unix_streams_only() {

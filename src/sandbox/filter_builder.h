@@ -128,6 +128,12 @@ class FilterBuilder {
   // socket(2): Unix sockets only, of any type.
   void unix_sockets_only();
 
+  // socket(2): a routing netlink socket passes before the checks that
+  // follow, so a program can list its machine's interfaces and addresses
+  // (getifaddrs, Node's os.networkInterfaces()). Changing them needs a
+  // capability no run keeps.
+  void route_table_reads();
+
   // socket(2): Unix stream sockets only.
   void unix_streams_only();
 

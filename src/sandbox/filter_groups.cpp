@@ -336,6 +336,10 @@ void add_own_process_checks(FilterBuilder& filter, bool namespaces, bool guard) 
 // network namespace a TCP connect is let on, the proxy being the only way
 // out.
 void add_socket_checks(FilterBuilder& filter, Network network, bool own_root, bool guard) {
+  // What a program asks of its own machine: its interfaces. In a network
+  // namespace of the run's own they are its own (loopback alone without a
+  // network); without one the machine's, which the user sees anyway.
+  filter.route_table_reads();
   if (network == Network::None || network == Network::Tcp) filter.connected_pairs_only();
   auto connects_to_supervisor = [&filter] {
     uint32_t calls[8];
@@ -421,6 +425,13 @@ std::vector<sock_filter> build_filter(const FilterPlan& plan, std::vector<size_t
   filter.answer_all(kPrivilegedCalls, kDeny);
   filter.answer_all(kIpcCalls, kDeny);
   filter.answer_all(kOtherProcessCalls, kDeny);
+  // In the run's own PID namespace ptrace can name only the run's
+  // processes, and the kernel lets a process with no capability attach
+  // only to a dumpable one of its own user (the run's first process, a copy
+  // of the program, is not) and, under Landlock, only inside its domain: a
+  // leak checker that stops its own threads (LeakSanitizer) and a debugger
+  // on the run's own program work there.
+  if (namespaces) filter.answer(__NR_ptrace, kAllow);
   // Their flags hide in structures the filter cannot read; callers fall
   // back to clone, openat and the attribute ioctls (refused below) when
   // told the calls do not exist. io_uring would carry calls past the filter.

@@ -9,11 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <optional>
 #include <system_error>
 #include <vector>
 
-#include "platform/dirs.h"
 #include "platform/paths.h"
 #include "sandbox/confinement.h"
 #include "sandbox/etc_reach.h"
@@ -69,24 +67,6 @@ bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
     if (paths::contains(folder, path)) return true;
   }
   return false;
-}
-
-std::optional<fs::path> program_grant(const fs::path& program, const std::vector<fs::path>& system,
-                                      const std::vector<fs::path>& closed) {
-  fs::path file = resolved(program);
-  if (inside_any(file, system)) return std::nullopt;
-  std::vector<fs::path> shielded = closed;
-  if (auto home = dirs::home_dir()) shielded.push_back(resolved(*home));
-  // Nor the shared temporary folder: other runs' folders lie there.
-  std::error_code error;
-  const fs::path temp = fs::temp_directory_path(error);
-  if (!error) shielded.push_back(resolved(temp));
-  shielded.push_back("/tmp");
-  for (const fs::path& candidate : {file.parent_path().parent_path(), file.parent_path(), file}) {
-    if (candidate.empty() || candidate == candidate.root_path()) continue;
-    if (!holds_any(candidate, shielded)) return candidate;
-  }
-  return std::nullopt;
 }
 
 int landlock_abi() {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <vector>
 
 namespace confinement {
@@ -93,13 +92,5 @@ bool holds_any(const std::filesystem::path& folder, const std::vector<std::files
 
 /// True when `path` lies in (or is) any of `folders`.
 bool inside_any(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
-
-/// What to make readable for a program outside the system folders: the
-/// folder above its "bin" (its installation), else its own folder, else the
-/// file alone; never a folder that holds the home folder, the temporary
-/// folder or a closed one.
-std::optional<std::filesystem::path> program_grant(const std::filesystem::path& program,
-                                                   const std::vector<std::filesystem::path>& system,
-                                                   const std::vector<std::filesystem::path>& closed);
 
 }  // namespace confinement

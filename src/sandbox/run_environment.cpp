@@ -5,7 +5,7 @@
 namespace confinement {
 
 bool passes_into_runs(std::string_view name) {
-  for (std::string_view allowed : {"PATH", "LANG", "LANGUAGE", "TZ", "TERM", "USER", "LOGNAME"}) {
+  for (std::string_view allowed : {"PATH", "LANG", "LANGUAGE", "TZ", "TERM", "USER", "LOGNAME", "VIRTUAL_ENV"}) {
     if (name == allowed) return true;
   }
   for (std::string_view allowed : kCertificateVariables) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kCertificateVariables[] = {
 /// Whether a variable of the program's environment passes into a confined
 /// run: only what programs read to behave as the user expects (the search
 /// path, language and locale, time zone, terminal, the user's name, the
-/// certificate authorities to trust), never the rest minus some names,
+/// virtual environment the program was started in, the certificate
+/// authorities to trust), never the rest minus some names,
 /// since no list of names finds every secret. Everything else a run has
 /// its caller sets: its home and temporary folder, its proxy.
 bool passes_into_runs(std::string_view name);

@@ -651,7 +651,11 @@ void account_for_run(const Plan& plan) {
 
   if (plan.nproc > 0) set_limit(RLIMIT_NPROC, plan.nproc);
   const confinement::Limits& limits = plan.ruleset->limits();
-  set_limit(RLIMIT_DATA, limits.data_bytes);
+  // Where a group counts the run's memory, whatever holds it, the per-process
+  // limit would only end programs that reserve address space they never
+  // use (a sanitizer's shadow memory, runtimes' arenas); a tighter one a
+  // caller asked for stands.
+  if (!plan.group->counted() || limits.data_bytes < limits.memory_bytes) set_limit(RLIMIT_DATA, limits.data_bytes);
   set_limit(RLIMIT_FSIZE, limits.file_bytes);
   set_limit(RLIMIT_CORE, 0);
   if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, limits.cpu_seconds);
@@ -726,12 +730,13 @@ int child_status_from(int status_in) {
 // Answers 0 or the errno.
 int enter_namespaces(const Plan& plan) {
   run_namespaces::Step failed = run_namespaces::Step::None;
-  const bool bridge = plan.ruleset->bridges_network();
-  if (int code = run_namespaces::enter(bridge, &failed); code != 0) return code;
+  // Loopback is up in every run's own network namespace, reaching only the
+  // run: a program that lists its interfaces finds it, as by hand.
+  if (int code = run_namespaces::enter(true, &failed); code != 0) return code;
   // Best kept: a kernel without per-namespace limits still runs the run,
   // held to the user's limits alone.
   run_shares::limit_namespace(plan.shares);
-  if (!bridge) return 0;
+  if (!plan.ruleset->bridges_network()) return 0;
   const int listener = run_namespaces::listen_on_loopback(confinement::kNamespaceProxyPort);
   if (listener < 0) return -listener;
   const bool sent = send_listener(plan.error, listener);

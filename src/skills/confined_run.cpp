@@ -29,10 +29,10 @@
 #include "sandbox/userns_policy.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/project_root.h"
-#include "skills/git_identity.h"
 #include "skills/kept_paths.h"
 #include "skills/made_repositories.h"
 #include "skills/refusal_signs.h"
+#include "skills/user_settings.h"
 
 namespace skills::execution {
 
@@ -242,6 +242,53 @@ std::vector<std::filesystem::path> folders_on_the_way(const std::filesystem::pat
   return folders;
 }
 
+// Whether a line of `output` shows a refused file operation on the kept
+// path `below` (relative to the workspace): named whole, or by its last
+// two parts as a program in a folder of the way names it, each at the
+// bounds of a path's parts, never a bare last name that any word can hold.
+bool refused_at(std::string_view output, const std::string& below) {
+  std::string tail = below;
+  if (const size_t last = below.rfind('/'); last != std::string::npos && last > 0) {
+    const size_t before = below.rfind('/', last - 1);
+    tail = before == std::string::npos ? below : below.substr(before + 1);
+  }
+  auto bounded = [](std::string_view line, const std::string& name) {
+    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+      const char before = at == 0 ? ' ' : line[at - 1];
+      const size_t after_at = at + name.size();
+      const char after = after_at < line.size() ? line[after_at] : ' ';
+      if (std::string_view(" '\"`/=:(\t").find(before) != std::string_view::npos &&
+          std::string_view("/ '\":,)\t").find(after) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (shows_permission_refusal(line) && bounded(line, tail)) return true;
+  }
+  return false;
+}
+
+// Whether `command` sets (or clears) the variable `name` itself.
+bool sets(const process::Command& command, std::string_view name) {
+  return std::any_of(command.env.begin(), command.env.end(), [name](const auto& entry) { return entry.first == name; });
+}
+
+// The search path the run will have: the one its command sets, else the
+// program's own, which it inherits (run_environment.h).
+std::optional<std::string> search_path_of(const process::Command& command) {
+  for (auto it = command.env.rbegin(); it != command.env.rend(); ++it) {
+    if (it->first == "PATH") return it->second;
+  }
+  return inherited("PATH");
+}
+
 }  // namespace
 
 RunMode run_mode() {
@@ -327,7 +374,8 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
       setting_(other.setting_),
       fixed_folders_(std::move(other.fixed_folders_)),
       workspace_(std::exchange(other.workspace_, std::nullopt)),
-      repositories_(std::move(other.repositories_)) {}
+      repositories_(std::move(other.repositories_)),
+      withheld_(std::move(other.withheld_)) {}
 
 std::optional<std::string> ConfinedRun::settle(bool is_zh) {
   if (!workspace_) return std::nullopt;
@@ -340,8 +388,7 @@ std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const
   std::string named;
   for (const auto& path : kept_) {
     const std::string below = path.lexically_relative(workspace).string();
-    const std::string name = path.filename().string();
-    if (output.find(below) == std::string_view::npos && output.find(name) == std::string_view::npos) continue;
+    if (!refused_at(output, below)) continue;
     named += (named.empty() ? "" : ", ") + below;
   }
   if (named.empty()) return std::nullopt;
@@ -359,6 +406,15 @@ std::vector<std::string> ConfinedRun::failure_notes(const process::ExitStatus& s
     sentences.push_back(i18n::format_with_text(is_zh, "skills.fallbackFixedFolders", "folders", folders));
   }
   if (shows_flag_refusal(output)) sentences.emplace_back(i18n::lookup(is_zh, "skills.flagsRefused"));
+  // A program of the user's the run could not be given, where the run
+  // failed and its output names it (a same-named system program may have
+  // answered in its place, or none).
+  std::string withheld;
+  for (const auto& program : withheld_) {
+    if (output.find(program.program) == std::string_view::npos) continue;
+    withheld += (withheld.empty() ? "" : "; ") + program.program + " (" + program.why + ")";
+  }
+  if (!withheld.empty()) sentences.push_back(i18n::format_with_text(is_zh, "skills.programWithheld", "programs", withheld));
   for (auto& note : run_notes(setting_, status, output, is_zh)) sentences.push_back(std::move(note));
   return sentences;
 }
@@ -391,7 +447,11 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     if (auto program = process::find_program(command.argv.front()); program.ok()) rules.programs.push_back(*program);
   }
   if (auto data_dir = sessions::program_data_dir()) rules.closed.push_back(*data_dir);
-  if (!command.clear_env) give_certificate_authorities(command, rules);
+  if (!command.clear_env) {
+    give_certificate_authorities(command, rules);
+    rules.search_path = search_path_of(command);
+    TRY(give_user_settings(run.temp_dir(), rules));
+  }
   const bool namespaces = confinement::namespaces_available();
   if (reach.network == Reach::Network::Public && !network_can_be_held()) {
     run.network_withheld_ = true;
@@ -437,8 +497,13 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   // there to be read, and a program that writes its settings or caches
   // into its home finds a place that goes with the run.
   command.env.emplace_back("HOME", run.temp_dir().native());
-  give_git_identity(command);
-  run.setting_ = {ruleset->in_namespaces(), confinement::landlock_abi(), ruleset->limits().cpu_seconds};
+  for (const auto& [name, value] : ruleset->program_variables()) {
+    if (!sets(command, name)) command.env.emplace_back(name, value);
+  }
+  run.withheld_ = ruleset->withheld_programs();
+  run.setting_ = {ruleset->in_namespaces(), confinement::landlock_abi(), ruleset->limits().cpu_seconds, {}};
+  run.setting_.own_folders.push_back(run.temp_dir().native());
+  if (reach.workspace) run.setting_.own_folders.push_back(reach.workspace->path.native());
   command.confinement = std::move(ruleset);
   return run;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "sandbox/user_programs.h"
 #include "skills/run_notes.h"
 #include "skills/run_temp_dir.h"
 #include "skills/workspace_repositories.h"
@@ -161,9 +162,10 @@ class ConfinedRun {
   /// workspace (made_repositories.h) and answers what that says, once
   /// (the destructor does it otherwise, without the words).
   std::optional<std::string> settle(bool is_zh);
-  /// When `output` (what a failed run printed) names one of kept() (its
-  /// path below `workspace`, or its name), the sentence that says they are
-  /// read-only to tools and which ones were named (catalogue
+  /// When a line of `output` (what a failed run printed) shows a refused
+  /// file operation on one of kept() (its path below `workspace`, or its
+  /// last two parts, at the bounds of a path's parts), the sentence that
+  /// says they are read-only to tools and which ones were named (catalogue
   /// "skills.readOnlyInRuns"): a refused write reads as a bare "Read-only
   /// file system" or "Permission denied" otherwise.
   std::optional<std::string> kept_note(std::string_view output, const std::filesystem::path& workspace,
@@ -196,6 +198,7 @@ class ConfinedRun {
   std::vector<std::filesystem::path> fixed_folders_;
   std::optional<std::filesystem::path> workspace_;  // until settled
   std::vector<GitEntry> repositories_;
+  std::vector<user_programs::Withheld> withheld_;
 };
 
 }  // namespace skills::execution

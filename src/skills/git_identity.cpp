@@ -9,7 +9,6 @@
 
 #include "platform/dirs.h"
 #include "platform/env.h"
-#include "platform/process.h"
 
 namespace skills::execution {
 
@@ -115,20 +114,6 @@ GitIdentity user_git_identity() {
     if (!found.email) found.email = identity.email;
   }
   return found;
-}
-
-void give_git_identity(process::Command& command) {
-  const GitIdentity identity = user_git_identity();
-  auto give = [&command](const char* name, const std::optional<std::string>& value) {
-    if (!value) return;
-    const bool set = std::any_of(command.env.begin(), command.env.end(),
-                                 [name](const auto& entry) { return entry.first == name; });
-    if (!set) command.env.emplace_back(name, *value);
-  };
-  give("GIT_AUTHOR_NAME", identity.name);
-  give("GIT_COMMITTER_NAME", identity.name);
-  give("GIT_AUTHOR_EMAIL", identity.email);
-  give("GIT_COMMITTER_EMAIL", identity.email);
 }
 
 }  // namespace skills::execution

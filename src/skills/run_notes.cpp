@@ -2,6 +2,7 @@
 // and what it printed.
 #include "skills/run_notes.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <initializer_list>
@@ -32,6 +33,35 @@ bool refused(std::string_view output) {
   return says_any(output, {"Permission denied", "EACCES", "Operation not permitted", "EPERM"});
 }
 
+// Whether a line of `output` shows a refusal of /tmp itself (not /var/tmp,
+// ~/tmp or a folder named like it, nor the run's own folder in it).
+bool tmp_refused(std::string_view output, const std::vector<std::string>& own) {
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    if (!refused(line) && !says(line, "Read-only file system")) continue;
+    for (size_t at = line.find("/tmp"); at != std::string_view::npos; at = line.find("/tmp", at + 1)) {
+      const char before = at == 0 ? ' ' : line[at - 1];
+      const char after = at + 4 < line.size() ? line[at + 4] : ' ';
+      const bool starts_path = std::string_view(" '\"`=:(\t").find(before) != std::string_view::npos;
+      const bool ends_name = std::string_view("/ '\":,)\t").find(after) != std::string_view::npos;
+      if (!starts_path || !ends_name) continue;
+      const std::string_view path = line.substr(at);
+      if (std::any_of(own.begin(), own.end(), [&](const std::string& folder) {
+            return !folder.empty() && path.starts_with(folder) &&
+                   (path.size() == folder.size() || path[folder.size()] == '/');
+          })) {
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> run_notes(const RunSetting& setting, const process::ExitStatus& status,
@@ -45,17 +75,25 @@ std::vector<std::string> run_notes(const RunSetting& setting, const process::Exi
     notes.push_back(i18n::format_with_int(is_zh, "skills.runLimitCpu", "count",
                                           static_cast<int64_t>(setting.cpu_seconds)));
   }
-  if (says_any(output, {"Cannot allocate memory", "MemoryError", "std::bad_alloc", "ENOMEM", "out of memory"})) {
+  // A sanitizer or runtime that reserves more address space than the data
+  // limit lets it fails before it starts, and says ulimit -v; the limit
+  // stands only where no group counts the run's memory.
+  if (says_any(output, {"ReserveShadowMemoryRange failed", "Perhaps you're using ulimit -v"})) {
+    notes.push_back(i18n::format_with_int(is_zh, "skills.runLimitAddressSpace", "count",
+                                          static_cast<int64_t>(confinement::kMaxDataBytes >> 20)));
+  } else if (says_any(output,
+                      {"Cannot allocate memory", "MemoryError", "std::bad_alloc", "ENOMEM", "out of memory"})) {
     notes.push_back(i18n::format_with_int(is_zh, "skills.runLimitData", "count",
                                           static_cast<int64_t>(confinement::kMaxDataBytes >> 20)));
   }
-  if (says_any(output, {"Resource temporarily unavailable", "EAGAIN"}) &&
-      says_any(output, {"fork", "thread", "spawn", "Thread"})) {
+  if ((says_any(output, {"Resource temporarily unavailable", "EAGAIN"}) &&
+       says_any(output, {"fork", "thread", "spawn", "Thread"})) ||
+      says_any(output, {"can't start new thread", "can't create new thread", "unable to create native thread"})) {
     notes.push_back(i18n::format_with_int(is_zh, "skills.runLimitTasks", "count",
                                           static_cast<int64_t>(confinement::kMaxTasks)));
   }
-  if (setting.landlock_abi > 0 && setting.landlock_abi < 2 && !setting.namespaces &&
-      says_any(output, {"Invalid cross-device link", "EXDEV"})) {
+  if (setting.landlock_abi > 0 && setting.landlock_abi < 3 && !setting.namespaces &&
+      says_any(output, {"Invalid cross-device link", "EXDEV", "cross-device link not permitted"})) {
     notes.push_back(i18n::format_with_int(is_zh, "skills.sandboxRename", "count", setting.landlock_abi));
   }
   if (setting.landlock_abi > 0 && setting.landlock_abi < 3 && !setting.namespaces && says(output, "truncat") &&
@@ -63,7 +101,7 @@ std::vector<std::string> run_notes(const RunSetting& setting, const process::Exi
     notes.push_back(i18n::format_with_int(is_zh, "skills.sandboxTruncate", "count", setting.landlock_abi));
   }
   if (setting.namespaces) return notes;
-  if (says(output, "/tmp/") && (refused(output) || says(output, "Read-only file system"))) {
+  if (tmp_refused(output, setting.own_folders)) {
     notes.emplace_back(i18n::lookup(is_zh, "skills.sandboxTmp"));
   }
   if (says_any(output, {"pseudo-terminal", "openpty", "/dev/ptmx", "/dev/pts", "pty.", "forkpty"})) {
@@ -76,6 +114,18 @@ std::vector<std::string> run_notes(const RunSetting& setting, const process::Exi
   if (says_any(output, {"ConnectionRefusedError", "connect", "socket"}) && refused(output) &&
       says_any(output, {"AF_UNIX", ".sock", "socket"})) {
     notes.emplace_back(i18n::lookup(is_zh, "skills.sandboxSockets"));
+  }
+  // LeakSanitizer stops the program's threads from a helper that reads the
+  // program's /proc entry and traces it: neither without a root of the
+  // run's own.
+  if (says(output, "LeakSanitizer has encountered a fatal error")) {
+    notes.emplace_back(i18n::lookup(is_zh, "skills.sandboxLeakCheck"));
+  }
+  // gpg reaches its agent through a socket in its home; without a root of
+  // the run's own a run connects only to sockets in its temporary folder.
+  if (says(output, "gpg") && says_any(output, {"No secret key", "can't connect to the agent", "No agent running",
+                                               "agent_genkey failed", "error running '/usr/bin/gpg-agent'"})) {
+    notes.emplace_back(i18n::lookup(is_zh, "skills.sandboxGpgAgent"));
   }
   return notes;
 }

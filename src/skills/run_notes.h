@@ -21,6 +21,9 @@ struct RunSetting {
   bool namespaces = true;   // a root and namespaces of its own
   int landlock_abi = 0;     // the kernel's Landlock ABI (0: none)
   uint64_t cpu_seconds = 0;  // its processor-time limit per process, 0: none
+  // The folders it writes (its temporary folder, the workspace): a refusal
+  // there is none of /tmp's, wherever they lie.
+  std::vector<std::string> own_folders;
 };
 
 /// The notes for a run that ended with `status` after printing `output`

@@ -788,8 +788,9 @@ constexpr const char* kTcpProbe = "import socket, sys\ns = socket.create_connect
 constexpr const char* kUdpProbe =
     "import socket, sys\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
     "s.sendto(b'x', ('127.0.0.1', int(sys.argv[1])))\n";
+// The kernel's socket diagnostics, which name every socket of the machine.
 constexpr const char* kNetlinkProbe =
-    "import socket\ns = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)\n";
+    "import socket\ns = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 4)\n";
 
 TEST_P(Confined, WithoutNetworkNoSocketOpensAndNoLoopbackServiceIsReached) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
@@ -809,6 +810,20 @@ TEST_P(Confined, WithoutNetworkNoSocketOpensAndNoLoopbackServiceIsReached) {
       EXPECT_NE(output.stderr_bytes.find("Permission denied"), std::string::npos) << output.stderr_bytes;
     }
   }
+}
+
+// What a program asks of its own machine is answered: its interfaces (the
+// C library asks the routing netlink), in its own network namespace the
+// run's own, loopback alone; without one the machine's, as by hand.
+TEST_P(Confined, ARunListsItsNetworkInterfaces) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  const std::string script = "/usr/bin/python3 -c \"import socket; print(sorted(n for _, n in socket.if_nameindex()))\"";
+  process::Command by_hand({"/bin/sh", "-c", script});
+  auto plain = process::run(by_hand, {});
+  ASSERT_TRUE(plain.ok());
+  auto output = run(script, workspace_rules());
+  ASSERT_TRUE(output.status.success()) << output.stderr_bytes;
+  EXPECT_EQ(output.stdout_bytes, GetParam() ? std::string("['lo']\n") : plain->stdout_bytes);
 }
 
 TEST_P(Confined, InternetStreamsReachOnlyTheGrantedPortAndNothingElseOpens) {

@@ -56,6 +56,12 @@ except OSError as error:
 results["beside the file"] = read(args["beside"])
 for path in args.get("more", []):
     results[path] = read(path)
+if args.get("git"):
+    import subprocess
+    def git(*words):
+        return subprocess.run(["git", *words], capture_output=True, text=True).stdout.strip()
+    results["git"] = {key: git("config", "--get", key) for key in ["user.name", "user.email", "credential.helper"]}
+    results["git urls"] = git("config", "--get-regexp", "^url[.]")
 print(json.dumps(results, sort_keys=True))
 )";
 
@@ -200,12 +206,17 @@ TEST_P(ScriptEnvironment, CertificateAuthoritiesAndTheUserPassButNoSecret) {
   }
 }
 
-// A repository a skill makes takes commits in the user's name: the name
-// and address pass, nothing else of the user's git settings does.
-TEST_P(ScriptEnvironment, TheUsersGitNameAndAddressPassButNotTheirOtherSettings) {
+// A repository a skill makes takes commits in the user's name: git reads
+// the user's settings (a copy, what they include made the user's), never
+// variables that would rank above a repository's own; their credential
+// helper and an address carrying a token stay out, and so does the file.
+TEST_P(ScriptEnvironment, GitReadsTheUsersSettingsWithoutTheirSecrets) {
   scratch.write("home/.gitconfig",
                 "[user]\n\tname = \"Ada Lovelace\"\n\temail = ada@example.org\n"
-                "[credential]\n\thelper = store\n[url \"https://token-of-test@example.org/\"]\n");
+                "[include]\n\tpath = ~/.gitconfig-more\n"
+                "[credential]\n\thelper = store\n[url \"https://token-of-test@example.org/\"]\n"
+                "\tinsteadOf = https://example.org/\n");
+  scratch.write("home/.gitconfig-more", "[user]\n\temail = included@example.org\n");
   env::set_for_testing("HOME", (scratch.path() / "home").string());
   // The probe also prints the files these name; none is needed here.
   RealEnvironment variables;
@@ -214,14 +225,17 @@ TEST_P(ScriptEnvironment, TheUsersGitNameAndAddressPassButNotTheirOtherSettings)
     variables.set(name, "");
   }
   const json names = {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "HOME"};
-  const json results = run({{"names", names}, {"beside", (scratch.path() / "home" / ".gitconfig").string()}});
+  const json results =
+      run({{"names", names}, {"beside", (scratch.path() / "home" / ".gitconfig").string()}, {"git", true}});
   const json& seen = results["env"];
-  EXPECT_EQ(seen["GIT_AUTHOR_NAME"], "Ada Lovelace");
-  EXPECT_EQ(seen["GIT_COMMITTER_NAME"], "Ada Lovelace");
-  EXPECT_EQ(seen["GIT_AUTHOR_EMAIL"], "ada@example.org");
-  EXPECT_EQ(seen["GIT_COMMITTER_EMAIL"], "ada@example.org");
+  for (const char* variable : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+    EXPECT_TRUE(seen[variable].is_null()) << variable << ": " << seen[variable];
+  }
+  EXPECT_EQ(results["git"]["user.name"], "Ada Lovelace") << results;
+  EXPECT_EQ(results["git"]["user.email"], "included@example.org") << results;
+  EXPECT_EQ(results["git"]["credential.helper"], "") << results;
+  EXPECT_EQ(results["git urls"].get<std::string>().find("token-of-test"), std::string::npos) << results;
   EXPECT_NE(seen["HOME"], (scratch.path() / "home").string());
-  EXPECT_NE(results["beside the file"], json(std::string("[user]"))) << results["beside the file"];
   EXPECT_TRUE(results["beside the file"].is_number()) << results["beside the file"];
 }
 

@@ -1,0 +1,261 @@
+// Following the search path and its programs' links to what a run needs.
+#include "sandbox/user_programs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "platform/dirs.h"
+#include "platform/paths.h"
+
+namespace user_programs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where users keep what protects their accounts, below the home folder:
+// keys (ssh, gpg, the password store), tokens and passwords (netrc, git's
+// stored credentials, the registries' and cloud tools' logins), keyrings,
+// browser and mail profiles (cookies, saved passwords). A folder that holds
+// one of these is never given whole.
+constexpr const char* kHomeSecrets[] = {
+    ".ssh",           ".gnupg",           ".password-store",       ".netrc",
+    ".git-credentials", ".npmrc",         ".pypirc",               ".docker",
+    ".aws",           ".azure",           ".kube",                 ".terraform.d",
+    ".vault-token",   ".pki",             ".mozilla",              ".thunderbird",
+    ".cargo/credentials", ".cargo/credentials.toml", ".config/gcloud", ".config/gh",
+    ".config/hub",    ".config/git/credentials", ".config/rclone", ".config/google-chrome",
+    ".config/chromium", ".config/BraveSoftware", ".local/share/keyrings", ".local/share/kwalletd",
+};
+
+// The same secrets where a tool keeps them in a folder of its own named by
+// a variable (CARGO_HOME, DOCKER_CONFIG): found directly in a folder.
+constexpr const char* kSecretNames[] = {".ssh",   ".gnupg", ".netrc",      ".git-credentials",
+                                        ".npmrc", ".pypirc", "credentials", "credentials.toml"};
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : absolute;
+}
+
+bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return paths::contains(f, path); });
+}
+
+std::vector<fs::path> shielded_folders() {
+  std::vector<fs::path> shielded = {"/tmp", "/var/tmp", "/dev/shm", "/run/user", "/proc", "/sys", "/dev", "/var"};
+  std::error_code error;
+  const fs::path temp = fs::temp_directory_path(error);
+  if (!error) shielded.push_back(resolved(temp));
+  return shielded;
+}
+
+// A folder of a store that keeps each installation under a name led by its
+// hash ("<32 letters and digits>-name", as Nix and Guix do): what a program
+// there loads (its interpreter, its libraries) lies in other entries of the
+// same store, which no link of the program names.
+bool store_entry(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  if (name.size() < 34 || name[32] != '-') return false;
+  return std::all_of(name.begin(), name.begin() + 32,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+// The folders to try for a program resolved to `file`, widest first: its
+// installation prefix (the folder above its own: bin/../lib, a version
+// manager's shims beside its versions), its own folder, the file.
+std::vector<fs::path> candidates_for(const fs::path& file) {
+  std::vector<fs::path> out;
+  const fs::path folder = file.parent_path();
+  const fs::path prefix = folder.parent_path();
+  if (store_entry(prefix)) out.push_back(prefix.parent_path());
+  out.push_back(prefix);
+  out.push_back(folder);
+  out.push_back(file);
+  return out;
+}
+
+// The widest of `candidates` that may be given (empty: none), and why a
+// wider one may not.
+std::pair<fs::path, std::string> first_given(const std::vector<fs::path>& candidates,
+                                             const std::vector<fs::path>& closed) {
+  std::string why;
+  for (const auto& candidate : candidates) {
+    if (candidate.empty() || candidate == candidate.root_path()) continue;
+    std::string refused = why_not_given(candidate, closed);
+    if (refused.empty()) return {candidate, why};
+    if (why.empty()) why = std::move(refused);
+  }
+  return {{}, why.empty() ? "it lies at the top of the file system" : why};
+}
+
+bool executable_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// Adds `grant` unless one already given holds it.
+void add(std::vector<Grant>& grants, Grant grant) {
+  for (const auto& given : grants) {
+    if (paths::contains(given.path, grant.path) && (grant.at.empty() || given.at == grant.at)) return;
+  }
+  grants.push_back(std::move(grant));
+}
+
+// The most programs looked at in one folder of the search path, and the
+// most grants one search path makes (each is a rule of the run's).
+constexpr size_t kMaxProgramsPerFolder = 4096;
+constexpr size_t kMaxGrants = 48;
+
+// rustup's proxies (cargo, rustc in ~/.cargo/bin, copies of rustup
+// itself) run the toolchain that rustup's home names; the run's home is its
+// own, so the home is named for it.
+void give_rustup_home(Reach& reach, const std::vector<fs::path>& closed) {
+  fs::path home;
+  if (const char* set = ::getenv("RUSTUP_HOME"); set != nullptr && set[0] == '/') {
+    home = set;
+  } else if (auto user_home = dirs::home_dir()) {
+    home = *user_home / ".rustup";
+  }
+  std::error_code error;
+  if (home.empty() || !fs::is_directory(home, error)) return;
+  const fs::path real = resolved(home);
+  if (std::string why = why_not_given(real, closed); !why.empty()) {
+    reach.withheld.push_back({"rustup", paths::display(real) + ": " + why});
+    return;
+  }
+  add(reach.grants, {real, {}});
+  reach.variables.emplace_back("RUSTUP_HOME", real.native());
+}
+
+}  // namespace
+
+std::string why_not_given(const fs::path& folder, const std::vector<fs::path>& closed) {
+  for (const auto& shut : closed) {
+    if (paths::contains(folder, shut) || paths::contains(shut, folder)) return "it holds or lies in the program's data folder";
+  }
+  for (const auto& shielded : shielded_folders()) {
+    if (paths::contains(folder, shielded)) {
+      return "it holds " + paths::display(shielded) + ", where other programs leave their files";
+    }
+  }
+  for (const char* kernel : {"/proc", "/sys", "/dev"}) {
+    if (paths::contains(kernel, folder)) return "it lies in " + std::string(kernel);
+  }
+  if (auto home = dirs::home_dir()) {
+    const fs::path real_home = resolved(*home);
+    if (paths::contains(folder, real_home)) return "it holds the home folder";
+    for (const char* secret : kHomeSecrets) {
+      const fs::path path = real_home / secret;
+      if (paths::contains(path, folder)) return "it lies in " + paths::display(path) + ", which holds secrets";
+      if (paths::contains(folder, path) && exists_no_follow(path)) {
+        return "it holds " + paths::display(path) + ", which holds secrets";
+      }
+    }
+  }
+  std::error_code error;
+  if (fs::is_directory(folder, error)) {
+    for (const char* name : kSecretNames) {
+      if (exists_no_follow(folder / name)) return "it holds " + paths::display(folder / name) + ", which may hold secrets";
+    }
+  }
+  return {};
+}
+
+std::vector<Grant> for_program(const fs::path& program, const std::vector<fs::path>& system,
+                               const std::vector<fs::path>& closed, std::vector<Withheld>* withheld) {
+  std::vector<Grant> grants;
+  if (!program.is_absolute()) return grants;
+  // The path as named, its folder's links resolved but not the program's
+  // own (a virtual environment's python leads to its base interpreter, and
+  // the environment's pyvenv.cfg lies beside the link), then the file.
+  const fs::path named = resolved(program.parent_path()) / program.filename();
+  const fs::path file = resolved(program);
+  std::vector<fs::path> both = {named};
+  if (file != named) both.push_back(file);
+  for (const fs::path& path : both) {
+    if (inside_any(path, system)) continue;
+    if (std::any_of(grants.begin(), grants.end(), [&](const Grant& g) { return paths::contains(g.path, path); })) {
+      continue;
+    }
+    auto [given, why] = first_given(candidates_for(path), closed);
+    if (!given.empty()) {
+      add(grants, {given, {}});
+    } else if (withheld != nullptr) {
+      withheld->push_back({program.filename().string(), paths::display(path) + ": " + why});
+    }
+  }
+  return grants;
+}
+
+std::shared_ptr<const Reach> for_search_path(const std::string& search_path, const std::vector<fs::path>& system,
+                                             const std::vector<fs::path>& closed) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::vector<fs::path>>, std::shared_ptr<const Reach>> made;
+  std::lock_guard lock(mutex);
+  auto key = std::make_pair(search_path, closed);
+  if (auto found = made.find(key); found != made.end()) return found->second;
+
+  auto reach = std::make_shared<Reach>();
+  std::vector<fs::path> seen;
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    const fs::path entry = fs::path(search_path.substr(start, end - start)).lexically_normal();
+    start = end + 1;
+    // An empty or relative entry names the working folder, the workspace.
+    if (!entry.is_absolute()) continue;
+    const fs::path folder = resolved(entry);
+    std::error_code error;
+    if (!fs::is_directory(folder, error) || inside_any(folder, system)) continue;
+    if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+    seen.push_back(folder);
+    auto [given, why] = first_given(candidates_for(folder / "program"), closed);
+    if (given.empty() || !paths::contains(given, folder)) {
+      reach->withheld.push_back({paths::display(entry), why});
+      continue;
+    }
+    add(reach->grants, {given, {}});
+    // Found at the search path's own spelling in a root of the run's own,
+    // where the links on the way do not exist.
+    // Where a folder already given holds the spelling, its links are there.
+    const bool spelt_inside = std::any_of(reach->grants.begin(), reach->grants.end(),
+                                          [&](const Grant& g) { return paths::contains(g.path, entry); });
+    if (folder != entry && !spelt_inside) reach->grants.push_back({folder, entry});
+    if (executable_file(folder / "rustup")) give_rustup_home(*reach, closed);
+    size_t looked = 0;
+    for (const auto& item : fs::directory_iterator(folder, error)) {
+      if (++looked > kMaxProgramsPerFolder || reach->grants.size() >= kMaxGrants) break;
+      if (!executable_file(item.path())) continue;
+      const fs::path file = resolved(item.path());
+      if (inside_any(file, system)) continue;
+      if (std::any_of(reach->grants.begin(), reach->grants.end(),
+                      [&](const Grant& g) { return g.at.empty() && paths::contains(g.path, file); })) {
+        continue;
+      }
+      for (auto& grant : for_program(item.path(), system, closed, &reach->withheld)) add(reach->grants, grant);
+    }
+    if (reach->grants.size() >= kMaxGrants) {
+      reach->withheld.push_back({paths::display(entry), "the search path leads to more folders than a run is given"});
+      break;
+    }
+  }
+  made.emplace(std::move(key), reach);
+  return reach;
+}
+
+}  // namespace user_programs

@@ -1,0 +1,70 @@
+// Where the user's own programs live, so a run finds them where the user's
+// shell does: the folders the search path names outside the system folders
+// (~/.local/bin, a version manager's node or toolchain, ~/go/bin, Homebrew,
+// a Nix profile, a virtual environment) and what the programs found there
+// resolve to (their installation prefix, a store reached through links).
+// Found by following the search path and the programs' links, not by a list
+// of tools, so a layout nobody listed works too; never the home folder
+// itself, the temporary folders, a closed folder, or anything that holds the
+// user's secrets (keys, tokens, keyrings, browser profiles), which a folder
+// holding one is narrowed to its program folder or the file alone to avoid.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace user_programs {
+
+/// A folder or file a run may read and run programs from, read-only. In a
+/// root of the run's own it is found at `at` as well as at its own path:
+/// the spelling the search path uses for it when that goes through a link
+/// (~/.nix-profile/bin), which does not exist there otherwise.
+struct Grant {
+  std::filesystem::path path;  // absolute, links resolved
+  std::filesystem::path at;    // empty: only at `path`
+};
+
+/// A program of the search path a run cannot be given, and why, in words
+/// for the answer of a run that needed it.
+struct Withheld {
+  std::string program;
+  std::string why;
+};
+
+struct Reach {
+  std::vector<Grant> grants;
+  std::vector<Withheld> withheld;
+  /// Variables the run needs set to find what was granted, its home being
+  /// a folder of its own (RUSTUP_HOME: rustup's proxies in ~/.cargo/bin
+  /// find their toolchains by rustup's home, which no link names).
+  std::vector<std::pair<std::string, std::string>> variables;
+};
+
+/// What the search path `search_path` (as PATH spells it) gives a run,
+/// beyond the system folders `system` (resolved), keeping out `closed`
+/// (resolved). Worked out once per value of its arguments and kept: the
+/// program's search path does not change while it runs.
+std::shared_ptr<const Reach> for_search_path(const std::string& search_path,
+                                             const std::vector<std::filesystem::path>& system,
+                                             const std::vector<std::filesystem::path>& closed);
+
+/// What one program (a path, as found or named) needs to run from where it
+/// is installed: the installation prefix of the path as named (a virtual
+/// environment's folder, whose `python` is a link to its base interpreter)
+/// and of what it resolves to. Empty for a program of the system folders;
+/// a program that cannot be given is added to `withheld` when given.
+std::vector<Grant> for_program(const std::filesystem::path& program, const std::vector<std::filesystem::path>& system,
+                               const std::vector<std::filesystem::path>& closed,
+                               std::vector<Withheld>* withheld = nullptr);
+
+/// Why `folder` (absolute, resolved) may not be given to a run to read
+/// whole: it is or holds the home folder, a temporary folder or a closed
+/// folder, or holds or lies in a place where the user keeps secrets. Empty
+/// when it may.
+std::string why_not_given(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& closed);
+
+}  // namespace user_programs

@@ -1,0 +1,145 @@
+// What a search path gives a run: the folders where the user's own
+// programs are installed, found by following the path and the programs'
+// links, and never a folder that holds the home or a secret.
+#include "sandbox/user_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<fs::path> kSystem = {"/usr", "/bin", "/lib", "/opt"};
+
+class UserPrograms : public testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::canonical(scratch.path()) / "home";
+    fs::create_directories(home);
+    env::set_for_testing("HOME", home.string());
+  }
+  void TearDown() override { env::set_for_testing("HOME", std::nullopt); }
+
+  fs::path program(const std::string& relative) {
+    const fs::path file = scratch.write(relative, "#!/bin/sh\necho hi\n");
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+  void link(const std::string& relative, const fs::path& target) {
+    const fs::path at = scratch.path() / relative;
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  }
+  fs::path at(const std::string& relative) const { return fs::canonical(scratch.path()) / relative; }
+
+  support::TempDir scratch{"user-programs", support::Under::OutsideTmp};
+  fs::path home;
+};
+
+bool grants(const user_programs::Reach& reach, const fs::path& path, const fs::path& spelt = {}) {
+  return std::any_of(reach.grants.begin(), reach.grants.end(),
+                     [&](const user_programs::Grant& g) { return g.path == path && g.at == spelt; });
+}
+
+bool grants_within(const user_programs::Reach& reach, const fs::path& folder) {
+  return std::any_of(reach.grants.begin(), reach.grants.end(), [&](const user_programs::Grant& g) {
+    const auto below = g.path.lexically_relative(folder);
+    return !below.empty() && *below.begin() != "..";
+  });
+}
+
+TEST_F(UserPrograms, EachLayoutGivesItsInstallationAndNothingThatHoldsASecret) {
+  // ~/.local/bin beside the keyrings: the program folder alone.
+  program("home/.local/bin/tool");
+  scratch.write("home/.local/share/keyrings/login.keyring", "secret");
+  // nvm: node in the version's bin, npm a link into its lib.
+  program("home/.nvm/versions/node/v20.1.0/bin/node");
+  program("home/.nvm/versions/node/v20.1.0/lib/node_modules/npm/bin/npm-cli.js");
+  link("home/.nvm/versions/node/v20.1.0/bin/npm", "../lib/node_modules/npm/bin/npm-cli.js");
+  // rustup: proxies in ~/.cargo/bin, a registry token beside them, the
+  // toolchains in ~/.rustup.
+  program("home/.cargo/bin/cargo");
+  program("home/.cargo/bin/rustup");
+  scratch.write("home/.cargo/credentials.toml", "token = \"x\"\n");
+  program("home/.rustup/toolchains/stable/bin/cargo");
+  // A Nix profile: links into a store of hash-named folders.
+  const std::string hash_env = std::string(32, 'a') + "-user-environment";
+  const std::string hash_hello = std::string(32, 'b') + "-hello-2.12";
+  program("store/" + hash_hello + "/bin/hello");
+  link("store/" + hash_env + "/bin/hello", at("store") / hash_hello / "bin" / "hello");
+  link("home/.nix-profile", at("store") / hash_env);
+  // A virtual environment outside any workspace, its python a link to the
+  // system's.
+  link("home/venvs/tools/bin/python3", "/usr/bin/python3");
+  scratch.write("home/venvs/tools/pyvenv.cfg", "home = /usr/bin\n");
+  // Folders that can never be given: the home itself, and one inside ~/.ssh.
+  program("home/run-me");
+  program("home/.ssh/bin/agent-helper");
+
+  const fs::path h = home;
+  const std::string search = (h / ".local/bin").string() + ":" + (h / ".nvm/versions/node/v20.1.0/bin").string() +
+                             ":" + (h / ".cargo/bin").string() + ":" + (h / ".nix-profile/bin").string() + ":" +
+                             (h / "venvs/tools/bin").string() + ":" + h.string() + ":" + (h / ".ssh/bin").string() +
+                             ":relative/bin::/usr/bin";
+  const auto reach = user_programs::for_search_path(search, kSystem, {});
+
+  EXPECT_TRUE(grants(*reach, h / ".local/bin"));
+  EXPECT_FALSE(grants(*reach, h / ".local"));
+  EXPECT_TRUE(grants(*reach, h / ".nvm/versions/node/v20.1.0"));
+  EXPECT_TRUE(grants(*reach, h / ".cargo/bin"));
+  EXPECT_FALSE(grants(*reach, h / ".cargo"));
+  EXPECT_TRUE(grants(*reach, h / ".rustup"));
+  EXPECT_NE(std::find(reach->variables.begin(), reach->variables.end(),
+                      std::pair<std::string, std::string>("RUSTUP_HOME", (h / ".rustup").string())),
+            reach->variables.end());
+  EXPECT_TRUE(grants(*reach, at("store")));
+  EXPECT_TRUE(grants(*reach, at("store") / hash_env / "bin", h / ".nix-profile/bin"));
+  EXPECT_TRUE(grants(*reach, h / "venvs/tools"));
+  // Nothing that is or holds the home, nor anything in ~/.ssh.
+  for (const auto& grant : reach->grants) EXPECT_FALSE(paths::contains(grant.path, h)) << grant.path;
+  EXPECT_FALSE(grants_within(*reach, h / ".ssh"));
+  // The two refused folders are said, with why.
+  std::string said;
+  for (const auto& withheld : reach->withheld) said += withheld.program + ": " + withheld.why + "\n";
+  EXPECT_NE(said.find(h.string() + ": it holds the home folder"), std::string::npos) << said;
+  EXPECT_NE(said.find((h / ".ssh/bin").string() + ": "), std::string::npos) << said;
+
+  // Worked out once: the same search path answers the same object.
+  EXPECT_EQ(user_programs::for_search_path(search, kSystem, {}).get(), reach.get());
+}
+
+TEST_F(UserPrograms, AProgramNamedByPathGivesItsEnvironmentAndWhatItLeadsTo) {
+  link("home/venvs/v/bin/python", "/usr/bin/python3");
+  scratch.write("home/venvs/v/pyvenv.cfg", "home = /usr/bin\n");
+  const auto venv = user_programs::for_program(home / "venvs/v/bin/python", kSystem, {});
+  ASSERT_EQ(venv.size(), 1U);
+  EXPECT_EQ(venv.front().path, home / "venvs/v");
+
+  // A link from ~/.local/bin into a tool's own environment (pipx), with the
+  // keyrings in ~/.local: the program folder and the environment.
+  scratch.write("home/.local/share/keyrings/login.keyring", "secret");
+  program("home/.local/share/pipx/venvs/black/bin/black");
+  link("home/.local/bin/black", home / ".local/share/pipx/venvs/black/bin/black");
+  const auto piped = user_programs::for_program(home / ".local/bin/black", kSystem, {});
+  std::vector<fs::path> given;
+  for (const auto& grant : piped) given.push_back(grant.path);
+  EXPECT_EQ(given, (std::vector<fs::path>{home / ".local/bin", home / ".local/share/pipx/venvs/black"}));
+
+  // The data folder is closed: a program inside it is not given.
+  program("home/data/bin/tool");
+  std::vector<user_programs::Withheld> withheld;
+  EXPECT_TRUE(user_programs::for_program(home / "data/bin/tool", kSystem, {home / "data"}, &withheld).empty());
+  ASSERT_EQ(withheld.size(), 1U);
+  EXPECT_EQ(withheld.front().program, "tool");
+}
+
+}  // namespace
