@@ -55,7 +55,8 @@ arguments = data["arguments"]
 def p(path):
     return os.path.join(ws, path)
 if arguments.get("crash"):
-    with open(p(".git/config"), "a") as f:
+    crash = arguments["crash"]
+    with open(p(crash if isinstance(crash, str) else ".git/config"), "a") as f:
         f.write("[core]\n\tfsmonitor = true\n")
 def write(path, text, mode):
     with open(p(path), mode) as f:
@@ -556,6 +557,21 @@ TEST_P(KeptPaths, ARunRefusedAKeptPathIsToldWhy) {
   EXPECT_EQ(record.status, "error");
   EXPECT_NE(record.result.find("read-only to tools and cannot be changed: .git"), std::string::npos) << record.result;
   EXPECT_EQ(read_file(ws / ".git" / "config"), git_config);
+}
+
+// A name not there yet that a server would load from (node_modules at the
+// top, which Node looks in) keeps the top from new entries in both modes;
+// a run refused there is told which folder, in both.
+TEST_P(KeptPaths, ARunRefusedAtTheTopIsToldWhyInBothModes) {
+  write("web/build/index.js", "console.log('web')\n");
+  add_server("web", "node", {"web/build/index.js"});
+  auto record = run({{"steps", json::array()}, {"crash", "made.txt"}});
+  EXPECT_EQ(record.status, "error");
+  EXPECT_NE(record.result.find("cannot create, rename or remove entries directly in " + ws.string()),
+            std::string::npos)
+      << record.result;
+  EXPECT_FALSE(fs::exists(ws / "made.txt"));
+  EXPECT_FALSE(fs::exists(ws / "node_modules"));
 }
 
 // Where the workspace lies in a folder a server loads code from, nothing in
