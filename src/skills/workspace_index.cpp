@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,10 @@ using process::UniqueFd;
 
 // Workspaces whose search is held at once; the one used longest ago goes.
 constexpr size_t kMaxHeld = 8;
+// Folders one thread looks at, at least, and threads at most: below a few
+// thousand folders a thread costs more than it saves.
+constexpr size_t kFoldersPerThread = 2048;
+constexpr size_t kMaxLookThreads = 4;
 
 struct Folder {
   std::string relative;  // below the workspace, "" for its top
@@ -92,23 +97,32 @@ class Refresh {
   // Lists again what changed since it was listed, and what was made below.
   void changed() {
     const size_t count = held_.folders.size();
+    // The looks only read, so a large workspace's are shared out among a
+    // few threads; what they found is acted on in order afterwards.
+    std::vector<Verdict> verdicts(count, Verdict::Same);
+    const size_t threads = count < kFoldersPerThread ? 1 : std::min<size_t>(kMaxLookThreads, count / kFoldersPerThread);
+    auto judge = [&](size_t first, size_t step) {
+      for (size_t index = first; index < count; index += step) verdicts[index] = verdict(held_.folders[index]);
+    };
+    if (threads <= 1) {
+      judge(0, 1);
+    } else {
+      std::vector<std::thread> helpers;
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(judge, t, threads);
+      judge(0, threads);
+      for (auto& helper : helpers) helper.join();
+    }
     std::vector<uint32_t> again;
     for (uint32_t index = 0; index < count; ++index) {
-      Folder& folder = held_.folders[index];
-      if (!folder.alive) continue;
-      struct statx info {};
-      if (!look(root_, folder.relative, info) || !S_ISDIR(info.stx_mode) ||
-          makedev(info.stx_dev_major, info.stx_dev_minor) != folder.device || info.stx_ino != folder.inode) {
+      if (!held_.folders[index].alive) continue;
+      if (verdicts[index] == Verdict::Gone) {
         // Gone, or something else in its place: its folder lists it anew.
         if (index == 0) {
           unfinished_ = workspace_;
           return;
         }
         kill(index);
-        continue;
-      }
-      if (!same_time(info.stx_ctime, folder.changed) || at_or_after(folder.changed, folder.listed_at) ||
-          markers_moved(folder)) {
+      } else if (verdicts[index] == Verdict::Moved) {
         again.push_back(index);
       }
     }
@@ -175,6 +189,22 @@ class Refresh {
       auto& siblings = held_.folders[held_.folders[index].parent].children;
       std::erase_if(siblings, [index](const auto& child) { return child.second == index; });
     }
+  }
+
+  enum class Verdict : uint8_t { Same, Moved, Gone };
+
+  Verdict verdict(const Folder& folder) const {
+    if (!folder.alive) return Verdict::Same;
+    struct statx info {};
+    if (!look(root_, folder.relative, info) || !S_ISDIR(info.stx_mode) ||
+        makedev(info.stx_dev_major, info.stx_dev_minor) != folder.device || info.stx_ino != folder.inode) {
+      return Verdict::Gone;
+    }
+    if (!same_time(info.stx_ctime, folder.changed) || at_or_after(folder.changed, folder.listed_at) ||
+        markers_moved(folder)) {
+      return Verdict::Moved;
+    }
+    return Verdict::Same;
   }
 
   bool markers_moved(const Folder& folder) const {
