@@ -749,6 +749,23 @@ TEST(KeptPathList, KeepsWhatAKeptCommandLoadsFromTheTop) {
   }
 }
 
+// The user's own git settings and what they include apply to every
+// repository: where the workspace holds them (a home folder chosen as the
+// workspace), they are kept like a repository's.
+TEST(KeptPathList, TheUsersOwnGitSettingsAreKeptWhereTheWorkspaceHoldsThem) {
+  Scratch scratch{"kept-home"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  scratch.write("ws/.gitconfig", "[include]\n\tpath = .config/git/extra\n");
+  scratch.write("ws/.config/git/extra", "[core]\n\tpager = less\n");
+  env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
+  env::set_for_testing("GIT_CONFIG_GLOBAL", (ws / ".gitconfig").string());
+  const auto kept = skills::execution::kept_paths(ws);
+  env::clear_testing_overrides();
+  for (const char* path : {".gitconfig", ".config/git/extra"}) {
+    EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
+  }
+}
+
 // A deep tree is searched to its end whatever the open-file limit, and one
 // the kernel cannot name a folder of (a path past PATH_MAX) is refused at
 // once, naming where the search stopped, never taken as searched.
