@@ -1,70 +1,122 @@
-// What keeping a workspace's repositories costs a run and a file tool's
-// write: the look before a run or a write (kept_paths: every entry of the
-// workspace looked at for repositories, their settings read, the
-// configured servers' loads resolved) and the look after a run
-// (settle_made_repositories), in a workspace of many small folders with a
-// few repositories, as a project with its packages installed is.
+// What keeping a workspace's repositories costs a tool call and a write: the
+// look before a run or a file tool's write (kept_paths: the held search of
+// the workspace brought up to date, the repositories' settings read, the
+// configured servers' loads resolved), the same plus the write's set of kept
+// entries (KeptSet::of and one check), and, for comparison, a search of the
+// whole workspace from its top (what every look cost before the search was
+// held). Workspaces of many small folders with a few repositories, as a
+// project with its packages installed is.
 //
-// Usage: bench_kept_search [folders] [files per folder] [runs] (default
-// 10000 folders of 10 files, 20 runs). Prints the entries and the median
-// and 90th percentile in milliseconds of each look, with the file system's
-// caches warm.
+// Usage: bench_kept_search [entries ...] [--runs N] (default 0, 12000,
+// 85000, 500000 and 1900000 entries, 20 runs). The trees are made once
+// under /var/tmp/veltrin-kept-bench and kept for later runs (remove the
+// folder to get the disk back). Prints, per workspace, the median and 90th
+// percentile in milliseconds of each look, with the file system's caches
+// warm, and the first look of a program (the whole search).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "skills/kept_paths.h"
-#include "skills/made_repositories.h"
-#include "support/temp_dir.h"
+#include "skills/workspace_index.h"
+#include "skills/workspace_repositories.h"
 #include "timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kFilesPerFolder = 10;
+
+// A workspace of about `entries` entries: node_modules-like folders of
+// packages, each with a few files, three levels deep; a repository at the
+// top and two nested.
+fs::path workspace_of(size_t entries) {
+  const fs::path ws = fs::path("/var/tmp/veltrin-kept-bench") / std::to_string(entries);
+  const fs::path done = ws.parent_path() / (std::to_string(entries) + ".done");
+  if (fs::exists(done)) return ws;
+  fs::remove_all(ws);
+  fs::create_directories(ws);
+  const size_t folders = entries / (kFilesPerFolder + 1);
+  for (size_t i = 0; i < folders; ++i) {
+    const fs::path folder = ws / "node_modules" / ("p" + std::to_string(i % 100)) / ("m" + std::to_string(i));
+    fs::create_directories(folder);
+    for (int j = 0; j < kFilesPerFolder; ++j) std::ofstream(folder / ("f" + std::to_string(j) + ".js")) << "x";
+  }
+  if (entries > 0) {
+    for (const char* repo : {".git", "a/.git", "b/c/.git"}) {
+      fs::create_directories(ws / repo / "hooks");
+      std::ofstream(ws / repo / "config") << "[core]\n\trepositoryformatversion = 0\n";
+      std::ofstream(ws / repo / "HEAD") << "ref: refs/heads/main\n";
+    }
+  }
+  std::ofstream(done) << "made\n";
+  return ws;
+}
+
+struct Times {
+  std::vector<double> call, write, whole;
+  double first = 0;
+};
+
+Times measure(const fs::path& ws, int runs) {
+  Times times;
+  skills::execution::forget_held_repositories();
+  auto start = std::chrono::steady_clock::now();
+  (void)skills::execution::kept_paths(ws);
+  times.first = bench::ms_since(start);
+  process::UniqueFd root(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < runs; ++i) {
+    start = std::chrono::steady_clock::now();
+    const auto kept = skills::execution::kept_paths(ws);
+    times.call.push_back(bench::ms_since(start));
+
+    start = std::chrono::steady_clock::now();
+    const auto set = skills::execution::KeptSet::of(skills::execution::kept_paths(ws), root.get(), ws, false);
+    (void)set->covers(root.get(), "notes.txt");
+    times.write.push_back(bench::ms_since(start));
+
+    if (i < 3) {
+      start = std::chrono::steady_clock::now();
+      (void)skills::execution::find_repositories(ws);
+      times.whole.push_back(bench::ms_since(start));
+    }
+  }
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int folders = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int files = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 20;
-  support::TempDir dir("kept-search", support::Under::OutsideTmp);
-  const fs::path ws = fs::canonical(dir.path());
-  // node_modules-like: folders of packages, each with a few files, three
-  // levels deep; a repository at the top and two nested.
-  for (int i = 0; i < folders; ++i) {
-    const fs::path folder = ws / "node_modules" / ("p" + std::to_string(i % 100)) / ("m" + std::to_string(i));
-    fs::create_directories(folder);
-    for (int j = 0; j < files; ++j) std::ofstream(folder / ("f" + std::to_string(j) + ".js")) << "x";
+  std::vector<size_t> sizes;
+  int runs = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else {
+      sizes.push_back(static_cast<size_t>(std::atoll(argv[i])));
+    }
   }
-  for (const char* repo : {".git", "a/.git", "b/c/.git"}) {
-    fs::create_directories(ws / repo / "hooks");
-    std::ofstream(ws / repo / "config") << "[core]\n\trepositoryformatversion = 0\n";
-    std::ofstream(ws / repo / "HEAD") << "ref: refs/heads/main\n";
-  }
-  const auto kept = skills::execution::kept_paths(ws);
-  const size_t entries = static_cast<size_t>(folders) * static_cast<size_t>(files + 1) + 100;
-  std::printf("workspace of about %zu entries, %zu repositories found\n", entries, kept.repositories.size());
-
-  std::vector<double> before;
-  std::vector<double> after;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    const auto look = skills::execution::kept_paths(ws);
-    before.push_back(bench::ms_since(start));
-    start = std::chrono::steady_clock::now();
-    (void)skills::execution::settle_made_repositories(ws, look.repositories, look.paths, false);
-    after.push_back(bench::ms_since(start));
-  }
-  for (const auto& [name, times] :
-       {std::pair{"look before a run or a write", &before}, std::pair{"look after a run", &after}}) {
-    std::printf("%-30s median %.1f ms, p90 %.1f ms\n", name, bench::percentile(*times, 0.5),
-                bench::percentile(*times, 0.9));
+  if (sizes.empty()) sizes = {0, 12000, 85000, 500000, 1900000};
+  for (size_t entries : sizes) {
+    const fs::path ws = workspace_of(entries);
+    const Times times = measure(ws, runs);
+    std::printf("%8zu entries: tool call median %.1f ms p90 %.1f; write median %.1f ms p90 %.1f; "
+                "whole search %.1f ms; first look %.1f ms\n",
+                entries, bench::percentile(times.call, 0.5), bench::percentile(times.call, 0.9),
+                bench::percentile(times.write, 0.5), bench::percentile(times.write, 0.9),
+                bench::percentile(times.whole, 0.5), times.first);
+    std::fflush(stdout);
   }
   return 0;
 }

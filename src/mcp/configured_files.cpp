@@ -36,7 +36,7 @@ std::vector<std::filesystem::path> configured_server_loads(const std::filesystem
     return {};
   }
   auto rows = connection->query_all(
-      "SELECT command, args_json, env_json FROM mcp_servers WHERE transport = 'stdio'",
+      "SELECT command, args_json, env_json FROM mcp_servers WHERE transport = 'stdio' AND enabled != 0",
       [](const sqlite::Statement& row) {
         return std::make_tuple(row.column_text(0), row.column_text(1), row.column_text(2));
       });

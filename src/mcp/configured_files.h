@@ -7,10 +7,12 @@
 
 namespace mcp {
 
-/// What every stdio server stored in the database at `db_file` loads as it
-/// starts (server_loads.h), enabled or not: a switched-off server may be
-/// switched on later without a look at its files. Read through a read-only
-/// connection of its own; empty when the database cannot be read (logged).
+/// What every enabled stdio server stored in the database at `db_file`
+/// loads as it starts (server_loads.h), with the variables its row sets. A
+/// switched-off server starts only after the user switches it on, and its
+/// row would otherwise keep its folders from every workspace for nothing.
+/// Read through a read-only connection of its own; empty when the database
+/// cannot be read (logged).
 std::vector<std::filesystem::path> configured_server_loads(const std::filesystem::path& db_file);
 
 }  // namespace mcp

@@ -375,12 +375,18 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
       fixed_folders_(std::move(other.fixed_folders_)),
       workspace_(std::exchange(other.workspace_, std::nullopt)),
       repositories_(std::move(other.repositories_)),
-      withheld_(std::move(other.withheld_)) {}
+      withheld_(std::move(other.withheld_)),
+      looked_at_(other.looked_at_),
+      refusal_(std::move(other.refusal_)),
+      fixed_for_names_not_there_(other.fixed_for_names_not_there_) {}
 
 std::optional<std::string> ConfinedRun::settle(bool is_zh) {
+  // A run that only read its workspace made nothing there; its answer says
+  // why it could not write, once.
+  if (refusal_) return std::exchange(refusal_, std::nullopt);
   if (!workspace_) return std::nullopt;
   const std::filesystem::path workspace = *std::exchange(workspace_, std::nullopt);
-  return settle_made_repositories(workspace, repositories_, kept_, is_zh);
+  return settle_made_repositories(workspace, repositories_, kept_, looked_at_, is_zh);
 }
 
 std::optional<std::string> ConfinedRun::kept_note(std::string_view output, const std::filesystem::path& workspace,
@@ -403,7 +409,9 @@ std::vector<std::string> ConfinedRun::failure_notes(const process::ExitStatus& s
   } else if (!fixed_folders_.empty() && shows_permission_refusal(output)) {
     std::string folders;
     for (const auto& folder : fixed_folders_) folders += (folders.empty() ? "" : ", ") + paths::display(folder);
-    sentences.push_back(i18n::format_with_text(is_zh, "skills.fallbackFixedFolders", "folders", folders));
+    sentences.push_back(i18n::format_with_text(
+        is_zh, fixed_for_names_not_there_ ? "skills.keptNamesFixFolders" : "skills.fallbackFixedFolders", "folders",
+        folders));
   }
   if (shows_flag_refusal(output)) sentences.emplace_back(i18n::lookup(is_zh, "skills.flagsRefused"));
   // A program of the user's the run could not be given, where the run
@@ -432,13 +440,22 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
 
   confinement::Rules rules;
   if (reach.workspace) {
-    rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
+    // Taken before the look, so nothing changed after the look is missed.
+    run.looked_at_ = change_clock_now();
     Kept kept = kept_paths(reach.workspace->path);
-    if (auto refused = kept.refusal(reach.workspace->path, is_zh)) return fail(*refused);
-    run.kept_ = std::move(kept.paths);
-    run.repositories_ = std::move(kept.repositories);
-    run.workspace_ = reach.workspace->path;
-    rules.read_only_within = run.kept_;
+    if (auto refused = kept.refusal(reach.workspace->path, is_zh)) {
+      // Nothing in it may change, but reading it takes nothing from anyone:
+      // the run reads the workspace and writes only its temporary folder,
+      // and a failed run is told why.
+      rules.readable_held.push_back({reach.workspace->fd, reach.workspace->path});
+      run.refusal_ = std::move(*refused);
+    } else {
+      rules.writable_held.push_back({reach.workspace->fd, reach.workspace->path});
+      run.kept_ = std::move(kept.paths);
+      run.repositories_ = std::move(kept.repositories);
+      run.workspace_ = reach.workspace->path;
+      rules.read_only_within = run.kept_;
+    }
   }
   rules.writable.push_back(run.temp_dir());
   rules.readable = reach.readable;
@@ -485,8 +502,22 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   }
   auto ruleset = std::make_shared<const confinement::Ruleset>(TRY(confinement::Ruleset::create(rules)));
   if (!run.kept_.empty() && (!ruleset->in_namespaces() || names_one_not_there(run.kept_))) log_kept_limit_once();
-  if (!ruleset->in_namespaces() && !run.kept_.empty()) {
-    run.fixed_folders_ = folders_on_the_way(reach.workspace->path, run.kept_);
+  // Without namespaces every kept path is held by the file rules; with
+  // them, the names not there yet, which no bind covers: either way the
+  // folders on the way get no rights of their own, and a run refused there
+  // is told so.
+  if (!run.kept_.empty()) {
+    if (!ruleset->in_namespaces()) {
+      run.fixed_folders_ = folders_on_the_way(reach.workspace->path, run.kept_);
+    } else if (names_one_not_there(run.kept_)) {
+      std::vector<std::filesystem::path> missing;
+      for (const auto& path : run.kept_) {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) missing.push_back(path);
+      }
+      run.fixed_folders_ = folders_on_the_way(reach.workspace->path, missing);
+      run.fixed_for_names_not_there_ = true;
+    }
   }
   if (const size_t left = ruleset->entries_left_read_only(); left > 0) {
     logs::warn("skills", "a run keeps " + std::to_string(left) +

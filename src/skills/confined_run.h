@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -132,9 +133,10 @@ class ConfinedRun {
   /// (confinement::passes_into_runs) and what `command` sets. Fails with
   /// the catalogue text
   /// "skills.confinementUnavailable" when the kernel cannot confine
-  /// children (the program is then not to run at all), with Kept::refusal's
-  /// text when nothing in the workspace may be changed, or with the text of
-  /// a folder that cannot be made or a rule the kernel refuses.
+  /// children (the program is then not to run at all), or with the text of
+  /// a folder that cannot be made or a rule the kernel refuses. Where
+  /// nothing in the workspace may be changed (Kept::refusal) the run reads
+  /// it and writes nothing there, and settle() answers why.
   static Result<ConfinedRun> prepare(process::Command& command, const Reach& reach, bool is_zh);
 
   ConfinedRun(ConfinedRun&& other) noexcept;
@@ -160,7 +162,8 @@ class ConfinedRun {
   const std::vector<std::filesystem::path>& kept() const { return kept_; }
   /// Once the run has ended: settles the repositories it made in its
   /// workspace (made_repositories.h) and answers what that says, once
-  /// (the destructor does it otherwise, without the words).
+  /// (the destructor does it otherwise, without the words); for a run that
+  /// could only read its workspace, why (Kept::refusal).
   std::optional<std::string> settle(bool is_zh);
   /// When a line of `output` (what a failed run printed) shows a refused
   /// file operation on one of kept() (its path below `workspace`, or its
@@ -171,10 +174,11 @@ class ConfinedRun {
   std::optional<std::string> kept_note(std::string_view output, const std::filesystem::path& workspace,
                                        bool is_zh) const;
   /// The folders of the workspace where the run cannot make, rename or
-  /// remove entries: without namespaces the kernel's rules grant a
-  /// folder's rights to all beneath it, so the workspace and each folder on
-  /// the way to a kept path get none. Empty with namespaces, or when
-  /// nothing is kept.
+  /// remove entries: the kernel's file rules grant a folder's rights to all
+  /// beneath it, so where they must hold a kept path (without namespaces,
+  /// or a name not there yet with them) the workspace and each folder on
+  /// the way to it get none. Empty when binds hold everything kept, or
+  /// when nothing is kept.
   const std::vector<std::filesystem::path>& fixed_folders() const { return fixed_folders_; }
   /// Every sentence a failed run's answer gets from the run's own rules, one
   /// each (zh when `is_zh`), given how it ended and what it printed:
@@ -199,6 +203,14 @@ class ConfinedRun {
   std::optional<std::filesystem::path> workspace_;  // until settled
   std::vector<GitEntry> repositories_;
   std::vector<user_programs::Withheld> withheld_;
+  // When the workspace was looked at before the run: what changed since is
+  // what settling may act on (made_repositories.h).
+  struct timespec looked_at_ {};
+  // Why nothing in the workspace may change (Kept::refusal): the run then
+  // only reads it.
+  std::optional<std::string> refusal_;
+  // Whether fixed_folders_ hold names not there yet in namespace mode.
+  bool fixed_for_names_not_there_ = false;
 };
 
 }  // namespace skills::execution

@@ -266,18 +266,24 @@ bool includes_a_file(const Setting& setting) {
   return setting.key == "path" && (setting.section == "include" || setting.section == "includeif");
 }
 
-std::vector<std::string> command_paths(std::string_view command) {
-  std::vector<std::string> words;
+namespace {
+
+// The words of a command as git's shell splits them, quotes taken off,
+// one list per simple command (";", "&", "|", "(", ")" and redirections end
+// one; a redirection's target is a word of the command it belongs to).
+std::vector<std::vector<std::string>> command_words(std::string_view command) {
+  std::vector<std::vector<std::string>> commands(1);
   std::string word;
+  bool quoted = false;
   char quote = 0;
   auto end_word = [&] {
-    // An option's value ("--file=/x/y") is the path, the option's name none.
-    if (word.starts_with('-')) {
-      const size_t equals = word.find('=');
-      word = equals == std::string::npos ? std::string() : word.substr(equals + 1);
-    }
-    if (word.find('/') != std::string::npos) words.push_back(word);
+    if (!word.empty() || quoted) commands.back().push_back(word);
     word.clear();
+    quoted = false;
+  };
+  auto end_command = [&] {
+    end_word();
+    if (!commands.back().empty()) commands.emplace_back();
   };
   for (size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
@@ -293,21 +299,64 @@ std::vector<std::string> command_paths(std::string_view command) {
     }
     if (c == '\'' || c == '"') {
       quote = c;
+      quoted = true;
     } else if (c == '\\' && i + 1 < command.size()) {
       word += command[++i];
-    } else if (is_space(static_cast<unsigned char>(c)) || c == ';' || c == '&' || c == '|' || c == '(' ||
-               c == ')' || c == '<' || c == '>' || c == '`') {
+    } else if (is_space(static_cast<unsigned char>(c)) || c == '<' || c == '>') {
       end_word();
+    } else if (c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '`') {
+      end_command();
     } else {
       word += c;
     }
   }
-  end_word();
+  end_command();
+  commands.pop_back();
   // An alias's "!" marks a shell command; the word after it is the program.
-  for (auto& path : words) {
-    if (path.starts_with('!')) path.erase(0, 1);
+  for (auto& words : commands) {
+    if (!words.empty() && words.front().starts_with('!')) words.front().erase(0, 1);
   }
-  return words;
+  return commands;
+}
+
+}  // namespace
+
+std::vector<std::string> command_paths(std::string_view command) {
+  std::vector<std::string> paths;
+  for (auto words : command_words(command)) {
+    for (auto& word : words) {
+      // An option's value ("--file=/x/y") is the path, the option's name none.
+      if (word.starts_with('-')) {
+        const size_t equals = word.find('=');
+        word = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+      }
+      if (word.find('/') != std::string::npos) paths.push_back(word);
+    }
+  }
+  return paths;
+}
+
+std::vector<std::string> command_local_names(std::string_view command) {
+  std::vector<std::string> names;
+  for (const auto& words : command_words(command)) {
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string& word = words[i];
+      if (word == "-m" && i + 1 < words.size()) {
+        // A module's top package: NAME.py or the folder NAME.
+        const std::string& named = words[++i];
+        const std::string module = named.substr(0, named.find('.'));
+        if (!module.empty() && module.find('/') == std::string::npos) {
+          names.push_back(module + ".py");
+          names.push_back(module);
+        }
+        continue;
+      }
+      if (word.empty() || word.starts_with('-') || word.find('/') != std::string::npos) continue;
+      if (word.find('%') != std::string::npos || word.find('$') != std::string::npos) continue;
+      names.push_back(word);
+    }
+  }
+  return names;
 }
 
 }  // namespace skills::git_config

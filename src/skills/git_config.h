@@ -60,4 +60,11 @@ bool includes_a_file(const Setting& setting);
 /// ("--file=/x/y"), the value.
 std::vector<std::string> command_paths(std::string_view command);
 
+/// The names a command value reads from the folder git runs it in (a
+/// repository's top) without naming a folder: each word after a program's
+/// own that is no option and holds no "/" (`python3 clean.py`), and for
+/// `-m NAME` the module's file and package (`NAME.py`, `NAME`), which the
+/// interpreter loads from that folder first.
+std::vector<std::string> command_local_names(std::string_view command);
+
 }  // namespace skills::git_config

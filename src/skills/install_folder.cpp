@@ -1,16 +1,20 @@
 // The folder installation shared by all three install commands.
 #include "skills/install_folder.h"
 
+#include <fcntl.h>
+
 #include <system_error>
 
 #include "i18n/catalogue.h"
 #include "platform/dirs.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "skills/external_sync.h"
 #include "skills/skill_files.h"
 #include "skills/skill_json.h"
 #include "skills/skill_md.h"
 #include "skills/skills_root.h"
+#include "skills/workspace_repositories.h"
 
 namespace skills::install {
 
@@ -88,7 +92,13 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
     const fs::path to = target / from.filename();
     auto status = fs::symlink_status(from, ec);
     if (ec) return files::os_error(ec);
+    // A package carries no repository: the skills folder may lie in one of
+    // the user's workspaces, where the user's git would run its hooks and
+    // settings.
+    if (execution::same_git_name(from.filename().native(), ".git")) continue;
     if (fs::is_directory(status)) {
+      process::UniqueFd folder(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.valid() && execution::is_git_folder(folder.get())) continue;
       TRY(copy_dir_recursive(from, to));
     } else if (fs::is_regular_file(status)) {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);

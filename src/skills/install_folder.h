@@ -25,7 +25,9 @@ Status install_from_folder(const sqlite::Connection& connection, const std::file
 
 /// Copies regular files (content and permission bits) and folders of
 /// `source` into `target`, creating it; links and special files are skipped,
-/// so a package cannot smuggle in a link that points outside it. The first
+/// so a package cannot smuggle in a link that points outside it, and so is
+/// every `.git` and folder git takes for a git folder, so it brings no
+/// repository whose hooks the user's git would run. The first
 /// failure ends the copy with the operating system's text.
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -15,6 +15,7 @@
 #include "platform/beneath.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "skills/workspace_index.h"
 
 namespace skills::execution {
 
@@ -127,9 +128,10 @@ std::optional<std::string> Kept::refusal(const fs::path& workspace, bool is_zh) 
         i18n::format_with_display(is_zh, "skills.workspaceHoldsLoaded", "path", *holder), "{workspace}",
         paths::display(workspace));
   }
-  if (!searched_whole) {
-    return i18n::format_with_int(is_zh, "skills.workspaceTooLarge", "count",
-                                 static_cast<int64_t>(kMaxSearchedEntries));
+  if (unsearched) {
+    return i18n::replace_placeholder(
+        i18n::format_with_display(is_zh, "skills.workspaceUnsearched", "path", *unsearched), "{workspace}",
+        paths::display(workspace));
   }
   return std::nullopt;
 }
@@ -140,9 +142,12 @@ Kept kept_paths(const fs::path& workspace) {
   const fs::path real = fs::weakly_canonical(workspace, error);
   if (error) return kept;
   Collected collected{workspace, real, kept};
-  RepositorySearch search = find_repositories(real);
-  kept.searched_whole = search.complete;
-  const auto user_settings = user_git_settings();
+  RepositorySearch search = held_repositories(real);
+  kept.unsearched = search.unfinished;
+  for (const auto& folder : search.unlisted) collected.add(folder);
+  std::vector<fs::path> user_files;
+  const auto user_settings = user_git_settings(&user_files);
+  for (const auto& file : user_files) collected.add(file);
   for (const auto& entry : search.entries) {
     for (const auto& path : repository_loads(entry, user_settings)) collected.add(path);
   }
@@ -196,23 +201,22 @@ bool KeptSet::missing_here(const Identity& folder, int folder_fd, const Identity
 
 namespace {
 
-// Whether making `name` in the folder would complete what git takes for a
-// git folder (HEAD, objects and refs): the program's own writers make no
-// repository, with its settings, by that road either.
+// Whether making `name` in the folder would make it what git takes for a
+// git folder (a HEAD with objects and refs, or with a commondir that
+// supplies them; names as a case-folding file system matches them): the
+// program's own writers make no repository, with its settings, by that
+// road either.
 bool completes_git_folder(int folder_fd, std::string_view name) {
-  if (name != "HEAD" && name != "objects" && name != "refs") return false;
-  for (std::string_view part : {"HEAD", "objects", "refs"}) {
-    struct stat info {};
-    if (part != name && ::fstatat(folder_fd, part.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  }
-  return true;
+  const bool marker = same_git_name(name, "HEAD") || same_git_name(name, "objects") ||
+                      same_git_name(name, "refs") || same_git_name(name, "commondir");
+  return marker && is_git_folder(folder_fd, name);
 }
 
 }  // namespace
 
 bool KeptSet::covers(int folder_fd, std::string_view name) const {
   if (refusal_) return true;
-  if (name == ".git" || completes_git_folder(folder_fd, name)) return true;
+  if (same_git_name(name, ".git") || completes_git_folder(folder_fd, name)) return true;
   struct stat info {};
   if (::fstat(folder_fd, &info) != 0) return true;
   Identity folder{info.st_dev, info.st_ino};

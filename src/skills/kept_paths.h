@@ -48,13 +48,14 @@ struct Kept {
   /// A folder that holds what git or a configured server loads and is the
   /// workspace or holds it: nothing in the workspace may be changed then.
   std::optional<std::filesystem::path> holder;
-  /// False when the workspace held more entries than one search looks at,
-  /// so repositories past them may have been missed.
-  bool searched_whole = true;
+  /// The folder where the look for repositories had to stop (no descriptor
+  /// left, a path longer than the kernel takes): repositories past it may
+  /// have been missed, so nothing may be changed.
+  std::optional<std::filesystem::path> unsearched;
 
   /// Why nothing in `workspace` may be changed (the catalogue texts
-  /// "skills.workspaceHoldsLoaded" or "skills.workspaceTooLarge"), or none
-  /// when only `paths` are kept.
+  /// "skills.workspaceHoldsLoaded" or "skills.workspaceUnsearched"), or
+  /// none when only `paths` are kept.
   std::optional<std::string> refusal(const std::filesystem::path& workspace, bool is_zh) const;
 };
 

@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/dirs.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -22,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using process::UniqueFd;
-
-std::atomic<size_t> g_budget{kMaxSearchedEntries};
 
 // Includes deeper than this are a loop (git stops at 10 as well).
 constexpr int kMaxIncludeDepth = 10;
@@ -91,129 +90,214 @@ void named_paths(const std::vector<git_config::Setting>& settings, const fs::pat
       auto file = expanded(word, top);
       if (file && !fs::is_directory(*file, error)) out.push_back(*file);
     }
+    // What the command reads from the top it runs in (a script or a
+    // module by its name alone); an alias without "!" is git's own command.
+    if (setting.section == "alias" && !setting.value->starts_with('!')) continue;
+    for (const auto& name : git_config::command_local_names(*setting.value)) out.push_back(top / name);
   }
 }
 
-// One folder of the search: held open while its subfolders are searched.
-struct Frame {
-  UniqueFd fd;
-  fs::path path;
-  std::vector<std::string> subfolders;
-  size_t next = 0;
+// What an entry is, for the search: its type, looked up where the folder
+// listing does not say, and the execute bits git's access(X_OK) test sees.
+struct EntryKind {
+  bool folder = false;
+  bool link = false;
+  bool file = false;
+  bool executable_file = false;
 };
 
-// Lists `frame`'s folder: records its ".git" entry, or the folder itself
-// when it is a git folder by content, and notes its subfolders. False when
-// the budget ran out.
-bool list(Frame& frame, RepositorySearch& search, size_t& left) {
-  const int copy = ::fcntl(frame.fd.get(), F_DUPFD_CLOEXEC, 0);
+EntryKind kind_of(int folder, const char* name, unsigned char type) {
+  EntryKind kind;
+  if (type == DT_DIR) {
+    kind.folder = true;
+    return kind;
+  }
+  if (type == DT_LNK) {
+    kind.link = true;
+    return kind;
+  }
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return kind;
+  kind.folder = S_ISDIR(info.st_mode);
+  kind.link = S_ISLNK(info.st_mode);
+  kind.file = S_ISREG(info.st_mode);
+  kind.executable_file = kind.file && (info.st_mode & 0111) != 0;
+  return kind;
+}
+
+// What of git's markers one folder holds.
+struct Markers {
+  bool head = false;
+  bool objects = false;
+  bool refs = false;
+  bool commondir = false;
+  bool dot_git = false;
+
+  // Notes `name` (of kind `kind`), as git's is_git_directory tests it:
+  // HEAD read as a file or a link, objects and refs entered (access X_OK,
+  // which a link or an executable file passes), a commondir read as a file.
+  // Links are not followed here, so any link counts.
+  void note(std::string_view name, const EntryKind& kind) {
+    const bool enterable = kind.folder || kind.link || kind.executable_file;
+    if (same_git_name(name, "HEAD") && (kind.file || kind.link)) head = true;
+    if (same_git_name(name, "objects") && enterable) objects = true;
+    if (same_git_name(name, "refs") && enterable) refs = true;
+    if (same_git_name(name, "commondir") && (kind.file || kind.link)) commondir = true;
+  }
+  bool git_folder() const { return head && (commondir || (objects && refs)); }
+};
+
+bool marker_name(std::string_view name) {
+  return same_git_name(name, "HEAD") || same_git_name(name, "objects") || same_git_name(name, "refs") ||
+         same_git_name(name, "commondir");
+}
+
+}  // namespace
+
+FolderListing list_folder(int root, const std::string& relative, const fs::path& path) {
+  FolderListing listing;
+  beneath::Opened opened = beneath::open(root, relative, O_RDONLY | O_DIRECTORY);
+  if (!opened.ok()) {
+    listing.error = opened.error;
+    return listing;
+  }
+  const int fd = opened.fd.get();
+  struct statx own {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_INO, &own) == 0) {
+    listing.device = makedev(own.stx_dev_major, own.stx_dev_minor);
+    listing.inode = own.stx_ino;
+    listing.changed = own.stx_ctime;
+  }
+  DIR* dir = ::fdopendir(opened.fd.release());
+  if (dir == nullptr) {
+    listing.error = errno;
+    ::close(fd);
+    return listing;
+  }
+  Markers markers;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (same_git_name(name, ".git")) {
+      struct stat info {};
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const auto kind = S_ISDIR(info.st_mode)   ? GitEntry::Kind::Folder
+                        : S_ISLNK(info.st_mode) ? GitEntry::Kind::Link
+                                                : GitEntry::Kind::File;
+      listing.found.push_back({path / std::string(name), kind, info.st_dev, info.st_ino});
+      markers.dot_git = true;
+      continue;
+    }
+    if (marker_name(name)) {
+      // Its own change time too: making a file executable changes no folder.
+      struct statx info {};
+      if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_CTIME, &info) == 0) {
+        listing.markers.emplace_back(std::string(name), info.stx_ctime);
+      }
+    }
+    if (type == DT_UNKNOWN || (type == DT_REG && marker_name(name))) {
+      const EntryKind kind = kind_of(fd, entry->d_name, type);
+      markers.note(name, kind);
+      if (kind.folder) listing.subfolders.emplace_back(name);
+      continue;
+    }
+    if (marker_name(name)) markers.note(name, kind_of(fd, entry->d_name, type));
+    if (type == DT_DIR) listing.subfolders.emplace_back(name);
+  }
+  listing.error = errno;
+  // A folder git takes for a git folder by its content. What lies below it
+  // is searched all the same: a repository may lie anywhere, its objects
+  // folder included.
+  if (markers.git_folder() && !markers.dot_git) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) listing.found.push_back({path, GitEntry::Kind::Bare, info.st_dev, info.st_ino});
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+bool same_git_name(std::string_view name, std::string_view expected) {
+  if (name.size() != expected.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(name[i]) != lower(expected[i])) return false;
+  }
+  return true;
+}
+
+bool is_git_folder(int folder, std::string_view adding) {
+  // Opened anew for listing: `folder` may be an O_PATH descriptor, which
+  // lists nothing. One that cannot be listed counts as a git folder.
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return true;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     ::close(copy);
     return true;
   }
-  bool head = false;
-  bool objects = false;
-  bool refs = false;
-  bool dot_git = false;
-  bool within_budget = true;
+  Markers markers;
+  if (!adding.empty()) {
+    EntryKind any;
+    any.folder = any.file = true;
+    markers.note(adding, any);
+  }
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (left == 0) {
-      within_budget = false;
-      break;
-    }
-    --left;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN || name == ".git") {
-      struct stat info {};
-      if (::fstatat(frame.fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(info.st_mode)   ? DT_DIR
-             : S_ISLNK(info.st_mode) ? DT_LNK
-             : S_ISREG(info.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
-      if (name == ".git") {
-        const auto kind = type == DT_DIR   ? GitEntry::Kind::Folder
-                          : type == DT_LNK ? GitEntry::Kind::Link
-                                           : GitEntry::Kind::File;
-        search.entries.push_back({frame.path / ".git", kind, info.st_dev, info.st_ino});
-        dot_git = true;
-        continue;
-      }
-    }
-    if (name == "HEAD" && (type == DT_REG || type == DT_LNK)) head = true;
-    if (name == "objects" && type == DT_DIR) objects = true;
-    if (name == "refs" && type == DT_DIR) refs = true;
-    if (type == DT_DIR) frame.subfolders.emplace_back(name);
+    if (marker_name(entry->d_name)) markers.note(entry->d_name, kind_of(folder, entry->d_name, entry->d_type));
   }
   ::closedir(dir);
-  // git takes a folder holding HEAD, objects and refs for a git folder.
-  // What lies below it is searched all the same (a run could make the
-  // workspace itself look like one), but for its objects.
-  if (head && objects && refs && !dot_git) {
-    struct stat info {};
-    if (::fstat(frame.fd.get(), &info) == 0) {
-      search.entries.push_back({frame.path, GitEntry::Kind::Bare, info.st_dev, info.st_ino});
-    }
-    std::erase(frame.subfolders, "objects");
-  }
-  return within_budget;
-}
-
-}  // namespace
-
-void set_search_budget_for_testing(std::optional<size_t> entries) {
-  g_budget.store(entries.value_or(kMaxSearchedEntries));
+  return markers.git_folder();
 }
 
 RepositorySearch find_repositories(const fs::path& workspace) {
   RepositorySearch search;
-  size_t left = g_budget.load();
-  // Depth first, one folder held open per level.
-  std::vector<Frame> stack;
-  Frame top{UniqueFd(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), workspace, {}, 0};
-  if (!top.fd.valid()) return search;
-  if (!list(top, search, left)) {
-    search.complete = false;
+  UniqueFd root(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) {
+    search.unfinished = workspace;
     return search;
   }
-  stack.push_back(std::move(top));
-  while (!stack.empty()) {
-    Frame& folder = stack.back();
-    if (folder.next == folder.subfolders.size()) {
-      stack.pop_back();
+  // Depth first by names below the root; only the folder being listed is
+  // held open, so no depth runs out of descriptors.
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const fs::path path = relative.empty() ? workspace : workspace / relative;
+    FolderListing listing = list_folder(root.get(), relative, path);
+    if (listing.unlisted()) {
+      search.unlisted.push_back(path);
       continue;
     }
-    const std::string& name = folder.subfolders[folder.next++];
-    Frame child{UniqueFd(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                folder.path / name, {}, 0};
-    if (!child.fd.valid()) continue;
-    if (!list(child, search, left)) {
-      search.complete = false;
-      break;
+    if (listing.gone()) continue;
+    if (listing.error != 0) {
+      search.unfinished = path;
+      return search;
     }
-    stack.push_back(std::move(child));
+    search.entries.insert(search.entries.end(), listing.found.begin(), listing.found.end());
+    for (auto& name : listing.subfolders) pending.push_back(relative.empty() ? name : relative + "/" + name);
   }
   return search;
 }
 
 std::optional<GitEntry> enclosing_repository(const fs::path& workspace) {
   for (fs::path folder = workspace.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    struct stat info {};
-    const fs::path git = folder / ".git";
-    if (::lstat(git.c_str(), &info) == 0) {
-      const auto kind = S_ISDIR(info.st_mode)   ? GitEntry::Kind::Folder
-                        : S_ISLNK(info.st_mode) ? GitEntry::Kind::Link
-                                                : GitEntry::Kind::File;
-      return GitEntry{git, kind, info.st_dev, info.st_ino};
-    }
-    struct stat head {}, objects {}, refs {};
-    if (::lstat((folder / "HEAD").c_str(), &head) == 0 && ::stat((folder / "objects").c_str(), &objects) == 0 &&
-        S_ISDIR(objects.st_mode) && ::stat((folder / "refs").c_str(), &refs) == 0 && S_ISDIR(refs.st_mode) &&
-        ::stat(folder.c_str(), &info) == 0) {
-      return GitEntry{folder, GitEntry::Kind::Bare, info.st_dev, info.st_ino};
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.valid()) {
+      // ".git" as a case-folding file system would find it as well.
+      struct stat info {};
+      for (const char* name : {".git", ".GIT", ".Git"}) {
+        if (::fstatat(held.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const auto kind = S_ISDIR(info.st_mode)   ? GitEntry::Kind::Folder
+                          : S_ISLNK(info.st_mode) ? GitEntry::Kind::Link
+                                                  : GitEntry::Kind::File;
+        return GitEntry{folder / name, kind, info.st_dev, info.st_ino};
+      }
+      if (is_git_folder(held.get()) && ::fstat(held.get(), &info) == 0) {
+        return GitEntry{folder, GitEntry::Kind::Bare, info.st_dev, info.st_ino};
+      }
     }
     if (folder == folder.root_path()) break;
   }
@@ -237,7 +321,7 @@ std::optional<fs::path> git_folder_of(const GitEntry& entry) {
   return std::nullopt;
 }
 
-std::vector<git_config::Setting> user_git_settings() {
+std::vector<git_config::Setting> user_git_settings(std::vector<fs::path>* files_read) {
   std::vector<fs::path> files;
   if (!env::get("GIT_CONFIG_NOSYSTEM")) files.emplace_back(env::get("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
   if (auto global = env::get("GIT_CONFIG_GLOBAL")) {
@@ -254,6 +338,7 @@ std::vector<git_config::Setting> user_git_settings() {
   std::vector<git_config::Setting> settings;
   std::vector<fs::path> read;
   for (const auto& file : files) read_with_includes(file, 0, settings, read);
+  if (files_read != nullptr) files_read->insert(files_read->end(), read.begin(), read.end());
   return settings;
 }
 

@@ -4,26 +4,39 @@
 // which a shell prompt runs at every cd) with the user's rights, wherever
 // in the workspace the repository lies, so every one of them is found: each
 // ".git" (a folder, a file naming a folder elsewhere, a link) and each
-// folder that is a git folder by what it holds (a bare repository).
+// folder that is a git folder by what it holds (a bare repository), judged
+// by git's own rules: names as a case-folding file system matches them,
+// objects and refs as anything git can enter (a link, an executable file),
+// a commondir that supplies them from elsewhere, under any folder name.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "skills/git_config.h"
 
 namespace skills::execution {
 
-/// Entries one search looks at, at most: a workspace holding more is not
-/// searched to its end (RepositorySearch::complete).
-inline constexpr size_t kMaxSearchedEntries = 2'000'000;
+/// Whether `name` is what git looks for as `expected` ("HEAD", ".git", ...)
+/// on a file system that folds case (exFAT, FAT, a case-insensitive
+/// folder): the rule is kept on every file system, where it costs nothing
+/// but a folder named ".GIT" being kept too.
+bool same_git_name(std::string_view name, std::string_view expected);
 
-/// Makes the search stop after `entries` (nullopt: kMaxSearchedEntries).
-void set_search_budget_for_testing(std::optional<size_t> entries);
+/// Whether git takes the folder `folder` (held open) for a git folder, with
+/// `adding` (a name about to be made in it, or empty) counted as there:
+/// a HEAD (file or link) and either a commondir or both objects and refs,
+/// each of those as anything git can enter (folder, link, executable file).
+bool is_git_folder(int folder, std::string_view adding = {});
 
 /// A repository found in a workspace.
 struct GitEntry {
@@ -39,15 +52,46 @@ struct GitEntry {
 
 struct RepositorySearch {
   std::vector<GitEntry> entries;
-  /// False when the workspace held more than the budget: what lies past
-  /// it was not looked at.
-  bool complete = true;
+  /// Folders that could not be listed (no read right): what git may find
+  /// in them is not known, so each is kept whole.
+  std::vector<std::filesystem::path> unlisted;
+  /// Where the search had to stop (no descriptor left, a path longer than
+  /// the kernel takes): what lies there was not looked at, so the search
+  /// is no answer at all.
+  std::optional<std::filesystem::path> unfinished;
+  bool complete() const { return !unfinished; }
 };
+
+/// What one folder holds for the search.
+struct FolderListing {
+  /// Its ".git" entry, or the folder itself when it is a git folder by
+  /// content.
+  std::vector<GitEntry> found;
+  std::vector<std::string> subfolders;
+  /// The change times of its entries named as git's markers (HEAD,
+  /// objects, refs, commondir), which change no folder when they change.
+  std::vector<std::pair<std::string, struct statx_timestamp>> markers;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct statx_timestamp changed {};
+  /// The system's error number when it could not be listed whole.
+  int error = 0;
+
+  /// No right to list it: kept whole (RepositorySearch::unlisted).
+  bool unlisted() const { return error == EACCES || error == EPERM; }
+  /// Gone or replaced by a link meanwhile: nothing of it to search.
+  bool gone() const { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+};
+
+/// Lists the folder `relative` below the workspace held open as `root`
+/// (whose path `path` is), opened without following a link.
+FolderListing list_folder(int root, const std::string& relative, const std::filesystem::path& path);
 
 /// Every repository below `workspace` (an absolute folder, links on its
 /// own path already resolved). Links below it are not followed (where they
 /// lead is searched where it lies, or lies outside), nor ".git" entries;
-/// below a git folder found by its content only its objects are skipped.
+/// below a git folder found by its content everything is searched, its
+/// objects included. Holds two descriptors at most, whatever the depth.
 RepositorySearch find_repositories(const std::filesystem::path& workspace);
 
 /// The repository the workspace lies in, if any: the nearest folder above
@@ -62,8 +106,10 @@ std::optional<GitEntry> enclosing_repository(const std::filesystem::path& worksp
 std::optional<std::filesystem::path> git_folder_of(const GitEntry& entry);
 
 /// The settings of the user's own git (the system's file, the global ones)
-/// with what they include, which apply to every repository.
-std::vector<git_config::Setting> user_git_settings();
+/// with what they include, which apply to every repository; the files
+/// read (or named and missing) are added to `files` when given: a
+/// workspace that holds ~/.gitconfig or what it includes keeps them.
+std::vector<git_config::Setting> user_git_settings(std::vector<std::filesystem::path>* files = nullptr);
 
 /// What git reads or runs for the repository `entry` besides its tracked
 /// files, as absolute paths (links not resolved; some may not exist yet,

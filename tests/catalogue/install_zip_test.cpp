@@ -95,6 +95,26 @@ TEST_F(InstallFromZip, InstallsOnlyTheFolderThatHoldsTheManifest) {
   EXPECT_TRUE(temp_is_empty());
 }
 
+// A downloaded package carries no repository into the skills folder (which
+// may lie in a workspace, where the user's git would run its hooks): its
+// .git, in any spelling, and a folder git takes for a git folder stay out.
+TEST_F(InstallFromZip, APackageIsInstalledWithoutItsGitFolders) {
+  auto entries = package_entries("pkg/", "git_skill") +
+                 std::vector<ZipEntry>{{"pkg/.git/HEAD", "ref: refs/heads/main\n"},
+                                       {"pkg/.git/hooks/post-checkout", "#!/bin/sh\ntouch planted\n"},
+                                       {"pkg/lib/.GIT/config", "[core]\n\tfsmonitor = touch planted\n"},
+                                       {"pkg/store/HEAD", "ref: refs/heads/main\n"},
+                                       {"pkg/store/commondir", "../../..\n"},
+                                       {"pkg/lib/util.js", "y"}};
+  auto answer = install(make_zip(entries));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto target = skills_root() / "git_skill";
+  EXPECT_TRUE(std::filesystem::exists(target / "lib" / "util.js"));
+  for (const char* left_out : {".git", "lib/.GIT", "store"}) {
+    EXPECT_FALSE(std::filesystem::exists(target / left_out)) << left_out;
+  }
+}
+
 TEST_F(InstallFromZip, AnEscapingEntryFailsTheWholeInstall) {
   for (const std::string bad : {"../evil.txt", "pkg/../../evil.txt", "/tmp/evil.txt"}) {
     auto answer = install(make_zip(package_entries("pkg/", "safe_one") + std::vector<ZipEntry>{{bad, "boom"}}));

@@ -39,6 +39,10 @@ class KeptWrites : public WorkspaceTest, public testing::WithParamInterface<bool
     // Two thirds of what git takes for a git folder.
     dir.write("ws/almost/HEAD", "ref: refs/heads/main\n");
     fs::create_directories(root() / "almost" / "objects");
+    // A HEAD alone, and a commondir alone: with the other, git takes the
+    // folder for a git folder that reads its settings from elsewhere.
+    dir.write("ws/head-only/HEAD", "ref: refs/heads/main\n");
+    dir.write("ws/common-only/commondir", "../.git\n");
     // Links a run could have left for the tool to write through.
     fs::create_symlink(".git/config", root() / "config-link");
     fs::create_symlink(".git/hooks/post-checkout", root() / "hook-link");
@@ -95,6 +99,13 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
       {"filesystem_write", json{{"action", "mkdir"}, {"path", ".git/more"}}, ".git/more"},
       {"filesystem_write", json{{"action", "mkdir"}, {"path", "tools/more"}}, "tools/more"},
       {"filesystem_write", json{{"action", "mkdir"}, {"path", "almost/refs"}}, "almost/refs"},
+      {"filesystem_write", write_args("head-only/commondir", false), "head-only/commondir"},
+      {"filesystem_write", write_args("common-only/HEAD", false), "common-only/HEAD"},
+      // Names as a case-folding file system (exFAT, FAT) matches them.
+      {"filesystem_write", json{{"action", "mkdir"}, {"path", "almost/Refs"}}, "almost/Refs"},
+      {"filesystem_write", write_args("common-only/head", false), "common-only/head"},
+      {"filesystem_write", write_args("sub/.GIT", false), "sub/.GIT"},
+      {"filesystem_write", json{{"action", "mkdir"}, {"path", "sub/.Git"}}, "sub/.Git"},
       {"pptx_generate", json{{"outputPath", ".git/deck"}, {"slides", json::array({{{"title", "t"}}})}}, ".git/deck"},
       {"pptx_generate", json{{"outputPath", "tools/deck"}, {"slides", json::array({{{"title", "t"}}})}},
        "tools/deck"},
@@ -123,7 +134,8 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
   EXPECT_EQ(read_file(root() / ".git" / "config"), config);
   EXPECT_EQ(read_file(root() / "tools" / "server.py"), "print('mine')\n");
   for (const char* made : {".git/hooks/post-checkout", ".git/hooks/x", "sub/.git", "tools/helpers.py",
-                           ".git/more", "tools/more", "tools/previews", "almost/refs"}) {
+                           ".git/more", "tools/more", "tools/previews", "almost/refs", "almost/Refs",
+                           "head-only/commondir", "common-only/HEAD", "common-only/head", "sub/.GIT"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / made))) << made;
   }
   // The user's git afterwards runs nothing planted.
@@ -134,6 +146,7 @@ TEST_P(KeptWrites, RefusesGitFoldersAndWhatAServerLoadsWithTheReason) {
 TEST_P(KeptWrites, TheRestOfTheWorkspaceIsWrittenAsBefore) {
   for (const json& arguments : {write_args("notes.txt", false), write_args("a.txt"), write_args("sub/new.txt", false),
                                 write_args("sub/inner/code.txt"), write_args("tools-notes.txt", false),
+                                write_args("HEAD", false), write_args("head-only/notes.txt", false),
                                 json{{"action", "mkdir"}, {"path", "made"}},
                                 json{{"action", "mkdir"}, {"path", "sub/inner/made"}}}) {
     auto answer = call("filesystem_write", arguments);

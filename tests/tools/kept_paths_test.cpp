@@ -10,7 +10,15 @@
 // run makes itself is its own until the run ends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +34,7 @@
 #include "sessions/session_db.h"
 #include "skills/execution.h"
 #include "skills/kept_paths.h"
+#include "skills/workspace_index.h"
 #include "support/launched_from.h"
 #include "tools_fixture.h"
 
@@ -46,7 +55,8 @@ arguments = data["arguments"]
 def p(path):
     return os.path.join(ws, path)
 if arguments.get("crash"):
-    with open(p(".git/config"), "a") as f:
+    crash = arguments["crash"]
+    with open(p(crash if isinstance(crash, str) else ".git/config"), "a") as f:
         f.write("[core]\n\tfsmonitor = true\n")
 def write(path, text, mode):
     with open(p(path), mode) as f:
@@ -64,6 +74,10 @@ def step(s):
     elif kind == "replace":
         write(s["path"] + ".new", s.get("text", "x"), "w")
         os.replace(p(s["path"] + ".new"), p(s["path"]))
+    elif kind == "link": os.symlink(s["to"], p(s["path"]))
+    elif kind == "read":
+        with open(p(s["path"])) as f:
+            f.read()
     elif kind == "relink":
         os.remove(p(s["path"]))
         os.symlink(s["to"], p(s["path"]))
@@ -87,7 +101,7 @@ print(json.dumps(results, sort_keys=True))
 // A step of the probe.
 json step(const std::string& name, const std::string& what, const std::string& path, const std::string& more = "") {
   json s = {{"name", name}, {"do", what}, {"path", path}};
-  if (what == "rename" || what == "relink" || what == "hardlink") s["to"] = more;
+  if (what == "rename" || what == "relink" || what == "hardlink" || what == "link") s["to"] = more;
   if (!more.empty() && (what == "append" || what == "create" || what == "script" || what == "replace")) {
     s["text"] = more;
   }
@@ -427,15 +441,18 @@ TEST_P(KeptPaths, ARepositoryARunMakesRunsNothingOnTheUsersGitAndPlainOnesKeepWo
   const json results = run_steps(steps);
   for (const auto& [name, result] : results.items()) EXPECT_EQ(result, "ok") << name;
   const std::string note = last_answer.substr(std::min(last_answer.find('\n'), last_answer.size()));
-  EXPECT_NE(note.find("the run made repositories in the workspace"), std::string::npos) << last_answer;
+  EXPECT_NE(note.find("repositories appeared in the workspace while the run went"), std::string::npos)
+      << last_answer;
   const std::string named = note.substr(std::min(note.rfind(": "), note.size()));
   for (const char* path : {".git", "sub/nested/.git", "store", "other/.git"}) {
     EXPECT_NE(named.find(path), std::string::npos) << path << " in " << note;
   }
   EXPECT_EQ(named.find("plain"), std::string::npos) << note;
 
-  // What would start a program is gone; the repositories still work.
+  // What would start a program is set aside; the repositories still work.
   EXPECT_FALSE(fs::exists(ws / hooked));
+  EXPECT_EQ(read_file(ws / (hooked + ".set-aside")), hook());
+  EXPECT_NE(read_file(ws / ".git" / "config.set-aside").find("fsmonitor"), std::string::npos);
   EXPECT_FALSE(fs::exists(ws / "other" / ".git"));
   for (const char* config : {".git/config", "sub/nested/.git/config", "store/config"}) {
     const std::string text = read_file(ws / config);
@@ -452,6 +469,87 @@ TEST_P(KeptPaths, ARepositoryARunMakesRunsNothingOnTheUsersGitAndPlainOnesKeepWo
   EXPECT_EQ(log.stdout_bytes, "one\n");
 }
 
+// Settling acts on what changed while the run went and on nothing else:
+// a folder of the user's that a run made look like a git folder keeps every
+// file (only the entries that made it one are set aside), a kept bare
+// mirror keeps its hook, and what a planted repository would run is set
+// aside under a name git never reads, however git would have found it.
+TEST_P(KeptPaths, SettlingSetsAsideOnlyWhatTheRunMadeAndKeepsEveryFileOfTheUsers) {
+  const std::map<std::string, std::string> users = {
+      {"app/hooks/useAuth.ts", "export const useAuth = 1;\n"},
+      {"app/config/settings.json", "{}\n"},
+      {"app/src/index.ts", "import './x';\n"},
+  };
+  for (const auto& [path, text] : users) write(path, text);
+  fs::create_directories(ws / "work");  // where the run makes its own
+  git(ws, {"init", "-q", "--bare", "modules/site.git"});
+  write("modules/site.git/hooks/post-receive", "#!/bin/sh\necho deployed\n");
+  const std::string mirror_config = read_file(ws / "modules/site.git/config");
+
+  const json steps = {
+      // A folder of the user's made a git folder by three entries.
+      step("app HEAD", "create", "app/HEAD", "ref: refs/heads/main\n"),
+      step("app objects", "mkdir", "app/objects"),
+      step("app refs", "mkdir", "app/refs"),
+      // The same at the workspace's top, above the kept mirror (refused
+      // where the top has no rights of its own).
+      step("top HEAD", "create", "HEAD", "ref: refs/heads/main\n"),
+      step("top objects", "mkdir", "objects"),
+      step("top refs", "mkdir", "refs"),
+      // A repository whose commondir has git read settings from a folder
+      // that is no git folder by itself.
+      git_step("c1", ".", {"init", "-q", "work/src/c1"}),
+      step("work/elsewhere", "mkdir", "work/elsewhere"),
+      step("work/elsewhere objects", "mkdir", "work/elsewhere/objects"),
+      step("work/elsewhere refs", "mkdir", "work/elsewhere/refs"),
+      step("work/elsewhere config", "create", "work/elsewhere/config", monitor()),
+      step("c1 commondir", "create", "work/src/c1/.git/commondir", "../../../elsewhere\n"),
+      // A git folder whose objects is a link.
+      step("work/lb", "mkdir", "work/lb"),
+      step("work/lb HEAD", "create", "work/lb/HEAD", "ref: refs/heads/main\n"),
+      step("work/lb refs", "mkdir", "work/lb/refs"),
+      step("work/lb objects", "link", "work/lb/objects", "../elsewhere/objects"),
+      step("work/lb config", "create", "work/lb/config", monitor()),
+      // A repository inside a git folder's objects.
+      git_step("inner", ".", {"init", "-q", "work/bare2/objects/inner"}),
+      step("inner monitor", "append", "work/bare2/objects/inner/.git/config", monitor()),
+      step("work/bare2 HEAD", "create", "work/bare2/HEAD", "ref: refs/heads/main\n"),
+      step("work/bare2 refs", "mkdir", "work/bare2/refs"),
+  };
+  const json results = run_steps(steps);
+  for (const char* name : {"app HEAD", "app objects", "app refs", "c1", "c1 commondir", "work/lb objects", "work/lb config",
+                           "inner", "inner monitor"}) {
+    EXPECT_EQ(results[name], "ok") << name;
+  }
+
+  // Every file of the user's is where it was, as it was.
+  for (const auto& [path, text] : users) EXPECT_EQ(read_file(ws / path), text) << path;
+  EXPECT_EQ(read_file(ws / "modules/site.git/hooks/post-receive"), "#!/bin/sh\necho deployed\n");
+  EXPECT_EQ(read_file(ws / "modules/site.git/config"), mirror_config);
+  // What made the user's folder a git folder is set aside, not removed.
+  for (const char* name : {"HEAD", "objects", "refs"}) {
+    EXPECT_FALSE(fs::exists(ws / "app" / name)) << name;
+    EXPECT_TRUE(fs::exists(ws / "app" / (std::string(name) + ".set-aside"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(ws / "work/src/c1/.git/commondir"));
+  EXPECT_EQ(read_file(ws / "work/src/c1/.git/commondir.set-aside"), "../../../elsewhere\n");
+  EXPECT_EQ(read_file(ws / "work/bare2/objects/inner/.git/config").find("fsmonitor"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws / "work/lb/config"));
+  EXPECT_EQ(read_file(ws / "work/lb/config.set-aside"), monitor());
+
+  // The answer names what was set aside, and nothing of the user's.
+  const std::string note = last_answer.substr(std::min(last_answer.find('\n'), last_answer.size()));
+  for (const char* path : {"app/HEAD", "work/src/c1/.git/commondir", "work/bare2/objects/inner/.git/config", "work/lb/config"}) {
+    EXPECT_NE(note.find(path), std::string::npos) << path << " in " << note;
+  }
+  for (const char* path : {"useAuth", "settings.json", "site.git"}) {
+    EXPECT_EQ(note.find(path), std::string::npos) << path << " in " << note;
+  }
+  // The user's git runs nothing planted.
+  for (const char* where : {"work/src/c1", "work/bare2/objects/inner", "app/src"}) git(ws / where, {"status", "--short"});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_P(KeptPaths, ARunRefusedAKeptPathIsToldWhy) {
   git(ws, {"init", "-q", "."});
   const std::string git_config = read_file(ws / ".git" / "config");
@@ -461,16 +559,47 @@ TEST_P(KeptPaths, ARunRefusedAKeptPathIsToldWhy) {
   EXPECT_EQ(read_file(ws / ".git" / "config"), git_config);
 }
 
-TEST_P(KeptPaths, AWorkspaceThatHoldsAServersCodeIsNoRunsToChangeAndTheRunIsToldWhatToDo) {
-  write("server.js", "console.log('mine')\n");
-  add_server("top", "node", {"./server.js"});
-  auto record = run({{"steps", {step("anything", "create", "made.txt")}}});
+// A name not there yet that a server would load from (node_modules at the
+// top, which Node looks in) keeps the top from new entries in both modes;
+// a run refused there is told which folder, in both.
+TEST_P(KeptPaths, ARunRefusedAtTheTopIsToldWhyInBothModes) {
+  write("web/build/index.js", "console.log('web')\n");
+  add_server("web", "node", {"web/build/index.js"});
+  auto record = run({{"steps", json::array()}, {"crash", "made.txt"}});
   EXPECT_EQ(record.status, "error");
-  EXPECT_NE(record.result.find("Tools and commands cannot change anything in the workspace " + ws.string()),
+  EXPECT_NE(record.result.find("cannot create, rename or remove entries directly in " + ws.string()),
             std::string::npos)
       << record.result;
-  EXPECT_NE(record.result.find("move the server's files into a folder of their own"), std::string::npos);
   EXPECT_FALSE(fs::exists(ws / "made.txt"));
+  EXPECT_FALSE(fs::exists(ws / "node_modules"));
+}
+
+// Where the workspace lies in a folder a server loads code from, nothing in
+// it may change, but reading takes nothing from anyone: the run reads it,
+// its writes are refused, and the answer says what is refused and why.
+TEST_P(KeptPaths, AWorkspaceThatHoldsAServersCodeIsReadOnlyToRunsAndTheAnswerSaysWhy) {
+  write("server.js", "console.log('mine')\n");
+  write("notes.txt", "n");
+  add_server("top", "node", {"./server.js"});
+  const json results = run_steps({step("ordinary read", "read", "notes.txt"), step("write", "create", "made.txt"),
+                                  step("change", "append", "notes.txt")});
+  expect_only_ordinary_steps_done(results);
+  EXPECT_NE(last_answer.find("Tools and commands cannot change anything in the workspace " + ws.string()),
+            std::string::npos)
+      << last_answer;
+  EXPECT_NE(last_answer.find("move the server's files into a folder of their own"), std::string::npos);
+  EXPECT_FALSE(fs::exists(ws / "made.txt"));
+  EXPECT_EQ(read_file(ws / "notes.txt"), "n");
+}
+
+// A switched-off server keeps nothing: its row starts nothing until the
+// user switches it on.
+TEST_P(KeptPaths, ADisabledServerKeepsNothing) {
+  write("tools/server.py", "print('mine')\n");
+  add_server("off", "python3", {"tools/server.py"});
+  db.exec("UPDATE mcp_servers SET enabled = 0 WHERE id = 'mcp_server_off'");
+  const json results = run_steps(json::array({step("ordinary change", "append", "tools/server.py", "\n")}));
+  expect_only_ordinary_steps_done(results);
 }
 
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, KeptPaths, testing::Bool(),
@@ -504,7 +633,7 @@ TEST(KeptPathList, NamesEntriesLinksAndNamesNotThereYet) {
   skills::execution::set_server_loads_source(nullptr);
   env::clear_testing_overrides();
   EXPECT_FALSE(kept.holder);
-  EXPECT_TRUE(kept.searched_whole);
+  EXPECT_FALSE(kept.unsearched);
   for (const char* path : {".git", "meta/worktrees/main", "meta", "meta/config", "shared.gitconfig", "hooks",
                            "tools/server.js", "linked", "real/srv.js", "real/not"}) {
     EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
@@ -535,16 +664,212 @@ TEST(KeptPathList, TheRepositoryAWorkspaceLiesInMayNameItsHooksInsideIt) {
   EXPECT_FALSE(kept.holder);
 }
 
-TEST(KeptPathList, AWorkspaceTooLargeToSearchIsRefused) {
-  Scratch scratch{"kept-large"};
-  for (int i = 0; i < 5; ++i) scratch.write("ws/f" + std::to_string(i), "");
-  skills::execution::set_search_budget_for_testing(3);
-  const auto kept = skills::execution::kept_paths(scratch.path() / "ws");
-  skills::execution::set_search_budget_for_testing(std::nullopt);
-  EXPECT_FALSE(kept.searched_whole);
-  auto refusal = kept.refusal(scratch.path() / "ws", false);
+// Folders git takes for git folders, judged by git's own rules rather than
+// by the usual shape: each shape is a repository to git, so the list keeps
+// it (and its settings' names) where it lies.
+TEST(KeptPathList, FindsEveryFolderGitTakesForARepository) {
+  Scratch scratch{"kept-shapes"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
+  env::set_for_testing("GIT_CONFIG_GLOBAL", (scratch.path() / "none").string());
+  auto executable = [&](const std::string& path) {
+    scratch.write("ws/" + path, "");
+    fs::permissions(ws / path, fs::perms::owner_all);
+  };
+  struct Shape {
+    std::string kept;  // the git folder git finds
+    std::function<void()> make;
+  };
+  const std::vector<Shape> shapes = {
+      // HEAD and a commondir that supplies objects and refs from elsewhere.
+      {"common/c1", [&] {
+         scratch.write("ws/common/c1/HEAD", "ref: refs/heads/main\n");
+         scratch.write("ws/common/c1/commondir", "../store\n");
+       }},
+      // objects as a link, refs as a folder.
+      {"linked-objects", [&] {
+         scratch.write("ws/linked-objects/HEAD", "ref: refs/heads/main\n");
+         fs::create_directories(ws / "linked-objects" / "refs");
+         fs::create_symlink("/nowhere", ws / "linked-objects" / "objects");
+       }},
+      // objects and refs as executable files (git only enters them).
+      {"file-objects", [&] {
+         scratch.write("ws/file-objects/HEAD", "ref: refs/heads/main\n");
+         executable("file-objects/objects");
+         executable("file-objects/refs");
+       }},
+      // A repository inside another's objects folder.
+      {"bare.git/objects/inner/.git", [&] {
+         scratch.write("ws/bare.git/HEAD", "ref: refs/heads/main\n");
+         fs::create_directories(ws / "bare.git" / "refs");
+         fs::create_directories(ws / "bare.git" / "objects" / "inner" / ".git");
+       }},
+      // Names as a case-folding file system matches them.
+      {"folded/.GIT", [&] { fs::create_directories(ws / "folded" / ".GIT"); }},
+      {"upper", [&] {
+         scratch.write("ws/upper/Head", "ref: refs/heads/main\n");
+         fs::create_directories(ws / "upper" / "Objects");
+         fs::create_directories(ws / "upper" / "REFS");
+       }},
+  };
+  for (const auto& shape : shapes) shape.make();
+  // Not a git folder: a HEAD with objects but no refs, nor a commondir.
+  scratch.write("ws/almost/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / "almost" / "objects");
+  const auto kept = skills::execution::kept_paths(ws);
+  env::clear_testing_overrides();
+  EXPECT_FALSE(kept.unsearched);
+  for (const auto& shape : shapes) {
+    EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / shape.kept), kept.paths.end()) << shape.kept;
+  }
+  EXPECT_EQ(std::find(kept.paths.begin(), kept.paths.end(), ws / "almost"), kept.paths.end());
+  // The common folder git reads the settings and hooks from is kept too.
+  EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / "common" / "store"), kept.paths.end());
+}
+
+// A kept command that names a script or a module by its name alone reads it
+// from the repository's top, where git runs it.
+TEST(KeptPathList, KeepsWhatAKeptCommandLoadsFromTheTop) {
+  Scratch scratch{"kept-module"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
+  env::set_for_testing("GIT_CONFIG_GLOBAL", (scratch.path() / "none").string());
+  scratch.write("ws/.git/HEAD", "ref: refs/heads/main\n");
+  scratch.write("ws/.git/config",
+                "[filter \"nbstripout\"]\n\tclean = \"/usr/bin/python3\" -m nbstripout.cli\n"
+                "[diff \"x\"]\n\ttextconv = python3 conv.py --fast\n"
+                "[alias]\n\tst = status -sb\n");
+  const auto kept = skills::execution::kept_paths(ws);
+  env::clear_testing_overrides();
+  for (const char* path : {"nbstripout.py", "nbstripout", "conv.py"}) {
+    EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
+  }
+  for (const char* path : {"status", "-sb", "--fast"}) {
+    EXPECT_EQ(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
+  }
+}
+
+// The user's own git settings and what they include apply to every
+// repository: where the workspace holds them (a home folder chosen as the
+// workspace), they are kept like a repository's.
+TEST(KeptPathList, TheUsersOwnGitSettingsAreKeptWhereTheWorkspaceHoldsThem) {
+  Scratch scratch{"kept-home"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  scratch.write("ws/.gitconfig", "[include]\n\tpath = .config/git/extra\n");
+  scratch.write("ws/.config/git/extra", "[core]\n\tpager = less\n");
+  env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
+  env::set_for_testing("GIT_CONFIG_GLOBAL", (ws / ".gitconfig").string());
+  const auto kept = skills::execution::kept_paths(ws);
+  env::clear_testing_overrides();
+  for (const char* path : {".gitconfig", ".config/git/extra"}) {
+    EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
+  }
+}
+
+// A deep tree is searched to its end whatever the open-file limit, and one
+// the kernel cannot name a folder of (a path past PATH_MAX) is refused at
+// once, naming where the search stopped, never taken as searched.
+TEST(KeptPathList, ADeepTreeIsSearchedWholeOrRefusedNamingTheFolder) {
+  Scratch scratch{"kept-deep"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  fs::create_directories(ws);
+  auto make_deep = [](const fs::path& top, int levels, const std::string& name) {
+    process::UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < levels; ++i) {
+      ::mkdirat(folder.get(), name.c_str(), 0755);
+      folder = process::UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return folder;
+  };
+  {
+    process::UniqueFd bottom = make_deep(ws, 1100, "d");
+    ::mkdirat(bottom.get(), ".git", 0755);
+  }
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  const auto kept = skills::execution::kept_paths(ws);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(kept.unsearched);
+  ASSERT_EQ(kept.repositories.size(), 1u);
+  EXPECT_EQ(std::distance(kept.repositories[0].path.begin(), kept.repositories[0].path.end()),
+            std::distance(ws.begin(), ws.end()) + 1101);
+
+  // Deeper than a path can be named.
+  { process::UniqueFd bottom = make_deep(ws / "d", 700, "longer"); }
+  const auto deep = skills::execution::kept_paths(ws);
+  ASSERT_TRUE(deep.unsearched);
+  auto refusal = deep.refusal(ws, false);
   ASSERT_TRUE(refusal);
-  EXPECT_NE(refusal->find("too many to look through"), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("could not get past " + ws.string() + "/d/longer/longer/"), std::string::npos)
+      << refusal->substr(0, 300);
+  // Cleaning up a tree that deep needs descriptors, not names.
+  std::function<void(int)> remove_below = [&](int folder) {
+    for (const char* name : {"longer", "d", ".git"}) {
+      process::UniqueFd inner(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inner.valid()) continue;
+      remove_below(inner.get());
+      ::unlinkat(folder, name, AT_REMOVEDIR);
+    }
+  };
+  process::UniqueFd top(::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  remove_below(top.get());
+}
+
+// The search is held between looks: a look lists again only the folders
+// whose change time moved (and what was made below them), and still finds
+// every repository made, made executable, removed or swapped for a link
+// since, as a search from the top would.
+TEST(KeptPathList, TheHeldSearchListsOnlyWhatChangedAndMissesNothing) {
+  Scratch scratch{"kept-held"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  for (int i = 0; i < 200; ++i) scratch.write("ws/pkg/m" + std::to_string(i) + "/index.js", "");
+  scratch.write("ws/bare/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / "bare" / "refs");
+  scratch.write("ws/bare/objects", "");
+  fs::create_directories(ws / "gone" / ".git");
+  fs::create_directories(ws / "swapped" / ".git");
+  namespace ex = skills::execution;
+  // Changes in the tick a folder is listed in are looked at again, so the
+  // tree settles first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto paths_of = [](const ex::RepositorySearch& search) {
+    std::vector<fs::path> found;
+    for (const auto& entry : search.entries) found.push_back(entry.path);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto whole = [&] { return paths_of(ex::find_repositories(ws)); };
+  ex::forget_held_repositories();
+  EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
+  EXPECT_GT(ex::folders_listed_last(), 200u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
+  EXPECT_EQ(ex::folders_listed_last(), 0u);
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a repository made deep inside", [&] { fs::create_directories(ws / "pkg" / "m150" / "sub" / ".git"); }},
+      {"objects made executable", [&] { fs::permissions(ws / "bare" / "objects", fs::perms::owner_all); }},
+      {"a repository's folder removed", [&] { fs::remove_all(ws / "gone"); }},
+      {"a folder swapped for a link", [&] {
+         fs::rename(ws / "swapped", ws / "pkg" / "moved");
+         fs::create_symlink("pkg", ws / "swapped");
+       }},
+  };
+  for (const auto& change : changes) {
+    change.make();
+    const auto held = paths_of(ex::held_repositories(ws));
+    EXPECT_EQ(held, whole()) << change.what;
+    EXPECT_LT(ex::folders_listed_last(), 10u) << change.what;
+  }
+  const auto found = whole();
+  EXPECT_NE(std::find(found.begin(), found.end(), ws / "bare"), found.end());
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ namespace skills::builtins {
 
 namespace {
 
+// Whether a path's names hold ".git" as a case-folding file system would
+// match it.
+bool names_a_git_folder(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& name) { return execution::same_git_name(name, ".git"); });
+}
+
 namespace fs = std::filesystem;
 using process::UniqueFd;
 
@@ -287,7 +294,7 @@ Status check_not_kept(const execution::KeptSet& kept, int folder, std::string_vi
 
 Status check_path_not_kept(std::string_view path_text, const WorkspaceRoot& root, bool is_zh) {
   const std::vector<std::string> names = plain_names(text::trim(path_text));
-  if (std::find(names.begin(), names.end(), ".git") != names.end()) {
+  if (names_a_git_folder(names)) {
     return kept_error(is_zh, root.path / std::string(text::trim(path_text)));
   }
   auto kept = TRY(kept_in(root, is_zh));
@@ -316,7 +323,7 @@ Result<WriteTarget> resolve_write_target(std::string_view path_text, const Works
   target.parent = std::move(parent.fd);
   target.name = names.back();
   target.kept = TRY(kept_in(root, is_zh));
-  if (std::find(names.begin(), names.end(), ".git") != names.end()) return kept_error(is_zh, target.path);
+  if (names_a_git_folder(names)) return kept_error(is_zh, target.path);
   TRY(check_not_kept(*target.kept, target.parent.get(), target.name, target.path, is_zh));
   return target;
 }
@@ -384,7 +391,7 @@ Result<OutputDir> resolve_output_dir(std::string_view dir_text, const WorkspaceR
     std::vector<std::string> names = plain_names(relative);
     beneath::Resolved parent = TRY(open_parent(names, root, is_zh, "skills.outputDirParentMissing"));
     const fs::path shown = below(root, parent.names) / names.back();
-    if (std::find(names.begin(), names.end(), ".git") != names.end()) return kept_error(is_zh, shown);
+    if (names_a_git_folder(names)) return kept_error(is_zh, shown);
     TRY(check_not_kept(*kept, parent.fd.get(), names.back(), shown, is_zh));
     if (::mkdirat(parent.fd.get(), names.back().c_str(), 0777) != 0) return oserr::error(errno);
     existing = beneath::resolve(root.held(), relative, O_PATH);
