@@ -92,7 +92,8 @@ Status ensure_knowledge_schema(const sqlite::Connection& connection) {
 // channel_turns table, which the base batch creates), 9 and below get the
 // version-10 delivery columns, 10 and below the version-11 reply statuses,
 // 11 and below the version-12 MCP revisions, 12 and below the version-13
-// document cut columns, above 13 is left alone.
+// document cut columns, 13 and below lose the message-change counts and
+// gain the tool-call index of version 14, above 14 is left alone.
 Status migrate_versions(const sqlite::Connection& connection) {
   const int64_t version = read_schema_version(connection);
   if (version >= kTargetSchemaVersion) return {};
@@ -121,6 +122,11 @@ Status migrate_versions(const sqlite::Connection& connection) {
     util::Stopwatch timer;
     TRY(migrate_v13(connection));
     log_step("migrate v13", timer);
+  }
+  if (version < 14) {
+    util::Stopwatch timer;
+    TRY(migrate_v14(connection));
+    log_step("migrate v14", timer);
   }
   return write_schema_version(connection, kTargetSchemaVersion);
 }

@@ -14,8 +14,8 @@ namespace db {
 
 /// Opens `path` (its real bytes, created when missing) with a 5000 ms busy
 /// timeout and foreign keys on, then creates or migrates the schema to
-/// version 9 and seeds an empty database. Each step logs a "boot" line. A
-/// database already at version 9 or above takes a fast path that only re-runs
+/// kTargetSchemaVersion and seeds an empty database. Each step logs a "boot"
+/// line. A database already at that version or above takes a fast path that only re-runs
 /// the MCP-server step before the seed check. Fails with SQLite's error text
 /// (the file is not a database, a statement failed) or a seed error; steps
 /// already done stay committed and the next open resumes from the stored version.

@@ -159,6 +159,15 @@ Status migrate_v13(const sqlite::Connection& connection) {
   return {};
 }
 
+Status migrate_v14(const sqlite::Connection& connection) {
+  return connection.exec_batch(
+      "DROP TRIGGER IF EXISTS messages_revision_update;\n"
+      "DROP TRIGGER IF EXISTS messages_revision_delete;\n"
+      "DROP TRIGGER IF EXISTS sessions_revision_delete;\n"
+      "DROP TABLE IF EXISTS message_revisions;\n"
+      "CREATE INDEX IF NOT EXISTS idx_skill_invocations_message ON skill_invocations(message_id);");
+}
+
 Status migrate_v1(const sqlite::Connection& connection) {
   add_skill_columns(connection);
   add_capability_columns(connection);

@@ -58,4 +58,9 @@ Status migrate_v12(const sqlite::Connection& connection);
 /// error text of a step that is not ignorable.
 Status migrate_v13(const sqlite::Connection& connection);
 
+/// The version-14 migration: the per-session count of message changes and
+/// its three triggers go (nothing reads them), and tool-call records get an
+/// index by message, so a turn's rebuilt steps are read for that turn.
+Status migrate_v14(const sqlite::Connection& connection);
+
 }  // namespace db

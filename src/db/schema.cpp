@@ -51,34 +51,6 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 )sql";
 
-// How often each session's messages were changed or deleted, kept by
-// triggers so that a kept copy of a session's messages (the send commands'
-// answer) learns of any such change with one lookup. A new message is no
-// change: it takes a row number above every kept one. A session's count goes
-// with the session.
-constexpr std::string_view kMessageRevisions = R"sql(
-CREATE TABLE IF NOT EXISTS message_revisions (
-  session_id TEXT PRIMARY KEY,
-  revision INTEGER NOT NULL
-);
-CREATE TRIGGER IF NOT EXISTS messages_revision_update AFTER UPDATE ON messages
-BEGIN
-  INSERT INTO message_revisions (session_id, revision)
-    SELECT id, 1 FROM sessions WHERE id IN (OLD.session_id, NEW.session_id)
-    ON CONFLICT(session_id) DO UPDATE SET revision = revision + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS messages_revision_delete AFTER DELETE ON messages
-BEGIN
-  INSERT INTO message_revisions (session_id, revision)
-    SELECT id, 1 FROM sessions WHERE id = OLD.session_id
-    ON CONFLICT(session_id) DO UPDATE SET revision = revision + 1;
-END;
-CREATE TRIGGER IF NOT EXISTS sessions_revision_delete AFTER DELETE ON sessions
-BEGIN
-  DELETE FROM message_revisions WHERE session_id = OLD.id;
-END;
-)sql";
-
 constexpr std::string_view kAppSettings = R"sql(
 CREATE TABLE IF NOT EXISTS app_settings (
   key TEXT PRIMARY KEY,
@@ -604,6 +576,7 @@ CREATE INDEX IF NOT EXISTS idx_model_providers_default ON model_providers(is_def
 CREATE INDEX IF NOT EXISTS idx_message_attachments_session_message ON message_attachments(session_id, message_id, created_at ASC);
 CREATE INDEX IF NOT EXISTS idx_message_attachments_status ON message_attachments(status, created_at);
 CREATE INDEX IF NOT EXISTS idx_skill_invocations_session_created_at ON skill_invocations(session_id, created_at DESC);
+CREATE INDEX IF NOT EXISTS idx_skill_invocations_message ON skill_invocations(message_id);
 CREATE INDEX IF NOT EXISTS idx_message_run_steps_session_message ON message_run_steps(session_id, message_id, sequence ASC);
 CREATE INDEX IF NOT EXISTS idx_message_run_steps_request ON message_run_steps(request_id, sequence ASC);
 CREATE INDEX IF NOT EXISTS idx_agent_workflow_runs_session_created ON agent_workflow_runs(session_id, created_at DESC);
@@ -687,7 +660,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 std::string_view base_batch() {
   static const std::string batch = agents_table() + join({
-      kSessions, kMessages, kMessageRevisions, kAppSettings, kModelProviders, kKnowledgeBases, kKnowledgeDocuments,
+      kSessions, kMessages, kAppSettings, kModelProviders, kKnowledgeBases, kKnowledgeDocuments,
       kKnowledgeChunks, kAgentKnowledgeBases, kKnowledgeSources, kKnowledgeSourceSecrets,
       kAgentKnowledgeSources, kMemories, kSkills, kMcpServers, kChannels, kChannelBindings,
       kChannelMessages, kChannelContacts, kChannelMessageAttachments, kChannelTurns, kMessageAttachments, kTasks,

@@ -13,7 +13,7 @@ class Connection;
 namespace db {
 
 /// The version this build brings every database to.
-inline constexpr int64_t kTargetSchemaVersion = 13;
+inline constexpr int64_t kTargetSchemaVersion = 14;
 
 /// A stored version text as a signed 64-bit decimal with an optional sign;
 /// anything else (empty, white space, a fraction, out of range) gives 0.

@@ -21,6 +21,16 @@ Status clear_default_marks(const sqlite::Connection& connection) {
   return {};
 }
 
+/// Whether the active provider (the marked row) can answer nobody: it has no
+/// key, or its key no longer opens. Without a marked row, false: the
+/// keep-a-default rule picks one.
+Result<bool> active_provider_has_no_key(const sqlite::Connection& connection) {
+  auto stored = TRY(connection.query_optional("SELECT api_key FROM model_providers WHERE is_default = 1 LIMIT 1",
+                                              [](const sqlite::Statement& row) { return row.column_text(0); }));
+  if (!stored) return false;
+  return open_api_key_or_empty(connection, *stored).empty();
+}
+
 }  // namespace
 
 Status ensure_default_provider(const sqlite::Connection& connection) {
@@ -53,6 +63,12 @@ Result<ModelProvider> create_provider(const sqlite::Connection& connection, cons
   const std::string id = ids::new_prefixed_id("provider");
   const std::string sealed_key = TRY(seal_api_key(connection, input.apiKey));
   const std::string sealed_url = TRY(seal_base_url(connection, input.baseUrl));
+  // A provider added with a key while the active one has none (the seeded
+  // row on a first start) becomes the active one: otherwise every reply
+  // fails over a provider the user never set up, and the answer shows it.
+  if (!input.isDefault && !input.apiKey.empty() && TRY(active_provider_has_no_key(connection))) {
+    input.isDefault = true;
+  }
   if (input.isDefault) TRY(clear_default_marks(connection));
   TRY(connection.execute(
       "INSERT INTO model_providers (id, name, base_url, api_key, model, temperature, is_default, "

@@ -27,16 +27,34 @@ bool any_message(const std::vector<ChatMessage>& messages, Pred pred) {
   return std::any_of(messages.begin(), messages.end(), pred);
 }
 
-/// Runs `sql` for the session and maps every row; the first failing row ends it.
+/// Runs `sql` for the session (?1) and the ids of the listed messages (?2,
+/// a JSON array) and maps every row; the first failing row ends it.
 template <class Row, class Map>
 Result<std::vector<Row>> read_rows(const sqlite::Connection& connection, std::string_view sql,
-                                   const std::string& session_id, Map map) {
+                                   const std::string& session_id, const std::string& listed_ids, Map map) {
   auto stmt = TRY(connection.prepare(sql));
-  TRY(stmt.bind(1, session_id));
+  TRY(stmt.bind_all(session_id, listed_ids));
   std::vector<Row> out;
   while (TRY(stmt.step())) out.push_back(TRY(map(static_cast<const sqlite::Statement&>(stmt))));
   return out;
 }
+
+/// The ids of `messages` that `pred` accepts, as a JSON array of texts: the
+/// extras are read for these rows alone (through the message-id indexes), so
+/// a turn or a page costs what it shows, not what the session holds.
+template <class Pred>
+std::string listed_ids(const std::vector<ChatMessage>& messages, Pred pred) {
+  json ids = json::array();
+  for (const auto& message : messages) {
+    if (pred(message)) ids.push_back(message.id);
+  }
+  return jsonx::dump(ids);
+}
+
+/// "?2 names it": the form every extra's statement filters its message id by.
+/// Where a table has an index by session and another by message, the
+/// session's column is written "+column" so the planner takes the message's.
+#define LISTED(column) column " IN (SELECT value FROM json_each(?2))"
 
 // ---- stored run steps --------------------------------------------------------
 
@@ -89,9 +107,9 @@ Status attach_stored_steps(const sqlite::Connection& connection, const std::stri
   auto stored = TRY(read_rows<StoredStep>(
       connection,
       "SELECT message_id, id, phase, label, detail, status, skill_name, started_at, finished_at, latency_ms, "
-      "sequence FROM message_run_steps WHERE session_id = ?1 AND message_id IS NOT NULL "
+      "sequence FROM message_run_steps WHERE session_id = ?1 AND " LISTED("message_id") " "
       "ORDER BY sequence ASC, created_at ASC, rowid ASC",
-      session_id, map_stored_step));
+      session_id, listed_ids(messages, is_assistant), map_stored_step));
   std::unordered_map<std::string, std::vector<StoredStep>> groups;
   for (auto& row : stored) groups[row.message_id].push_back(std::move(row));
 
@@ -227,11 +245,35 @@ std::vector<MessageRunStep> rebuild_steps(const std::vector<Invocation>& calls, 
 
 Status attach_rebuilt_steps(const sqlite::Connection& connection, const std::string& session_id,
                             std::vector<ChatMessage>& messages, bool is_zh) {
-  auto calls = TRY(read_rows<Invocation>(connection,
-                                         "SELECT message_id, skill_name, result, status, latency_ms, created_at "
-                                         "FROM skill_invocations WHERE session_id = ?1 "
-                                         "ORDER BY created_at ASC, rowid ASC",
-                                         session_id, map_invocation));
+  // Only messages with no stored steps get rebuilt ones. A record that
+  // names its message is read by that name; one that names none (older
+  // rows) belongs to the first reply at or after it, so only those after
+  // the session's last reply before the listed ones, and up to the newest
+  // listed reply that needs them, can land on one.
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  int64_t latest = std::numeric_limits<int64_t>::min();
+  for (const auto& message : messages) {
+    earliest = std::min(earliest, message.created_at);
+    if (is_assistant(message) && message.run_steps.empty()) latest = std::max(latest, message.created_at);
+  }
+  if (latest == std::numeric_limits<int64_t>::min()) return {};
+  const auto reply_before = TRY(connection.query_optional(
+      "SELECT MAX(created_at) FROM messages WHERE session_id = ?1 AND role = 'assistant' AND created_at < ?2",
+      [](const sqlite::Statement& row) { return row.column_optional_int(0); }, session_id, earliest));
+  const int64_t after = reply_before && *reply_before ? **reply_before : std::numeric_limits<int64_t>::min();
+  auto stmt = TRY(connection.prepare(
+      // "+session_id": the record's own index (by message) is the way in,
+      // not the session's, which would walk every record of the session.
+      "SELECT message_id, skill_name, result, status, latency_ms, created_at, rowid FROM skill_invocations "
+      "WHERE +session_id = ?1 AND " LISTED("message_id") " "
+      "UNION ALL SELECT message_id, skill_name, result, status, latency_ms, created_at, rowid FROM skill_invocations "
+      "WHERE session_id = ?1 AND message_id IS NULL AND created_at > ?3 AND created_at <= ?4 "
+      "ORDER BY 6 ASC, 7 ASC"));
+  TRY(stmt.bind_all(session_id,
+                    listed_ids(messages, [](const ChatMessage& m) { return is_assistant(m) && m.run_steps.empty(); }),
+                    after, latest));
+  std::vector<Invocation> calls;
+  while (TRY(stmt.step())) calls.push_back(TRY(map_invocation(stmt)));
   AssistantByTime by_time(messages);
   std::unordered_map<std::string, std::vector<Invocation>> groups;
   for (auto& call : calls) {
@@ -365,9 +407,9 @@ Status load_channel_deliveries(const sqlite::Connection& connection, const std::
   auto found = TRY(read_rows<ChannelRow>(
       connection,
       "SELECT cm.message_id, cm.channel_id, c.channel_type, c.name, cm.id, cm.status, cm.error, cm.created_at "
-      "FROM channel_messages cm JOIN channels c ON c.id = cm.channel_id WHERE cm.session_id = ?1 "
-      "AND cm.direction = 'outbound' AND cm.message_id IS NOT NULL ORDER BY cm.created_at DESC, cm.rowid DESC",
-      session_id, map_channel_row));
+      "FROM channel_messages cm JOIN channels c ON c.id = cm.channel_id WHERE +cm.session_id = ?1 "
+      "AND cm.direction = 'outbound' AND " LISTED("cm.message_id") " ORDER BY cm.created_at DESC, cm.rowid DESC",
+      session_id, listed_ids(messages, [](const ChatMessage&) { return true; }), map_channel_row));
   auto newest = newest_per_message(std::move(found));
   for (auto& message : messages) {
     auto row = newest.find(message.id);
@@ -387,9 +429,9 @@ Status load_channel_senders(const sqlite::Connection& connection, const std::str
   auto found = TRY(read_rows<ChannelRow>(
       connection,
       "SELECT cm.message_id, cm.channel_id, c.channel_type, c.name, cm.id, cm.sender_id, cm.sender_name, "
-      "cm.created_at FROM channel_messages cm JOIN channels c ON c.id = cm.channel_id WHERE cm.session_id = ?1 "
-      "AND cm.direction = 'inbound' AND cm.message_id IS NOT NULL ORDER BY cm.created_at DESC, cm.rowid DESC",
-      session_id, map_channel_row));
+      "cm.created_at FROM channel_messages cm JOIN channels c ON c.id = cm.channel_id WHERE +cm.session_id = ?1 "
+      "AND cm.direction = 'inbound' AND " LISTED("cm.message_id") " ORDER BY cm.created_at DESC, cm.rowid DESC",
+      session_id, listed_ids(messages, is_user), map_channel_row));
   auto newest = newest_per_message(std::move(found));
   for (auto& message : messages) {
     if (!is_user(message)) continue;
@@ -412,9 +454,9 @@ Status load_channel_attachments(const sqlite::Connection& connection, const std:
       "SELECT cm.message_id, cma.id, cma.channel_message_id, cma.kind, cma.file_name, cma.mime_type, "
       "cma.size_bytes, cma.text_content, cma.status, cma.error, cma.created_at, cma.local_path "
       "FROM channel_message_attachments cma JOIN channel_messages cm ON cm.id = cma.channel_message_id "
-      "WHERE cm.session_id = ?1 AND cm.direction = 'inbound' AND cm.message_id IS NOT NULL "
+      "WHERE +cm.session_id = ?1 AND cm.direction = 'inbound' AND " LISTED("cm.message_id") " "
       "ORDER BY cma.created_at ASC, cma.rowid ASC",
-      session_id, [](const sqlite::Statement& row) -> Result<Keyed> {
+      session_id, listed_ids(messages, is_user), [](const sqlite::Statement& row) -> Result<Keyed> {
         std::string message_id = TRY(row.checked_text(0));
         return Keyed{std::move(message_id), TRY(map_channel_attachment(row))};
       }));
@@ -433,9 +475,9 @@ Status load_message_attachments(const sqlite::Connection& connection, const std:
   auto found = TRY(read_rows<MessageAttachment>(
       connection,
       "SELECT id, message_id, session_id, source, kind, file_name, mime_type, size_bytes, text_content, status, "
-      "error, created_at, local_path FROM message_attachments WHERE session_id = ?1 AND message_id IS NOT NULL "
+      "error, created_at, local_path FROM message_attachments WHERE session_id = ?1 AND " LISTED("message_id") " "
       "ORDER BY created_at ASC, rowid ASC",
-      session_id, map_message_attachment));
+      session_id, listed_ids(messages, is_user), map_message_attachment));
   std::unordered_map<std::string, std::vector<MessageAttachment>> groups;
   for (auto& attachment : found) groups[*attachment.message_id].push_back(std::move(attachment));
   for (auto& message : messages) {
@@ -455,12 +497,16 @@ Status attach_extras(const sqlite::Connection& connection, const std::string& se
   return {};
 }
 
+#undef LISTED
+
 Result<std::vector<ChatMessage>> load_session_messages(const sqlite::Connection& connection,
                                                        const std::string& session_id) {
-  auto messages = TRY(read_rows<ChatMessage>(connection,
-                                             "SELECT id, session_id, role, content, created_at FROM messages "
-                                             "WHERE session_id = ?1 ORDER BY created_at ASC, rowid ASC",
-                                             session_id, map_message_row));
+  auto stmt = TRY(connection.prepare(
+      "SELECT id, session_id, role, content, created_at FROM messages WHERE session_id = ?1 "
+      "ORDER BY created_at ASC, rowid ASC"));
+  TRY(stmt.bind(1, session_id));
+  std::vector<ChatMessage> messages;
+  while (TRY(stmt.step())) messages.push_back(TRY(map_message_row(stmt)));
   TRY(attach_extras(connection, session_id, messages));
   return messages;
 }

@@ -35,10 +35,11 @@ Result<ChatMessage> map_message_row(const sqlite::Statement& row);
 /// A mistyped column fails the row.
 Result<MessageAttachment> map_message_attachment(const sqlite::Statement& row);
 
-// The five attach operations. Each reads the whole session's rows once and
-// fills the messages of `messages` (the whole session or one page of it) in
-// place; rows naming no listed message are ignored. Each fails with the
-// database's text. The caller holds the connection's lock.
+// The five attach operations. Each reads, in one statement, the rows of the
+// messages of `messages` alone (the whole session, one page of it or one
+// turn), by their ids, and fills them in place: a turn or a page costs what
+// it shows, whatever the session holds. Each fails with the database's
+// text. The caller holds the connection's lock.
 
 /// Assistant messages: their stored steps (minus "done" steps, labels of the
 /// engine's own phases in the current language), or, for a message without

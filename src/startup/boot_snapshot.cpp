@@ -12,7 +12,6 @@
 #include "platform/sqlite.h"
 #include "platform/text.h"
 #include "sessions/session_record.h"
-#include "skills/confined_run.h"
 #include "settings/ui_preferences.h"
 #include "voice/voice_settings.h"
 
@@ -66,17 +65,6 @@ Result<json> build_boot_snapshot(const sqlite::Connection& connection) {
   };
 }
 
-namespace {
-
-// Which sandbox the tools' runs get here, for the Settings page to say and,
-// in the fallback, to say what brings namespace mode back.
-json runs_view() {
-  const skills::execution::RunMode found = skills::execution::run_mode();
-  return json{{"mode", found.mode}, {"restriction", found.restriction}, {"missing", found.missing}};
-}
-
-}  // namespace
-
 json build_app_status(const std::string& db_path) {
   const AppConfig config = app_config::load();
   return json{
@@ -84,7 +72,6 @@ json build_app_status(const std::string& db_path) {
       {"version", config.version},
       {"storage", "SQLite: " + db_path},
       {"runtime", kRuntimeLine},
-      {"runs", runs_view()},
   };
 }
 

@@ -29,10 +29,9 @@ namespace boot {
 /// (get_composer_draft), so none can hold the start.
 Result<json> build_boot_snapshot(const sqlite::Connection& connection);
 
-/// {"name","version","storage":"SQLite: <db path>","runtime","runs"}, from
-/// the embedded configuration, the path and the machine: "runs" is which
-/// sandbox the tools' runs get ({"mode","restriction","missing"},
-/// skills::execution::run_mode).
+/// {"name","version","storage":"SQLite: <db path>","runtime"}, all texts,
+/// from the embedded configuration and the path. Which sandbox the tools'
+/// runs get is a command of its own (startup/run_sandbox.h).
 json build_app_status(const std::string& db_path);
 
 Result<json> handle_get_boot_snapshot(const app::Call& call);

@@ -15,6 +15,7 @@
 #include "settings/commands.h"
 #include "skills/register_commands.h"
 #include "startup/boot_snapshot.h"
+#include "startup/run_sandbox.h"
 #include "tasks/task_commands.h"
 #include "voice/register_commands.h"
 #include "web_import/register_commands.h"
@@ -41,6 +42,7 @@ void register_all_commands(app::CommandTable& table) {
   maintenance::register_commands(table);
   table.set_handler("get_boot_snapshot", boot::handle_get_boot_snapshot);
   table.set_handler("app_status", boot::handle_app_status);
+  table.set_handler("get_run_sandbox", boot::handle_get_run_sandbox);
 }
 
 std::shared_ptr<const app::CommandTable> build_command_table() {

@@ -2,6 +2,7 @@
 // session limit with the stored last session, the language choice, the
 // layout and voice readings; and the status line.
 #include "startup/boot_snapshot.h"
+#include "startup/run_sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -131,19 +132,44 @@ TEST(AppStatus, NamesTheProgramAndItsDatabaseFile) {
   EXPECT_FALSE(status["runtime"].get<std::string>().empty());
   std::vector<std::string> keys;
   for (const auto& item : status.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime", "runs"}));
-  // Which sandbox runs get here, and in the fallback what keeps namespaces
-  // from them.
-  const std::string mode = status["runs"]["mode"];
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "storage", "runtime"}));
+  for (const auto& item : status.items()) EXPECT_TRUE(item.value().is_string()) << item.key();
+}
+
+// Which sandbox runs get here, and in the fallback what keeps namespaces
+// from them, with the reason the kernel gave in a word the page can say.
+TEST(RunSandbox, SaysTheModeWhatRefusesNamespacesAndWhy) {
+  const json found = boot::build_run_sandbox();
+  const std::string mode = found["mode"];
   EXPECT_TRUE(mode == "namespaces" || mode == "fallback" || mode == "unavailable") << mode;
   confinement::set_namespaces_for_testing(false);
-  const json fallback = boot::build_app_status(db_path)["runs"];
+  const json fallback = boot::build_run_sandbox();
   confinement::set_namespaces_for_testing(std::nullopt);
   if (confinement::available()) {
     EXPECT_EQ(fallback["mode"], "fallback");
     EXPECT_EQ(fallback["restriction"], "none") << "nothing refuses namespaces here but the test's switch";
     EXPECT_NE(fallback["missing"].get<std::string>().find("switched off"), std::string::npos);
+    EXPECT_EQ(fallback["reason"], "");
   }
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  const std::string unshare = "no namespaces of their own: making user, PID, IPC, UTS and network namespaces failed ";
+  const Case cases[] = {
+      {unshare + "(No space left on device (os error 28))", "namespace-limit"},
+      {unshare + "(Operation not permitted (os error 1))", "refused"},
+      {unshare + "(Permission denied (os error 13))", "refused"},
+      {unshare + "(Too many users (os error 87))", "nesting"},
+      {unshare + "(Cannot allocate memory (os error 12))", "no-memory"},
+      {unshare + "(Invalid argument (os error 22))", ""},
+      // Another layer's error is not the namespaces'.
+      {"Landlock ABI 3 has no TCP rules (os error 28); no namespaces of their own: switched off", ""},
+      {"no system-call filter for this processor; " + unshare + "(No space left on device (os error 28))",
+       "namespace-limit"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(boot::namespace_failure_reason(c.line), c.reason) << c.line;
 }
 
 class AppStatusCommand : public support::CommandStateTest {

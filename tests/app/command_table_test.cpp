@@ -66,6 +66,7 @@ const Row kRows[] = {
     {2, "generate_agent_system_prompt(input: AgentPromptInput) async, state"},
     {2, "get_boot_snapshot() sync, state, read"},
     {2, "get_data_locations() sync, state, read"},
+    {2, "get_run_sandbox() sync, no state, quick"},
     {2, "get_model_settings() sync, state, read"},
     {2, "get_run_view_mode() sync, state, read"},
     {2, "get_ui_language() sync, state, read"},

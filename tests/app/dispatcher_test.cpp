@@ -90,7 +90,7 @@ class DispatcherTest : public testing::Test {
 TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
   register_state();
   const auto& specs = table_->specs();
-  ASSERT_EQ(specs.size(), 136u);
+  ASSERT_EQ(specs.size(), 137u);
   Answers answers;
   size_t sync_answered_in_call = 0;
   for (const auto& spec : specs) {
@@ -101,8 +101,8 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
       ++sync_answered_in_call;
     }
   }
-  EXPECT_EQ(sync_answered_in_call, 107u);
-  ASSERT_TRUE(answers.wait_for_count(136));
+  EXPECT_EQ(sync_answered_in_call, 108u);
+  ASSERT_TRUE(answers.wait_for_count(137));
   for (const auto& spec : specs) {
     std::string name(spec.name);
     auto got = answers.of(name);
@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, EveryNameIsAnsweredOnceSyncBeforeReturning) {
     EXPECT_NE(got[0].error().find(expected), std::string::npos) << name << ": " << got[0].error();
   }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(answers.count(), 136u) << "some command answered twice";
+  EXPECT_EQ(answers.count(), 137u) << "some command answered twice";
 }
 
 TEST_F(DispatcherTest, NearMissNamesAreUnknownAndRunNothing) {
@@ -436,14 +436,12 @@ TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
   };
   auto quick = [](const app::Call& call) -> Result<json> { return json(call.name); };
   table_->set_handler("create_knowledge", held);
-  table_->set_handler("clear_app_logs", held);
   for (const char* name : {"list_knowledge", "list_sessions", "get_initial_session_payload", "rename_session"}) {
     table_->set_handler(name, quick);
   }
   ASSERT_EQ(table_->find("create_knowledge")->scope, app::Scope::Knowledge);
   ASSERT_EQ(table_->find("get_initial_session_payload")->scope, app::Scope::AllButKnowledge);
-  ASSERT_EQ(table_->find("list_knowledge")->scope, app::Scope::All);
-  ASSERT_EQ(table_->find("clear_app_logs")->scope, app::Scope::All);
+  ASSERT_EQ(table_->find("list_knowledge")->scope, app::Scope::Knowledge);
 
   auto lanes = app::CommandLanes::start().take_value();
   app::Dispatcher dispatcher(table_, app_, lanes);
@@ -466,6 +464,16 @@ TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
     changed.notify_all();
   };
   const json session = {{"sessionId", "s"}};
+  // No row writes every part (the setup hook does): such an item goes
+  // straight to the lanes, held like the handlers above.
+  auto post_every_part = [&](const std::string& name) {
+    lanes->post([&, name] {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released.contains(name); });
+      answered.push_back(name);
+      changed.notify_all();
+    }, app::Scope::All);
+  };
 
   // The upload holds the ordered lane; the knowledge list, called first,
   // waits for it without keeping the history reads behind it.
@@ -502,7 +510,7 @@ TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
             (std::set<std::string>{"rename_session", "send_message", "select_message_attachments"}));
   invoke("list_sessions");
   answered_by_now(4);
-  invoke("clear_app_logs");
+  post_every_part("every part");
   invoke("check_for_update");
   invoke("delete_session", session);
   invoke("list_knowledge");
@@ -512,18 +520,18 @@ TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
     EXPECT_EQ(answered.size(), 4u) << answered.back() << " answered before the upload it follows";
   }
   release("create_knowledge");
-  release("clear_app_logs");
+  release("every part");
   const auto all = answered_by_now(9);
   const std::vector<std::string> later(all.begin() + 4, all.end());
   EXPECT_EQ(later.front(), "create_knowledge");
-  EXPECT_EQ(later.at(1), "clear_app_logs");
+  EXPECT_EQ(later.at(1), "every part");
   EXPECT_EQ(std::set<std::string>(later.begin() + 2, later.end()),
             (std::set<std::string>{"check_for_update", "delete_session", "list_knowledge"}));
 
   // A write of any part holds every read of it.
   answered.clear();
   released.clear();
-  invoke("clear_app_logs");
+  post_every_part("every part");
   invoke("get_initial_session_payload", session);
   invoke("list_knowledge");
   std::this_thread::sleep_for(100ms);
@@ -531,8 +539,8 @@ TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(answered.empty()) << answered.front() << " answered before the write it follows";
   }
-  release("clear_app_logs");
-  wait_answered({"clear_app_logs", "get_initial_session_payload", "list_knowledge"});
+  release("every part");
+  wait_answered({"every part", "get_initial_session_payload", "list_knowledge"});
 }
 
 // Quick rows are answered before setup may have registered the state, so

@@ -134,7 +134,7 @@ TEST_F(ChunkIndexTest, ChineseWordsInsideASentenceAreFound) {
 // that runs once the window is up); the rebuild replaces it once, whatever
 // the stored version, and leaves every row and the version as they were.
 TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAndNothingElseChanges) {
-  for (const char* version : {"13", "14", "5"}) {
+  for (const char* version : {"14", "15", "5"}) {
     SCOPED_TRACE(version);
     db_ = open();
     exec(db_, "DELETE FROM knowledge_chunks");
@@ -160,7 +160,7 @@ TEST_F(ChunkIndexTest, AnOldIndexIsRebuiltOnceAndNothingElseChanges) {
     EXPECT_EQ(matches("installing"), Ids{"chunk_en"});
     exec(db_, "INSERT INTO knowledge_chunks_fts(knowledge_chunks_fts) VALUES ('integrity-check')");
     EXPECT_EQ(rows(), chunks_before);
-    const std::string expected_version = std::string(version) == "5" ? "13" : version;
+    const std::string expected_version = std::string(version) == "5" ? "14" : version;
     EXPECT_EQ(text(db_, "SELECT value FROM app_settings WHERE key = 'schema_version'"), expected_version);
     // Nothing of the rebuild's own is left in the schema.
     EXPECT_EQ(count(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'knowledge_chunks_fts_next%' OR name "

@@ -100,7 +100,7 @@ TEST_F(MigrationTest, ALegacyDatabaseEndsWithTheSchemaOfANewOne) {
   for (const auto& table : dbtest::object_names(*fresh, "table")) {
     EXPECT_EQ(sorted_columns(db, table), sorted_columns(*fresh, table)) << table;
   }
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
 }
 
 TEST_F(MigrationTest, ExistingRowsGetTheNewColumnsDefaults) {
@@ -179,7 +179,7 @@ UPDATE app_settings SET value = '9' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
   EXPECT_EQ(text(db, "SELECT group_concat(inbound_message_id || ':' || state || ':' || delivery_state || ':' || "
                      "attempts || ':' || send_attempts || ':' || ifnull(outbound_message_id, '-'), ' ') FROM "
                      "(SELECT * FROM channel_turns ORDER BY created_at)"),
@@ -232,7 +232,7 @@ UPDATE app_settings SET value = '10' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error, ' | ') FROM (SELECT * FROM "
                      "channel_messages WHERE channel_id = 'ch' AND created_at > 0 ORDER BY created_at)"),
             "in_f:success: | out_f:error:Not sent yet (try 1 of 5 failed): HTTP 500 | "
@@ -265,7 +265,7 @@ UPDATE app_settings SET value = '11' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || name || ':' || args_json || ':' || updated_at || ':' || revision, "
                      "' ') FROM (SELECT * FROM mcp_servers WHERE id IN ('mcp_a', 'mcp_b') ORDER BY id)"),
             "mcp_a:Alpha:[\"a.js\"]:2:0 mcp_b:Beta:[\"b.js\"]:4:0");
@@ -311,7 +311,7 @@ UPDATE app_settings SET value = '12' WHERE key = 'schema_version';
 )sql");
   }
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
   EXPECT_EQ(text(db, "SELECT group_concat(id || ':' || status || ':' || error || ':' || cut_reason || ':' || "
                      "pages_read || ':' || page_count, ' ') FROM (SELECT * FROM knowledge_documents ORDER BY id)"),
             "doc_empty:empty:No searchable text was extracted.::0:0 doc_pdf:ready:::0:0");
@@ -320,6 +320,52 @@ UPDATE app_settings SET value = '12' WHERE key = 'schema_version';
   auto fresh = db::open_database(fresh_dir.path() / "new.db");
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(dbtest::columns(db, "knowledge_documents"), dbtest::columns(*fresh, "knowledge_documents"));
+}
+
+// A version-13 file: the per-session count of message changes and its
+// triggers go, its messages and sessions stay, a change to a message or the
+// deletion of a session then writes nothing else, and the schema matches a
+// new file's.
+TEST_F(MigrationTest, AVersion13FileLosesTheMessageChangeCountsAndKeepsItsMessages) {
+  {
+    auto db = open();
+    exec(db, R"sql(
+DROP INDEX IF EXISTS idx_skill_invocations_message;
+CREATE TABLE message_revisions (session_id TEXT PRIMARY KEY, revision INTEGER NOT NULL);
+CREATE TRIGGER messages_revision_update AFTER UPDATE ON messages BEGIN
+  INSERT INTO message_revisions (session_id, revision) SELECT id, 1 FROM sessions
+    WHERE id IN (OLD.session_id, NEW.session_id) ON CONFLICT(session_id) DO UPDATE SET revision = revision + 1;
+END;
+CREATE TRIGGER messages_revision_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO message_revisions (session_id, revision) SELECT id, 1 FROM sessions WHERE id = OLD.session_id
+    ON CONFLICT(session_id) DO UPDATE SET revision = revision + 1;
+END;
+CREATE TRIGGER sessions_revision_delete AFTER DELETE ON sessions BEGIN
+  DELETE FROM message_revisions WHERE session_id = OLD.id;
+END;
+INSERT INTO messages (id, session_id, role, content, created_at)
+  SELECT 'm1', id, 'user', 'one', 100 FROM sessions LIMIT 1;
+UPDATE messages SET content = 'uno' WHERE id = 'm1';
+UPDATE app_settings SET value = '13' WHERE key = 'schema_version';
+)sql");
+    ASSERT_EQ(count(db, "SELECT COUNT(*) FROM message_revisions"), 1);
+  }
+  auto db = open();
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('message_revisions', "
+                     "'messages_revision_update', 'messages_revision_delete', 'sessions_revision_delete')"),
+            0);
+  EXPECT_EQ(text(db, "SELECT content FROM messages WHERE id = 'm1'"), "uno");
+  exec(db, "UPDATE messages SET content = 'one' WHERE id = 'm1'");
+  exec(db, "DELETE FROM sessions WHERE id = (SELECT session_id FROM messages WHERE id = 'm1')");
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messages WHERE id = 'm1'"), 0);
+
+  dbtest::ScratchDir fresh_dir;
+  auto fresh = db::open_database(fresh_dir.path() / "new.db");
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  for (const char* kind : {"table", "index", "trigger"}) {
+    EXPECT_EQ(dbtest::object_names(db, kind), dbtest::object_names(*fresh, kind)) << kind;
+  }
 }
 
 class McpSourceTest : public dbtest::DatabaseTest {};

@@ -36,13 +36,13 @@ std::vector<std::string> boot_steps(Open open) {
 TEST_F(OpenTest, EachStepIsLoggedAndACurrentFileTakesTheFastPath) {
   auto first = boot_steps([&] { (void)open(); });
   EXPECT_EQ(first, (std::vector<std::string>{
-                       "sqlite open", "sqlite pragmas", "schema version check (version=0, target=13)",
+                       "sqlite open", "sqlite pragmas", "schema version check (version=0, target=14)",
                        "ensure base schema", "ensure knowledge schema", "migrate v1", "migrate v10",
-                       "migrate v11", "migrate v12", "migrate v13", "migrations check",
+                       "migrate v11", "migrate v12", "migrate v13", "migrate v14", "migrations check",
                        "seed agent count (agents=0)", "initial seed inserts", "seed check"}));
   auto again = boot_steps([&] { (void)open(); });
   EXPECT_EQ(again, (std::vector<std::string>{"sqlite open", "sqlite pragmas",
-                                             "schema version check (version=13, target=13)", "migrations check",
+                                             "schema version check (version=14, target=14)", "migrations check",
                                              "seed agent count (agents=4)", "seed check"}));
 }
 

@@ -23,9 +23,9 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtTheCurrentVersion) {
   auto db = open();
-  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "13");
+  EXPECT_EQ(text(db, "SELECT value FROM app_settings WHERE key = 'schema_version'"), "14");
   EXPECT_EQ(dbtest::object_names(db, "table"),
-            sorted({"agents", "sessions", "messages", "message_revisions", "app_settings", "model_providers", "knowledge_bases",
+            sorted({"agents", "sessions", "messages", "app_settings", "model_providers", "knowledge_bases",
                     "knowledge_documents", "knowledge_chunks", "agent_knowledge_bases", "knowledge_sources",
                     "knowledge_source_secrets", "agent_knowledge_sources", "memories", "skills", "mcp_servers",
                     "channels", "channel_bindings", "channel_messages", "channel_contacts",
@@ -42,6 +42,7 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtTheCurrentVersion) {
                     "idx_message_attachments_session_message",
                     "idx_message_attachments_status",
                     "idx_skill_invocations_session_created_at",
+                    "idx_skill_invocations_message",
                     "idx_message_run_steps_session_message",
                     "idx_message_run_steps_request",
                     "idx_agent_workflow_runs_session_created",
@@ -80,7 +81,6 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexAndTriggerAtTheCurrentVersion) {
                     "idx_channel_messages_message"}));
   EXPECT_EQ(dbtest::object_names(db, "trigger"),
             sorted({"knowledge_chunks_fts_ai", "knowledge_chunks_fts_ad", "knowledge_chunks_fts_au",
-                    "messages_revision_update", "messages_revision_delete", "sessions_revision_delete",
                     // Added by the version-11 migration.
                     "mcp_servers_revision_update", "mcp_mirror_revision_insert", "mcp_mirror_revision_update",
                     "mcp_mirror_revision_delete"}));

@@ -59,18 +59,19 @@ TEST_F(StoredVersionTest, EachStoredValueLeadsWhereItShould) {
     bool migration_runs;  // provider seeded again, channel message linked
   };
   const Case cases[] = {
-      {std::nullopt, "13", true, true},
-      {"abc", "13", true, true},
-      {"-4", "13", true, true},
-      {"0", "13", true, true},
-      {"5", "13", true, false},
-      {"8", "13", true, false},
-      {"9", "13", true, false},
-      {"10", "13", true, false},
-      {"11", "13", true, false},
-      {"12", "13", true, false},
-      {"13", "13", false, false},
+      {std::nullopt, "14", true, true},
+      {"abc", "14", true, true},
+      {"-4", "14", true, true},
+      {"0", "14", true, true},
+      {"5", "14", true, false},
+      {"8", "14", true, false},
+      {"9", "14", true, false},
+      {"10", "14", true, false},
+      {"11", "14", true, false},
+      {"12", "14", true, false},
+      {"13", "14", true, false},
       {"14", "14", false, false},
+      {"15", "15", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(missing)"));

@@ -139,7 +139,7 @@ test('app_status answers its keys at once while the database is busy', async () 
     lockHolder.stdin.end('ROLLBACK;\n');
 
     assert.ok(answered.ok, answered.error);
-    assert.deepEqual(answered.keys, ['name', 'version', 'storage', 'runtime', 'runs']);
+    assert.deepEqual(answered.keys, ['name', 'version', 'storage', 'runtime']);
     assert.match(answered.value.storage, /^SQLite: .*\.db$/);
     assert.ok(behind.ok, behind.error);
     // The lock was really taken meanwhile: a command that needs it waited.

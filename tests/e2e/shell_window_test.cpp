@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -18,9 +19,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <brotli/encode.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -44,6 +47,7 @@
 #include "shell/page_recovery.h"
 #include "shell/page_stopped.h"
 #include "shell/start_failure.h"
+#include "shell/web_start_guard.h"
 #include "startup/startup_jobs.h"
 #include "support/command_state_test.h"
 
@@ -301,6 +305,89 @@ TEST(Dialogs, FilterPatternsIgnoreLetterCase) {
   EXPECT_EQ(shell::extension_pattern("pdf"), "*.[pP][dD][fF]");
   EXPECT_EQ(shell::extension_pattern("MP3"), "*.[mM][pP]3");
   EXPECT_EQ(shell::extension_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
+}
+
+// WebKit reads a starting process's id as one byte with its credentials;
+// when the process died first, the read finds the socket closed and WebKit
+// would end the program. That read, and only that one, is answered with a
+// process id no process has, so WebKit sees an ordinary end of the process.
+TEST(WebStartGuard, OnlyTheIdReadOfAGoneProcessIsAnswered) {
+  shell::mark_main_thread();
+  struct Read {
+    ssize_t got = -1;
+    std::optional<pid_t> pid;
+  };
+  // A read shaped as WebKit's: one byte, room for one set of credentials.
+  auto read_id = [](int socket, int flags = 0, size_t room = CMSG_SPACE(sizeof(ucred))) {
+    char byte = 1;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[64] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = room;
+    Read read;
+    read.got = recvmsg(socket, &message, flags);
+    if (read.got > 0 && message.msg_controllen > 0) {
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      if (header != nullptr && header->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+        read.pid = credentials.pid;
+      }
+    }
+    return read;
+  };
+  struct Pair {
+    int reader = -1;
+    int writer = -1;
+    explicit Pair(bool credentials) {
+      int fds[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      reader = fds[0];
+      writer = fds[1];
+      int on = credentials ? 1 : 0;
+      EXPECT_EQ(setsockopt(reader, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    }
+    void close_writer() { close(std::exchange(writer, -1)); }
+    ~Pair() {
+      if (writer >= 0) close(writer);
+      close(reader);
+    }
+  };
+
+  {  // The process said its id: read as it is.
+    Pair pair(true);
+    ASSERT_EQ(write(pair.writer, "", 1), 1);
+    const Read read = read_id(pair.reader);
+    EXPECT_EQ(read.got, 1);
+    EXPECT_EQ(read.pid, getpid());
+  }
+  {  // The process died first: the id of no process.
+    Pair pair(true);
+    pair.close_writer();
+    const Read read = read_id(pair.reader);
+    EXPECT_EQ(read.got, 1);
+    EXPECT_EQ(read.pid, shell::kGoneProcessId);
+    EXPECT_NE(kill(shell::kGoneProcessId, 0), 0) << "a process has the id given for a gone one";
+  }
+  // Every other read of a closed socket still finds it closed: no
+  // credentials asked for, other flags, another room, another thread.
+  {
+    Pair pair(false);
+    pair.close_writer();
+    EXPECT_EQ(read_id(pair.reader).got, 0);
+  }
+  {
+    Pair pair(true);
+    pair.close_writer();
+    EXPECT_EQ(read_id(pair.reader, MSG_PEEK).got, 0);
+    EXPECT_EQ(read_id(pair.reader, 0, CMSG_SPACE(sizeof(ucred)) + 8).got, 0);
+    ssize_t elsewhere = -1;
+    std::thread([&] { elsewhere = read_id(pair.reader).got; }).join();
+    EXPECT_EQ(elsewhere, 0);
+  }
 }
 
 TEST(PageRecovery, APageIsLoadedAgainAfterAnEndNotAskedForAndToldOnce) {

@@ -148,6 +148,29 @@ TEST_F(ProviderCommands, OneDefaultStaysMarkedThroughCreateUpdateAndDelete) {
   EXPECT_TRUE(default_marks()[d]);
 }
 
+// The first hour: the active provider (the seeded one) has no key, so no
+// reply can be answered. A provider added with a key takes its place, marked
+// or not; once the active one has a key, an unmarked addition stays
+// unmarked, and one added without a key never takes over.
+TEST_F(ProviderCommands, AProviderAddedWithAKeyBecomesActiveWhileTheActiveOneHasNone) {
+  clear_providers();
+  std::string seeded = create("Seeded", true, "")["id"];
+  std::string keyless = create("Keyless", false, "")["id"];
+  EXPECT_EQ(default_marks(), (std::map<std::string, bool>{{seeded, true}, {keyless, false}}));
+
+  auto mine = create("Mine", false);
+  EXPECT_EQ(mine["isDefault"], true) << "the answer shows which provider now answers";
+  std::string mine_id = mine["id"];
+  EXPECT_EQ(default_marks(), (std::map<std::string, bool>{{seeded, false}, {keyless, false}, {mine_id, true}}));
+  auto active = invoke("get_model_settings");
+  ASSERT_TRUE(active.ok()) << active.error();
+  EXPECT_EQ((*active)["providerId"], mine_id);
+
+  std::string later = create("Later", false)["id"];
+  EXPECT_FALSE(default_marks()[later]);
+  EXPECT_TRUE(default_marks()[mine_id]);
+}
+
 TEST_F(ProviderCommands, UpdatingAnUnknownIdChangesNothing) {
   clear_providers();
   std::string a = create("A", true)["id"];

@@ -2,6 +2,8 @@
 // a fresh load of the conversation gives it, read beside the shared lock.
 #include "sessions/session_answer.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -90,25 +92,94 @@ TEST_F(SessionAnswer, IsReadWithoutTheSharedConnectionsLock) {
   EXPECT_EQ(answer.value()["messages"], expected);
 }
 
-// The schema's triggers count every change and deletion of a session's
-// messages; a new message is no change, and the count goes with its session.
-TEST_F(SessionAnswer, ChangedAndDeletedMessagesMoveTheSessionsRevision) {
-  auto revision = [&](const std::string& id) {
-    return db.count("SELECT COALESCE((SELECT revision FROM message_revisions WHERE session_id = ?1), 0)", id);
+// A turn's answer reads the turn's extras, not the conversation's: the
+// work SQLite does for it (its virtual-machine steps, which grow with every
+// row a statement looks at) is about the same after ten thousand messages,
+// every one with its steps, tool calls and files, as after ten.
+TEST_F(SessionAnswer, ATurnsExtrasCostTheTurnNotTheConversation) {
+  db.add_skill("search");
+  const std::string channel = db.add_channel("qq", "QQ");
+  // `turns` earlier turns, each a question with a file and a reply with a
+  // stored step and two tool calls (one naming its reply, one, as older
+  // rows do, naming none), then the turn being answered.
+  auto steps_for_last_turn = [&](int64_t turns) {
+    const std::string s = db.add_session(agent);
+    db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)
+INSERT INTO messages (id, session_id, role, content, created_at)
+  SELECT ?1 || 'u' || i, ?1, 'user', 'question', i * 10 FROM n
+  UNION ALL SELECT ?1 || 'a' || i, ?1, 'assistant', 'answer', i * 10 + 5 FROM n)sql",
+            s, turns + 1);
+    db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)
+INSERT INTO message_attachments (id, message_id, session_id, file_name, status, created_at)
+  SELECT ?1 || 'f' || i, ?1 || 'u' || i, ?1, 'notes.txt', 'sent', i * 10 FROM n)sql",
+            s, turns + 1);
+    db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)
+INSERT INTO message_run_steps (id, session_id, request_id, message_id, phase, label, status, started_at,
+  sequence, created_at, updated_at)
+  SELECT ?1 || 's' || i, ?1, 'r', ?1 || 'a' || i, 'model_request', 'l', 'done', i, 1, i, i FROM n WHERE i <= ?3)sql",
+            s, turns + 1, turns);
+    db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)
+INSERT INTO skill_invocations (id, session_id, message_id, skill_id, skill_name, created_at)
+  SELECT ?1 || 'k' || i, ?1, ?1 || 'a' || i, (SELECT id FROM skills WHERE name = 'search'), 'search', i * 10 + 2
+    FROM n
+  UNION ALL SELECT ?1 || 'o' || i, ?1, NULL, (SELECT id FROM skills WHERE name = 'search'), 'search', i * 10 + 3
+    FROM n)sql",
+            s, turns + 1);
+    // Each question came through a channel with a file, each reply went back.
+    db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3)
+INSERT INTO channel_messages (id, channel_id, session_id, message_id, direction, content, created_at)
+  SELECT ?1 || 'in' || i, ?2, ?1, ?1 || 'u' || i, 'inbound', 'question', i * 10 FROM n
+  UNION ALL SELECT ?1 || 'out' || i, ?2, ?1, ?1 || 'a' || i, 'outbound', 'answer', i * 10 + 5 FROM n)sql",
+            s, channel, turns + 1);
+    db.exec(R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2)
+INSERT INTO channel_message_attachments (id, channel_message_id, created_at)
+  SELECT ?1 || 'cf' || i, ?1 || 'in' || i, i * 10 FROM n)sql",
+            s, turns + 1);
+    const std::string last = std::to_string(turns + 1);
+    int64_t vm_steps = 0;
+    json answer;
+    {
+      auto conn = db.state().db.lock();
+      sqlite3* handle = (*conn)->handle();
+      sqlite3_trace_v2(
+          handle, SQLITE_TRACE_PROFILE,
+          [](unsigned, void* total, void* stmt, void*) {
+            *static_cast<int64_t*>(total) +=
+                sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+            return 0;
+          },
+          &vm_steps);
+      std::vector<history::ChatMessage> turn;
+      for (const char* role : {"u", "a"}) {
+        history::ChatMessage message;
+        message.id = s + role + last;
+        message.session_id = s;
+        message.role = role == std::string("u") ? "user" : "assistant";
+        message.created_at = (turns + 1) * 10 + (role == std::string("u") ? 0 : 5);
+        turn.push_back(message);
+      }
+      auto attached = history::attach_extras(**conn, s, turn);
+      sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+      EXPECT_TRUE(attached.ok()) << attached.error();
+      answer = history::messages_to_json_array(turn);
+    }
+    // The turn got its own extras: its file and the reply rebuilt from its
+    // two tool calls (it has no stored step).
+    EXPECT_EQ(answer[0]["attachments"].size(), 1u) << answer.dump();
+    EXPECT_EQ(answer[0]["channelAttachments"].size(), 1u) << answer.dump();
+    EXPECT_FALSE(answer[1]["channelDelivery"].is_null()) << answer.dump();
+    EXPECT_FALSE(answer[1]["runSteps"].empty()) << answer.dump();
+    return vm_steps;
   };
-  const std::string other = db.add_session(agent);
-  const std::string kept = db.add_message(session, "user", "one", 100);
-  db.add_message(session, "user", "two", 200);
-  db.add_message(other, "user", "elsewhere", 300);
-  EXPECT_EQ(revision(session), 0);
-  db.exec("UPDATE messages SET content = 'uno' WHERE id = ?1", kept);
-  EXPECT_EQ(revision(session), 1);
-  db.exec("DELETE FROM messages WHERE session_id = ?1 AND created_at = 200", session);
-  EXPECT_EQ(revision(session), 2);
-  EXPECT_EQ(revision(other), 0);
-  db.exec("DELETE FROM sessions WHERE id = ?1", session);
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM message_revisions WHERE session_id = ?1", session), 0);
-  EXPECT_EQ(db.count("SELECT COUNT(*) FROM messages WHERE session_id = ?1", session), 0);
+  const int64_t short_one = steps_for_last_turn(5);
+  const int64_t long_one = steps_for_last_turn(5000);
+  EXPECT_LE(long_one, 2 * short_one) << "short: " << short_one << " long: " << long_one;
 }
 
 }  // namespace

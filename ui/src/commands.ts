@@ -66,6 +66,7 @@ export const COMMANDS = {
   get_data_locations: { mode: 'sync', args: {} },
   get_initial_session_payload: { mode: 'sync', args: { sessionId: 'text' } },
   get_model_settings: { mode: 'sync', args: {} },
+  get_run_sandbox: { mode: 'sync', args: {} },
   get_run_view_mode: { mode: 'sync', args: {} },
   get_session_context_status: { mode: 'sync', args: { sessionId: 'text' } },
   get_session_context_summary: { mode: 'sync', args: { sessionId: 'text' } },

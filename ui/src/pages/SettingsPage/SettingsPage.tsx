@@ -54,17 +54,33 @@ const RUNS_HOW: Record<string, MessageKey> = {
   'sysctl-max': 'settings.runsHowMaxNamespaces',
 };
 
-/** Which sandbox the tools' runs get here and, in the fallback, what brings namespace mode back. */
-function RunsMode({ runs }: { runs: Record<string, unknown> }): JSX.Element | null {
+/** Why the kernel would not make the run's namespaces, by the error it gave. */
+const RUNS_WHY: Record<string, MessageKey> = {
+  'namespace-limit': 'settings.runsWhyNamespaceLimit',
+  refused: 'settings.runsWhyRefused',
+  nesting: 'settings.runsWhyNesting',
+  'no-memory': 'settings.runsWhyNoMemory',
+};
+
+/** Which sandbox the tools' runs get here and, in the fallback, why and what brings namespace mode back. */
+function RunsMode(): JSX.Element | null {
+  const { state } = useCommand<unknown>('get_run_sandbox');
+  if (state.status !== 'ready') return null;
+  const runs = (state.data && typeof state.data === 'object' ? state.data : {}) as Record<string, unknown>;
   const mode = text(runs, 'mode');
   if (!mode) return null;
   const missing = text(runs, 'missing');
+  const why = RUNS_WHY[text(runs, 'reason')];
   const modeKey: MessageKey =
     mode === 'namespaces' ? 'settings.runsNamespaces' : mode === 'fallback' ? 'settings.runsFallback' : 'settings.runsUnavailable';
+  // A known error says more than "nothing refuses them": the setting named
+  // by the error is the one to change.
+  const how: MessageKey | undefined = RUNS_HOW[text(runs, 'restriction')] ?? (why ? undefined : 'settings.runsHowNone');
   return (
     <div class="settings-about-text" data-testid="settings-runs" data-mode={mode}>
       <p>{t(modeKey)}</p>
-      {mode === 'fallback' ? <p>{t(RUNS_HOW[text(runs, 'restriction')] ?? 'settings.runsHowNone')}</p> : null}
+      {mode === 'fallback' && why ? <p data-testid="settings-runs-why">{t(why)}</p> : null}
+      {mode === 'fallback' && how ? <p>{t(how)}</p> : null}
       {missing && mode !== 'namespaces' ? <p class="settings-row-hint selectable">{missing}</p> : null}
     </div>
   );
@@ -94,7 +110,7 @@ function About(): JSX.Element {
                 {t('settings.aboutData')} <code class="settings-location-path selectable">{path}</code>
               </p>
             ) : null}
-            <RunsMode runs={(status.runs && typeof status.runs === 'object' ? status.runs : {}) as Record<string, unknown>} />
+            <RunsMode />
           </div>
         );
       }}
