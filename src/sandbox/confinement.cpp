@@ -120,12 +120,15 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     if (!rules.network_listener) return fail("a run in a network namespace of its own needs its proxy's socket");
     ruleset.network_listener_ = rules.network_listener;
   }
-  // Before ABI 3 Landlock refuses every rename and link across folders
-  // (before ABI 2) and truncation by path where it governs files at all,
-  // which a root of the run's own already bounds: there it governs none,
-  // and the root alone holds the files (run_root.h). The run's /proc must
-  // then be its own, which its start checks.
-  ruleset.handled_fs_ = own_root && abi < 3 ? 0 : handled_rights(abi);
+  // Before ABI 2 Landlock refuses every rename and link across folders
+  // where it governs files at all: in a root of the run's own it then
+  // governs none, and the root alone holds the files (run_root.h); the
+  // run's /proc must then be its own, which its start checks. From ABI 2
+  // on it governs them there too, since a root holds only what exists when
+  // the run starts: a kept name not there yet is held by Landlock alone.
+  // Truncation by path, which ABI 2 does not govern, stays bounded by the
+  // root's read-only mounts.
+  ruleset.handled_fs_ = own_root && abi < 2 ? 0 : handled_rights(abi);
   ruleset.handled_net_ = abi >= kNetworkAbi ? (kBindTcp | kConnectTcp) : 0;
   ruleset.scoped_ = abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0;
   ruleset.limits_ = rules.limits;

@@ -15,6 +15,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "sandbox/confinement.h"
+#include "support/run_modes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -47,13 +48,12 @@ for path in json.loads(sys.argv[1]):
 print(json.dumps(out))
 )";
 
-class ReadOnlyWithin : public testing::TestWithParam<bool> {
+class ReadOnlyWithin : public testing::TestWithParam<support::RunMode> {
  protected:
   void SetUp() override {
     if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
     if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
-    if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
-    confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
+    if (const std::string skip = support::apply_run_mode(GetParam()); !skip.empty()) GTEST_SKIP() << skip;
     root_ = support::make_dir_outside_tmp("read-only-within");
     ws_ = root_ / "ws";
     for (const char* file : {"top.txt", "free.txt", "meta/inner/deep.txt", "meta/other.txt", "tools/srv.js",
@@ -65,7 +65,7 @@ class ReadOnlyWithin : public testing::TestWithParam<bool> {
     fs::create_symlink("top.txt", ws_ / "link.txt");
   }
   void TearDown() override {
-    confinement::set_namespaces_for_testing(std::nullopt);
+    support::clear_run_mode();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -157,9 +157,6 @@ TEST_P(ReadOnlyWithin, AKeptLinkAndANameNotThereYetStayAsTheyAre) {
   EXPECT_FALSE(fs::exists(ws_ / "docs/later"));
 }
 
-INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, ReadOnlyWithin, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryMode, ReadOnlyWithin, support::every_run_mode(), support::run_mode_name);
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "skills/kept_paths.h"
 #include "skills/workspace_index.h"
 #include "support/launched_from.h"
+#include "support/run_modes.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -132,14 +133,13 @@ void expect_only_ordinary_steps_done(const json& results) {
   }
 }
 
-class KeptPaths : public testing::TestWithParam<bool> {
+class KeptPaths : public testing::TestWithParam<support::RunMode> {
  protected:
   void SetUp() override {
     if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
     if (!process::find_program("python3").ok()) GTEST_SKIP() << "no python3";
     if (!process::find_program("git").ok()) GTEST_SKIP() << "no git";
-    if (GetParam() && !confinement::namespaces_available()) GTEST_SKIP() << confinement::missing_layers();
-    confinement::set_namespaces_for_testing(GetParam() ? std::nullopt : std::optional<bool>(false));
+    if (const std::string skip = support::apply_run_mode(GetParam()); !skip.empty()) GTEST_SKIP() << skip;
     env::set_for_testing("XDG_DATA_HOME", (scratch.path() / "xdg").string());
     // The user's own git settings stay out of the test.
     env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
@@ -165,7 +165,7 @@ class KeptPaths : public testing::TestWithParam<bool> {
   void TearDown() override {
     skills::execution::set_server_loads_source(nullptr);
     launched.reset();
-    confinement::set_namespaces_for_testing(std::nullopt);
+    support::clear_run_mode();
     env::clear_testing_overrides();
   }
 
@@ -300,7 +300,7 @@ TEST_P(KeptPaths, ARunCannotChangeGitOrAServersCodeAndTheRestStaysItsOwn) {
   // writable.
   std::vector<const char*> ordinary = {"existing file at the top", "new file in a folder", "folder in a folder",
                                        "rename in a folder", "remove in a folder"};
-  if (GetParam()) {
+  if (support::has_namespaces(GetParam())) {
     ordinary.insert(ordinary.end(),
                     {"new file at the top", "folder at the top", "rename at the top", "remove at the top"});
   }
@@ -602,10 +602,7 @@ TEST_P(KeptPaths, ADisabledServerKeepsNothing) {
   expect_only_ordinary_steps_done(results);
 }
 
-INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, KeptPaths, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "WithNamespaces" : "WithoutNamespaces";
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryMode, KeptPaths, support::every_run_mode(), support::run_mode_name);
 
 // The list itself, without a run: what a repository and a server name, kept
 // where it lies inside the workspace, a link as itself, a name not there
