@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ void UniqueFd::reset() {
 namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 bool is_executable_file(const std::filesystem::path& path) {
   struct stat info {};
@@ -486,11 +491,22 @@ bool pump(Child& child, const RunOptions& options, const Watch& watch, Output& o
 }
 
 // Waits for the child after its streams closed; true when it must be stopped.
+// The child's end wakes the wait through a descriptor of the process
+// itself: a confined run's supervisor still tidies up after its program has
+// closed its streams, and waking on a timer would add up to a tick to every
+// run. Where the kernel gives no such descriptor (before 5.3), a short sleep.
 bool await_exit(Child& child, const Watch& watch, Output& output) {
+  const long opened = child.pid() > 0 ? ::syscall(SYS_pidfd_open, child.pid(), 0) : -1;
+  const UniqueFd ended(opened >= 0 ? static_cast<int>(opened) : -1);
   for (;;) {
     auto status = child.try_wait();
     if (!status.ok() || status.value().has_value()) return false;
     if (watch.must_stop(output)) return true;
+    if (ended.valid()) {
+      pollfd exit{ended.get(), POLLIN, 0};
+      (void)::poll(&exit, 1, watch.poll_timeout_ms());
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(1, std::min(10, watch.poll_timeout_ms()))));
   }
 }

@@ -62,6 +62,45 @@ int drop_capabilities() noexcept {
   return 0;
 }
 
+// The system folders as this machine lays them out: each resolved, whether
+// its name is a link (/bin -> usr/bin where /usr is merged) and the link's
+// text. The layout of /usr and its links does not change while the program
+// runs, so it is found once rather than name by name at every run.
+struct SystemFolder {
+  fs::path path;  // resolved
+  bool link = false;
+  std::string text;  // the link's own text, when it is one
+};
+
+const std::vector<SystemFolder>& system_layout() {
+  static const std::vector<SystemFolder> layout = [] {
+    std::vector<SystemFolder> found;
+    for (const char* folder : kSystemFolders) {
+      SystemFolder entry;
+      entry.path = resolved(folder);
+      std::error_code error;
+      entry.link = fs::is_symlink(folder, error);
+      if (entry.link) {
+        const fs::path text = fs::read_symlink(folder, error);
+        if (!error) entry.text = text.string();
+      }
+      found.push_back(std::move(entry));
+    }
+    return found;
+  }();
+  return layout;
+}
+
+// The system's data folders resolved, found once for the same reason.
+const std::vector<fs::path>& system_data_layout() {
+  static const std::vector<fs::path> layout = [] {
+    std::vector<fs::path> found;
+    for (const char* folder : kSystemDataFolders) found.push_back(resolved(folder));
+    return found;
+  }();
+  return layout;
+}
+
 }  // namespace
 
 bool available() { return kHasFilter && landlock_abi() >= kMinimumAbi; }
@@ -167,26 +206,23 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     return target;
   };
 
+  const std::vector<SystemFolder>& layout = system_layout();
   std::vector<fs::path> system;
-  for (const char* folder : kSystemFolders) {
-    fs::path path = resolved(folder);
-    if (holds_any(path, closed)) continue;
-    system.push_back(path);
+  for (const auto& folder : layout) {
+    if (!holds_any(folder.path, closed)) system.push_back(folder.path);
   }
-  for (const char* folder : kSystemFolders) {
-    fs::path path = resolved(folder);
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const fs::path& path = layout[i].path;
     if (holds_any(path, closed)) continue;
     // A system folder that is a link (/bin -> usr/bin where /usr is merged)
     // is the same link in the run's root, and what it leads to is bound
     // unless another system folder holds it already.
-    std::error_code error;
-    const bool link = fs::is_symlink(folder, error);
+    const bool link = layout[i].link;
     bool held_elsewhere = false;
     for (const auto& other : system) held_elsewhere |= other != path && paths::contains(other, path);
     TRY(grant(path, kReadRights, false, link && held_elsewhere ? Bound::No : Bound::ReadOnly));
-    if (link && own_root) {
-      const fs::path text = fs::read_symlink(folder, error);
-      if (!error) ruleset.link_texts_.insert(ruleset.link_texts_.end(), {folder, text.string()});
+    if (link && own_root && !layout[i].text.empty()) {
+      ruleset.link_texts_.insert(ruleset.link_texts_.end(), {kSystemFolders[i], layout[i].text});
     }
   }
   // The system's configuration as the user reads it, less its secrets
@@ -207,8 +243,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
       if (!holds_any(entry.path, closed)) ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory});
     }
   }
-  for (const char* folder : kSystemDataFolders) {
-    const fs::path path = resolved(folder);
+  for (const fs::path& path : system_data_layout()) {
     if (!holds_any(path, closed)) TRY(grant(path, kReadRights & ~kExecute, false, Bound::ReadOnly));
   }
   for (const char* entry : kSysEntries) TRY(grant(entry, kProcRights, false, Bound::ReadOnly));

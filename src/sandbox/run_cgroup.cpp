@@ -52,6 +52,7 @@ constexpr const char* kProbePrefix = "veltrin-probe-";
 constexpr int kManagerCallMs = 5000;
 
 std::atomic<bool> g_disabled{false};
+std::atomic<bool> g_lost_before_join{false};
 
 // Folders of runs whose supervisor has not been reaped yet.
 std::mutex g_pending_mutex;
@@ -662,6 +663,7 @@ Version available() {
 void set_disabled_for_testing(bool disabled) { g_disabled.store(disabled); }
 
 void set_moves_refused_for_testing(bool refused) { g_moves_refused.store(refused); }
+void set_lost_before_join_for_testing(bool lost) { g_lost_before_join.store(lost); }
 
 void set_stand_in_for_testing(std::optional<StandIn> stand_in) {
   std::lock_guard lock(g_state_mutex);
@@ -837,6 +839,7 @@ int Group::join() noexcept {
   int failed = 0;
   for (Side* side : {&memory_, &pids_}) {
     if (side->join < 0) continue;
+    if (g_lost_before_join.load()) ::rmdir(side->folder);
     if (failed == 0 && ::write(side->join, "0\n", 2) != 2) failed = errno;
     close_fd(side->join);
   }

@@ -66,6 +66,11 @@ Version available();
 /// what the machine gives (false). Tests take both paths with it.
 void set_disabled_for_testing(bool disabled);
 
+/// With `lost`, each run's group is removed right before its first process
+/// joins it, as another program removing an empty group it takes for its
+/// own would: the join then answers ENODEV.
+void set_lost_before_join_for_testing(bool lost);
+
 /// One line for the log: which layer counts runs' memory and tasks here
 /// (and where), or why no group can be made and what counts them instead.
 std::string counting_layer();

@@ -59,25 +59,6 @@ int loopback_up() {
   return code;
 }
 
-const char* step_name(Step step) {
-  switch (step) {
-    case Step::Unshare:
-      return "making user, PID, IPC, UTS and network namespaces";
-    case Step::Setgroups:
-      return "closing setgroups in the new user namespace";
-    case Step::UidMap:
-      return "mapping the user into the new user namespace";
-    case Step::GidMap:
-      return "mapping the group into the new user namespace";
-    case Step::Loopback:
-      return "bringing up loopback in the new network namespace";
-    case Step::Root:
-      return "building a root of the run's own";
-    case Step::None:
-      break;
-  }
-  return "starting a first process in the new PID namespace";
-}
 
 Probe run_probe() {
   int report[2];
@@ -155,6 +136,26 @@ Probe run_probe() {
 }
 
 }  // namespace
+
+const char* step_name(Step step) {
+  switch (step) {
+    case Step::Unshare:
+      return "making user, PID, IPC, UTS and network namespaces";
+    case Step::Setgroups:
+      return "closing setgroups in the new user namespace";
+    case Step::UidMap:
+      return "mapping the user into the new user namespace";
+    case Step::GidMap:
+      return "mapping the group into the new user namespace";
+    case Step::Loopback:
+      return "bringing up loopback in the new network namespace";
+    case Step::Root:
+      return "building a root of the run's own";
+    case Step::None:
+      break;
+  }
+  return "starting a first process in the new PID namespace";
+}
 
 int enter(bool loopback, Step* failed) noexcept {
   const unsigned uid = ::getuid();

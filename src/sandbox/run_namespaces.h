@@ -27,6 +27,9 @@ enum class Step { None, Unshare, Setgroups, UidMap, GidMap, Loopback, Root };
 /// process (a fresh fork). Answers 0, or the errno of `*failed`.
 int enter(bool loopback, Step* failed) noexcept;
 
+/// What `step` was doing, in words, for a failure's text.
+const char* step_name(Step step);
+
 /// A TCP socket listening at 127.0.0.1:`port` in the caller's network
 /// namespace (close-on-exec); minus the errno when it cannot be made.
 int listen_on_loopback(uint16_t port) noexcept;

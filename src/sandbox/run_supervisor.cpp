@@ -62,8 +62,38 @@ enum Stage : int {
 struct Report {
   int stage;
   int code;
-  int detail;  // kStageRoot: the run_root::Step that failed
+  int detail;  // kStageRoot: the run_root::Step that failed; kStageSetup: the SetupStep
 };
+
+// What the run was doing when its start failed before the program's own
+// confinement, so the failure says which step it was in words.
+enum SetupStep : int {
+  kSetupUnknown = 0,
+  kSetupJoinGroup,
+  kSetupStreams,
+  kSetupTable,
+  kSetupPipes,
+  kSetupGuard,
+  kSetupForkFirst,
+  kSetupForkChild,
+  kSetupChdir,
+  kSetupExec,
+};
+
+const char* setup_step_text(int step) {
+  switch (step) {
+    case kSetupJoinGroup: return "joining the run's own control group";
+    case kSetupStreams: return "giving the program its standard streams";
+    case kSetupTable: return "mapping the supervisor's table of processes";
+    case kSetupPipes: return "making the pipes between the supervisor and the run's first process";
+    case kSetupGuard: return "making the socket of the supervisor's guard";
+    case kSetupForkFirst: return "starting the run's first process";
+    case kSetupForkChild: return "starting the program's process";
+    case kSetupChdir: return "entering the working folder";
+    case kSetupExec: return "running the program";
+    default: return "preparing the run";
+  }
+}
 
 constexpr int kNrPidfdOpen = 434;
 constexpr int kNrPidfdSendSignal = 424;
@@ -596,6 +626,10 @@ class KernelWatch {
 // run goes on outside it and the supervisor, told so through `g_joined`,
 // counts it by its own watch.
 void account_for_run(const Plan& plan) {
+  // A refused move, or a group another program removed between its making
+  // and this join (a service manager trimming empty groups it takes for its
+  // own answers ENODEV), leaves the run outside it: the supervisor is told
+  // and counts the run itself.
   if (g_joined >= 0) {
     const char joined = plan.group->join() == 0 ? 'y' : 'n';
     write_all(g_joined, &joined, 1);
@@ -639,14 +673,14 @@ void account_for_run(const Plan& plan) {
       sources[target] = spawn.stdio[target];
     } else {
       sources[target] = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
-      if (sources[target] < 0) report_and_exit(plan.error, kStageSetup, errno);
+      if (sources[target] < 0) report_and_exit(plan.error, kStageSetup, errno, kSetupStreams);
     }
   }
   // Sources are above the standard numbers (pipes and /dev/null opened while
   // 0-2 are taken), so no dup2 overwrites a later source.
   for (int target = 0; target < 3; ++target) {
     if (sources[target] == target) continue;
-    if (::dup2(sources[target], target) < 0) report_and_exit(plan.error, kStageSetup, errno);
+    if (::dup2(sources[target], target) < 0) report_and_exit(plan.error, kStageSetup, errno, kSetupStreams);
   }
 
   if (plan.nproc > 0) set_limit(RLIMIT_NPROC, plan.nproc);
@@ -660,7 +694,7 @@ void account_for_run(const Plan& plan) {
   set_limit(RLIMIT_CORE, 0);
   if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, limits.cpu_seconds);
 
-  if (spawn.cwd != nullptr && ::chdir(spawn.cwd) != 0) report_and_exit(plan.error, kStageExec, errno);
+  if (spawn.cwd != nullptr && ::chdir(spawn.cwd) != 0) report_and_exit(plan.error, kStageExec, errno, kSetupChdir);
   if (int code = plan.ruleset->confine_this_process(parent, plan.guard, own_proc); code != 0) {
     report_and_exit(plan.error, kStageConfine, code);
   }
@@ -668,7 +702,7 @@ void account_for_run(const Plan& plan) {
   // the program has, so a run starts whatever the others hold in flight.
   set_limit(RLIMIT_NOFILE, plan.shares.open_files);
   ::execve(spawn.program, spawn.argv, spawn.envp);
-  report_and_exit(plan.error, kStageExec, errno);
+  report_and_exit(plan.error, kStageExec, errno, kSetupExec);
 }
 
 // Process 1 of the run's PID namespace: starts the child, reaps whatever
@@ -692,7 +726,7 @@ void account_for_run(const Plan& plan) {
     report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
   }
   const pid_t child = ::fork();
-  if (child < 0) report_and_exit(plan.error, kStageSetup, errno);
+  if (child < 0) report_and_exit(plan.error, kStageSetup, errno, kSetupForkChild);
   if (child == 0) {
     ::close(supervisor_alive);
     ::close(status_out);
@@ -727,16 +761,16 @@ int child_status_from(int status_in) {
 
 // Makes the run's namespaces and, for a run that may use the network,
 // hands the program the listening socket of the new network namespace.
-// Answers 0 or the errno.
-int enter_namespaces(const Plan& plan) {
-  run_namespaces::Step failed = run_namespaces::Step::None;
+// Answers 0 or the errno, with the step that failed in `failed`.
+int enter_namespaces(const Plan& plan, run_namespaces::Step* failed) {
   // Loopback is up in every run's own network namespace, reaching only the
   // run: a program that lists its interfaces finds it, as by hand.
-  if (int code = run_namespaces::enter(true, &failed); code != 0) return code;
+  if (int code = run_namespaces::enter(true, failed); code != 0) return code;
   // Best kept: a kernel without per-namespace limits still runs the run,
   // held to the user's limits alone.
   run_shares::limit_namespace(plan.shares);
   if (!plan.ruleset->bridges_network()) return 0;
+  *failed = run_namespaces::Step::Loopback;
   const int listener = run_namespaces::listen_on_loopback(confinement::kNamespaceProxyPort);
   if (listener < 0) return -listener;
   const bool sent = send_listener(plan.error, listener);
@@ -796,7 +830,7 @@ void give_up_capabilities() {
   const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
 
   Table table;
-  if (!table.map()) report_and_exit(plan.error, kStageSetup, errno);
+  if (!table.map()) report_and_exit(plan.error, kStageSetup, errno, kSetupTable);
   const pid_t self = ::getpid();
   const bool namespaces = plan.ruleset->in_namespaces();
   // In namespaces the run's first process passes the child's status on
@@ -805,16 +839,19 @@ void give_up_capabilities() {
   int alive[2] = {-1, -1};
   if (namespaces) {
     if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
-      report_and_exit(plan.error, kStageSetup, errno);
+      report_and_exit(plan.error, kStageSetup, errno, kSetupPipes);
     }
-    if (int code = enter_namespaces(plan); code != 0) report_and_exit(plan.error, kStageNamespaces, code);
+    run_namespaces::Step failed = run_namespaces::Step::None;
+    if (int code = enter_namespaces(plan, &failed); code != 0) {
+      report_and_exit(plan.error, kStageNamespaces, code, static_cast<int>(failed));
+    }
   }
   // Without namespaces, calls that change a file's metadata come to the
   // supervisor: the child sends the filter's descriptor for them here.
   int guard[2] = {-1, -1};
   if (plan.ruleset->guards_metadata() &&
       ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, guard) != 0) {
-    report_and_exit(plan.error, kStageSetup, errno);
+    report_and_exit(plan.error, kStageSetup, errno, kSetupGuard);
   }
   plan.guard = guard[1];
   int joined[2] = {-1, -1};
@@ -824,7 +861,7 @@ void give_up_capabilities() {
   }
   ChildEnd child;
   child.pid = ::fork();
-  if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno);
+  if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno, namespaces ? kSetupForkFirst : kSetupForkChild);
   if (child.pid == 0) {
     if (!namespaces) {
       if (guard[0] >= 0) ::close(guard[0]);
@@ -1142,14 +1179,17 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
     return fail("the confinement could not be laid on the child: " + oserr::text(report.code));
   }
   if (report.stage == kStageNamespaces) {
-    return fail("the run's namespaces could not be made: " + oserr::text(report.code));
+    return fail(std::string("the run's namespaces could not be made: ") +
+                run_namespaces::step_name(static_cast<run_namespaces::Step>(report.detail)) + " failed (" +
+                oserr::text(report.code) + ")");
   }
   if (report.stage == kStageRoot) {
     return fail(std::string("the run's own root could not be built: ") +
                 run_root::step_name(static_cast<run_root::Step>(report.detail)) + " failed (" +
                 oserr::text(report.code) + ")");
   }
-  return oserr::error(report.code);
+  return fail(std::string("the run could not be started: ") + setup_step_text(report.detail) + " failed (" +
+              oserr::text(report.code) + ")");
 }
 
 }  // namespace run_supervisor

@@ -196,6 +196,29 @@ TEST_P(RunCounts, ZombiesAndThreadsOfALeaderThatExitedEndTheRunAndLeaveNothing) 
   }
 }
 
+// A group removed by another program between its making and the run's
+// joining it (a service manager trimming an empty group it takes for its
+// own) answers the join "No such device". The run still starts, and its
+// supervisor, finding the group's bounds gone, holds it to its caps itself.
+TEST_P(RunCounts, AGroupRemovedBeforeTheRunJoinsItLeavesTheRunCountedByItsSupervisor) {
+  if (!mode_.group) GTEST_SKIP() << "only a run given a group can lose it";
+  run_cgroup::set_lost_before_join_for_testing(true);
+  const process::Output plain = run(python("print('ran')\n"));
+  const process::Output zombies = run(python(
+      "import os, time\n"
+      "for i in range(4000):\n"
+      "    if os.fork() == 0: os._exit(0)\n"
+      "print('all made', flush=True)\n"
+      "time.sleep(120)\n"));
+  run_cgroup::set_lost_before_join_for_testing(false);
+  EXPECT_TRUE(plain.status.success()) << plain.stderr_bytes;
+  EXPECT_EQ(plain.stdout_bytes, "ran\n");
+  EXPECT_NE(zombies.cap_reached, process::RunCap::None) << zombies.stderr_bytes;
+  EXPECT_EQ(zombies.stdout_bytes.find("all made"), std::string::npos);
+  EXPECT_EQ(tasks_holding(token_), 0) << "tasks of the run outlived its call";
+  EXPECT_EQ(groups_left(), 0) << "the run's group outlived its call";
+}
+
 // Eight processes start threads as fast as they can, 6,000 in all: the
 // count of those that ever ran at once never passes the cap. Each starter
 // records how many of its threads run (none ends) after each start.

@@ -160,6 +160,14 @@ TEST_P(RunSupervisor, TheExitStatusIsTheChildsAndAMissingProgramFailsTheStart) {
   auto started = process::run(missing);
   ASSERT_FALSE(started.ok());
   EXPECT_NE(started.error().find("os error 2"), std::string::npos) << started.error();
+
+  // A start that fails says which step failed, never a bare error number.
+  process::Command nowhere = confined("true");
+  nowhere.cwd = root_ / "no-such-folder";
+  auto refused = process::run(nowhere);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "the run could not be started: entering the working folder failed (No such file or directory (os error 2))");
 }
 
 TEST_P(RunSupervisor, ADroppedChildTakesItsDaemonsWithIt) {
