@@ -540,7 +540,11 @@ TEST_F(DispatcherTest, ACommandWaitsOnlyForTheWritesOfWhatItTouches) {
     EXPECT_TRUE(answered.empty()) << answered.front() << " answered before the write it follows";
   }
   release("every part");
-  wait_answered({"every part", "get_initial_session_payload", "list_knowledge"});
+  // The two reads wait for the same write and then go in either order.
+  const auto after_write = answered_by_now(3);
+  EXPECT_EQ(after_write.front(), "every part");
+  EXPECT_EQ(std::set<std::string>(after_write.begin() + 1, after_write.end()),
+            (std::set<std::string>{"get_initial_session_payload", "list_knowledge"}));
 }
 
 // Quick rows are answered before setup may have registered the state, so

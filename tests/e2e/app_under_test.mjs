@@ -173,7 +173,6 @@ export function listenOnLoopback(answer) {
   });
 }
 
-/** The first database file below `root` (the data folder), or null. */
 /** The process ids whose parent is `parent` and whose name is `name`. */
 export function childrenOf(parent, name) {
   const found = [];
@@ -191,6 +190,34 @@ export function childrenOf(parent, name) {
   return found;
 }
 
+/** Every live process below `root` (pid and name), found through /proc. */
+export function descendants(root) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (rest[0] === 'Z') continue;
+      parents.set(Number(entry), { ppid: Number(rest[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const queue = [root];
+  while (queue.length > 0) {
+    const parent = queue.shift();
+    for (const [pid, { ppid, comm }] of parents) {
+      if (ppid !== parent) continue;
+      found.push({ pid, comm });
+      queue.push(pid);
+    }
+  }
+  return found;
+}
+
+/** The first database file below `root` (the data folder), or null. */
 export function findDatabase(root) {
   for (const entry of readdirSync(root, { withFileTypes: true })) {
     const path = join(root, entry.name);

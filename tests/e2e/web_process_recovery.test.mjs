@@ -4,10 +4,10 @@
 // notice. (The notice itself is drawn by the frame: see pageReloaded.test.ts.)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  FRAME_READY, artifacts, childrenOf, findDatabase, invoke, sql, startApp, startReplyingProvider, stopApp, waitForPage, withEvidence,
+  FRAME_READY, artifacts, childrenOf, descendants, findDatabase, invoke, sql, startApp, startReplyingProvider, stopApp, waitForPage, withEvidence,
 } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
@@ -23,33 +23,6 @@ let app;
 let provider;
 let sessionId;
 const exec = (script, args = []) => app.session.execute(script, args);
-
-/** Every process below `root`, found through /proc. */
-function descendants(root) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (rest[0] === 'Z') continue;
-      parents.set(Number(entry), { ppid: Number(rest[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const queue = [root];
-  while (queue.length > 0) {
-    const parent = queue.shift();
-    for (const [pid, { ppid, comm }] of parents) {
-      if (ppid !== parent) continue;
-      found.push({ pid, comm });
-      queue.push(pid);
-    }
-  }
-  return found;
-}
 
 function webProcesses() {
   const [program] = childrenOf(app.driver.child.pid, 'veltrin');

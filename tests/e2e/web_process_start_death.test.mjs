@@ -4,9 +4,9 @@
 // running, and once a start is let through the page comes back by itself.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FRAME_READY, artifacts, childrenOf, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { FRAME_READY, artifacts, childrenOf, descendants, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
 const UI_TIMEOUT_MS = 30000;
@@ -20,33 +20,6 @@ let app;
 let program;
 let logStart = 0;
 const logged = () => readFileSync(log, 'utf8').slice(logStart);
-
-/** Every live process below `root` (pid and name), through /proc. */
-function descendants(root) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (rest[0] === 'Z') continue;
-      parents.set(Number(entry), { ppid: Number(rest[1]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const queue = [root];
-  while (queue.length > 0) {
-    const parent = queue.shift();
-    for (const [pid, { ppid, comm }] of parents) {
-      if (ppid !== parent) continue;
-      found.push({ pid, comm });
-      queue.push(pid);
-    }
-  }
-  return found;
-}
 
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
 
