@@ -125,10 +125,10 @@ async function addAndTestProvider() {
   assert.ok(chats.length >= 12, `two tests of six requests each, got ${chats.length}`);
   for (const request of received) assert.equal(request.headers.authorization, `Bearer ${API_KEY}`);
 
-  // Making the probed provider the default keeps what the probe found: the
-  // cloud transcription reads it, and nothing probes again on its own.
+  // The seeded provider has no key, so the one added with a key became the
+  // default as it was saved; being the default keeps what the probe found:
+  // the cloud transcription reads it, and nothing probes again on its own.
   const requestsBefore = received.length;
-  await click(`${rowSelector} [data-testid=provider-make-default]`);
   const marked = await waitFor('the provider marked default', async () => {
     const listed = await invoke('list_model_providers', {});
     const row = listed.ok ? listed.value.find((p) => p.id === added.id) : null;
