@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,17 @@ class RunCounts : public testing::TestWithParam<std::tuple<bool, bool>> {
       GTEST_SKIP() << "this machine gives the program no control group to make runs' groups in";
     }
     if (!fs::exists(kPython)) GTEST_SKIP() << "no python3";
+    // These cases push the machine's own counts (thousands of zombies and
+    // threads, memory near a bound) and the supervisor's watch of them:
+    // two at once, in test processes of their own, disturb each other's
+    // counts. One at a time across the machine; a death test's child runs
+    // within its parent's turn.
+    if (GTEST_FLAG_GET(internal_run_death_test).empty()) {
+      one_at_a_time_ = ::open("/tmp/veltrin-run-counts-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(one_at_a_time_, 0);
+      while (::flock(one_at_a_time_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
     confinement::set_namespaces_for_testing(mode_.namespaces ? std::nullopt : std::optional<bool>(false));
     run_cgroup::set_disabled_for_testing(!mode_.group);
     std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -125,6 +137,7 @@ class RunCounts : public testing::TestWithParam<std::tuple<bool, bool>> {
     run_cgroup::set_disabled_for_testing(false);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+    if (one_at_a_time_ >= 0) ::close(one_at_a_time_);
   }
 
   // A python program, its source in the run's folder, started with the
@@ -154,6 +167,7 @@ class RunCounts : public testing::TestWithParam<std::tuple<bool, bool>> {
   Mode mode_{};
   fs::path root_;
   std::string token_;
+  int one_at_a_time_ = -1;  // a lock held while the case runs
   static inline int made_ = 0;
 };
 
