@@ -264,15 +264,7 @@ bool refused_at(std::string_view output, const std::string& below) {
     }
     return false;
   };
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    if (shows_permission_refusal(line) && bounded(line, tail)) return true;
-  }
-  return false;
+  return any_line(output, [&](std::string_view line) { return shows_permission_refusal(line) && bounded(line, tail); });
 }
 
 // Whether `command` sets (or clears) the variable `name` itself.

@@ -10,6 +10,7 @@
 #include "i18n/catalogue.h"
 #include "platform/process.h"
 #include "sandbox/confinement.h"
+#include "skills/refusal_signs.h"
 
 namespace skills::execution {
 
@@ -36,13 +37,8 @@ bool refused(std::string_view output) {
 // Whether a line of `output` shows a refusal of /tmp itself (not /var/tmp,
 // ~/tmp or a folder named like it, nor the run's own folder in it).
 bool tmp_refused(std::string_view output, const std::vector<std::string>& own) {
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view line = output.substr(start, end - start);
-    start = end + 1;
-    if (!refused(line) && !says(line, "Read-only file system")) continue;
+  return any_line(output, [&own](std::string_view line) {
+    if (!refused(line) && !says(line, "Read-only file system")) return false;
     for (size_t at = line.find("/tmp"); at != std::string_view::npos; at = line.find("/tmp", at + 1)) {
       const char before = at == 0 ? ' ' : line[at - 1];
       const char after = at + 4 < line.size() ? line[at + 4] : ' ';
@@ -58,8 +54,8 @@ bool tmp_refused(std::string_view output, const std::vector<std::string>& own) {
       }
       return true;
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 }  // namespace
