@@ -88,6 +88,12 @@ std::string timeout_text(uint64_t seconds, const std::string& program, bool is_z
   return "Command timed out (" + std::to_string(seconds) + " seconds): " + program;
 }
 
+// Said beside a failure when the program did not take all of its input.
+std::string input_text(int error, bool is_zh) {
+  if (is_zh) return "程序没有读完它的输入：它先关闭了输入或已结束（" + oserr::text(error) + "）";
+  return "The program did not take all of its input: it closed its input or ended first (" + oserr::text(error) + ")";
+}
+
 // Milliseconds for process::run, where zero would mean "no time-out": zero
 // seconds ends the run as soon as any time has passed, and a huge value
 // saturates.
@@ -143,7 +149,6 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
   if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
   const process::Output& done = run.value();
-  if (done.input_error) return fail(with_notice(oserr::text(*done.input_error), disk));
   if (check_error) return fail(*check_error);
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
   if (done.timed_out) return fail(with_notice(timeout_text(timeout_seconds, program, is_zh), disk));
@@ -151,8 +156,12 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
 
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
                        stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), disk, settled};
+  // A program may end without reading its input, as the reader of a shell
+  // pipeline may: its own end and output are the answer, and the input it
+  // left is said beside a failure, never in place of what it printed.
   if (done.status.success()) return output;
   std::string failure = failure_text(program, arguments, done.status, output, is_zh);
+  if (done.input_error) failure += "\n" + input_text(*done.input_error, is_zh);
   if (confined) {
     const std::string said = output.stdoutText + "\n" + output.stderrText;
     const std::filesystem::path workspace = confine->workspace ? confine->workspace->path : std::filesystem::path();

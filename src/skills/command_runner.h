@@ -66,14 +66,16 @@ std::string with_notice(std::string text, const std::optional<std::string>& noti
 /// 50 ms, only when an id is given), kills it. The output of an exit with
 /// status 0, or one error text (zh when `is_zh`):
 ///   "Failed to start command: <program> <system error>";
-///   the system's error text when the input could not all be written (the
-///   program closed its input or ended first; it is stopped then);
 ///   "Command timed out (<n> seconds): <program>";
 ///   cap_text's words for a confined run ended for passing a cap;
 ///   the catalogue text "chat.cancelled"; the cancellation check's own error;
 ///   "Command failed: <program> <arguments joined by spaces>\nExit code: <code
 ///   or signal>\nstdout:\n<text>\nstderr:\n<text>" for any other end, a blank
 ///   stream shown as the catalogue text "skills.empty".
+/// A program that closes its input or ends before taking all of it is
+/// stopped (process::run), and its own end is the answer all the same: an
+/// exit with status 0 gives its output; a failure's text ends with a line
+/// saying the input was not all taken, with the system's error text.
 /// A full disk holding the data folder changes none of this: the output
 /// carries disk_notice's words, and a failure's text ends with them.
 /// Its temporary files go to a folder of the run's own, removed when the run

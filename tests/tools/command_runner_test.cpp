@@ -115,27 +115,34 @@ TEST(CommandRunner, StartFailuresNameTheProgramAndTheSystemError) {
   EXPECT_EQ(no_dir.error(), "Failed to start command: /bin/sh No such file or directory (os error 2)");
 }
 
-TEST(CommandRunner, AnInputTheProgramDoesNotTakeAnswersTheSystemError) {
+TEST(CommandRunner, AProgramThatLeavesItsInputAnswersWithItsOwnEnd) {
   // More than a pipe holds, so the write is still going when the program
-  // closes its input.
+  // closes its input: its own status and output are the answer, as for the
+  // reader of a shell pipeline, and a failure says the input was left.
   const std::string input(1 << 20, 'x');
   Scratch dir;
   auto pid_file = dir.path() / "reader.pid";
+  const std::string left =
+      "The program did not take all of its input: it closed its input or ended first (Broken pipe (os error 32))";
   struct Case {
     const char* name;
     std::string script;
+    bool succeeds;
+    std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"exits without reading, successfully", "exit 0"},
-      {"exits without reading, failing", "echo why >&2; exit 1"},
+      {"exits without reading, successfully", "echo done; exit 0", true, {"done"}},
+      {"exits without reading, failing", "echo why >&2; exit 1", false, {"Exit code: 1", "why", left}},
       // Closes its input and keeps running: stopped at once, not at the time-out.
-      {"closes its input and goes on", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; sleep 300"},
+      {"closes its input and goes on", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; sleep 300", false,
+       {"Exit code: signal", left}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto out = sh(c.script, false, input);
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "Broken pipe (os error 32)");
+    ASSERT_EQ(out.ok(), c.succeeds) << (out.ok() ? out->stdoutText : out.error());
+    const std::string said = out.ok() ? out->stdoutText : out.error();
+    for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
   }
   auto reader = wait_for_pid(pid_file);
   ASSERT_TRUE(reader);
