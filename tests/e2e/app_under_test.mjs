@@ -143,7 +143,21 @@ export function elementHelpers(appOf, timeoutMs) {
   };
 }
 
-/** Runs the steps; on failure keeps a screenshot and the page's text, then rethrows. */
+/**
+ * The end of the driver's and the program's log, on the test's own error
+ * output: when the window went away (a crash, a sanitizer's report) the cause
+ * is there, and a CI run shows only what the test printed.
+ */
+function printLogTail(app, lines = 80) {
+  try {
+    const log = readFileSync(join(artifacts, `${app.name}-driver-and-app.log`), 'utf8').split('\n');
+    process.stderr.write(`--- the last ${lines} lines of ${app.name}-driver-and-app.log ---\n${log.slice(-lines).join('\n')}\n---\n`);
+  } catch {
+    // no log was written
+  }
+}
+
+/** Runs the steps; on failure keeps a screenshot and the page's text, prints the log's end, then rethrows. */
 export async function withEvidence(app, steps) {
   try {
     await steps();
@@ -154,6 +168,7 @@ export async function withEvidence(app, steps) {
     } catch {
       // the window may be gone; the driver log remains
     }
+    printLogTail(app);
     throw error;
   }
 }
