@@ -141,7 +141,13 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   auto fail = [&settled](std::string text) { return ::fail(settled.empty() ? text : text + "\n" + settled); };
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
-  if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
+  if (!run.ok()) {
+    std::string text = (is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error();
+    if (auto withheld = confined ? confined->withheld_note(std::nullopt, is_zh, true) : std::nullopt) {
+      text += "\n" + *withheld;
+    }
+    return fail(std::move(text));
+  }
   const process::Output& done = run.value();
   if (done.input_error) return fail(with_notice(oserr::text(*done.input_error), disk));
   if (check_error) return fail(*check_error);
@@ -151,7 +157,15 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
 
   CommandOutput output{stream_text(done.stdout_bytes, done.stdout_truncated, is_zh),
                        stream_text(done.stderr_bytes, done.stderr_truncated, is_zh), disk, settled};
-  if (done.status.success()) return output;
+  if (done.status.success()) {
+    // A program of the user's the run was not given, whose namesake
+    // answered in its place: the output is not the one the user's own
+    // would have given.
+    if (auto withheld = confined ? confined->withheld_note(std::nullopt, is_zh) : std::nullopt) {
+      output.note += (output.note.empty() ? "" : "\n\n") + *withheld;
+    }
+    return output;
+  }
   std::string failure = failure_text(program, arguments, done.status, output, is_zh);
   if (confined) {
     const std::string said = output.stdoutText + "\n" + output.stderrText;
