@@ -191,6 +191,13 @@ std::string in_words(const Withheld& withheld) {
 std::optional<StandIn> found_in_place(std::string_view name, const std::string& search_path,
                                       const std::vector<Withheld>& withheld) {
   if (withheld.empty() || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  // Only a name one of them could be is looked up along the search path:
+  // a program withheld by that name, or one in a folder withheld whole.
+  const bool could_be = std::any_of(withheld.begin(), withheld.end(), [&](const Withheld& w) {
+    if (w.named.empty()) return false;
+    return w.program.empty() ? executable_file(w.named / name) : w.program == name;
+  });
+  if (!could_be) return std::nullopt;
   std::optional<Withheld> users;
   size_t start = 0;
   while (start <= search_path.size()) {
