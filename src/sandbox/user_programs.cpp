@@ -102,6 +102,14 @@ std::pair<fs::path, std::string> first_given(const std::vector<fs::path>& candid
   return {{}, why.empty() ? "it lies at the top of the file system" : why};
 }
 
+// A search path entry as compared: its parts normalised, no trailing
+// slash, so that every spelling of one folder in PATH is one key.
+fs::path spelt(const std::string& entry) {
+  fs::path path = fs::path(entry).lexically_normal();
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
 bool executable_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
@@ -134,7 +142,7 @@ void give_rustup_home(Reach& reach, const std::vector<fs::path>& closed) {
   if (home.empty() || !fs::is_directory(home, error)) return;
   const fs::path real = resolved(home);
   if (std::string why = why_not_given(real, closed); !why.empty()) {
-    reach.withheld.push_back({"rustup", paths::display(real) + ": " + why});
+    reach.withheld.push_back({"rustup", real, why, {}});
     return;
   }
   add(reach.grants, {real, {}});
@@ -175,6 +183,52 @@ std::string why_not_given(const fs::path& folder, const std::vector<fs::path>& c
   return {};
 }
 
+std::string in_words(const Withheld& withheld) {
+  if (withheld.program.empty()) return paths::display(withheld.where) + " (" + withheld.why + ")";
+  return withheld.program + " (" + paths::display(withheld.where) + ": " + withheld.why + ")";
+}
+
+std::optional<StandIn> found_in_place(std::string_view name, const std::string& search_path,
+                                      const std::vector<Withheld>& withheld) {
+  if (withheld.empty() || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  // Only a name one of them could be is looked up along the search path:
+  // a program withheld by that name, or one in a folder withheld whole.
+  const bool could_be = std::any_of(withheld.begin(), withheld.end(), [&](const Withheld& w) {
+    if (w.named.empty()) return false;
+    return w.program.empty() ? executable_file(w.named / name) : w.program == name;
+  });
+  if (!could_be) return std::nullopt;
+  std::optional<Withheld> users;
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    const fs::path entry = spelt(search_path.substr(start, end - start));
+    start = end + 1;
+    if (!entry.is_absolute()) continue;
+    const fs::path file = entry / name;
+    // As the user's shell sees it: a link whose target the run lacks is
+    // still the user's program.
+    if (!executable_file(file)) continue;
+    const auto whole = std::find_if(withheld.begin(), withheld.end(),
+                                    [&](const Withheld& w) { return w.program.empty() && w.named == entry; });
+    const auto one = std::find_if(withheld.begin(), withheld.end(),
+                                  [&](const Withheld& w) { return !w.program.empty() && w.named == file; });
+    if (whole != withheld.end() || one != withheld.end()) {
+      if (!users) {
+        users = whole != withheld.end() ? *whole : *one;
+        users->program = std::string(name);
+        users->named = file;
+      }
+      continue;
+    }
+    if (!users) return std::nullopt;
+    return StandIn{std::move(*users), file};
+  }
+  if (!users) return std::nullopt;
+  return StandIn{std::move(*users), {}};
+}
+
 std::vector<Grant> for_program(const fs::path& program, const std::vector<fs::path>& system,
                                const std::vector<fs::path>& closed, std::vector<Withheld>* withheld) {
   std::vector<Grant> grants;
@@ -195,7 +249,10 @@ std::vector<Grant> for_program(const fs::path& program, const std::vector<fs::pa
     if (!given.empty()) {
       add(grants, {given, {}});
     } else if (withheld != nullptr) {
-      withheld->push_back({program.filename().string(), paths::display(path) + ": " + why});
+      // Said of the program itself, not of the widest folder tried.
+      std::string own = why_not_given(path, closed);
+      withheld->push_back({program.filename().string(), path, own.empty() ? why : std::move(own),
+                           program.lexically_normal()});
     }
   }
   return grants;
@@ -215,7 +272,7 @@ std::shared_ptr<const Reach> for_search_path(const std::string& search_path, con
   while (start <= search_path.size()) {
     size_t end = search_path.find(':', start);
     if (end == std::string::npos) end = search_path.size();
-    const fs::path entry = fs::path(search_path.substr(start, end - start)).lexically_normal();
+    const fs::path entry = spelt(search_path.substr(start, end - start));
     start = end + 1;
     // An empty or relative entry names the working folder, the workspace.
     if (!entry.is_absolute()) continue;
@@ -226,7 +283,9 @@ std::shared_ptr<const Reach> for_search_path(const std::string& search_path, con
     seen.push_back(folder);
     auto [given, why] = first_given(candidates_for(folder / "program"), closed);
     if (given.empty() || !paths::contains(given, folder)) {
-      reach->withheld.push_back({paths::display(entry), why});
+      // Said of the folder itself, not of the one above it.
+      std::string own = why_not_given(folder, closed);
+      reach->withheld.push_back({{}, entry, own.empty() ? why : std::move(own), entry});
       continue;
     }
     add(reach->grants, {given, {}});
@@ -247,10 +306,13 @@ std::shared_ptr<const Reach> for_search_path(const std::string& search_path, con
                       [&](const Grant& g) { return g.at.empty() && paths::contains(g.path, file); })) {
         continue;
       }
-      for (auto& grant : for_program(item.path(), system, closed, &reach->withheld)) add(reach->grants, grant);
+      // Spelt as the search path names it, where a run looks it up.
+      for (auto& grant : for_program(entry / item.path().filename(), system, closed, &reach->withheld)) {
+        add(reach->grants, grant);
+      }
     }
     if (reach->grants.size() >= kMaxGrants) {
-      reach->withheld.push_back({paths::display(entry), "the search path leads to more folders than a run is given"});
+      reach->withheld.push_back({{}, entry, "the search path leads to more folders than a run is given", {}});
       break;
     }
   }

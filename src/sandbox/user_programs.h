@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,11 +30,40 @@ struct Grant {
 };
 
 /// A program of the search path a run cannot be given, and why, in words
-/// for the answer of a run that needed it.
+/// for the answer of a run that needed it (in_words).
 struct Withheld {
+  /// The program's name; empty for a folder of the search path withheld
+  /// whole.
   std::string program;
+  /// What could not be given: the program's file, or its folder.
+  std::filesystem::path where;
+  /// Why, for the answer ("it holds the home folder"), of `where`.
   std::string why;
+  /// Where the search path finds it, as spelt there: the program's path,
+  /// or the folder withheld whole. Empty where no name leads to it.
+  std::filesystem::path named;
 };
+
+/// `withheld` as an answer says it, the one wording every note uses:
+/// "name (where: why)", or "folder (why)" for a folder withheld whole.
+std::string in_words(const Withheld& withheld);
+
+/// A program a run starts by name that the user's shell would find at a
+/// copy the run was not given, and what the run finds by that name in its
+/// place further along the search path (empty: nothing; the run fails).
+struct StandIn {
+  /// The user's copy: its name, where it is and why it was not given.
+  Withheld users;
+  std::filesystem::path instead;
+};
+
+/// For `name` (no '/') looked up on `search_path` (as PATH spells it) by a
+/// run given all but `withheld`: the user's copy the run lacks, and what
+/// answers in its place. None when the first copy the search path finds
+/// is given, or none is there. One look at each folder of the search path
+/// up to the stand-in, nothing walked.
+std::optional<StandIn> found_in_place(std::string_view name, const std::string& search_path,
+                                      const std::vector<Withheld>& withheld);
 
 struct Reach {
   std::vector<Grant> grants;

@@ -147,7 +147,13 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   auto fail = [&settled](std::string text) { return ::fail(settled.empty() ? text : text + "\n" + settled); };
   if (confined && confine->proxy_connections != nullptr) *confine->proxy_connections = confined->proxy_connections();
   if (confined && confine->proxy_refusals != nullptr) *confine->proxy_refusals = confined->proxy_refusals();
-  if (!run.ok()) return fail((is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error());
+  if (!run.ok()) {
+    std::string text = (is_zh ? "启动命令失败：" : "Failed to start command: ") + program + " " + run.error();
+    if (auto withheld = confined ? confined->withheld_note(std::nullopt, is_zh, true) : std::nullopt) {
+      text += "\n" + *withheld;
+    }
+    return fail(std::move(text));
+  }
   const process::Output& done = run.value();
   if (check_error) return fail(*check_error);
   if (done.cancelled) return fail(std::string(i18n::lookup(is_zh, "chat.cancelled")));
@@ -159,7 +165,15 @@ Result<CommandOutput> run_command(const std::string& program, const std::vector<
   // A program may end without reading its input, as the reader of a shell
   // pipeline may: its own end and output are the answer, and the input it
   // left is said beside a failure, never in place of what it printed.
-  if (done.status.success()) return output;
+  if (done.status.success()) {
+    // A program of the user's the run was not given, whose namesake
+    // answered in its place: the output is not the one the user's own
+    // would have given.
+    if (auto withheld = confined ? confined->withheld_note(std::nullopt, is_zh) : std::nullopt) {
+      output.note += (output.note.empty() ? "" : "\n\n") + *withheld;
+    }
+    return output;
+  }
   std::string failure = failure_text(program, arguments, done.status, output, is_zh);
   if (done.input_error) failure += "\n" + input_text(*done.input_error, is_zh);
   if (confined) {

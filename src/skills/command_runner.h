@@ -34,8 +34,9 @@ struct CommandOutput {
   /// the run; a caller that answers with the output adds it.
   std::optional<std::string> diskNotice;
   /// What the program says after a confined run besides the program's
-  /// output (ConfinedRun::settle: the repositories it made were settled);
-  /// "" when nothing.
+  /// output (ConfinedRun::settle: the repositories it made were settled;
+  /// ConfinedRun::withheld_note: a program of the user's it was not given
+  /// had a namesake answer for it); "" when nothing.
   std::string note;
 };
 

@@ -31,6 +31,7 @@
 #include "skills/builtins/project_root.h"
 #include "skills/kept_paths.h"
 #include "skills/made_repositories.h"
+#include "skills/names_started.h"
 #include "skills/refusal_signs.h"
 #include "skills/user_settings.h"
 
@@ -368,6 +369,8 @@ ConfinedRun::ConfinedRun(ConfinedRun&& other) noexcept
       workspace_(std::exchange(other.workspace_, std::nullopt)),
       repositories_(std::move(other.repositories_)),
       withheld_(std::move(other.withheld_)),
+      started_withheld_(std::move(other.started_withheld_)),
+      stand_ins_(std::move(other.stand_ins_)),
       looked_at_(other.looked_at_),
       refusal_(std::move(other.refusal_)),
       fixed_for_names_not_there_(other.fixed_for_names_not_there_) {}
@@ -406,17 +409,36 @@ std::vector<std::string> ConfinedRun::failure_notes(const process::ExitStatus& s
         folders));
   }
   if (shows_flag_refusal(output)) sentences.emplace_back(i18n::lookup(is_zh, "skills.flagsRefused"));
-  // A program of the user's the run could not be given, where the run
-  // failed and its output names it (a same-named system program may have
-  // answered in its place, or none).
-  std::string withheld;
-  for (const auto& program : withheld_) {
-    if (output.find(program.program) == std::string_view::npos) continue;
-    withheld += (withheld.empty() ? "" : "; ") + program.program + " (" + program.why + ")";
-  }
-  if (!withheld.empty()) sentences.push_back(i18n::format_with_text(is_zh, "skills.programWithheld", "programs", withheld));
+  if (auto withheld = withheld_note(output, is_zh)) sentences.push_back(std::move(*withheld));
   for (auto& note : run_notes(setting_, status, output, is_zh)) sentences.push_back(std::move(note));
   return sentences;
+}
+
+std::optional<std::string> ConfinedRun::withheld_note(std::optional<std::string_view> failed_output, bool is_zh,
+                                                      bool not_started) const {
+  std::vector<std::string> named;  // names already said
+  std::string said;
+  auto say = [&](const user_programs::Withheld& program) {
+    const std::string name = program.program.empty() ? paths::display(program.where) : program.program;
+    if (std::find(named.begin(), named.end(), name) != named.end()) return;
+    named.push_back(name);
+    said += (said.empty() ? "" : "; ") + user_programs::in_words(program);
+  };
+  if (started_withheld_ && (not_started || failed_output)) say(*started_withheld_);
+  if (!not_started) {
+    for (const auto& stand_in : stand_ins_) {
+      if (failed_output || !stand_in.instead.empty()) say(stand_in.users);
+    }
+  }
+  if (failed_output && !not_started) {
+    // A program it started itself by name, where its output names it.
+    for (const auto& program : withheld_) {
+      const std::string name = program.program.empty() ? paths::display(program.where) : program.program;
+      if (failed_output->find(name) != std::string_view::npos) say(program);
+    }
+  }
+  if (said.empty()) return std::nullopt;
+  return i18n::format_with_text(is_zh, "skills.programWithheld", "programs", said);
 }
 
 ConfinedRun::~ConfinedRun() {
@@ -452,9 +474,11 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
   rules.writable.push_back(run.temp_dir());
   rules.readable = reach.readable;
   for (const auto& folder : reach.readable_held) rules.readable_held.push_back({folder.fd, folder.path});
+  std::filesystem::path program;
   if (!command.argv.empty()) {
-    if (auto program = process::find_program(command.argv.front()); program.ok()) rules.programs.push_back(*program);
+    if (auto found = process::find_program(command.argv.front()); found.ok()) program = *found;
   }
+  if (!program.empty()) rules.programs.push_back(program);
   if (auto data_dir = sessions::program_data_dir()) rules.closed.push_back(*data_dir);
   if (!command.clear_env) {
     give_certificate_authorities(command, rules);
@@ -524,6 +548,21 @@ Result<ConfinedRun> ConfinedRun::prepare(process::Command& command, const Reach&
     if (!sets(command, name)) command.env.emplace_back(name, value);
   }
   run.withheld_ = ruleset->withheld_programs();
+  // Only where something was withheld is the command line read for what
+  // it starts: a run given everything pays nothing.
+  if (!run.withheld_.empty()) {
+    const std::filesystem::path spelt = program.lexically_normal();
+    for (const auto& withheld : run.withheld_) {
+      if (!withheld.program.empty() && withheld.named == spelt) run.started_withheld_ = withheld;
+    }
+    if (rules.search_path) {
+      for (const auto& name : names_started(command.argv, program)) {
+        if (auto stand_in = user_programs::found_in_place(name, *rules.search_path, run.withheld_)) {
+          run.stand_ins_.push_back(std::move(*stand_in));
+        }
+      }
+    }
+  }
   run.setting_ = {ruleset->in_namespaces(), confinement::landlock_abi(), ruleset->limits().cpu_seconds, {}};
   run.setting_.own_folders.push_back(run.temp_dir().native());
   if (reach.workspace) run.setting_.own_folders.push_back(reach.workspace->path.native());

@@ -187,9 +187,26 @@ class ConfinedRun {
   /// shows any refused file operation; "skills.flagsRefused" when it shows a
   /// refused change of a file's flags (chattr), which no mode allows; then
   /// the limits it met and what this machine's sandbox keeps from runs
-  /// (run_notes.h). Empty when nothing applies.
+  /// (run_notes.h); and withheld_note for a failed run. Empty when nothing
+  /// applies.
   std::vector<std::string> failure_notes(const process::ExitStatus& status, std::string_view output,
                                          const std::filesystem::path& workspace, bool is_zh) const;
+  /// How the run went short of the user's own programs, in one sentence
+  /// ("skills.programWithheld", each program named with where the user's
+  /// copy is and why the run could not be given it, user_programs::
+  /// in_words), or none:
+  /// - Succeeded: a program the command line starts by name
+  ///   (names_started.h) whose copy the user's shell would run was not
+  ///   given, and a program of that name stands in for it further along
+  ///   the search path: the answer would otherwise come from another
+  ///   program, silently.
+  /// - Failed (`failed_output`, what it printed): those whether or not
+  ///   one stands in, the program it started if that was not given, and
+  ///   any program not given that its output names.
+  /// - Not started (`not_started`): the program it was to start, where
+  ///   that was not given.
+  std::optional<std::string> withheld_note(std::optional<std::string_view> failed_output, bool is_zh,
+                                           bool not_started = false) const;
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);
@@ -203,6 +220,11 @@ class ConfinedRun {
   std::optional<std::filesystem::path> workspace_;  // until settled
   std::vector<GitEntry> repositories_;
   std::vector<user_programs::Withheld> withheld_;
+  // The user's copy of the program the run starts, where it was withheld.
+  std::optional<user_programs::Withheld> started_withheld_;
+  // Programs the command line starts by name whose user's copy was
+  // withheld, with what answers in their place.
+  std::vector<user_programs::StandIn> stand_ins_;
   // When the workspace was looked at before the run: what changed since is
   // what settling may act on (made_repositories.h).
   struct timespec looked_at_ {};

@@ -14,6 +14,7 @@
 #include "fsshell_fixture.h"
 #include "platform/ids.h"
 #include "platform/sqlite.h"
+#include "sandbox/confinement.h"
 #include "skills/command_runner.h"
 
 namespace {
@@ -163,6 +164,46 @@ TEST_F(ShellRun, ACancelledRequestStopsTheCommand) {
   auto result = run_within(workspace(), shell("cat", {"pipe"}), 600s, request);
   ASSERT_FALSE(result.ok()) << result.value();
   EXPECT_EQ(result.error(), "Generation cancelled.");
+}
+
+// The shell's programs are found on the user's search path: a copy of the
+// user's the run cannot be given (it leads into ~/.ssh) fails to start, and
+// the answer says which program, where it is and why; a copy it is given
+// runs and adds nothing.
+TEST_F(ShellRun, AnAllowedProgramOfTheUsersThatCannotBeGivenIsNamed) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  tools_test::Scratch user{"shell-user", support::Under::OutsideTmp};
+  const fs::path home = fs::canonical(user.path()) / "home";
+  const fs::path sealed = user.write("home/.ssh/tools/cat", "#!/bin/sh\necho the user\\'s own cat\n");
+  const fs::path own_ls = user.write("home/.local/bin/ls", "#!/bin/sh\necho the user\\'s own ls\n");
+  for (const fs::path& file : {sealed, own_ls}) fs::permissions(file, fs::perms::owner_all);
+  fs::create_symlink(home / ".ssh/tools/cat", home / ".local/bin/cat");
+  const std::string path = (home / ".local/bin").string() + ":/usr/bin:/bin";
+  const char* was = std::getenv("PATH");
+  const std::string saved = was != nullptr ? was : "";
+  env::set_for_testing("HOME", home.string());
+  env::set_for_testing("XDG_DATA_HOME", (user.path() / "data").string());
+  env::set_for_testing("PATH", path);
+  ::setenv("PATH", path.c_str(), 1);
+  std::vector<bool> modes = {false};
+  if (confinement::namespaces_available()) modes.push_back(true);
+  for (bool namespaces : modes) {
+    SCOPED_TRACE(namespaces ? "in namespaces" : "without namespaces");
+    confinement::set_namespaces_for_testing(namespaces ? std::nullopt : std::optional<bool>(false));
+    auto cat = call("shell_command", shell("cat", {"a.txt"}));
+    ASSERT_FALSE(cat.ok()) << cat.value();
+    EXPECT_NE(cat.error().find("cat (" + (home / ".ssh/tools/cat").string() + ": it lies in " +
+                               (home / ".ssh").string()),
+              std::string::npos)
+        << cat.error();
+    auto ls = call("shell_command", shell("ls"));
+    ASSERT_TRUE(ls.ok()) << ls.error();
+    EXPECT_NE(ls->find("the user's own ls"), std::string::npos) << ls.value();
+    EXPECT_EQ(ls->find("could not be given"), std::string::npos) << ls.value();
+  }
+  confinement::set_namespaces_for_testing(std::nullopt);
+  env::clear_testing_overrides();
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "i18n/catalogue.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/result.h"
 #include "sandbox/confinement.h"
+#include "skills/builtins/workspace.h"
+#include "skills/command_runner.h"
 #include "skills/run_notes.h"
 #include "skills/user_settings.h"
 #include "support/temp_dir.h"
@@ -251,6 +254,45 @@ TEST_F(HomeTools, TheirSecretsStayOutWhateverTheirFolder) {
     EXPECT_NE(confined.out.find("registry=https://npm.example.com/mirror/"), std::string::npos) << mode;
     EXPECT_NE(confined.out.find("index-url = https://pypi.example.com/simple"), std::string::npos) << mode;
   }
+}
+
+// A program of the user's that cannot be given (it lies where a cloud
+// tool keeps its logins) and a system program of its name: by hand the
+// user's answers; in a run the system's does, and the answer says which
+// program was not given, where it is and why, though the run succeeded.
+TEST_F(HomeTools, AProgramThatCannotBeGivenIsNamedWhereItsNamesakeAnswers) {
+  write(home / ".aws/credentials", "[default]\naws_secret_access_key = aws-secret\n");
+  write(home / ".aws/bin/uname", "#!/bin/sh\necho the user\\'s own uname\n", true);
+  const std::string path = (home / ".aws/bin").string() + ":" + search;
+  const char* was = std::getenv("PATH");
+  const std::string saved = was != nullptr ? was : "";
+  env::set_for_testing("PATH", path);
+  ::setenv("PATH", path.c_str(), 1);
+  const std::string by_hand_out = by_hand({"/usr/bin/env", "PATH=" + path, "uname"}).stdout_bytes;
+  EXPECT_EQ(by_hand_out, "the user's own uname\n");
+  const std::string words = "uname (" + (home / ".aws/bin").string() + ": it lies in " + (home / ".aws").string();
+  for (const auto& [mode, namespaces] : modes()) {
+    use(namespaces);
+    const fs::path folder = home / "work" / (std::string("withheld-") + (namespaces ? "ns" : "fallback"));
+    fs::create_directories(folder);
+    auto root = skills::builtins::open_workspace_root(folder.string(), false);
+    ASSERT_TRUE(root.ok()) << root.error();
+    skills::execution::Reach reach;
+    reach.workspace = skills::execution::Reach::Folder{root->fd.get(), root->path};
+    auto ran = skills::execution::run_command("env", {"uname"}, root->path, "", 60, std::nullopt, false, reach);
+    ASSERT_TRUE(ran.ok()) << mode << ": " << ran.error();
+    EXPECT_NE(ran->stdoutText, by_hand_out) << mode;
+    EXPECT_NE(ran->note.find(i18n::lookup(false, "skills.programWithheld").substr(0, 40)), std::string::npos)
+        << mode << ": " << ran->note;
+    EXPECT_NE(ran->note.find(words), std::string::npos) << mode << ": " << ran->note;
+    // The user's own tools that were given add nothing.
+    auto given = skills::execution::run_command("greet", {}, root->path, "", 60, std::nullopt, false, reach);
+    ASSERT_TRUE(given.ok()) << mode << ": " << given.error();
+    EXPECT_EQ(given->stdoutText, "greetings from a tool at home\n") << mode;
+    EXPECT_TRUE(given->note.empty()) << mode << ": " << given->note;
+  }
+  env::set_for_testing("PATH", std::nullopt);
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // Where a group counts the run's memory the sanitizer runs and, in the

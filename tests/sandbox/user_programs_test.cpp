@@ -109,9 +109,9 @@ TEST_F(UserPrograms, EachLayoutGivesItsInstallationAndNothingThatHoldsASecret) {
   EXPECT_FALSE(grants_within(*reach, h / ".ssh"));
   // The two refused folders are said, with why.
   std::string said;
-  for (const auto& withheld : reach->withheld) said += withheld.program + ": " + withheld.why + "\n";
-  EXPECT_NE(said.find(h.string() + ": it holds the home folder"), std::string::npos) << said;
-  EXPECT_NE(said.find((h / ".ssh/bin").string() + ": "), std::string::npos) << said;
+  for (const auto& withheld : reach->withheld) said += user_programs::in_words(withheld) + "\n";
+  EXPECT_NE(said.find(h.string() + " (it holds the home folder)"), std::string::npos) << said;
+  EXPECT_NE(said.find((h / ".ssh/bin").string() + " ("), std::string::npos) << said;
 
   // Worked out once: the same search path answers the same object.
   EXPECT_EQ(user_programs::for_search_path(search, kSystem, {}).get(), reach.get());
@@ -140,6 +140,56 @@ TEST_F(UserPrograms, AProgramNamedByPathGivesItsEnvironmentAndWhatItLeadsTo) {
   EXPECT_TRUE(user_programs::for_program(home / "data/bin/tool", kSystem, {home / "data"}, &withheld).empty());
   ASSERT_EQ(withheld.size(), 1U);
   EXPECT_EQ(withheld.front().program, "tool");
+}
+
+// A name the user's shell finds at a copy the run lacks: that copy, why,
+// and what answers in its place further along; nothing where the first
+// copy found is given.
+TEST_F(UserPrograms, ANameWhoseCopyIsWithheldFindsWhatStandsInForIt) {
+  program("home/.local/bin/mine");
+  program("home/.local/bin/uname");  // the user's own, given: no note
+  // The home on the search path is withheld whole; its programs with it.
+  program("home/echo");
+  program("home/only-mine");
+  // A program whose link leads into ~/.ssh, and a later copy of it.
+  program("home/.ssh/tools/keytool");
+  link("home/.local/bin/keytool", home / ".ssh/tools/keytool");
+  program("home/later/bin/keytool");
+
+  const fs::path h = home;
+  const std::string search = (h / ".local/bin").string() + ":" + h.string() + "/:" + (h / "later/bin").string() +
+                             ":/usr/bin:/bin";
+  const auto reach = user_programs::for_search_path(search, kSystem, {});
+  struct Case {
+    const char* name;
+    std::string where;  // empty: no note
+    std::string instead;
+  };
+  const Case cases[] = {
+      {"mine", "", ""},
+      {"uname", "", ""},
+      {"echo", h.string() + ": it holds the home folder", "/usr/bin/echo"},
+      {"only-mine", h.string() + ": it holds the home folder", ""},
+      {"keytool", (h / ".ssh/tools/keytool").string() + ": it lies in " + (h / ".ssh").string(),
+       (h / "later/bin/keytool").string()},
+      {"sh", "", ""},
+      {"not-anywhere", "", ""},
+      {"bin/echo", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto found = user_programs::found_in_place(c.name, search, reach->withheld);
+    if (c.where.empty()) {
+      EXPECT_FALSE(found) << user_programs::in_words(found->users);
+      continue;
+    }
+    ASSERT_TRUE(found);
+    const std::string said = user_programs::in_words(found->users);
+    EXPECT_EQ(said.rfind(std::string(c.name) + " (" + c.where, 0), 0U) << said;
+    EXPECT_EQ(found->instead, fs::path(c.instead));
+  }
+  // Nothing withheld, nothing looked at.
+  EXPECT_FALSE(user_programs::found_in_place("echo", search, {}));
 }
 
 }  // namespace

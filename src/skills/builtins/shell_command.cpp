@@ -127,7 +127,14 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
   };
 
   const disk_reserve::Snapshot disk_before = disk_reserve::before_run();
-  process::Output done = TRY(process::run(child, options));
+  auto ran = process::run(child, options);
+  if (!ran.ok()) {
+    // The program the shell was to run, where the run could not be given
+    // the user's copy, is named with why.
+    auto withheld = confined.withheld_note(std::nullopt, call.isZh, true);
+    return fail(withheld ? ran.error() + "\n" + *withheld : ran.error());
+  }
+  process::Output done = ran.take_value();
   // On a full disk holding the data folder the reserve goes back at once,
   // so the user's next message can be stored; the command's own report
   // stands, with a notice that says whether it filled the disk.
@@ -147,6 +154,8 @@ Result<std::string> run_checked(const std::string& command, const std::vector<st
     for (const auto& note : confined.failure_notes(done.status, stderr_text, cwd.root.path, call.isZh)) {
       report += "\n" + note;
     }
+  } else if (auto withheld = confined.withheld_note(std::nullopt, call.isZh)) {
+    report += "\n" + *withheld;
   }
   if (settled) report += "\n" + *settled;
   return execution::with_notice(std::move(report), disk);
