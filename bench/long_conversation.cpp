@@ -377,6 +377,11 @@ std::vector<int> parse_sizes(const std::string& text) {
 
 int main(int argc, char** argv) {
   allocator::map_large_blocks_apart();  // as the program does
+  // The program keeps no count of SQLite's memory (its lock is one for the
+  // whole process); this benchmark reports it, so it asks for the count
+  // before SQLite starts, which the program's own setting then leaves be.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+  sqlite3_initialize();
   auto provider = Provider::start(provider_script());
   if (!provider) return 1;
   if (argc > 2 && std::string(argv[1]) == "--large") {

@@ -42,7 +42,10 @@ constexpr char kJoined = 'j';
   if (::syscall(SYS_close_range, 1U, ~0U, 0U) != 0) {
     for (int fd = 1; fd < 65536; ++fd) ::close(fd);
   }
-  ::prctl(PR_SET_NAME, "group-keeper");
+  // Named through the kernel itself: a sanitized build's prctl notes the
+  // name under a lock of its own, which another thread may have held at
+  // the fork.
+  ::syscall(SYS_prctl, PR_SET_NAME, "group-keeper", 0UL, 0UL, 0UL);
   for (;;) {
     pollfd watch{0, POLLIN, 0};
     const int ready = ::poll(&watch, 1, -1);

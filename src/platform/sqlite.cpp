@@ -382,6 +382,24 @@ Result<std::optional<double>> Statement::checked_optional_real(int column) const
   return std::optional<double>(TRY(checked_real(column)));
 }
 
+namespace {
+
+// SQLite keeps a count of the memory it holds behind one lock for the whole
+// process, taken at every allocation of every connection: runs started
+// together (each call opens its own connection and writes its row) queued
+// on it. Nothing here reads that count, so it is switched off, once, before
+// the library is first used; a setting made after SQLite has started is
+// refused and changes nothing.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 // ---- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -398,6 +416,7 @@ Connection::~Connection() { close_handle(db_); }
 
 Result<Connection> Connection::open(const std::string& path, OpenOptions options) {
   if (path.find('\0') != std::string::npos) return fail("path contains a nul byte");
+  configure_library_once();
   sqlite3* db = nullptr;
   int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   std::string name = path;

@@ -1,7 +1,9 @@
 #include "sandbox/fork_safe.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ size_t format_decimal(unsigned long value, char* out) noexcept {
   for (size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
   return count;
 }
+
+void set_name(const char* name) noexcept { ::syscall(SYS_prctl, PR_SET_NAME, name, 0UL, 0UL, 0UL); }
 
 void self_fd_path(int fd, char* out) noexcept {
   std::memcpy(out, "/proc/self/fd/", 14);

@@ -13,6 +13,12 @@ namespace fork_safe {
 /// 20); how many.
 size_t format_decimal(unsigned long value, char* out) noexcept;
 
+/// Gives the calling process the name `name` (up to 15 bytes) that process
+/// lists show, straight through the kernel: a sanitized build's prctl
+/// takes the lock of the sanitizer's list of threads to note the name, and
+/// in a copy forked while another thread held it that lock never frees.
+void set_name(const char* name) noexcept;
+
 /// "/proc/self/fd/<fd>", terminated, into `out` (room for 40).
 void self_fd_path(int fd, char* out) noexcept;
 

@@ -294,7 +294,7 @@ pid_t start_waiter(int* release) {
   if (pid == 0) {
     ::dup2(alive[0], 3);
     ::syscall(kNrCloseRange, 4U, ~0U, 0U);
-    ::prctl(PR_SET_NAME, "run-groups");
+    fork_safe::set_name("run-groups");
     char byte = 0;
     while (::read(3, &byte, 1) < 0 && errno == EINTR) {
     }

@@ -716,7 +716,7 @@ void account_for_run(const Plan& plan) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   pollfd alive{supervisor_alive, POLLIN, 0};
   if (::poll(&alive, 1, 0) != 0) ::_exit(127);  // it died before the line above
-  ::prctl(PR_SET_NAME, "run-first");
+  fork_safe::set_name("run-first");
   ::close(plan.lifeline);
   ::close(plan.verdict);
   account_for_run(plan);
@@ -821,7 +821,7 @@ void give_up_capabilities() {
 
   // It holds a copy of the program's memory: nothing may read it.
   ::prctl(PR_SET_DUMPABLE, 0);
-  ::prctl(PR_SET_NAME, "run-supervisor");
+  fork_safe::set_name("run-supervisor");
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t stops;
   sigemptyset(&stops);

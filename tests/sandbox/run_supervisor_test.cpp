@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +274,67 @@ TEST_P(RunSupervisor, DaemonsEndWhenTheProgramDies) {
   ::unsetenv("SUPERVISOR_TEST_SLEEP");
   for (int i = 0; i < 500 && sleeping(sleep) > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sleeping(sleep), 0);
+}
+
+// A run's supervisor, its first process and the child are forked copies of
+// a threaded program: a lock another thread held at the fork stays held in
+// the copy for ever. Here threads name themselves over and over, which in a
+// sanitized build takes the sanitizer's lock of the program's threads (as
+// every thread's start and end does, so runs started together met it); no
+// run may wait on it.
+TEST_P(RunSupervisor, RunsStartWhileOtherThreadsHoldTheProgramsLocks) {
+  constexpr int kRuns = 30;
+  constexpr int kRenamers = 2;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> renamers;
+  for (int i = 0; i < kRenamers; ++i) {
+    renamers.emplace_back([&stop] {
+      while (!stop.load()) ::prctl(PR_SET_NAME, "renamer");
+    });
+  }
+  std::atomic<int> done{0};
+  std::vector<std::string> failures;
+  std::thread runs([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      auto output = process::run(confined("true"));
+      if (!output.ok()) failures.push_back(output.error());
+      ++done;
+    }
+  });
+  // Stuck: no run has ended for the safety net's time (a loaded machine
+  // makes each slow, never endless).
+  auto last = std::chrono::steady_clock::now();
+  for (int seen = 0; done.load() < kRuns && std::chrono::steady_clock::now() - last < kSafetyTimeout;) {
+    std::this_thread::sleep_for(50ms);
+    if (done.load() != seen) {
+      seen = done.load();
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  stop = true;
+  for (auto& renamer : renamers) renamer.join();
+  const bool stuck = done.load() < kRuns;
+  // A supervisor stuck after its fork never ends by itself: ending the
+  // test's children ends the starts that wait for them.
+  while (stuck && done.load() < kRuns) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      std::istringstream fields(line.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == ::getpid()) ::kill(std::stoi(name), SIGKILL);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  runs.join();
+  EXPECT_FALSE(stuck) << "a run's start waited for ever on a lock held at its fork";
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(NamespacesAndFallback, RunSupervisor, testing::Bool(),
