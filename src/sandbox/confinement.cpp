@@ -227,8 +227,8 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   }
   // The system's configuration as the user reads it, less its secrets
   // (etc_reach.h): each entry but the secrets is granted by itself, in the
-  // child (the ruleset holds no descriptor of them), with a root of its own
-  // or without. A grant on /etc whole would reach, by name, a secret
+  // child, on the file the reach holds open (shared by every run while /etc
+  // does not change), with a root of its own or without. A grant on /etc whole would reach, by name, a secret
   // renamed over its cover or a file made during the run; in a root of its
   // own /etc is only bound whole, without rights, so the names are there,
   // and the secrets covered.
@@ -244,7 +244,9 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     }
   }
   for (const auto& entry : ruleset.etc_->granted) {
-    if (!holds_any(entry.path, closed)) ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory});
+    if (!holds_any(entry.path, closed)) {
+      ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory, entry.fd});
+    }
   }
   for (const fs::path& path : system_data_layout()) {
     if (!holds_any(path, closed)) TRY(grant(path, kReadRights & ~kExecute, false, Bound::ReadOnly));
@@ -478,6 +480,11 @@ size_t Ruleset::own_folder_descriptors(int* out, size_t capacity) const noexcept
 size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
   size_t count = 0;
   for (const auto& rule : paths_) {
+    if (count < capacity) out[count] = rule.fd;
+    ++count;
+  }
+  for (const auto& rule : etc_rules_) {
+    if (rule.fd < 0) continue;
     if (count < capacity) out[count] = rule.fd;
     ++count;
   }

@@ -1,6 +1,7 @@
 // The secrets of /etc and the entries granted around them.
 #include "sandbox/etc_reach.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,7 +165,13 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
       continue;
     }
     if (!link) {
-      reach.granted.push_back({path, entry.is_directory(ignored)});
+      int fd = -1;
+      if (reach.held < kMaxHeld) {
+        fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // gone meanwhile
+        ++reach.held;
+      }
+      reach.granted.push_back({path, entry.is_directory(ignored), fd});
       continue;
     }
     // A link is granted where it leads, the way a program reads it.
@@ -190,6 +197,12 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
 }
 
 }  // namespace
+
+Reach::~Reach() {
+  for (const Entry& entry : granted) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+}
 
 bool kept_from_others(const struct stat& info) noexcept {
   if (S_ISLNK(info.st_mode)) return false;

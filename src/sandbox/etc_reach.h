@@ -15,10 +15,10 @@
 // Landlock can only grant rights beneath a folder, so every entry of /etc
 // is granted one by one except the secrets, and a folder that holds a
 // secret is opened up the same way, one level down; with a root of the
-// run's own or without one. The kernel ties each grant to the file as it is
-// when the run starts, not to its name: a file renamed over an entry during
-// the run (as `passwd` replaces /etc/shadow) or made in /etc meanwhile has
-// no grant. In a root of the run's own, /etc is also bound whole,
+// run's own or without one. The kernel ties each grant to a file, not to
+// its name, and the reach holds each entry it judged open: a file renamed
+// over an entry (as `passwd` replaces /etc/shadow) or made in /etc after the
+// reach was made has no grant. In a root of the run's own, /etc is also bound whole,
 // read-only, so its names are where programs look, and each secret that
 // exists is covered by an empty entry no one may read (all a kernel whose
 // Landlock cannot govern such a root has).
@@ -33,14 +33,27 @@
 
 namespace etc_reach {
 
-/// One entry of /etc granted without a root of the run's own.
+/// One entry of /etc granted.
 struct Entry {
   std::string path;
   bool directory = false;
+  /// The entry held open (O_PATH) since the reach was made, so a grant
+  /// goes to the very file judged, never to one renamed over it since,
+  /// and a run's start looks nothing up; -1 for a link (what it leads to
+  /// may be replaced outside what the reach watches, as the resolver file
+  /// is) and past kMaxHeld entries: opened by its name when a run starts.
+  int fd = -1;
 };
+
+/// The most entries a reach holds open.
+inline constexpr size_t kMaxHeld = 384;
 
 /// What a run is given of /etc, as the machine's /etc is now.
 struct Reach {
+  Reach() = default;
+  Reach(const Reach&) = delete;
+  Reach& operator=(const Reach&) = delete;
+  ~Reach();
   /// The folder walked: /etc, or the stand-in a test gave.
   std::string folder;
   /// Whether entries were judged by their modes too (a program run as
@@ -56,6 +69,8 @@ struct Reach {
   /// resolver file under /run): in a root of the run's own they are bound
   /// where they lie, so the link leads somewhere.
   std::vector<std::string> link_targets;
+  /// How many of `granted` are held open.
+  size_t held = 0;
 };
 
 /// The reach for the machine's /etc now: made once, and again when /etc or

@@ -760,7 +760,8 @@ TEST_P(Confined, AsRootWhatOthersMayNotReadInEtcIsWithheld) {
   const fs::path etc = stand_in_etc({{"network/wifi.key", kOwnerOnly},
                                      {"network/settings.conf", kEveryone},
                                      {"vendor.token", kOwnerOnly},
-                                     {".pwd.lock", kOwnerOnly}});
+                                     {".pwd.lock", kOwnerOnly},
+                                     {"hosts", kEveryone}});
   for (const char* name : {"network/wifi.key", "vendor.token", ".pwd.lock"}) {
     auto output = run("cat " + (etc / name).string(), workspace_rules());
     EXPECT_FALSE(output.status.success()) << name;
@@ -770,13 +771,18 @@ TEST_P(Confined, AsRootWhatOthersMayNotReadInEtcIsWithheld) {
   EXPECT_TRUE(shared.status.success()) << shared.stderr_bytes;
   EXPECT_EQ(shared.stdout_bytes, "planted network/settings.conf");
   // Replaced by a file others may not read between the run's plan and its
-  // start, an entry is withheld all the same.
+  // start, or its mode narrowed in place, an entry is withheld all the same.
   auto planned = confinement::Ruleset::create(workspace_rules());
   ASSERT_TRUE(planned.ok()) << planned.error();
   write("etc/network/.settings.new", "replaced settings.conf", kOwnerOnly);
   fs::rename(etc / "network/.settings.new", etc / "network/settings.conf");
   auto replaced = run("cat " + (etc / "network/settings.conf").string(), std::move(planned.value()));
   EXPECT_EQ(replaced.stdout_bytes.find("replaced"), std::string::npos) << replaced.stdout_bytes;
+  planned = confinement::Ruleset::create(workspace_rules());
+  ASSERT_TRUE(planned.ok()) << planned.error();
+  fs::permissions(etc / "hosts", kOwnerOnly);
+  auto narrowed = run("cat " + (etc / "hosts").string(), std::move(planned.value()));
+  EXPECT_FALSE(narrowed.status.success()) << narrowed.stdout_bytes;
 }
 
 // What the system's tools change in /etc while a run lasts: `passwd`
