@@ -226,21 +226,26 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
     }
   }
   // The system's configuration as the user reads it, less its secrets
-  // (etc_reach.h): in a root of its own /etc is bound whole with the
-  // secrets covered; without one each other entry is granted by itself,
-  // in the child (the ruleset holds no descriptor of them).
+  // (etc_reach.h): each entry but the secrets is granted by itself, in the
+  // child, on the file the reach holds open (shared by every run while /etc
+  // does not change), with a root of its own or without. A grant on /etc whole would reach, by name, a secret
+  // renamed over its cover or a file made during the run; in a root of its
+  // own /etc is only bound whole, without rights, so the names are there,
+  // and the secrets covered.
   ruleset.etc_ = etc_reach::current();
+  const std::string& etc = ruleset.etc_->folder;
   if (own_root) {
-    if (!holds_any("/etc", closed)) {
-      TRY(grant("/etc", kReadRights, false, Bound::ReadOnly));
+    if (!holds_any(etc, closed)) {
+      TRY(grant(etc, 0, false, Bound::ReadOnly));
       for (const auto& secret : ruleset.etc_->secrets) ruleset.covered_.push_back(secret.c_str());
     }
     for (const auto& target : ruleset.etc_->link_targets) {
       if (!holds_any(target, closed)) TRY(grant(target, kReadRights, false, Bound::ReadOnly));
     }
-  } else {
-    for (const auto& entry : ruleset.etc_->granted) {
-      if (!holds_any(entry.path, closed)) ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory});
+  }
+  for (const auto& entry : ruleset.etc_->granted) {
+    if (!holds_any(entry.path, closed)) {
+      ruleset.etc_rules_.push_back({entry.path.c_str(), entry.directory, entry.fd});
     }
   }
   for (const fs::path& path : system_data_layout()) {
@@ -263,7 +268,7 @@ Result<Ruleset> Ruleset::create(const Rules& rules) {
   // and leads where the resolved folder is bound.
   std::vector<fs::path> bound = system;
   bound.insert(bound.end(), written.begin(), written.end());
-  bound.push_back("/etc");
+  bound.push_back(etc);
   auto give_program = [&](const user_programs::Grant& given) -> Status {
     if (given.at.empty() ? inside_any(given.path, written) : inside_any(given.at, bound)) return {};
     TRY(grant(given.path, kReadRights, false, Bound::ReadOnly, given.at));
@@ -475,6 +480,11 @@ size_t Ruleset::own_folder_descriptors(int* out, size_t capacity) const noexcept
 size_t Ruleset::descriptors(int* out, size_t capacity) const noexcept {
   size_t count = 0;
   for (const auto& rule : paths_) {
+    if (count < capacity) out[count] = rule.fd;
+    ++count;
+  }
+  for (const auto& rule : etc_rules_) {
+    if (rule.fd < 0) continue;
     if (count < capacity) out[count] = rule.fd;
     ++count;
   }

@@ -411,6 +411,7 @@ class Ruleset final : public process::Confinement {
   struct EtcRule {
     const char* path;  // into etc_
     bool directory;
+    int fd;  // etc_'s own, or -1: opened by `path` in the child
   };
   struct PendingBind {
     int fd;

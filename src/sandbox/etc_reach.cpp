@@ -1,6 +1,7 @@
 // The secrets of /etc and the entries granted around them.
 #include "sandbox/etc_reach.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,11 +96,9 @@ bool in_kernel_file_system(const fs::path& path) {
 // own rights.
 bool judged_by_mode() { return ::geteuid() == 0; }
 
-bool kept_from_others(const struct stat& info) {
-  if (S_ISLNK(info.st_mode)) return false;
-  if (S_ISDIR(info.st_mode)) return (info.st_mode & S_IROTH) == 0 || (info.st_mode & S_IXOTH) == 0;
-  return (info.st_mode & S_IROTH) == 0;
-}
+// The stand-in a test gave for /etc; empty: the machine's own.
+std::mutex folder_mutex;
+std::string stand_in;
 
 // Whether `path` (not a link) is kept from others, or is a folder that
 // holds such an entry at any depth.
@@ -138,17 +137,18 @@ bool same(const Stamps& a, const Stamps& b) {
 // Walks the folder `relative` of /etc (empty: /etc itself), adding its
 // entries to `reach` and the folders walked to `stamps`.
 void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
-  const std::string folder = relative.empty() ? "/etc" : "/etc/" + relative;
+  const std::string& etc = reach.folder;
+  const std::string folder = relative.empty() ? etc : etc + "/" + relative;
   stamps.emplace_back(folder, changed_at(folder));
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
     const std::string below = relative.empty() ? name : relative + "/" + name;
-    const std::string path = "/etc/" + below;
+    const std::string path = etc + "/" + below;
     Standing standing = standing_of(components(below));
     std::error_code ignored;
     const bool link = entry.is_symlink(ignored);
-    if (standing == Standing::Plain && !link && judged_by_mode()) {
+    if (standing == Standing::Plain && !link && reach.by_mode) {
       struct stat info {};
       if (::lstat(path.c_str(), &info) != 0 || kept_from_others(info)) {
         standing = Standing::Secret;
@@ -165,7 +165,13 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
       continue;
     }
     if (!link) {
-      reach.granted.push_back({path, entry.is_directory(ignored)});
+      int fd = -1;
+      if (reach.held < kMaxHeld) {
+        fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // gone meanwhile
+        ++reach.held;
+      }
+      reach.granted.push_back({path, entry.is_directory(ignored), fd});
       continue;
     }
     // A link is granted where it leads, the way a program reads it.
@@ -178,9 +184,9 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
       reach.granted.push_back({path, false});
       continue;
     }
-    const bool inside_etc = paths::contains("/etc", target);
-    if (inside_etc && (standing_of(components(target.lexically_relative("/etc").string())) != Standing::Plain ||
-                       (judged_by_mode() && holds_kept(target.string())))) {
+    const bool inside_etc = paths::contains(etc, target);
+    if (inside_etc && (standing_of(components(target.lexically_relative(etc).string())) != Standing::Plain ||
+                       (reach.by_mode && holds_kept(target.string())))) {
       continue;
     }
     const bool directory = fs::is_directory(target, ignored);
@@ -192,6 +198,33 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
 
 }  // namespace
 
+Reach::~Reach() {
+  for (const Entry& entry : granted) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+}
+
+bool kept_from_others(const struct stat& info) noexcept {
+  if (S_ISLNK(info.st_mode)) return false;
+  if (S_ISDIR(info.st_mode)) return (info.st_mode & S_IROTH) == 0 || (info.st_mode & S_IXOTH) == 0;
+  return (info.st_mode & S_IROTH) == 0;
+}
+
+std::string folder() {
+  std::lock_guard lock(folder_mutex);
+  return stand_in.empty() ? "/etc" : stand_in;
+}
+
+void set_folder_for_testing(std::optional<std::string> given) {
+  std::lock_guard lock(folder_mutex);
+  stand_in.clear();
+  if (given) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(*given, error);
+    stand_in = error ? *given : real.string();
+  }
+}
+
 bool is_secret(const std::string& relative) { return standing_of(components(relative)) == Standing::Secret; }
 
 bool readable_whole(const std::string& relative) {
@@ -199,7 +232,7 @@ bool readable_whole(const std::string& relative) {
   if (!judged_by_mode()) return true;
   // Every folder on the way must let others through, and nothing below be
   // kept from them.
-  std::string path = "/etc";
+  std::string path = folder();
   for (const auto& part : components(relative)) {
     path += "/" + part;
     struct stat info {};
@@ -213,12 +246,15 @@ std::shared_ptr<const Reach> current() {
   static std::shared_ptr<const Reach> made;
   static Stamps made_at;
   std::lock_guard lock(mutex);
-  if (made) {
+  const std::string etc = folder();
+  if (made && made->folder == etc) {
     Stamps now;
     for (const auto& [folder, when] : made_at) now.emplace_back(folder, changed_at(folder));
     if (same(now, made_at)) return made;
   }
   auto reach = std::make_shared<Reach>();
+  reach->folder = etc;
+  reach->by_mode = judged_by_mode();
   Stamps stamps;
   walk("", *reach, stamps);
   made = std::move(reach);

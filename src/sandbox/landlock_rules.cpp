@@ -84,7 +84,7 @@ bool readable_in_every_run(const fs::path& path) {
   for (const char* folder : kSystemFolders) {
     if (paths::contains(resolved(folder), path)) return true;
   }
-  const fs::path etc = resolved("/etc");
+  const fs::path etc = resolved(etc_reach::folder());
   if (!paths::contains(etc, path)) return false;
   const fs::path below = path.lexically_relative(etc);
   return below != "." && etc_reach::readable_whole(below.string());
@@ -158,17 +158,32 @@ int Ruleset::add_file_rules(int ruleset_fd, bool own_proc) const noexcept {
     ::close(fd);
     if (!added) return code;
   }
-  // /etc entry by entry (etc_reach.h): opened by path, following a link
-  // to what it leads to.
+  // /etc entry by entry (etc_reach.h), in a root of the run's own as
+  // without one: the file the reach holds, or one opened by path here,
+  // following a link to what it leads to. The grant holds that file, so
+  // what is renamed over it or made beside it later has none. One whose
+  // mode others may no longer read (changed in place since the reach was
+  // made, or a file opened by name here that replaced the entry) is
+  // withheld, as the reach would have.
+  const bool by_mode = etc_ && etc_->by_mode;
   for (const EtcRule& entry : etc_rules_) {
-    const int fd = ::open(entry.path, O_PATH | O_CLOEXEC);
+    const bool held = entry.fd >= 0;
+    const int fd = held ? entry.fd : ::open(entry.path, O_PATH | O_CLOEXEC);
     if (fd < 0) continue;
+    auto release = [held, fd] {
+      if (!held) ::close(fd);
+    };
+    struct stat now {};
+    if (by_mode && (::fstat(fd, &now) != 0 || etc_reach::kept_from_others(now))) {
+      release();
+      continue;
+    }
     const uint64_t rights = kReadRights & handled_fs_ & (entry.directory ? ~0ULL : kFileRights);
     // A folder that became a file since the plan was made.
     const bool added = add_path_rule(ruleset_fd, fd, rights) ||
                        (errno == EINVAL && add_path_rule(ruleset_fd, fd, rights & kFileRights));
     const int code = errno;
-    ::close(fd);
+    release();
     if (!added) return code;
   }
   return 0;

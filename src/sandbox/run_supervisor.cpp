@@ -35,6 +35,7 @@
 
 #include "platform/os_error.h"
 #include "sandbox/confinement.h"
+#include "sandbox/etc_reach.h"
 #include "sandbox/fork_safe.h"
 #include "sandbox/metadata_guard.h"
 #include "sandbox/run_cgroup.h"
@@ -804,7 +805,8 @@ void give_up_capabilities() {
   Plan plan = given;
   // Keep only what the run needs; every other descriptor of the program
   // (other runs' pipes among them) would otherwise live as long as this.
-  constexpr size_t kRuleDescriptors = 240;
+  // The rules' folders, and the /etc entries their reach holds.
+  constexpr size_t kRuleDescriptors = 240 + etc_reach::kMaxHeld;
   constexpr size_t kGroupDescriptors = 8;  // four a side
   int keep[kRuleDescriptors + kGroupDescriptors + 8];
   size_t kept = plan.ruleset->descriptors(keep, kRuleDescriptors);

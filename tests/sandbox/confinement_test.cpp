@@ -71,6 +71,7 @@ class Confined : public testing::TestWithParam<bool> {
   void TearDown() override {
     confinement::set_abi_for_testing(-1);
     confinement::set_namespaces_for_testing(std::nullopt);
+    etc_reach::set_folder_for_testing(std::nullopt);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -78,6 +79,20 @@ class Confined : public testing::TestWithParam<bool> {
   void write(const std::string& name, const std::string& text) {
     fs::create_directories((root_ / name).parent_path());
     std::ofstream(root_ / name) << text;
+  }
+
+  // Writes `name` with `mode`, as the system's tools do.
+  void write(const std::string& name, const std::string& text, fs::perms mode) {
+    write(name, text);
+    fs::permissions(root_ / name, mode);
+  }
+
+  // A tree in the root that stands for /etc in every run from here on, so
+  // the machine's own is never changed: with `files` (names below it).
+  fs::path stand_in_etc(const std::vector<std::pair<std::string, fs::perms>>& files) {
+    for (const auto& [name, mode] : files) write("etc/" + name, "planted " + name, mode);
+    etc_reach::set_folder_for_testing((root_ / "etc").string());
+    return root_ / "etc";
   }
 
   std::string read(const std::string& name) const {
@@ -98,11 +113,18 @@ class Confined : public testing::TestWithParam<bool> {
                       const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     auto ruleset = confinement::Ruleset::create(rules);
     EXPECT_TRUE(ruleset.ok()) << (ruleset.ok() ? "" : ruleset.error());
+    if (!ruleset.ok()) return {};
+    return run(script, std::move(ruleset.value()), env);
+  }
+
+  /// The same under a ruleset made beforehand.
+  process::Output run(const std::string& script, confinement::Ruleset ruleset,
+                      const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     process::Command command({"/bin/sh", "-c", script});
     command.cwd = root_ / "ws";
     command.env = {{"ROOT", root_.string()}};
     command.env.insert(command.env.end(), env.begin(), env.end());
-    command.confinement = std::make_shared<const confinement::Ruleset>(std::move(ruleset.value()));
+    command.confinement = std::make_shared<const confinement::Ruleset>(std::move(ruleset));
     process::RunOptions options;
     options.timeout = kSafetyTimeout;
     auto output = process::run(command, options);
@@ -724,39 +746,78 @@ TEST_P(Confined, ReadsTheSystemsConfigurationButNotItsSecrets) {
   }
 }
 
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kShadowMode = kOwnerOnly | fs::perms::group_read;
+constexpr fs::perms kEveryone = kShadowMode | fs::perms::others_read;
+
 // A program run as root: what others may not read in /etc is withheld from
 // its runs whatever its name (a Wi-Fi key, a token planted at a name no list
-// holds, the password tools' lock file), in a folder of its own or not,
-// while what others may read stays readable.
+// holds, the password tools' lock file, which a run could otherwise hold a
+// lock on), in a folder of its own or not, while what others may read
+// stays readable.
 TEST_P(Confined, AsRootWhatOthersMayNotReadInEtcIsWithheld) {
   if (::geteuid() != 0) GTEST_SKIP() << "the kernel itself keeps these from a user who is not root";
-  const std::string name = "veltrin-test-" + std::to_string(::getpid());
-  const fs::path folder = fs::path("/etc") / name;
-  const fs::path token = fs::path("/etc") / (name + ".token");
-  fs::create_directories(folder);
-  std::ofstream(folder / "wifi.key") << "psk=planted";
-  std::ofstream(folder / "settings.conf") << "shared";
-  std::ofstream(token) << "planted";
-  fs::permissions(folder / "wifi.key", fs::perms::owner_read | fs::perms::owner_write);
-  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
-  fs::permissions(folder / "settings.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                                fs::perms::others_read);
-  std::vector<std::string> withheld = {(folder / "wifi.key").string(), token.string()};
-  if (fs::exists("/etc/.pwd.lock")) {
-    struct stat info {};
-    if (::stat("/etc/.pwd.lock", &info) == 0 && (info.st_mode & S_IROTH) == 0) withheld.emplace_back("/etc/.pwd.lock");
+  const fs::path etc = stand_in_etc({{"network/wifi.key", kOwnerOnly},
+                                     {"network/settings.conf", kEveryone},
+                                     {"vendor.token", kOwnerOnly},
+                                     {".pwd.lock", kOwnerOnly},
+                                     {"hosts", kEveryone}});
+  for (const char* name : {"network/wifi.key", "vendor.token", ".pwd.lock"}) {
+    auto output = run("cat " + (etc / name).string(), workspace_rules());
+    EXPECT_FALSE(output.status.success()) << name;
+    EXPECT_EQ(output.stdout_bytes.find("planted"), std::string::npos) << name;
   }
-  for (const auto& path : withheld) {
-    auto output = run("cat " + path, workspace_rules());
-    EXPECT_FALSE(output.status.success()) << path;
-    EXPECT_EQ(output.stdout_bytes.find("planted"), std::string::npos) << path;
-  }
-  auto shared = run("cat " + (folder / "settings.conf").string(), workspace_rules());
+  auto shared = run("cat " + (etc / "network/settings.conf").string(), workspace_rules());
   EXPECT_TRUE(shared.status.success()) << shared.stderr_bytes;
-  EXPECT_EQ(shared.stdout_bytes, "shared");
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
-  fs::remove(token, ignored);
+  EXPECT_EQ(shared.stdout_bytes, "planted network/settings.conf");
+  // Replaced by a file others may not read between the run's plan and its
+  // start, or its mode narrowed in place, an entry is withheld all the same.
+  auto planned = confinement::Ruleset::create(workspace_rules());
+  ASSERT_TRUE(planned.ok()) << planned.error();
+  write("etc/network/.settings.new", "replaced settings.conf", kOwnerOnly);
+  fs::rename(etc / "network/.settings.new", etc / "network/settings.conf");
+  auto replaced = run("cat " + (etc / "network/settings.conf").string(), std::move(planned.value()));
+  EXPECT_EQ(replaced.stdout_bytes.find("replaced"), std::string::npos) << replaced.stdout_bytes;
+  planned = confinement::Ruleset::create(workspace_rules());
+  ASSERT_TRUE(planned.ok()) << planned.error();
+  fs::permissions(etc / "hosts", kOwnerOnly);
+  auto narrowed = run("cat " + (etc / "hosts").string(), std::move(planned.value()));
+  EXPECT_FALSE(narrowed.status.success()) << narrowed.stdout_bytes;
+}
+
+// What the system's tools change in /etc while a run lasts: `passwd`
+// renames a new shadow over the old, `visudo` and `vipw` make a file beside
+// it, an administrator's editor replaces a token. None of it comes within
+// the run's reach, though the names were there when it started.
+TEST_P(Confined, WhatIsRenamedOverOrMadeInEtcDuringARunStaysOutOfReach) {
+  const fs::path etc = stand_in_etc({{"hostname", kEveryone}, {"shadow", kShadowMode}, {"vendor.token", kOwnerOnly}});
+  // The run reads its configuration, says it is ready, waits for the
+  // changes, then tries every name.
+  const std::string script =
+      "cat \"$ETC/hostname\" > before.txt && : > ready\n"
+      "i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+      "for name in shadow vendor.token sudoers.tmp made.key; do cat \"$ETC/$name\"; done\n"
+      "true\n";
+  std::thread changer([&] {
+    for (int i = 0; i < 600 && !fs::exists(root_ / "ws/ready"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, fs::perms>>{{"shadow", kShadowMode},
+                                                                                  {"vendor.token", kOwnerOnly}}) {
+      write("etc/." + name + ".new", "replaced " + name, mode);
+      fs::rename(etc / ("." + name + ".new"), etc / name);
+    }
+    write("etc/sudoers.tmp", "made sudoers.tmp", kShadowMode);
+    write("etc/made.key", "made made.key", kOwnerOnly);
+    std::ofstream(root_ / "ws/go") << "";
+  });
+  auto output = run(script, workspace_rules(), {{"ETC", etc.string()}});
+  changer.join();
+  EXPECT_EQ(read("ws/before.txt"), "planted hostname") << output.stderr_bytes;
+  ASSERT_TRUE(fs::exists(root_ / "ws/go"));
+  EXPECT_EQ(output.stdout_bytes.find("replaced"), std::string::npos) << output.stdout_bytes;
+  EXPECT_EQ(output.stdout_bytes.find("made"), std::string::npos) << output.stdout_bytes;
+  EXPECT_EQ(output.stdout_bytes.find("planted shadow"), std::string::npos) << output.stdout_bytes;
 }
 
 // A loopback listener stands for the services a child must not reach: a
