@@ -990,7 +990,24 @@ void Group::end_side(Side& side) noexcept {
   }
 }
 
+// A task cap of zero: the kernel refuses the group every new task.
+static void refuse_new_tasks(const char* folder_path) noexcept {
+  char path[4096 + 16];
+  const size_t folder = std::strlen(folder_path);
+  if (folder >= 4096) return;
+  std::memcpy(path, folder_path, folder);
+  std::memcpy(path + folder, "/pids.max", 10);
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "0", 1);
+  ::close(fd);
+}
+
 void Group::end() noexcept {
+  // Without cgroup.kill (v1) the run's processes are ended one by one, and
+  // each death frees room under the cap: closed to new tasks first, the
+  // ones not ended yet cannot take it meanwhile.
+  if (has_pids_side_ && pids_.folder[0] != '\0') refuse_new_tasks(pids_.folder);
   end_side(memory_);
   if (has_pids_side_) end_side(pids_);
 }

@@ -149,7 +149,8 @@ class Group {
   bool bounds_hold() const noexcept;
   /// Kills every process in the group until none is left (or it gives up
   /// after many rounds). A process whose number was reused meanwhile is
-  /// never hit.
+  /// never hit. Where processes are ended one by one (v1), the group is
+  /// first refused every new task.
   void end() noexcept;
   /// Removes the group's folders (once its processes are gone: the run's
   /// supervisor after its end, or the program when the run never started).

@@ -254,14 +254,19 @@ TEST_P(RunCounts, ABurstFromEightStartersNeverPassesTheCap) {
       "        threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
       "        n += 1\n"
       "        os.pwrite(fd, b'%8d' % n, 0)\n"
-      "except RuntimeError:\n"
+      "except Exception:\n"
       "    pass\n"
       "time.sleep(60)\n";
   const fs::path script = root_ / "starter.py";
   std::ofstream(script) << starter;
-  std::string launcher = "import subprocess, sys\nps = [subprocess.Popen([sys.executable, '" + script.string() +
-                         "', sys.argv[1], '" + root_.string() + "/count.' + str(i)]) for i in range(8)]\n" +
-                         "for p in ps: p.wait()\n";
+  // Nothing that was counted may end before the run does: a refused start
+  // must not end the launcher (its slot would go to a thread while it is
+  // still counted), so the sum is of tasks that ran at once.
+  std::string launcher = "import subprocess, sys, time\nps = []\nfor i in range(8):\n    try:\n"
+                         "        ps.append(subprocess.Popen([sys.executable, '" + script.string() +
+                         "', sys.argv[1], '" + root_.string() + "/count.' + str(i)]))\n" +
+                         "    except Exception:\n        pass\n" +
+                         "time.sleep(60)\n";
   const process::Output output = run(python(launcher, {.tasks = kCap}));
   EXPECT_EQ(output.cap_reached, process::RunCap::Tasks) << output.stderr_bytes;
   size_t threads = 0;
