@@ -110,6 +110,22 @@ fs::path spelt(const std::string& entry) {
   return path;
 }
 
+// The search path's absolute entries in order, each as spelt(): an empty
+// or relative entry names the working folder, the workspace, and is left
+// out.
+std::vector<fs::path> absolute_entries(const std::string& search_path) {
+  std::vector<fs::path> entries;
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string::npos) end = search_path.size();
+    fs::path entry = spelt(search_path.substr(start, end - start));
+    start = end + 1;
+    if (entry.is_absolute()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 bool executable_file(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
@@ -199,13 +215,7 @@ std::optional<StandIn> found_in_place(std::string_view name, const std::string& 
   });
   if (!could_be) return std::nullopt;
   std::optional<Withheld> users;
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    const fs::path entry = spelt(search_path.substr(start, end - start));
-    start = end + 1;
-    if (!entry.is_absolute()) continue;
+  for (const fs::path& entry : absolute_entries(search_path)) {
     const fs::path file = entry / name;
     // As the user's shell sees it: a link whose target the run lacks is
     // still the user's program.
@@ -268,14 +278,7 @@ std::shared_ptr<const Reach> for_search_path(const std::string& search_path, con
 
   auto reach = std::make_shared<Reach>();
   std::vector<fs::path> seen;
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t end = search_path.find(':', start);
-    if (end == std::string::npos) end = search_path.size();
-    const fs::path entry = spelt(search_path.substr(start, end - start));
-    start = end + 1;
-    // An empty or relative entry names the working folder, the workspace.
-    if (!entry.is_absolute()) continue;
+  for (const fs::path& entry : absolute_entries(search_path)) {
     const fs::path folder = resolved(entry);
     std::error_code error;
     if (!fs::is_directory(folder, error) || inside_any(folder, system)) continue;
