@@ -482,6 +482,11 @@ bool pump(Child& child, const RunOptions& options, const Watch& watch, Output& o
       else if (child.stdin_pipe().valid()) {
         if (auto error = feed_input(child.stdin_pipe(), *options.stdin_text, written)) {
           output.input_error = *error;
+          // What the child printed before it left its input is its answer:
+          // read what is there before it is stopped, whichever stream the
+          // poll happened to report first.
+          if (out.fd->valid()) out.read_available();
+          if (err.fd->valid()) err.read_available();
           return true;
         }
       }

@@ -105,6 +105,16 @@ const std::vector<fs::path>& system_data_layout() {
 
 bool available() { return kHasFilter && landlock_abi() >= kMinimumAbi; }
 
+bool readable_in_every_run(const fs::path& path) {
+  for (const SystemFolder& folder : system_layout()) {
+    if (paths::contains(folder.path, path)) return true;
+  }
+  const fs::path etc = resolved(etc_reach::folder());
+  if (!paths::contains(etc, path)) return false;
+  const fs::path below = path.lexically_relative(etc);
+  return below != "." && etc_reach::readable_whole(below.string());
+}
+
 bool namespaces_available() {
   if (namespaces_override.load() == 0) return false;
   return run_namespaces::probe().available;

@@ -181,7 +181,7 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
     // /etc/mtab leads to the mounts a process sees in its own /proc entry,
     // which a run reads as it is; granted, the link leads there too.
     if (paths::contains("/proc", target)) {
-      reach.granted.push_back({path, false});
+      reach.granted.push_back({path, false, -1, true});
       continue;
     }
     const bool inside_etc = paths::contains(etc, target);
@@ -191,7 +191,7 @@ void walk(const std::string& relative, Reach& reach, Stamps& stamps) {
     }
     const bool directory = fs::is_directory(target, ignored);
     if (directory && !inside_etc && !in_system_folder(target)) continue;
-    reach.granted.push_back({path, directory});
+    reach.granted.push_back({path, directory, -1, true});
     if (!inside_etc && !in_system_folder(target) && !directory) reach.link_targets.push_back(target.string());
   }
 }
@@ -230,15 +230,18 @@ bool is_secret(const std::string& relative) { return standing_of(components(rela
 bool readable_whole(const std::string& relative) {
   if (relative.empty() || standing_of(components(relative)) != Standing::Plain) return false;
   if (!judged_by_mode()) return true;
-  // Every folder on the way must let others through, and nothing below be
-  // kept from them.
-  std::string path = folder();
-  for (const auto& part : components(relative)) {
-    path += "/" + part;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || kept_from_others(info)) return false;
+  // Every folder on the way must let others through and nothing below be
+  // kept from them: exactly what the reach judged for a folder it grants
+  // whole. Asking it rather than walking again keeps a run's start from
+  // reading every entry of a large folder (a certificate folder holds
+  // hundreds), and can grant nothing a run does not get from the reach.
+  const std::shared_ptr<const Reach> reach = current();
+  const std::string path = reach->folder + "/" + relative;
+  for (const Entry& entry : reach->granted) {
+    if (entry.link) continue;  // the path is resolved: never one of its links
+    if (entry.path == path || (entry.directory && paths::contains(entry.path, path))) return true;
   }
-  return !holds_kept(path);
+  return false;
 }
 
 std::shared_ptr<const Reach> current() {

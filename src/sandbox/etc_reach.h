@@ -43,6 +43,8 @@ struct Entry {
   /// may be replaced outside what the reach watches, as the resolver file
   /// is) and past kMaxHeld entries: opened by its name when a run starts.
   int fd = -1;
+  /// Granted where it leads: a link of /etc.
+  bool link = false;
 };
 
 /// The most entries a reach holds open.
@@ -95,7 +97,9 @@ bool kept_from_others(const struct stat& info) noexcept;
 bool is_secret(const std::string& relative);
 
 /// Whether every run reads `relative` (a path below /etc) whole: it is no
-/// secret and holds none. False for /etc itself ("").
+/// secret and holds none. False for /etc itself (""). For a program run as
+/// root, what the current reach grants whole (judged by the modes when the
+/// reach was made, as every run's grant is), so asking walks nothing.
 bool readable_whole(const std::string& relative);
 
 }  // namespace etc_reach

@@ -1,6 +1,9 @@
 #include "sandbox/fork_safe.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -9,6 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace fork_safe {
 
@@ -79,6 +86,34 @@ ssize_t receive_with_descriptor(int socket, void* data, size_t size, int* fd) no
     }
   }
   return n;
+}
+
+pid_t fork_copy() noexcept { return ::_Fork(); }
+
+pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept {
+  // Room for the child's setup (a filter of up to 1024 instructions is
+  // patched on it, and a sanitized build's frames are larger); reserved,
+  // not committed, with a guard page below it.
+  constexpr size_t kStack = 2 << 20;
+  constexpr size_t kGuard = 4096;
+  void* area = ::mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                      -1, 0);
+  if (area == MAP_FAILED) return -errno;
+  ::mprotect(area, kGuard, PROT_NONE);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(run, static_cast<char*>(area) + kGuard + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+  const int code = errno;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child's frames marked parts of its stack in the shadow the two
+  // share; a later mapping at these addresses must not inherit that.
+  __asan_unpoison_memory_region(static_cast<char*>(area) + kGuard, kStack);
+#endif
+  ::munmap(area, kStack + kGuard);
+  return pid < 0 ? -code : pid;
 }
 
 }  // namespace fork_safe

@@ -7,6 +7,12 @@
 
 #include <cstddef>
 
+/// For the functions a process started by start_sharing_memory runs that
+/// end it ([[noreturn]], or calling such): in a sanitized build each such
+/// call first tells the sanitizer the thread's stack ends here, which on a
+/// stack the sanitizer does not know prints a warning to the run's streams.
+#define FORK_SAFE_ON_OWN_STACK __attribute__((no_sanitize_address))
+
 namespace fork_safe {
 
 /// The decimal digits of `value` written to `out` (no terminator, room for
@@ -35,5 +41,24 @@ bool send_with_descriptor(int socket, const void* data, size_t size, int fd) noe
 /// or -1. Answers what recvmsg answered (0 at the socket's end, -1 on an
 /// error other than an interruption).
 ssize_t receive_with_descriptor(int socket, void* data, size_t size, int* fd) noexcept;
+
+/// fork() without the C library's preparations for a child that goes on
+/// using it (every malloc arena locked around the fork, and written again
+/// in both processes after it; the handlers libraries registered): the
+/// copies a run starts from run system calls only, and those preparations
+/// made each start wait for every thread's allocation in flight and fault
+/// a page per arena in both processes. Same answers as fork().
+pid_t fork_copy() noexcept;
+
+/// Starts `run(argument)` in a new process that shares the caller's memory
+/// until it execs or exits, the caller held still meanwhile (what vfork
+/// does, on a stack of its own): no copy of the caller's address space is
+/// made, torn down at the exec, or faulted page by page by the caller's
+/// writes while it lives, which for a copy of a large threaded program is
+/// most of a start's cost. `run` must exec or _exit, and write nothing the
+/// caller reads but what it means to pass back. Every signal is blocked
+/// across the start, so no handler of the caller's runs in the new process
+/// before `run` sets its own. Answers its id, or -errno.
+pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept;
 
 }  // namespace fork_safe

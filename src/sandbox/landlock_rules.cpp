@@ -80,16 +80,6 @@ void set_abi_for_testing(int abi) { abi_override.store(abi); }
 
 bool tcp_ports_enforced() { return available() && landlock_abi() >= kNetworkAbi; }
 
-bool readable_in_every_run(const fs::path& path) {
-  for (const char* folder : kSystemFolders) {
-    if (paths::contains(resolved(folder), path)) return true;
-  }
-  const fs::path etc = resolved(etc_reach::folder());
-  if (!paths::contains(etc, path)) return false;
-  const fs::path below = path.lexically_relative(etc);
-  return below != "." && etc_reach::readable_whole(below.string());
-}
-
 int Ruleset::lay_landlock(bool own_proc) const noexcept {
   RulesetAttr attr{handled_fs_, handled_net_, scoped_};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);

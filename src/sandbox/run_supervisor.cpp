@@ -146,7 +146,7 @@ void write_all(int fd, const void* data, size_t size) {
   }
 }
 
-[[noreturn]] void report_and_exit(int fd, int stage, int code, int detail = 0) {
+[[noreturn]] FORK_SAFE_ON_OWN_STACK void report_and_exit(int fd, int stage, int code, int detail = 0) {
   Report report{stage, code, detail};
   write_all(fd, &report, sizeof report);
   ::_exit(127);
@@ -647,7 +647,7 @@ void account_for_run(const Plan& plan) {
 // The confined child: its group, limits, streams, folder and confinement,
 // then the program. `parent` is its parent as it sees it (the supervisor,
 // or process 1 of the run's PID namespace). Never returns.
-[[noreturn]] void become_child(const Plan& plan, pid_t parent, bool own_proc = false) {
+[[noreturn]] FORK_SAFE_ON_OWN_STACK void become_child(const Plan& plan, pid_t parent, bool own_proc = false) {
   const Spawn& spawn = *plan.spawn;
   // A session of its own, not only a group: no process of the run can then
   // join a process group outside it (a group is joined only within its
@@ -706,6 +706,32 @@ void account_for_run(const Plan& plan) {
   report_and_exit(plan.error, kStageExec, errno, kSetupExec);
 }
 
+// What the started child needs from its parent's stack: it shares its
+// parent's memory until it execs (fork_safe::start_sharing_memory).
+struct ChildStart {
+  const Plan* plan;
+  pid_t parent;
+  bool own_proc;
+  int close[2];  // the parent's ends the child must not hold
+};
+
+FORK_SAFE_ON_OWN_STACK int run_child(void* argument) {
+  const auto& start = *static_cast<const ChildStart*>(argument);
+  for (int fd : start.close) {
+    if (fd >= 0) ::close(fd);
+  }
+  become_child(*start.plan, start.parent, start.own_proc);
+}
+
+// Starts the confined child without copying the caller's address space
+// (a copy of the whole program): it shares it until its exec, the caller
+// held meanwhile, which costs nothing the caller would not spend waiting
+// for the child's word anyway. Its id, or -errno.
+pid_t start_child(const Plan& plan, pid_t parent, bool own_proc, int close_a, int close_b) {
+  ChildStart start{&plan, parent, own_proc, {close_a, close_b}};
+  return fork_safe::start_sharing_memory(run_child, &start);
+}
+
 // Process 1 of the run's PID namespace: starts the child, reaps whatever
 // is handed to it, and ends when the child ends, which ends everything left
 // in the namespace (the kernel kills it). Writes the child's wait status to
@@ -726,13 +752,8 @@ void account_for_run(const Plan& plan) {
   if (int code = run_root::enter(plan.ruleset->root_plan(), &step, &own_proc); code != 0) {
     report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
   }
-  const pid_t child = ::fork();
-  if (child < 0) report_and_exit(plan.error, kStageSetup, errno, kSetupForkChild);
-  if (child == 0) {
-    ::close(supervisor_alive);
-    ::close(status_out);
-    become_child(plan, 1, own_proc);
-  }
+  const pid_t child = start_child(plan, 1, own_proc, supervisor_alive, status_out);
+  if (child < 0) report_and_exit(plan.error, kStageSetup, -child, kSetupForkChild);
   // Only the child sends the supervisor its filter's descriptor: should it
   // fail before, the supervisor sees the socket end.
   if (plan.guard >= 0) ::close(plan.guard);
@@ -862,13 +883,14 @@ void give_up_capabilities() {
     g_joined = joined[1];
   }
   ChildEnd child;
-  child.pid = ::fork();
-  if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno, namespaces ? kSetupForkFirst : kSetupForkChild);
+  if (!namespaces) {
+    child.pid = start_child(plan, self, false, guard[0], -1);
+    if (child.pid < 0) report_and_exit(plan.error, kStageSetup, -child.pid, kSetupForkChild);
+  } else {
+    child.pid = fork_safe::fork_copy();
+    if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno, kSetupForkFirst);
+  }
   if (child.pid == 0) {
-    if (!namespaces) {
-      if (guard[0] >= 0) ::close(guard[0]);
-      become_child(plan, self);
-    }
     ::close(status[0]);
     ::close(alive[1]);
     if (guard[0] >= 0) ::close(guard[0]);
@@ -952,8 +974,14 @@ void give_up_capabilities() {
   const bool score_after_start = ::geteuid() != 0;
   long next_count = monotonic_ms() + (score_after_start ? 0 : kCountAtLeastEveryMs);
   long next_look = 0;
+  // The filter's listener hangs up once no process of the run is left under
+  // the filter, which comes before the child can be reaped (the first
+  // process, in namespaces, still has to end): from then on it would wake
+  // the loop at once, round after round, taking a processor the run's end
+  // needs. Nothing can be handed over on it any more, so it is left out.
+  int listening = listener;
   for (;;) {
-    pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listener, POLLIN, 0},
+    pollfd watched[4] = {{plan.lifeline, POLLIN, 0}, {signals, POLLIN, 0}, {listening, POLLIN, 0},
                          {static_cast<int>(pidfd), POLLIN, 0}};
     const nfds_t count = pidfd >= 0 ? 4 : 3;
     const int ready = ::poll(watched, count, interval);
@@ -961,6 +989,9 @@ void give_up_capabilities() {
     if (child.reaped) break;
     if (ready > 0 && (watched[0].revents != 0 || watched[1].revents != 0)) break;
     if (ready > 0 && (watched[2].revents & POLLIN) != 0) metadata_guard::serve_one(listener, roots, &local, &shares);
+    if (ready > 0 && (watched[2].revents & POLLIN) == 0 && (watched[2].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      listening = -1;
+    }
     // What the run holds is looked at once an interval, however often calls
     // it hands over wake the supervisor.
     if (monotonic_ms() >= next_look) {
@@ -1130,7 +1161,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   run_cgroup::Group group = run_cgroup::Group::make(limits.memory_bytes, limits.tasks + (ruleset.in_namespaces() ? 1 : 0));
   Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc, &group, run_shares::for_runs()};
 
-  const pid_t pid = ::fork();
+  const pid_t pid = fork_safe::fork_copy();
   if (pid < 0) {
     int code = errno;
     for (int fd : {lifeline[0], lifeline[1], reports[0], reports[1], verdict[0], verdict[1]}) ::close(fd);

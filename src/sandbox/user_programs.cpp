@@ -2,6 +2,7 @@
 #include "sandbox/user_programs.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,7 @@ void add(std::vector<Grant>& grants, Grant grant) {
 // most grants one search path makes (each is a rule of the run's).
 constexpr size_t kMaxProgramsPerFolder = 4096;
 constexpr size_t kMaxGrants = 48;
+constexpr const char* kTooManyFolders = "the search path leads to more folders than a run is given";
 
 // rustup's proxies (cargo, rustc in ~/.cargo/bin, copies of rustup
 // itself) run the toolchain that rustup's home names; the run's home is its
@@ -164,6 +166,62 @@ void give_rustup_home(Reach& reach, const std::vector<fs::path>& closed) {
   add(reach.grants, {real, {}});
   reach.variables.emplace_back("RUSTUP_HOME", real.native());
 }
+
+// A folder of the search path as the kernel last saw it: which folder a
+// lookup reaches through the entry (links followed) and its change times,
+// which move whenever an entry is added, removed or renamed in it.
+struct Look {
+  bool found = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  bool operator==(const Look& other) const {
+    auto same = [](const struct timespec& a, const struct timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return found == other.found && device == other.device && inode == other.inode &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
+};
+
+std::vector<Look> look_at(const std::vector<fs::path>& entries) {
+  std::vector<Look> looks;
+  looks.reserve(entries.size());
+  for (const fs::path& entry : entries) {
+    struct stat info {};
+    Look look;
+    if (::stat(entry.c_str(), &info) == 0) {
+      look = {true, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+    }
+    looks.push_back(look);
+  }
+  return looks;
+}
+
+// Whether a folder looked at may still change within the same tick of the
+// clock file times come from, so that a change right after the look could
+// leave its times as they were: changed at or after `before`, the clock read
+// just before looking.
+bool may_change_unseen(const std::vector<Look>& looks, const struct timespec& before) {
+  auto at_or_after = [&](const struct timespec& t) {
+    return t.tv_sec > before.tv_sec || (t.tv_sec == before.tv_sec && t.tv_nsec >= before.tv_nsec);
+  };
+  return std::any_of(looks.begin(), looks.end(), [&](const Look& look) {
+    return look.found && (at_or_after(look.modified) || at_or_after(look.changed));
+  });
+}
+
+// What a search path was judged to give, with how its folders looked then.
+struct Judged {
+  std::shared_ptr<const Reach> reach;
+  std::vector<Look> looks;
+  bool unsettled = false;  // judged again at the next ask
+};
+
+std::shared_ptr<Reach> judge(const std::string& search_path, const std::vector<fs::path>& system,
+                             const std::vector<fs::path>& closed);
 
 }  // namespace
 
@@ -271,19 +329,52 @@ std::vector<Grant> for_program(const fs::path& program, const std::vector<fs::pa
 std::shared_ptr<const Reach> for_search_path(const std::string& search_path, const std::vector<fs::path>& system,
                                              const std::vector<fs::path>& closed) {
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::vector<fs::path>>, std::shared_ptr<const Reach>> made;
+  static std::map<std::pair<std::string, std::vector<fs::path>>, Judged> made;
   std::lock_guard lock(mutex);
   auto key = std::make_pair(search_path, closed);
-  if (auto found = made.find(key); found != made.end()) return found->second;
+  const std::vector<fs::path> entries = absolute_entries(search_path);
+  // Read before the look: a folder changed at or after it is looked at
+  // again next time, whatever its times say then.
+  struct timespec before {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+  std::vector<Look> looks = look_at(entries);
+  if (auto found = made.find(key); found != made.end() && !found->second.unsettled && found->second.looks == looks) {
+    return found->second.reach;
+  }
+  // What the folders hold changed (a program installed with links
+  // elsewhere, a folder made): judged again, from the folders as just
+  // looked at, so a change while judging is seen at the next ask.
+  const bool unsettled = may_change_unseen(looks, before);
+  std::shared_ptr<const Reach> reach = judge(search_path, system, closed);
+  made.insert_or_assign(std::move(key), Judged{reach, std::move(looks), unsettled});
+  return reach;
+}
 
+namespace {
+
+std::shared_ptr<Reach> judge(const std::string& search_path, const std::vector<fs::path>& system,
+                             const std::vector<fs::path>& closed) {
   auto reach = std::make_shared<Reach>();
   std::vector<fs::path> seen;
+  bool full = false;  // no more grants: every folder after is left out, and said
   for (const fs::path& entry : absolute_entries(search_path)) {
     const fs::path folder = resolved(entry);
     std::error_code error;
     if (!fs::is_directory(folder, error) || inside_any(folder, system)) continue;
     if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
     seen.push_back(folder);
+    if (full) {
+      // Given already where what is given holds it, at its resolved path
+      // and at its spelling (a root of the run's own has no links on the
+      // way).
+      auto held = [&](const fs::path& path) {
+        return std::any_of(reach->grants.begin(), reach->grants.end(), [&](const Grant& g) {
+          return paths::contains(g.path, path) || (!g.at.empty() && paths::contains(g.at, path));
+        });
+      };
+      if (!held(folder) || !held(entry)) reach->withheld.push_back({{}, entry, kTooManyFolders, entry});
+      continue;
+    }
     auto [given, why] = first_given(candidates_for(folder / "program"), closed);
     if (given.empty() || !paths::contains(given, folder)) {
       // Said of the folder itself, not of the one above it.
@@ -300,8 +391,13 @@ std::shared_ptr<const Reach> for_search_path(const std::string& search_path, con
     if (folder != entry && !spelt_inside) reach->grants.push_back({folder, entry});
     if (executable_file(folder / "rustup")) give_rustup_home(*reach, closed);
     size_t looked = 0;
+    bool cut = false;  // programs of this folder left unlooked at for the limit
     for (const auto& item : fs::directory_iterator(folder, error)) {
-      if (++looked > kMaxProgramsPerFolder || reach->grants.size() >= kMaxGrants) break;
+      if (++looked > kMaxProgramsPerFolder) break;
+      if (reach->grants.size() >= kMaxGrants) {
+        cut = true;
+        break;
+      }
       if (!executable_file(item.path())) continue;
       const fs::path file = resolved(item.path());
       if (inside_any(file, system)) continue;
@@ -314,13 +410,15 @@ std::shared_ptr<const Reach> for_search_path(const std::string& search_path, con
         add(reach->grants, grant);
       }
     }
-    if (reach->grants.size() >= kMaxGrants) {
-      reach->withheld.push_back({{}, entry, "the search path leads to more folders than a run is given", {}});
-      break;
-    }
+    // This folder is given, some of what its programs lead to may not be:
+    // named, but not as a folder withheld whole (its programs given would
+    // be said to stand in for themselves).
+    if (cut) reach->withheld.push_back({{}, entry, kTooManyFolders, {}});
+    full = reach->grants.size() >= kMaxGrants;
   }
-  made.emplace(std::move(key), reach);
   return reach;
 }
+
+}  // namespace
 
 }  // namespace user_programs

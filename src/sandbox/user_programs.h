@@ -76,8 +76,14 @@ struct Reach {
 
 /// What the search path `search_path` (as PATH spells it) gives a run,
 /// beyond the system folders `system` (resolved), keeping out `closed`
-/// (resolved). Worked out once per value of its arguments and kept: the
-/// program's search path does not change while it runs.
+/// (resolved). Worked out per value of its arguments and kept while the
+/// folders the search path names hold what they held: each ask looks at
+/// their change times (one stat each, through links), which move when an
+/// entry is added, removed or renamed there, so a program installed after
+/// the program started (`npm i -g`, `cargo install`) is given to the next
+/// run. A folder that changed within the clock tick of its last look is
+/// judged again at the next ask, since a change in the same tick could
+/// leave its times as they were.
 std::shared_ptr<const Reach> for_search_path(const std::string& search_path,
                                              const std::vector<std::filesystem::path>& system,
                                              const std::vector<std::filesystem::path>& closed);

@@ -785,6 +785,30 @@ TEST_P(Confined, AsRootWhatOthersMayNotReadInEtcIsWithheld) {
   EXPECT_FALSE(narrowed.status.success()) << narrowed.stdout_bytes;
 }
 
+// What every run reads of /etc, so a folder of certificates named by a
+// variable is given whole rather than file by file: as root, never a folder
+// that holds what others may not read, nor one made so after an earlier
+// ask (the reach it answers from is made again when /etc changes).
+TEST_P(Confined, AsRootOnlyAFolderHoldingNothingKeptIsReadInEveryRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "judged by the modes for a program run as root only";
+  const fs::path etc = stand_in_etc({{"certs/a.pem", kEveryone},
+                                     {"tokens/vendor.token", kOwnerOnly},
+                                     {"ssl/certs/b.pem", kEveryone},
+                                     {"ssl/private/server.key", kOwnerOnly},
+                                     {"hosts", kEveryone}});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"certs", true},  {"certs/a.pem", true},  {"ssl/certs", true}, {"ssl/certs/b.pem", true}, {"hosts", true},
+      {"tokens", false}, {"tokens/vendor.token", false}, {"ssl", false}, {"ssl/private", false}, {"", false},
+  };
+  for (const auto& [name, every] : cases) {
+    EXPECT_EQ(confinement::readable_in_every_run(name.empty() ? etc : etc / name), every) << name;
+  }
+  write("etc/late/vendor.token", "planted late", kOwnerOnly);
+  EXPECT_FALSE(confinement::readable_in_every_run(etc / "late"));
+  write("etc/open/notes.txt", "planted open", kEveryone);
+  EXPECT_TRUE(confinement::readable_in_every_run(etc / "open"));
+}
+
 // What the system's tools change in /etc while a run lasts: `passwd`
 // renames a new shadow over the old, `visudo` and `vipw` make a file beside
 // it, an administrator's editor replaces a token. None of it comes within

@@ -220,7 +220,14 @@ TEST_F(HomeTools, TheirToolsRunAsByHandAndNoSystemProgramStandsIn) {
       {"matplotlibrc and the user site-packages",
        "cat ~/.config/matplotlib/matplotlibrc && /usr/bin/python3 -c 'import usermod; print(usermod.where)'"},
   };
+  // The nvm-style copy of node is a link to the system's: a machine without
+  // node cannot try what needs it, by hand or in a run.
+  const bool node_here = fs::exists("/usr/bin/node") && fs::exists("/usr/bin/npm");
   for (const auto& [what, script] : commands) {
+    if (!node_here && (script.find("node") != std::string::npos || script.find("npm") != std::string::npos)) {
+      std::cout << "[ NOTE     ] " << what << ": node is not installed here: not tried\n";
+      continue;
+    }
     const Outcome by_hand_outcome = run(script, false);
     ASSERT_TRUE(by_hand_outcome.ran) << what << ": " << by_hand_outcome.err;
     ASSERT_EQ(by_hand_outcome.code, 0) << what << " fails by hand: " << by_hand_outcome.err;
@@ -293,6 +300,27 @@ TEST_F(HomeTools, AProgramThatCannotBeGivenIsNamedWhereItsNamesakeAnswers) {
   }
   env::set_for_testing("PATH", std::nullopt);
   ::setenv("PATH", saved.c_str(), 1);
+}
+
+// A program installed after the first run, in a folder of the search path
+// whose links lead out of what that run was given (a pipx environment
+// behind ~/.local/bin, the keyrings beside it in ~/.local): the next run
+// runs it as by hand, in each mode, with no restart.
+TEST_F(HomeTools, AProgramInstalledAfterTheFirstRunIsGivenToTheNext) {
+  for (const auto& [mode, namespaces] : modes()) {
+    use(namespaces);
+    const Outcome before = run("greet", true);
+    ASSERT_EQ(before.code, 0) << mode << ": " << before.err;
+    const std::string name = std::string("fresh-") + (namespaces ? "ns" : "fallback");
+    const fs::path installed = home / ".local/share/pipx/venvs" / name / "bin" / name;
+    write(installed, "#!/bin/sh\necho installed later\n", true);
+    link(home / ".local/bin" / name, installed);
+    const Outcome by_hand_outcome = run(name, false);
+    ASSERT_EQ(by_hand_outcome.code, 0) << by_hand_outcome.err;
+    const Outcome after = run(name, true);
+    EXPECT_EQ(after.code, 0) << mode << ": " << after.err;
+    EXPECT_EQ(after.out, by_hand_outcome.out) << mode << ": " << after.err;
+  }
 }
 
 // Where a group counts the run's memory the sanitizer runs and, in the

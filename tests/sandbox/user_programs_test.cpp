@@ -4,6 +4,8 @@
 #include "sandbox/user_programs.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -44,6 +46,17 @@ class UserPrograms : public testing::Test {
   support::TempDir scratch{"user-programs", support::Under::OutsideTmp};
   fs::path home;
 };
+
+// Waits until the clock file times come from has passed this moment, so
+// that what the test made is older than any later look at it.
+void let_times_settle() {
+  struct timespec now {}, coarse {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  do {
+    ::usleep(1000);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  } while (coarse.tv_sec < now.tv_sec || (coarse.tv_sec == now.tv_sec && coarse.tv_nsec <= now.tv_nsec));
+}
 
 bool grants(const user_programs::Reach& reach, const fs::path& path, const fs::path& spelt = {}) {
   return std::any_of(reach.grants.begin(), reach.grants.end(),
@@ -90,6 +103,7 @@ TEST_F(UserPrograms, EachLayoutGivesItsInstallationAndNothingThatHoldsASecret) {
                              ":" + (h / ".cargo/bin").string() + ":" + (h / ".nix-profile/bin").string() + ":" +
                              (h / "venvs/tools/bin").string() + ":" + h.string() + ":" + (h / ".ssh/bin").string() +
                              ":relative/bin::/usr/bin";
+  let_times_settle();
   const auto reach = user_programs::for_search_path(search, kSystem, {});
 
   EXPECT_TRUE(grants(*reach, h / ".local/bin"));
@@ -140,6 +154,76 @@ TEST_F(UserPrograms, AProgramNamedByPathGivesItsEnvironmentAndWhatItLeadsTo) {
   EXPECT_TRUE(user_programs::for_program(home / "data/bin/tool", kSystem, {home / "data"}, &withheld).empty());
   ASSERT_EQ(withheld.size(), 1U);
   EXPECT_EQ(withheld.front().program, "tool");
+}
+
+// A program installed after the search path was judged, whose links lead
+// out of the folders given (pipx's environment behind ~/.local/bin, with
+// the keyrings in ~/.local), and a folder of the search path made later
+// (~/.cargo/bin at the first cargo install): the next ask gives both, and
+// one where nothing changed answers what it answered.
+TEST_F(UserPrograms, AFolderOfTheSearchPathThatChangedIsJudgedAgain) {
+  program("home/.local/bin/tool");
+  scratch.write("home/.local/share/keyrings/login.keyring", "secret");
+  const fs::path h = home;
+  const std::string search = (h / ".local/bin").string() + ":" + (h / ".cargo/bin").string() + ":/usr/bin";
+  let_times_settle();
+  const auto first = user_programs::for_search_path(search, kSystem, {});
+  EXPECT_TRUE(grants(*first, h / ".local/bin"));
+  EXPECT_EQ(user_programs::for_search_path(search, kSystem, {}).get(), first.get());
+
+  program("home/.local/share/pipx/venvs/fresh/bin/fresh");
+  link("home/.local/bin/fresh", h / ".local/share/pipx/venvs/fresh/bin/fresh");
+  const auto second = user_programs::for_search_path(search, kSystem, {});
+  EXPECT_TRUE(grants(*second, h / ".local/share/pipx/venvs/fresh"));
+  EXPECT_FALSE(grants(*first, h / ".local/share/pipx/venvs/fresh"));
+
+  program("home/.rust/bin/cargo-fresh");
+  link("home/.cargo/bin/cargo-fresh", h / ".rust/bin/cargo-fresh");
+  const auto third = user_programs::for_search_path(search, kSystem, {});
+  EXPECT_TRUE(grants(*third, h / ".rust"));
+
+  // Removed again: no longer given.
+  fs::remove(h / ".local/bin/fresh");
+  EXPECT_FALSE(grants(*user_programs::for_search_path(search, kSystem, {}), h / ".local/share/pipx/venvs/fresh"));
+
+  let_times_settle();
+  const auto settled = user_programs::for_search_path(search, kSystem, {});
+  EXPECT_EQ(user_programs::for_search_path(search, kSystem, {}).get(), settled.get());
+}
+
+// A search path that leads to more folders than a run is given: the
+// folder where the limit was met is named, and so is every folder after it
+// that is not given, each with the same reason; one held by a folder given
+// already is not; a program of a folder left out is found in place.
+TEST_F(UserPrograms, EveryFolderLeftOutForTheLimitIsSaid) {
+  // Each program leads into an installation of its own: one grant each.
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    program("home/opt/" + name + "/bin/" + name);
+    link("home/many/bin/" + name, home / "opt" / name / "bin" / name);
+  }
+  program("home/later1/bin/one");
+  program("home/later2/bin/two");
+  program("home/many/extra/three");
+  const fs::path h = home;
+  const std::string search = (h / "many/bin").string() + ":" + (h / "later1/bin").string() + ":" +
+                             (h / "many/extra").string() + ":" + (h / "later2/bin").string() + ":/usr/bin:/bin";
+  const auto reach = user_programs::for_search_path(search, kSystem, {});
+  const std::string why = "the search path leads to more folders than a run is given";
+  std::vector<std::string> said;
+  for (const auto& withheld : reach->withheld) said.push_back(user_programs::in_words(withheld));
+  const std::vector<std::string> expected = {(h / "many/bin").string() + " (" + why + ")",
+                                             (h / "later1/bin").string() + " (" + why + ")",
+                                             (h / "later2/bin").string() + " (" + why + ")"};
+  EXPECT_EQ(said, expected);
+  EXPECT_TRUE(grants(*reach, h / "many"));
+  EXPECT_FALSE(grants_within(*reach, h / "later2"));
+  const auto found = user_programs::found_in_place("two", search, reach->withheld);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->users.named, h / "later2/bin/two");
+  // A program of the folder where the limit was met is not said to be
+  // withheld whole.
+  EXPECT_FALSE(user_programs::found_in_place("p0", search, reach->withheld));
 }
 
 // A name the user's shell finds at a copy the run lacks: that copy, why,
