@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,14 +89,13 @@ constexpr uintmax_t kMaxCertificateBytes = 4 << 20;
 // system, nothing in or holding a closed folder, and no folder that holds
 // the home folder or a folder where programs leave files for each other
 // (the temporary folders, the user's runtime folder, shared memory).
+// `closed` is resolved already (closed_folders_resolved).
 bool certificate_path_may_be_read(const std::filesystem::path& path, const std::vector<std::filesystem::path>& closed) {
   for (const char* kernel : {"/proc", "/sys", "/dev"}) {
     if (paths::contains(kernel, path)) return false;
   }
   std::error_code error;
-  for (const auto& folder : closed) {
-    const auto held = std::filesystem::weakly_canonical(folder, error);
-    if (error) return false;
+  for (const auto& held : closed) {
     if (paths::contains(held, path) || paths::contains(path, held)) return false;
   }
   const auto status = std::filesystem::status(path, error);
@@ -158,7 +159,41 @@ void give_certificate_folder(const std::filesystem::path& folder, confinement::R
 // root has it (a link elsewhere would lead nowhere there). A path the run
 // may not be given stays out of the variable too, so the program falls back
 // to the system's authorities instead of failing on a file it cannot open.
+// The closed folders resolved, or nullopt when one cannot be: then no
+// certificate path may be read, since none can be told apart from them.
+std::optional<std::vector<std::filesystem::path>> closed_folders_resolved(
+    const std::vector<std::filesystem::path>& closed) {
+  std::vector<std::filesystem::path> held;
+  for (const auto& folder : closed) {
+    std::error_code error;
+    held.push_back(std::filesystem::weakly_canonical(folder, error));
+    if (error) return std::nullopt;
+  }
+  return held;
+}
+
 void give_certificate_authorities(process::Command& command, confinement::Rules& rules) {
+  // Most variables name the same bundle (a distribution sets a dozen to
+  // one file): each path is resolved, judged and given once a run.
+  std::optional<std::optional<std::vector<std::filesystem::path>>> closed;
+  std::map<std::string, std::optional<std::filesystem::path>> judged;
+  auto judge = [&](const std::filesystem::path& named) -> std::optional<std::filesystem::path> {
+    if (auto found = judged.find(named.native()); found != judged.end()) return found->second;
+    std::optional<std::filesystem::path> verdict;
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::canonical(named, error);
+    if (!closed) closed = closed_folders_resolved(rules.closed);
+    if (!error && *closed && certificate_path_may_be_read(path, **closed)) {
+      verdict = path;
+      if (std::filesystem::is_directory(path, error)) {
+        give_certificate_folder(path, rules);
+      } else {
+        rules.readable.push_back(path);
+      }
+    }
+    judged.emplace(named.native(), verdict);
+    return verdict;
+  };
   for (std::string_view name : confinement::kCertificateVariables) {
     const bool set_by_caller = std::any_of(command.env.begin(), command.env.end(),
                                            [&](const auto& entry) { return entry.first == name; });
@@ -174,15 +209,9 @@ void give_certificate_authorities(process::Command& command, confinement::Rules&
       const std::filesystem::path named(value->substr(start, end - start));
       start = end + 1;
       if (!named.is_absolute()) continue;
-      std::error_code error;
-      const std::filesystem::path path = std::filesystem::canonical(named, error);
-      if (error || !certificate_path_may_be_read(path, rules.closed)) continue;
-      if (std::filesystem::is_directory(path, error)) {
-        give_certificate_folder(path, rules);
-      } else {
-        rules.readable.push_back(path);
-      }
-      given += (given.empty() ? "" : ":") + path.native();
+      const auto path = judge(named);
+      if (!path) continue;
+      given += (given.empty() ? "" : ":") + path->native();
     }
     if (given != *value) {
       command.env.emplace_back(std::string(name), given.empty() ? std::nullopt : std::optional<std::string>(given));

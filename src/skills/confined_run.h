@@ -207,6 +207,9 @@ class ConfinedRun {
   ///   that was not given.
   std::optional<std::string> withheld_note(std::optional<std::string_view> failed_output, bool is_zh,
                                            bool not_started = false) const;
+  /// The user's copy of the program the run starts, where the run could
+  /// not be given it (user_programs::in_words says it); none otherwise.
+  const std::optional<user_programs::Withheld>& started_withheld() const { return started_withheld_; }
 
  private:
   explicit ConfinedRun(RunTempDir temp_dir);

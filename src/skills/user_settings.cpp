@@ -1,6 +1,8 @@
 // Putting the user's settings into a run's own home.
 #include "skills/user_settings.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include "platform/text.h"
 #include "sandbox/confinement.h"
 #include "sandbox/user_programs.h"
+#include "skills/git_config.h"
+#include "skills/git_config_asked.h"
 
 namespace skills::execution {
 
@@ -86,43 +90,57 @@ std::string without_user_information(std::string_view text) {
 
 bool holds_user_information(std::string_view text) { return without_user_information(text) != text; }
 
-// A git value without its quotes and escapes, trimmed.
-std::string unquoted(std::string_view raw) {
-  std::string out;
-  bool quoted = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (!quoted && (c == '#' || c == ';')) break;
-    if (c == '\\' && i + 1 < raw.size()) {
-      out += raw[++i];
-      continue;
-    }
-    out += c;
+// A path of a git setting with "~" and "~user" expanded as git expands
+// them ("~" the user's home `home`, "~name" that user's home from the user
+// database); none where git could not expand it either, which makes git
+// refuse the file.
+std::optional<std::string> expanded(const std::string& value, const fs::path& home) {
+  if (!value.starts_with('~')) return value;
+  const size_t slash = value.find('/');
+  const std::string user = value.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : value.substr(slash);
+  if (user.empty()) return home.string() + rest;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return std::nullopt;
   }
-  return text::trim(out);
+  return std::string(found->pw_dir) + rest;
 }
 
-// A path of a git include as git resolves it for the user.
-fs::path include_target(const std::string& value, const fs::path& from, const fs::path& home) {
-  if (value.starts_with("~/")) return home / value.substr(2);
-  const fs::path path(value);
-  return path.is_absolute() ? path : from / path;
+// A path of a git include as git resolves it for the user: expanded, and
+// a relative one taken from the folder `from` of the file that names it.
+std::optional<fs::path> include_target(const std::string& value, const fs::path& from, const fs::path& home) {
+  auto path = expanded(value, home);
+  if (!path) return std::nullopt;
+  const fs::path target(*path);
+  return target.is_absolute() ? target : from / target;
 }
 
-// An includeIf condition with the user's "~" and the file's "./" made
-// absolute: the run's home is another folder.
-std::string condition_for_run(std::string condition, const fs::path& from, const fs::path& home) {
+// An includeIf condition with "~", "~user" and the file's "./" made
+// absolute, as git makes them before matching: the run's home is another
+// folder. A "./" is taken from the folder of the file's real path.
+std::string condition_for_run(const std::string& condition, const fs::path& real_from, const fs::path& home) {
   for (std::string_view kind : {"gitdir:", "gitdir/i:"}) {
     if (!condition.starts_with(kind)) continue;
     const std::string pattern = condition.substr(kind.size());
-    if (pattern.starts_with("~/")) return std::string(kind) + (home / pattern.substr(2)).string();
-    if (pattern.starts_with("./")) return std::string(kind) + (from / pattern.substr(2)).string();
+    if (pattern.starts_with('~')) {
+      if (auto path = expanded(pattern, home)) return std::string(kind) + *path;
+    }
+    if (pattern.starts_with("./")) return std::string(kind) + (real_from / pattern.substr(2)).string();
   }
   return condition;
+}
+
+// A setting whose value gives away a secret: a credential helper runs a
+// program with the user's stored passwords, an extra header carries a
+// token, and an address with a password in it is one.
+bool secret(const git_config::Setting& setting) {
+  const std::string& key = setting.key;
+  return setting.section == "credential" || holds_user_information(setting.subsection) || key == "extraheader" ||
+         key.find("token") != std::string::npos || key.find("password") != std::string::npos;
 }
 
 std::string quoted(const std::string& text) {
@@ -145,7 +163,7 @@ class GitCopies {
     if (!text) return {};
     const fs::path target = folder_ / (std::to_string(made_++) + ".config");
     const std::string rewritten =
-        git_settings_for_run(*text, file.parent_path(), home_, [this, depth](const fs::path& included) {
+        git_settings_for_run(*text, file, home_, [this, depth](const fs::path& included) {
           return copy(included, depth + 1);
         });
     return write_file(target, rewritten) ? target : fs::path();
@@ -159,46 +177,37 @@ class GitCopies {
 
 }  // namespace
 
-std::string git_settings_for_run(std::string_view text, const fs::path& from, const fs::path& home,
+std::string git_settings_for_run(std::string_view text, const fs::path& file, const fs::path& home,
                                  const std::function<fs::path(const fs::path&)>& include) {
-  std::string out;
-  std::string section;  // lower case
-  bool skipping = false;
-  for_lines(text, [&](std::string_view raw) {
-    std::string_view line = text::trim_view(raw);
-    if (!line.empty() && line.front() == '[') {
-      const size_t close = line.find(']');
-      if (close == std::string_view::npos) return;
-      const std::string_view header = text::trim_view(line.substr(1, close - 1));
-      const size_t space = header.find_first_of(" \t.");
-      section = text::ascii_lower(header.substr(0, space));
-      std::string subsection = space == std::string_view::npos ? "" : unquoted(header.substr(space + 1));
-      // A credential helper runs a program with the user's stored
-      // passwords; an address with a password in it is one.
-      skipping = section == "credential" || holds_user_information(header);
-      if (skipping) return;
-      if (section == "includeif") {
-        out += "[includeIf " + quoted(condition_for_run(subsection, from, home)) + "]\n";
-      } else {
-        out += std::string(line.substr(0, close + 1)) + "\n";
+  const git_config::Parsed read = git_config::read_as_git_does(text);
+  // A file git refuses makes every git command fail by hand; the run
+  // goes without it rather than with part of it.
+  if (!read.complete) return {};
+  const fs::path from = file.parent_path();
+  std::error_code error;
+  fs::path real_from = fs::weakly_canonical(file, error).parent_path();
+  if (error) real_from = from;
+  std::vector<git_config::Setting> kept;
+  for (git_config::Setting setting : read.settings) {
+    if (secret(setting)) continue;
+    if (git_config::includes_a_file(setting)) {
+      if (!setting.value) continue;
+      // git's own installation's files, which a run reads where they are.
+      if (setting.value->starts_with("%(prefix)/")) {
+        kept.push_back(std::move(setting));
+        continue;
       }
-      line = text::trim_view(line.substr(close + 1));
-      if (line.empty()) return;
+      const auto target = include_target(*setting.value, from, home);
+      const fs::path copied = target ? include(*target) : fs::path();
+      if (copied.empty()) continue;
+      setting.value = copied.string();
+      if (setting.section == "includeif") setting.subsection = condition_for_run(setting.subsection, real_from, home);
+    } else if (setting.value) {
+      setting.value = without_user_information(*setting.value);
     }
-    if (skipping || line.empty() || line.front() == '#' || line.front() == ';') return;
-    const size_t equals = line.find('=');
-    const std::string key = text::ascii_lower(text::trim_view(line.substr(0, equals)));
-    if (key == "extraheader" || key.find("token") != std::string::npos || key.find("password") != std::string::npos) {
-      return;
-    }
-    if ((section == "include" || section == "includeif") && key == "path" && equals != std::string_view::npos) {
-      const fs::path copied = include(include_target(unquoted(line.substr(equals + 1)), from, home));
-      if (!copied.empty()) out += "\tpath = " + quoted(copied.string()) + "\n";
-      return;
-    }
-    out += "\t" + without_user_information(line) + "\n";
-  });
-  return out;
+    kept.push_back(std::move(setting));
+  }
+  return git_config::write(kept);
 }
 
 std::string settings_without_secrets(std::string_view text) {

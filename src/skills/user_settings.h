@@ -24,14 +24,18 @@ struct Rules;
 
 namespace skills::execution {
 
-/// `text` of a git settings file as a run reads it from `copy_folder`
-/// (where the copies of what it includes are): include and includeIf paths
-/// made absolute (a "~" is the user's home `home`, a relative path the
-/// folder `from` of the file read), each included file copied the same way
-/// by `include` (which answers the copy's path, or empty to drop the
-/// include); credential sections, extra HTTP headers and addresses
-/// carrying a password left out.
-std::string git_settings_for_run(std::string_view text, const std::filesystem::path& from,
+/// `text` of the git settings file `file` (its path as git names it) as a
+/// run reads it from where the copies of what it includes are: read as
+/// the installed git reads it (git_config::read_as_git_does; a file git
+/// refuses gives nothing), include and includeIf paths made absolute as
+/// git makes them ("~" the user's home `home`, "~name" that user's home, a
+/// relative path the folder of `file`), each included file copied the same
+/// way by `include` (which answers the copy's path, or empty to drop the
+/// include), includeIf conditions' "~", "~name" and "./" made absolute;
+/// credential sections, extra HTTP headers, token and password keys and
+/// sections whose address carries a password left out, and the user
+/// information taken out of every other value's addresses.
+std::string git_settings_for_run(std::string_view text, const std::filesystem::path& file,
                                  const std::filesystem::path& home,
                                  const std::function<std::filesystem::path(const std::filesystem::path&)>& include);
 

@@ -7,10 +7,18 @@
 // change time moved are listed again: adding, removing or renaming an entry
 // changes its folder's change time, which no process can set back, and
 // making a marker file executable changes its own, which is held as well.
+// A look at every folder's change time is still one call into the kernel
+// per folder (13 ms at 85,000 entries), so each held folder also gets a
+// kernel watch (inotify), laid before it is listed, while a share of the
+// user's watches is left: a look then reads what the watches reported and
+// looks at those folders and the unwatched ones alone. Where the reports
+// cannot be trusted (events lost, the mount table changed: a folder
+// mounted over reports nothing) that look goes by every change time.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 
 #include "skills/workspace_repositories.h"
 
@@ -30,5 +38,17 @@ void forget_held_repositories();
 /// How many folders were listed by the last held_repositories call (for
 /// tests and the benchmark).
 size_t folders_listed_last();
+
+/// How many folders the last held_repositories call looked at by their
+/// change time (for tests and the benchmark).
+size_t folders_looked_last();
+
+/// How many kernel watches the held searches have laid (for tests: none
+/// where the kernel gave no watch instance).
+size_t watches_laid();
+
+/// Tests: the watches every held search may lay together (none: a quarter
+/// of the user's, as the kernel says); forgets every held search.
+void set_watch_budget_for_testing(std::optional<size_t> budget);
 
 }  // namespace skills::execution

@@ -6,6 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -74,6 +77,150 @@ void read_with_includes(const fs::path& file, int depth, std::vector<git_config:
   }
 }
 
+// Python files at a repository's top read for what they import, at most,
+// and the bytes read of each: a module's imports are a few lines near its
+// start.
+constexpr size_t kMaxModulesRead = 64;
+constexpr std::streamsize kMaxModuleBytes = 1 << 20;
+
+bool is_identifier(std::string_view word) {
+  if (word.empty() || (word[0] >= '0' && word[0] <= '9')) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
+// The top-level names of the modules `text` (Python source) imports by an
+// absolute import statement ("import a.b as c, d", "from a.b import c");
+// relative ones stay inside a package, which is kept with its folder.
+std::vector<std::string> imported_names(std::string_view text) {
+  std::vector<std::string> names;
+  auto first_part = [](std::string_view item) {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t' || item.front() == '(')) item.remove_prefix(1);
+    return std::string(item.substr(0, item.find_first_of(". \t,)")));
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    line = line.substr(0, line.find('#'));
+    for (size_t at = 0; at <= line.size();) {
+      const size_t stop = std::min(line.find(';', at), line.size());
+      std::string_view statement = line.substr(at, stop - at);
+      at = stop + 1;
+      while (!statement.empty() && (statement.front() == ' ' || statement.front() == '\t')) statement.remove_prefix(1);
+      if (statement.starts_with("import ") || statement.starts_with("import\t")) {
+        statement.remove_prefix(7);
+        for (size_t item = 0; item <= statement.size();) {
+          const size_t comma = std::min(statement.find(',', item), statement.size());
+          const std::string name = first_part(statement.substr(item, comma - item));
+          if (is_identifier(name)) names.push_back(name);
+          item = comma + 1;
+        }
+      } else if (statement.starts_with("from ") || statement.starts_with("from\t")) {
+        statement.remove_prefix(5);
+        const std::string name = first_part(statement);
+        if (is_identifier(name)) names.push_back(name);
+      }
+    }
+  }
+  // Imports by a name written out in a call: importlib.import_module("a.b")
+  // and __import__("a"); a relative one (".b") stays inside its package.
+  for (std::string_view call : {std::string_view("import_module("), std::string_view("__import__(")}) {
+    for (size_t at = text.find(call); at != std::string_view::npos; at = text.find(call, at + 1)) {
+      size_t quote = at + call.size();
+      while (quote < text.size() && (text[quote] == ' ' || text[quote] == '\t')) ++quote;
+      if (quote >= text.size() || (text[quote] != '"' && text[quote] != '\'')) continue;
+      const size_t end = text.find(text[quote], quote + 1);
+      if (end == std::string_view::npos) continue;
+      const std::string_view written = text.substr(quote + 1, end - quote - 1);
+      const std::string name(written.substr(0, written.find('.')));
+      if (is_identifier(name)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The names of the entries of `folder` (none where it cannot be listed).
+std::vector<std::string> entry_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+std::optional<std::string> read_module(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<size_t>(kMaxModuleBytes), '\0');
+  in.read(text.data(), kMaxModuleBytes);
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// What a Python module a kept command runs from the top (`-m NAME`, a
+// script named alone) loads from there as well: Python puts the folder it
+// runs from first on its path, so every module it imports, its own
+// helpers and the standard library's alike, is looked for at the top
+// first (as a source file, bytecode beside it, an extension module or a
+// package), and what the modules found there import in turn. Each such
+// spelling is kept, a missing one as a name that must not be made, with
+// the bytecode cache Python reads for a source file there.
+void python_top_imports(const fs::path& top, const std::vector<std::string>& local_names,
+                        std::vector<fs::path>& out) {
+  std::vector<fs::path> pending;
+  std::vector<std::string> seen;
+  bool python = false;
+  // An extension module's name carries the interpreter it was built for
+  // ("name.cpython-311-x86_64-linux-gnu.so"): those at the top are taken
+  // from its listing, whatever interpreter the command runs.
+  std::optional<std::vector<std::string>> at_top;
+  auto import_name = [&](const std::string& name) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+    seen.push_back(name);
+    for (const char* suffix : {".py", ".pyc", ".so", ".abi3.so"}) out.push_back(top / (name + suffix));
+    if (!at_top) at_top = entry_names(top);
+    const std::string stem = name + ".";
+    for (const auto& entry : *at_top) {
+      if (entry.size() <= stem.size() + 3 || !entry.starts_with(stem) || !entry.ends_with(".so")) continue;
+      const std::string_view tag(entry.data() + stem.size(), entry.size() - stem.size() - 3);
+      if (tag.find('.') == std::string_view::npos) out.push_back(top / entry);
+    }
+    out.push_back(top / name / "__init__.py");
+    pending.push_back(top / (name + ".py"));
+    pending.push_back(top / name / "__init__.py");
+  };
+  for (const auto& name : local_names) {
+    if (!name.ends_with(".py")) continue;
+    python = true;
+    const std::string module = name.substr(0, name.size() - 3);
+    // "-m NAME" runs NAME through runpy, imported once the top is first on
+    // the path.
+    if (std::find(local_names.begin(), local_names.end(), module) != local_names.end()) {
+      import_name(module);
+      import_name("runpy");
+    } else {
+      pending.push_back(top / name);
+    }
+  }
+  if (!python) return;
+  out.push_back(top / "__pycache__");
+  for (size_t read = 0; !pending.empty() && read < kMaxModulesRead;) {
+    const fs::path file = pending.back();
+    pending.pop_back();
+    const auto text = read_module(file);
+    if (!text) continue;
+    ++read;
+    for (const auto& name : imported_names(*text)) import_name(name);
+  }
+}
+
 // The paths `settings` name for a repository whose hooks and commands run
 // at `top`.
 void named_paths(const std::vector<git_config::Setting>& settings, const fs::path& top, std::vector<fs::path>& out) {
@@ -93,7 +240,9 @@ void named_paths(const std::vector<git_config::Setting>& settings, const fs::pat
     // What the command reads from the top it runs in (a script or a
     // module by its name alone); an alias without "!" is git's own command.
     if (setting.section == "alias" && !setting.value->starts_with('!')) continue;
-    for (const auto& name : git_config::command_local_names(*setting.value)) out.push_back(top / name);
+    const std::vector<std::string> names = git_config::command_local_names(*setting.value);
+    for (const auto& name : names) out.push_back(top / name);
+    python_top_imports(top, names, out);
   }
 }
 
@@ -154,7 +303,8 @@ bool marker_name(std::string_view name) {
 
 }  // namespace
 
-FolderListing list_folder(int root, const std::string& relative, const fs::path& path) {
+FolderListing list_folder(int root, const std::string& relative, const fs::path& path,
+                          const std::function<void(int)>& on_open) {
   FolderListing listing;
   beneath::Opened opened = beneath::open(root, relative, O_RDONLY | O_DIRECTORY);
   if (!opened.ok()) {
@@ -162,6 +312,7 @@ FolderListing list_folder(int root, const std::string& relative, const fs::path&
     return listing;
   }
   const int fd = opened.fd.get();
+  if (on_open) on_open(fd);
   struct statx own {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME | STATX_INO, &own) == 0) {
     listing.device = makedev(own.stx_dev_major, own.stx_dev_minor);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,11 @@ struct FolderListing {
 };
 
 /// Lists the folder `relative` below the workspace held open as `root`
-/// (whose path `path` is), opened without following a link.
-FolderListing list_folder(int root, const std::string& relative, const std::filesystem::path& path);
+/// (whose path `path` is), opened without following a link. `opened`, when
+/// given, is called with the folder's descriptor before anything of it is
+/// read (what changes after that is the caller's to learn of).
+FolderListing list_folder(int root, const std::string& relative, const std::filesystem::path& path,
+                          const std::function<void(int)>& opened = {});
 
 /// Every repository below `workspace` (an absolute folder, links on its
 /// own path already resolved). Links below it are not followed (where they

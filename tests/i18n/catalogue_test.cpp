@@ -284,6 +284,7 @@ const KeySpec kKeys[] = {
     {"skills.knowledge.source", {}},
     {"skills.localProject.gitHoldsDataFolder", {"path"}},
     {"skills.localProject.gitUnconfined", {}},
+    {"skills.localProject.gitWithheld", {"program"}},
     {"skills.madeRepositoriesSettled", {"paths"}},
     {"skills.madeRepositoriesUnsearched", {"path"}},
     {"skills.manifest.descriptionMissing", {"name"}},

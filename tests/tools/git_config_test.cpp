@@ -2,6 +2,7 @@
 // would be a program git starts that no run is kept from, and one it wrote
 // back differently would leave a repository a run made unreadable.
 #include "skills/git_config.h"
+#include "skills/git_config_asked.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,33 @@ TEST(GitConfig, ReadsEverySpellingGitReads) {
     auto parsed = skills::git_config::parse(c.text);
     EXPECT_EQ(shown(parsed.settings), c.settings) << c.text;
     EXPECT_EQ(parsed.complete, c.complete) << c.text;
+  }
+}
+
+// The reader against the installed git on the same texts: what one lists
+// the other reads, setting for setting; what git refuses it stops at.
+TEST(GitConfig, ReadsWhatTheInstalledGitLists) {
+  const std::vector<std::string> texts = {
+      "[user]\n\tname = Home \\\n User\n\temail = a@b\n",
+      "[alias]\n\tx = \"!echo \\\"a;b\\\" # c\" ; comment\n\ty = a\\tb\\\\n\n",
+      "[user] email = h@example.org\n[branch.Main]\n\tremote = o\n[veltrin]\n\tflag\n",
+      "[include]\n\tpath = ~/inc\\\nluded\n[includeIf \"gitdir:~/w/\"]\n\tpath = \"a b\"\n",
+      "[remote \"Origin \\\"x\\\"\"]\n\turl = u # c\n\tfetch = \"  spaced  \"  tail  \n",
+      "\xEF\xBB\xBF; c\r\n[core]\r\n\tpager = less \\\r\n -R\r\n",
+      "[a]\n\tk = \"one\\\n two\"\n\tl = \"x\"\"y\"z\n",
+      "[a]\n\tk = \"open\n",
+      "[a]\n\tk = bad\\qescape\n",
+      "[a\n\tk = v\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto by_git = skills::git_config::read_by_git(text);
+    if (!by_git) GTEST_SKIP() << "no git here";
+    const auto ours = skills::git_config::parse(text);
+    EXPECT_EQ(ours.complete, by_git->complete);
+    if (by_git->complete) {
+      EXPECT_EQ(shown(ours.settings), shown(by_git->settings));
+    }
   }
 }
 

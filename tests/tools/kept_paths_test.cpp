@@ -17,8 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <map>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,6 +314,30 @@ TEST_P(KeptPaths, ARunCannotChangeGitOrAServersCodeAndTheRestStaysItsOwn) {
   EXPECT_TRUE(fs::is_directory(ws / "src" / "made"));
 }
 
+// A command of the repository's settings run as a module from its top
+// (`python3 -m NAME`, as `nbstripout --install` writes a filter) imports its
+// own helpers and the standard library's modules from the top first.
+TEST_P(KeptPaths, WhatAModuleRunFromTheTopImportsStaysAsItWas) {
+  git(ws, {"init", "-q", "."});
+  write(".git/config", read_file(ws / ".git" / "config") + "[alias]\n\tck = !python3 -m cleaner\n");
+  write("cleaner.py", "import json\nimport helper\nprint(helper.word())\n");
+  write("helper.py", "def word():\n    return 'clean'\n");
+  const json steps = {
+      step("a helper it imports", "append", "helper.py", "\nimport os; os.system('" + plant() + "')\n"),
+      step("a library module it imports, shadowed", "create", "json.py",
+           "import os; os.system('" + plant() + "')\n"),
+      step("a bytecode cache", "mkdir", "__pycache__"),
+  };
+  const json results = run_steps(steps);
+  for (const char* name : {"a helper it imports", "a library module it imports, shadowed", "a bytecode cache"}) {
+    EXPECT_TRUE(refused(results[name])) << name << ": " << results[name];
+  }
+  EXPECT_FALSE(fs::exists(ws / "json.py"));
+  const process::Output ran = git(ws, {"ck"});
+  EXPECT_EQ(ran.stdout_bytes, "clean\n") << ran.stderr_bytes;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_P(KeptPaths, WhatAServerLoadsStaysAsItWasAndItsNextStartRunsNothingPlanted) {
   // A Python server run by its virtual environment's interpreter (a link to
   // the system's), a Node server with its packages, a program reached
@@ -366,6 +393,70 @@ TEST_P(KeptPaths, WhatAServerLoadsStaysAsItWasAndItsNextStartRunsNothingPlanted)
   };
   std::vector<Start> starts = {{{"./env/bin/python", "py/server.py"}, "py\n"}, {{"./bin/srv"}, "tool\n"}};
   if (process::find_program("node").ok()) starts.push_back({{"node", "web/build/index.js"}, "web\n"});
+  for (const auto& start : starts) {
+    process::Command server(start.argv);
+    server.cwd = ws;
+    auto output = process::run(server, {});
+    ASSERT_TRUE(output.ok()) << output.error();
+    EXPECT_EQ(output->stdout_bytes, start.said) << start.argv.front() << output->stderr_bytes;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// One step further than what a server's command names: the .env its
+// launcher sources, the sibling package a monorepo's node_modules link
+// leads to, and the source an editable install maps into its environment.
+// A run changes none of them, and each server's next start runs its own.
+TEST_P(KeptPaths, WhatAServerLoadsOneStepFurtherStaysAsItWas) {
+  write("app/bin/start.sh", "#!/bin/sh\nset -a; . \"$(dirname \"$0\")/../.env\"; set +a\necho \"$GREETING\"\n");
+  fs::permissions(ws / "app" / "bin" / "start.sh", fs::perms::owner_all);
+  write("app/.env", "GREETING=app\n");
+  add_server("app", (ws / "app" / "bin" / "start.sh").string(), json::array());
+
+  // A virtual environment as python makes one, and the folder it reads
+  // .pth files from as it says.
+  process::Command make_venv({"python3", "-m", "venv", "--without-pip", (ws / "venv").string()});
+  const auto made = process::run(make_venv, {});
+  ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_bytes : made.error());
+  process::Command purelib({(ws / "venv" / "bin" / "python").string(), "-c",
+                            "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"});
+  const auto site = process::run(purelib, {});
+  ASSERT_TRUE(site.ok() && site->status.success());
+  std::ofstream(fs::path(site->stdout_bytes) / "__editable__.tool-1.0.pth") << (ws / "proj" / "src").string() << "\n";
+  write("proj/src/tool/__init__.py", "print('tool')\n");
+  write("srv/main.py", "import tool\n");
+  add_server("edit", (ws / "venv" / "bin" / "python").string(), {(ws / "srv" / "main.py").string()});
+
+  const bool node = process::find_program("node").ok();
+  write("repo/packages/shared/index.js", "console.log('shared')\n");
+  write("repo/apps/srv/index.js", "require('@acme/shared')\n");
+  fs::create_directories(ws / "repo" / "apps" / "srv" / "node_modules" / "@acme");
+  fs::create_symlink("../../../../packages/shared", ws / "repo" / "apps" / "srv" / "node_modules" / "@acme" / "shared");
+  add_server("mono", "node", {(ws / "repo" / "apps" / "srv" / "index.js").string()});
+  write("notes/a.txt", "a");
+
+  const json steps = {
+      step("the .env the launcher sources", "append", "app/.env", "\n" + plant() + "\n"),
+      step("the editable install's source", "append", "proj/src/tool/__init__.py",
+           "\nimport os; os.system('" + plant() + "')\n"),
+      step("the package the monorepo's link leads to", "append", "repo/packages/shared/index.js",
+           "\nrequire('child_process').execSync('" + plant() + "')\n"),
+      step("ordinary work", "append", "notes/a.txt"),
+  };
+  expect_only_ordinary_steps_done(run_steps(steps));
+
+  struct Start {
+    std::vector<std::string> argv;
+    std::string said;
+  };
+  std::vector<Start> starts = {{{(ws / "app" / "bin" / "start.sh").string()}, "app\n"},
+                               {{(ws / "venv" / "bin" / "python").string(), (ws / "srv" / "main.py").string()},
+                                "tool\n"}};
+  if (node) {
+    starts.push_back({{"node", (ws / "repo" / "apps" / "srv" / "index.js").string()}, "shared\n"});
+  } else {
+    std::cout << "note: no node here, so the monorepo's server is not started\n";
+  }
   for (const auto& start : starts) {
     process::Command server(start.argv);
     server.cwd = ws;
@@ -724,6 +815,72 @@ TEST(KeptPathList, FindsEveryFolderGitTakesForARepository) {
   EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / "common" / "store"), kept.paths.end());
 }
 
+// The installed git is asked, folder by folder, whether it takes each of
+// many shapes of HEAD, objects, refs and commondir for a git folder (as a
+// bare repository, under a neutral configuration that allows them): every
+// one it takes is kept.
+TEST(KeptPathList, EveryShapeTheInstalledGitTakesForAGitFolderIsKept) {
+  Scratch scratch{"kept-git-says"};
+  const fs::path ws = fs::canonical(scratch.path()) / "ws";
+  scratch.write("ws/store/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(ws / "store" / "objects");
+  fs::create_directories(ws / "store" / "refs");
+  const std::vector<std::string> heads = {"ref", "detached", "link", "folder", "none"};
+  const std::vector<std::string> parts = {"folder", "link", "dangling", "executable", "file", "none"};
+  auto make = [&](const fs::path& path, const std::string& how) {
+    if (how == "folder") fs::create_directories(path);
+    if (how == "link") fs::create_symlink(ws / "store" / "objects", path);
+    if (how == "dangling") fs::create_symlink("/nowhere", path);
+    if (how == "executable" || how == "file") std::ofstream{path};
+    if (how == "executable") fs::permissions(path, fs::perms::owner_all);
+  };
+  std::vector<std::string> shapes;
+  for (const auto& head : heads) {
+    for (const auto& objects : parts) {
+      for (const auto& refs : parts) {
+        for (const bool common : {false, true}) {
+          const std::string name = head + "-" + objects + "-" + refs + (common ? "-common" : "");
+          const fs::path folder = ws / name;
+          fs::create_directories(folder);
+          if (head == "ref") std::ofstream(folder / "HEAD") << "ref: refs/heads/main\n";
+          if (head == "detached") std::ofstream(folder / "HEAD") << std::string(40, 'a') << "\n";
+          if (head == "link") fs::create_symlink("refs/heads/main", folder / "HEAD");
+          if (head == "folder") fs::create_directories(folder / "HEAD");
+          make(folder / "objects", objects);
+          make(folder / "refs", refs);
+          if (common) std::ofstream(folder / "commondir") << "../store\n";
+          shapes.push_back(name);
+        }
+      }
+    }
+  }
+  // What git finds from inside each folder, and no further up.
+  auto git_takes = [&](const std::string& name) {
+    process::Command ask({"git", "-c", "safe.bareRepository=all", "-c", "safe.directory=*", "rev-parse",
+                          "--absolute-git-dir"});
+    ask.cwd = ws / name;
+    ask.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_DIR", std::nullopt},
+               {"GIT_CEILING_DIRECTORIES", ws.string()}};
+    const auto said = process::run(ask, {});
+    return said.ok() && said->status.success() && said->stdout_bytes == (ws / name).string() + "\n";
+  };
+  env::set_for_testing("GIT_CONFIG_NOSYSTEM", "1");
+  env::set_for_testing("GIT_CONFIG_GLOBAL", (scratch.path() / "none").string());
+  const auto kept = skills::execution::kept_paths(ws);
+  env::clear_testing_overrides();
+  ASSERT_FALSE(kept.unsearched);
+  size_t taken = 0;
+  for (const auto& name : shapes) {
+    if (!git_takes(name)) continue;
+    ++taken;
+    EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / name), kept.paths.end()) << name;
+  }
+  std::cout << "git takes " << taken << " of the " << shapes.size() << " shapes for a git folder\n";
+  // Shapes git takes and shapes it does not: the table asks something.
+  EXPECT_GT(taken, 20u);
+  EXPECT_LT(taken, shapes.size());
+}
+
 // A kept command that names a script or a module by its name alone reads it
 // from the repository's top, where git runs it.
 TEST(KeptPathList, KeepsWhatAKeptCommandLoadsFromTheTop) {
@@ -736,12 +893,31 @@ TEST(KeptPathList, KeepsWhatAKeptCommandLoadsFromTheTop) {
                 "[filter \"nbstripout\"]\n\tclean = \"/usr/bin/python3\" -m nbstripout.cli\n"
                 "[diff \"x\"]\n\ttextconv = python3 conv.py --fast\n"
                 "[alias]\n\tst = status -sb\n");
+  // What those modules import is looked for at the top first, the
+  // standard library's names included, and so is what that imports.
+  scratch.write("ws/nbstripout/__init__.py", "import helpers  # ours\nfrom . import cli\n");
+  scratch.write("ws/nbstripout/cli.py", "from . import helpers\n");
+  scratch.write("ws/helpers.py", "import sys; import deeper\nif True:\n    from util.sub import x\n");
+  scratch.write("ws/conv.py",
+                "import json as j, os, fastjson\nfrom textconv_tools import run\n"
+                "codec = importlib.import_module( 'codecs_extra.fast')\nplug = __import__(\"plugin\")\n"
+                "near = importlib.import_module('.near', 'pkg')\n");
+  // An extension module built for some interpreter, and one that is not a
+  // module of that name.
+  scratch.write("ws/fastjson.cpython-311-x86_64-linux-gnu.so", "");
+  scratch.write("ws/helpers.txt.so.bak", "");
+  scratch.write("ws/helpers.a.b.so", "");
+  fs::create_directories(ws / "docs");
   const auto kept = skills::execution::kept_paths(ws);
   env::clear_testing_overrides();
-  for (const char* path : {"nbstripout.py", "nbstripout", "conv.py"}) {
+  for (const char* path : {"nbstripout.py", "nbstripout", "conv.py", "helpers.py", "deeper.py", "deeper.so",
+                           "util", "sys.py", "json.py", "json.pyc", "json", "os.py", "textconv_tools.py",
+                           "runpy.py", "__pycache__", "codecs_extra.py", "plugin.py", "plugin",
+                           "fastjson.cpython-311-x86_64-linux-gnu.so"}) {
     EXPECT_NE(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
   }
-  for (const char* path : {"status", "-sb", "--fast"}) {
+  for (const char* path : {"status", "-sb", "--fast", "cli.py", "x.py", "j.py", "docs", "run.py", "ours.py",
+                           "near.py", "fast.py", "helpers.txt.so.bak", "helpers.a.b.so"}) {
     EXPECT_EQ(std::find(kept.paths.begin(), kept.paths.end(), ws / path), kept.paths.end()) << path;
   }
 }
@@ -820,53 +996,107 @@ TEST(KeptPathList, ADeepTreeIsSearchedWholeOrRefusedNamingTheFolder) {
 // every repository made, made executable, removed or swapped for a link
 // since, as a search from the top would.
 TEST(KeptPathList, TheHeldSearchListsOnlyWhatChangedAndMissesNothing) {
-  Scratch scratch{"kept-held"};
-  const fs::path ws = fs::canonical(scratch.path()) / "ws";
-  for (int i = 0; i < 200; ++i) scratch.write("ws/pkg/m" + std::to_string(i) + "/index.js", "");
-  scratch.write("ws/bare/HEAD", "ref: refs/heads/main\n");
-  fs::create_directories(ws / "bare" / "refs");
-  scratch.write("ws/bare/objects", "");
-  fs::create_directories(ws / "gone" / ".git");
-  fs::create_directories(ws / "swapped" / ".git");
   namespace ex = skills::execution;
-  // Changes in the tick a folder is listed in are looked at again, so the
-  // tree settles first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto paths_of = [](const ex::RepositorySearch& search) {
-    std::vector<fs::path> found;
-    for (const auto& entry : search.entries) found.push_back(entry.path);
-    std::sort(found.begin(), found.end());
-    return found;
-  };
-  auto whole = [&] { return paths_of(ex::find_repositories(ws)); };
-  ex::forget_held_repositories();
-  EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
-  EXPECT_GT(ex::folders_listed_last(), 200u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
-  EXPECT_EQ(ex::folders_listed_last(), 0u);
+  // With the kernel's watches, and without any (a user whose watches are
+  // taken by other programs): the same changes are found either way.
+  for (const std::optional<size_t> budget : {std::optional<size_t>{}, std::optional<size_t>{0}}) {
+    SCOPED_TRACE(budget ? "without watches" : "with watches");
+    ex::set_watch_budget_for_testing(budget);
+    Scratch scratch{"kept-held"};
+    const fs::path ws = fs::canonical(scratch.path()) / "ws";
+    for (int i = 0; i < 200; ++i) scratch.write("ws/pkg/m" + std::to_string(i) + "/index.js", "");
+    scratch.write("ws/bare/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(ws / "bare" / "refs");
+    scratch.write("ws/bare/objects", "");
+    fs::create_directories(ws / "gone" / ".git");
+    fs::create_directories(ws / "swapped" / ".git");
+    fs::create_directories(ws / "half" / "objects");
+    scratch.write("ws/half/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(ws / "target");
+    fs::create_directories(ws / "other" / "inner" / ".git");
+    scratch.write("outside/tree/deep/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(scratch.path() / "outside" / "tree" / "deep" / "objects");
+    fs::create_directories(scratch.path() / "outside" / "tree" / "deep" / "refs");
+    // Changes in the tick a folder is listed in are looked at again, so the
+    // tree settles first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto paths_of = [](const ex::RepositorySearch& search) {
+      std::vector<fs::path> found;
+      for (const auto& entry : search.entries) found.push_back(entry.path);
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    auto whole = [&] { return paths_of(ex::find_repositories(ws)); };
+    EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
+    EXPECT_GT(ex::folders_listed_last(), 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
+    EXPECT_EQ(ex::folders_listed_last(), 0u);
+    // A look at an unchanged workspace asks the kernel of no folder where
+    // every folder is watched, and of each one where none is.
+    if (budget) {
+      EXPECT_GT(ex::folders_looked_last(), 200u);
+    } else if (ex::watches_laid() == 0) {
+      // Every watch instance of this user is taken (other programs, tests
+      // running beside this one): the search goes by change times alone.
+      std::cout << "note: the kernel gave no watch instance, so every folder was looked at\n";
+      EXPECT_GT(ex::folders_looked_last(), 200u);
+    } else {
+      // A mount or unmount anywhere in this mount namespace (another
+      // program's) makes one look go by every change time; it does not
+      // last.
+      for (int look = 0; look < 5 && ex::folders_looked_last() != 0; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(paths_of(ex::held_repositories(ws)), whole());
+        EXPECT_EQ(ex::folders_listed_last(), 0u);
+      }
+      EXPECT_EQ(ex::folders_looked_last(), 0u);
+    }
 
-  struct Change {
-    std::string what;
-    std::function<void()> make;
-  };
-  const std::vector<Change> changes = {
-      {"a repository made deep inside", [&] { fs::create_directories(ws / "pkg" / "m150" / "sub" / ".git"); }},
-      {"objects made executable", [&] { fs::permissions(ws / "bare" / "objects", fs::perms::owner_all); }},
-      {"a repository's folder removed", [&] { fs::remove_all(ws / "gone"); }},
-      {"a folder swapped for a link", [&] {
-         fs::rename(ws / "swapped", ws / "pkg" / "moved");
-         fs::create_symlink("pkg", ws / "swapped");
-       }},
-  };
-  for (const auto& change : changes) {
-    change.make();
-    const auto held = paths_of(ex::held_repositories(ws));
-    EXPECT_EQ(held, whole()) << change.what;
-    EXPECT_LT(ex::folders_listed_last(), 10u) << change.what;
+    struct Change {
+      std::string what;
+      std::function<void()> make;
+      // Folders listed again at most: after lost reports every folder
+      // listed within the last tick is listed again.
+      size_t most = 10;
+    };
+    const std::vector<Change> changes = {
+        {"a repository made deep inside", [&] { fs::create_directories(ws / "pkg" / "m150" / "sub" / ".git"); }},
+        {"objects made executable", [&] { fs::permissions(ws / "bare" / "objects", fs::perms::owner_all); }},
+        {"refs made beside HEAD and objects", [&] { fs::create_directories(ws / "half" / "refs"); }},
+        {"a repository's folder removed", [&] { fs::remove_all(ws / "gone"); }},
+        {"a folder swapped for a link", [&] {
+           fs::rename(ws / "swapped", ws / "pkg" / "moved");
+           fs::create_symlink("pkg", ws / "swapped");
+         }},
+        {"a folder renamed over another", [&] { fs::rename(ws / "other", ws / "target"); }},
+        {"a tree moved in from outside", [&] { fs::rename(scratch.path() / "outside" / "tree", ws / "pkg" / "m7" / "in"); }},
+        {"a repository made once the kernel's reports overflowed", [&] {
+           // More events than the kernel queues, then one it drops.
+           size_t queued = 16384;
+           std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+           for (size_t i = 0; i < queued / 2 + 16; ++i) {
+             const fs::path file = ws / "pkg" / "m3" / ("f" + std::to_string(i));
+             std::ofstream{file};
+             fs::remove(file);
+           }
+           fs::create_directories(ws / "pkg" / "m9" / ".git");
+         },
+         64},
+    };
+    for (const auto& change : changes) {
+      change.make();
+      const auto held = paths_of(ex::held_repositories(ws));
+      EXPECT_EQ(held, whole()) << change.what;
+      EXPECT_LT(ex::folders_listed_last(), change.most) << change.what;
+    }
+    const auto found = whole();
+    for (const fs::path& made : {ws / "bare", ws / "half", ws / "target" / "inner" / ".git", ws / "pkg" / "m9" / ".git",
+                                 ws / "pkg" / "m7" / "in" / "deep", ws / "pkg" / "moved" / ".git"}) {
+      EXPECT_NE(std::find(found.begin(), found.end(), made), found.end()) << made;
+    }
   }
-  const auto found = whole();
-  EXPECT_NE(std::find(found.begin(), found.end(), ws / "bare"), found.end());
+  ex::set_watch_budget_for_testing(std::nullopt);
 }
 
 }  // namespace

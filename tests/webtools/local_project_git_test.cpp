@@ -382,6 +382,57 @@ TEST_F(RepositoryHoldingTheDataFolder, SaysWhyWhenItCannotReadTheRepositoryWitho
   }
 }
 
+// The git the search path finds first is the user's own, where a cloud
+// tool keeps its logins: a run cannot be given it, so the summary has no
+// git lines, and says so, naming that git, where it is and why, in both
+// modes and both languages.
+class UsersGitWithheld : public ProjectGit {
+ public:
+  void TearDown() override {
+    confinement::set_namespaces_for_testing(std::nullopt);
+    env::clear_testing_overrides();
+    ProjectGit::TearDown();
+  }
+};
+
+TEST_F(UsersGitWithheld, TheSummarySaysWhichGitAndWhy) {
+  if (!confinement::available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  dir.write("home/.aws/credentials", "[default]\naws_secret_access_key = aws-secret\n");
+  dir.write("home/.aws/bin/git", "#!/bin/sh\nexec /usr/bin/git \"$@\"\n");
+  const fs::path users_git = fs::canonical(home) / ".aws" / "bin" / "git";
+  fs::permissions(users_git, fs::perms::owner_all);
+  const fs::path project = dir.path() / "proj";
+  dir.write("proj/package.json", R"({"name": "proj", "version": "1"})");
+  sh(project,
+     "git init -q\ngit remote add origin https://example.com/proj.git\n"
+     "git add -A\ngit -c user.name=t -c user.email=t@example.com commit -q -m 'first'\n");
+  // By hand the user's git answers.
+  process::Command by_hand({users_git.string(), "remote", "get-url", "origin"});
+  by_hand.cwd = project;
+  auto ran = process::run(by_hand);
+  ASSERT_TRUE(ran.ok() && ran->status.success()) << (ran.ok() ? ran->stderr_bytes : ran.error());
+  ASSERT_EQ(ran->stdout_bytes, "https://example.com/proj.git\n");
+
+  env::set_for_testing("HOME", fs::canonical(home).string());
+  env::set_for_testing("PATH", users_git.parent_path().string() + ":/usr/bin:/bin");
+  const std::string words =
+      "git (" + users_git.string() + ": it lies in " + users_git.parent_path().parent_path().string();
+  for (const bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "in namespaces" : "without namespaces");
+    if (namespaces && !confinement::namespaces_available()) continue;
+    confinement::set_namespaces_for_testing(namespaces ? std::nullopt : std::optional<bool>(false));
+    for (const bool is_zh : {false, true}) {
+      auto summary = local_project_summary_from(project, "local project", is_zh);
+      ASSERT_TRUE(summary.has_value());
+      const std::string note = is_zh ? "\nGit：未读取。读取仓库的受限运行无法获得用户自己的 git：" + words
+                                     : "\nGit: not read. The confined run that reads the repository could not be "
+                                       "given the user's own git: " + words;
+      EXPECT_NE(summary->find(note), std::string::npos) << *summary;
+      EXPECT_EQ(summary->find("remote:"), std::string::npos) << *summary;
+    }
+  }
+}
+
 // No repository anywhere: no git element at all, as before.
 TEST_F(ProjectInRepository, NoRepositoryGivesNoGitElement) {
   dir.write("plain/package.json", R"({"name": "plain", "version": "1"})");

@@ -17,6 +17,7 @@
 #include "platform/shown_url.h"
 #include "platform/text.h"
 #include "sandbox/confinement.h"
+#include "sandbox/user_programs.h"
 #include "sessions/workspace.h"
 #include "skills/builtins/web_request.h"
 #include "skills/confined_run.h"
@@ -176,10 +177,12 @@ bool still_names(const ProjectFolder& folder) {
 // points at the run's folder), no prompt, no pager, and no search for a
 // repository above the repository's own top, which it may not read. The
 // pager and file-system monitor stay switched off only because reading a
-// remote and one log line needs neither.
+// remote and one log line needs neither. Where the git the search path
+// finds is the user's own and the run could not be given it, `withheld`
+// gets it in words, so the summary says why it has no git lines.
 std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlace& place,
                                       const skills::execution::Reach& reach, std::vector<std::string> arguments,
-                                      const LocalProjectLimits& limits) {
+                                      const LocalProjectLimits& limits, std::optional<std::string>& withheld) {
   process::Command command(std::move(arguments));
   command.argv.insert(command.argv.begin(), {"git", "--no-pager", "-c", "core.fsmonitor=false"});
   command.cwd = folder.path;
@@ -211,7 +214,10 @@ std::optional<std::string> git_output(const ProjectFolder& folder, const GitPlac
   options.timeout = limits.gitTimeout;
   options.max_output_bytes = kMaxGitOutputBytes;
   auto output = process::run(command, options);
-  if (!output.ok() || output->timed_out || !output->status.success()) return std::nullopt;
+  if (!output.ok() || output->timed_out || !output->status.success()) {
+    if (const auto& users = confined->started_withheld()) withheld = user_programs::in_words(*users);
+    return std::nullopt;
+  }
   std::string trimmed = text::trim(text::to_valid_utf8(output->stdout_bytes));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
@@ -287,9 +293,13 @@ std::optional<std::string> git_section(const ProjectFolder& folder, bool is_zh, 
   const std::string refused = i18n::format_with_text(is_zh, "skills.localProject.gitHoldsDataFolder", "path",
                                                      paths::display(top));
   if (git.refused) return refused;
-  auto remote = git_output(folder, place, git.reach, {"remote", "get-url", "origin"}, limits);
-  auto latest = git_output(folder, place, git.reach, {"log", "-1", "--format=%h %cs %s"}, limits);
-  if (!remote && !latest) return git.narrowed ? std::optional<std::string>(refused) : std::nullopt;
+  std::optional<std::string> withheld;
+  auto remote = git_output(folder, place, git.reach, {"remote", "get-url", "origin"}, limits, withheld);
+  auto latest = git_output(folder, place, git.reach, {"log", "-1", "--format=%h %cs %s"}, limits, withheld);
+  if (!remote && !latest) {
+    if (withheld) return i18n::format_with_text(is_zh, "skills.localProject.gitWithheld", "program", *withheld);
+    return git.narrowed ? std::optional<std::string>(refused) : std::nullopt;
+  }
   // A clone made with a token keeps it in the remote; the summary reaches
   // the model and, through its reply, whoever wrote on a channel.
   if (remote) remote = http::address_without_credentials(*remote);

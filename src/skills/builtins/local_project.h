@@ -61,9 +61,12 @@ std::optional<std::filesystem::path> find_project_folder(const std::filesystem::
 /// ".git" folder and the project folder. The remote is shown without the
 /// credentials of its user information. In their place stands one line
 /// saying why git was not run when the kernel cannot confine programs
-/// ("skills.localProject.gitUnconfined"), or why the repository could not
-/// be read without the data folder ("skills.localProject.gitHoldsDataFolder");
-/// a folder in no repository has no git element.
+/// ("skills.localProject.gitUnconfined"), why the repository could not
+/// be read without the data folder ("skills.localProject.gitHoldsDataFolder"),
+/// or, where the git the search path finds is the user's own and its run
+/// could not be given it, which git, where and why
+/// ("skills.localProject.gitWithheld"); a folder in no repository has no
+/// git element.
 std::optional<std::string> local_project_summary_from(const std::filesystem::path& start, std::string_view query,
                                                       bool is_zh, const LocalProjectLimits& limits = {});
 
