@@ -47,7 +47,9 @@ struct PageEnding {
 GtkShell::GtkShell(const ShellContext& context)
     : context_(context), transfers_(std::make_shared<PageTransfers>()) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  if (boot_wait_ != 0) g_source_remove(boot_wait_);
+}
 
 std::shared_ptr<GtkShell> GtkShell::create(const ShellContext& context) {
   std::shared_ptr<GtkShell> shell(new GtkShell(context));
@@ -108,6 +110,10 @@ void GtkShell::recover_page(WebKitWebProcessTerminationReason reason) {
                          : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? ProcessEnd::ByProgram
                                                                            : ProcessEnd::Crashed;
   if (end == ProcessEnd::ByProgram) return;
+  answer_end(end);
+}
+
+void GtkShell::answer_end(ProcessEnd end) {
   if (!recovery_.process_ended(end, PageRecovery::Clock::now())) {
     logs::error("boot", "the page's web process ended again soon after it was restarted; the page is not loaded "
                         "again, and the window says so");
@@ -115,16 +121,48 @@ void GtkShell::recover_page(WebKitWebProcessTerminationReason reason) {
     return;
   }
   logs::warn("boot", end == ProcessEnd::OutOfMemory ? "the page's web process used too much memory and was ended; loading the page again"
+                     : end == ProcessEnd::Stalled   ? "the page's web process was ended; loading the page again"
                                                     : "the page's web process ended unexpectedly; loading the page again");
   // From the main loop, once WebKit has finished reporting the end.
-  post_to_main([this] {
-    if (view_ == nullptr) return;
-    if (is_app_uri(page_uri())) {
-      webkit_web_view_reload(view_);
-    } else {
-      load_page();
-    }
-  });
+  post_to_main([this] { reload_page(); });
+}
+
+// A reload after an end is watched until the page says "boot-ready": a
+// start of the engine's sandboxed process can stall where WebKit never
+// reports an end (a part of the launch killed or frozen at the wrong
+// moment), and nothing else would ever bring the blank window back.
+void GtkShell::reload_page() {
+  if (view_ == nullptr) return;
+  recovery_.page_loaded_again(PageRecovery::Clock::now());
+  if (boot_wait_ != 0) g_source_remove(boot_wait_);
+  // A little past the wait, so the check never comes just before it ran out.
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRecoveredBootWait) + std::chrono::milliseconds(200);
+  boot_wait_ = g_timeout_add(static_cast<guint>(wait.count()), on_boot_wait_over, this);
+  if (is_app_uri(page_uri())) {
+    webkit_web_view_reload(view_);
+  } else {
+    load_page();
+  }
+}
+
+// The stalled start is ended by the program itself (WebKit then reports an
+// end it was asked for, which is not answered again) and counted as an end
+// of its own, so a start that never finishes is retried only as often as a
+// process that keeps dying, and then the window says the page stopped.
+gboolean GtkShell::on_boot_wait_over(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->boot_wait_ = 0;
+  shell->end_stalled_start();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::end_stalled_start() {
+  if (view_ == nullptr || stopped_ != nullptr || !recovery_.boot_overdue(PageRecovery::Clock::now())) return;
+  logs::warn("boot", "the page loaded again did not say it was ready within " +
+                         std::to_string(kRecoveredBootWait.count()) +
+                         " s; its web process is taken for one whose start stalled, and ended");
+  webkit_web_view_terminate_web_process(view_);
+  answer_end(ProcessEnd::Stalled);
 }
 
 // The dead page's last frame takes nothing and says nothing: the notice
@@ -146,12 +184,7 @@ void GtkShell::load_page_again() {
   stopped_ = nullptr;
   post_to_main([this, notice] {
     gtk_widget_destroy(notice);
-    if (view_ == nullptr) return;
-    if (is_app_uri(page_uri())) {
-      webkit_web_view_reload(view_);
-    } else {
-      load_page();
-    }
+    reload_page();
   });
 }
 

@@ -109,6 +109,10 @@ class GtkShell final : public Shell, private BridgeHost {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   void recover_page(WebKitWebProcessTerminationReason reason);
+  void answer_end(ProcessEnd end);
+  void reload_page();
+  static gboolean on_boot_wait_over(gpointer self);
+  void end_stalled_start();
   void show_page_stopped();
   void load_page_again();
 
@@ -120,6 +124,7 @@ class GtkShell final : public Shell, private BridgeHost {
   PageLook page_look_;              // main thread only; the language and theme the page last said it shows
   std::atomic<bool> window_alive_{false};
   guint close_wait_ = 0;            // main thread only; the pending close question's time-out
+  guint boot_wait_ = 0;             // main thread only; the wait for a page loaded again to say "boot-ready"
   InvokeHandler invoke_;
   std::shared_ptr<PageTransfers> transfers_;  // main thread only; shared with replies still to come
   PageRecovery recovery_;                     // main thread only

@@ -5,7 +5,9 @@
 // and an upload its page left part way holds nothing on the next page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { FRAME_READY, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FRAME_READY, artifacts, invoke, startApp, stopApp, waitForPage, withEvidence } from './app_under_test.mjs';
 import { waitFor } from './webdriver.mjs';
 
 // The "server": a program that reads nothing, writes nothing and ends after
@@ -23,8 +25,13 @@ const STOP_LIMIT_MS = 1000;
 // The answer that once held Stop for 2.1 s: a knowledge store holding an
 // item of this size, listed as the Knowledge page lists it.
 const BIG_ANSWER_MB = 30;
-// Stop beside it, pressed again and again while the answer crosses over.
-const STOP_BESIDE_ANSWER_LIMIT_MS = 100;
+// Stop beside it, pressed again and again while the answer crosses over:
+// tens of milliseconds where a worker parses the answer, which the page says
+// in the log (checked apart); the bound is for the window's thread held by
+// the answer, which took 2.1 s, and leaves room for a loaded machine's
+// pauses (one press of 632 took 119 ms beside other work).
+const STOP_BESIDE_ANSWER_LIMIT_MS = 500;
+const PARSED_IN_A_WORKER = 'long answers are parsed in a worker';
 // Stop pressed again and again while the large argument's parts are sent:
 // its answer waited behind the parts coming in, up to 166 ms at a load
 // average of 14.
@@ -220,6 +227,10 @@ describe('a command with a very large answer', () => {
     assert.ok(seen.stops.length >= 3, `Stop was pressed only ${seen.stops.length} times while the answer came`);
     assert.ok(slowest < STOP_BESIDE_ANSWER_LIMIT_MS, `Stop took ${slowest} ms beside the large answer`);
     assert.ok(pageSlowest < STOP_BESIDE_ANSWER_LIMIT_MS, `Stop took ${pageSlowest} ms while the Knowledge page listed it`);
+    // The answer was parsed away from the page's thread, not on it.
+    const logged = readFileSync(join(artifacts, `${app.name}-driver-and-app.log`), 'utf8');
+    assert.ok(logged.includes(PARSED_IN_A_WORKER), 'the page never said long answers are parsed in a worker');
+    assert.ok(!logged.includes("long answers are parsed on the page's thread"), 'the page parsed long answers on its own thread');
   }));
 });
 

@@ -418,6 +418,57 @@ TEST(PageRecovery, APageThatKeepsEndingItsProcessIsNotLoadedWithoutEnd) {
   EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::Crashed, start + shell::kRecoveryWindow + 500ms));
 }
 
+// A reload after an end that never says "boot-ready" is given up on once the
+// wait ran out, and only the load still awaited counts.
+TEST(PageRecovery, AReloadThatNeverSaysReadyIsOverdueOnlyWhileStillAwaited) {
+  using Clock = shell::PageRecovery::Clock;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  const auto wait = shell::kRecoveredBootWait;
+  shell::PageRecovery recovery;
+  EXPECT_FALSE(recovery.boot_overdue(start + 10 * wait)) << "nothing loaded again, nothing awaited";
+
+  recovery.page_loaded_again(start);
+  EXPECT_FALSE(recovery.boot_overdue(start + wait - 1ms));
+  EXPECT_TRUE(recovery.boot_overdue(start + wait));
+  EXPECT_TRUE(recovery.boot_overdue(start + wait + 1ms)) << "asking does not settle it";
+
+  struct Case {
+    const char* what;
+    std::function<void(shell::PageRecovery&)> then;
+    bool overdue;
+  };
+  const Case cases[] = {
+      {"the page said boot-ready", [](shell::PageRecovery& r) { r.notice_on_boot(); }, false},
+      {"its process ended", [&](shell::PageRecovery& r) { r.process_ended(shell::ProcessEnd::Crashed, start + 1s); }, false},
+      {"the program ended a process itself",
+       [&](shell::PageRecovery& r) { r.process_ended(shell::ProcessEnd::ByProgram, start + 1s); }, true},
+      // A check left from the load before finds the newer one not yet late.
+      {"it was loaded again later", [&](shell::PageRecovery& r) { r.page_loaded_again(start + 5s); }, false},
+  };
+  for (const auto& c : cases) {
+    shell::PageRecovery fresh;
+    fresh.page_loaded_again(start);
+    c.then(fresh);
+    EXPECT_EQ(fresh.boot_overdue(start + wait), c.overdue) << c.what;
+  }
+}
+
+TEST(PageRecovery, AStalledStartCountsAsAnEndTowardsTheLimit) {
+  using Clock = shell::PageRecovery::Clock;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  shell::PageRecovery recovery;
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Crashed, start));
+  recovery.page_loaded_again(start);
+  EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Stalled, start + shell::kRecoveredBootWait));
+  EXPECT_EQ(recovery.notice_on_boot(), json({{"reason", "crashed"}})) << "the page is told what it can show";
+  for (int i = 2; i < shell::kRecoveriesPerWindow; ++i) {
+    EXPECT_TRUE(recovery.process_ended(shell::ProcessEnd::Stalled, start + 20s + i * 1s)) << i;
+  }
+  // A start that never finishes is not retried without end: the window then
+  // says the page stopped.
+  EXPECT_FALSE(recovery.process_ended(shell::ProcessEnd::Stalled, start + 40s));
+}
+
 // ---- the real window ---------------------------------------------------------
 
 // A page that never shows its own window: it reports that it loaded, boots
@@ -643,6 +694,16 @@ std::vector<std::pair<pid_t, unsigned long long>> web_processes() {
   return found;
 }
 
+// The web process started last (this test's window's: windows of earlier
+// tests in this binary may still have theirs); -1 where there is none.
+pid_t newest_web_process() {
+  const auto all = web_processes();
+  return all.empty() ? pid_t{-1}
+                     : std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
+                         return a.second < b.second;
+                       })->first;
+}
+
 TEST_F(ShellWindow, AKilledWebProcessBringsThePageBackWhichIsToldSoOnce) {
   // The newest web process is this test's window's: windows of earlier
   // tests in this binary may still have theirs.
@@ -670,16 +731,9 @@ TEST_F(ShellWindow, AKilledWebProcessBringsThePageBackWhichIsToldSoOnce) {
 TEST_F(ShellWindow, AFourthDeathWithinAMinuteShowsWhyInThePagesLanguageAndOffersThePageAgain) {
   window_->emit("say-language", "zh");
   ASSERT_TRUE(spin_until([this] { return first("pong") != nullptr; }));
-  const auto newest = [] {
-    const auto all = web_processes();
-    return all.empty() ? pid_t{-1}
-                       : std::max_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
-                           return a.second < b.second;
-                         })->first;
-  };
   for (int death = 1; death <= shell::kRecoveriesPerWindow + 1; ++death) {
     SCOPED_TRACE(death);
-    const pid_t killed = newest();
+    const pid_t killed = newest_web_process();
     ASSERT_GT(killed, 0) << "no web process under the test";
     received_.clear();
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
@@ -698,6 +752,33 @@ TEST_F(ShellWindow, AFourthDeathWithinAMinuteShowsWhyInThePagesLanguageAndOffers
   shell::press_load_again(notice);
   ASSERT_TRUE(spin_until([this] { return first("page-loaded") != nullptr; })) << "the button did not load the page";
   EXPECT_EQ(window_->page_stopped_notice(), nullptr);
+}
+
+// The quiet page says "boot-ready" only when asked: loaded again after its
+// process was killed and never asked, it stands for a start that stalled.
+TEST_F(ShellWindow, APageLoadedAgainThatNeverSaysReadyIsEndedAndLoadedOnceMore) {
+  const pid_t killed = newest_web_process();
+  ASSERT_GT(killed, 0) << "no web process under the test";
+  received_.clear();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(spin_until([this] { return first("page-loaded") != nullptr; })) << "the page was not loaded again";
+  const pid_t stalled = newest_web_process();
+  ASSERT_GT(stalled, 0);
+
+  received_.clear();
+  EXPECT_FALSE(spin_until([this] { return first("page-loaded") != nullptr; }, shell::kRecoveredBootWait - 2s))
+      << "a page still within its wait was given up on";
+  ASSERT_TRUE(spin_until([this] { return first("page-loaded") != nullptr; }, 15s)) << "the stalled page was left as it was";
+  const auto gone = [&] {
+    const auto all = web_processes();
+    return std::none_of(all.begin(), all.end(), [&](const auto& process) { return process.first == stalled; });
+  };
+  EXPECT_TRUE(spin_until(gone, 5s)) << "the stalled start's process was not ended";
+  EXPECT_EQ(window_->page_stopped_notice(), nullptr);
+
+  window_->emit("please-boot", nullptr);
+  ASSERT_TRUE(spin_until([this] { return first("recovered-told") != nullptr; })) << "the page was not told";
+  EXPECT_EQ(*first("recovered-told"), json({{"reason", "crashed"}}));
 }
 
 TEST_F(ShellWindow, FallbackShowsAWindowThatNeverBooted) {
