@@ -5,9 +5,11 @@
 // entries (KeptSet::of and one check), and, for comparison, a search of the
 // whole workspace from its top (what every look cost before the search was
 // held). Workspaces of many small folders with a few repositories, as a
-// project with its packages installed is.
+// project with its packages installed is. `--no-watches` lays no kernel
+// watch, so every look goes by each folder's change time (as before the
+// watches, or for a user whose watches other programs have taken).
 //
-// Usage: bench_kept_search [entries ...] [--runs N] (default 0, 12000,
+// Usage: bench_kept_search [entries ...] [--runs N] [--no-watches] (default 0, 12000,
 // 85000, 500000 and 1900000 entries, 20 runs). The trees are made once
 // under /var/tmp/veltrin-kept-bench and kept for later runs (remove the
 // folder to get the disk back). Prints, per workspace, the median and 90th
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--no-watches") == 0) {
+      skills::execution::set_watch_budget_for_testing(0);
     } else {
       sizes.push_back(static_cast<size_t>(std::atoll(argv[i])));
     }

@@ -40,6 +40,7 @@
 #include "platform/sqlite.h"
 #include "sandbox/confinement.h"
 #include "skills/command_runner.h"
+#include "skills/confined_run.h"
 #include "skills/execution.h"
 #include "skills/kept_paths.h"
 #include "timing.h"
@@ -48,11 +49,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only the cases whose name holds BENCH_ONLY's text, when it is set (for a
-// profiler's view of one case).
+// Only the cases whose name holds BENCH_ONLY's text, or one of its
+// '|'-separated texts, when it is set (for a profiler's view of one case,
+// or a case beside bubblewrap's).
 bool wanted(const std::string& name) {
   const char* only = std::getenv("BENCH_ONLY");
-  return only == nullptr || name.find(only) != std::string::npos;
+  if (only == nullptr) return true;
+  const std::string texts = only;
+  for (size_t from = 0;;) {
+    const size_t bar = texts.find('|', from);
+    std::string text = texts.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+    // A text ending in '$' must end the name ("bwrap true$" is not "bwrap true x8").
+    const bool at_end = !text.empty() && text.back() == '$';
+    if (at_end) text.pop_back();
+    const size_t found = at_end ? name.rfind(text) : name.find(text);
+    if (!text.empty() && found != std::string::npos && (!at_end || found + text.size() == name.size())) return true;
+    if (bar == std::string::npos) return false;
+    from = bar + 1;
+  }
 }
 
 struct Figures {
@@ -332,6 +346,25 @@ int main(int argc, char** argv) {
     (void)skills::execution::kept_paths(repo);
     return std::nullopt;
   });
+  // What a run costs the calling thread before its fork (the ruleset, the
+  // kept-path look, the run's folder made and removed), without the fork:
+  // the part of a run no other process shares, so a change to it shows
+  // through a load that blurs whole runs.
+  for (const auto& [mode, forced] : modes) {
+    confinement::set_namespaces_for_testing(forced);
+    report("before the fork alone, empty workspace, " + mode, runs, [&]() -> std::optional<std::string> {
+      process::Command command({"pwd"});
+      command.cwd = empty;
+      skills::execution::Reach reach;
+      const int held = ::open(empty.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      reach.workspace = skills::execution::Reach::Folder{held, empty};
+      auto prepared = skills::execution::ConfinedRun::prepare(command, reach, false);
+      ::close(held);
+      if (!prepared.ok()) return prepared.error();
+      return std::nullopt;
+    });
+  }
+  confinement::set_namespaces_for_testing(std::nullopt);
   std::printf("%-52s %10s %10s %10s\n", "started together (ms)", "all done", "median", "longest");
   for (int count : {8, 20, 50}) {
     if (has_bwrap) {
