@@ -173,6 +173,11 @@ class RunShares : public testing::TestWithParam<bool> {
   int made_ = 0;
 };
 
+// The kernel counts descriptors in flight per user, across all of the
+// user's programs: while a case below puts many in flight, any other test
+// process's run would be ended for it, and two of them would read each
+// other's as their own. ctest runs them alone (CMakeLists.txt).
+//
 // A run that queues descriptors on a socket it never reads is refused at
 // its own limit, far below everyone else's: while it holds them, another
 // process of the user still passes one, and another run (one with network,

@@ -139,7 +139,8 @@ TEST_P(RunSupervisor, DetachedDaemonsEndWhenTheRunEndsOrTimesOut) {
     options.timeout = c.timeout;
     auto output = process::run(confined(daemons(20, started, sleep) + c.tail), options);
     ASSERT_TRUE(output.ok()) << output.error();
-    EXPECT_EQ(output->timed_out, c.timeout != kSafetyTimeout) << c.what;
+    EXPECT_EQ(output->timed_out, c.timeout != kSafetyTimeout)
+        << c.what << ": cap " << static_cast<int>(output->cap_reached) << ", " << output->stderr_bytes;
     // A loaded machine may not start them all before the time-out.
     if (c.tail.empty()) {
       EXPECT_EQ(lines_of(started), 20U) << c.what;
@@ -276,20 +277,32 @@ TEST_P(RunSupervisor, DaemonsEndWhenTheProgramDies) {
   EXPECT_EQ(sleeping(sleep), 0);
 }
 
-// A run's supervisor, its first process and the child are forked copies of
-// a threaded program: a lock another thread held at the fork stays held in
-// the copy for ever. Here threads name themselves over and over, which in a
-// sanitized build takes the sanitizer's lock of the program's threads (as
-// every thread's start and end does, so runs started together met it); no
-// run may wait on it.
+// A run's supervisor and its first process are forked copies of a
+// threaded program, and the child shares one's memory until its exec: a
+// lock another thread held at the fork stays held in the copy for ever,
+// and the copies are made without the C library's locking of its
+// allocator around the fork. Here threads name themselves over and over,
+// which in a sanitized build takes the sanitizer's lock of the program's
+// threads (as every thread's start and end does, so runs started together
+// met it), and others allocate and free without pause; no run may wait on
+// either.
 TEST_P(RunSupervisor, RunsStartWhileOtherThreadsHoldTheProgramsLocks) {
   constexpr int kRuns = 30;
   constexpr int kRenamers = 2;
+  constexpr int kAllocators = 2;
   std::atomic<bool> stop{false};
   std::vector<std::thread> renamers;
   for (int i = 0; i < kRenamers; ++i) {
     renamers.emplace_back([&stop] {
       while (!stop.load()) ::prctl(PR_SET_NAME, "renamer");
+    });
+  }
+  for (int i = 0; i < kAllocators; ++i) {
+    renamers.emplace_back([&stop] {
+      std::vector<std::unique_ptr<std::string>> held(64);
+      for (size_t round = 0; !stop.load(); ++round) {
+        held[round % held.size()] = std::make_unique<std::string>(64 + round % 4096, 'x');
+      }
     });
   }
   std::atomic<int> done{0};
