@@ -134,8 +134,8 @@ std::string missing_layers() {
   }
   if (namespaces_override.load() == 0) {
     missing.push_back("no namespaces of their own: switched off");
-  } else if (!run_namespaces::probe().available) {
-    missing.push_back(run_namespaces::probe().missing);
+  } else if (const run_namespaces::Probe found = run_namespaces::probe(); !found.available) {
+    missing.push_back(found.missing);
   }
   std::string line;
   for (const auto& part : missing) line += (line.empty() ? "" : "; ") + part;

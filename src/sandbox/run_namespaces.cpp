@@ -7,14 +7,21 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/os_error.h"
 #include "sandbox/fork_safe.h"
@@ -60,18 +67,48 @@ int loopback_up() {
 }
 
 
-Probe run_probe() {
+// Whether a failure with `code` says only that something ran short at that
+// moment: memory, processes, or the user's count of some kind of namespace
+// at its limit (ENOSPC), unless a limit of 0 switched that kind off for good.
+bool short_for_now(int code) {
+  if (code == EAGAIN || code == ENOMEM || code == EINTR) return true;
+  if (code != ENOSPC) return false;
+  for (const char* kind : {"user", "pid", "ipc", "uts", "net", "mnt"}) {
+    const std::string file = std::string("/proc/sys/user/max_") + kind + "_namespaces";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n > 0 && std::strtol(text, nullptr, 10) == 0) return false;
+  }
+  return true;
+}
+
+std::atomic<int> probe_signal_for_testing{0};
+
+// What the probe found, and whether it is the kernel's lasting answer: a
+// probe whose process was ended from outside before it could report, or
+// that met a passing shortage, says nothing of what the next one finds.
+struct Asked {
+  Probe probe;
+  bool lasting = true;
+};
+
+Asked run_probe() {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {false, "no namespaces: " + oserr::text(errno)};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {{false, "no namespaces: " + oserr::text(errno)}, false};
+  const int end_by = probe_signal_for_testing.exchange(0);
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int code = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return {false, "no namespaces: " + oserr::text(code)};
+    return {{false, "no namespaces: " + oserr::text(code)}, false};
   }
   if (pid == 0) {
     ::close(report[0]);
+    if (end_by != 0) ::raise(end_by);
     // The namespaces' step, its errno, the root's step.
     int outcome[3] = {0, 0, 0};
     Step failed = Step::None;
@@ -125,15 +162,27 @@ Probe run_probe() {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == sizeof outcome && outcome[1] == 0) return {true, ""};
-  if (static_cast<Step>(outcome[0]) == Step::Root) {
-    return {false, std::string("no namespaces of their own: building a root of the run's own failed at ") +
-                       run_root::step_name(static_cast<run_root::Step>(outcome[2])) + " (" +
-                       oserr::text(outcome[1]) + ")"};
+  if (got != sizeof outcome) {
+    const std::string how = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "ended";
+    return {{false, "no namespaces of their own: the process that tries them " + how + " before it could tell"}, false};
   }
-  return {false, std::string("no namespaces of their own: ") + step_name(static_cast<Step>(outcome[0])) +
-                     " failed (" + oserr::text(outcome[1]) + ")"};
+  if (outcome[1] == 0) return {{true, ""}, true};
+  const bool lasting = !short_for_now(outcome[1]);
+  if (static_cast<Step>(outcome[0]) == Step::Root) {
+    return {{false, std::string("no namespaces of their own: building a root of the run's own failed at ") +
+                        run_root::step_name(static_cast<run_root::Step>(outcome[2])) + " (" +
+                        oserr::text(outcome[1]) + ")"},
+            lasting};
+  }
+  return {{false, std::string("no namespaces of their own: ") + step_name(static_cast<Step>(outcome[0])) +
+                      " failed (" + oserr::text(outcome[1]) + ")"},
+          lasting};
 }
+
+// A probe that was not the kernel's lasting answer is made again, at most
+// this often, so a shortage at the first run does not leave the program
+// without namespaces for its whole life.
+constexpr auto kAskAgainAfter = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -205,9 +254,22 @@ int listen_on_loopback(uint16_t port) noexcept {
   return fd;
 }
 
-const Probe& probe() {
-  static const Probe found = run_probe();
-  return found;
+Probe probe() {
+  static std::mutex mutex;
+  static std::optional<Probe> lasting;
+  static Probe last;
+  static std::chrono::steady_clock::time_point asked;
+  std::lock_guard lock(mutex);
+  if (lasting) return *lasting;
+  const auto now = std::chrono::steady_clock::now();
+  if (asked != std::chrono::steady_clock::time_point{} && now - asked < kAskAgainAfter) return last;
+  Asked answer = run_probe();
+  asked = now;
+  last = answer.probe;
+  if (answer.lasting) lasting = std::move(answer.probe);
+  return last;
 }
+
+void end_next_probe_for_testing(int signal) { probe_signal_for_testing.store(signal); }
 
 }  // namespace run_namespaces

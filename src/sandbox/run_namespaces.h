@@ -37,11 +37,17 @@ int listen_on_loopback(uint16_t port) noexcept;
 /// Whether this program's processes can make a run's namespaces: the first
 /// call forks a process that tries (namespaces, maps, loopback, a process
 /// 1 that builds an empty root of the run's own), later calls answer what
-/// it found. `missing` says why not.
+/// it found. A probe that could not tell (its process ended from outside,
+/// or memory, processes or the user's count of namespaces ran short for
+/// the moment) is made again at a call 2 s or more later. `missing` says
+/// why not.
 struct Probe {
   bool available = false;
   std::string missing;
 };
-const Probe& probe();
+Probe probe();
+
+/// The next probe's process ends by `signal` before it tries anything.
+void end_next_probe_for_testing(int signal);
 
 }  // namespace run_namespaces

@@ -22,6 +22,7 @@
 #include "skills/builtins/browser_automation.h"
 #include "skills/builtins/browser_request.h"
 #include "support/network_namespace.h"
+#include "support/sleepers.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ using browser_test::BuiltinTest;
 using fakes::FakeProvider;
 using fakes::ScriptedResponse;
 using tools_test::eventually;
-using tools_test::is_alive;
 using tools_test::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -200,12 +200,12 @@ exports.chromium = { launch: async () => {
 
 // A library whose launch never ends, after starting a grandchild in the
 // worker's process group and writing its pid.
-std::string hanging_library(const fs::path& pid_file) {
+std::string hanging_library(const fs::path& pid_file, const std::string& sleep) {
   return R"(
 const { spawn } = require('child_process');
 const fs = require('fs');
 exports.chromium = { launch: () => new Promise(() => {
-  const sleeper = spawn('sleep', ['300'], { stdio: 'ignore' });
+  const sleeper = spawn('sleep', [')" + sleep + R"('], { stdio: 'ignore' });
   fs.writeFileSync()" + json(pid_file.string()).dump() + R"(, sleeper.pid + '\n');
   setInterval(() => {}, 1000);
 }) };)";
@@ -213,7 +213,8 @@ exports.chromium = { launch: () => new Promise(() => {
 
 TEST_F(BrowserWorker, TimeOutKillsTheWorkerAndEverythingItStarted) {
   fs::path pid_file = dir.path() / "sleeper.pid";
-  install_fake_library(project(), hanging_library(pid_file));
+  const std::string sleep = support::unique_sleep();
+  install_fake_library(project(), hanging_library(pid_file, sleep));
   skills::SkillRecord skill;
   skill.name = "browser_automation";
   sqlite::Connection unused;
@@ -226,15 +227,15 @@ TEST_F(BrowserWorker, TimeOutKillsTheWorkerAndEverythingItStarted) {
   auto answer = run_browser_automation_within(builtin, BrowserRunLimits{5, 0});
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "Command timed out (5 seconds): node");
-  auto grandchild = tools_test::wait_for_pid(pid_file);
-  ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
-  tools_test::reap_leftover(grandchild);
+  ASSERT_TRUE(tools_test::wait_for_pid(pid_file));
+  EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+  support::end_sleeping(sleep);
 }
 
 TEST_F(BrowserWorker, CancellationKillsTheWorkerAndEverythingItStarted) {
   fs::path pid_file = dir.path() / "sleeper.pid";
-  install_fake_library(project(), hanging_library(pid_file));
+  const std::string sleep = support::unique_sleep();
+  install_fake_library(project(), hanging_library(pid_file, sleep));
   const std::string request = "req-browser-" + ids::new_uuid();
   auto registration = chat::GenerationRegistration::open(request);
   ASSERT_TRUE(registration.ok());
@@ -245,10 +246,9 @@ TEST_F(BrowserWorker, CancellationKillsTheWorkerAndEverythingItStarted) {
   canceller.join();
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error(), "生成已取消");
-  auto grandchild = tools_test::wait_for_pid(pid_file);
-  ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
-  tools_test::reap_leftover(grandchild);
+  ASSERT_TRUE(tools_test::wait_for_pid(pid_file));
+  EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+  support::end_sleeping(sleep);
 }
 
 // A library whose page takes a "screenshot" by writing PNG into the path it

@@ -23,6 +23,7 @@
 
 #include "platform/process.h"
 #include "sandbox/confinement.h"
+#include "support/sleepers.h"
 
 namespace {
 
@@ -32,13 +33,9 @@ using namespace std::chrono_literals;
 // A safety net only: no test relies on it to pass.
 constexpr auto kSafetyTimeout = std::chrono::milliseconds(60000);
 
-// A sleep time no other process uses, so the test finds the daemons it
-// started by their command line (their ids inside a run's own PID namespace
-// are not the machine's).
-std::string unique_sleep() {
-  static int made = 0;
-  return "3000." + std::to_string(::getpid()) + std::to_string(++made);
-}
+using support::processes_holding;
+using support::sleeping;
+using support::unique_sleep;
 
 // Starts `count` daemons the way a program detaches one: a new session, a
 // double fork, the middle process gone; each sleeps for `sleep` seconds and
@@ -54,39 +51,6 @@ size_t lines_of(const fs::path& file) {
   for (std::string line; std::getline(in, line);) ++count;
   return count;
 }
-
-bool alive(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return false;
-  const std::string line(buffer, static_cast<size_t>(n));
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
-// Processes whose command line holds `token`.
-int processes_holding(const std::string& token) {
-  int found = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read: its file then reads as empty.
-    std::string line;
-    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    if (line.find(token) != std::string::npos && alive(std::stoi(name))) ++found;
-  }
-  return found;
-}
-
-// Live processes that are "sleep <seconds>" (not a shell that started one).
-int sleeping(const std::string& seconds) { return processes_holding(std::string("sleep\0", 6) + seconds + '\0'); }
 
 // Every case runs in the run's own namespaces and without them.
 class RunSupervisor : public testing::TestWithParam<bool> {

@@ -8,6 +8,7 @@
 
 #include "app/generation_registry.h"
 #include "platform/text.h"
+#include "support/sleepers.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -122,6 +123,7 @@ TEST(CommandRunner, AProgramThatLeavesItsInputAnswersWithItsOwnEnd) {
   const std::string input(1 << 20, 'x');
   Scratch dir;
   auto pid_file = dir.path() / "reader.pid";
+  const std::string sleep = support::unique_sleep();
   const std::string left =
       "The program did not take all of its input: it closed its input or ended first (Broken pipe (os error 32))";
   struct Case {
@@ -134,7 +136,7 @@ TEST(CommandRunner, AProgramThatLeavesItsInputAnswersWithItsOwnEnd) {
       {"exits without reading, successfully", "echo done; exit 0", true, {"done"}},
       {"exits without reading, failing", "echo why >&2; exit 1", false, {"Exit code: 1", "why", left}},
       // Closes its input and keeps running: stopped at once, not at the time-out.
-      {"closes its input and goes on", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; sleep 300", false,
+      {"closes its input and goes on", "echo $$ > '" + pid_file.string() + "'; exec 0<&-; sleep " + sleep, false,
        {"Exit code: signal", left}},
   };
   for (const Case& c : cases) {
@@ -144,10 +146,9 @@ TEST(CommandRunner, AProgramThatLeavesItsInputAnswersWithItsOwnEnd) {
     const std::string said = out.ok() ? out->stdoutText : out.error();
     for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << part << " in " << said;
   }
-  auto reader = wait_for_pid(pid_file);
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(eventually([&] { return !is_alive(*reader); }));
-  reap_leftover(reader);
+  ASSERT_TRUE(wait_for_pid(pid_file));
+  EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+  support::end_sleeping(sleep);
 
   // A program that reads all it is given is not touched by the rule.
   auto whole = sh("wc -c", false, input);
@@ -159,17 +160,17 @@ TEST(CommandRunner, TimeOutKillsTheWholeProcessGroup) {
   Scratch dir;
   auto pid_file = dir.path() / "sleeper.pid";
   // The program waits on a grandchild; both must be gone after the time-out.
-  std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
+  const std::string sleep = support::unique_sleep();
+  std::string script = "sleep " + sleep + " & echo $! > '" + pid_file.string() + "'; wait";
   for (bool is_zh : {false, true}) {
     SCOPED_TRACE(is_zh);
     std::filesystem::remove(pid_file);
     auto out = run_command("/bin/sh", {"-c", script}, "/", "", 1, std::nullopt, is_zh);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), is_zh ? "命令执行超时（1 秒）：/bin/sh" : "Command timed out (1 seconds): /bin/sh");
-    auto grandchild = wait_for_pid(pid_file);
-    ASSERT_TRUE(grandchild);
-    EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
-    reap_leftover(grandchild);
+    ASSERT_TRUE(wait_for_pid(pid_file));
+    EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+    support::end_sleeping(sleep);
   }
 }
 
@@ -206,15 +207,15 @@ TEST(CommandRunner, CancellationStopsTheRunAndOnlyWhenAnIdIsGiven) {
   std::thread canceller([&] {
     if (wait_for_pid(pid_file)) (void)chat::cancel_generation(request);
   });
-  std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
+  const std::string sleep = support::unique_sleep();
+  std::string script = "sleep " + sleep + " & echo $! > '" + pid_file.string() + "'; wait";
   auto out = run_command("/bin/sh", {"-c", script}, "/", "", kGenerous, request, false);
   canceller.join();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "Generation cancelled.");
-  auto grandchild = wait_for_pid(pid_file);
-  ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
-  reap_leftover(grandchild);
+  ASSERT_TRUE(wait_for_pid(pid_file));
+  EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+  support::end_sleeping(sleep);
 
   // The same request is still marked; a run without the id never looks.
   auto unwatched = run_command("/bin/sh", {"-c", "echo done"}, "/", "", kGenerous, std::nullopt, true);

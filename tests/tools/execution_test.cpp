@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "sessions/session_db.h"
+#include "support/sleepers.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -33,12 +34,16 @@ print(json.dumps({"input": data, "cwd": os.getcwd(), "via": "python"}))
 // Starts a grandchild that would outlive the script, records its pid in its
 // own folder (which the tests make its workspace: the one folder a script may
 // write in), and never ends by itself.
-constexpr const char* kNodeHang = R"(const { spawn } = require('child_process');
+// Starts "sleep <seconds>", notes that it did, and waits for ever.
+std::string node_hang(const std::string& seconds) {
+  return R"(const { spawn } = require('child_process');
 const fs = require('fs');
-const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+const child = spawn('sleep', [')" +
+         seconds + R"('], { stdio: 'ignore' });
 fs.writeFileSync('sleeper.pid', child.pid + '\n');
 setInterval(() => {}, 1000);
 )";
+}
 
 class Execution : public testing::Test {
  protected:
@@ -280,7 +285,8 @@ TEST_F(Execution, AFailedInsertLeavesTheRecordAsItIs) {
 }
 
 TEST_F(Execution, AHangingScriptIsKilledWithItsChildrenAtTheTimeOut) {
-  SkillRecord skill = script("hang", "main.js", kNodeHang);
+  const std::string sleep = support::unique_sleep();
+  SkillRecord skill = script("hang", "main.js", node_hang(sleep));
   skills::execution::ExecuteLimits limits;
   // Long enough for node to start and record its child on a loaded machine.
   limits.scriptTimeoutSeconds = 3;
@@ -290,14 +296,14 @@ TEST_F(Execution, AHangingScriptIsKilledWithItsChildrenAtTheTimeOut) {
   EXPECT_GE(record.latencyMs, 3000);
   EXPECT_EQ(stored(record.id, "status"), "error");
 
-  auto grandchild = wait_for_pid(packages.path() / "hang/sleeper.pid");
-  ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
-  reap_leftover(grandchild);
+  ASSERT_TRUE(wait_for_pid(packages.path() / "hang/sleeper.pid"));
+  EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+  support::end_sleeping(sleep);
 }
 
 TEST_F(Execution, ACancelledGenerationStopsItsScript) {
-  SkillRecord skill = script("waits", "main.js", kNodeHang);
+  const std::string sleep = support::unique_sleep();
+  SkillRecord skill = script("waits", "main.js", node_hang(sleep));
   const std::string request = "req-cancel-" + ids::new_uuid();
   auto registration = chat::GenerationRegistration::open(request);
   ASSERT_TRUE(registration.ok());
@@ -310,10 +316,9 @@ TEST_F(Execution, ACancelledGenerationStopsItsScript) {
 
   EXPECT_EQ(record.status, "error");
   EXPECT_EQ(record.result, "Generation cancelled.");
-  auto grandchild = wait_for_pid(pid_file);
-  ASSERT_TRUE(grandchild);
-  EXPECT_TRUE(eventually([&] { return !is_alive(*grandchild); }));
-  reap_leftover(grandchild);
+  ASSERT_TRUE(wait_for_pid(pid_file));
+  EXPECT_TRUE(eventually([&] { return support::sleeping(sleep) == 0; }));
+  support::end_sleeping(sleep);
 }
 
 }  // namespace

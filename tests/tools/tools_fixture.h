@@ -30,17 +30,6 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-/// True while the process exists and is not a zombie.
-inline bool is_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -51,7 +40,8 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
   return predicate();
 }
 
-/// The pid a script wrote into `file`, once it is there.
+/// The pid a script wrote into `file`, once it is there (inside a run of
+/// its own PID namespace, not the machine's: a sign the process started).
 inline std::optional<pid_t> wait_for_pid(const std::filesystem::path& file) {
   std::optional<pid_t> pid;
   eventually([&] {
@@ -63,9 +53,5 @@ inline std::optional<pid_t> wait_for_pid(const std::filesystem::path& file) {
   return pid;
 }
 
-/// Kills a leftover process so a failing test does not leave it running.
-inline void reap_leftover(std::optional<pid_t> pid) {
-  if (pid && is_alive(*pid)) ::kill(*pid, SIGKILL);
-}
 
 }  // namespace tools_test
