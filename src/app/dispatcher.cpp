@@ -452,7 +452,11 @@ bool Dispatcher::invoke(std::string_view name, ArgsSource args, Reply reply, Wan
     }
     return true;
   }
-  auto start = [item = std::move(item)] { runtime::spawn([item] { item(); }); };
+  // Moved, not copied, into its thread: a reply may hold what only the
+  // caller's thread may release (the window's holds WebKit objects, let go
+  // on the main thread once answered), and a copy left in `start` would be
+  // dropped on the lane that started it, at any moment after.
+  auto start = [item = std::move(item)]() mutable { runtime::spawn([item = std::move(item)] { item(); }); };
   // An async call that reads the state sees what the ordered calls before it
   // saved (a prompt saved, then a message sent), and the state that setup,
   // the ordered lane's first item, registers.

@@ -683,6 +683,36 @@ TEST_F(DispatcherTest, WithLanesAnAsyncCallStartsAfterTheOrderedCallsBeforeIt) {
   EXPECT_EQ(std::count(order.begin(), order.end(), "send reads"), 1);
 }
 
+// A reply may hold what only its caller's thread may release (the window's
+// holds WebKit objects, let go on the main thread once answered): no copy
+// of it stays behind in the lanes, to be dropped on a lane's thread later.
+// The reply counts its copies.
+TEST_F(DispatcherTest, NoCallLeavesACopyOfItsReplyBehind) {
+  register_state();
+  table_->set_handler("clear_app_logs", [](const app::Call&) -> Result<json> { return json(nullptr); });    // Ordered
+  table_->set_handler("check_for_update", [](const app::Call&) -> Result<json> { return json(nullptr); });  // Async, reads the state
+  struct Counted {
+    std::shared_ptr<std::atomic<int>> copies;
+    app::Dispatcher::Reply answer;
+    Counted(std::shared_ptr<std::atomic<int>> copies, app::Dispatcher::Reply answer)
+        : copies(std::move(copies)), answer(std::move(answer)) {}
+    Counted(const Counted& other) : copies(other.copies), answer(other.answer) { ++*copies; }
+    Counted(Counted&&) = default;
+    void operator()(Result<json> result) const { answer(std::move(result)); }
+  };
+  Answers answers;
+  auto lanes = app::CommandLanes::start().take_value();
+  app::Dispatcher dispatcher(table_, app_, lanes);
+  size_t expected = 0;
+  for (const char* name : {"clear_app_logs", "check_for_update"}) {
+    SCOPED_TRACE(name);
+    auto copies = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(dispatcher.invoke(name, json::object(), app::Dispatcher::Reply(Counted(copies, answers.reply_for(name)))));
+    ASSERT_TRUE(answers.wait_for_count(++expected));
+    EXPECT_EQ(copies->load(), 0);
+  }
+}
+
 // A read the page no longer wants when its turn comes is not run: ten reads
 // of a conversation the page left behind held the one it settled on. Only
 // reads are skipped; a change the page asked for is made whatever it says
