@@ -79,8 +79,8 @@ class PendingReply {
 /// thread then only hands the page a short text, or keeps the long one for
 /// the page to take in parts (answer_parts.h), unless the page that asked
 /// has gone meanwhile. The main-thread task takes this call's hold on the
-/// WebKit objects: the worker keeps none, so they are never released off
-/// the main thread.
+/// WebKit objects; a copy of the reply dropped elsewhere hands its release
+/// to the main thread (released_on_main), so they are never released off it.
 /// A call the page named, so that it can take it back.
 struct NamedCall {
   std::string id;
@@ -287,7 +287,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* data = static_cast<BridgeData*>(user_data);
   bool origin_ok = is_app_uri(data->host->page_uri());
   try {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = released_on_main(std::make_unique<PendingReply>(reply, jsc_value_get_context(value)));
     Reply answer = make_reply(pending, data->page);
     if (origin_ok && take_text_message(*data, value, pending, answer)) return TRUE;
     handle_message(*data->host, origin_ok, decode(value), std::move(answer));

@@ -41,6 +41,22 @@ void post_to_main(std::function<void()> task, int priority = kPostPriority);
 /// Queues `task` on the main thread at kPostPriority once `delay` has passed.
 void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task);
 
+/// Holds `object` so that its last hold, dropped on any thread, deletes it
+/// on the main thread (at once there, queued from elsewhere): for what holds
+/// objects only the main thread may release, such as a page's pending reply
+/// and WebKit's. Copies of a reply travel through lanes and workers, and any
+/// of them may turn out to be the last.
+template <class T>
+std::shared_ptr<T> released_on_main(std::unique_ptr<T> object) {
+  return std::shared_ptr<T>(object.release(), [](T* held) {
+    if (on_main_thread()) {
+      delete held;
+      return;
+    }
+    post_to_main([held] { delete held; });
+  });
+}
+
 /// Runs `task` on the main thread and waits for its result. Needs: the main
 /// loop must be running (or the caller must be the main thread), and the
 /// caller must hold nothing the main thread could be waiting for.

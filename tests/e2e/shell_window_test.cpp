@@ -307,6 +307,32 @@ TEST(Dialogs, FilterPatternsIgnoreLetterCase) {
   EXPECT_EQ(shell::extension_pattern("tar.gz"), "*.[tT][aA][rR].[gG][zZ]");
 }
 
+// A page's reply holds WebKit objects only the main thread may release, and
+// copies of it pass through lanes and workers; whichever copy is dropped
+// last, the release happens on the main thread, after what runs there now.
+TEST(MainThread, ALastHoldDroppedOnAnotherThreadIsReleasedOnTheMainThread) {
+  shell::mark_main_thread();
+  std::atomic<int> on_main{0};
+  std::atomic<int> elsewhere{0};
+  struct Noted {
+    std::atomic<int>* on_main;
+    std::atomic<int>* elsewhere;
+    ~Noted() { ++*(shell::on_main_thread() ? on_main : elsewhere); }
+  };
+  auto held = shell::released_on_main(std::make_unique<Noted>(&on_main, &elsewhere));
+  auto worker_copy = held;
+  held.reset();
+  std::thread([copy = std::move(worker_copy)]() mutable { copy.reset(); }).join();
+  EXPECT_EQ(on_main.load() + elsewhere.load(), 0) << "released on the thread that dropped it";
+  for (int turn = 0; turn < 100 && on_main.load() == 0; ++turn) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(on_main.load(), 1);
+  EXPECT_EQ(elsewhere.load(), 0);
+
+  // Dropped on the main thread, it goes at once.
+  shell::released_on_main(std::make_unique<Noted>(&on_main, &elsewhere)).reset();
+  EXPECT_EQ(on_main.load(), 2);
+}
+
 // WebKit reads a starting process's id as one byte with its credentials;
 // when the process died first, the read finds the socket closed and WebKit
 // would end the program. That read, and only that one, is answered with a
