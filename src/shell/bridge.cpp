@@ -73,6 +73,12 @@ class PendingReply {
   JSCContext* context_;
 };
 
+/// A call the page named, so that it can take it back.
+struct NamedCall {
+  std::string id;
+  std::shared_ptr<CallMark> mark;
+};
+
 /// The reply to one page message. The answer is written out as text on the
 /// thread that produced it (a long message list would otherwise hold the
 /// window while it prints), and so is a long one cut into parts; the main
@@ -81,12 +87,6 @@ class PendingReply {
 /// has gone meanwhile. The main-thread task takes this call's hold on the
 /// WebKit objects; a copy of the reply dropped elsewhere hands its release
 /// to the main thread (released_on_main), so they are never released off it.
-/// A call the page named, so that it can take it back.
-struct NamedCall {
-  std::string id;
-  std::shared_ptr<CallMark> mark;
-};
-
 Reply make_reply(std::shared_ptr<PendingReply> pending, std::shared_ptr<PageTransfers> page,
                  std::optional<NamedCall> named = std::nullopt) {
   const uint64_t asked_on = page->page();

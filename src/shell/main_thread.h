@@ -43,9 +43,9 @@ void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> t
 
 /// Holds `object` so that its last hold, dropped on any thread, deletes it
 /// on the main thread (at once there, queued from elsewhere): for what holds
-/// objects only the main thread may release, such as a page's pending reply
-/// and WebKit's. Copies of a reply travel through lanes and workers, and any
-/// of them may turn out to be the last.
+/// objects only the main thread may release, as a page's pending reply
+/// holds WebKit's. Copies of a reply travel through lanes and workers, and
+/// any of them may turn out to be the last.
 template <class T>
 std::shared_ptr<T> released_on_main(std::unique_ptr<T> object) {
   return std::shared_ptr<T>(object.release(), [](T* held) {
