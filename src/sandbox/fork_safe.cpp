@@ -116,4 +116,91 @@ pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept {
   return pid < 0 ? -code : pid;
 }
 
+namespace {
+
+struct LifeStart {
+  int (*run)(void*, int);
+  void* argument;
+  int release;
+  int caller_end;
+};
+
+// The caller's frame that holds `start` lives until the release, so it is
+// read only before.
+FORK_SAFE_ON_OWN_STACK int start_life(void* start) {
+  const LifeStart life = *static_cast<const LifeStart*>(start);
+  ::close(life.caller_end);
+  return life.run(life.argument, life.release);
+}
+
+}  // namespace
+
+__attribute__((no_sanitize("address", "undefined"))) long raw_syscall(long number, long a, long b, long c, long d) noexcept {
+  long answer;
+#if defined(__x86_64__)
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall" : "=a"(answer) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = number;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  answer = x0;
+#else
+#error "raw_syscall is written for x86-64 and AArch64"
+#endif
+  return answer;
+}
+
+// Not instrumented: a sanitizer's frame bookkeeping on the way out would
+// run after the caller has gone on, on the thread storage they share.
+__attribute__((no_sanitize("address", "undefined"))) void release_caller(int release) noexcept {
+  const char word = 'r';
+  raw_syscall(SYS_write, release, reinterpret_cast<long>(&word), 1);
+  raw_syscall(SYS_close, release);
+}
+
+pid_t start_sharing_memory_for_life(int (*run)(void*, int), void* argument) noexcept {
+  constexpr size_t kStack = 2 << 20;
+  constexpr size_t kGuard = 4096;
+  int word[2];
+  if (::pipe2(word, O_CLOEXEC) != 0) return -errno;
+  void* area = ::mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                      -1, 0);
+  if (area == MAP_FAILED) {
+    const int code = errno;
+    ::close(word[0]);
+    ::close(word[1]);
+    return -code;
+  }
+  ::mprotect(area, kGuard, PROT_NONE);
+  LifeStart start{run, argument, word[1], word[0]};
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(start_life, static_cast<char*>(area) + kGuard + kStack, CLONE_VM | SIGCHLD, &start);
+  if (pid < 0) {
+    const int code = errno;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(area, kStack + kGuard);
+    ::close(word[0]);
+    ::close(word[1]);
+    return -code;
+  }
+  // The new process runs on this thread's storage until it releases us:
+  // nothing here may write errno or enter a sanitizer's interceptor. Its
+  // end (the write end's last holder gone) releases us as well.
+  raw_syscall(SYS_close, word[1]);
+  char said = 0;
+  while (raw_syscall(SYS_read, word[0], reinterpret_cast<long>(&said), 1) == -EINTR) {
+  }
+  raw_syscall(SYS_close, word[0]);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  // The stack stays: the new process lives on it.
+  return pid;
+}
+
 }  // namespace fork_safe

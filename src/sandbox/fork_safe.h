@@ -61,4 +61,24 @@ pid_t fork_copy() noexcept;
 /// before `run` sets its own. Answers its id, or -errno.
 pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept;
 
+/// Starts `run(argument, release)` in a new process that shares the
+/// caller's memory for as long as it lives, on a stack of its own that
+/// stays mapped while the caller lives: for a process that outlives its
+/// setup beside the caller (a run's first process) without being a copy of
+/// it. The caller is held still until the new process calls
+/// `release_caller(release)` or ends; until then the new process may use
+/// what `start_sharing_memory`'s may. Both run on the one thread's storage
+/// (errno, the sanitizers' state), so after the release the new process
+/// makes only `raw_syscall`s, from functions the sanitizers leave alone,
+/// and touches nothing but its own stack. Answers its id, or -errno.
+pid_t start_sharing_memory_for_life(int (*run)(void*, int), void* argument) noexcept;
+
+/// Lets the caller of `start_sharing_memory_for_life` go on.
+void release_caller(int release) noexcept;
+
+/// A system call made without the C library: it writes no errno and runs
+/// no interceptor of a sanitizer. Answers what the kernel answers (minus
+/// the errno on a failure).
+long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0) noexcept;
+
 }  // namespace fork_safe

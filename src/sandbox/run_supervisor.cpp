@@ -425,14 +425,17 @@ bool grew_past(long long start, long long now, uint64_t bound) {
 }
 
 // Gives every process of the run found by the last scan the out-of-memory
-// killer's highest score. For a user other than root: the run's first
-// process cannot write its own score (a copy of the non-dumpable program,
-// its /proc entry is root's), but its programs can be written once they
-// have started.
-void score_run_processes(const Table& table) {
+// killer's highest score, but `first`. For a user other than root: the
+// child cannot write its own score before its exec (it shares the
+// non-dumpable supervisor's memory, so its /proc entry is root's), but its
+// programs can be written once they have started. In namespaces the child
+// cannot write it at all (the run's /proc is read-only), and the run's
+// first process must keep the supervisor's: the two share their memory,
+// and a score written for one is the other's too.
+void score_run_processes(const Table& table, pid_t first) {
   char path[48] = "/proc/";
   for (size_t i = 0; i < table.size; ++i) {
-    if (!table.below[i]) continue;
+    if (!table.below[i] || table.pids[i] == first) continue;
     const size_t at = 6 + fork_safe::format_decimal(static_cast<unsigned long>(table.pids[i]), path + 6);
     std::memcpy(path + at, "/oom_score_adj", 15);
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -557,9 +560,9 @@ void sort_small(int* values, size_t count) {
 }
 
 
-// The write end on which the run's first process says whether it joined
-// the run's group ('y') or was refused ('n'); -1 once said, or with no
-// group. Global so that the processes the first one forks see it spent.
+// The write end on which the child says whether it joined the run's group
+// ('y') or was refused ('n'); -1 once said, or with no group. Global so
+// that the processes that share the child's memory see it spent.
 int g_joined = -1;
 
 struct Plan {
@@ -619,10 +622,15 @@ class KernelWatch {
   MachineMemory start_{};
 };
 
-// Puts the calling process, the first of the run, where the kernel counts
-// the run: its group, and the out-of-memory killer's first choice. Both pass
-// to every process it starts. Done before any namespace or root of the run,
-// while the machine's /proc is still in view.
+// Puts the calling process, the child, where the kernel counts the run: its
+// group, and the out-of-memory killer's first choice. Both pass to every
+// process it starts. The group is joined through a descriptor the program
+// opened, so also from within the run's own root; the score is written
+// where the machine's /proc is still in view (without namespaces; else the
+// supervisor gives it). In namespaces the run's first process stays out of
+// the group: it shares the supervisor's memory, and the group's
+// out-of-memory killer, which ends every process sharing its victim's
+// memory, would end the supervisor with it.
 // A run never fails for its group: where the kernel refuses the move, the
 // run goes on outside it and the supervisor, told so through `g_joined`,
 // counts it by its own watch.
@@ -657,7 +665,7 @@ void account_for_run(const Plan& plan) {
   if (::getppid() != parent) ::_exit(127);
   ::close(plan.lifeline);
   ::close(plan.verdict);
-  account_for_run(plan);  // in namespaces the first process did it already
+  account_for_run(plan);
 
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
@@ -732,13 +740,34 @@ pid_t start_child(const Plan& plan, pid_t parent, bool own_proc, int close_a, in
   return fork_safe::start_sharing_memory(run_child, &start);
 }
 
+// What the first process does once it has let the supervisor go on: it
+// shares the supervisor's memory and the one thread's storage, so only raw
+// system calls on its own stack. Reaps whatever is handed to it and ends
+// when the child ends, with the child's wait status written to
+// `status_out`. Never returns.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void reap_until(pid_t child, int status_out) {
+  for (;;) {
+    int status = 0;
+    const long done = fork_safe::raw_syscall(SYS_wait4, -1, reinterpret_cast<long>(&status), 0);
+    if (done == -EINTR) continue;
+    if (done == child) {
+      fork_safe::raw_syscall(SYS_write, status_out, reinterpret_cast<long>(&status), sizeof status);
+      fork_safe::raw_syscall(SYS_exit_group, 0);
+    }
+    if (done < 0) fork_safe::raw_syscall(SYS_exit_group, 127);
+  }
+}
+
 // Process 1 of the run's PID namespace: starts the child, reaps whatever
 // is handed to it, and ends when the child ends, which ends everything left
 // in the namespace (the kernel kills it). Writes the child's wait status to
 // `status_out` first. It runs our code only, holds no capability the child
 // could use (the child drops them all) and, as the namespace's first
-// process, takes no signal from inside it. Never returns.
-[[noreturn]] void become_first_process(const Plan& plan, int supervisor_alive, int status_out) {
+// process, takes no signal from inside it. It is no copy of the program:
+// it shares the supervisor's memory (fork_safe::start_sharing_memory_for_life)
+// and releases the supervisor once the child runs. Never returns.
+[[noreturn]] FORK_SAFE_ON_OWN_STACK void become_first_process(const Plan& plan, int supervisor_alive, int status_out,
+                                                              int release) {
   // The supervisor is outside this namespace: its death must end the run.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   pollfd alive{supervisor_alive, POLLIN, 0};
@@ -746,14 +775,18 @@ pid_t start_child(const Plan& plan, pid_t parent, bool own_proc, int close_a, in
   fork_safe::set_name("run-first");
   ::close(plan.lifeline);
   ::close(plan.verdict);
-  account_for_run(plan);
   run_root::Step step = run_root::Step::None;
   bool own_proc = false;
   if (int code = run_root::enter(plan.ruleset->root_plan(), &step, &own_proc); code != 0) {
     report_and_exit(plan.error, kStageRoot, code, static_cast<int>(step));
   }
+  // The child says whether it joined the group, and marks it said in the
+  // memory the three share: this process's own copy of the end is closed
+  // after.
+  const int joined = g_joined;
   const pid_t child = start_child(plan, 1, own_proc, supervisor_alive, status_out);
   if (child < 0) report_and_exit(plan.error, kStageSetup, -child, kSetupForkChild);
+  if (joined >= 0) ::close(joined);
   // Only the child sends the supervisor its filter's descriptor: should it
   // fail before, the supervisor sees the socket end.
   if (plan.guard >= 0) ::close(plan.guard);
@@ -761,16 +794,25 @@ pid_t start_child(const Plan& plan, pid_t parent, bool own_proc, int close_a, in
   for (int i = 0; i < 3; ++i) {
     if (plan.spawn->stdio[i] > 2) ::close(plan.spawn->stdio[i]);
   }
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(-1, &status, 0);
-    if (done < 0 && errno == EINTR) continue;
-    if (done == child) {
-      write_all(status_out, &status, sizeof status);
-      ::_exit(0);
-    }
-    if (done < 0) ::_exit(127);
+  fork_safe::release_caller(release);
+  reap_until(child, status_out);
+}
+
+// What the first process takes from the supervisor's stack before it
+// releases it.
+struct FirstStart {
+  const Plan* plan;
+  int close[3];  // the supervisor's ends the first process must not hold
+  int alive;
+  int status_out;
+};
+
+FORK_SAFE_ON_OWN_STACK int run_first_process(void* argument, int release) {
+  const FirstStart start = *static_cast<const FirstStart*>(argument);
+  for (int fd : start.close) {
+    if (fd >= 0) ::close(fd);
   }
+  become_first_process(*start.plan, start.alive, start.status_out, release);
 }
 
 // The wait status the first process passed on; a run killed before it
@@ -887,21 +929,16 @@ void give_up_capabilities() {
     child.pid = start_child(plan, self, false, guard[0], -1);
     if (child.pid < 0) report_and_exit(plan.error, kStageSetup, -child.pid, kSetupForkChild);
   } else {
-    child.pid = fork_safe::fork_copy();
-    if (child.pid < 0) report_and_exit(plan.error, kStageSetup, errno, kSetupForkFirst);
-  }
-  if (child.pid == 0) {
-    ::close(status[0]);
-    ::close(alive[1]);
-    if (guard[0] >= 0) ::close(guard[0]);
-    become_first_process(plan, alive[0], status[1]);
+    FirstStart first{&plan, {status[0], alive[1], guard[0]}, alive[0], status[1]};
+    child.pid = fork_safe::start_sharing_memory_for_life(run_first_process, &first);
+    if (child.pid < 0) report_and_exit(plan.error, kStageSetup, -child.pid, kSetupForkFirst);
   }
   if (namespaces) {
     ::close(status[1]);
     ::close(alive[0]);
   }
-  // The first process joins before anything else: its word comes at once
-  // (or the pipe ends with it).
+  // The child joins before its exec, which comes before the supervisor goes
+  // on: its word is there (or the pipe ends with the processes that held it).
   bool joined_group = false;
   if (joined[0] >= 0) {
     ::close(joined[1]);
@@ -968,10 +1005,10 @@ void give_up_capabilities() {
   KernelWatch kernel(plan, table.meminfo_fd);
   const MachineMemory start_memory = kernel.start();
   char verdict = 0;
-  // As root the run's first process gave itself the score, and every
+  // As root, without namespaces, the child gave itself the score, and every
   // process of the run inherits it; otherwise it is given at each count,
   // the first one at the first wake.
-  const bool score_after_start = ::geteuid() != 0;
+  const bool score_after_start = ::geteuid() != 0 || namespaces;
   long next_count = monotonic_ms() + (score_after_start ? 0 : kCountAtLeastEveryMs);
   long next_look = 0;
   // The filter's listener hangs up once no process of the run is left under
@@ -1015,7 +1052,7 @@ void give_up_capabilities() {
       next_count = monotonic_ms() + kCountAtLeastEveryMs;
       long run_tasks = 0;
       const auto found = static_cast<long>(table.scan(self, &run_tasks));
-      if (score_after_start) score_run_processes(table);
+      if (score_after_start) score_run_processes(table, namespaces ? child.pid : -1);
       verdict = found > most_processes ? kVerdictProcesses : run_tasks > most_tasks ? kVerdictTasks : 0;
       if (verdict == 0 && table.descriptors_below() > static_cast<long>(limits.descriptors)) verdict = kVerdictKernel;
       // Pipes draw on the user's pipe budget, which the kernel keeps for
@@ -1156,9 +1193,7 @@ Result<Started> start(const confinement::Ruleset& ruleset, const Spawn& spawn) {
   const uint64_t nproc = own_count ? limits.tasks + 2
                          : user == 0             ? 0
                                                  : user + limits.processes * kThreadsPerProcess;
-  // The run's first process is in the group too: in namespaces it is not
-  // the child.
-  run_cgroup::Group group = run_cgroup::Group::make(limits.memory_bytes, limits.tasks + (ruleset.in_namespaces() ? 1 : 0));
+  run_cgroup::Group group = run_cgroup::Group::make(limits.memory_bytes, limits.tasks);
   Plan plan{&ruleset, &spawn, lifeline[0], reports[1], verdict[1], nproc, &group, run_shares::for_runs()};
 
   const pid_t pid = fork_safe::fork_copy();

@@ -22,7 +22,7 @@
 //
 // In namespaces the supervisor's first child is process 1 of the run's PID
 // namespace; it builds the run's own root (run_root.h) before it starts the
-// confined child.
+// confined child. It shares the supervisor's memory rather than copying it.
 //
 // The child gets, before exec: a session of its own, SIGKILL when the
 // supervisor dies, RLIMIT_DATA, RLIMIT_FSIZE, no core files, RLIMIT_NPROC

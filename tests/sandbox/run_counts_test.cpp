@@ -385,21 +385,42 @@ TEST_P(RunCounts, KernelMemoryPastItsBoundEndsTheRun) {
 TEST_P(RunCounts, EveryProcessOfTheRunIsTheOutOfMemoryKillersFirstChoice) {
   auto child = process::Child::start(python("import os, time\nos.fork()\ntime.sleep(30)\n"));
   ASSERT_TRUE(child.ok()) << child.error();
-  // As root the first process's own score passes to all; for another user
-  // the supervisor gives it at its counts (half a second apart at most).
+  const auto parent_of = [](const fs::path& process) {
+    const std::string status = read_file(process / "status");
+    const auto at = status.find("\nPPid:\t");
+    return at == std::string::npos ? std::string() : status.substr(at + 7, status.find('\n', at + 1) - at - 7);
+  };
+  // As root without namespaces the child's own score passes to all;
+  // otherwise the supervisor gives it at its counts (half a second apart at
+  // most).
   const std::vector<std::string> expected = {"1000\n", "1000\n"};
   std::vector<std::string> scores;
+  std::string supervisor;
   for (int i = 0; i < 500 && scores != expected; ++i) {
     std::this_thread::sleep_for(10ms);
     scores.clear();
     for (const auto& process : fs::directory_iterator("/proc")) {
       const std::string name = process.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (read_file(process.path() / "cmdline").find(token_) == std::string::npos) continue;
-      scores.push_back(read_file(process.path() / "oom_score_adj"));
+      if (read_file(process.path() / "comm") == "run-supervisor\n" && parent_of(process.path()) == std::to_string(::getpid())) {
+        supervisor = name;
+      } else if (read_file(process.path() / "cmdline").find(token_) != std::string::npos) {
+        scores.push_back(read_file(process.path() / "oom_score_adj"));
+      }
     }
   }
   EXPECT_EQ(scores, expected);
+  // In namespaces the run's first process shares the supervisor's memory,
+  // so a score given to it would be the supervisor's too: the killer would
+  // then take the supervisor, and the run would end without saying why.
+  ASSERT_FALSE(supervisor.empty());
+  const std::string program = read_file("/proc/self/oom_score_adj");
+  EXPECT_EQ(read_file(fs::path("/proc") / supervisor / "oom_score_adj"), program);
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    if (read_file(process.path() / "comm") == "run-first\n" && parent_of(process.path()) == supervisor) {
+      EXPECT_EQ(read_file(process.path() / "oom_score_adj"), program);
+    }
+  }
 }
 
 // The program in a memory group smaller than the machine (a small machine,
