@@ -427,10 +427,11 @@ std::vector<sock_filter> build_filter(const FilterPlan& plan, std::vector<size_t
   filter.answer_all(kOtherProcessCalls, kDeny);
   // In the run's own PID namespace ptrace can name only the run's
   // processes, and the kernel lets a process with no capability attach
-  // only to a dumpable one of its own user (the run's first process, a copy
-  // of the program, is not) and, under Landlock, only inside its domain: a
-  // leak checker that stops its own threads (LeakSanitizer) and a debugger
-  // on the run's own program work there.
+  // only to a dumpable one of its own user (the run's first process,
+  // sharing the non-dumpable supervisor's memory, is not) and, under
+  // Landlock, only inside its domain: a leak checker that stops its own
+  // threads (LeakSanitizer) and a debugger on the run's own program work
+  // there.
   if (namespaces) filter.answer(__NR_ptrace, kAllow);
   // Their flags hide in structures the filter cannot read; callers fall
   // back to clone, openat and the attribute ioctls (refused below) when

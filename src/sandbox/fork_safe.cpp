@@ -116,6 +116,7 @@ pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept {
   return pid < 0 ? -code : pid;
 }
 
+#if defined(__x86_64__) || defined(__aarch64__)
 namespace {
 
 struct LifeStart {
@@ -134,6 +135,7 @@ FORK_SAFE_ON_OWN_STACK int start_life(void* start) {
 }
 
 }  // namespace
+#endif
 
 __attribute__((no_sanitize("address", "undefined"))) long raw_syscall(long number, long a, long b, long c, long d) noexcept {
   long answer;
@@ -149,7 +151,10 @@ __attribute__((no_sanitize("address", "undefined"))) long raw_syscall(long numbe
   __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
   answer = x0;
 #else
-#error "raw_syscall is written for x86-64 and AArch64"
+  // Elsewhere the process that calls this is a copy (below), with thread
+  // storage of its own.
+  answer = ::syscall(number, a, b, c, d);
+  if (answer < 0) answer = -errno;
 #endif
   return answer;
 }
@@ -157,12 +162,19 @@ __attribute__((no_sanitize("address", "undefined"))) long raw_syscall(long numbe
 // Not instrumented: a sanitizer's frame bookkeeping on the way out would
 // run after the caller has gone on, on the thread storage they share.
 __attribute__((no_sanitize("address", "undefined"))) void release_caller(int release) noexcept {
+  if (release < 0) return;
   const char word = 'r';
   raw_syscall(SYS_write, release, reinterpret_cast<long>(&word), 1);
   raw_syscall(SYS_close, release);
 }
 
 pid_t start_sharing_memory_for_life(int (*run)(void*, int), void* argument) noexcept {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  // Without raw system calls written for the processor, a copy.
+  const pid_t copy = ::_Fork();
+  if (copy == 0) ::_exit(run(argument, -1));
+  return copy < 0 ? -errno : copy;
+#else
   constexpr size_t kStack = 2 << 20;
   constexpr size_t kGuard = 4096;
   int word[2];
@@ -201,6 +213,7 @@ pid_t start_sharing_memory_for_life(int (*run)(void*, int), void* argument) noex
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   // The stack stays: the new process lives on it.
   return pid;
+#endif
 }
 
 }  // namespace fork_safe

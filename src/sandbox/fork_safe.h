@@ -70,7 +70,9 @@ pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept;
 /// what `start_sharing_memory`'s may. Both run on the one thread's storage
 /// (errno, the sanitizers' state), so after the release the new process
 /// makes only `raw_syscall`s, from functions the sanitizers leave alone,
-/// and touches nothing but its own stack. Answers its id, or -errno.
+/// and touches nothing but its own stack. Answers its id, or -errno. On a
+/// processor raw_syscall is not written for, the new process is a copy
+/// (release -1) and the caller goes on at once.
 pid_t start_sharing_memory_for_life(int (*run)(void*, int), void* argument) noexcept;
 
 /// Lets the caller of `start_sharing_memory_for_life` go on.

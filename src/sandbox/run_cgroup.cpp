@@ -315,7 +315,7 @@ pid_t start_waiter(int* release) {
 pid_t start_keeper() { return start_waiter(nullptr); }
 
 // Whether the kernel lets the program move one of its processes into a
-// new leaf of `folder`, as a run's first process will move itself: empty,
+// new leaf of `folder`, as a run's child will move itself: empty,
 // or why not. Being able to write the group's files says nothing here: the
 // kernel also asks for write access to the process list of the nearest
 // group holding both the process and the target, and from a login's
@@ -805,6 +805,13 @@ Group Group::make(uint64_t memory_bytes, uint64_t tasks, std::string* why_not) {
     group.memory_.kill = open_control(folder + "/cgroup.kill", O_WRONLY);
     group.pids_.events = ::open((folder + "/pids.events").c_str(), O_RDONLY | O_CLOEXEC);
   }
+  // Removed here, by its path, rather than at the join: the run's child
+  // joins from within the run's own root, where the path leads nowhere.
+  if (g_lost_before_join.load()) {
+    for (const Side* side : {&group.memory_, &group.pids_}) {
+      if (side->folder[0] != '\0') ::rmdir(side->folder);
+    }
+  }
   return group;
 }
 
@@ -839,7 +846,6 @@ int Group::join() noexcept {
   int failed = 0;
   for (Side* side : {&memory_, &pids_}) {
     if (side->join < 0) continue;
-    if (g_lost_before_join.load()) ::rmdir(side->folder);
     if (failed == 0 && ::write(side->join, "0\n", 2) != 2) failed = errno;
     close_fd(side->join);
   }

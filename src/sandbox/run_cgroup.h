@@ -32,16 +32,16 @@
 // makes the scope asked for, but the kernel refuses to move the program's
 // processes there, since the nearest group holding both is the user's
 // slice, root's. Such a place is dropped and runs are counted by their
-// supervisor. A run whose first process is still refused the move runs on
+// supervisor. A run whose child is still refused the move runs on
 // without its group, counted the same way.
 //
 // A group is used only once its bounds read back as written, and the run's
 // supervisor stops trusting it once they no longer do (bounds_hold).
 //
 // A group is made by the program before the run starts, joined by the
-// run's first process itself (it writes "0" into the group's process list
-// through a descriptor opened beforehand, so it works from inside the run's
-// namespaces), emptied and removed by the run's supervisor. Everything the
+// run's child itself before its exec (it writes "0" into the group's
+// process list through a descriptor opened beforehand, so it works from
+// inside the run's namespaces and root), emptied and removed by the run's supervisor. Everything the
 // supervisor and the run use after fork allocates nothing.
 #pragma once
 
@@ -66,9 +66,9 @@ Version available();
 /// what the machine gives (false). Tests take both paths with it.
 void set_disabled_for_testing(bool disabled);
 
-/// With `lost`, each run's group is removed right before its first process
-/// joins it, as another program removing an empty group it takes for its
-/// own would: the join then answers ENODEV.
+/// With `lost`, each run's group is removed once made, before the run's
+/// child joins it, as another program removing an empty group it takes for
+/// its own would: the join then answers ENODEV.
 void set_lost_before_join_for_testing(bool lost);
 
 /// One line for the log: which layer counts runs' memory and tasks here

@@ -198,7 +198,7 @@ TEST_F(RunGroupsOnV2, FromALoginsSessionScopeRunsWorkCountedByTheirSupervisor) {
   });
 }
 
-// A run whose first process the kernel still refuses the move (the place
+// A run whose child the kernel still refuses the move (the place
 // changed after it was checked) runs on without its group, and its
 // supervisor's own watch bounds it: memory held outside its processes'
 // limits past the bound ends it. Trusting the group it never joined would

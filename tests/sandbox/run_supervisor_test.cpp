@@ -241,8 +241,9 @@ TEST_P(RunSupervisor, DaemonsEndWhenTheProgramDies) {
   EXPECT_EQ(sleeping(sleep), 0);
 }
 
-// A run's supervisor and its first process are forked copies of a
-// threaded program, and the child shares one's memory until its exec: a
+// A run's supervisor is a forked copy of a threaded program, its first
+// process shares the supervisor's memory, and the child shares its
+// parent's memory until its exec: a
 // lock another thread held at the fork stays held in the copy for ever,
 // and the copies are made without the C library's locking of its
 // allocator around the fork. Here threads name themselves over and over,
