@@ -315,8 +315,8 @@ pid_t start_waiter(int* release) {
 pid_t start_keeper() { return start_waiter(nullptr); }
 
 // Whether the kernel lets the program move one of its processes into a
-// new leaf of `folder`, as a run's child will move itself: empty,
-// or why not. Being able to write the group's files says nothing here: the
+// new leaf of `folder`, as a run's child will move itself: empty, or why
+// not. Being able to write the group's files says nothing here: the
 // kernel also asks for write access to the process list of the nearest
 // group holding both the process and the target, and from a login's
 // session scope that group is the user's slice, root's. So a process of

@@ -41,8 +41,9 @@
 // A group is made by the program before the run starts, joined by the
 // run's child itself before its exec (it writes "0" into the group's
 // process list through a descriptor opened beforehand, so it works from
-// inside the run's namespaces and root), emptied and removed by the run's supervisor. Everything the
-// supervisor and the run use after fork allocates nothing.
+// inside the run's namespaces and root), emptied and removed by the run's
+// supervisor. Everything the supervisor and the run use after fork
+// allocates nothing.
 #pragma once
 
 #include <sys/types.h>
