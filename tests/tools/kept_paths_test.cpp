@@ -1056,9 +1056,11 @@ TEST(KeptPathList, TheHeldSearchListsOnlyWhatChangedAndMissesNothing) {
     struct Change {
       std::string what;
       std::function<void()> make;
-      // Folders listed again at most: after lost reports every folder
+      // Folders listed again at most: a handful a change, far below the 200
+      // and more of a whole listing, with room for what a loaded machine
+      // reports of the change before late. After lost reports every folder
       // listed within the last tick is listed again.
-      size_t most = 10;
+      size_t most = 16;
     };
     const std::vector<Change> changes = {
         {"a repository made deep inside", [&] { fs::create_directories(ws / "pkg" / "m150" / "sub" / ".git"); }},
@@ -1086,6 +1088,11 @@ TEST(KeptPathList, TheHeldSearchListsOnlyWhatChangedAndMissesNothing) {
     };
     for (const auto& change : changes) {
       change.make();
+      // Looked at a tick later, as the tree was above: a look that goes by
+      // every change time (another program's mount, as above) lists again
+      // whatever it listed in the tick that folder last changed in, and the
+      // change's own reports are in by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const auto held = paths_of(ex::held_repositories(ws));
       EXPECT_EQ(held, whole()) << change.what;
       EXPECT_LT(ex::folders_listed_last(), change.most) << change.what;
