@@ -90,21 +90,34 @@ ssize_t receive_with_descriptor(int socket, void* data, size_t size, int* fd) no
 
 pid_t fork_copy() noexcept { return ::_Fork(); }
 
-pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept {
-  // Room for the child's setup (a filter of up to 1024 instructions is
-  // patched on it, and a sanitized build's frames are larger); reserved,
-  // not committed, with a guard page below it.
-  constexpr size_t kStack = 2 << 20;
-  constexpr size_t kGuard = 4096;
+namespace {
+
+// The stack of a process that shares its parent's memory: room for the
+// child's setup (a filter of up to 1024 instructions is patched on it, and
+// a sanitized build's frames are larger); reserved, not committed, with a
+// guard page below it. MAP_FAILED when it cannot be had.
+constexpr size_t kStack = 2 << 20;
+constexpr size_t kGuard = 4096;
+
+void* reserve_stack() noexcept {
   void* area = ::mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                       -1, 0);
+  if (area != MAP_FAILED) ::mprotect(area, kGuard, PROT_NONE);
+  return area;
+}
+
+char* stack_top(void* area) noexcept { return static_cast<char*>(area) + kGuard + kStack; }
+
+}  // namespace
+
+pid_t start_sharing_memory(int (*run)(void*), void* argument) noexcept {
+  void* area = reserve_stack();
   if (area == MAP_FAILED) return -errno;
-  ::mprotect(area, kGuard, PROT_NONE);
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::clone(run, static_cast<char*>(area) + kGuard + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
+  const pid_t pid = ::clone(run, stack_top(area), CLONE_VM | CLONE_VFORK | SIGCHLD, argument);
   const int code = errno;
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -175,25 +188,21 @@ pid_t start_sharing_memory_for_life(int (*run)(void*, int), void* argument) noex
   if (copy == 0) ::_exit(run(argument, -1));
   return copy < 0 ? -errno : copy;
 #else
-  constexpr size_t kStack = 2 << 20;
-  constexpr size_t kGuard = 4096;
   int word[2];
   if (::pipe2(word, O_CLOEXEC) != 0) return -errno;
-  void* area = ::mmap(nullptr, kStack + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                      -1, 0);
+  void* area = reserve_stack();
   if (area == MAP_FAILED) {
     const int code = errno;
     ::close(word[0]);
     ::close(word[1]);
     return -code;
   }
-  ::mprotect(area, kGuard, PROT_NONE);
   LifeStart start{run, argument, word[1], word[0]};
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::clone(start_life, static_cast<char*>(area) + kGuard + kStack, CLONE_VM | SIGCHLD, &start);
+  const pid_t pid = ::clone(start_life, stack_top(area), CLONE_VM | SIGCHLD, &start);
   if (pid < 0) {
     const int code = errno;
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
